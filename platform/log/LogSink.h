@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "platform/log/LogLevel.h"
+
+namespace platform {
+
+struct LogRecord {
+  std::chrono::system_clock::time_point time;
+  LogLevel level;
+  std::string_view subsystem;
+  std::string_view category;
+  std::string_view message;
+};
+
+// A destination of log lines. Sinks are called from any thread and serialise themselves.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(const LogRecord& record) = 0;
+};
+
+// "2026-12-13 07:30:00.123456+0000 zvcored[12:13] Error [com.velmora.zv.common:hashing] text"
+std::string formatLogLine(const LogRecord& record);
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+#include "platform/log/linux/JournalLogSink.h"
+
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+
+namespace platform {
+namespace {
+int priorityOf(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return LOG_DEBUG;
+    case LogLevel::Info:
+      return LOG_INFO;
+    case LogLevel::Default:
+      return LOG_NOTICE;
+    case LogLevel::Error:
+      return LOG_ERR;
+    case LogLevel::Fault:
+      return LOG_CRIT;
+  }
+  return LOG_NOTICE;
+}
+}  // namespace
+
+void JournalLogSink::write(const LogRecord& record) {
+  sd_journal_send("MESSAGE=%.*s", static_cast<int>(record.message.size()), record.message.data(),
+                  "PRIORITY=%d", priorityOf(record.level), "SYSLOG_IDENTIFIER=%s",
+                  programName_.c_str(), "VELMORA_SUBSYSTEM=%.*s",
+                  static_cast<int>(record.subsystem.size()), record.subsystem.data(),
+                  "VELMORA_CATEGORY=%.*s", static_cast<int>(record.category.size()),
+                  record.category.data(), nullptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "platform/log/LogSystem.h"
+#include "platform/log/Logger.h"
+#include "platform/log/linux/FileLogSink.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/TestRoot.h"
+
+using namespace platform;
+
+TEST(LoggerTest, WritesSubsystemCategoryAndLevelAndHonoursMinimumLevels) {
+  testing_support::LogCapture capture;
+  Logger logger("com.velmora.zv.common", "hashing");
+  logger.error("Failed to open {}", "/tmp/x");
+  ASSERT_EQ(capture->lines().size(), 1u);
+  const auto line = capture->lines().front();
+  EXPECT_EQ(line.subsystem, "com.velmora.zv.common");
+  EXPECT_EQ(line.category, "hashing");
+  EXPECT_EQ(line.level, LogLevel::Error);
+  EXPECT_EQ(line.message, "Failed to open /tmp/x");
+
+  LogSystem::setMinimumLevel("com.velmora.zv.common", LogLevel::Error);
+  logger.info("dropped");
+  Logger("com.velmora.zv.core", "x").info("kept");
+  LogSystem::setMinimumLevel("com.velmora.zv.common", std::nullopt);
+  EXPECT_FALSE(capture->contains("dropped"));
+  EXPECT_TRUE(capture->contains("kept"));
+}
+
+TEST(LoggerTest, FileSinkRotatesAtItsCapAndKeepsOnePreviousFile) {
+  testing_support::TempDir dir;
+  auto sink = std::make_shared<FileLogSink>(dir / "prog.log", 400);
+  LogSystem::addSink(sink);
+  Logger logger("com.velmora.zv.test", "file");
+  for (int i = 0; i < 20; ++i) logger.notice("line number {}", i);
+  LogSystem::removeSink(sink);
+
+  EXPECT_TRUE(std::filesystem::exists(dir / "prog.log.1"));
+  EXPECT_LE(std::filesystem::file_size(dir / "prog.log"), 400u);
+  const auto latest = testing_support::readFile(dir / "prog.log");
+  EXPECT_NE(latest.find("line number 19"), std::string::npos);
+  EXPECT_NE(latest.find("Default [com.velmora.zv.test:file]"), std::string::npos);
+  EXPECT_EQ(
+      std::filesystem::status(dir / "prog.log").permissions() & std::filesystem::perms::others_read,
+      std::filesystem::perms::none);
+}
+
+TEST(LoggerTest, RootProgramsLogUnderTheRootsPrivateLogFolder) {
+  if (LogSystem::journalIsRunning()) GTEST_SKIP() << "a journal runs here; lines go there";
+  testing_support::TestRoot root;
+  LogSystem::setUpProgram({.programName = "zvtestd"});
+  Logger("com.velmora.zv.test", "setup").notice("hello");
+  LogSystem::removeAllSinks();
+  const auto folder = root / "/var/log/velmora";
+  EXPECT_NE(testing_support::readFile(folder / "zvtestd.log").find("hello"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the run script need.
+# Idempotent and quiet: apt runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache clang-format
+  clang-14 lld-14 llvm-14
+  # libraries
+  libxml2-dev libxmlsec1-dev libxmlsec1-openssl libssl-dev libcurl4-openssl-dev
+  libsqlite3-dev nlohmann-json3-dev libplist-dev libarchive-dev zlib1g-dev
+  libcli11-dev libicu-dev libhowardhinnant-date-dev libpam0g-dev libblkid-dev
+  libsystemd-dev qt6-base-dev libasio-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
+  # tools the tests and scripts call
+  openssl curl sqlite3 xmlsec1 libarchive-tools libplist-utils libxml2-utils tzdata
+  passwd login procps util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs dependencies, configures, builds and runs every test.
+# ZV_SANITIZE=1 builds with address and undefined-behaviour sanitizers in build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+build=build
+flags=()
+if [ "${ZV_SANITIZE:-0}" = 1 ]; then
+  build=build-asan
+  flags+=(-DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+
+cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600

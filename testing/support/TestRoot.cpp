@@ -1,0 +1,26 @@
+#include "testing/support/TestRoot.h"
+
+#include "platform/log/LogSystem.h"
+#include "platform/root/SystemRoot.h"
+
+namespace testing_support {
+
+TestRoot::TestRoot() : dir_("zvroot") { platform::SystemRoot::setRootForTesting(dir_.path()); }
+
+TestRoot::~TestRoot() { platform::SystemRoot::setRootForTesting("/"); }
+
+std::filesystem::path TestRoot::operator/(const std::filesystem::path& logical) const {
+  return dir_.path() / logical.relative_path();
+}
+
+LogCapture::LogCapture() : sink_(std::make_shared<platform::CaptureLogSink>()) {
+  platform::LogSystem::setDefaultMinimumLevel(platform::LogLevel::Debug);
+  platform::LogSystem::addSink(sink_);
+}
+
+LogCapture::~LogCapture() {
+  platform::LogSystem::removeSink(sink_);
+  platform::LogSystem::setDefaultMinimumLevel(platform::LogLevel::Info);
+}
+
+}  // namespace testing_support
