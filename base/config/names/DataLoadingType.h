@@ -1,0 +1,13 @@
+#pragma once
+
+#include "base/config/util/Uuid.h"
+
+// The data-loading kinds that events name for the management server.
+namespace zv::DataLoadingType {
+
+const Uuid& defaultType();  // "default": a reserved word in C++
+const Uuid& resourceDiscovery();
+const Uuid& approvalDefault();
+const Uuid& qelDefaultId();
+
+}  // namespace zv::DataLoadingType
