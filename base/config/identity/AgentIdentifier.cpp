@@ -1,0 +1,45 @@
+#include "base/config/identity/AgentIdentifier.h"
+
+#include "base/config/identity/IOKitRegistry.h"
+#include "base/config/log/LogCategories.h"
+
+namespace zv {
+namespace {
+const platform::Logger& logger() {
+  static const platform::Logger instance = commonLogger(LogCategory::agentIdentifier);
+  return instance;
+}
+}  // namespace
+
+AgentIdentifier::AgentIdentifier() : uuidValue_(machineIdentifier()) {}
+
+AgentIdentifier::AgentIdentifier(std::optional<Uuid> value, std::source_location caller) {
+  if (!value) {
+    logger().notice("Attempt to initialize agentId to nil ({}:{}); using platform UUID",
+                    caller.file_name(), caller.line());
+    uuidValue_ = machineIdentifier();
+  } else if (value->isZero()) {
+    logger().notice(
+        "Attempt to initialize agentId to invalid value {} ({}:{}); using platform UUID",
+        value->uuidString(), caller.file_name(), caller.line());
+    uuidValue_ = machineIdentifier();
+  } else {
+    uuidValue_ = *value;
+  }
+}
+
+Uuid AgentIdentifier::machineIdentifier() {
+  auto text = IOKitRegistry::platformUUID();
+  if (!text) {
+    logger().error("{}", text.error().description());
+  } else if (auto parsed = Uuid::parse(*text); parsed && !parsed->isZero()) {
+    return *parsed;
+  } else {
+    logger().error("Invalid platformUUID string ({}) returned from IOKit", *text);
+  }
+  const Uuid random = Uuid::random();
+  logger().info("Setting agentId to random value {}", random.uuidString());
+  return random;
+}
+
+}  // namespace zv

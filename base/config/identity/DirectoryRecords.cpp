@@ -1,0 +1,89 @@
+#include "base/config/identity/DirectoryRecords.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "base/config/log/LogCategories.h"
+
+namespace zv {
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger instance = commonLogger(LogCategory::odRecord);
+  return instance;
+}
+
+// "dsRecTypeStandard:Users" -> "users"; "records" when nothing follows the last ":".
+std::string recordKind(std::string_view recordType) {
+  const auto colon = recordType.rfind(':');
+  std::string kind(colon == std::string_view::npos ? recordType : recordType.substr(colon + 1));
+  if (kind.empty()) return "records";
+  std::transform(kind.begin(), kind.end(), kind.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return kind;
+}
+
+std::vector<platform::DirectoryRecord> allRecords(std::shared_ptr<platform::DirectoryNode> node,
+                                                  std::string_view recordType) {
+  if (!node) {
+    auto opened = platform::directoryService().openNode(platform::kLocalDefaultNode);
+    if (!opened) {
+      logger().error("Error retrieving local {}: ({}) {}", recordKind(recordType),
+                     opened.error().code, opened.error().description);
+      return {};
+    }
+    node = *opened;
+  }
+  auto records = node->records(recordType);
+  if (!records) {
+    logger().error("Error retrieving local {}: ({}) {}", recordKind(recordType),
+                   records.error().code, records.error().description);
+    return {};
+  }
+  return std::move(*records);
+}
+
+}  // namespace
+
+std::vector<platform::DirectoryRecord> DirectoryRecords::allUsers(
+    std::shared_ptr<platform::DirectoryNode> rootNode) {
+  return allRecords(std::move(rootNode), platform::kRecordTypeUsers);
+}
+
+std::vector<platform::DirectoryRecord> DirectoryRecords::allGroups(
+    std::shared_ptr<platform::DirectoryNode> rootNode) {
+  return allRecords(std::move(rootNode), platform::kRecordTypeGroups);
+}
+
+std::optional<std::vector<std::string>> DirectoryRecords::stringValues(
+    const platform::DirectoryRecord& record, std::string_view attribute) {
+  const auto found = record.attributes.find(attribute);
+  if (found == record.attributes.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> DirectoryRecords::stringValue(const platform::DirectoryRecord& record,
+                                                         std::string_view attribute) {
+  auto values = stringValues(record, attribute);
+  if (!values || values->empty()) return std::nullopt;
+  return values->front();
+}
+
+std::string secErrorDescription(int status) {
+  static const std::map<int, std::string> messages{
+      {0, "No error."},
+      {-25291, "No keychain is available. You may need to restart your computer."},
+      {-25293, "The user name or passphrase you entered is not correct."},
+      {-25299, "The specified item already exists in the keychain."},
+      {-25300, "The specified item could not be found in the keychain."},
+      {-25308, "User interaction is not allowed."},
+      {-26275, "Unable to decode the provided data."},
+      {-50, "One or more parameters passed to a function were not valid."},
+  };
+  const auto found = messages.find(status);
+  if (found != messages.end()) return found->second;
+  return "Unknown error with code " + std::to_string(status);
+}
+
+}  // namespace zv

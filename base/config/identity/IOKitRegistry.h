@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace zv {
+
+// Reads of the machine's hardware registry: its UUID and serial number.
+namespace IOKitRegistry {
+
+struct Error {
+  // createPropertyFailed(property:)
+  std::string property;
+  std::string description() const;
+};
+
+inline constexpr const char* kPlatformUUIDKey = "IOPlatformUUID";
+inline constexpr const char* kSerialNumberKey = "IOPlatformSerialNumber";
+
+std::expected<std::string, Error> platformUUID();
+std::expected<std::string, Error> serialNumber();
+
+}  // namespace IOKitRegistry
+}  // namespace zv

@@ -1,0 +1,91 @@
+#include "platform/directory/linux/AccountFilesDirectory.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+std::vector<std::string> splitFields(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, separator)) fields.push_back(field);
+  if (!line.empty() && line.back() == separator) fields.emplace_back();
+  return fields;
+}
+
+class AccountFilesNode : public DirectoryNode {
+ public:
+  AccountFilesNode(std::string path, std::filesystem::path prefix)
+      : path_(std::move(path)), prefix_(std::move(prefix)) {}
+
+  const std::string& path() const override { return path_; }
+
+  std::expected<std::vector<DirectoryRecord>, DirectoryError> records(
+      std::string_view recordType) override {
+    if (recordType == kRecordTypeUsers) return readFile("etc/passwd", recordType, 7);
+    if (recordType == kRecordTypeGroups) return readFile("etc/group", recordType, 4);
+    return std::unexpected(DirectoryError{2, "Unsupported record type."});
+  }
+
+  std::expected<std::vector<std::string>, DirectoryError> searchPath() override {
+    return std::vector<std::string>{std::string(kLocalDefaultNode)};
+  }
+
+ private:
+  std::expected<std::vector<DirectoryRecord>, DirectoryError> readFile(const char* name,
+                                                                       std::string_view recordType,
+                                                                       size_t fieldCount) const {
+    std::ifstream in(prefix_ / name);
+    if (!in) return std::unexpected(DirectoryError{5, "Cannot read " + (prefix_ / name).string()});
+    std::vector<DirectoryRecord> result;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line.front() == '#') continue;
+      auto fields = splitFields(line, ':');
+      if (fields.size() < fieldCount || fields[0].empty()) continue;
+      result.push_back(recordType == kRecordTypeUsers ? userRecord(fields) : groupRecord(fields));
+    }
+    return result;
+  }
+
+  static DirectoryRecord userRecord(const std::vector<std::string>& f) {
+    DirectoryRecord record{std::string(kRecordTypeUsers), f[0], {}};
+    record.attributes.emplace(kAttributeRecordName, std::vector{f[0]});
+    record.attributes.emplace(kAttributeUniqueID, std::vector{f[2]});
+    record.attributes.emplace(kAttributePrimaryGroupID, std::vector{f[3]});
+    record.attributes.emplace(kAttributeRealName, std::vector{f[4].substr(0, f[4].find(','))});
+    record.attributes.emplace(kAttributeHomeDirectory, std::vector{f[5]});
+    record.attributes.emplace(kAttributeUserShell, std::vector{f[6]});
+    return record;
+  }
+
+  static DirectoryRecord groupRecord(const std::vector<std::string>& f) {
+    DirectoryRecord record{std::string(kRecordTypeGroups), f[0], {}};
+    record.attributes.emplace(kAttributeRecordName, std::vector{f[0]});
+    record.attributes.emplace(kAttributePrimaryGroupID, std::vector{f[2]});
+    std::vector<std::string> members;
+    for (auto& member : splitFields(f[3], ','))
+      if (!member.empty()) members.push_back(member);
+    if (!members.empty()) record.attributes.emplace(kAttributeGroupMembership, members);
+    return record;
+  }
+
+  std::string path_;
+  std::filesystem::path prefix_;
+};
+
+}  // namespace
+
+AccountFilesDirectory::AccountFilesDirectory(std::filesystem::path prefix)
+    : prefix_(std::move(prefix)) {}
+
+std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> AccountFilesDirectory::openNode(
+    std::string_view path) {
+  if (path != kLocalDefaultNode && path != kSearchNode)
+    return std::unexpected(DirectoryError{2000, "Unknown node name."});
+  return std::make_shared<AccountFilesNode>(std::string(path), prefix_);
+}
+
+}  // namespace platform
