@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+// The text without the suffix when it ends with it; otherwise unchanged.
+std::string deletingSuffix(std::string_view text, std::string_view suffix);
+
+// Folder texts as file specifications write them: "(" starts a placeholder and "%" alone is a
+// variable, so both are left alone; "\" counts as a separator like "/".
+std::string withFinalPathSeparator(std::string_view text);
+std::string withoutFinalPathSeparator(std::string_view text);
+
+// The part after the first occurrence of `marker`, or nothing.
+std::optional<std::string> substringFollowing(std::string_view text, std::string_view marker,
+                                              bool caseInsensitive = false);
+// The part between the first `start` and the first `end` after it, or nothing.
+std::optional<std::string> substringBetween(std::string_view text, std::string_view start,
+                                            std::string_view end, bool caseInsensitive = false);
+
+// Position of `needle` in `haystack`, comparing ASCII letters without regard to case.
+size_t findIgnoringCase(std::string_view haystack, std::string_view needle, size_t from = 0);
+
+// One line "label: value" per present value, joined by "\n"; absent values are left out.
+class PropertiesDescription {
+ public:
+  PropertiesDescription& add(std::string_view label, std::optional<std::string> value);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace zv

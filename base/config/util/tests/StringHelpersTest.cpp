@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "base/config/util/StringHelpers.h"
+#include "base/config/util/Url.h"
+
+using namespace zv;
+
+TEST(StringHelpersTest, PathSeparatorRules) {
+  struct Case {
+    const char* text;
+    const char* with;
+    const char* without;
+  } cases[] = {
+      {"/Applications", "/Applications/", "/Applications"},
+      {"/Applications/", "/Applications/", "/Applications"},
+      {"/Applications//", "/Applications//", "/Applications/"},
+      {"C:\\Program Files\\", "C:\\Program Files\\", "C:\\Program Files"},
+      {"(ProgramFiles)", "(ProgramFiles)", "(ProgramFiles)"},
+      {"(ProgramFiles)/", "(ProgramFiles)/", "(ProgramFiles)/"},
+      {"%", "%", "%"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withFinalPathSeparator(c.text), c.with) << c.text;
+    EXPECT_EQ(withoutFinalPathSeparator(c.text), c.without) << c.text;
+  }
+}
+
+TEST(StringHelpersTest, SuffixAndSubstrings) {
+  EXPECT_EQ(deletingSuffix("report.xml", ".xml"), "report");
+  EXPECT_EQ(deletingSuffix("report.xml", ".json"), "report.xml");
+  EXPECT_EQ(substringFollowing("key=value=x", "="), "value=x");
+  EXPECT_EQ(substringFollowing("KEY: v", "key: ", true), "v");
+  EXPECT_EQ(substringFollowing("abc", "z"), std::nullopt);
+  EXPECT_EQ(substringBetween("<a>text</a>", "<a>", "</a>"), "text");
+  EXPECT_EQ(substringBetween("<a>text", "<a>", "</a>"), std::nullopt);
+  EXPECT_EQ(PropertiesDescription().add("name", "a").add("count", std::nullopt).text(), "name: a");
+}
+
+TEST(UrlTest, PartsQueryItemsAndPathComponents) {
+  auto url = Url::parse("https://server.example.com:8443/Console/Agent%20One/?a=1");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_EQ(url->host(), "server.example.com");
+  EXPECT_EQ(url->port(), 8443);
+  EXPECT_EQ(url->lastPathComponent(), "Agent One");
+  EXPECT_EQ(url->appending(std::vector<Url::QueryItem>{{"b", "x y"}, {"c", "2"}})->string(),
+            "https://server.example.com:8443/Console/Agent%20One/?a=1&b=x+y&c=2");
+  EXPECT_EQ(Url::parse("https://h/")->lastPathComponent(), "");
+  EXPECT_EQ(Url::parse("https://h/base")->appendingPathComponent("Agent/v1")->string(),
+            "https://h/base/Agent/v1");
+  EXPECT_FALSE(Url::parse("not a url"));
+  EXPECT_EQ(percentDecode("a%2Fb%zz%"), "a/b%zz%");
+}
