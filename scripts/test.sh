@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build
-flags=()
+flags=(-DZV_BUILD_TESTS=ON -DZV_BUILD_BENCH=ON)
 if [ "${ZV_SANITIZE:-0}" = 1 ]; then
   build=build-asan
   flags+=(-DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
