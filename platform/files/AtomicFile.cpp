@@ -1,0 +1,109 @@
+#include "platform/files/AtomicFile.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace platform {
+namespace {
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+std::string temporaryNameFor(const std::filesystem::path& file) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return "." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(random() & 0xffffffff);
+}
+
+bool writeAll(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t written = ::write(fd, contents.data(), contents.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    contents.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& file,
+                                                         std::string_view contents,
+                                                         const AtomicWriteOptions& options) {
+  const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const auto temporary = folder / temporaryNameFor(file);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(lastError());
+  const bool written = writeAll(fd, contents) && ::fsync(fd) == 0 &&
+                       ::fchmod(fd, options.mode) == 0 &&
+                       (!options.owner && !options.group
+                            ? true
+                            : ::fchown(fd, options.owner.value_or(static_cast<uid_t>(-1)),
+                                       options.group.value_or(static_cast<gid_t>(-1))) == 0);
+  const auto error = lastError();
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    const auto failure = written ? lastError() : error;
+    ::unlink(temporary.c_str());
+    return std::unexpected(failure);
+  }
+  syncFolder(folder);
+  return {};
+}
+
+std::expected<void, std::error_code> moveWithoutReplacing(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(lastError());
+  return {};
+}
+
+std::expected<std::string, std::error_code> readWholeFile(const std::filesystem::path& file,
+                                                          const SafeReadOptions& options) {
+  const int fd =
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (options.followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::unexpected(lastError());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > options.maxBytes) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  std::string contents;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const auto error = lastError();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    contents.append(buffer, static_cast<size_t>(got));
+    if (contents.size() > options.maxBytes) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+  }
+  ::close(fd);
+  return contents;
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  // Owner to give the file; unchanged (the writer's) when absent.
+  std::optional<uid_t> owner;
+  std::optional<gid_t> group;
+};
+
+// Writes a file that other processes read so that they only ever see the old or the new
+// contents: a temporary file in the same folder, synced, given its mode and owner, then renamed
+// over the old one, and the folder synced. A crash at any point leaves the old file intact.
+std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& file,
+                                                         std::string_view contents,
+                                                         const AtomicWriteOptions& options = {});
+
+// Moves a file to a name that must not exist yet (never replaces one); same file system only.
+std::expected<void, std::error_code> moveWithoutReplacing(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
+
+struct SafeReadOptions {
+  std::uintmax_t maxBytes = 16 << 20;
+  // Refuse a link at the file's own name (for files in folders other users control).
+  bool followLinks = true;
+};
+
+// Reads a whole regular file up to a size cap.
+std::expected<std::string, std::error_code> readWholeFile(const std::filesystem::path& file,
+                                                          const SafeReadOptions& options = {});
+
+}  // namespace platform
