@@ -1,0 +1,217 @@
+#include "testing/devserver/DevServer.h"
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace devserver {
+namespace {
+
+Fault::Kind kindFromName(const std::string& name) {
+  static const std::map<std::string, Fault::Kind> kinds{
+      {"status", Fault::Kind::Status}, {"delay", Fault::Kind::Delay},
+      {"stall", Fault::Kind::Stall},   {"garbage", Fault::Kind::Garbage},
+      {"drop", Fault::Kind::Drop},     {"redirect", Fault::Kind::Redirect}};
+  auto found = kinds.find(name);
+  return found == kinds.end() ? Fault::Kind::Status : found->second;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  return {};
+}
+
+DevServer::DevServer(DevCertificateAuthority authority, std::filesystem::path dataFolder)
+    : authority_(std::move(authority)), dataFolder_(std::move(dataFolder)) {}
+
+std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Options& options) {
+  auto authority = DevCertificateAuthority::openOrCreate(options.dataFolder / "pki");
+  if (!authority) return std::unexpected(authority.error());
+  auto issued = authority->serverCertificate();
+  if (!issued) return std::unexpected(issued.error());
+
+  std::unique_ptr<DevServer> server(new DevServer(*authority, options.dataFolder));
+  server->server_ =
+      std::make_unique<httplib::SSLServer>(issued->certificate.c_str(), issued->privateKey.c_str());
+  if (!server->server_->is_valid()) return std::unexpected("cannot load the server certificate");
+  auto* raw = server.get();
+  const auto dispatch = [raw](const httplib::Request& request, httplib::Response& response) {
+    raw->dispatch(request, response);
+  };
+  server->server_->Get(".*", dispatch);
+  server->server_->Post(".*", dispatch);
+  server->server_->Put(".*", dispatch);
+  server->server_->Delete(".*", dispatch);
+  server->server_->Patch(".*", dispatch);
+  server->installControlRoutes();
+
+  server->port_ =
+      options.port == 0
+          ? server->server_->bind_to_any_port(options.bindAddress)
+          : (server->server_->bind_to_port(options.bindAddress, options.port) ? options.port : -1);
+  if (server->port_ <= 0) return std::unexpected("cannot bind the development server");
+  server->thread_ = std::thread([raw] { raw->server_->listen_after_bind(); });
+  // The socket is bound already, so early clients queue; wait briefly for the loop anyway.
+  for (int i = 0; i < 1000 && !server->server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return server;
+}
+
+DevServer::~DevServer() { stop(); }
+
+void DevServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string DevServer::baseUrl(const std::string& host) const {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return "https://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port_);
+}
+
+void DevServer::handle(const std::string& method, const std::string& pathPattern, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.push_back({method, std::regex(pathPattern), std::move(handler)});
+}
+
+void DevServer::injectFault(const std::string& pathPrefix, const Fault& fault) {
+  std::lock_guard lock(mutex_);
+  faults_.emplace_back(pathPrefix, fault);
+}
+
+void DevServer::clearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<RecordedRequest> DevServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void DevServer::clearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+bool DevServer::playFault(const httplib::Request& request, httplib::Response& response) {
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [prefix, candidate] : faults_) {
+      if (!request.path.starts_with(prefix) || candidate.times == 0) continue;
+      if (candidate.times > 0) --candidate.times;
+      fault = candidate;
+      break;
+    }
+  }
+  if (!fault) return false;
+  switch (fault->kind) {
+    case Fault::Kind::Status:
+      response.status = fault->status;
+      response.set_content("{\"Message\":\"injected failure\"}", "application/json");
+      return true;
+    case Fault::Kind::Delay: {
+      std::unique_lock lock(mutex_);
+      stopping_.wait_for(lock, fault->delay, [this] { return stopped_; });
+      return false;  // then answer normally
+    }
+    case Fault::Kind::Stall: {
+      std::unique_lock lock(mutex_);
+      stopping_.wait_for(lock, std::chrono::minutes(10), [this] { return stopped_; });
+      response.status = 503;
+      return true;
+    }
+    case Fault::Kind::Garbage:
+      response.status = 200;
+      response.set_content("\x01\x02 this is not what you asked for {", "application/json");
+      return true;
+    case Fault::Kind::Drop:
+      // Promise a body and abort while sending it: the client sees the connection close.
+      response.set_content_provider(1024, "application/json",
+                                    [](size_t, size_t, httplib::DataSink&) { return false; });
+      return true;
+    case Fault::Kind::Redirect:
+      response.status = 302;
+      response.set_header("Location", fault->location);
+      return true;
+  }
+  return false;
+}
+
+void DevServer::dispatch(const httplib::Request& request, httplib::Response& response) {
+  RecordedRequest record{request.method,
+                         request.path,
+                         request.get_header_value("Host"),
+                         {request.headers.begin(), request.headers.end()},
+                         request.body};
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(record);
+  }
+  std::ofstream(dataFolder_ / "requests.log", std::ios::app)
+      << request.method << " " << request.path << " host=" << record.host
+      << " bytes=" << request.body.size() << "\n";
+  if (playFault(request, response)) return;
+
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto route = routes_.rbegin(); route != routes_.rend(); ++route) {
+      if (route->method == request.method && std::regex_match(request.path, route->pattern)) {
+        handler = route->handler;
+        break;
+      }
+    }
+  }
+  if (!handler) {
+    response.status = 404;
+    return;
+  }
+  handler(request, response);
+}
+
+void DevServer::installControlRoutes() {
+  handle("POST", "/__devserver/faults",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           auto body = nlohmann::json::parse(request.body, nullptr, false);
+           if (!body.is_object() || !body.contains("path")) {
+             response.status = 400;
+             return;
+           }
+           Fault fault;
+           fault.kind = kindFromName(body.value("kind", "status"));
+           fault.status = body.value("status", 500);
+           fault.delay = std::chrono::milliseconds(body.value("delayMs", 0));
+           fault.location = body.value("location", "");
+           fault.times = body.value("times", -1);
+           injectFault(body["path"].get<std::string>(), fault);
+           response.status = 204;
+         });
+  handle("DELETE", "/__devserver/faults",
+         [this](const httplib::Request&, httplib::Response& response) {
+           clearFaults();
+           response.status = 204;
+         });
+  handle("GET", "/__devserver/requests",
+         [this](const httplib::Request&, httplib::Response& response) {
+           auto list = nlohmann::json::array();
+           for (const auto& record : requests())
+             list.push_back({{"method", record.method},
+                             {"path", record.path},
+                             {"host", record.host},
+                             {"bytes", record.body.size()}});
+           response.set_content(list.dump(), "application/json");
+         });
+}
+
+}  // namespace devserver

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/devserver/DevCertificateAuthority.h"
+
+namespace devserver {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string host;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const;
+};
+
+// A fault the server plays on requests whose path begins with a prefix.
+struct Fault {
+  enum class Kind { Status, Delay, Stall, Garbage, Drop, Redirect };
+  Kind kind = Kind::Status;
+  int status = 500;
+  std::chrono::milliseconds delay{0};
+  std::string location;  // for Redirect
+  int times = -1;        // how many requests it applies to; -1 for all
+};
+
+// The management server the agent talks to in tests and in the run script: HTTPS on loopback
+// with its own certificate authority, routes registered by the tests, a log of every request
+// and faults injected per path. Also controllable over HTTP under "/__devserver/".
+class DevServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  struct Options {
+    std::filesystem::path dataFolder;
+    std::string bindAddress = "127.0.0.1";
+    int port = 0;  // 0 picks a free port
+  };
+
+  static std::expected<std::unique_ptr<DevServer>, std::string> start(const Options& options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  void stop();
+  int port() const { return port_; }
+  std::string baseUrl(const std::string& host = "localhost") const;
+  const DevCertificateAuthority& authority() const { return authority_; }
+  const std::filesystem::path& dataFolder() const { return dataFolder_; }
+
+  // Routes match the whole path with a regular expression; later registrations win.
+  void handle(const std::string& method, const std::string& pathPattern, Handler handler);
+  void injectFault(const std::string& pathPrefix, const Fault& fault);
+  void clearFaults();
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+
+ private:
+  DevServer(DevCertificateAuthority authority, std::filesystem::path dataFolder);
+  void dispatch(const httplib::Request& request, httplib::Response& response);
+  bool playFault(const httplib::Request& request, httplib::Response& response);
+  void installControlRoutes();
+
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
+
+  DevCertificateAuthority authority_;
+  std::filesystem::path dataFolder_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Route> routes_;
+  std::vector<std::pair<std::string, Fault>> faults_;
+  std::vector<RecordedRequest> requests_;
+  std::condition_variable stopping_;
+  bool stopped_ = false;
+};
+
+}  // namespace devserver

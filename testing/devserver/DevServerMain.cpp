@@ -1,0 +1,35 @@
+// Runs the development management server until it is stopped, for the run script and for
+// tests that drive whole agent processes.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+
+#include "testing/devserver/DevServer.h"
+
+int main(int argc, char** argv) {
+  CLI::App app("Development management server");
+  std::string data;
+  int port = 0;
+  app.add_option("--data", data, "data folder (authority, received files)")->required();
+  app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
+  CLI11_PARSE(app, argc, argv);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto server = devserver::DevServer::start({.dataFolder = data, .port = port});
+  if (!server) {
+    fmt::print(stderr, "zvdevserver: {}\n", server.error());
+    return 1;
+  }
+  fmt::print("{}\n", (*server)->baseUrl());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&signals, &received);
+  (*server)->stop();
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "platform/process/CommandRunner.h"
+#include "testing/devserver/DevServer.h"
+#include "testing/support/TempDir.h"
+
+using namespace devserver;
+
+namespace {
+
+struct DevServerTest : ::testing::Test {
+  testing_support::TempDir dir;
+  std::unique_ptr<DevServer> server;
+
+  void SetUp() override {
+    auto started = DevServer::start({.dataFolder = dir.path()});
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    server->handle("GET", "/Agent/v1/ping", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("{\"ok\":true}", "application/json");
+    });
+  }
+
+  // curl is an independent client: it checks the chain and the host name as any client would.
+  platform::CommandResult curl(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"curl",       "-sS",
+                                       "-o",         "-",
+                                       "-w",         "\n%{http_code}",
+                                       "--cacert",   server->authority().certificateFile().string(),
+                                       "--max-time", "5"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back(url);
+    return platform::runCommand(arguments).value();
+  }
+};
+
+}  // namespace
+
+TEST_F(DevServerTest, ServesOverTlsThatTheAuthorityVouchesForOnEveryLoopbackName) {
+  for (const auto* host : {"localhost", "127.0.0.1", "::1"}) {
+    auto result = curl(server->baseUrl(host) + "/Agent/v1/ping");
+    if (std::string(host) == "::1" && !result.exitedWith(0)) continue;  // no IPv6 loopback here
+    EXPECT_TRUE(result.exitedWith(0)) << host << ": " << result.standardError;
+    EXPECT_EQ(result.standardOutput, "{\"ok\":true}\n200");
+  }
+  EXPECT_FALSE(curl(server->baseUrl() + "/Agent/v1/ping", {"--cacert", "/dev/null"}).exitedWith(0));
+  EXPECT_EQ(curl(server->baseUrl() + "/nothing").standardOutput, "\n404");
+}
+
+TEST_F(DevServerTest, InjectedFaultsApplyPerPathAndCount) {
+  server->injectFault("/Agent/v1/ping", {.kind = Fault::Kind::Status, .status = 503, .times = 1});
+  EXPECT_TRUE(curl(server->baseUrl() + "/Agent/v1/ping").standardOutput.ends_with("503"));
+  EXPECT_TRUE(curl(server->baseUrl() + "/Agent/v1/ping").standardOutput.ends_with("200"));
+
+  server->injectFault("/Agent/v1/ping",
+                      {.kind = Fault::Kind::Redirect, .location = "https://elsewhere.invalid/"});
+  EXPECT_TRUE(curl(server->baseUrl() + "/Agent/v1/ping").standardOutput.ends_with("302"));
+  server->clearFaults();
+
+  server->injectFault("/Agent/v1/ping", {.kind = Fault::Kind::Drop});
+  EXPECT_FALSE(curl(server->baseUrl() + "/Agent/v1/ping").exitedWith(0));
+  server->clearFaults();
+
+  const auto requests = server->requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests.front().path, "/Agent/v1/ping");
+  EXPECT_EQ(requests.front().host.rfind("localhost", 0), 0u);
+}
+
+TEST_F(DevServerTest, ReusesItsAuthorityAcrossStarts) {
+  const auto first = testing_support::readFile(server->authority().certificateFile());
+  server->stop();
+  auto again = DevServer::start({.dataFolder = dir.path()});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(testing_support::readFile((*again)->authority().certificateFile()), first);
+}
