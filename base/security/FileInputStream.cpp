@@ -1,0 +1,28 @@
+#include "base/security/FileInputStream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zv {
+
+std::expected<std::unique_ptr<FileInputStream>, std::error_code> FileInputStream::open(
+    const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::unique_ptr<FileInputStream>(new FileInputStream(fd));
+}
+
+FileInputStream::~FileInputStream() { ::close(fd_); }
+
+std::expected<std::size_t, std::error_code> FileInputStream::read(std::span<std::uint8_t> buffer) {
+  while (true) {
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "base/security/InputStream.h"
+
+namespace zv {
+
+// The bytes of one file, read through its own descriptor.
+class FileInputStream : public InputStream {
+ public:
+  static std::expected<std::unique_ptr<FileInputStream>, std::error_code> open(
+      const std::filesystem::path& file);
+  ~FileInputStream() override;
+  FileInputStream(const FileInputStream&) = delete;
+  FileInputStream& operator=(const FileInputStream&) = delete;
+
+  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override;
+
+ private:
+  explicit FileInputStream(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace zv

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/security/HashAlgorithm.h"
+#include "base/security/HashAlgorithmPurposes.h"
+#include "base/security/InputStream.h"
+#include "platform/log/Logger.h"
+
+namespace zv {
+
+// Base64 digests keyed by algorithm; one entry per implemented algorithm of the list.
+using HashMap = std::map<HashAlgorithm, std::string>;
+
+// Digests of one input with every algorithm of a list at once. Never fails: an input that
+// cannot be read gives the empty map and one error line, never digests of a partial input.
+class HashAlgorithmProvider {
+ public:
+  explicit HashAlgorithmProvider(std::vector<HashAlgorithm> algorithms);
+  // Every purpose set currently selects all five implemented algorithms.
+  explicit HashAlgorithmProvider(HashAlgorithmPurposes purpose);
+
+  static std::vector<HashAlgorithm> allAlgorithms(HashAlgorithmPurposes purpose);
+
+  const std::vector<HashAlgorithm>& algorithms() const { return algorithms_; }
+
+  // The file is read once, in 4096-byte blocks, for all algorithms.
+  HashMap allHashesOfFile(const std::filesystem::path& file) const;
+  HashMap allHashesOfStream(InputStream& stream) const;
+  // The text's bytes, which are UTF-8.
+  HashMap allHashesOfString(std::string_view text) const;
+  HashMap allHashesOfData(std::span<const std::uint8_t> data) const;
+
+ private:
+  platform::Logger logger_{"com.velmora.zv.common", "hashing"};
+  std::vector<HashAlgorithm> algorithms_;
+};
+
+}  // namespace zv
