@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/keychain/KeychainError.h"
+
+namespace platform {
+
+struct KeychainOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Where a keychain folder lies: a trusted anchor (the system key store folder, or a home folder
+// from the account database) and the folders below it, which are walked without following
+// links so that a link planted in a user's folder never leads a root process elsewhere.
+struct KeychainLocation {
+  std::filesystem::path anchor;
+  std::vector<std::string> components;
+  KeychainOwner owner;
+  // Whether a missing anchor may be made (the system key store folder may; a home may not).
+  bool createAnchor = false;
+
+  std::filesystem::path path() const;
+};
+
+// An open keychain folder. Files are read only when regular and no larger than a cap, without
+// following links; files are written 0600, given to the keychain's owner, synced and moved
+// into place without ever replacing an existing file.
+class KeychainFolder {
+ public:
+  static constexpr std::size_t kMaxItemBytes = 64 * 1024;
+
+  // Nothing when the folder (or a folder above it) does not exist and `create` is false.
+  // Folders made on the way are 0700 and belong to the location's owner.
+  static std::expected<std::optional<KeychainFolder>, KeychainError> open(
+      const KeychainLocation& location, bool create);
+
+  KeychainFolder(KeychainFolder&& other) noexcept;
+  KeychainFolder& operator=(KeychainFolder&& other) noexcept;
+  KeychainFolder(const KeychainFolder&) = delete;
+  KeychainFolder& operator=(const KeychainFolder&) = delete;
+  ~KeychainFolder();
+
+  std::expected<std::vector<std::string>, KeychainError> entryNames() const;
+  std::expected<std::string, KeychainError> readFile(const std::string& name) const;
+  // DuplicateItem when a file of that name exists.
+  std::expected<void, KeychainError> createFile(const std::string& name, std::string_view contents,
+                                                const KeychainOwner& owner) const;
+  std::expected<void, KeychainError> removeFile(const std::string& name) const;
+
+ private:
+  KeychainFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/keychain/linux/FolderKeychain.h"
+#include "platform/keychain/linux/KeychainItemFile.h"
+#include "platform/keychain/tests/KeychainTestMaterial.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/support/TestRoot.h"
+
+using namespace platform;
+using keychain_test::makeIdentity;
+
+namespace {
+
+class FolderKeychainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    material_ = new testing_support::TempDir("keychain-material");
+    agent_ = new KeychainIdentity(makeIdentity(material_->path(), "Agent", "agent-label"));
+    server_ = new KeychainIdentity(makeIdentity(material_->path(), "Server", "Server"));
+    // Same common name as the server certificate, but another certificate.
+    twin_ = new KeychainIdentity(makeIdentity(material_->path(), "Server", "Server"));
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    delete server_;
+    delete twin_;
+    delete material_;
+  }
+
+  KeychainLocation location() const {
+    return KeychainLocation{dir_.path(), {"nested", "kc"}, {::geteuid(), ::getegid()}, false};
+  }
+  static KeychainCertificate certificateOf(const KeychainIdentity& identity) {
+    return {identity.certificateDer, identity.label};
+  }
+  std::filesystem::path keychainPath() const { return dir_ / "nested/kc"; }
+
+  static testing_support::TempDir* material_;
+  static KeychainIdentity* agent_;
+  static KeychainIdentity* server_;
+  static KeychainIdentity* twin_;
+  testing_support::TempDir dir_;
+};
+
+testing_support::TempDir* FolderKeychainTest::material_;
+KeychainIdentity* FolderKeychainTest::agent_;
+KeychainIdentity* FolderKeychainTest::server_;
+KeychainIdentity* FolderKeychainTest::twin_;
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(FolderKeychainTest, NeverWrittenKeychainHoldsNothing) {
+  FolderKeychain keychain(location());
+  EXPECT_EQ(keychain.path(), keychainPath());
+  EXPECT_TRUE(keychain.certificates()->empty());
+  EXPECT_TRUE(keychain.identities()->empty());
+  EXPECT_FALSE(std::filesystem::exists(keychainPath()));
+}
+
+TEST_F(FolderKeychainTest, StoresCertificatesAndIdentitiesPrivately) {
+  FolderKeychain keychain(location());
+  ASSERT_TRUE(keychain.addCertificate(certificateOf(*server_)));
+  ASSERT_TRUE(keychain.addIdentity(*agent_));
+
+  auto certificates = keychain.certificates();
+  ASSERT_TRUE(certificates);
+  ASSERT_EQ(certificates->size(), 2u);
+  auto identities = keychain.identities();
+  ASSERT_TRUE(identities);
+  ASSERT_EQ(identities->size(), 1u);
+  EXPECT_EQ(identities->front().certificateDer, agent_->certificateDer);
+  EXPECT_EQ(identities->front().privateKeyDer, agent_->privateKeyDer);
+  EXPECT_EQ(identities->front().label, "agent-label");
+
+  EXPECT_EQ(modeOf(dir_ / "nested"), 0700u);
+  EXPECT_EQ(modeOf(keychainPath()), 0700u);
+  const auto certificateFile =
+      keychainPath() /
+      KeychainItemFile::fileName(KeychainItemFile::Kind::Certificate, server_->certificateDer);
+  const auto identityFile =
+      keychainPath() /
+      KeychainItemFile::fileName(KeychainItemFile::Kind::Identity, agent_->certificateDer);
+  EXPECT_EQ(modeOf(certificateFile), 0600u);
+  EXPECT_EQ(modeOf(identityFile), 0600u);
+
+  // The files are ordinary PEM that the openssl command reads, label included.
+  auto alias = runCommand({"openssl", "x509", "-in", identityFile, "-noout", "-alias"});
+  ASSERT_TRUE(alias && alias->exitedWith(0));
+  EXPECT_EQ(alias->standardOutput, "agent-label\n");
+  auto key = runCommand(
+      {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", identityFile, "-outform", "DER"});
+  ASSERT_TRUE(key && key->exitedWith(0));
+  EXPECT_EQ(keychain_test::bytesOf(key->standardOutput), agent_->privateKeyDer);
+}
+
+TEST_F(FolderKeychainTest, AddingTwiceKeepsTheFirstItem) {
+  FolderKeychain keychain(location());
+  ASSERT_TRUE(keychain.addCertificate(certificateOf(*server_)));
+  auto again = keychain.addCertificate({server_->certificateDer, "another label"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status, KeychainStatus::DuplicateItem);
+  EXPECT_EQ(keychain.certificates()->front().label, "Server");
+  // The same certificate may still be held as an identity.
+  EXPECT_TRUE(keychain.addIdentity(*server_));
+  EXPECT_EQ(keychain.addIdentity(*server_).error().status, KeychainStatus::DuplicateItem);
+}
+
+TEST_F(FolderKeychainTest, DeletingRemovesExactlyTheItemAskedFor) {
+  FolderKeychain keychain(location());
+  ASSERT_TRUE(keychain.addCertificate(certificateOf(*server_)));
+  ASSERT_TRUE(keychain.addCertificate(certificateOf(*twin_)));
+  ASSERT_TRUE(keychain.addIdentity(*server_));
+
+  ASSERT_TRUE(keychain.deleteCertificate(server_->certificateDer));
+  auto left = keychain.certificates();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);  // the twin with the same common name, and the identity
+  EXPECT_EQ(keychain.identities()->size(), 1u);
+  EXPECT_EQ(keychain.deleteCertificate(server_->certificateDer).error().status,
+            KeychainStatus::ItemNotFound);
+
+  ASSERT_TRUE(keychain.deleteIdentity(server_->certificateDer));
+  EXPECT_TRUE(keychain.identities()->empty());
+  ASSERT_EQ(keychain.certificates()->size(), 1u);
+  EXPECT_EQ(keychain.certificates()->front().der, twin_->certificateDer);
+}
+
+TEST_F(FolderKeychainTest, RefusesAnIdentityWhoseKeyIsNotItsCertificates) {
+  FolderKeychain keychain(location());
+  KeychainIdentity mismatched = *agent_;
+  mismatched.privateKeyDer = server_->privateKeyDer;
+  EXPECT_EQ(keychain.addIdentity(mismatched).error().status, KeychainStatus::Parameter);
+  EXPECT_EQ(keychain.addCertificate({{1, 2, 3}, "junk"}).error().status, KeychainStatus::Decode);
+  EXPECT_TRUE(keychain.certificates()->empty());
+}
+
+TEST_F(FolderKeychainTest, NeverFollowsLinksOrReadsSpecialOrHugeFiles) {
+  FolderKeychain keychain(location());
+  ASSERT_TRUE(keychain.addCertificate(certificateOf(*server_)));
+
+  // Planted items: a link to a readable certificate elsewhere, a pipe, an oversized file.
+  testing_support::writeFile(dir_ / "elsewhere.pem",
+                             *KeychainItemFile::encode(certificateOf(*agent_)));
+  std::filesystem::create_symlink(dir_ / "elsewhere.pem", keychainPath() / "certificate-LINK.pem");
+  ASSERT_EQ(::mkfifo((keychainPath() / "certificate-PIPE.pem").c_str(), 0600), 0);
+  testing_support::writeFile(keychainPath() / "certificate-HUGE.pem",
+                             std::string(KeychainFolder::kMaxItemBytes + 1, 'A'));
+
+  testing_support::LogCapture log;
+  auto certificates = keychain.certificates();
+  ASSERT_TRUE(certificates);
+  ASSERT_EQ(certificates->size(), 1u);
+  EXPECT_EQ(certificates->front().der, server_->certificateDer);
+  EXPECT_EQ(log->count("Skipping unreadable keychain item"), 3u);
+
+  // A link in place of a folder on the way is refused, for reading and for writing.
+  std::filesystem::create_directory(dir_ / "other");
+  FolderKeychain linked(
+      KeychainLocation{dir_.path(), {"link", "kc"}, {::geteuid(), ::getegid()}, false});
+  std::filesystem::create_directory_symlink(dir_ / "other", dir_ / "link");
+  EXPECT_EQ(linked.certificates().error().status, KeychainStatus::InvalidKeychain);
+  EXPECT_EQ(linked.addCertificate(certificateOf(*server_)).error().status,
+            KeychainStatus::InvalidKeychain);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other/kc"));
+}
