@@ -14,6 +14,17 @@ std::vector<HashAlgorithmWrapper> wrappersFor(const std::vector<HashAlgorithm>& 
   return wrappers;
 }
 
+// A failed pass gives the empty map: its error line is already written.
+HashMap mapOf(const std::vector<HashAlgorithmWrapper>& wrappers,
+              const std::expected<std::vector<Hash>, std::error_code>& hashes) {
+  if (!hashes) return {};
+  HashMap map;
+  for (size_t i = 0; i < wrappers.size(); ++i) {
+    map.insert_or_assign(wrappers[i].hashAlgorithm(), (*hashes)[i].base64StringValue());
+  }
+  return map;
+}
+
 }  // namespace
 
 HashAlgorithmProvider::HashAlgorithmProvider(std::vector<HashAlgorithm> algorithms)
@@ -37,13 +48,18 @@ HashMap HashAlgorithmProvider::allHashesOfFile(const std::filesystem::path& file
 
 HashMap HashAlgorithmProvider::allHashesOfStream(InputStream& stream) const {
   const auto wrappers = wrappersFor(algorithms_);
-  const auto hashes = HashAlgorithmWrapper::hashAll(wrappers, stream);
-  if (!hashes) return {};
-  HashMap map;
-  for (size_t i = 0; i < wrappers.size(); ++i) {
-    map.insert_or_assign(wrappers[i].hashAlgorithm(), (*hashes)[i].base64StringValue());
+  return mapOf(wrappers, HashAlgorithmWrapper::hashAll(wrappers, stream));
+}
+
+HashMap HashAlgorithmProvider::allHashesOfFileConcurrently(
+    const std::filesystem::path& file) const {
+  auto stream = FileInputStream::open(file);
+  if (!stream) {
+    logger_.error("Unable to open input stream for {}", file.string());
+    return {};
   }
-  return map;
+  const auto wrappers = wrappersFor(algorithms_);
+  return mapOf(wrappers, HashAlgorithmWrapper::hashAllConcurrently(wrappers, **stream));
 }
 
 HashMap HashAlgorithmProvider::allHashesOfString(std::string_view text) const {

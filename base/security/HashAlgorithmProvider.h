@@ -33,6 +33,9 @@ class HashAlgorithmProvider {
   // The file is read once, in 4096-byte blocks, for all algorithms.
   HashMap allHashesOfFile(const std::filesystem::path& file) const;
   HashMap allHashesOfStream(InputStream& stream) const;
+  // The same digests, with each algorithm on its own thread (HashAlgorithmWrapper::
+  // hashAllConcurrently), for large files.
+  HashMap allHashesOfFileConcurrently(const std::filesystem::path& file) const;
   // The text's bytes, which are UTF-8.
   HashMap allHashesOfString(std::string_view text) const;
   HashMap allHashesOfData(std::span<const std::uint8_t> data) const;

@@ -1,10 +1,29 @@
 #include "base/security/HashAlgorithmWrapper.h"
 
 #include <array>
+#include <barrier>
+#include <thread>
 
 #include "platform/log/Logger.h"
 
 namespace zv {
+
+namespace {
+
+std::unexpected<std::error_code> readFailure(std::error_code error) {
+  static const platform::Logger logger{"com.velmora.zv.common", "hashing"};
+  logger.error("Error reading stream: {}", error.message());
+  return std::unexpected(error);
+}
+
+std::vector<Hash> finalize(const std::vector<HashCreator>& creators) {
+  std::vector<Hash> hashes;
+  hashes.reserve(creators.size());
+  for (const auto& creator : creators) hashes.push_back(creator.finalizedHash());
+  return hashes;
+}
+
+}  // namespace
 
 std::optional<HashAlgorithmWrapper> HashAlgorithmWrapper::make(const HashAlgorithm& algorithm) {
   auto creator = algorithm.makeHashCreator();
@@ -33,20 +52,64 @@ std::expected<std::vector<Hash>, std::error_code> HashAlgorithmWrapper::hashAll(
   std::array<std::uint8_t, 4096> buffer;
   while (true) {
     const auto count = stream.read(buffer);
-    if (!count) {
-      static const platform::Logger logger{"com.velmora.zv.common", "hashing"};
-      logger.error("Error reading stream: {}", count.error().message());
-      return std::unexpected(count.error());
-    }
+    if (!count) return readFailure(count.error());
     if (*count == 0) break;
     const std::span<const std::uint8_t> block(buffer.data(), *count);
     for (auto& creator : creators) creator.update(block);
   }
+  return finalize(creators);
+}
 
-  std::vector<Hash> hashes;
-  hashes.reserve(creators.size());
-  for (const auto& creator : creators) hashes.push_back(creator.finalizedHash());
-  return hashes;
+std::expected<std::vector<Hash>, std::error_code> HashAlgorithmWrapper::hashAllConcurrently(
+    const std::vector<HashAlgorithmWrapper>& wrappers, InputStream& stream, std::size_t blockSize) {
+  std::vector<HashCreator> creators;
+  creators.reserve(wrappers.size());
+  for (const auto& wrapper : wrappers) creators.push_back(wrapper.initialHashCreator_);
+
+  // Two buffers: the workers hash one while this thread fills the other. Every round has two
+  // meeting points: all start on the current block, and all are done with it.
+  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(blockSize),
+                                                   std::vector<std::uint8_t>(blockSize)};
+  std::array<std::size_t, 2> counts{};
+  std::size_t current = 0;
+  bool finished = false;
+  std::barrier meeting(static_cast<std::ptrdiff_t>(creators.size() + 1));
+  std::vector<std::jthread> workers;
+  for (auto& creator : creators) {
+    workers.emplace_back([&, &creator = creator] {
+      while (true) {
+        meeting.arrive_and_wait();
+        if (finished) return;
+        creator.update(std::span(buffers[current].data(), counts[current]));
+        meeting.arrive_and_wait();
+      }
+    });
+  }
+  const auto stop = [&] {
+    finished = true;
+    meeting.arrive_and_wait();
+    workers.clear();
+  };
+
+  auto first = stream.read(buffers[0]);
+  if (!first) {
+    stop();
+    return readFailure(first.error());
+  }
+  counts[0] = *first;
+  while (counts[current] > 0) {
+    meeting.arrive_and_wait();
+    auto next = stream.read(buffers[1 - current]);
+    meeting.arrive_and_wait();
+    if (!next) {
+      stop();
+      return readFailure(next.error());
+    }
+    counts[1 - current] = *next;
+    current = 1 - current;
+  }
+  stop();
+  return finalize(creators);
 }
 
 }  // namespace zv

@@ -30,6 +30,12 @@ class HashAlgorithmWrapper {
   static std::expected<std::vector<Hash>, std::error_code> hashAll(
       const std::vector<HashAlgorithmWrapper>& wrappers, InputStream& stream);
 
+  // The same hashes from the same single pass, for large inputs: blocks of `blockSize` bytes,
+  // each algorithm on a thread of its own, the next block read while the last is hashed.
+  static std::expected<std::vector<Hash>, std::error_code> hashAllConcurrently(
+      const std::vector<HashAlgorithmWrapper>& wrappers, InputStream& stream,
+      std::size_t blockSize = 1 << 20);
+
  private:
   HashAlgorithmWrapper(const HashAlgorithm& algorithm, HashCreator creator)
       : hashAlgorithm_(algorithm), initialHashCreator_(std::move(creator)) {}

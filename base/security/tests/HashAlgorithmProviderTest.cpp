@@ -54,6 +54,9 @@ TEST(HashAlgorithmProviderTest, FileDigestsMatchTheOpensslCommand) {
     EXPECT_EQ(map.at(algorithm), opensslDigest(name, dir / "sample.bin")) << name;
   }
   EXPECT_EQ(HashAlgorithmProvider(HashAlgorithmPurposes{}).allHashesOfString(contents), map);
+  EXPECT_EQ(HashAlgorithmProvider(HashAlgorithmPurposes{})
+                .allHashesOfFileConcurrently(dir / "sample.bin"),
+            map);
 }
 
 TEST(HashAlgorithmProviderTest, UnreadableFileGivesTheEmptyMapAndOneErrorLine) {
@@ -71,6 +74,9 @@ TEST(HashAlgorithmProviderTest, UnreadableFileGivesTheEmptyMapAndOneErrorLine) {
     EXPECT_TRUE(provider.allHashesOfFile(dir.path()).empty());
     EXPECT_EQ(log->lines().size(), 1u);
     EXPECT_TRUE(log->contains("Error reading stream: Is a directory"));
+    EXPECT_TRUE(provider.allHashesOfFileConcurrently(dir.path()).empty());
+    EXPECT_TRUE(provider.allHashesOfFileConcurrently(dir / "missing").empty());
+    EXPECT_EQ(log->lines().size(), 3u);
   }
 }
 

@@ -27,10 +27,12 @@ class ScriptedStream : public zv::InputStream {
       if (failAtEnd_) return std::unexpected(std::make_error_code(std::errc::io_error));
       return 0;
     }
-    const std::string block = blocks_.front();
-    blocks_.pop_front();
-    std::copy(block.begin(), block.end(), buffer.begin());
-    return block.size();
+    std::string& block = blocks_.front();
+    const size_t count = std::min(block.size(), buffer.size());
+    std::copy_n(block.begin(), count, buffer.begin());
+    block.erase(0, count);
+    if (block.empty()) blocks_.pop_front();
+    return count;
   }
 
  private:
@@ -140,4 +142,34 @@ TEST(HashAlgorithmTest, ReadFailureFailsInsteadOfHashingWhatWasRead) {
   ASSERT_FALSE(hashes);
   EXPECT_EQ(hashes.error(), std::errc::io_error);
   EXPECT_EQ(log->count("Error reading stream: "), 1u);
+}
+
+TEST(HashAlgorithmTest, ConcurrentPassGivesTheSameHashes) {
+  std::vector<HashAlgorithmWrapper> wrappers;
+  for (const auto& algorithm : HashAlgorithm::allCases()) {
+    wrappers.push_back(*HashAlgorithmWrapper::make(algorithm));
+  }
+  wrappers.push_back(wrappers.front());
+  std::deque<std::string> blocks;
+  for (int i = 0; i < 50; ++i) blocks.push_back(std::string(100 + i * 37, static_cast<char>(i)));
+
+  ScriptedStream sequential(blocks, false);
+  ScriptedStream concurrent(blocks, false);
+  auto expected = HashAlgorithmWrapper::hashAll(wrappers, sequential);
+  auto actual = HashAlgorithmWrapper::hashAllConcurrently(wrappers, concurrent, 1000);
+  ASSERT_TRUE(expected && actual);
+  EXPECT_EQ(*actual, *expected);
+
+  ScriptedStream empty({}, false);
+  EXPECT_EQ(HashAlgorithmWrapper::hashAllConcurrently(wrappers, empty, 64)->front(),
+            wrappers.front().hash(bytesOf("")));
+  EXPECT_TRUE(HashAlgorithmWrapper::hashAllConcurrently({}, empty, 64)->empty());
+
+  testing_support::LogCapture log;
+  ScriptedStream failing(blocks, true);
+  auto failed = HashAlgorithmWrapper::hashAllConcurrently(wrappers, failing, 1000);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(log->count("Error reading stream: "), 1u);
+  ScriptedStream failingAtOnce({}, true);
+  EXPECT_FALSE(HashAlgorithmWrapper::hashAllConcurrently(wrappers, failingAtOnce, 1000));
 }
