@@ -93,7 +93,8 @@ TEST_F(BearerTokenTest, RefusesKeysAndInputsItCannotSign) {
   const auto ecKey = *SecurityUtilities::privateKeyFromPemFile(material().ecKey);
   auto notRsa = SecurityUtilities::makeBearerToken(certificate_, ecKey, "agent");
   ASSERT_FALSE(notRsa);
-  EXPECT_EQ(notRsa.error().code(), zv::SecurityError::Code::KeyDoesNotSupportAlgorithm);
+  EXPECT_EQ(security_test::failureCode(notRsa),
+            zv::SecurityError::Code::KeyDoesNotSupportAlgorithm);
   EXPECT_EQ(notRsa.error().function(), "bearerTokenSignature(input:key:)");
 
   auto nonAscii = SecurityUtilities::bearerTokenSignature("caf\xC3\xA9", key_);

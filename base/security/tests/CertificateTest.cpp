@@ -26,10 +26,6 @@ std::vector<std::uint8_t> derOf(const std::filesystem::path& certificate) {
       security_test::run({"openssl", "x509", "-in", certificate, "-outform", "DER"}));
 }
 
-Code failureOf(const SecurityUtilities::CertificateResult& result) {
-  return result ? static_cast<Code>(-1) : result.error().code();
-}
-
 }  // namespace
 
 TEST(CertificateTest, ReadsDerAndPemAlike) {
@@ -67,15 +63,15 @@ TEST(CertificateTest, PemTextAroundAndInsideTheBlock) {
   ASSERT_TRUE(withStray);
   EXPECT_EQ(withStray->data(), der);
 
-  EXPECT_EQ(failureOf(SecurityUtilities::certificateFromPem("no block here")),
+  EXPECT_EQ(security_test::failureCode(SecurityUtilities::certificateFromPem("no block here")),
             Code::CertificateDataInvalid);
-  EXPECT_EQ(failureOf(SecurityUtilities::certificateFromPem(
+  EXPECT_EQ(security_test::failureCode(SecurityUtilities::certificateFromPem(
                 "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n")),
             Code::CertificateDataInvalid);
-  EXPECT_EQ(failureOf(SecurityUtilities::certificateFromPem(
+  EXPECT_EQ(security_test::failureCode(SecurityUtilities::certificateFromPem(
                 "-----BEGIN CERTIFICATE-----\nMIIB\n-----END KEY-----\n")),
             Code::CertificateDataInvalid);
-  EXPECT_EQ(failureOf(SecurityUtilities::certificateFromPem(
+  EXPECT_EQ(security_test::failureCode(SecurityUtilities::certificateFromPem(
                 "-----BEGIN CERTIFICATE-----\nMIIBx\n-----END CERTIFICATE-----\n")),
             Code::CertificateDataDecodingFailed);
   auto notCertificate = SecurityUtilities::certificateFromPem(
@@ -97,9 +93,10 @@ TEST(CertificateTest, FileErrorsNameTheFile) {
                                                " does not contain a valid certificate.");
   auto undecodable = SecurityUtilities::certificateFromPemFile(dir / "undecodable.pem");
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().code(), Code::CertificateFileDecodingFailed);
-  EXPECT_EQ(failureOf(SecurityUtilities::certificateFromPemFile(dir / "missing.pem")),
-            Code::FileReadFailed);
+  EXPECT_EQ(security_test::failureCode(undecodable), Code::CertificateFileDecodingFailed);
+  EXPECT_EQ(
+      security_test::failureCode(SecurityUtilities::certificateFromPemFile(dir / "missing.pem")),
+      Code::FileReadFailed);
 }
 
 TEST(CertificateTest, IssuerSerialAndLabels) {
@@ -133,13 +130,13 @@ TEST(CertificateTest, PrivateKeysOnlyFromAnUnencryptedPkcs8BlockAtTheStart) {
   auto undecodable = SecurityUtilities::privateKeyFromPem(
       "-----BEGIN PRIVATE KEY-----\nMIIEx\n-----END PRIVATE KEY-----\n");
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().code(), Code::PrivateKeyDataDecodingFailed);
+  EXPECT_EQ(security_test::failureCode(undecodable), Code::PrivateKeyDataDecodingFailed);
 
   testing_support::LogCapture log;
   auto garbage = SecurityUtilities::privateKeyFromPem(
       "-----BEGIN PRIVATE KEY-----\nAAECAwQF\n-----END PRIVATE KEY-----\n");
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().code(), Code::PrivateKeyCreationFailed);
+  EXPECT_EQ(security_test::failureCode(garbage), Code::PrivateKeyCreationFailed);
   EXPECT_EQ(garbage.error().status(), -25257);
   EXPECT_TRUE(log->contains("SecItemImport failed: "));
 }

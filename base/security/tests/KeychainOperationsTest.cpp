@@ -55,7 +55,7 @@ TEST_F(KeychainOperationsTest, AddingToTheSystemKeychainTwiceSucceeds) {
   auto junk = SecurityUtilities::addCertificate(std::vector<std::uint8_t>{1, 2, 3},
                                                 PreferenceDomain::System);
   ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().code(), SecurityError::Code::InvalidInput);
+  EXPECT_EQ(security_test::failureCode(junk), SecurityError::Code::InvalidInput);
 }
 
 TEST_F(KeychainOperationsTest, FindsCertificatesByThumbprintAndLabel) {
@@ -83,7 +83,7 @@ TEST_F(KeychainOperationsTest, FindsCertificatesByThumbprintAndLabel) {
 
   EXPECT_TRUE(SecurityUtilities::certificateWithLabel("Leaf"));
   EXPECT_TRUE(SecurityUtilities::certificateWithLabel("Other"));
-  EXPECT_EQ(SecurityUtilities::certificateWithLabel("leaf").error().code(),
+  EXPECT_EQ(security_test::failureCode(SecurityUtilities::certificateWithLabel("leaf")),
             SecurityError::Code::CertificateNotFound);
 }
 
@@ -143,5 +143,5 @@ TEST_F(KeychainOperationsTest, DeletingACertificateLeavesOthersWithTheSameCommon
   EXPECT_TRUE(SecurityUtilities::certificateWithFingerprint(twins[1].sha1Fingerprint()));
   auto again = twins[0].deleteFromKeychain();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code(), SecurityError::Code::DeleteCertificateFailed);
+  EXPECT_EQ(security_test::failureCode(again), SecurityError::Code::DeleteCertificateFailed);
 }

@@ -143,8 +143,9 @@ TEST_F(MachHeaderTest, FilesThatAreNotMachO) {
 
   // A header cut short inside its six values.
   const std::string thin = bytesOf(kFiles / "hello-arm64");
-  EXPECT_EQ(MachHeader::read(write("cut", thin.substr(0, 20))).error().code,
-            MachHeaderError::Code::EndOfFile);
+  auto cut = MachHeader::read(write("cut", thin.substr(0, 20)));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, MachHeaderError::Code::EndOfFile);
 
   std::string unknownType = thin;
   putLittle32(unknownType, 12, 13);
@@ -157,13 +158,17 @@ TEST_F(MachHeaderTest, UntrustedSizesAndOffsetsStayInsideTheFile) {
 
   std::string pastEnd = universal;
   putBig32(pastEnd, 16, static_cast<std::uint32_t>(universal.size()) + 100);
-  EXPECT_EQ(MachHeader::read(write("past-end", pastEnd)).error().code,
-            MachHeaderError::Code::EndOfFile);
+  auto past = MachHeader::read(write("past-end", pastEnd));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().code, MachHeaderError::Code::EndOfFile);
 
+  // A slice that starts with a header's magic 8 bytes before the end: its values run past it.
   std::string nearEnd = universal;
   putBig32(nearEnd, 16, static_cast<std::uint32_t>(universal.size()) - 8);
-  EXPECT_EQ(MachHeader::read(write("near-end", nearEnd)).error().code,
-            MachHeaderError::Code::EndOfFile);
+  putBig32(nearEnd, universal.size() - 8, 0xCFFAEDFE);
+  auto cut = MachHeader::read(write("near-end", nearEnd));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, MachHeaderError::Code::EndOfFile);
 
   // 8-byte offsets far beyond anything a file can hold.
   std::string huge(64, '\0');
@@ -171,7 +176,9 @@ TEST_F(MachHeaderTest, UntrustedSizesAndOffsetsStayInsideTheFile) {
   putBig32(huge, 4, 1);
   putBig32(huge, 16, 0xFFFFFFFF);
   putBig32(huge, 20, 0xFFFFFFFF);
-  EXPECT_EQ(MachHeader::read(write("huge", huge)).error().code, MachHeaderError::Code::EndOfFile);
+  auto huge64 = MachHeader::read(write("huge", huge));
+  ASSERT_FALSE(huge64);
+  EXPECT_EQ(huge64.error().code, MachHeaderError::Code::EndOfFile);
 
   std::string notMachO = universal;
   putBig32(notMachO, 16, 0);  // points back at the universal header itself

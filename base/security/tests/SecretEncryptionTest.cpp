@@ -85,7 +85,7 @@ TEST_F(SecretEncryptionTest, SecretsUpToTheOaepLimit) {
   auto tooLong =
       SecurityUtilities::encrypt(std::string(215, 'a'), certificate_, TextEncoding::Utf8);
   ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.error().code(), SecurityError::Code::EncryptionFailed);
+  EXPECT_EQ(security_test::failureCode(tooLong), SecurityError::Code::EncryptionFailed);
 }
 
 TEST_F(SecretEncryptionTest, MalformedInputAndWrongKeys) {
@@ -110,16 +110,18 @@ TEST_F(SecretEncryptionTest, MalformedInputAndWrongKeys) {
   const auto otherKey = *SecurityUtilities::privateKeyFromPemFile(material().otherKey);
   auto wrongKey = SecurityUtilities::decrypt(encrypted, certificate_, otherKey, TextEncoding::Utf8);
   ASSERT_FALSE(wrongKey);
-  EXPECT_EQ(wrongKey.error().code(), SecurityError::Code::DecryptionFailed);
+  EXPECT_EQ(security_test::failureCode(wrongKey), SecurityError::Code::DecryptionFailed);
 
   const auto ecKey = *SecurityUtilities::privateKeyFromPemFile(material().ecKey);
-  EXPECT_EQ(
-      SecurityUtilities::decrypt(encrypted, certificate_, ecKey, TextEncoding::Utf8).error().code(),
-      SecurityError::Code::KeyDoesNotSupportAlgorithm);
-  const auto ecCertificate = *SecurityUtilities::certificateFromPemFile(material().ecCertificate);
-  EXPECT_EQ(SecurityUtilities::encrypt("x", ecCertificate, TextEncoding::Utf8).error().code(),
+  EXPECT_EQ(security_test::failureCode(
+                SecurityUtilities::decrypt(encrypted, certificate_, ecKey, TextEncoding::Utf8)),
             SecurityError::Code::KeyDoesNotSupportAlgorithm);
-  EXPECT_EQ(SecurityUtilities::encrypt("\xFF", certificate_, TextEncoding::Utf8).error().code(),
+  const auto ecCertificate = *SecurityUtilities::certificateFromPemFile(material().ecCertificate);
+  EXPECT_EQ(security_test::failureCode(
+                SecurityUtilities::encrypt("x", ecCertificate, TextEncoding::Utf8)),
+            SecurityError::Code::KeyDoesNotSupportAlgorithm);
+  EXPECT_EQ(security_test::failureCode(
+                SecurityUtilities::encrypt("\xFF", certificate_, TextEncoding::Utf8)),
             SecurityError::Code::InvalidInput);
 
   auto wideAsUtf8 = SecurityUtilities::decrypt(

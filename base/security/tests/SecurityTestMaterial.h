@@ -1,9 +1,12 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/security/SecurityError.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/TempDir.h"
 
@@ -27,6 +30,14 @@ struct Material {
 };
 
 const Material& material();
+
+// The code of a failure, or nothing for a success.
+template <typename T>
+std::optional<zv::SecurityError::Code> failureCode(
+    const std::expected<T, zv::SecurityError>& result) {
+  if (result) return std::nullopt;
+  return result.error().code();
+}
 
 std::string read(const std::filesystem::path& file);
 std::vector<std::uint8_t> bytes(const std::string& text);

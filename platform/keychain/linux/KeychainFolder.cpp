@@ -202,9 +202,14 @@ std::expected<std::string, KeychainError> KeychainFolder::readFile(const std::st
 std::expected<void, KeychainError> KeychainFolder::createFile(const std::string& name,
                                                               std::string_view contents,
                                                               const KeychainOwner& owner) const {
-  const std::string temporary = temporaryName();
-  Descriptor file(
-      ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::string temporary;
+  Descriptor file(-1);
+  for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
+    temporary = temporaryName();
+    file.reset(::openat(fd_, temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0 && errno != EEXIST) break;
+  }
   if (file.get() < 0) return failure(errno, path_ / temporary);
   const auto abandon = [&](int error) {
     ::unlinkat(fd_, temporary.c_str(), 0);

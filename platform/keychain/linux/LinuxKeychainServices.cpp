@@ -54,7 +54,8 @@ std::shared_ptr<Keychain> LinuxKeychainServices::loginKeychain() const {
 
 std::expected<std::shared_ptr<Keychain>, KeychainError> LinuxKeychainServices::open(
     const std::filesystem::path& folder) {
-  const std::filesystem::path absolute = std::filesystem::absolute(folder).lexically_normal();
+  std::filesystem::path absolute = std::filesystem::absolute(folder).lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
   if (!absolute.has_filename() || absolute.filename() == "..") {
     return std::unexpected(KeychainError{KeychainStatus::Parameter, folder.string()});
   }

@@ -106,11 +106,11 @@ TEST_F(FolderKeychainTest, AddingTwiceKeepsTheFirstItem) {
   ASSERT_TRUE(keychain.addCertificate(certificateOf(*server_)));
   auto again = keychain.addCertificate({server_->certificateDer, "another label"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().status, KeychainStatus::DuplicateItem);
+  EXPECT_EQ(keychain_test::statusOf(again), KeychainStatus::DuplicateItem);
   EXPECT_EQ(keychain.certificates()->front().label, "Server");
   // The same certificate may still be held as an identity.
   EXPECT_TRUE(keychain.addIdentity(*server_));
-  EXPECT_EQ(keychain.addIdentity(*server_).error().status, KeychainStatus::DuplicateItem);
+  EXPECT_EQ(keychain_test::statusOf(keychain.addIdentity(*server_)), KeychainStatus::DuplicateItem);
 }
 
 TEST_F(FolderKeychainTest, DeletingRemovesExactlyTheItemAskedFor) {
@@ -124,7 +124,7 @@ TEST_F(FolderKeychainTest, DeletingRemovesExactlyTheItemAskedFor) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 2u);  // the twin with the same common name, and the identity
   EXPECT_EQ(keychain.identities()->size(), 1u);
-  EXPECT_EQ(keychain.deleteCertificate(server_->certificateDer).error().status,
+  EXPECT_EQ(keychain_test::statusOf(keychain.deleteCertificate(server_->certificateDer)),
             KeychainStatus::ItemNotFound);
 
   ASSERT_TRUE(keychain.deleteIdentity(server_->certificateDer));
@@ -137,8 +137,9 @@ TEST_F(FolderKeychainTest, RefusesAnIdentityWhoseKeyIsNotItsCertificates) {
   FolderKeychain keychain(location());
   KeychainIdentity mismatched = *agent_;
   mismatched.privateKeyDer = server_->privateKeyDer;
-  EXPECT_EQ(keychain.addIdentity(mismatched).error().status, KeychainStatus::Parameter);
-  EXPECT_EQ(keychain.addCertificate({{1, 2, 3}, "junk"}).error().status, KeychainStatus::Decode);
+  EXPECT_EQ(keychain_test::statusOf(keychain.addIdentity(mismatched)), KeychainStatus::Parameter);
+  EXPECT_EQ(keychain_test::statusOf(keychain.addCertificate({{1, 2, 3}, "junk"})),
+            KeychainStatus::Decode);
   EXPECT_TRUE(keychain.certificates()->empty());
 }
 
@@ -166,8 +167,8 @@ TEST_F(FolderKeychainTest, NeverFollowsLinksOrReadsSpecialOrHugeFiles) {
   FolderKeychain linked(
       KeychainLocation{dir_.path(), {"link", "kc"}, {::geteuid(), ::getegid()}, false});
   std::filesystem::create_directory_symlink(dir_ / "other", dir_ / "link");
-  EXPECT_EQ(linked.certificates().error().status, KeychainStatus::InvalidKeychain);
-  EXPECT_EQ(linked.addCertificate(certificateOf(*server_)).error().status,
+  EXPECT_EQ(keychain_test::statusOf(linked.certificates()), KeychainStatus::InvalidKeychain);
+  EXPECT_EQ(keychain_test::statusOf(linked.addCertificate(certificateOf(*server_))),
             KeychainStatus::InvalidKeychain);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other/kc"));
 }

@@ -16,4 +16,10 @@ platform::KeychainIdentity makeIdentity(const std::filesystem::path& folder,
 
 std::vector<std::uint8_t> bytesOf(const std::string& text);
 
+// The status of a failure, or Success.
+template <typename T>
+std::int32_t statusOf(const std::expected<T, platform::KeychainError>& result) {
+  return result ? platform::KeychainStatus::Success : result.error().status;
+}
+
 }  // namespace keychain_test

@@ -41,7 +41,7 @@ TEST_F(LinuxKeychainServicesTest, DomainsMapToTheSystemAndLoginKeychains) {
   EXPECT_EQ((*user.defaultKeychain(PreferenceDomain::User))->path(), loginPath);
   EXPECT_EQ((*user.defaultKeychain(PreferenceDomain::System))->path(), systemPath);
   EXPECT_EQ((*user.defaultKeychain(PreferenceDomain::Common))->path(), systemPath);
-  EXPECT_EQ(user.defaultKeychain(PreferenceDomain::Dynamic).error().status,
+  EXPECT_EQ(keychain_test::statusOf(user.defaultKeychain(PreferenceDomain::Dynamic)),
             KeychainStatus::NoDefaultKeychain);
 
   auto list = user.searchList();
@@ -52,6 +52,10 @@ TEST_F(LinuxKeychainServicesTest, DomainsMapToTheSystemAndLoginKeychains) {
   ASSERT_TRUE(user.setPreferenceDomain(PreferenceDomain::System));
   EXPECT_EQ(user.preferenceDomain(), PreferenceDomain::System);
   EXPECT_EQ(user.searchList()->size(), 1u);
+
+  auto opened = user.open(home_ / "elsewhere/kc/");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)->path(), home_ / "elsewhere/kc");
 
   LinuxKeychainServices root(KeychainUser{0, 0, "/root"});
   EXPECT_EQ((*root.defaultKeychain(PreferenceDomain::User))->path(), systemPath);
@@ -100,7 +104,7 @@ TEST_F(LinuxKeychainServicesTest, KeychainsBelongToTheirUsers) {
 
 TEST_F(LinuxKeychainServicesTest, UserWithoutHomeHasNoLoginKeychain) {
   LinuxKeychainServices user(KeychainUser{12345, 12345, ""});
-  EXPECT_EQ(user.defaultKeychain(PreferenceDomain::User).error().status,
+  EXPECT_EQ(keychain_test::statusOf(user.defaultKeychain(PreferenceDomain::User)),
             KeychainStatus::NoDefaultKeychain);
   auto list = user.searchList();
   ASSERT_TRUE(list);
