@@ -1,5 +1,6 @@
 #include "base/security/Certificate.h"
 
+#include "base/config/identity/DirectoryRecords.h"
 #include "base/security/DataDigest.h"
 #include "platform/keychain/KeychainServices.h"
 #include "platform/log/Logger.h"
@@ -62,7 +63,7 @@ std::optional<std::string> Certificate::serialNumber() const {
   if (!content) {
     logger().error("{} returned an error: ({}) {}", "SecCertificateCopySerialNumberData",
                    platform::KeychainStatus::Decode,
-                   securityStatusText(platform::KeychainStatus::Decode));
+                   secErrorDescription(platform::KeychainStatus::Decode));
     return std::nullopt;
   }
   openssl::BignumPtr number(BN_bin2bn(content->data(), static_cast<int>(content->size()), nullptr));

@@ -1,16 +1,13 @@
 #include "base/security/SecurityError.h"
 
+#include "base/config/identity/DirectoryRecords.h"
+
 namespace zv {
 namespace {
 
 std::string quoted(const std::string& label) { return "\"" + label + "\""; }
 
 }  // namespace
-
-std::string securityStatusText(std::int32_t status) {
-  return platform::KeychainStatus::message(status).value_or("Unknown error with code " +
-                                                            std::to_string(status));
-}
 
 SecurityError SecurityError::addCertificateFailed(std::string label, std::int32_t status) {
   SecurityError error(Code::AddCertificateFailed);
@@ -162,7 +159,7 @@ SecurityError SecurityError::fileReadFailed(std::filesystem::path path, std::str
 
 std::string SecurityError::description() const {
   const std::string label = label_.value_or("");
-  const std::string status = securityStatusText(status_);
+  const std::string status = secErrorDescription(status_);
   const std::string path = path_.string();
   switch (code_) {
     case Code::AddCertificateFailed:

@@ -87,7 +87,4 @@ class SecurityError {
   KeyAlgorithm algorithm_ = KeyAlgorithm::RsaEncryptionOaepSha1;
 };
 
-// The text for a key store status: its message, or "Unknown error with code " and the number.
-std::string securityStatusText(std::int32_t status);
-
 }  // namespace zv

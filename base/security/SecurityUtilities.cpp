@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/config/identity/DirectoryRecords.h"
 #include "base/config/util/Base64.h"
 #include "platform/log/Logger.h"
 
@@ -140,7 +141,7 @@ SecurityUtilities::CertificateResult SecurityUtilities::certificateFromDer(
   if (X509_get0_serialNumber(certificate.get()) == nullptr) {
     return std::unexpected(
         SecurityError::invalidInput("not a valid X.509 certificate (missing serial number: \"" +
-                                        securityStatusText(KeychainStatus::Decode) + "\")",
+                                        secErrorDescription(KeychainStatus::Decode) + "\")",
                                     "certificate(derData:)"));
   }
   return Certificate(std::move(certificate));
@@ -305,7 +306,7 @@ SecurityUtilities::PrivateKeyResult SecurityUtilities::privateKeyFromPem(std::st
   openssl::PkeyPtr key(
       keyInfo && cursor == bytes->data() + bytes->size() ? EVP_PKCS82PKEY(keyInfo.get()) : nullptr);
   if (!key) {
-    logger().debug("SecItemImport failed: {}", securityStatusText(KeychainStatus::UnknownFormat));
+    logger().debug("SecItemImport failed: {}", secErrorDescription(KeychainStatus::UnknownFormat));
     return std::unexpected(SecurityError::privateKeyCreationFailed(KeychainStatus::UnknownFormat));
   }
   return PrivateKey(std::move(key));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/config/util/Base64.h"
 #include "base/security/SecurityUtilities.h"
 #include "base/security/tests/SecurityTestMaterial.h"
+#include "testing/support/AgentCertificates.h"
 #include "testing/support/TempDir.h"
 
 using security_test::material;
@@ -102,4 +104,37 @@ TEST_F(BearerTokenTest, RefusesKeysAndInputsItCannotSign) {
   EXPECT_EQ(nonAscii.error().description(),
             "The function bearerTokenSignature(input:key:) was given invalid input: a non-ASCII "
             "string.");
+}
+
+TEST(AgentCertificateSetTest, SignsAndDecryptsWithTheFilesTheCoreDaemonMakes) {
+  // The fixture finds the installer's openssl configuration through the source folder.
+  ::setenv("ZV_SOURCE_DIR", ZV_SOURCE_ROOT, 0);
+  testing_support::TempDir dir;
+  const auto set = testing_support::AgentCertificates::create(
+      dir / "Certificates", "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  ASSERT_NE(security_test::read(set.certificate).find("BEGIN TRUSTED CERTIFICATE"),
+            std::string::npos);
+  auto certificate = SecurityUtilities::certificateFromPemFile(set.certificate);
+  ASSERT_TRUE(certificate) << certificate.error().description();
+  auto key = SecurityUtilities::privateKeyFromPemFile(set.privateKey);
+  ASSERT_TRUE(key) << key.error().description();
+  EXPECT_EQ(certificate->cn(), set.agentId);
+
+  auto token = SecurityUtilities::makeBearerToken(*certificate, *key, set.agentId);
+  ASSERT_TRUE(token) << token.error().description();
+  const TokenParts parts = split(*token);
+  testing_support::writeFile(dir / "input", parts.header + "." + parts.payload);
+  const auto signature = *zv::base64URLDecode(parts.signature);
+  testing_support::writeFile(dir / "signature", std::string(signature.begin(), signature.end()));
+  security_test::run(
+      {"openssl", "x509", "-in", set.certificate, "-pubkey", "-noout", "-out", dir / "public.pem"});
+  auto verified = platform::runCommand({"openssl", "dgst", "-sha256", "-verify", dir / "public.pem",
+                                        "-signature", dir / "signature", dir / "input"});
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->exitedWith(0)) << verified->standardError;
+
+  auto secret = SecurityUtilities::encrypt("shared secret", *certificate, zv::TextEncoding::Utf8);
+  ASSERT_TRUE(secret) << secret.error().description();
+  EXPECT_EQ(SecurityUtilities::decrypt(*secret, *certificate, *key, zv::TextEncoding::Utf8),
+            "shared secret");
 }
