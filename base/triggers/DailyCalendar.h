@@ -28,7 +28,9 @@ class DailyCalendar final : public ScheduleCalendar {
                                                  const Calendar& calendar) const override;
   std::optional<LocalTime> unchangedUntil(LocalTime wallClock) const override;
 
-  friend bool operator==(const DailyCalendar&, const DailyCalendar&) = default;
+  friend bool operator==(const DailyCalendar& left, const DailyCalendar& right) {
+    return left.start_ == right.start_ && left.end_ == right.end_;
+  }
 
  private:
   bool includes(const TimeOfDay& time) const;

@@ -70,14 +70,11 @@ class Skipper {
     if (const auto start = calendar.instant(*schedule.trigger.start)) {
       startWall_ = zone.wallClockOf(*start);
     }
-    auto horizon = calendar.instant(now);
+    horizon_ = calendar.instant(now);
     if (schedule.trigger.end) {
       const auto end = calendar.instant(*schedule.trigger.end);
-      horizon = (horizon && end) ? std::optional(std::min(*horizon, *end)) : std::nullopt;
+      horizon_ = (horizon_ && end) ? std::optional(std::min(*horizon_, *end)) : std::nullopt;
     }
-    // Three days short of the horizon's wall clock: whatever the offsets, a wall-clock time
-    // before that is an instant before the horizon.
-    if (horizon) horizon_ = zone.wallClockOf(*horizon) - date::days(3);
     std::int64_t period = 0;
     if (!__builtin_mul_overflow(schedule.blockDays, schedule.blockInterval, &period) &&
         !__builtin_mul_overflow(period, std::int64_t{86'400'000'000}, &period)) {
@@ -93,10 +90,12 @@ class Skipper {
     const auto instant = zone.instantOf(*wall);
     // A wall-clock time that the zone skips maps to instants out of step with it.
     if (zone.wallClockOf(instant) != *wall) return std::nullopt;
-    auto limit = *horizon_;
+    // Up to the zone's next change every wall-clock time is its instant plus one offset, so the
+    // horizon (now, or the end boundary when that is earlier) converts exactly.
+    const auto offset = zone.offsetAt(instant);
+    auto limit = LocalTime(horizon_->time_since_epoch() + offset);
     const auto change = zone.nextChangeAfter(instant);
-    if (change)
-      limit = std::min(limit, LocalTime(change->time_since_epoch() + zone.offsetAt(instant)));
+    if (change) limit = std::min(limit, LocalTime(change->time_since_epoch() + offset));
     if (*wall + *step_ >= limit) return std::nullopt;
 
     auto position = skipWithinRun(*wall, limit);
@@ -154,7 +153,7 @@ class Skipper {
   const Calendar& calendar_;
   std::optional<seconds> step_;
   std::optional<LocalTime> startWall_;
-  std::optional<LocalTime> horizon_;
+  std::optional<Instant> horizon_;
   std::optional<microseconds> period_;
   std::optional<Instant> stretch_;
   std::unordered_map<std::int64_t, LocalTime> seen_;
