@@ -7,6 +7,9 @@
 
 #include "platform/log/Logger.h"
 
+// The zone database is the system's (/usr/share/zoneinfo); nothing is ever downloaded.
+static_assert(USE_OS_TZDB == 1 && HAS_REMOTE_API == 0 && AUTO_DOWNLOAD == 0);
+
 namespace zv {
 
 namespace {

@@ -49,7 +49,7 @@ std::optional<std::int64_t> daysTowardsNextPermittedBlock(
   return std::max<std::int64_t>(1, targetDays - days - 1);
 }
 
-// Moves the walk over candidates that lie well before now without visiting each. It only ever
+// Moves the walk over candidates that lie before now without visiting each. It only ever
 // lands on a candidate that the one-step-at-a-time walk reaches, and everything it passes over
 // lies before now and before the end boundary, where the walk accepts and rejects nothing; so
 // the answer is the same, found in bounded time. It works where wall-clock arithmetic is exact:

@@ -70,9 +70,8 @@ bool isNil(const XmlNode& element) {
   return TriggerXmlReader::booleanValue(*value, kNilAttribute).value_or(false);
 }
 
-std::expected<std::optional<DateComponents>, TriggerError> boundary(const XmlNode& trigger,
-                                                                    std::string_view name,
-                                                                    const Calendar& calendar) {
+std::optional<DateComponents> boundary(const XmlNode& trigger, std::string_view name,
+                                       const Calendar& calendar) {
   const auto element = child(trigger, name);
   if (!element) return std::nullopt;
   const auto instant = TriggerXmlReader::dateValue(element->directText(), calendar.timeZone());
@@ -102,20 +101,15 @@ std::optional<XmlNode> repetitionValue(const XmlNode& repetition, std::string_vi
 
 std::expected<TriggerBase, TriggerError> TriggerXmlReader::baseProperties(
     const XmlNode& trigger, const Calendar& calendar) {
-  TriggerBase result;
   auto start = boundary(trigger, "StartBoundary", calendar);
-  if (!start) return std::unexpected(start.error());
   auto end = boundary(trigger, "EndBoundary", calendar);
-  if (!end) return std::unexpected(end.error());
   const auto repetition = child(trigger, "Repetition");
-  if (!repetition)
+  if (!repetition) {
     return std::unexpected(TriggerError{TriggerErrorCode::InvalidNode, "Repetition", ""});
+  }
   auto pattern = repetitionPattern(*repetition);
   if (!pattern) return std::unexpected(pattern.error());
-  result.start = std::move(*start);
-  result.end = std::move(*end);
-  result.repetition = std::move(*pattern);
-  return result;
+  return TriggerBase{std::move(start), std::move(end), std::move(*pattern)};
 }
 
 std::optional<Instant> TriggerXmlReader::dateValue(std::string_view text, const TimeZone& zone) {

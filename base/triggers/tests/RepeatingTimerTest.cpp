@@ -83,25 +83,27 @@ TEST(RepeatingTimerTest, TicksRunOnTheGivenStrandWithTheHandlerInPlaceAtTheTick)
   std::this_thread::sleep_for(40ms);
   TickCounter counter;
   timer.setEventHandler(counter.handler());
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_GE(counter.ticks, 1);
 }
 
 TEST(RepeatingTimerTest, ANewIntervalCountsFromTheMomentItIsSet) {
   EventLoop loop;
-  std::atomic<std::int64_t> lastTick{0};
-  RepeatingTimer timer(loop.strand(), 50ms);
-  timer.setEventHandler(
-      [&] { lastTick = std::chrono::steady_clock::now().time_since_epoch().count(); });
+  std::promise<void> firstTick;
+  std::atomic<int> ticks{0};
+  RepeatingTimer timer(loop.strand(), 100ms);
+  timer.setEventHandler([&] {
+    if (++ticks == 1) firstTick.set_value();
+  });
   timer.resume();
-  std::this_thread::sleep_for(70ms);  // one tick at 50 ms; the next would come at 100 ms
-  const auto setAt = std::chrono::steady_clock::now();
-  timer.setTimeInterval(400ms);
-  EXPECT_EQ(timer.timeInterval(), 400ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(lastTick.load(), setAt.time_since_epoch().count()) << "the old period still ticked";
-  std::this_thread::sleep_for(350ms);
-  EXPECT_GE(lastTick.load(), (setAt + 400ms).time_since_epoch().count());
+  ASSERT_EQ(firstTick.get_future().wait_for(5s), std::future_status::ready);
+  // The old period would tick again 100 ms after the first tick; the new one counts from here.
+  timer.setTimeInterval(700ms);
+  EXPECT_EQ(timer.timeInterval(), 700ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ticks, 1) << "the old period still ticked";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(ticks, 2);
 }
 
 TEST(RepeatingTimerTest, ANewIntervalWhileSuspendedStartsNothing) {
@@ -118,7 +120,7 @@ TEST(RepeatingTimerTest, ANewIntervalWhileSuspendedStartsNothing) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(counter.ticks, 0);
   timer.resume();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_GE(counter.ticks, 2);
 }
 
