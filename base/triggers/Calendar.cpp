@@ -2,7 +2,7 @@
 
 #include <date/date.h>
 
-#include "platform/log/Logger.h"
+#include "base/config/log/LogCategories.h"
 
 namespace zv {
 
@@ -16,7 +16,7 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 const platform::Logger& logger() {
-  static const platform::Logger log{"com.velmora.zv.common", "datecomponents"};
+  static const platform::Logger log = commonLogger(LogCategory::dateComponents);
   return log;
 }
 

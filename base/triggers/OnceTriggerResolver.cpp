@@ -1,13 +1,13 @@
 #include "base/triggers/OnceTriggerResolver.h"
 
-#include "platform/log/Logger.h"
+#include "base/config/log/LogCategories.h"
 
 namespace zv {
 
 namespace {
 
 const platform::Logger& logger() {
-  static const platform::Logger log{"com.velmora.zv.common", "oncetriggerresolver"};
+  static const platform::Logger log = commonLogger(LogCategory::onceTriggerResolver);
   return log;
 }
 

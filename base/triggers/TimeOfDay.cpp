@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "base/config/log/LogCategories.h"
 #include "base/triggers/Calendar.h"
-#include "platform/log/Logger.h"
 
 namespace zv {
 
@@ -52,7 +52,7 @@ bool operator<(const TimeOfDay& left, const TimeOfDay& right) {
   const auto a = asWallClock(left);
   const auto b = asWallClock(right);
   if (!a || !b) {
-    static const platform::Logger log{"com.velmora.zv.common", "default"};
+    static const platform::Logger log = commonLogger(LogCategory::common);
     log.info("Error comparing TimeOfDays (can't convert to Date); returning false");
     return false;
   }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/log/Logger.h"
+#include "base/config/log/LogCategories.h"
 
 // The zone database is the system's (/usr/share/zoneinfo); nothing is ever downloaded.
 static_assert(USE_OS_TZDB == 1 && HAS_REMOTE_API == 0 && AUTO_DOWNLOAD == 0);
@@ -15,7 +15,7 @@ namespace zv {
 namespace {
 
 const platform::Logger& logger() {
-  static const platform::Logger log{"com.velmora.zv.common", "timezone"};
+  static const platform::Logger log = commonLogger(LogCategory::common);
   return log;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "platform/log/Logger.h"
+#include "base/config/log/LogCategories.h"
 
 namespace zv {
 
@@ -18,7 +18,7 @@ constexpr std::size_t kCycleMemory = 100'000;
 constexpr int kPermittedDayPasses = 64;
 
 const platform::Logger& logger() {
-  static const platform::Logger log{"com.velmora.zv.common", "triggerresolver"};
+  static const platform::Logger log = commonLogger(LogCategory::triggerResolver);
   return log;
 }
 

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "base/config/log/LogCategories.h"
 #include "base/xml/XmlReaderByPath.h"
-#include "platform/log/Logger.h"
 
 namespace zv {
 
@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kNilAttribute = "i:nil";
 
 const platform::Logger& xmlLog() {
-  static const platform::Logger log{"com.velmora.zv.common", "xmlbasedtrigger"};
+  static const platform::Logger log = commonLogger(LogCategory::xmlBasedTrigger);
   return log;
 }
 

@@ -1,7 +1,7 @@
 #include "base/triggers/XmlBasedTriggerFactory.h"
 
+#include "base/config/log/LogCategories.h"
 #include "base/xml/XmlReaderByPath.h"
-#include "platform/log/Logger.h"
 
 namespace zv {
 
@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kTypeAttribute = "i:type";
 
 const platform::Logger& xmlLog() {
-  static const platform::Logger log{"com.velmora.zv.common", "xmlbasedtrigger"};
+  static const platform::Logger log = commonLogger(LogCategory::xmlBasedTrigger);
   return log;
 }
 
