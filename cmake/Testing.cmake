@@ -12,6 +12,6 @@ function(zv_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ZvTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-    ENVIRONMENT "ZV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Tests find the source and build folders through testing/support/Locations.h.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

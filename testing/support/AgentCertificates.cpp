@@ -1,9 +1,9 @@
 #include "testing/support/AgentCertificates.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/process/CommandRunner.h"
+#include "testing/support/Locations.h"
 
 namespace testing_support {
 namespace {
@@ -18,8 +18,7 @@ void run(const std::vector<std::string>& arguments, const platform::CommandOptio
 }  // namespace
 
 std::filesystem::path AgentCertificates::opensslConfiguration() {
-  const char* source = std::getenv("ZV_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : ".") / "packaging/openssl_self.conf";
+  return sourceDirectory() / "packaging/openssl_self.conf";
 }
 
 AgentCertificates AgentCertificates::create(const std::filesystem::path& folder,

@@ -107,8 +107,6 @@ TEST_F(BearerTokenTest, RefusesKeysAndInputsItCannotSign) {
 }
 
 TEST(AgentCertificateSetTest, SignsAndDecryptsWithTheFilesTheCoreDaemonMakes) {
-  // The fixture finds the installer's openssl configuration through the source folder.
-  ::setenv("ZV_SOURCE_DIR", ZV_SOURCE_ROOT, 0);
   testing_support::TempDir dir;
   const auto set = testing_support::AgentCertificates::create(
       dir / "Certificates", "3F2504E0-4F89-11D3-9A0C-0305E82C3301");

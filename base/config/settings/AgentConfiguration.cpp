@@ -1,0 +1,722 @@
+#include "base/config/settings/AgentConfiguration.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "base/config/log/LogCategories.h"
+#include "base/config/names/Constants.h"
+#include "base/config/settings/AgentConfig.h"
+#include "base/config/settings/QelConfig.h"
+#include "base/security/SecurityUtilities.h"
+#include "base/server/AgentAPI.h"
+#include "platform/files/AtomicFile.h"
+#include "platform/root/SystemRoot.h"
+
+namespace zv {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const platform::Logger& logger() {
+  static const platform::Logger instance = commonLogger(LogCategory::agentConfiguration);
+  return instance;
+}
+
+constexpr double kDefaultPollingMilliseconds = 300000;
+constexpr double kDefaultJitApprovalSeconds = 14400;
+constexpr const char* kDatabaseFolder = "ClientItems";
+constexpr const char* kDatabaseSuffix = "._CIC2.db";
+constexpr const char* kLegacyDatabasePrefix = "/Library/Application Support/Quarvent";
+
+std::string certificatesDirectoryOf(const std::string& agentDirectory) {
+  return agentDirectory + "/Certificates";
+}
+
+// The install code enrols a machine with the server: log lines show only its last characters.
+std::string maskedInstallCode(const std::optional<std::string>& code) {
+  if (!code) return "none";
+  if (code->size() <= 4) return "(set)";
+  return "(set, ending " + code->substr(code->size() - 4) + ")";
+}
+
+// A name component that is always one file name: no separators and no NUL.
+std::string asFileNameComponent(std::string text) {
+  for (char& c : text)
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  return text;
+}
+
+std::vector<XmlSignatureAlgorithmPtr> defaultSignatureAlgorithms() {
+  return {std::make_shared<RsaSha1XmlSignatureAlgorithm>(),
+          std::make_shared<RsaSha256XmlSignatureAlgorithm>()};
+}
+
+std::vector<HashAlgorithm> defaultHashAlgorithms() {
+  return {HashAlgorithm::md5(), HashAlgorithm::sha1(), HashAlgorithm::sha256()};
+}
+
+std::string shortestDouble(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+void printGuidList(std::ostream& out, const std::vector<Uuid>& ids) {
+  out << "\n  " << ids.size() << (ids.size() == 1 ? " element" : " elements") << "\n";
+  for (const auto& id : ids) out << "  - " << id.uuidString() << "\n";
+}
+
+}  // namespace
+
+AgentConfiguration& AgentConfiguration::shared() {
+  static AgentConfiguration* instance =
+      new AgentConfiguration(std::string(Constants::File::agentConfiguration));
+  return *instance;
+}
+
+std::expected<RawConfig, std::string> AgentConfiguration::load(const std::string& filePath) {
+  auto bytes = platform::readWholeFile(platform::SystemRoot::resolve(filePath));
+  if (!bytes) return std::unexpected("Cannot read " + filePath + ": " + bytes.error().message());
+  return RawConfig::parse(*bytes);
+}
+
+namespace {
+RawConfig rawConfigFromFile(const std::string& filePath) {
+  auto raw = AgentConfiguration::load(filePath);
+  if (raw) return *raw;
+  logger().error("Unable to load agent configuration: {}", raw.error());
+  logger().info("Using default agent configuration.");
+  return RawConfig{};
+}
+}  // namespace
+
+AgentConfiguration::AgentConfiguration(const std::string& filePath,
+                                       std::optional<std::string> agentDirectory,
+                                       std::optional<std::string> certificatesDirectory,
+                                       std::shared_ptr<const Certificate> agentCertificate,
+                                       std::shared_ptr<const PrivateKey> agentPrivateKey)
+    : AgentConfiguration(rawConfigFromFile(filePath), std::move(agentDirectory),
+                         std::move(certificatesDirectory), std::move(agentCertificate),
+                         std::move(agentPrivateKey)) {}
+
+AgentConfiguration::AgentConfiguration(const RawConfig& raw,
+                                       std::optional<std::string> agentDirectory,
+                                       std::optional<std::string> certificatesDirectory,
+                                       std::shared_ptr<const Certificate> agentCertificate,
+                                       std::shared_ptr<const PrivateKey> agentPrivateKey) {
+  const std::string defaultDirectory(Constants::Directory::defaultAgentDirectoryPath);
+  agentDirectory_ = agentDirectory.value_or(defaultDirectory);
+  certificatesDirectory_ =
+      certificatesDirectory.value_or(certificatesDirectoryOf(defaultDirectory));
+  auto loaded = loadSigningItemsFromDisk(certificatesDirectory_);
+  agentCertificate_ = agentCertificate ? agentCertificate : loaded.certificate;
+  agentPrivateKey_ = agentPrivateKey ? agentPrivateKey : loaded.privateKey;
+
+  baseUrl_ = raw.baseUrl;
+  baseUrlOverride_ = raw.baseUrlOverride;
+  installCode_ = raw.installCode;
+  agentId_ = AgentIdentifier(raw.agentId);
+  platformId_ = raw.platformId;
+  currentServerCertificateThumbprint_ = raw.currentServerCertificateThumbprint;
+  clientItemsLastUpdated_ = raw.clientItemsLastUpdated;
+  clientItemsDatabasePath_ = raw.clientItemsDatabasePath;
+
+  loginProcessingDelaySeconds_ = raw.loginProcessingDelaySeconds.value_or(30);
+  validateServerCertificate_ = raw.validateServerCertificate.value_or(1);
+  if (validateServerCertificate_ == 0)
+    logger().notice(
+        "Server certificate validation is turned off by the agent configuration; the "
+        "management server's identity is not checked.");
+  pollingMilliseconds_ = raw.dkwImmediateTaskExecutionPollingIntervalMilliseconds.value_or(
+      kDefaultPollingMilliseconds);
+  jitApprovalSeconds_ =
+      raw.jitAdminPrivilegesOneTimeApprovalDurationSeconds.value_or(kDefaultJitApprovalSeconds);
+  initialRegistrationTimeMilliseconds_ = raw.initialRegistrationTimeMilliseconds.value_or(60000);
+  registerTimeMilliseconds_ = raw.registerTimeMilliseconds.value_or(86400000);
+  enabledPolicies_ = raw.enabledPolicies.value_or(std::vector<Uuid>{});
+  showMenuBarIcon_ = raw.showMenuBarIcon.value_or(false);
+
+  const auto endpointSource = raw.baseUrl ? raw.baseUrl : raw.baseUrlOverride;
+  agentEndpoint_ = endpointFrom(endpointSource, AgentAPI::agentv1);
+  agentLSSEndpoint_ = endpointFrom(endpointSource, AgentAPI::lssv1);
+
+  for (const auto& id : raw.allowedClientItemSignatureAlgorithmIds.value_or(std::vector<Uuid>{})) {
+    if (auto algorithm = makeSignatureAlgorithm(id))
+      allowedSignatureAlgorithms_.push_back(*algorithm);
+    else
+      logger().error(
+          "Unrecognized signature algorithm ID ({}) found in agent configuration file; it will be "
+          "ignored.",
+          id.uuidString());
+  }
+  if (allowedSignatureAlgorithms_.empty()) {
+    logger().info("No valid signature algorithm IDs were found; using default values.");
+    allowedSignatureAlgorithms_ = defaultSignatureAlgorithms();
+  }
+  if (raw.eventSignatureAlgorithmId)
+    eventSignatureAlgorithm_ = signatureAlgorithmFrom(*raw.eventSignatureAlgorithmId);
+  if (!eventSignatureAlgorithm_) {
+    logger().info("No valid signature algorithm ID was found; using default value.");
+    eventSignatureAlgorithm_ = std::make_shared<RsaSha256XmlSignatureAlgorithm>();
+  }
+  for (const auto& id : raw.inventoryHashAlgorithmIds.value_or(std::vector<Uuid>{}))
+    if (auto algorithm = hashAlgorithmFrom(id)) inventoryHashAlgorithms_.push_back(*algorithm);
+  if (inventoryHashAlgorithms_.empty()) {
+    logger().info("No valid hash algorithm IDs were found; using default values.");
+    inventoryHashAlgorithms_ = defaultHashAlgorithms();
+  }
+}
+
+AgentConfiguration::SigningItems AgentConfiguration::loadSigningItemsFromDisk(
+    const std::optional<std::string>& directory) {
+  if (!directory) {
+    logger().error("Certificates directory is empty.");
+    return {};
+  }
+  SigningItems items;
+  const std::string certificatePath = *directory + "/SelfSigned.cer";
+  if (auto certificate = SecurityUtilities::certificateFromPemFile(
+          platform::SystemRoot::resolve(certificatePath).string()))
+    items.certificate = std::make_shared<const Certificate>(std::move(*certificate));
+  else
+    logger().error("Unable to load certificate from {}: {}", certificatePath,
+                   certificate.error().description());
+  const std::string keyPath = *directory + "/SelfSigned.pem";
+  auto key = SecurityUtilities::privateKeyFromPemFile(platform::SystemRoot::resolve(keyPath));
+  if (!key) {
+    logger().error("Unable to load private key from {}: {}", keyPath, key.error().description());
+    return items;
+  }
+  items.privateKey = std::make_shared<const PrivateKey>(std::move(*key));
+  items.succeeded = items.certificate != nullptr;
+  return items;
+}
+
+std::optional<Url> AgentConfiguration::endpointFrom(const std::optional<std::string>& url,
+                                                    std::string_view path) {
+  if (!url) return std::nullopt;
+  auto parsed = Url::parse(*url);
+  if (!parsed) return std::nullopt;
+  return parsed->appendingPathComponent(std::string(path.substr(1)));
+}
+
+XmlSignatureAlgorithmPtr AgentConfiguration::signatureAlgorithmFrom(const Uuid& id) {
+  auto algorithm = makeSignatureAlgorithm(id);
+  if (algorithm) return *algorithm;
+  logger().error(
+      "Unrecognized signature algorithm ID ({}) found in agent configuration file; it will be "
+      "ignored.",
+      id.uuidString());
+  return nullptr;
+}
+
+std::optional<HashAlgorithm> AgentConfiguration::hashAlgorithmFrom(const Uuid& id) {
+  auto algorithm = HashAlgorithm::fromId(id);
+  if (algorithm) return *algorithm;
+  logger().error("{} found in agent configuration file; it will be ignored.",
+                 algorithm.error().description());
+  return std::nullopt;
+}
+
+const std::vector<std::string>& AgentConfiguration::trustedDomains() {
+  static const std::vector<std::string> domains{".us.velmoracloud.net", ".eu.velmoracloud.net",
+                                                ".uk.velmoracloud.net", ".au.velmoracloud.net",
+                                                ".ca.velmoracloud.net"};
+  return domains;
+}
+
+double AgentConfiguration::pollingIntervalFor(double milliseconds) {
+  if (milliseconds > 86400000 || milliseconds < 30000) return 300;
+  return milliseconds / 1000;
+}
+
+void AgentConfiguration::completeSetup() {
+  Lock lock(mutex_);
+  taskPollingInterval_.setWrappedValue(pollingIntervalFor(pollingMilliseconds_));
+}
+
+// --- reading
+
+std::optional<std::string> AgentConfiguration::baseUrl() const {
+  Lock lock(mutex_);
+  return baseUrlOverride_ ? baseUrlOverride_ : baseUrl_;
+}
+std::optional<std::string> AgentConfiguration::baseUrlOverride() const {
+  Lock lock(mutex_);
+  return baseUrlOverride_;
+}
+std::optional<std::string> AgentConfiguration::installCode() const {
+  Lock lock(mutex_);
+  return installCode_;
+}
+std::optional<Uuid> AgentConfiguration::platformId() const {
+  Lock lock(mutex_);
+  return platformId_;
+}
+std::optional<std::string> AgentConfiguration::currentServerCertificateThumbprint() const {
+  Lock lock(mutex_);
+  return currentServerCertificateThumbprint_;
+}
+std::optional<AgentConfiguration::Date> AgentConfiguration::clientItemsLastUpdated() const {
+  Lock lock(mutex_);
+  return clientItemsLastUpdated_;
+}
+std::optional<std::string> AgentConfiguration::clientItemsDatabasePath() const {
+  Lock lock(mutex_);
+  return clientItemsDatabasePath_;
+}
+AgentIdentifier AgentConfiguration::agentId() const {
+  Lock lock(mutex_);
+  return agentId_;
+}
+bool AgentConfiguration::showMenuBarIcon() const {
+  Lock lock(mutex_);
+  return showMenuBarIcon_;
+}
+std::vector<Uuid> AgentConfiguration::enabledPolicies() const {
+  Lock lock(mutex_);
+  return enabledPolicies_;
+}
+double AgentConfiguration::dkwImmediateTaskExecutionPollingIntervalMilliseconds() const {
+  Lock lock(mutex_);
+  return pollingMilliseconds_;
+}
+double AgentConfiguration::jitAdminPrivilegesOneTimeApprovalDurationSeconds() const {
+  Lock lock(mutex_);
+  return jitApprovalSeconds_;
+}
+double AgentConfiguration::loginProcessingDelaySeconds() const {
+  Lock lock(mutex_);
+  return loginProcessingDelaySeconds_;
+}
+std::int64_t AgentConfiguration::validateServerCertificate() const {
+  Lock lock(mutex_);
+  return validateServerCertificate_;
+}
+double AgentConfiguration::initialRegistrationTimeMilliseconds() const {
+  Lock lock(mutex_);
+  return initialRegistrationTimeMilliseconds_;
+}
+double AgentConfiguration::registerTimeMilliseconds() const {
+  Lock lock(mutex_);
+  return registerTimeMilliseconds_;
+}
+std::vector<XmlSignatureAlgorithmPtr> AgentConfiguration::allowedClientItemSignatureAlgorithms()
+    const {
+  Lock lock(mutex_);
+  return allowedSignatureAlgorithms_;
+}
+XmlSignatureAlgorithmPtr AgentConfiguration::eventSignatureAlgorithm() const {
+  Lock lock(mutex_);
+  return eventSignatureAlgorithm_;
+}
+std::vector<HashAlgorithm> AgentConfiguration::inventoryHashAlgorithms() const {
+  Lock lock(mutex_);
+  return inventoryHashAlgorithms_;
+}
+std::vector<Uuid> AgentConfiguration::allowedClientItemSignatureAlgorithmIds() const {
+  Lock lock(mutex_);
+  std::vector<Uuid> ids;
+  for (const auto& algorithm : allowedSignatureAlgorithms_) ids.push_back(algorithm->id());
+  return ids;
+}
+std::vector<Uuid> AgentConfiguration::inventoryHashAlgorithmIds() const {
+  Lock lock(mutex_);
+  std::vector<Uuid> ids;
+  for (const auto& algorithm : inventoryHashAlgorithms_) ids.push_back(algorithm.uuid());
+  return ids;
+}
+Uuid AgentConfiguration::eventSignatureAlgorithmId() const {
+  Lock lock(mutex_);
+  return eventSignatureAlgorithm_->id();
+}
+bool AgentConfiguration::shouldValidateServerCertificate() {
+  Lock lock(mutex_);
+  checkUrlAgainstTrustedDomainsLocked();
+  return validateServerCertificate_ != 0;
+}
+std::optional<Url> AgentConfiguration::agentEndpoint() const {
+  Lock lock(mutex_);
+  return agentEndpoint_;
+}
+std::optional<Url> AgentConfiguration::agentLSSEndpoint() const {
+  Lock lock(mutex_);
+  return agentLSSEndpoint_;
+}
+double AgentConfiguration::taskPollingInterval() const {
+  Lock lock(mutex_);
+  return taskPollingInterval_.wrappedValue();
+}
+PropertyObservation AgentConfiguration::observeTaskPollingInterval(
+    ObservableProperty<double>::Handler handler) {
+  Lock lock(mutex_);
+  return taskPollingInterval_.observe(std::move(handler));
+}
+
+RawConfig AgentConfiguration::rawConfigRepresentation() const {
+  Lock lock(mutex_);
+  RawConfig raw;
+  raw.baseUrl = baseUrl_;
+  raw.baseUrlOverride = baseUrlOverride_;
+  raw.installCode = installCode_;
+  raw.agentId = agentId_.uuidValue();
+  raw.platformId = platformId_;
+  raw.loginProcessingDelaySeconds = loginProcessingDelaySeconds_;
+  raw.validateServerCertificate = validateServerCertificate_;
+  raw.currentServerCertificateThumbprint = currentServerCertificateThumbprint_;
+  raw.dkwImmediateTaskExecutionPollingIntervalMilliseconds = pollingMilliseconds_;
+  raw.jitAdminPrivilegesOneTimeApprovalDurationSeconds = jitApprovalSeconds_;
+  raw.allowedClientItemSignatureAlgorithmIds = allowedClientItemSignatureAlgorithmIds();
+  raw.eventSignatureAlgorithmId = eventSignatureAlgorithm_->id();
+  raw.inventoryHashAlgorithmIds = inventoryHashAlgorithmIds();
+  raw.initialRegistrationTimeMilliseconds = initialRegistrationTimeMilliseconds_;
+  raw.registerTimeMilliseconds = registerTimeMilliseconds_;
+  raw.clientItemsLastUpdated = clientItemsLastUpdated_;
+  raw.enabledPolicies = enabledPolicies_;
+  raw.clientItemsDatabasePath = clientItemsDatabasePath_;
+  raw.showMenuBarIcon = showMenuBarIcon_;
+  return raw;
+}
+
+// --- derived values
+
+void AgentConfiguration::checkUrlAgainstTrustedDomainsLocked() {
+  if (validateServerCertificate_ != 0) return;
+  auto text = baseUrlOverride_ ? baseUrlOverride_ : baseUrl_;
+  if (!text) return;
+  std::transform(text->begin(), text->end(), text->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto url = Url::parse(*text);
+  if (!url || url->host().empty()) return;
+  const auto host = url->host();
+  for (const auto& domain : trustedDomains())
+    if (host.ends_with(domain)) validateServerCertificate_ = 1;
+}
+
+std::optional<std::string> AgentConfiguration::clientItemsDbName(
+    const std::optional<Uuid>& platformId, const std::optional<std::string>& serverUrl) {
+  if (!platformId || !serverUrl) return std::nullopt;
+  auto url = Url::parse(*serverUrl);
+  if (!url || url->host().empty()) return std::nullopt;
+  // A URL whose path is "/" alone names no folder: it takes the empty component, like a URL
+  // without a path, so the name stays one file name.
+  return platformId->uuidString() + "." + asFileNameComponent(url->host()) + "." +
+         asFileNameComponent(url->lastPathComponent()) + kDatabaseSuffix;
+}
+
+void AgentConfiguration::setDatabasePathLocked(const std::string& name) {
+  clientItemsDatabasePath_ = agentDirectory_ + "/" + kDatabaseFolder + "/" + name;
+}
+
+void AgentConfiguration::updateServerUrlLocked() {
+  const auto url = baseUrlOverride_ ? baseUrlOverride_ : baseUrl_;
+  if (!url) {
+    logger().error(
+        "Cannot derive client item database name from current agent configuration: neither "
+        "baseUrl nor baseUrlOverride is set");
+    return;
+  }
+  agentEndpoint_ = endpointFrom(url, AgentAPI::agentv1);
+  agentLSSEndpoint_ = endpointFrom(url, AgentAPI::lssv1);
+  if (auto name = clientItemsDbName(platformId_, url)) {
+    setDatabasePathLocked(*name);
+    return;
+  }
+  logger().error("Cannot derive client item database name from current agent configuration ({})",
+                 baseUrlOverride_ ? "baseUrlOverride = " + *baseUrlOverride_
+                                  : "baseUrl = " + baseUrl_.value_or("<empty>"));
+}
+
+void AgentConfiguration::setPlatformIdLocked(std::optional<Uuid> value) {
+  if (value == platformId_) return;
+  platformId_ = value;
+  if (auto name = clientItemsDbName(platformId_, baseUrlOverride_ ? baseUrlOverride_ : baseUrl_))
+    setDatabasePathLocked(*name);
+}
+
+void AgentConfiguration::setPollingMillisecondsLocked(double value) {
+  if (value == pollingMilliseconds_) return;
+  pollingMilliseconds_ = value;
+  taskPollingInterval_.setWrappedValue(pollingIntervalFor(value));
+}
+
+void AgentConfiguration::setEnabledPoliciesLocked(std::vector<Uuid> value) {
+  const std::set<Uuid> before(enabledPolicies_.begin(), enabledPolicies_.end());
+  const std::set<Uuid> after(value.begin(), value.end());
+  enabledPolicies_ = std::move(value);
+  if (before != after) clientItemsLastUpdated_ = std::chrono::system_clock::now();
+}
+
+// --- updating
+
+void AgentConfiguration::updateBaseUrlOverride(std::optional<std::string> value) {
+  Lock lock(mutex_);
+  if (value == baseUrlOverride_) return;
+  baseUrlOverride_ = std::move(value);
+  updateServerUrlLocked();
+}
+
+void AgentConfiguration::updateInstallCode(std::optional<std::string> value) {
+  Lock lock(mutex_);
+  installCode_ = std::move(value);
+}
+
+void AgentConfiguration::updatePlatformId(std::optional<Uuid> value) {
+  Lock lock(mutex_);
+  setPlatformIdLocked(value);
+}
+
+void AgentConfiguration::updateCurrentServerCertificateThumbprint(
+    std::optional<std::string> value) {
+  Lock lock(mutex_);
+  currentServerCertificateThumbprint_ = std::move(value);
+}
+
+void AgentConfiguration::updateDkwImmediateTaskExecutionPollingIntervalMilliseconds(double value) {
+  Lock lock(mutex_);
+  setPollingMillisecondsLocked(value);
+}
+
+void AgentConfiguration::updateJitAdminPrivilegesOneTimeApprovalDurationSeconds(double value) {
+  Lock lock(mutex_);
+  jitApprovalSeconds_ = value > 0 ? value : kDefaultJitApprovalSeconds;
+}
+
+void AgentConfiguration::updateAllowedClientItemSignatureAlgorithms(
+    std::vector<XmlSignatureAlgorithmPtr> value) {
+  Lock lock(mutex_);
+  allowedSignatureAlgorithms_ = std::move(value);
+}
+
+void AgentConfiguration::updateEventSignatureAlgorithm(XmlSignatureAlgorithmPtr value) {
+  Lock lock(mutex_);
+  if (value) eventSignatureAlgorithm_ = std::move(value);
+}
+
+void AgentConfiguration::updateInventoryHashAlgorithms(std::vector<HashAlgorithm> value) {
+  Lock lock(mutex_);
+  inventoryHashAlgorithms_ = std::move(value);
+}
+
+void AgentConfiguration::updateShowMenuBarIcon(bool value) {
+  Lock lock(mutex_);
+  showMenuBarIcon_ = value;
+}
+
+void AgentConfiguration::updateEnabledPolicies(std::vector<Uuid> value) {
+  Lock lock(mutex_);
+  setEnabledPoliciesLocked(std::move(value));
+}
+
+void AgentConfiguration::setLastUpdateTime(const std::vector<Date>& dates) {
+  Lock lock(mutex_);
+  if (dates.empty()) return;
+  const auto latest = *std::max_element(dates.begin(), dates.end());
+  if (!clientItemsLastUpdated_ || latest > *clientItemsLastUpdated_)
+    clientItemsLastUpdated_ = std::chrono::system_clock::now();
+}
+
+// --- saving
+
+std::expected<void, std::error_code> AgentConfiguration::save(const std::string& filePath) const {
+  const std::string text = rawConfigRepresentation().serialized();
+  platform::AtomicWriteOptions options{.mode = 0644};
+  if (::geteuid() == 0) {
+    options.owner = 0;
+    options.group = 0;
+  }
+  return platform::writeFileAtomically(platform::SystemRoot::resolve(filePath), text, options);
+}
+
+bool AgentConfiguration::saveToFixedPathLocked() const {
+  auto saved = save(std::string(Constants::File::agentConfiguration));
+  if (saved) return true;
+  logger().error("Failed to save agent configuration: {}", saved.error().message());
+  return false;
+}
+
+bool AgentConfiguration::setUrl(std::optional<std::string> url,
+                                std::optional<std::string> installCode) {
+  Lock lock(mutex_);
+  logger().info("Preparing to set url and install code...");
+  if (url) {
+    logger().info("New base url = '{}'.", *url);
+    const bool changed = url != baseUrl_;
+    baseUrl_ = std::move(url);
+    if (changed) updateServerUrlLocked();
+    const bool hadOverride = baseUrlOverride_.has_value();
+    baseUrlOverride_.reset();
+    if (hadOverride) updateServerUrlLocked();
+  }
+  if (installCode) {
+    installCode_ = std::move(installCode);
+    logger().info("New install code = '{}'.", maskedInstallCode(installCode_));
+  }
+  logger().info("Saving agent configuration with new base url '{}' and install code '{}'.",
+                baseUrl_.value_or("none"), maskedInstallCode(installCode_));
+  return saveToFixedPathLocked();
+}
+
+bool AgentConfiguration::setNewValuesOnInstall(const std::string& installerFilePath) {
+  Lock lock(mutex_);
+  auto installer = AgentConfig::load(installerFilePath);
+  if (!installer) {
+    logger().error("Failed to load the new file \"{}\": {}", installerFilePath, installer.error());
+    return false;
+  }
+  if (!installer->dkwBaseUrl || !installer->installCode) return false;
+  logger().info("The new URL is: {}, and the new install code is: {}", *installer->dkwBaseUrl,
+                maskedInstallCode(installer->installCode));
+  if (!setUrl(installer->dkwBaseUrl, installer->installCode)) return false;
+  return setValues(installer->loginProcessingDelaySeconds, installer->validateServerCertificate);
+}
+
+bool AgentConfiguration::setValues(std::int64_t delaySeconds,
+                                   std::optional<std::int64_t> validate) {
+  Lock lock(mutex_);
+  const auto newValidate = validate.value_or(validateServerCertificate_);
+  if (static_cast<double>(delaySeconds) == loginProcessingDelaySeconds_ &&
+      newValidate == validateServerCertificate_) {
+    logger().info("The values in the config file are the same as before, nothing to update.");
+    return true;
+  }
+  logger().info("Preparing to set loginProcessingDelayS and validateServerCertificate...");
+  logger().info("New loginProcessingDelayS = {}", delaySeconds);
+  logger().info("New validateServerCertificate = {}", newValidate);
+  loginProcessingDelaySeconds_ = static_cast<double>(delaySeconds);
+  validateServerCertificate_ = newValidate;
+  logger().info("Saving agent configuration with new values from agentconfig.json");
+  return saveToFixedPathLocked();
+}
+
+std::expected<void, std::error_code> AgentConfiguration::migrate(
+    const std::string& installerFilePath, const std::string& legacyFilePath,
+    const std::string& configurationFilePath) {
+  Lock lock(mutex_);
+  if (auto installer = AgentConfig::load(installerFilePath); !installer) {
+    logger().error("Failed to load legacy \"{}\": {}", installerFilePath, installer.error());
+  } else {
+    const bool urlChanged = installer->dkwBaseUrl != baseUrl_;
+    baseUrl_ = installer->dkwBaseUrl;
+    if (urlChanged) updateServerUrlLocked();
+    installCode_ = installer->installCode;
+    loginProcessingDelaySeconds_ = static_cast<double>(installer->loginProcessingDelaySeconds);
+    if (installer->validateServerCertificate)
+      validateServerCertificate_ = *installer->validateServerCertificate;
+    setPlatformIdLocked(installer->platformId);
+    currentServerCertificateThumbprint_ = installer->currentServerCertificateThumbprint;
+    setPollingMillisecondsLocked(
+        static_cast<double>(installer->dkwImmediateTaskExecutionPollingIntervalMilliseconds));
+
+    allowedSignatureAlgorithms_.clear();
+    for (const auto& id : installer->allowedClientItemSignatureAlgorithmIds)
+      if (auto algorithm = signatureAlgorithmFrom(id))
+        allowedSignatureAlgorithms_.push_back(algorithm);
+    if (allowedSignatureAlgorithms_.empty()) {
+      logger().info(
+          "No valid signature algorithm IDs were found in legacy agent config; using default "
+          "values.");
+      allowedSignatureAlgorithms_ = defaultSignatureAlgorithms();
+    }
+    eventSignatureAlgorithm_ = signatureAlgorithmFrom(installer->eventSignatureAlgorithmId);
+    if (!eventSignatureAlgorithm_) {
+      logger().info("No valid signature algorithm ID was found; using default value.");
+      eventSignatureAlgorithm_ = std::make_shared<RsaSha256XmlSignatureAlgorithm>();
+    }
+    inventoryHashAlgorithms_.clear();
+    for (const auto& id : installer->inventoryHashAlgorithmIds)
+      if (auto algorithm = hashAlgorithmFrom(id)) inventoryHashAlgorithms_.push_back(*algorithm);
+    if (inventoryHashAlgorithms_.empty()) {
+      logger().info("No valid hash algorithm IDs were found; using default values.");
+      inventoryHashAlgorithms_ = defaultHashAlgorithms();
+    }
+  }
+
+  bool removeLegacy = false;
+  if (auto legacy = QelConfig::load(legacyFilePath); !legacy) {
+    logger().error("Failed to load legacy \"{}\": {}", legacyFilePath, legacy.error());
+  } else {
+    agentId_ = AgentIdentifier(legacy->agentId);
+    clientItemsLastUpdated_ = legacy->lastUpdated;
+    setEnabledPoliciesLocked(legacy->enabledPolicies);
+    if (legacy->clientItemsDb && legacy->clientItemsDb->starts_with(kLegacyDatabasePrefix))
+      setDatabasePathLocked(std::filesystem::path(*legacy->clientItemsDb).filename().string());
+    else
+      clientItemsDatabasePath_ = legacy->clientItemsDb;
+    removeLegacy = true;
+  }
+
+  // The legacy file goes only once its values are safely in the new file.
+  if (auto saved = save(configurationFilePath); !saved) return saved;
+  if (removeLegacy) {
+    std::error_code error;
+    std::filesystem::remove(platform::SystemRoot::resolve(legacyFilePath), error);
+    if (error)
+      logger().error("Failed to remove legacy \"{}\": {}", legacyFilePath, error.message());
+  }
+  return {};
+}
+
+// --- presenting
+
+std::optional<std::string> AgentConfiguration::makeBearerToken() const {
+  Lock lock(mutex_);
+  if (agentCertificate_ && agentPrivateKey_) {
+    auto token = SecurityUtilities::makeBearerToken(*agentCertificate_, *agentPrivateKey_,
+                                                    agentId_.uuidString());
+    if (token) return *token;
+    logger().error("Unexpected error creating Bearer token: {}", token.error().description());
+    return std::nullopt;
+  }
+  std::vector<std::string> missing;
+  if (!agentCertificate_) missing.emplace_back("certificate");
+  if (!agentPrivateKey_) missing.emplace_back("private key");
+  logger().error("Unable to create Bearer token: missing {}", fmt::join(missing, ", "));
+  return std::nullopt;
+}
+
+void AgentConfiguration::printDescription(std::ostream& out) const {
+  Lock lock(mutex_);
+  const auto orEmpty = [](const std::optional<std::string>& text) {
+    return text ? *text : "empty";
+  };
+  out << "-- A G E N T  C O N F I G U R A T I O N --\n\n";
+  out << " baseUrl: " << orEmpty(baseUrl_) << "\n";
+  if (baseUrlOverride_) out << " baseUrlOverride: " << *baseUrlOverride_ << "\n";
+  out << " installCode: " << orEmpty(installCode_) << "\n";
+  out << " loginProcessingDelaySeconds: " << shortestDouble(loginProcessingDelaySeconds_) << "\n";
+  out << " validateServerCertificate: " << (validateServerCertificate_ == 0 ? "false" : "true")
+      << "\n";
+  out << " platformId: " << (platformId_ ? platformId_->uuidString() : "empty") << "\n";
+  out << " currentServerCertificateThumbprint: " << orEmpty(currentServerCertificateThumbprint_)
+      << "\n";
+  out << " dkwImmediateTaskExecutionPollingIntervalMs: " << shortestDouble(pollingMilliseconds_)
+      << "\n";
+  out << " jitAdminPrivilegesOneTimeApprovalDurationSeconds: "
+      << shortestDouble(jitApprovalSeconds_) << "\n";
+  out << " showMenuBarIcon: " << (showMenuBarIcon_ ? "true" : "false") << "\n";
+  out << " eventSignatureAlgorithmId: " << eventSignatureAlgorithm_->id().uuidString() << "\n";
+  if (!allowedSignatureAlgorithms_.empty()) {
+    out << " allowedClientItemSignatureAlgorithmIds:";
+    printGuidList(out, allowedClientItemSignatureAlgorithmIds());
+  }
+  if (!inventoryHashAlgorithms_.empty()) {
+    out << " inventoryHashAlgorithmIds:";
+    printGuidList(out, inventoryHashAlgorithmIds());
+  }
+  if (!clientItemsLastUpdated_) {
+    out << "\n Policies Last Updated: Never\n";
+    return;
+  }
+  const auto time = std::chrono::system_clock::to_time_t(*clientItemsLastUpdated_);
+  std::tm local{};
+  localtime_r(&time, &local);
+  char text[128];
+  std::strftime(text, sizeof text, "%b %e, %Y at %H:%M:%S %Z", &local);
+  out << "\n Policies Last Updated: " << text << "\n";
+}
+
+}  // namespace zv

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/config/identity/AgentIdentifier.h"
+#include "base/config/settings/RawConfig.h"
+#include "base/config/util/ObservableProperty.h"
+#include "base/config/util/Url.h"
+#include "base/security/Certificate.h"
+#include "base/security/HashAlgorithm.h"
+#include "base/security/PrivateKey.h"
+#include "base/server/signing/XmlSignatureAlgorithm.h"
+
+namespace zv {
+
+// The agent's settings in one process of the daemon family: the configuration file's values,
+// what derives from them (REST endpoints, client item database path, task polling interval)
+// and the agent's own certificate and key. All access is serialised; observers of the polling
+// interval run inside the operation that changed it.
+class AgentConfiguration {
+ public:
+  using Date = std::chrono::system_clock::time_point;
+
+  // The process-wide instance, read from the configuration file on first use.
+  static AgentConfiguration& shared();
+
+  // Reads the file (defaults, with two log lines, when it cannot be read or is invalid).
+  AgentConfiguration(const std::string& filePath,
+                     std::optional<std::string> agentDirectory = std::nullopt,
+                     std::optional<std::string> certificatesDirectory = std::nullopt,
+                     std::shared_ptr<const Certificate> agentCertificate = nullptr,
+                     std::shared_ptr<const PrivateKey> agentPrivateKey = nullptr);
+  AgentConfiguration(const RawConfig& rawConfig,
+                     std::optional<std::string> agentDirectory = std::nullopt,
+                     std::optional<std::string> certificatesDirectory = std::nullopt,
+                     std::shared_ptr<const Certificate> agentCertificate = nullptr,
+                     std::shared_ptr<const PrivateKey> agentPrivateKey = nullptr);
+  AgentConfiguration(const AgentConfiguration&) = delete;
+  AgentConfiguration& operator=(const AgentConfiguration&) = delete;
+
+  // The file as it stands, without defaults.
+  static std::expected<RawConfig, std::string> load(const std::string& filePath);
+
+  // Derives the task polling interval and tells its observers.
+  void completeSetup();
+
+  // --- reading
+  std::optional<std::string> baseUrl() const;  // the override when set, else the stored URL
+  std::optional<std::string> baseUrlOverride() const;
+  std::optional<std::string> installCode() const;
+  std::optional<Uuid> platformId() const;
+  std::optional<std::string> currentServerCertificateThumbprint() const;
+  std::optional<Date> clientItemsLastUpdated() const;
+  std::optional<std::string> clientItemsDatabasePath() const;
+  AgentIdentifier agentId() const;
+  bool showMenuBarIcon() const;
+  std::vector<Uuid> enabledPolicies() const;
+  double dkwImmediateTaskExecutionPollingIntervalMilliseconds() const;
+  double jitAdminPrivilegesOneTimeApprovalDurationSeconds() const;
+  double loginProcessingDelaySeconds() const;
+  std::int64_t validateServerCertificate() const;
+  double initialRegistrationTimeMilliseconds() const;
+  double registerTimeMilliseconds() const;
+  std::vector<XmlSignatureAlgorithmPtr> allowedClientItemSignatureAlgorithms() const;
+  XmlSignatureAlgorithmPtr eventSignatureAlgorithm() const;
+  std::vector<HashAlgorithm> inventoryHashAlgorithms() const;
+  std::vector<Uuid> allowedClientItemSignatureAlgorithmIds() const;
+  std::vector<Uuid> inventoryHashAlgorithmIds() const;
+  Uuid eventSignatureAlgorithmId() const;
+  double loginProcessingDelay() const { return loginProcessingDelaySeconds(); }
+  double initialRegistrationTime() const { return initialRegistrationTimeMilliseconds() / 1000; }
+  double registrationTime() const { return registerTimeMilliseconds() / 1000; }
+  // Runs the trusted-domain check first, which may switch validation on.
+  bool shouldValidateServerCertificate();
+  std::optional<Url> agentEndpoint() const;
+  std::optional<Url> agentLSSEndpoint() const;
+  const std::string& agentDirectory() const { return agentDirectory_; }
+  const std::optional<std::string>& certificatesDirectory() const { return certificatesDirectory_; }
+  const std::shared_ptr<const Certificate>& agentCertificate() const { return agentCertificate_; }
+  const std::shared_ptr<const PrivateKey>& agentPrivateKey() const { return agentPrivateKey_; }
+  double taskPollingInterval() const;
+  // Register observers of the polling interval here (called with old and new seconds).
+  [[nodiscard]] PropertyObservation observeTaskPollingInterval(
+      ObservableProperty<double>::Handler handler);
+  RawConfig rawConfigRepresentation() const;
+
+  // --- updating (none of these saves)
+  void updateBaseUrlOverride(std::optional<std::string> value);
+  void updateInstallCode(std::optional<std::string> value);
+  void updatePlatformId(std::optional<Uuid> value);
+  void updateCurrentServerCertificateThumbprint(std::optional<std::string> value);
+  void updateDkwImmediateTaskExecutionPollingIntervalMilliseconds(double value);
+  void updateJitAdminPrivilegesOneTimeApprovalDurationSeconds(double value);
+  void updateAllowedClientItemSignatureAlgorithms(std::vector<XmlSignatureAlgorithmPtr> value);
+  void updateEventSignatureAlgorithm(XmlSignatureAlgorithmPtr value);
+  void updateInventoryHashAlgorithms(std::vector<HashAlgorithm> value);
+  void updateShowMenuBarIcon(bool value);
+  void updateEnabledPolicies(std::vector<Uuid> value);
+  void setLastUpdateTime(const std::vector<Date>& dates);
+
+  // --- saving, installation and migration
+  std::expected<void, std::error_code> save(const std::string& filePath) const;
+  bool setUrl(std::optional<std::string> url, std::optional<std::string> installCode);
+  bool setNewValuesOnInstall(const std::string& installerFilePath);
+  // A validation value of nothing leaves the stored setting as it is.
+  bool setValues(std::int64_t loginProcessingDelaySeconds,
+                 std::optional<std::int64_t> validateServerCertificate);
+  std::expected<void, std::error_code> migrate(const std::string& installerFilePath,
+                                               const std::string& legacyFilePath,
+                                               const std::string& configurationFilePath);
+
+  // --- presenting
+  std::optional<std::string> makeBearerToken() const;
+  void printDescription(std::ostream& out) const;
+
+  // The client item database's file name for a platform id and server URL, or nothing.
+  static std::optional<std::string> clientItemsDbName(const std::optional<Uuid>& platformId,
+                                                      const std::optional<std::string>& serverUrl);
+  static const std::vector<std::string>& trustedDomains();
+
+ private:
+  struct SigningItems {
+    bool succeeded = false;
+    std::shared_ptr<const Certificate> certificate;
+    std::shared_ptr<const PrivateKey> privateKey;
+  };
+  static SigningItems loadSigningItemsFromDisk(const std::optional<std::string>& directory);
+  static std::optional<Url> endpointFrom(const std::optional<std::string>& url,
+                                         std::string_view path);
+  static XmlSignatureAlgorithmPtr signatureAlgorithmFrom(const Uuid& id);
+  static std::optional<HashAlgorithm> hashAlgorithmFrom(const Uuid& id);
+
+  void updateServerUrlLocked();
+  void setPlatformIdLocked(std::optional<Uuid> value);
+  void setPollingMillisecondsLocked(double value);
+  void setEnabledPoliciesLocked(std::vector<Uuid> value);
+  void checkUrlAgainstTrustedDomainsLocked();
+  bool saveToFixedPathLocked() const;
+  void setDatabasePathLocked(const std::string& name);
+  static double pollingIntervalFor(double milliseconds);
+
+  mutable std::recursive_mutex mutex_;
+  std::optional<std::string> baseUrl_;
+  std::optional<std::string> baseUrlOverride_;
+  std::optional<std::string> installCode_;
+  std::optional<Uuid> platformId_;
+  std::optional<std::string> currentServerCertificateThumbprint_;
+  double pollingMilliseconds_ = 300000;
+  double jitApprovalSeconds_ = 14400;
+  std::vector<XmlSignatureAlgorithmPtr> allowedSignatureAlgorithms_;
+  XmlSignatureAlgorithmPtr eventSignatureAlgorithm_;
+  std::vector<HashAlgorithm> inventoryHashAlgorithms_;
+  bool showMenuBarIcon_ = false;
+  std::optional<Date> clientItemsLastUpdated_;
+  std::vector<Uuid> enabledPolicies_;
+  AgentIdentifier agentId_{Uuid::random()};
+  std::optional<std::string> clientItemsDatabasePath_;
+  double loginProcessingDelaySeconds_ = 30;
+  // On unless an administrator wrote an explicit 0: the server is the agent's only authority.
+  std::int64_t validateServerCertificate_ = 1;
+  double initialRegistrationTimeMilliseconds_ = 60000;
+  double registerTimeMilliseconds_ = 86400000;
+  std::optional<Url> agentEndpoint_;
+  std::optional<Url> agentLSSEndpoint_;
+  std::string agentDirectory_;
+  std::optional<std::string> certificatesDirectory_;
+  std::shared_ptr<const Certificate> agentCertificate_;
+  std::shared_ptr<const PrivateKey> agentPrivateKey_;
+  ObservableProperty<double> taskPollingInterval_{300};
+};
+
+}  // namespace zv

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "base/config/settings/AgentConfiguration.h"
+#include "base/config/settings/JsonMembers.h"
+#include "base/config/util/Base64.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/support/AgentCertificates.h"
+#include "testing/support/TestRoot.h"
+
+using namespace zv;
+using testing_support::LogCapture;
+using testing_support::readFile;
+using testing_support::TestRoot;
+using testing_support::writeFile;
+
+namespace {
+
+const std::string kAgentDir = "/Library/Application Support/Velmora/Agent";
+const std::string kConfigFile = kAgentDir + "/agentconfiguration.json";
+const std::string kInstallerFile = kAgentDir + "/agentconfig.json";
+const std::string kLegacyFile = kAgentDir + "/qel-config.plist";
+const Uuid kPlatform = uuidLiteral("2F0B3A61-1C9E-4B7A-9A53-7E1D0C5B8A42");
+
+RawConfig rawWith(std::optional<std::string> url, std::optional<std::string> override = {}) {
+  RawConfig raw;
+  raw.baseUrl = std::move(url);
+  raw.baseUrlOverride = std::move(override);
+  return raw;
+}
+
+}  // namespace
+
+TEST(AgentConfigurationTest, EmptyFileGivesDefaultsWithValidationOn) {
+  TestRoot root;
+  writeFile(root / kConfigFile, "{}");
+  LogCapture log;
+  AgentConfiguration config(kConfigFile);
+  EXPECT_FALSE(config.baseUrl());
+  EXPECT_EQ(config.validateServerCertificate(), 1);
+  EXPECT_TRUE(config.shouldValidateServerCertificate());
+  EXPECT_EQ(config.loginProcessingDelaySeconds(), 30);
+  EXPECT_EQ(config.dkwImmediateTaskExecutionPollingIntervalMilliseconds(), 300000);
+  EXPECT_EQ(config.registrationTime(), 86400);
+  EXPECT_EQ(config.initialRegistrationTime(), 60);
+  EXPECT_EQ(config.eventSignatureAlgorithmId(), RsaSha256XmlSignatureAlgorithm::typeId());
+  EXPECT_EQ(config.inventoryHashAlgorithmIds().size(), 3u);
+  EXPECT_TRUE(log->contains("No valid signature algorithm IDs were found; using default values."));
+  EXPECT_TRUE(log->contains("No valid signature algorithm ID was found; using default value."));
+  EXPECT_TRUE(log->contains("No valid hash algorithm IDs were found; using default values."));
+  EXPECT_TRUE(log->contains("Unable to load certificate from " + kAgentDir +
+                            "/Certificates/SelfSigned.cer"));
+}
+
+TEST(AgentConfigurationTest, RejectedFileLogsAndRunsOnDefaultsAndExplicitZeroWarns) {
+  TestRoot root;
+  writeFile(root / kConfigFile, R"({"validateServerCertificate": true, "baseUrl": "https://a"})");
+  {
+    LogCapture log;
+    AgentConfiguration config(kConfigFile);
+    EXPECT_FALSE(config.baseUrl());
+    EXPECT_TRUE(log->contains("Unable to load agent configuration: "));
+    EXPECT_TRUE(log->contains("Using default agent configuration."));
+  }
+  writeFile(root / kConfigFile, R"({"validateServerCertificate": 0})");
+  LogCapture log;
+  AgentConfiguration config(kConfigFile);
+  EXPECT_FALSE(config.shouldValidateServerCertificate());
+  EXPECT_TRUE(log->contains("Server certificate validation is turned off"));
+}
+
+TEST(AgentConfigurationTest, EndpointsFollowTheStoredUrlAtFirstAndTheOverrideAfterwards) {
+  TestRoot root;
+  AgentConfiguration config(rawWith("https://a.example.com/base", "https://b.example.com"));
+  EXPECT_EQ(config.baseUrl(), "https://b.example.com");
+  EXPECT_EQ(config.agentEndpoint()->string(), "https://a.example.com/base/Agent/v1/");
+  EXPECT_EQ(config.agentLSSEndpoint()->string(), "https://a.example.com/base/Agent/lss/v1/");
+  config.updateBaseUrlOverride("https://c.example.com");
+  EXPECT_EQ(config.agentEndpoint()->string(), "https://c.example.com/Agent/v1/");
+  config.updateBaseUrlOverride(std::nullopt);
+  EXPECT_EQ(config.agentEndpoint()->string(), "https://a.example.com/base/Agent/v1/");
+  LogCapture log;
+  config.updateBaseUrlOverride(std::nullopt);  // unchanged: nothing happens
+  EXPECT_TRUE(log->lines().empty());
+}
+
+TEST(AgentConfigurationTest, PollingIntervalRuleAndObservers) {
+  TestRoot root;
+  struct Case {
+    double milliseconds;
+    double seconds;
+  } cases[] = {{1000, 300}, {30000, 30}, {86400000, 86400}, {86400001, 300}, {29999, 300}};
+  for (const auto& c : cases) {
+    RawConfig raw;
+    raw.dkwImmediateTaskExecutionPollingIntervalMilliseconds = c.milliseconds;
+    AgentConfiguration config(raw);
+    EXPECT_EQ(config.taskPollingInterval(), 300);  // before setup, whatever the file says
+    config.completeSetup();
+    EXPECT_EQ(config.taskPollingInterval(), c.seconds) << c.milliseconds;
+  }
+  AgentConfiguration config(RawConfig{});
+  std::vector<std::pair<double, double>> calls;
+  auto token =
+      config.observeTaskPollingInterval([&](double o, double n) { calls.emplace_back(o, n); });
+  config.completeSetup();
+  config.updateDkwImmediateTaskExecutionPollingIntervalMilliseconds(300000);  // same: no call
+  config.updateDkwImmediateTaskExecutionPollingIntervalMilliseconds(1000);
+  config.updateDkwImmediateTaskExecutionPollingIntervalMilliseconds(60000);
+  EXPECT_EQ(calls, (std::vector<std::pair<double, double>>{{300, 300}, {300, 300}, {300, 60}}));
+}
+
+TEST(AgentConfigurationTest, DatabaseNameIsAlwaysOneFileName) {
+  const std::string g = kPlatform.uuidString();
+  struct Case {
+    std::string url;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"https://server.example.com/Console", g + ".server.example.com.Console._CIC2.db"},
+      {"https://server.example.com/Console/", g + ".server.example.com.Console._CIC2.db"},
+      {"https://server.example.com", g + ".server.example.com.._CIC2.db"},
+      {"https://server.example.com/", g + ".server.example.com.._CIC2.db"},
+      {"https://server.example.com/a%2F..%2Fb", g + ".server.example.com.a_.._b._CIC2.db"},
+      {"https://server.example.com/a%5Cb%00c", g + ".server.example.com.a_b_c._CIC2.db"},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AgentConfiguration::clientItemsDbName(kPlatform, c.url), c.name) << c.url;
+  EXPECT_EQ(AgentConfiguration::clientItemsDbName(std::nullopt, "https://s"), std::nullopt);
+}
+
+TEST(AgentConfigurationTest, PlatformIdDerivesTheDatabasePathOnlyWithAUrl) {
+  TestRoot root;
+  AgentConfiguration noUrl(RawConfig{});
+  LogCapture log;
+  noUrl.updatePlatformId(kPlatform);
+  EXPECT_FALSE(noUrl.clientItemsDatabasePath());
+  EXPECT_TRUE(log->lines().empty());
+
+  AgentConfiguration config(rawWith("https://s.example.com/x"));
+  config.updatePlatformId(kPlatform);
+  EXPECT_EQ(config.clientItemsDatabasePath(),
+            kAgentDir + "/ClientItems/" + kPlatform.uuidString() + ".s.example.com.x._CIC2.db");
+}
+
+TEST(AgentConfigurationTest, TrustedDomainsSwitchValidationOnButNeverOff) {
+  TestRoot root;
+  RawConfig raw = rawWith("https://Tenant.EU.VelmoraCloud.net/x");
+  raw.validateServerCertificate = 0;
+  AgentConfiguration trusted(raw);
+  EXPECT_TRUE(trusted.shouldValidateServerCertificate());
+  EXPECT_EQ(trusted.rawConfigRepresentation().validateServerCertificate, 1);
+  raw.baseUrl = "https://eu.velmoracloud.net";  // the suffix without its leading dot
+  AgentConfiguration bare(raw);
+  EXPECT_FALSE(bare.shouldValidateServerCertificate());
+}
+
+TEST(AgentConfigurationTest, EnabledPoliciesAndLastUpdateTime) {
+  TestRoot root;
+  AgentConfiguration config(RawConfig{});
+  const auto a = Uuid::random(), b = Uuid::random();
+  config.updateEnabledPolicies({a, b});
+  const auto first = config.clientItemsLastUpdated();
+  ASSERT_TRUE(first);
+  config.updateEnabledPolicies({b, a, a});
+  EXPECT_EQ(config.clientItemsLastUpdated(), first);
+  config.setLastUpdateTime({});
+  config.setLastUpdateTime({*first - std::chrono::hours(1)});
+  EXPECT_EQ(config.clientItemsLastUpdated(), first);
+  config.updateJitAdminPrivilegesOneTimeApprovalDurationSeconds(-3);
+  EXPECT_EQ(config.jitAdminPrivilegesOneTimeApprovalDurationSeconds(), 14400);
+}
+
+TEST(AgentConfigurationTest, MigratesInstallerAndLegacyFilesAndRemovesTheLegacyOnlyAfterWriting) {
+  TestRoot root;
+  writeFile(root / kInstallerFile,
+            R"({"dkwBaseUrl": "https://server.example.com/Console", "installCode": "CODE-1234-WXYZ",
+                "platformId": ")" +
+                kPlatform.uuidString() + R"(",
+                "allowedClientItemSignatureAlgorithmIds": ["11111111-2222-3333-4444-555555555555"]})");
+  using platform::PlistValue;
+  const auto legacyId = uuidLiteral("6E7C59C2-8D6F-4F0A-9B8E-3A5D2C1B0F9E");
+  writeFile(
+      root / kLegacyFile,
+      platform::serializePropertyList(
+          PlistValue(PlistValue::Dictionary{
+              {"machine_id", legacyId.uuidString()},
+              {"enabled_policies", PlistValue::Array{"80B3A7E5-B5EB-4A09-84B9-F2C0D06DCD26"}},
+              {"client_items_db", "/Library/Application Support/Quarvent/ClientItems/old.db"}}),
+          platform::PlistFormat::Binary));
+
+  LogCapture log;
+  AgentConfiguration config(kConfigFile);
+  ASSERT_TRUE(config.migrate(kInstallerFile, kLegacyFile, kConfigFile));
+  EXPECT_FALSE(std::filesystem::exists(root / kLegacyFile));
+  EXPECT_TRUE(
+      log->contains("Unrecognized signature algorithm ID (11111111-2222-3333-4444-555555555555)"));
+
+  auto saved = AgentConfiguration::load(kConfigFile);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->baseUrl, "https://server.example.com/Console");
+  EXPECT_EQ(saved->installCode, "CODE-1234-WXYZ");
+  EXPECT_EQ(saved->validateServerCertificate, 1);  // the installer did not say: stays on
+  EXPECT_EQ(saved->agentId, legacyId);
+  EXPECT_EQ(saved->platformId, kPlatform);
+  EXPECT_EQ(saved->clientItemsDatabasePath, kAgentDir + "/ClientItems/old.db");
+  EXPECT_EQ(saved->allowedClientItemSignatureAlgorithmIds->size(), 2u);
+  EXPECT_TRUE(saved->clientItemsLastUpdated);
+  // The install code enrols the machine: never logged whole.
+  for (const auto& line : log->lines())
+    EXPECT_EQ(line.message.find("CODE-1234-WXYZ"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(root / kConfigFile).permissions() & std::filesystem::perms::all,
+            static_cast<std::filesystem::perms>(0644));
+}
+
+TEST(AgentConfigurationTest, FailedMigrationWriteKeepsTheLegacyFile) {
+  TestRoot root;
+  writeFile(root / kLegacyFile, platform::serializePropertyList(
+                                    platform::PlistValue(platform::PlistValue::Dictionary{}),
+                                    platform::PlistFormat::Xml));
+  AgentConfiguration config(kConfigFile);
+  EXPECT_FALSE(
+      config.migrate(kInstallerFile, kLegacyFile, "/no/such/folder/agentconfiguration.json"));
+  EXPECT_TRUE(std::filesystem::exists(root / kLegacyFile));
+}
+
+TEST(AgentConfigurationTest, InstallerRefreshAppliesUrlCodeAndOnlyAnExplicitValidationSetting) {
+  TestRoot root;
+  AgentConfiguration config(rawWith("https://old.example.com", "https://override.example.com"));
+  writeFile(root / kInstallerFile, R"({"dkwBaseUrl": "https://new.example.com"})");
+  EXPECT_FALSE(config.setNewValuesOnInstall(kInstallerFile));  // no install code: nothing changes
+  EXPECT_EQ(config.baseUrl(), "https://override.example.com");
+
+  writeFile(
+      root / kInstallerFile,
+      R"({"dkwBaseUrl": "https://new.example.com", "installCode": "NEW", "loginProcessingDelayS": 45})");
+  EXPECT_TRUE(config.setNewValuesOnInstall(kInstallerFile));
+  EXPECT_EQ(config.baseUrl(), "https://new.example.com");
+  EXPECT_FALSE(config.baseUrlOverride());
+  EXPECT_EQ(config.installCode(), "NEW");
+  EXPECT_EQ(config.loginProcessingDelaySeconds(), 45);
+  EXPECT_EQ(config.validateServerCertificate(), 1);
+  EXPECT_EQ(AgentConfiguration::load(kConfigFile)->baseUrl, "https://new.example.com");
+
+  writeFile(
+      root / kInstallerFile,
+      R"({"dkwBaseUrl": "https://new.example.com", "installCode": "NEW", "loginProcessingDelayS": 45,
+                "validateServerCertificate": 0})");
+  EXPECT_TRUE(config.setNewValuesOnInstall(kInstallerFile));
+  EXPECT_EQ(config.validateServerCertificate(), 0);
+}
+
+TEST(AgentConfigurationTest, SetUrlKeepsWhatIsNotGivenAndAlwaysSaves) {
+  TestRoot root;
+  std::filesystem::create_directories((root / kConfigFile).parent_path());
+  AgentConfiguration config(rawWith("https://a.example.com", "https://b.example.com"));
+  LogCapture log;
+  EXPECT_TRUE(config.setUrl(std::nullopt, std::nullopt));
+  EXPECT_TRUE(
+      log->contains("Saving agent configuration with new base url 'https://a.example.com' and "
+                    "install code 'none'."));
+  EXPECT_TRUE(config.setUrl(std::nullopt, "CODE"));
+  EXPECT_EQ(config.baseUrl(), "https://b.example.com");
+  EXPECT_TRUE(config.setUrl("https://a.example.com", std::nullopt));
+  EXPECT_FALSE(config.baseUrlOverride());
+  EXPECT_EQ(config.agentEndpoint()->string(), "https://a.example.com/Agent/v1/");
+  EXPECT_EQ(config.installCode(), "CODE");
+}
+
+TEST(AgentConfigurationTest, SavesSurviveBeingKilledAnyNumberOfTimes) {
+  TestRoot root;
+  std::filesystem::create_directories((root / kConfigFile).parent_path());
+  AgentConfiguration config(rawWith("https://server.example.com/Console"));
+  ASSERT_TRUE(config.save(kConfigFile));
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (;;) (void)config.save(kConfigFile);
+    }
+    usleep(1000 + 300 * round);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    auto loaded = AgentConfiguration::load(kConfigFile);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
+    EXPECT_EQ(loaded->baseUrl, "https://server.example.com/Console");
+  }
+}
+
+TEST(AgentConfigurationTest, ReportOfADefaultConfiguration) {
+  TestRoot root;
+  RawConfig raw;
+  raw.validateServerCertificate = 0;
+  AgentConfiguration config(raw);
+  std::ostringstream out;
+  config.printDescription(out);
+  const std::string text = out.str();
+  for (const char* line :
+       {"-- A G E N T  C O N F I G U R A T I O N --\n\n", " baseUrl: empty\n",
+        " installCode: empty\n", " loginProcessingDelaySeconds: 30.0\n",
+        " validateServerCertificate: false\n", " platformId: empty\n",
+        " currentServerCertificateThumbprint: empty\n",
+        " dkwImmediateTaskExecutionPollingIntervalMs: 300000.0\n",
+        " jitAdminPrivilegesOneTimeApprovalDurationSeconds: 14400.0\n", " showMenuBarIcon: false\n",
+        " eventSignatureAlgorithmId: CCA0ED19-C894-4E75-89B2-ABAD4D4634D2\n",
+        "BC4EBC42-ACFC-4A51-90C3-4DE2F09486D5", "1A160EE1-61C1-41F2-8758-A7562E84B358",
+        "\n Policies Last Updated: Never\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("baseUrlOverride"), std::string::npos);
+}
+
+TEST(AgentConfigurationTest, BearerTokenVerifiesWithOpenssl) {
+  TestRoot root;
+  const auto agentId = Uuid::random();
+  const auto set = testing_support::AgentCertificates::create(root / (kAgentDir + "/Certificates"),
+                                                              agentId.uuidString());
+  RawConfig raw;
+  raw.agentId = agentId;
+  AgentConfiguration config(raw);
+  const auto token = config.makeBearerToken();
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(token->starts_with("Bearer "));
+  const std::string jwt = token->substr(7);
+  const auto lastDot = jwt.rfind('.');
+  testing_support::writeFile(root / "/tmp/input", jwt.substr(0, lastDot));
+  const auto signature = base64URLDecode(jwt.substr(lastDot + 1)).value();
+  testing_support::writeFile(root / "/tmp/signature",
+                             std::string(signature.begin(), signature.end()));
+  auto publicKey = platform::runCommand(
+      {"openssl", "x509", "-in", set.certificate.string(), "-pubkey", "-noout"});
+  testing_support::writeFile(root / "/tmp/public.pem", publicKey->standardOutput);
+  auto verified = platform::runCommand(
+      {"openssl", "dgst", "-sha256", "-verify", (root / "/tmp/public.pem").string(), "-signature",
+       (root / "/tmp/signature").string(), (root / "/tmp/input").string()});
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->exitedWith(0)) << verified->standardOutput << verified->standardError;
+  const auto payloadBytes =
+      base64URLDecode(jwt.substr(jwt.find('.') + 1, lastDot - jwt.find('.') - 1)).value();
+  const auto payload = nlohmann::json::parse(payloadBytes.begin(), payloadBytes.end());
+  EXPECT_EQ(payload["agentId"], agentId.uuidString());
+
+  AgentConfiguration missing(RawConfig{}, std::nullopt, "/nowhere");
+  LogCapture log;
+  EXPECT_FALSE(missing.makeBearerToken());
+  EXPECT_TRUE(log->contains("Unable to create Bearer token: missing certificate, private key"));
+}
