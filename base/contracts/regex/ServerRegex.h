@@ -1,0 +1,54 @@
+#pragma once
+
+#include <unicode/uversion.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+U_NAMESPACE_BEGIN
+class RegexPattern;
+U_NAMESPACE_END
+
+namespace zv {
+
+// A regular expression written by the management server (file specifications, account names),
+// compiled and run by ICU, whose syntax is the platform's. Every match runs under a time limit,
+// so that a pathological pattern costs one failed match instead of a hung daemon. The compiled
+// pattern is immutable and may be used from several threads at once.
+class ServerRegex {
+ public:
+  // In steps of ICU's match engine; each is typically of the order of a millisecond.
+  static constexpr std::int32_t kDefaultTimeLimit = 1000;
+
+  struct Options {
+    bool caseInsensitive = false;
+    std::int32_t timeLimit = kDefaultTimeLimit;
+  };
+
+  // Fails with ICU's description of the error and where it is.
+  static std::expected<ServerRegex, std::string> compile(std::string_view pattern, Options options);
+
+  // Whether the expression matches anywhere in the text (no anchoring is added). Fails when the
+  // match runs out of time or ICU reports another error.
+  std::expected<bool, std::string> findsMatch(std::string_view text) const;
+
+  const std::string& pattern() const { return pattern_; }
+  bool caseInsensitive() const { return options_.caseInsensitive; }
+
+  // Same pattern and same options.
+  friend bool operator==(const ServerRegex& a, const ServerRegex& b) {
+    return a.pattern_ == b.pattern_ && a.options_.caseInsensitive == b.options_.caseInsensitive;
+  }
+
+ private:
+  ServerRegex(std::string pattern, Options options, std::shared_ptr<const icu::RegexPattern> p);
+
+  std::string pattern_;
+  Options options_;
+  std::shared_ptr<const icu::RegexPattern> compiled_;
+};
+
+}  // namespace zv
