@@ -35,6 +35,7 @@
 #include "base/contracts/policies/ApplicationControlPolicyContract.h"
 #include "base/contracts/policies/MacAgentConfigurationContract.h"
 #include "base/contracts/policies/RemoteClientTaskContract.h"
+#include "base/contracts/policies/RemoteScheduledClientCommandContract.h"
 #include "base/contracts/resources/ProvisionedUserGroupResourceContract.h"
 #include "base/contracts/resources/ProvisionedUserResourceContract.h"
 
@@ -73,6 +74,7 @@ const std::vector<const ContractType*>& registeredXmlBasedContractTypes() {
       &contractTypeOf<ProvisionedUserResourceContract>(),
       &contractTypeOf<QuarantineFileContract>(),
       &contractTypeOf<RemoteClientTaskContract>(),
+      &contractTypeOf<RemoteScheduledClientCommandContract>(),
       &contractTypeOf<RunAsUserContract>(),
       &contractTypeOf<SecondaryFileFilterContract>(),
       &contractTypeOf<SecurityRatingFilterContract>(),

@@ -16,4 +16,8 @@ std::vector<XmlNode> childNodes(const XmlNode& node);
 // attribute node; none for comments, processing instructions and other markup.
 std::optional<std::string> nodeText(const XmlNode& node);
 
+// A short name of the node's kind for log lines: "element", "text", "cdata", "comment",
+// "processing instruction", "entity reference" or "other".
+std::string nodeKindName(const XmlNode& node);
+
 }  // namespace zv

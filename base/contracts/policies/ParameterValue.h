@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/config/util/Uuid.h"
+
+namespace zv {
+
+// One typed input parameter of a scheduled command run: an integer, a text, a Boolean, a GUID,
+// a list of texts or a list of GUIDs. The commands take out the kind they expect by name
+// (std::get_if), so a value of another kind is never read as theirs.
+using ParameterValue = std::variant<std::int64_t, std::string, bool, Uuid,
+                                    std::vector<std::string>, std::vector<Uuid>>;
+
+}  // namespace zv
