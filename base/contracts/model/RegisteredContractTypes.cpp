@@ -24,6 +24,7 @@
 #include "base/contracts/filters/FileOwnerUnixFilterContract.h"
 #include "base/contracts/filters/FileSpecificationFilterContract.h"
 #include "base/contracts/filters/JamfConnectUserContextFilterAgentContract.h"
+#include "base/contracts/filters/MachOHeaderFilterContract.h"
 #include "base/contracts/filters/ParentProcessFilterContract.h"
 #include "base/contracts/filters/PrivilegedExecutableFilterContract.h"
 #include "base/contracts/filters/SecondaryFileFilterContract.h"
@@ -68,6 +69,7 @@ const std::vector<const ContractType*>& registeredXmlBasedContractTypes() {
       &contractTypeOf<JamfConnectUserContextFilterAgentContract>(),
       &contractTypeOf<JITGroupMembershipContract>(),
       &contractTypeOf<MacAgentConfigurationContract>(),
+      &contractTypeOf<MachOHeaderFilterContract>(),
       &contractTypeOf<ParentProcessFilterContract>(),
       &contractTypeOf<PrivilegedExecutableFilterContract>(),
       &contractTypeOf<ProvisionedUserGroupResourceContract>(),

@@ -28,8 +28,8 @@ std::string withCommandId(const std::string& body) {
 }
 
 std::string parameter(const std::string& type, const std::string& value) {
-  return "<InputParameterValues><ParameterValue><Name>P</Name><Value mss:type=\"" + type +
-         "\">" + value + "</Value></ParameterValue></InputParameterValues>";
+  return "<InputParameterValues><ParameterValue><Name>P</Name><Value mss:type=\"" + type + "\">" +
+         value + "</Value></ParameterValue></InputParameterValues>";
 }
 
 }  // namespace
@@ -66,7 +66,8 @@ TEST(RemoteScheduledClientCommandContractTest, NameIdAndCommandIdAreRequired) {
       {command("<ClientCommandId>" + kCommand + "</ClientCommandId>",
                "<sdcac:ItemId>" + kId + "</sdcac:ItemId><sdcac:Name>x</sdcac:Name>"),
        "ItemId"},
-      {command("<ClientCommandId>" + kCommand + "</ClientCommandId>", "<ItemId>" + kId + "</ItemId>"),
+      {command("<ClientCommandId>" + kCommand + "</ClientCommandId>",
+               "<ItemId>" + kId + "</ItemId>"),
        "Name"},
       {command(""), "ClientCommandId"},
       {command("<ClientCommandId>{" + kCommand + "}</ClientCommandId>"), "ClientCommandId"},
@@ -103,7 +104,8 @@ TEST(RemoteScheduledClientCommandContractTest, ParameterKindsTable) {
       {"mss:boolean", "2", std::nullopt, "could not be parsed as \"boolean\""},
       {"mss:guid", "a1b2c3d4-0000-4000-8000-000000000021", uuidLiteral(kCommand), ""},
       {"mss:guid", "{A1B2C3D4-0000-4000-8000-000000000021}", uuidLiteral(kCommand), ""},
-      {"mss:guid", "nope", std::nullopt, "Parameter value \"nope\" could not be parsed as \"guid\""},
+      {"mss:guid", "nope", std::nullopt,
+       "Parameter value \"nope\" could not be parsed as \"guid\""},
       {"mss:ArrayOfstring", "", std::vector<std::string>{}, ""},
       {"mss:ArrayOfstring", "<s>a</s>text<s>b</s>", std::vector<std::string>{"a", "b"},
        "Unexpected XMLContent type \"text\"; ignoring"},
@@ -114,8 +116,8 @@ TEST(RemoteScheduledClientCommandContractTest, ParameterKindsTable) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    const auto contract =
-        contractFrom<RemoteScheduledClientCommandContract>(withCommandId(parameter(c.type, c.value)));
+    const auto contract = contractFrom<RemoteScheduledClientCommandContract>(
+        withCommandId(parameter(c.type, c.value)));
     ASSERT_TRUE(contract);
     const auto& values = contract->parameterValues();
     if (c.expected) {
@@ -136,13 +138,13 @@ TEST(RemoteScheduledClientCommandContractTest, ParameterKindsTable) {
 
 TEST(RemoteScheduledClientCommandContractTest, FaultyParametersAreLeftOutAlone) {
   LogCapture log;
-  const auto contract = contractFrom<RemoteScheduledClientCommandContract>(withCommandId(
-      "<InputParameterValues>"
-      "<ParameterValue><Value mss:type=\"mss:int\">1</Value></ParameterValue>"
-      "<ParameterValue><Name>NoValue</Name></ParameterValue>"
-      "<ParameterValue><Name>NoType</Name><Value>1</Value></ParameterValue>"
-      "<ParameterValue><Name></Name><Value mss:type=\"mss:string\">empty name</Value>"
-      "</ParameterValue></InputParameterValues>"));
+  const auto contract = contractFrom<RemoteScheduledClientCommandContract>(
+      withCommandId("<InputParameterValues>"
+                    "<ParameterValue><Value mss:type=\"mss:int\">1</Value></ParameterValue>"
+                    "<ParameterValue><Name>NoValue</Name></ParameterValue>"
+                    "<ParameterValue><Name>NoType</Name><Value>1</Value></ParameterValue>"
+                    "<ParameterValue><Name></Name><Value mss:type=\"mss:string\">empty name</Value>"
+                    "</ParameterValue></InputParameterValues>"));
   ASSERT_TRUE(contract);
   EXPECT_EQ(contract->parameterValues(), (Values{{"", std::string("empty name")}}));
   EXPECT_TRUE(log->contains("Missing <Name> element in parameter value"));
@@ -152,8 +154,8 @@ TEST(RemoteScheduledClientCommandContractTest, FaultyParametersAreLeftOutAlone) 
 }
 
 TEST(RemoteScheduledClientCommandContractTest, MemberwiseValuesAreTexts) {
-  const RemoteScheduledClientCommandContract contract(uuidLiteral(kId), "Made", uuidLiteral(kCommand),
-                                                      {}, {{"A", "1"}});
+  const RemoteScheduledClientCommandContract contract(uuidLiteral(kId), "Made",
+                                                      uuidLiteral(kCommand), {}, {{"A", "1"}});
   EXPECT_EQ(contract.parameterValues(), (Values{{"A", std::string("1")}}));
   EXPECT_EQ(contract.contractType().name, "RemoteScheduledClientCommandContract");
 }
