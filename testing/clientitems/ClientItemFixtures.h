@@ -3,22 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/contracts/model/XmlBasedContractFactory.h"
+#include "testing/support/Locations.h"
 #include "testing/support/TempDir.h"
 
 namespace testing_support {
 
-// The sample client items in testing/clientitems/ of the source tree (found through
-// ZV_SOURCE_DIR, which every test gets).
+// The sample client items in testing/clientitems/ of the source tree.
 inline std::filesystem::path clientItemsFolder() {
-  const char* source = std::getenv("ZV_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : ".") / "testing" / "clientitems";
+  return sourceDirectory() / "testing" / "clientitems";
 }
 
 inline std::string clientItemXml(const std::filesystem::path& relative) {
