@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "base/config/names/AppInfo.h"
+#include "base/config/xpc/XPCService.h"
+#include "platform/log/Logger.h"
+
+namespace zv {
+
+// The main object of a daemon-family service process. It owns at most one listener, announces
+// the process when it starts and ends it when it stops. It runs no loop of its own: the entry
+// point keeps the process alive after start() returns.
+class Daemon {
+ public:
+  explicit Daemon(std::unique_ptr<XPCService> xpcService = nullptr);
+  virtual ~Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Logs the start line and starts the listener. Fails only when the listener cannot take its
+  // service (another live instance serves it); the entry point then exits with an error.
+  virtual std::expected<void, platform::XpcError> start();
+  // Logs the stop line, stops the listener and ends the process with status 0.
+  [[noreturn]] virtual void stop();
+
+ protected:
+  XPCService* xpcService() const { return xpcService_.get(); }
+
+ private:
+  platform::Logger logger_{"com.velmora.zv.common", "daemon"};
+  AppInfo appInfo_;
+  std::unique_ptr<XPCService> xpcService_;
+};
+
+}  // namespace zv

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/codesign/CodeSignError.h"
+#include "platform/codesign/PeerCredentials.h"
+
+namespace platform {
+
+// The file a running program was started from, as the kernel holds it open.
+struct ProgramFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+
+// A running program as the caller check sees it: who runs it, which file it runs, and whether
+// something else could be steering it. It stands in for a code object.
+class CodeObject {
+ public:
+  // The program behind a connection's peer. Fails when the peer is gone, when its pid was
+  // reused while it was being read, or when its executable cannot be read.
+  static std::expected<CodeObject, CodeSignError> forPeer(const PeerCredentials& peer);
+  // The running process itself.
+  static std::expected<CodeObject, CodeSignError> forSelf();
+
+  pid_t pid() const { return pid_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  // The executable's path as the kernel names it; empty when hidden.
+  const std::filesystem::path& executable() const { return executable_; }
+  const std::optional<ProgramFile>& programFile() const { return programFile_; }
+  // The short process name ("comm").
+  const std::string& processName() const { return processName_; }
+  pid_t tracerPid() const { return tracerPid_; }
+  // Loader variables found in the process's environment (LD_PRELOAD and the like).
+  const std::vector<std::string>& loaderVariables() const { return loaderVariables_; }
+  // A root process that makes itself non-dumpable hides its executable from non-root readers;
+  // its uid is then all that can be known of it.
+  bool executableHidden() const { return executableHidden_; }
+
+ private:
+  pid_t pid_ = 0;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::filesystem::path executable_;
+  std::optional<ProgramFile> programFile_;
+  std::string processName_;
+  pid_t tracerPid_ = 0;
+  std::vector<std::string> loaderVariables_;
+  bool executableHidden_ = false;
+
+  friend class CodeObjectReader;
+};
+
+// Root agent programs make themselves non-dumpable, so that other users can neither trace them
+// nor read their memory. Per-user programs stay dumpable: a same-user peer must be able to read
+// their executable for its own caller check.
+void protectAgentProcess();
+
+}  // namespace platform

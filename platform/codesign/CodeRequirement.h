@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/codesign/CodeObject.h"
+#include "platform/codesign/CodeSignError.h"
+
+namespace platform {
+
+// What a caller must be to be let in. It stands in for a code requirement: a program file that
+// only root can change, plus the uid where the caller is always root. Whatever requirement is
+// given, a traced caller or one started with loader-injection variables never meets it.
+struct CodeRequirement {
+  // One of the agent's programs: inside the install folder, or named by the trusted-programs
+  // file under the settings folder.
+  bool agentPrograms = false;
+  // Further programs by path, for the system programs that play a role of their own (sudo).
+  std::vector<std::filesystem::path> programs;
+  // The caller's effective uid, where it is always the same (root for the companion daemons).
+  std::optional<uid_t> uid;
+
+  static CodeRequirement agentProgram();
+  static CodeRequirement program(std::filesystem::path path);
+  CodeRequirement withUid(uid_t value) const;
+
+  // "agent program or program \"/usr/bin/sudo\", uid 0", for log lines.
+  std::string text() const;
+
+  // Whether the program meets the requirement. The trusted-programs file is read anew on every
+  // check; when it is there but unsafe (not root's, writable by others) no caller meets an
+  // agent-program requirement.
+  std::expected<void, CodeSignError> check(const CodeObject& code) const;
+
+  // The root-owned list of further agent programs, one absolute path a line ('#' comments).
+  // Tests and the demo list the programs of the build folder here.
+  static constexpr std::string_view kTrustedProgramsFile = "/etc/velmora/trusted-programs";
+};
+
+}  // namespace platform

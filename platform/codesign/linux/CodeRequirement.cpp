@@ -1,0 +1,172 @@
+#include "platform/codesign/CodeRequirement.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/io/UniqueFd.h"
+#include "platform/root/SystemRoot.h"
+
+namespace platform {
+namespace {
+
+using Code = CodeSignError::Code;
+
+bool writableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Only root may be able to change the file or move another into its place: root owns it and
+// every folder above it, and none of them is writable by group or others (a sticky folder such
+// as /tmp is fine, since nobody else may rename root's entries in it).
+bool onlyRootCanChange(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (info.st_uid != 0 || writableByOthers(info)) return false;
+  for (auto folder = file.parent_path();; folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &info) != 0 || info.st_uid != 0) return false;
+    if (writableByOthers(info) && (info.st_mode & S_ISVTX) == 0) return false;
+    if (folder == folder.root_path() || folder.empty()) return true;
+  }
+}
+
+// The path still names the very file the process runs.
+bool pathIsRunningFile(const std::filesystem::path& path, const ProgramFile& running) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_dev == running.device &&
+         info.st_ino == running.inode;
+}
+
+bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+std::filesystem::path canonicalOrSelf(const std::filesystem::path& path) {
+  std::error_code error;
+  auto result = std::filesystem::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : result;
+}
+
+std::expected<std::vector<std::filesystem::path>, CodeSignError> readTrustedPrograms() {
+  const auto file = SystemRoot::resolve(CodeRequirement::kTrustedProgramsFile);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd && errno == ENOENT) return std::vector<std::filesystem::path>{};
+  const auto unusable = [&](std::string_view why) {
+    return std::unexpected(
+        makeCodeSignError(Code::requirementUnusable,
+                          fmt::format("The trusted-programs file {} {}.", file.string(), why)));
+  };
+  if (!fd) return unusable(fmt::format("cannot be opened: {}", std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      writableByOthers(info))
+    return unusable("is not a regular file that only root can change");
+  std::string text;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, count);
+  std::vector<std::filesystem::path> programs;
+  size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() != '/') return unusable(fmt::format("names a relative path \"{}\"", line));
+    programs.push_back(canonicalOrSelf(line));
+  }
+  return programs;
+}
+
+bool isAgentProgram(const CodeObject& code, const std::vector<std::filesystem::path>& trusted) {
+  const auto& exe = code.executable();
+  const auto installFolder = canonicalOrSelf(SystemRoot::resolve(SystemRoot::kInstallFolder));
+  return isInside(exe, installFolder) ||
+         std::find(trusted.begin(), trusted.end(), exe) != trusted.end();
+}
+
+bool isListedProgram(const CodeObject& code, const std::vector<std::filesystem::path>& programs) {
+  return std::any_of(programs.begin(), programs.end(), [&](const auto& program) {
+    return canonicalOrSelf(program) == code.executable();
+  });
+}
+
+}  // namespace
+
+CodeRequirement CodeRequirement::agentProgram() {
+  CodeRequirement requirement;
+  requirement.agentPrograms = true;
+  return requirement;
+}
+
+CodeRequirement CodeRequirement::program(std::filesystem::path path) {
+  CodeRequirement requirement;
+  requirement.programs.push_back(std::move(path));
+  return requirement;
+}
+
+CodeRequirement CodeRequirement::withUid(uid_t value) const {
+  CodeRequirement requirement = *this;
+  requirement.uid = value;
+  return requirement;
+}
+
+std::string CodeRequirement::text() const {
+  std::vector<std::string> choices;
+  if (agentPrograms) choices.emplace_back("agent program");
+  for (const auto& program : programs)
+    choices.push_back(fmt::format("program \"{}\"", program.string()));
+  std::string result = choices.empty() ? "nothing" : fmt::format("{}", fmt::join(choices, " or "));
+  if (uid) result += fmt::format(", uid {}", *uid);
+  return result;
+}
+
+std::expected<void, CodeSignError> CodeRequirement::check(const CodeObject& code) const {
+  std::vector<std::filesystem::path> trusted;
+  if (agentPrograms) {
+    auto list = readTrustedPrograms();
+    if (!list) return std::unexpected(list.error());
+    trusted = std::move(*list);
+  }
+  const auto notMet = [&](std::string why) {
+    return std::unexpected(makeCodeSignError(Code::requirementNotMet, std::move(why)));
+  };
+  if (code.tracerPid() != 0)
+    return std::unexpected(makeCodeSignError(
+        Code::processTraced,
+        fmt::format("Process {} is being traced by process {}.", code.pid(), code.tracerPid())));
+  if (!code.loaderVariables().empty())
+    return std::unexpected(makeCodeSignError(
+        Code::loaderInjection, fmt::format("Process {} was started with {}.", code.pid(),
+                                           fmt::join(code.loaderVariables(), ", "))));
+  if (uid && code.uid() != *uid)
+    return notMet(
+        fmt::format("Process {} runs as uid {}, not as uid {}.", code.pid(), code.uid(), *uid));
+  // A non-dumpable root process shows nothing but its uid, and root can change any program.
+  if (code.executableHidden()) {
+    if (code.uid() == 0) return {};
+    return notMet(fmt::format("The program of process {} cannot be seen.", code.pid()));
+  }
+  const bool named =
+      (agentPrograms && isAgentProgram(code, trusted)) || isListedProgram(code, programs);
+  if (!named)
+    return notMet(fmt::format("The program {} is not {}.", code.executable().string(), text()));
+  if (!code.programFile() || !pathIsRunningFile(code.executable(), *code.programFile()))
+    return std::unexpected(
+        makeCodeSignError(Code::executableReplaced,
+                          fmt::format("The program {} was replaced after process {} started.",
+                                      code.executable().string(), code.pid())));
+  if (!onlyRootCanChange(code.executable()))
+    return notMet(fmt::format("The program {} can be changed by others than root.",
+                              code.executable().string()));
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+#include "platform/codesign/PeerCredentials.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform {
+
+std::string PeerCredentials::text() const {
+  return fmt::format("pid {}, uid {}, gid {}", pid, uid, gid);
+}
+
+std::expected<PeerCredentials, CodeSignError> PeerCredentials::fromSocket(int socketFd) {
+  struct ucred credentials {};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      credentials.pid <= 0) {
+    return std::unexpected(makeCodeSignError(
+        CodeSignError::Code::peerUnavailable,
+        fmt::format("The peer's credentials could not be read: {}", std::strerror(errno))));
+  }
+  PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid, nullptr};
+  int pidfd = -1;
+  length = sizeof(pidfd);
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0)
+    peer.pidfd = std::make_shared<UniqueFd>(pidfd);
+  return peer;
+}
+
+}  // namespace platform

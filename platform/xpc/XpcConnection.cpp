@@ -1,0 +1,404 @@
+#include "platform/xpc/XpcConnection.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+
+#include "platform/log/Logger.h"
+#include "platform/xpc/XpcRemoteProxy.h"
+#include "platform/xpc/XpcRuntime.h"
+#include "platform/xpc/linux/LocalSocket.h"
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+const Logger& transportLog() {
+  static const Logger logger{"com.velmora.zv.common", "xpctransport"};
+  return logger;
+}
+
+}  // namespace
+
+XpcConnection::XpcConnection(Private, std::string serviceName, bool incoming)
+    : serviceName_(std::move(serviceName)),
+      incoming_(incoming),
+      strand_(asio::make_strand(XpcRuntime::context())) {}
+
+std::shared_ptr<XpcConnection> XpcConnection::toService(std::string serviceName,
+                                                        XpcServiceScope scope) {
+  auto connection = std::make_shared<XpcConnection>(Private{}, std::move(serviceName), false);
+  connection->scope_ = scope;
+  return connection;
+}
+
+std::shared_ptr<XpcConnection> XpcConnection::toEndpoint(XpcEndpoint endpoint) {
+  auto connection = std::make_shared<XpcConnection>(Private{}, "(anonymous)", false);
+  connection->endpoint_ = std::move(endpoint);
+  return connection;
+}
+
+std::shared_ptr<XpcConnection> XpcConnection::incoming(std::string serviceName, UniqueFd socket,
+                                                       std::optional<PeerCredentials> peer) {
+  auto connection = std::make_shared<XpcConnection>(Private{}, std::move(serviceName), true);
+  connection->unattachedSocket_ = std::move(socket);
+  connection->peer_ = std::move(peer);
+  return connection;
+}
+
+XpcConnection::~XpcConnection() {
+  // Only a connection that never opened, or one already closed, can end here: an open one is
+  // kept alive by its own reading. Calls queued before it opened still fail once.
+  const auto error = XpcError::invalid(serviceName_);
+  for (auto& [id, completion] : pending_) completion(std::unexpected(error));
+}
+
+void XpcConnection::setExportedObject(std::optional<XpcExportedObject> exported) {
+  std::lock_guard lock(mutex_);
+  exported_ = std::move(exported);
+}
+
+std::optional<XpcExportedObject> XpcConnection::exportedObject() const {
+  std::lock_guard lock(mutex_);
+  return exported_;
+}
+
+void XpcConnection::setRemoteInterface(std::optional<XpcInterface> interface) {
+  std::lock_guard lock(mutex_);
+  remoteInterface_ = std::move(interface);
+}
+
+std::optional<XpcInterface> XpcConnection::remoteInterface() const {
+  std::lock_guard lock(mutex_);
+  return remoteInterface_;
+}
+
+void XpcConnection::setInvalidationHandler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  invalidationHandler_ = std::move(handler);
+}
+
+void XpcConnection::setInterruptionHandler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  interruptionHandler_ = std::move(handler);
+}
+
+bool XpcConnection::isValid() const { return !isClosed(); }
+
+bool XpcConnection::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::closed;
+}
+
+XpcRemoteProxy XpcConnection::remoteObjectProxy(std::function<void(const XpcError&)> errorHandler) {
+  return XpcRemoteProxy(shared_from_this(), remoteInterface().value_or(XpcInterface()),
+                        std::move(errorHandler), false);
+}
+
+XpcRemoteProxy XpcConnection::synchronousRemoteObjectProxy(
+    std::function<void(const XpcError&)> errorHandler) {
+  return XpcRemoteProxy(shared_from_this(), remoteInterface().value_or(XpcInterface()),
+                        std::move(errorHandler), true);
+}
+
+void XpcConnection::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::created) return;
+    state_ = State::open;
+  }
+  if (incoming_) {
+    attach(std::move(unattachedSocket_));
+    return;
+  }
+  auto socket = endpoint_.valid()
+                    ? local_socket::connectThroughEndpoint(endpoint_.controlDescriptor())
+                    : local_socket::connectToService(serviceName_, *scope_);
+  if (!socket) {
+    transportLog().debug("No connection to {}: {}", serviceName_, socket.error());
+    closeWith(CloseReason::unreachable);
+    return;
+  }
+  attach(std::move(*socket));
+}
+
+void XpcConnection::attach(UniqueFd socket) {
+  if (!local_socket::setNonBlocking(socket.get())) {
+    transportLog().error("Cannot set up the connection to {}.", serviceName_);
+    closeWith(CloseReason::unreachable);
+    return;
+  }
+  const int fd = socket.get();
+  // Nothing runs on the strand for this connection before the post below, so the descriptor
+  // may be made here.
+  descriptor_ =
+      std::make_unique<asio::posix::stream_descriptor>(XpcRuntime::context(), socket.release());
+  readBuffer_.resize(kReadChunk);
+  bool broken = false;
+  {
+    // Messages queued before the connection opened go out now, behind the listener's accept.
+    std::lock_guard lock(writeMutex_);
+    if (!writeClosed_) {
+      if (incoming_) {
+        XpcMessage accept;
+        accept.kind = XpcMessage::Kind::accept;
+        writeQueue_.push_front(OutFrame{encodeXpcFrame(accept), 0, {}});
+      }
+      writeFd_ = fd;
+      broken = !flushLocked();
+    }
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->isClosed()) {
+      self->descriptor_->close();
+      return;
+    }
+    self->armRead();
+  });
+  if (broken) closeWith(CloseReason::peerClosed);
+}
+
+void XpcConnection::armRead() {
+  descriptor_->async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+        self->onReadable(error);
+      }));
+}
+
+void XpcConnection::onReadable(const std::error_code& error) {
+  if (error || !descriptor_ || !descriptor_->is_open()) return;
+  for (;;) {
+    const ssize_t count = local_socket::receiveWithDescriptors(
+        descriptor_->native_handle(), readBuffer_.data(), readBuffer_.size(), receivedDescriptors_);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (count < 0 && errno == EPROTO) {
+      transportLog().error("Closing the connection to {}: too many descriptors arrived at once.",
+                           serviceName_);
+      closeWith(CloseReason::protocolError);
+      return;
+    }
+    if (count <= 0) {
+      closeWith(CloseReason::peerClosed);
+      return;
+    }
+    reader_.append(readBuffer_.data(), static_cast<std::size_t>(count));
+    if (!processFrames() || isClosed()) return;
+    if (static_cast<std::size_t>(count) < readBuffer_.size()) break;
+  }
+  armRead();
+}
+
+bool XpcConnection::processFrames() {
+  while (auto body = reader_.next()) {
+    std::expected<XpcDecodedBody, XpcError> decoded =
+        *body ? decodeXpcBody(**body) : std::unexpected(body->error());
+    if (decoded && decoded->descriptorCount > receivedDescriptors_.size())
+      decoded = std::unexpected(XpcError::transport(
+          XpcError::messageInvalid, "Malformed message: its descriptors are missing"));
+    if (!decoded) {
+      transportLog().error("Closing the connection to {}: {}", serviceName_,
+                           decoded.error().description);
+      closeWith(CloseReason::protocolError);
+      return false;
+    }
+    for (std::size_t index = 0; index < decoded->descriptorCount; ++index) {
+      decoded->message.descriptors.push_back(std::move(receivedDescriptors_.front()));
+      receivedDescriptors_.pop_front();
+    }
+    handle(std::move(decoded->message));
+    if (isClosed()) return false;
+  }
+  return true;
+}
+
+void XpcConnection::handle(XpcMessage message) {
+  switch (message.kind) {
+    case XpcMessage::Kind::accept: {
+      std::lock_guard lock(mutex_);
+      if (!incoming_) accepted_ = true;
+      return;
+    }
+    case XpcMessage::Kind::reply:
+    case XpcMessage::Kind::error: {
+      Completion completion;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = pending_.find(message.id);
+        if (found == pending_.end()) return;
+        completion = std::move(found->second);
+        pending_.erase(found);
+      }
+      if (message.kind == XpcMessage::Kind::error)
+        completion(std::unexpected(std::move(*message.error)));
+      else
+        completion(std::move(message));
+      return;
+    }
+    case XpcMessage::Kind::call:
+    case XpcMessage::Kind::notify:
+      dispatch(std::move(message));
+      return;
+  }
+}
+
+void XpcConnection::dispatch(XpcMessage message) {
+  XpcReplySender reply;
+  if (message.kind == XpcMessage::Kind::call) {
+    reply = XpcReplySender([weak = weak_from_this(), id = message.id](auto result) {
+      auto self = weak.lock();
+      if (!self) return;
+      XpcMessage answer;
+      answer.id = id;
+      if (result) {
+        answer.kind = XpcMessage::Kind::reply;
+        answer.values = std::move(result->first);
+        answer.descriptors = std::move(result->second);
+      } else {
+        answer.kind = XpcMessage::Kind::error;
+        answer.error = std::move(result.error());
+      }
+      self->enqueue(std::move(answer));
+    });
+  }
+  const auto exported = exportedObject();
+  XpcDecoder decoder(std::move(message.descriptors));
+  auto status = exported
+                    ? exported->invoke(message.method, message.values, decoder, reply)
+                    : std::expected<void, XpcError>(std::unexpected(XpcError::transport(
+                          XpcError::methodUnknown, "Nothing is exported on this connection.")));
+  if (!status) {
+    transportLog().error("Refused the call {} on {}: {}", message.method, serviceName_,
+                         status.error().description);
+    reply.fail(std::move(status.error()));
+  }
+}
+
+void XpcConnection::sendCall(std::string method, nlohmann::json values,
+                             std::vector<UniqueFd> descriptors, Completion completion) {
+  XpcMessage message;
+  message.kind = XpcMessage::Kind::call;
+  message.method = std::move(method);
+  message.values = std::move(values);
+  message.descriptors = std::move(descriptors);
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::closed) {
+      failLater(std::move(completion), XpcError::invalid(serviceName_));
+      return;
+    }
+    message.id = nextId_++;
+    pending_.emplace(message.id, std::move(completion));
+  }
+  const auto id = message.id;
+  if (enqueue(std::move(message))) return;
+  std::lock_guard lock(mutex_);
+  if (auto found = pending_.find(id); found != pending_.end()) {
+    failLater(std::move(found->second), XpcError::invalid(serviceName_));
+    pending_.erase(found);
+  }
+}
+
+void XpcConnection::sendNotification(std::string method, nlohmann::json values,
+                                     std::vector<UniqueFd> descriptors,
+                                     std::function<void(const XpcError&)> onFailure) {
+  XpcMessage message;
+  message.kind = XpcMessage::Kind::notify;
+  message.method = std::move(method);
+  message.values = std::move(values);
+  message.descriptors = std::move(descriptors);
+  if (!isClosed() && enqueue(std::move(message))) return;
+  failLater([onFailure](auto result) { onFailure(result.error()); },
+            XpcError::invalid(serviceName_));
+}
+
+void XpcConnection::failLater(Completion completion, XpcError error) {
+  asio::post(strand_, [completion = std::move(completion), error = std::move(error)] {
+    completion(std::unexpected(error));
+  });
+}
+
+bool XpcConnection::enqueue(XpcMessage message) {
+  OutFrame frame{encodeXpcFrame(message), 0, std::move(message.descriptors)};
+  std::unique_lock lock(writeMutex_);
+  if (writeClosed_) return false;
+  writeQueue_.push_back(std::move(frame));
+  if (writeFd_ < 0 || writeWaitArmed_ || writeQueue_.size() > 1) return true;
+  const bool broken = !flushLocked();
+  lock.unlock();
+  if (broken) closeWith(CloseReason::peerClosed);
+  return true;
+}
+
+bool XpcConnection::flushLocked() {
+  while (!writeQueue_.empty()) {
+    auto& frame = writeQueue_.front();
+    const ssize_t count = local_socket::sendWithDescriptors(
+        writeFd_, frame.bytes.data() + frame.sent, frame.bytes.size() - frame.sent,
+        frame.sent == 0 ? std::span<const UniqueFd>(frame.descriptors)
+                        : std::span<const UniqueFd>());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      armWriteWait();
+      return true;
+    }
+    if (count < 0) return false;
+    frame.sent += static_cast<std::size_t>(count);
+    frame.descriptors.clear();
+    if (frame.sent == frame.bytes.size()) writeQueue_.pop_front();
+  }
+  return true;
+}
+
+void XpcConnection::armWriteWait() {
+  writeWaitArmed_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->descriptor_ || !self->descriptor_->is_open()) return;
+    self->descriptor_->async_wait(
+        asio::posix::stream_descriptor::wait_write,
+        asio::bind_executor(self->strand_, [self](const std::error_code& error) {
+          bool broken = false;
+          {
+            std::lock_guard lock(self->writeMutex_);
+            self->writeWaitArmed_ = false;
+            if (error || self->writeClosed_) return;
+            broken = !self->flushLocked();
+          }
+          if (broken) self->closeWith(CloseReason::peerClosed);
+        }));
+  });
+}
+
+void XpcConnection::invalidate() { closeWith(CloseReason::invalidated); }
+
+void XpcConnection::closeWith(CloseReason reason) {
+  std::unordered_map<std::uint64_t, Completion> pending;
+  std::function<void()> handler;
+  XpcError error;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::closed) return;
+    const bool interrupted = reason == CloseReason::peerClosed && (incoming_ || accepted_);
+    error = interrupted ? XpcError::interrupted(serviceName_) : XpcError::invalid(serviceName_);
+    handler = interrupted && !incoming_ ? interruptionHandler_ : invalidationHandler_;
+    state_ = State::closed;
+    pending.swap(pending_);
+  }
+  {
+    std::lock_guard lock(writeMutex_);
+    writeClosed_ = true;
+    writeFd_ = -1;
+    writeQueue_.clear();
+  }
+  asio::post(strand_,
+             [self = shared_from_this(), pending = std::move(pending), handler, error]() mutable {
+               if (self->descriptor_) self->descriptor_->close();
+               self->unattachedSocket_.reset();
+               for (auto& [id, completion] : pending) completion(std::unexpected(error));
+               if (handler) handler();
+             });
+}
+
+}  // namespace platform

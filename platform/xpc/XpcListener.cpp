@@ -1,0 +1,152 @@
+#include "platform/xpc/XpcListener.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log/Logger.h"
+#include "platform/xpc/XpcRuntime.h"
+#include "platform/xpc/linux/LocalSocket.h"
+
+namespace platform {
+namespace {
+
+const Logger& transportLog() {
+  static const Logger logger{"com.velmora.zv.common", "xpctransport"};
+  return logger;
+}
+
+}  // namespace
+
+XpcListener::XpcListener(Private, std::string serviceName, std::optional<XpcServiceScope> scope)
+    : serviceName_(std::move(serviceName)),
+      scope_(scope),
+      strand_(asio::make_strand(XpcRuntime::context())) {}
+
+std::shared_ptr<XpcListener> XpcListener::forService(std::string serviceName,
+                                                     XpcServiceScope scope) {
+  return std::make_shared<XpcListener>(Private{}, std::move(serviceName), scope);
+}
+
+std::expected<std::shared_ptr<XpcListener>, XpcError> XpcListener::anonymous() {
+  auto pair = local_socket::makeSocketPair(true);
+  if (!pair) return std::unexpected(XpcError::transport(XpcError::connectionInvalid, pair.error()));
+  auto listener = std::make_shared<XpcListener>(Private{}, "(anonymous)", std::nullopt);
+  listener->pendingSocket_ = std::move(pair->first);
+  listener->endpointEnd_ = std::move(pair->second);
+  return listener;
+}
+
+XpcListener::~XpcListener() {
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+}
+
+void XpcListener::setDelegate(Delegate delegate) {
+  std::lock_guard lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+}
+
+XpcEndpoint XpcListener::endpoint() const {
+  if (!endpointEnd_) return XpcEndpoint();
+  return XpcEndpoint(endpointEnd_.duplicate());
+}
+
+std::expected<void, XpcError> XpcListener::resume() {
+  std::lock_guard lock(mutex_);
+  if (started_ || stopped_)
+    return std::unexpected(
+        XpcError::transport(XpcError::connectionInvalid,
+                            fmt::format("The listener of {} cannot start again.", serviceName_)));
+  if (scope_) {
+    auto bound = local_socket::bindService(serviceName_, *scope_);
+    if (!bound)
+      return std::unexpected(XpcError::transport(XpcError::connectionInvalid, bound.error()));
+    pendingSocket_ = std::move(bound->socket);
+    lock_ = std::move(bound->lock);
+    socketPath_ = std::move(bound->path);
+  }
+  started_ = true;
+  local_socket::setNonBlocking(pendingSocket_.get());
+  asio::post(strand_, [self = shared_from_this(), fd = pendingSocket_.release()] {
+    self->descriptor_ = std::make_unique<asio::posix::stream_descriptor>(XpcRuntime::context(), fd);
+    std::lock_guard lock(self->mutex_);
+    if (self->stopped_) {
+      self->descriptor_->close();
+      return;
+    }
+    self->armAccept();
+  });
+  return {};
+}
+
+void XpcListener::invalidate() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+  socketPath_.clear();
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->descriptor_) self->descriptor_->close();
+    std::lock_guard lock(self->mutex_);
+    self->lock_.reset();
+  });
+}
+
+void XpcListener::armAccept() {
+  descriptor_->async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+        self->onAcceptable(error);
+      }));
+}
+
+void XpcListener::onAcceptable(const std::error_code& error) {
+  if (error || !descriptor_->is_open()) return;
+  for (;;) {
+    UniqueFd socket;
+    if (scope_) {
+      socket = UniqueFd(::accept4(descriptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    } else {
+      // Each connection through an endpoint arrives as one end of a fresh pair.
+      std::deque<UniqueFd> received;
+      std::uint8_t marker = 0;
+      const ssize_t count =
+          local_socket::receiveWithDescriptors(descriptor_->native_handle(), &marker, 1, received);
+      if (count == 0) return;
+      if (count > 0 && received.size() == 1) socket = std::move(received.front());
+      if (count > 0 && !socket) continue;
+    }
+    if (!socket) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      transportLog().error("The listener of {} stops taking connections: {}", serviceName_,
+                           std::strerror(errno));
+      return;
+    }
+    offer(std::move(socket));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+  }
+  armAccept();
+}
+
+void XpcListener::offer(UniqueFd socket) {
+  auto peer = PeerCredentials::fromSocket(socket.get());
+  if (scope_ == XpcServiceScope::user && (!peer || peer->uid != ::geteuid())) {
+    transportLog().error("Refused a connection to {} from another user ({}).", serviceName_,
+                         peer ? peer->text() : std::string("unknown peer"));
+    return;
+  }
+  auto connection = XpcConnection::incoming(serviceName_, std::move(socket),
+                                            peer ? std::optional(std::move(*peer)) : std::nullopt);
+  std::lock_guard lock(delegateMutex_);
+  if (!delegate_ || !delegate_(connection)) connection->invalidate();
+}
+
+}  // namespace platform

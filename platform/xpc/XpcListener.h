@@ -1,0 +1,75 @@
+#pragma once
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/io/UniqueFd.h"
+#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcEndpoint.h"
+#include "platform/xpc/XpcError.h"
+#include "platform/xpc/XpcServiceScope.h"
+
+namespace platform {
+
+// Takes connections for one named service, or for an anonymous endpoint. Each new connection
+// goes to the delegate, one at a time on the listener's strand; the delegate configures it,
+// resumes it and answers true to let it in. A connection it refuses is closed unread, so every
+// message the caller sent on it fails with the invalid error.
+class XpcListener : public std::enable_shared_from_this<XpcListener> {
+ public:
+  using Delegate = std::function<bool(const std::shared_ptr<XpcConnection>&)>;
+
+  // A listener on a named service; it takes the service's socket on resume().
+  static std::shared_ptr<XpcListener> forService(std::string serviceName, XpcServiceScope scope);
+  // A listener that has no name and is reached only through its endpoint.
+  static std::expected<std::shared_ptr<XpcListener>, XpcError> anonymous();
+
+  ~XpcListener();
+  XpcListener(const XpcListener&) = delete;
+  XpcListener& operator=(const XpcListener&) = delete;
+
+  const std::string& serviceName() const { return serviceName_; }
+  void setDelegate(Delegate delegate);
+
+  // Starts taking connections. Fails when the service's socket cannot be taken, above all when
+  // another live process serves the name. A stopped listener does not start again.
+  std::expected<void, XpcError> resume();
+  // Stops taking connections; connections already let in go on.
+  void invalidate();
+
+  // The endpoint of an anonymous listener, to send to the one process that may connect.
+  XpcEndpoint endpoint() const;
+
+  struct Private {};
+  XpcListener(Private, std::string serviceName, std::optional<XpcServiceScope> scope);
+
+ private:
+  void armAccept();
+  void onAcceptable(const std::error_code& error);
+  void offer(UniqueFd socket);
+
+  const std::string serviceName_;
+  const std::optional<XpcServiceScope> scope_;  // absent for an anonymous listener
+  asio::strand<asio::io_context::executor_type> strand_;
+
+  // Held while the delegate runs, so that replacing it waits for a call under way.
+  std::mutex delegateMutex_;
+  Delegate delegate_;
+  std::mutex mutex_;
+  bool started_ = false;
+  bool stopped_ = false;
+  UniqueFd lock_;
+  std::filesystem::path socketPath_;
+  UniqueFd endpointEnd_;  // the end of an anonymous listener's pair that endpoints copy
+  UniqueFd pendingSocket_;
+  std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+};
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/io/UniqueFd.h"
+#include "platform/xpc/XpcError.h"
+
+namespace platform {
+
+// One message on a connection. On the wire: a 4-byte big-endian length, then a MessagePack map
+// with the kind, the call id, the keyword-style method name, the values (the arguments of a
+// call or the values of a reply) or the error, and the number of descriptors sent beside it.
+struct XpcMessage {
+  enum class Kind : int {
+    accept = 0,  // the listener let the caller in; sent once, first
+    call = 1,    // a call that wants one reply or one error
+    notify = 2,  // a call without a reply
+    reply = 3,
+    error = 4,
+  };
+
+  Kind kind = Kind::call;
+  std::uint64_t id = 0;
+  std::string method;
+  nlohmann::json values = nlohmann::json::array();
+  std::optional<XpcError> error;
+  std::vector<UniqueFd> descriptors;
+};
+
+// Larger messages are refused: a peer cannot make the other side hold unbounded memory.
+inline constexpr std::size_t kXpcMaximumMessageSize = 16 * 1024 * 1024;
+inline constexpr std::size_t kXpcMaximumDescriptors = 16;
+
+// The frame's bytes (length and body); the descriptors travel beside them.
+std::vector<std::uint8_t> encodeXpcFrame(const XpcMessage& message);
+
+// A decoded body and the number of descriptors that belong to it.
+struct XpcDecodedBody {
+  XpcMessage message;
+  std::size_t descriptorCount = 0;
+};
+std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8_t> body);
+
+// Cuts a byte stream into message bodies.
+class XpcFrameReader {
+ public:
+  void append(const std::uint8_t* data, std::size_t size);
+  // The next complete body, nothing while one is incomplete, or an error for an oversized one.
+  std::optional<std::expected<std::vector<std::uint8_t>, XpcError>> next();
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,224 @@
+#include "platform/xpc/linux/LocalSocket.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/root/SystemRoot.h"
+#include "platform/xpc/XpcMessage.h"
+
+namespace platform::local_socket {
+namespace {
+
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(int) * kXpcMaximumDescriptors);
+
+std::string errorText(std::string_view what, int error = errno) {
+  return fmt::format("{}: {}", what, std::strerror(error));
+}
+
+std::filesystem::path userRuntimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &info) == 0 &&
+      S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
+    return std::filesystem::path(runtime) / "velmora";
+  return fmt::format("/tmp/velmora-{}", ::geteuid());
+}
+
+bool ownerIsAcceptable(XpcServiceScope scope, uid_t owner) {
+  if (scope == XpcServiceScope::user) return owner == ::geteuid();
+  return owner == 0 || (SystemRoot::isRelocated() && owner == ::geteuid());
+}
+
+// Opens the service folder without following a link, so the checks below hold for the folder
+// that the socket is then reached through.
+std::expected<UniqueFd, std::string> openServiceFolder(XpcServiceScope scope) {
+  const auto folder = serviceFolder(scope);
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errorText(fmt::format("Cannot open {}", folder.string())));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(errorText("Cannot inspect the service folder"));
+  if (!ownerIsAcceptable(scope, info.st_uid))
+    return std::unexpected(
+        fmt::format("The service folder {} belongs to uid {}.", folder.string(), info.st_uid));
+  if (scope == XpcServiceScope::user && (info.st_mode & 077) != 0)
+    return std::unexpected(
+        fmt::format("The service folder {} is open to other users.", folder.string()));
+  if (scope == XpcServiceScope::system && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(
+        fmt::format("The service folder {} is writable by others.", folder.string()));
+  return fd;
+}
+
+// Reaches a name inside an open folder whatever the folder's path length: a socket address
+// holds only about a hundred bytes.
+std::expected<sockaddr_un, std::string> addressIn(int folderFd, const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto path = fmt::format("/proc/self/fd/{}/{}", folderFd, name);
+  if (path.size() >= sizeof(address.sun_path))
+    return std::unexpected(fmt::format("The service name {} is too long.", name));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+std::expected<void, std::string> makeServiceFolder(XpcServiceScope scope) {
+  const auto folder = serviceFolder(scope);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error)
+    return std::unexpected(fmt::format("Cannot create {}: {}", folder.string(), error.message()));
+  // Root daemons accept every user, so their folder must be reachable by all; a user's own
+  // folder is private.
+  if (::chmod(folder.c_str(), scope == XpcServiceScope::user ? 0700 : 0755) != 0)
+    return std::unexpected(errorText(fmt::format("Cannot set the mode of {}", folder.string())));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path serviceFolder(XpcServiceScope scope) {
+  if (scope == XpcServiceScope::user) return userRuntimeFolder();
+  return SystemRoot::resolve(SystemRoot::kSocketFolder);
+}
+
+bool isValidServiceName(const std::string& name) {
+  return !name.empty() && name.size() <= 80 && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::expected<UniqueFd, std::string> connectToService(const std::string& name,
+                                                      XpcServiceScope scope) {
+  if (!isValidServiceName(name))
+    return std::unexpected(fmt::format("Invalid service name \"{}\".", name));
+  auto folder = openServiceFolder(scope);
+  if (!folder) return std::unexpected(folder.error());
+  auto address = addressIn(folder->get(), name);
+  if (!address) return std::unexpected(address.error());
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::unexpected(errorText("Cannot create a socket"));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+    return std::unexpected(errorText(fmt::format("Cannot connect to {}", name)));
+  return socket;
+}
+
+std::expected<ServiceSocket, std::string> bindService(const std::string& name,
+                                                      XpcServiceScope scope) {
+  if (!isValidServiceName(name))
+    return std::unexpected(fmt::format("Invalid service name \"{}\".", name));
+  if (auto made = makeServiceFolder(scope); !made) return std::unexpected(made.error());
+  auto folder = openServiceFolder(scope);
+  if (!folder) return std::unexpected(folder.error());
+  ServiceSocket result;
+  result.path = serviceFolder(scope) / name;
+  const auto lockName = name + ".lock";
+  result.lock = UniqueFd(
+      ::openat(folder->get(), lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!result.lock)
+    return std::unexpected(errorText(fmt::format("Cannot open the lock file of {}", name)));
+  if (::flock(result.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(
+          fmt::format("The service {} is already served by another process.", name));
+    return std::unexpected(errorText(fmt::format("Cannot lock the service {}", name)));
+  }
+  // The lock is ours, so whatever socket is left there belongs to a process that is gone.
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(errorText(fmt::format("Cannot remove the stale socket of {}", name)));
+  auto address = addressIn(folder->get(), name);
+  if (!address) return std::unexpected(address.error());
+  result.socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!result.socket) return std::unexpected(errorText("Cannot create a socket"));
+  if (::bind(result.socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) !=
+      0)
+    return std::unexpected(errorText(fmt::format("Cannot bind {}", name)));
+  const mode_t mode = scope == XpcServiceScope::user ? 0600 : 0666;
+  if (::fchmodat(folder->get(), name.c_str(), mode, 0) != 0)
+    return std::unexpected(errorText(fmt::format("Cannot set the mode of {}", name)));
+  if (::listen(result.socket.get(), SOMAXCONN) != 0)
+    return std::unexpected(errorText(fmt::format("Cannot listen on {}", name)));
+  return result;
+}
+
+std::expected<std::pair<UniqueFd, UniqueFd>, std::string> makeSocketPair(bool packets) {
+  int fds[2];
+  const int type = (packets ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC;
+  if (::socketpair(AF_UNIX, type, 0, fds) != 0)
+    return std::unexpected(errorText("Cannot create a socket pair"));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::expected<UniqueFd, std::string> connectThroughEndpoint(int controlFd) {
+  if (controlFd < 0) return std::unexpected(std::string("The endpoint is empty."));
+  auto pair = makeSocketPair(false);
+  if (!pair) return std::unexpected(pair.error());
+  std::vector<UniqueFd> theirs;
+  theirs.push_back(std::move(pair->second));
+  const std::uint8_t marker = 1;
+  if (sendWithDescriptors(controlFd, &marker, 1, theirs) != 1)
+    return std::unexpected(errorText("Cannot reach the endpoint's listener"));
+  return std::move(pair->first);
+}
+
+ssize_t sendWithDescriptors(int fd, const std::uint8_t* data, std::size_t size,
+                            std::span<const UniqueFd> descriptors) {
+  iovec vector{const_cast<std::uint8_t*>(data), size};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[kControlSize];
+  if (!descriptors.empty()) {
+    const std::size_t bytes = sizeof(int) * descriptors.size();
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(bytes);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(bytes);
+    auto* slots = reinterpret_cast<int*>(CMSG_DATA(header));
+    for (std::size_t index = 0; index < descriptors.size(); ++index)
+      slots[index] = descriptors[index].get();
+  }
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
+                               std::deque<UniqueFd>& descriptors) {
+  iovec vector{data, size};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[kControlSize];
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t count = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (count < 0) return count;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t slots = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* received = reinterpret_cast<const int*>(CMSG_DATA(header));
+    for (std::size_t index = 0; index < slots; ++index) descriptors.emplace_back(received[index]);
+  }
+  if ((message.msg_flags & MSG_CTRUNC) != 0) {
+    errno = EPROTO;
+    return -1;
+  }
+  return count;
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace platform::local_socket
