@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "base/config/xpc/XPCService.h"
+#include "base/config/xpc/tests/XpcTestFixture.h"
+#include "base/config/xpc/tests/XpcTestService.h"
+#include "platform/plist/PropertyList.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+constexpr const char* kService = "com.velmora.zvtest";
+
+class XPCServiceTest : public XpcTestFixture {
+ protected:
+  std::unique_ptr<zv::XPCService> startService(
+      const char* name = kService,
+      platform::CodeRequirement requirement = zv::defaultRequirement()) {
+    auto service = std::make_unique<zv::XPCService>(zv::MachServiceName(name),
+                                                    std::make_shared<XpcTestService>("1.2.3"),
+                                                    std::move(requirement));
+    EXPECT_TRUE(service->start().has_value());
+    return service;
+  }
+
+  // A copy of the test client at the given place, root-owned and 0755.
+  std::filesystem::path copyClient(const std::filesystem::path& target) {
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(ZV_XPC_TEST_CLIENT, target,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(target.c_str(), 0755);
+    return target;
+  }
+};
+
+TEST_F(XPCServiceTest, AllowedClientGetsRepliesAndIsNamedInTheLog) {
+  auto service = startService();
+  auto result = runClient({ZV_XPC_TEST_CLIENT, kService, "version"});
+  EXPECT_EQ(result.standardOutput, "1.2.3\n");
+  EXPECT_TRUE(result.exitedWith(0)) << result.standardError;
+  EXPECT_TRUE(log->contains("Starting XPC service with machServiceName com.velmora.zvtest."));
+  EXPECT_TRUE(log->contains("Waiting for connections..."));
+  EXPECT_TRUE(log->contains("Received connection request from app with bundle ID Unknown"));
+}
+
+TEST_F(XPCServiceTest, InstalledProgramIsAcceptedWithoutTheListAndNamedByItsBundle) {
+  trust({});
+  const auto installed = copyClient(root / "usr/local/velmora/agent/zvtestclient");
+  platform::PlistValue::Dictionary info;
+  info.emplace("CFBundleIdentifier",
+               platform::PlistValue(std::string("com.velmora.zv.testclient")));
+  testing_support::writeFile(
+      root / "usr/local/velmora/agent/zvtestclient-Info.plist",
+      platform::serializePropertyList(platform::PlistValue(info), platform::PlistFormat::Xml));
+  auto service = startService();
+  auto result = runClient({installed.string(), kService, "version"});
+  EXPECT_EQ(result.standardOutput, "1.2.3\n") << result.standardError;
+  EXPECT_TRUE(log->contains(
+      "Received connection request from app with bundle ID com.velmora.zv.testclient"));
+}
+
+TEST_F(XPCServiceTest, CopyOutsideTheListIsRefusedAndTheListenerGoesOn) {
+  testing_support::TempDir elsewhere;
+  const auto copy = copyClient(elsewhere / "zvtestclient");
+  auto service = startService();
+  auto refused = runClient({copy.string(), kService, "version"});
+  EXPECT_TRUE(refused.exitedWith(1));
+  EXPECT_EQ(refused.standardOutput,
+            "error: The connection to the service com.velmora.zvtest is invalid.\n");
+  EXPECT_TRUE(log->contains("XPC client does not meet the requirements. The program " +
+                            copy.string() + " is not agent program."));
+  auto allowed = runClient({ZV_XPC_TEST_CLIENT, kService, "version"});
+  EXPECT_EQ(allowed.standardOutput, "1.2.3\n");
+}
+
+TEST_F(XPCServiceTest, ClientStartedWithLoaderInjectionIsRefused) {
+  auto service = startService();
+  for (const char* variable : {"LD_PRELOAD=libc.so.6", "LD_LIBRARY_PATH=/tmp", "LD_AUDIT="}) {
+    SCOPED_TRACE(variable);
+    log->clear();
+    auto result = runClient({ZV_XPC_TEST_CLIENT, kService, "version"}, {variable});
+    EXPECT_TRUE(result.exitedWith(1));
+    EXPECT_TRUE(log->contains("XPC client does not meet the requirements. Process "));
+    EXPECT_TRUE(log->contains("was started with " +
+                              std::string(variable).substr(0, std::string(variable).find('='))));
+  }
+}
+
+TEST_F(XPCServiceTest, UnsafeTrustedListRefusesEveryCaller) {
+  trust({ZV_XPC_TEST_CLIENT}, 0666);
+  auto service = startService();
+  auto result = runClient({ZV_XPC_TEST_CLIENT, kService, "version"});
+  EXPECT_TRUE(result.exitedWith(1));
+  EXPECT_TRUE(
+      log->contains("Unable to create the requirement string. (5) The trusted-programs file"));
+}
+
+TEST_F(XPCServiceTest, ConcurrentCallersGetTheirOwnReplies) {
+  auto service = startService();
+  platform::CommandOptions options;
+  options.addedEnvironment = childEnvironment();
+  std::vector<std::future<std::expected<platform::CommandResult, std::string>>> clients;
+  for (int client = 0; client < 3; ++client)
+    clients.push_back(std::async(std::launch::async, [&] {
+      return platform::runCommand({ZV_XPC_TEST_CLIENT, kService, "concurrent", "8"}, options);
+    }));
+  for (auto& client : clients) {
+    auto result = client.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->standardOutput, "ok\n") << result->standardError;
+  }
+}
+
+TEST_F(XPCServiceTest, StoppedServiceTakesNoConnection) {
+  auto service = startService();
+  service->stop();
+  auto result = runClient({ZV_XPC_TEST_CLIENT, kService, "version"});
+  EXPECT_TRUE(result.exitedWith(1));
+  EXPECT_FALSE(std::filesystem::exists(root / "var/run/velmora" / kService));
+}
+
+TEST_F(XPCServiceTest, NonRootClientReachesRootServiceAndIsJudgedByTheCallerCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  const auto setpriv = platform::findProgram("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+  // The temporary root is private to root; nobody must be able to walk to the socket folder.
+  ::chmod(root.path().c_str(), 0755);
+  auto open = startService(kService);
+  auto rootOnly = startService("com.velmora.zvtest.rootonly", zv::defaultRequirement().withUid(0));
+  const std::vector<std::string> asNobody = {setpriv->string(), "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+  auto command = asNobody;
+  command.insert(command.end(), {ZV_XPC_TEST_CLIENT, kService, "version"});
+  auto accepted = runClient(command);
+  EXPECT_EQ(accepted.standardOutput, "1.2.3\n") << accepted.standardError;
+  command = asNobody;
+  command.insert(command.end(), {ZV_XPC_TEST_CLIENT, "com.velmora.zvtest.rootonly", "version"});
+  auto refused = runClient(command);
+  EXPECT_TRUE(refused.exitedWith(1));
+  EXPECT_TRUE(log->contains("runs as uid 65534, not as uid 0."));
+}
+
+}  // namespace

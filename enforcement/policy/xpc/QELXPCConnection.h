@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/codesign/PeerCredentials.h"
+#include "platform/log/Logger.h"
+#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcInterface.h"
+#include "platform/xpc/XpcListener.h"
+#include "platform/xpc/XpcRemoteProxy.h"
+
+namespace qel {
+
+// The enforcement family's one connection class, as a server on a named service or an
+// anonymous listener, or as a client of either. A server lets in callers that are agent
+// programs like itself, or the system programs that play a role of their own (sudo). Every
+// accepted connection first exports only the validation call connect; the real object is
+// exported, and the owner told, only once the caller has made it. A client makes that call on
+// resume and waits for the reply at most validationTimeout.
+class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
+ public:
+  // How long a client waits for its validation reply.
+  static inline std::chrono::milliseconds validationTimeout{2000};
+
+  static std::shared_ptr<QELXPCConnection> initServer(
+      std::shared_ptr<platform::XpcListener> listener);
+  // A root process serves system services; a per-user program serves its user's.
+  static std::shared_ptr<QELXPCConnection> initServer(const std::string& serviceName);
+  // Nothing when no connection can be made.
+  static std::shared_ptr<QELXPCConnection> initClient(const platform::XpcEndpoint& endpoint);
+  static std::shared_ptr<QELXPCConnection> initClient(const std::string& serviceName,
+                                                      bool privileged);
+
+  // The system programs that may call a server besides the agent's own programs, in the order
+  // they are tried.
+  static const std::vector<platform::CodeRequirement>& platformRequirements();
+
+  ~QELXPCConnection();
+  QELXPCConnection(const QELXPCConnection&) = delete;
+  QELXPCConnection& operator=(const QELXPCConnection&) = delete;
+
+  // A server starts listening; a client connects, validates and blocks the calling thread
+  // until the reply or the time-out. Never call it on a connection's strand.
+  void resume();
+  void invalidate();
+
+  // The peer's proxy once validated; nothing before, or after a time-out.
+  std::optional<platform::XpcRemoteProxy> remoteObjectProxy();
+  std::optional<platform::XpcRemoteProxy> synchronousRemoteObjectProxy();
+
+  bool shouldAcceptNewConnection(const std::shared_ptr<platform::XpcConnection>& connection);
+  bool validateConnection(const platform::PeerCredentials& token,
+                          const platform::CodeRequirement& requirement) const;
+
+  // Set before resume.
+  void setRemoteInterface(std::optional<platform::XpcInterface> interface) {
+    remoteInterface_ = std::move(interface);
+  }
+  const std::optional<platform::XpcInterface>& remoteInterface() const { return remoteInterface_; }
+  template <typename P>
+  void setExportedObject(std::shared_ptr<P> object) {
+    exportedObject_ = platform::XpcExportedObject::of(std::move(object));
+  }
+  std::optional<platform::XpcInterface> exportedInterface() const;
+  void setAcceptedHandler(std::function<void()> handler) { acceptedHandler_ = std::move(handler); }
+  void setInvalidationHandler(std::function<void()> handler) {
+    invalidationHandler_ = std::move(handler);
+  }
+
+  const platform::XpcInterface& validationInterface() const { return validationInterface_; }
+  const std::shared_ptr<platform::XpcListener>& listenerObject() const { return listenerObject_; }
+  std::shared_ptr<platform::XpcConnection> currentConnection() const;
+
+  struct Private {};
+  explicit QELXPCConnection(Private);
+
+ private:
+  void resumeClient(const std::shared_ptr<platform::XpcConnection>& connection);
+  bool isSameSigner(const platform::PeerCredentials& peer) const;
+  std::function<void()> ownerInvalidationHandler();
+  std::optional<platform::XpcRemoteProxy> proxy(bool synchronous);
+
+  std::optional<platform::XpcInterface> remoteInterface_;
+  std::optional<platform::XpcExportedObject> exportedObject_;
+  std::function<void()> acceptedHandler_;
+  std::function<void()> invalidationHandler_;
+  platform::XpcInterface validationInterface_;
+  std::shared_ptr<platform::XpcListener> listenerObject_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::XpcConnection> currentConnection_;
+  platform::Logger log_{"com.velmora.qel", "xpcconnection"};
+};
+
+}  // namespace qel

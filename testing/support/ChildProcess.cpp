@@ -1,0 +1,113 @@
+#include "testing/support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& addedEnvironment) {
+  int toChild[2];
+  int fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  char errorTemplate[] = "/tmp/zvchild-XXXXXX";
+  const int errorFd = ::mkstemp(errorTemplate);
+  errorFile_ = errorTemplate;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  for (const auto& added : addedEnvironment) environment.push_back(added);
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  ::close(errorFd);
+  input_ = toChild[1];
+  output_ = fromChild[0];
+  if (spawned != 0) throw std::runtime_error("cannot start " + arguments.front());
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_) {
+    kill(SIGKILL);
+    wait();
+  }
+  if (input_ >= 0) ::close(input_);
+  ::close(output_);
+  ::unlink(errorFile_.c_str());
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto end = buffered_.find('\n'); end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd entry{output_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t count = ::read(output_, chunk, sizeof chunk);
+    if (count <= 0) return std::nullopt;
+    buffered_.append(chunk, static_cast<std::size_t>(count));
+  }
+}
+
+void ChildProcess::closeStandardInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void ChildProcess::kill(int signal) {
+  if (!status_) ::kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+std::string ChildProcess::standardError() const {
+  std::ifstream in(errorFile_);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace testing_support

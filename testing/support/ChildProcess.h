@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A program started in the background for a two-process test, with its standard input and
+// output on pipes and its standard error in a file. Killed when the value goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& addedEnvironment = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of standard output, or nothing at its end or after the timeout.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void closeStandardInput();
+  void kill(int signal);
+  // The wait status once the program ended, or nothing after the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string standardError() const;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string errorFile_;
+  std::string buffered_;
+  std::optional<int> status_;
+};
+
+}  // namespace testing_support
