@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcListener.h"
+#include "platform/xpc/XpcMessage.h"
+#include "platform/xpc/XpcRemoteProxy.h"
+#include "testing/support/TestRoot.h"
+
+namespace {
+
+using platform::XpcError;
+
+class Sample {
+ public:
+  static constexpr std::string_view kXpcProtocolName = "Sample";
+  template <typename Methods>
+  static void describeXpc(Methods& methods) {
+    methods.method("data:with:", &Sample::data);
+    methods.method("drop:", &Sample::drop);
+    methods.method("hold:", &Sample::hold);
+  }
+  virtual ~Sample() = default;
+  virtual void data(platform::XpcData bytes, platform::XpcReply<platform::XpcData> reply) = 0;
+  virtual void drop(platform::XpcReply<std::string> reply) = 0;
+  virtual void hold(platform::XpcReply<std::string> reply) = 0;
+};
+
+// What a newer peer may call and an older service lacks.
+class Extended : public Sample {
+ public:
+  static constexpr std::string_view kXpcProtocolName = "Extended";
+  template <typename Methods>
+  static void describeXpc(Methods& methods) {
+    methods.template extends<Sample>();
+    methods.method("newer:", &Extended::newer);
+  }
+  virtual void newer(platform::XpcReply<std::string> reply) = 0;
+};
+
+class SampleService : public Sample {
+ public:
+  void data(platform::XpcData bytes, platform::XpcReply<platform::XpcData> reply) override {
+    reply(bytes);
+  }
+  void drop(platform::XpcReply<std::string>) override {}
+  void hold(platform::XpcReply<std::string> reply) override { held.push_back(reply); }
+  std::vector<platform::XpcReply<std::string>> held;
+};
+
+class XpcTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener = platform::XpcListener::forService("com.velmora.transport",
+                                                 platform::XpcServiceScope::system);
+    listener->setDelegate([this](const std::shared_ptr<platform::XpcConnection>& connection) {
+      if (refuse) return false;
+      accepted.push_back(connection);
+      connection->setExportedObject(platform::XpcExportedObject::of(service));
+      connection->resume();
+      return true;
+    });
+    ASSERT_TRUE(listener->resume());
+  }
+
+  template <typename P = Sample>
+  std::shared_ptr<platform::XpcConnection> connect() {
+    auto connection = platform::XpcConnection::toService("com.velmora.transport",
+                                                         platform::XpcServiceScope::system);
+    connection->setRemoteInterface(platform::XpcInterface::of<P>());
+    connection->resume();
+    return connection;
+  }
+
+  // Calls hold: or drop: and gives back the error, counting how often anything came back.
+  std::future<XpcError> callFailing(const std::shared_ptr<platform::XpcConnection>& connection,
+                                    void (Sample::*method)(platform::XpcReply<std::string>)) {
+    auto error = std::make_shared<std::promise<XpcError>>();
+    connection
+        ->remoteObjectProxy([error, this](const XpcError& failure) {
+          if (++answers == 1) error->set_value(failure);
+        })
+        .call(method, [this](std::string) { ++answers; });
+    return error->get_future();
+  }
+
+  testing_support::TestRoot root;
+  testing_support::LogCapture log;
+  std::shared_ptr<SampleService> service = std::make_shared<SampleService>();
+  std::shared_ptr<platform::XpcListener> listener;
+  std::vector<std::shared_ptr<platform::XpcConnection>> accepted;
+  std::atomic<bool> refuse = false;
+  std::atomic<int> answers = 0;
+};
+
+TEST(XpcMessageTest, FramesCarryBinaryAsBytesAndRefuseOversizedOrMalformedBodies) {
+  platform::XpcMessage message;
+  message.kind = platform::XpcMessage::Kind::call;
+  message.id = 7;
+  message.method = "data:with:";
+  message.values =
+      nlohmann::json::array({nlohmann::json::binary(std::vector<std::uint8_t>(6176, 0xAB))});
+  const auto frame = encodeXpcFrame(message);
+  EXPECT_LT(frame.size(), 6176u + 64u) << "bytes must not travel as a list of numbers";
+  platform::XpcFrameReader reader;
+  reader.append(frame.data(), 100);
+  EXPECT_FALSE(reader.next());
+  reader.append(frame.data() + 100, frame.size() - 100);
+  auto body = reader.next();
+  ASSERT_TRUE(body && *body);
+  auto decoded = platform::decodeXpcBody(**body);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->message.method, "data:with:");
+  EXPECT_EQ(decoded->message.values[0].get_binary().size(), 6176u);
+
+  const std::uint8_t huge[] = {0x7f, 0xff, 0xff, 0xff};
+  platform::XpcFrameReader oversized;
+  oversized.append(huge, sizeof huge);
+  auto refused = oversized.next();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  const std::uint8_t garbage[] = {0xc1, 0x00};
+  EXPECT_FALSE(platform::decodeXpcBody(garbage));
+  EXPECT_FALSE(platform::decodeXpcBody(nlohmann::json::to_msgpack({{"kind", 1}, {"id", 1}})))
+      << "a call needs a method";
+}
+
+TEST_F(XpcTransportTest, DecodedValuesRoundTrip) {
+  auto connection = connect();
+  std::promise<platform::XpcData> echoed;
+  const platform::XpcData payload(6176, 0x5A);
+  connection->remoteObjectProxy([](const XpcError& error) { ADD_FAILURE() << error.description; })
+      .call(&Sample::data, payload, [&](platform::XpcData bytes) { echoed.set_value(bytes); });
+  EXPECT_EQ(echoed.get_future().get(), payload);
+}
+
+TEST_F(XpcTransportTest, ReplyReleasedUnansweredFailsTheCall) {
+  auto error = callFailing(connect(), &Sample::drop).get();
+  EXPECT_TRUE(error.isTransport(XpcError::replyDropped));
+}
+
+TEST_F(XpcTransportTest, MethodThePeerLacksFailsAndTheConnectionGoesOn) {
+  auto connection = connect<Extended>();
+  std::promise<XpcError> failed;
+  connection->remoteObjectProxy([&](const XpcError& error) { failed.set_value(error); })
+      .call(&Extended::newer, [](std::string) { ADD_FAILURE(); });
+  EXPECT_TRUE(failed.get_future().get().isTransport(XpcError::methodUnknown));
+  std::promise<platform::XpcData> echoed;
+  connection->remoteObjectProxy(nullptr).call(
+      &Sample::data, platform::XpcData{1},
+      [&](platform::XpcData bytes) { echoed.set_value(bytes); });
+  EXPECT_EQ(echoed.get_future().get(), platform::XpcData{1});
+}
+
+TEST_F(XpcTransportTest, RefusedConnectionFailsEveryCallOnceWithInvalid) {
+  refuse = true;
+  auto connection = connect();
+  std::atomic<int> invalidations = 0;
+  connection->setInvalidationHandler([&] { ++invalidations; });
+  EXPECT_TRUE(
+      callFailing(connection, &Sample::hold).get().isTransport(XpcError::connectionInvalid));
+  answers = 0;
+  EXPECT_TRUE(
+      callFailing(connection, &Sample::hold).get().isTransport(XpcError::connectionInvalid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_EQ(answers, 1);
+}
+
+TEST_F(XpcTransportTest, PeerEndingMidCallInterruptsOnce) {
+  auto connection = connect();
+  std::atomic<int> interruptions = 0;
+  std::atomic<int> invalidations = 0;
+  connection->setInterruptionHandler([&] { ++interruptions; });
+  connection->setInvalidationHandler([&] { ++invalidations; });
+  auto error = callFailing(connection, &Sample::hold);
+  while (service->held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  accepted.front()->invalidate();
+  EXPECT_TRUE(error.get().isTransport(XpcError::connectionInterrupted));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(interruptions, 1);
+  EXPECT_EQ(invalidations, 0);
+}
+
+TEST_F(XpcTransportTest, MalformedPeerIsCutOffAndTheListenerGoesOn) {
+  const int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto path = (root / "var/run/velmora/com.velmora.transport").string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::uint8_t garbage[] = {0, 0, 0, 2, 0xc1, 0xc1};
+  ASSERT_EQ(::write(raw, garbage, sizeof garbage), 6);
+  char buffer[64];
+  while (::read(raw, buffer, sizeof buffer) > 0) {
+  }
+  ::close(raw);
+  EXPECT_TRUE(log->contains("Closing the connection to com.velmora.transport: Malformed message"));
+  std::promise<platform::XpcData> echoed;
+  connect()->remoteObjectProxy(nullptr).call(
+      &Sample::data, platform::XpcData{2},
+      [&](platform::XpcData bytes) { echoed.set_value(bytes); });
+  EXPECT_EQ(echoed.get_future().get(), platform::XpcData{2});
+}
+
+TEST_F(XpcTransportTest, PerUserServiceFolderMustBeTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  testing_support::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto own =
+      platform::XpcListener::forService("com.velmora.peruser", platform::XpcServiceScope::user);
+  ASSERT_TRUE(own->resume());
+  struct stat info {};
+  ASSERT_EQ(::stat((runtime / "velmora").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::chown((runtime / "velmora").c_str(), 65534, 65534), 0);
+  auto connection =
+      platform::XpcConnection::toService("com.velmora.peruser", platform::XpcServiceScope::user);
+  connection->setRemoteInterface(platform::XpcInterface::of<Sample>());
+  connection->resume();
+  EXPECT_FALSE(connection->isValid());
+  EXPECT_TRUE(log->contains("belongs to uid 65534"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
