@@ -17,9 +17,11 @@ class Validation {
  public:
   enum class State { waiting, validated, abandoned };
 
-  bool settle(State state) {
+  // Decides once; the action runs before the waiter learns the outcome.
+  bool settle(State state, const std::function<void()>& action = nullptr) {
     std::lock_guard lock(mutex_);
     if (state_ != State::waiting) return false;
+    if (action) action();
     state_ = state;
     changed_.notify_all();
     return true;
@@ -151,8 +153,9 @@ void QELXPCConnection::resumeClient(const std::shared_ptr<platform::XpcConnectio
       [validation](const platform::XpcError&) { validation->wake(); });
   proxy.call(&QELXPCConnectionProtocol::connect, [weak = weak_from_this(), connection, validation] {
     auto self = weak.lock();
-    if (!self || !validation->settle(Validation::State::validated)) return;
-    connection->setRemoteInterface(self->remoteInterface_);
+    if (!self) return;
+    const auto install = [&] { connection->setRemoteInterface(self->remoteInterface_); };
+    if (!validation->settle(Validation::State::validated, install)) return;
     if (self->acceptedHandler_) self->acceptedHandler_();
   });
   if (validation->wait(validationTimeout) == Validation::State::validated) return;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/codesign/CodeObject.h"
@@ -14,6 +16,12 @@
 namespace {
 
 using Code = platform::CodeSignError::Code;
+
+// The failure's code, or nothing when the check passed.
+std::optional<Code> failure(const std::expected<void, platform::CodeSignError>& result) {
+  if (result) return std::nullopt;
+  return result.error().code;
+}
 
 // A program that runs until killed, started from a given file.
 class Sleeper {
@@ -34,9 +42,9 @@ class Sleeper {
       int status = 0;
       ::waitpid(pid_, &status, 0);  // stopped at its exec
     } else {
-      // Until the exec is done, the child still runs this test's program.
-      for (int tries = 0; tries < 200 && std::filesystem::read_symlink(path("exe")) != program;
-           ++tries)
+      // Until the exec is done, the child still runs this test's program; once it sleeps, its
+      // new environment is in place too.
+      for (int tries = 0; tries < 400 && !asleepIn(program); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -47,6 +55,14 @@ class Sleeper {
   platform::PeerCredentials peer() const { return {pid_, 0, 0, nullptr}; }
 
  private:
+  bool asleepIn(const std::filesystem::path& program) const {
+    std::error_code error;
+    if (std::filesystem::read_symlink(path("exe"), error) != program) return false;
+    std::ifstream stat(path("stat"));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  }
   std::filesystem::path path(const char* entry) const {
     return std::filesystem::path("/proc") / std::to_string(pid_) / entry;
   }
@@ -98,19 +114,19 @@ TEST_F(CodeRequirementTest, InstalledAndListedProgramsMeetTheAgentRequirement) {
   EXPECT_TRUE(check(installed));
   const auto listed = install(outside / "zvsleep");
   Sleeper other(listed);
-  EXPECT_EQ(check(other).error().code, Code::requirementNotMet);
+  EXPECT_EQ(failure(check(other)), Code::requirementNotMet);
   trust("# test programs\n\n  " + listed.string() + "  \n");
   EXPECT_TRUE(check(other));
 }
 
 TEST_F(CodeRequirementTest, ProgramsOthersCanChangeAreRefused) {
   Sleeper groupWritable(install(root / "usr/local/velmora/agent/zvsleep", 0775));
-  EXPECT_EQ(check(groupWritable).error().code, Code::requirementNotMet);
+  EXPECT_EQ(failure(check(groupWritable)), Code::requirementNotMet);
   const auto folder = root / "usr/local/velmora/agent/open";
   const auto inOpenFolder = install(folder / "zvsleep");
   ::chmod(folder.c_str(), 0777);
   Sleeper inside(inOpenFolder);
-  EXPECT_EQ(check(inside).error().code, Code::requirementNotMet);
+  EXPECT_EQ(failure(check(inside)), Code::requirementNotMet);
 }
 
 TEST_F(CodeRequirementTest, ProgramReplacedAfterStartIsRefused) {
@@ -118,15 +134,15 @@ TEST_F(CodeRequirementTest, ProgramReplacedAfterStartIsRefused) {
   Sleeper running(program);
   const auto replacement = install(root / "usr/local/velmora/agent/zvsleep.new");
   std::filesystem::rename(replacement, program);
-  EXPECT_EQ(check(running).error().code, Code::executableReplaced);
+  EXPECT_EQ(failure(check(running)), Code::executableReplaced);
 }
 
 TEST_F(CodeRequirementTest, UnsafeOrMalformedTrustedListMakesTheRequirementUnusable) {
   Sleeper installed(install(root / "usr/local/velmora/agent/zvsleep"));
   trust("/usr/bin/true\n", 0666);
-  EXPECT_EQ(check(installed).error().code, Code::requirementUnusable);
+  EXPECT_EQ(failure(check(installed)), Code::requirementUnusable);
   trust("relative/program\n");
-  EXPECT_EQ(check(installed).error().code, Code::requirementUnusable);
+  EXPECT_EQ(failure(check(installed)), Code::requirementUnusable);
   EXPECT_TRUE(check(installed,
                     platform::CodeRequirement::program(root / "usr/local/velmora/agent/zvsleep")))
       << "a requirement that names its programs does not read the list";
@@ -135,18 +151,18 @@ TEST_F(CodeRequirementTest, UnsafeOrMalformedTrustedListMakesTheRequirementUnusa
 TEST_F(CodeRequirementTest, LoaderInjectionAndTracingAreRefused) {
   const auto program = install(root / "usr/local/velmora/agent/zvsleep");
   Sleeper injected(program, {"LD_PRELOAD=libc.so.6"});
-  EXPECT_EQ(check(injected).error().code, Code::loaderInjection);
+  EXPECT_EQ(failure(check(injected)), Code::loaderInjection);
   Sleeper traced(program, {}, true);
-  EXPECT_EQ(check(traced).error().code, Code::processTraced);
+  EXPECT_EQ(failure(check(traced)), Code::processTraced);
 }
 
 TEST_F(CodeRequirementTest, PinnedUidAndNamedPrograms) {
   const auto program = install(root / "usr/local/velmora/agent/zvsleep");
   Sleeper running(program);
   EXPECT_TRUE(check(running, platform::CodeRequirement::agentProgram().withUid(0)));
-  EXPECT_EQ(check(running, platform::CodeRequirement::agentProgram().withUid(65534)).error().code,
+  EXPECT_EQ(failure(check(running, platform::CodeRequirement::agentProgram().withUid(65534))),
             Code::requirementNotMet);
-  EXPECT_EQ(check(running, platform::CodeRequirement::program("/usr/bin/sudo")).error().code,
+  EXPECT_EQ(failure(check(running, platform::CodeRequirement::program("/usr/bin/sudo"))),
             Code::requirementNotMet);
   EXPECT_EQ(platform::CodeRequirement::program("/usr/bin/sudo").withUid(0).text(),
             "program \"/usr/bin/sudo\", uid 0");

@@ -70,11 +70,15 @@ class XpcTransportTest : public ::testing::Test {
     ASSERT_TRUE(listener->resume());
   }
 
+  // Handlers are set before the connection opens: a refusal may come at once.
   template <typename P = Sample>
-  std::shared_ptr<platform::XpcConnection> connect() {
+  std::shared_ptr<platform::XpcConnection> connect(std::function<void()> onInvalid = nullptr,
+                                                   std::function<void()> onInterrupt = nullptr) {
     auto connection = platform::XpcConnection::toService("com.velmora.transport",
                                                          platform::XpcServiceScope::system);
     connection->setRemoteInterface(platform::XpcInterface::of<P>());
+    connection->setInvalidationHandler(std::move(onInvalid));
+    connection->setInterruptionHandler(std::move(onInterrupt));
     connection->resume();
     return connection;
   }
@@ -161,9 +165,8 @@ TEST_F(XpcTransportTest, MethodThePeerLacksFailsAndTheConnectionGoesOn) {
 
 TEST_F(XpcTransportTest, RefusedConnectionFailsEveryCallOnceWithInvalid) {
   refuse = true;
-  auto connection = connect();
   std::atomic<int> invalidations = 0;
-  connection->setInvalidationHandler([&] { ++invalidations; });
+  auto connection = connect([&] { ++invalidations; });
   EXPECT_TRUE(
       callFailing(connection, &Sample::hold).get().isTransport(XpcError::connectionInvalid));
   answers = 0;
@@ -175,11 +178,9 @@ TEST_F(XpcTransportTest, RefusedConnectionFailsEveryCallOnceWithInvalid) {
 }
 
 TEST_F(XpcTransportTest, PeerEndingMidCallInterruptsOnce) {
-  auto connection = connect();
   std::atomic<int> interruptions = 0;
   std::atomic<int> invalidations = 0;
-  connection->setInterruptionHandler([&] { ++interruptions; });
-  connection->setInvalidationHandler([&] { ++invalidations; });
+  auto connection = connect([&] { ++invalidations; }, [&] { ++interruptions; });
   auto error = callFailing(connection, &Sample::hold);
   while (service->held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   accepted.front()->invalidate();

@@ -45,6 +45,12 @@ class BridgeProtocol {
 
 const platform::XpcError kServiceError{"com.velmora.zvtest", 7, "It failed."};
 
+// The call's error, or an empty one when it succeeded.
+template <typename T>
+platform::XpcError errorOf(const zv::XPCResult<T>& result) {
+  return result ? platform::XpcError{} : result.error();
+}
+
 class BridgeService : public BridgeProtocol {
  public:
   void valueAndError(
@@ -92,9 +98,9 @@ class RemoteXPCServiceTest : public XpcTestFixture {
 
 TEST_F(RemoteXPCServiceTest, ValueErrorCompletionPrefersTheErrorAndNeedsOneOfThem) {
   EXPECT_EQ(valueAndError("value"), "value");
-  EXPECT_EQ(valueAndError("value+error").error(), kServiceError);
-  EXPECT_EQ(valueAndError("error").error(), kServiceError);
-  EXPECT_EQ(valueAndError("none").error().code,
+  EXPECT_EQ(errorOf(valueAndError("value+error")), kServiceError);
+  EXPECT_EQ(errorOf(valueAndError("error")), kServiceError);
+  EXPECT_EQ(errorOf(valueAndError("none")).code,
             static_cast<int>(zv::RemoteXPCServiceError::missingBothValueAndError));
 }
 
@@ -110,9 +116,9 @@ TEST_F(RemoteXPCServiceTest, DecodingCompletionDecodesJsonOrFails) {
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->count, 3);
   EXPECT_EQ(sample->name, "three");
-  EXPECT_EQ(decode("none").error().code,
+  EXPECT_EQ(errorOf(decode("none")).code,
             static_cast<int>(zv::RemoteXPCServiceError::missingBothValueAndError));
-  EXPECT_EQ(decode("").error().code, static_cast<int>(zv::RemoteXPCServiceError::decodingFailed));
+  EXPECT_EQ(errorOf(decode("")).code, static_cast<int>(zv::RemoteXPCServiceError::decodingFailed));
 }
 
 TEST_F(RemoteXPCServiceTest, ErrorResultServiceAndContinuationBridges) {
@@ -124,7 +130,7 @@ TEST_F(RemoteXPCServiceTest, ErrorResultServiceAndContinuationBridges) {
         .get();
   };
   EXPECT_TRUE(failure(false));
-  EXPECT_EQ(failure(true).error(), kServiceError);
+  EXPECT_EQ(errorOf(failure(true)), kServiceError);
 
   auto result = client()
                     .withResultCompletion<int>(
@@ -135,18 +141,21 @@ TEST_F(RemoteXPCServiceTest, ErrorResultServiceAndContinuationBridges) {
       client()
           .withService([](auto&) -> zv::XPCResult<void> { return std::unexpected(kServiceError); })
           .get();
-  EXPECT_EQ(service.error(), kServiceError);
+  EXPECT_EQ(errorOf(service), kServiceError);
+  std::promise<void> resumedTwice;
   auto continued = client()
-                       .withContinuation<std::string>([](auto& proxy, auto continuation) {
+                       .withContinuation<std::string>([&](auto& proxy, auto continuation) {
                          proxy.call(&BridgeProtocol::valueAndError, std::string("value"),
-                                    [continuation](std::optional<std::string> value,
-                                                   std::optional<platform::XpcError>) {
+                                    [&, continuation](std::optional<std::string> value,
+                                                      std::optional<platform::XpcError>) {
                                       continuation.resume(*value);
                                       continuation.resume(std::string("twice"));
+                                      resumedTwice.set_value();
                                     });
                        })
                        .get();
   EXPECT_EQ(continued, "value");
+  resumedTwice.get_future().wait();
   EXPECT_TRUE(log->contains("was resumed more than once."));
 }
 
@@ -156,7 +165,7 @@ TEST_F(RemoteXPCServiceTest, ProxyOfAnotherProtocolIsATypeMismatch) {
       zv::RemoteXPCService<BridgeProtocol>::borrowing(connection)
           .withErrorCompletion([](auto&, auto) { ADD_FAILURE() << "the body must not run"; })
           .get();
-  EXPECT_EQ(result.error().code, static_cast<int>(zv::RemoteXPCServiceError::serviceTypeMismatch));
+  EXPECT_EQ(errorOf(result).code, static_cast<int>(zv::RemoteXPCServiceError::serviceTypeMismatch));
   EXPECT_TRUE(connection->isValid()) << "a borrowed connection stays its owner's";
 }
 
@@ -172,7 +181,7 @@ TEST_F(RemoteXPCServiceTest, MissingServiceFailsEveryCallWithoutWaiting) {
       proxy.call(&BridgeProtocol::failure, false, completion);
     });
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(future.get().error().isTransport(platform::XpcError::connectionInvalid));
+    EXPECT_TRUE(errorOf(future.get()).isTransport(platform::XpcError::connectionInvalid));
   }
 }
 

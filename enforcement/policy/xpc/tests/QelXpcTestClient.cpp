@@ -25,10 +25,17 @@ int validate(const std::string& name) {
   auto connection = qel::QELXPCConnection::initClient(name, true);
   connection->setRemoteInterface(platform::XpcInterface::of<XpcTestProtocol>());
   connection->setAcceptedHandler([] { std::cout << "accepted" << std::endl; });
-  connection->setInvalidationHandler([] { std::cout << "invalidated" << std::endl; });
+  auto invalidated = std::make_shared<std::promise<void>>();
+  connection->setInvalidationHandler([invalidated] {
+    std::cout << "invalidated" << std::endl;
+    invalidated->set_value();
+  });
   connection->resume();
   auto proxy = connection->synchronousRemoteObjectProxy();
-  if (!proxy) return 1;
+  if (!proxy) {
+    invalidated->get_future().wait_for(std::chrono::seconds(5));
+    return 1;
+  }
   std::string reply;
   proxy->call(&XpcTestProtocol::echo, std::string("hello"),
               [&](std::string text) { reply = text; });
