@@ -30,7 +30,11 @@ class XpcTestFixture : public ::testing::Test {
     ::chmod(file.c_str(), mode);
   }
 
-  std::vector<std::string> childEnvironment() const { return {"ZV_ROOT=" + root.path().string()}; }
+  // The sanitizer build's runtime would refuse to start behind a preloaded library, so a client
+  // started with LD_PRELOAD would never reach the caller check.
+  std::vector<std::string> childEnvironment() const {
+    return {"ZV_ROOT=" + root.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+  }
 
   platform::CommandResult runClient(std::vector<std::string> arguments,
                                     std::vector<std::string> environment = {}) const {
