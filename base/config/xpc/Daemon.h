@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 
+#include "base/config/log/LogCategories.h"
 #include "base/config/names/AppInfo.h"
 #include "base/config/xpc/XPCService.h"
 #include "platform/log/Logger.h"
@@ -29,7 +30,7 @@ class Daemon {
   XPCService* xpcService() const { return xpcService_.get(); }
 
  private:
-  platform::Logger logger_{"com.velmora.zv.common", "daemon"};
+  platform::Logger logger_ = commonLogger(LogCategory::daemon);
   AppInfo appInfo_;
   std::unique_ptr<XPCService> xpcService_;
 };

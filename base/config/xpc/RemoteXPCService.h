@@ -12,6 +12,7 @@
 #include <optional>
 #include <source_location>
 
+#include "base/config/log/LogCategories.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/xpc/RemoteXPCServiceError.h"
 #include "platform/log/Logger.h"
@@ -36,7 +37,7 @@ class CallState {
 
   void finish(XPCResult<T> result) {
     if (done_.exchange(true)) {
-      platform::Logger("com.velmora.zv.common", "xpcservice")
+      commonLogger(LogCategory::xpcService)
           .fault("A continuation of {} was resumed more than once.", where_.function_name());
       return;
     }

@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 
+#include "base/config/log/LogCategories.h"
 #include "base/config/names/MachServiceName.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/log/Logger.h"
@@ -57,7 +58,7 @@ class XPCService {
   std::shared_ptr<platform::XpcListener> listener_;
   platform::XpcExportedObject exportedObject_;
   platform::CodeRequirement requirement_;
-  platform::Logger logger_{"com.velmora.zv.common", "xpcservice"};
+  platform::Logger logger_ = commonLogger(LogCategory::xpcService);
 };
 
 }  // namespace zv
