@@ -14,43 +14,22 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/io/UniqueFd.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::optional<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::vector<std::string> buildEnvironment(const CommandOptions& options) {
@@ -172,7 +151,7 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
 
   // Writers: standard input and the extra inputs. Readers: standard output and error.
   struct Writer {
-    Fd fd;
+    UniqueFd fd;
     const std::string* data;
     size_t done = 0;
   };
@@ -190,7 +169,7 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
 
   CommandResult result;
   struct Reader {
-    Fd* fd;
+    UniqueFd* fd;
     std::string* sink;
   };
   std::array<Reader, 2> readers{
