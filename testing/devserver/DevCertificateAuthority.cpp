@@ -68,7 +68,11 @@ std::expected<DevCertificateAuthority::Issued, std::string> DevCertificateAuthor
 
 std::expected<DevCertificateAuthority::Issued, std::string>
 DevCertificateAuthority::serverCertificate() const {
-  return issue("dev-server", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
+  return issue("dev-server", loopbackNames());
+}
+
+std::vector<std::string> DevCertificateAuthority::loopbackNames() {
+  return {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
 }
 
 }  // namespace devserver

@@ -27,6 +27,7 @@ class DevCertificateAuthority {
 
   // The server certificate the development server presents: localhost, 127.0.0.1 and ::1.
   std::expected<Issued, std::string> serverCertificate() const;
+  static std::vector<std::string> loopbackNames();
 
  private:
   explicit DevCertificateAuthority(std::filesystem::path folder);

@@ -30,7 +30,7 @@ DevServer::DevServer(DevCertificateAuthority authority, std::filesystem::path da
 std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Options& options) {
   auto authority = DevCertificateAuthority::openOrCreate(options.dataFolder / "pki");
   if (!authority) return std::unexpected(authority.error());
-  auto issued = authority->serverCertificate();
+  auto issued = authority->issue(options.certificateStem, options.certificateNames);
   if (!issued) return std::unexpected(issued.error());
 
   std::unique_ptr<DevServer> server(new DevServer(*authority, options.dataFolder));
@@ -151,16 +151,17 @@ bool DevServer::playFault(const httplib::Request& request, httplib::Response& re
 void DevServer::dispatch(const httplib::Request& request, httplib::Response& response) {
   RecordedRequest record{request.method,
                          request.path,
+                         request.target,
                          request.get_header_value("Host"),
                          {request.headers.begin(), request.headers.end()},
                          request.body};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(record);
+    std::ofstream(dataFolder_ / "requests.log", std::ios::app)
+        << request.method << " " << request.target << " host=" << record.host
+        << " bytes=" << request.body.size() << "\n";
   }
-  std::ofstream(dataFolder_ / "requests.log", std::ios::app)
-      << request.method << " " << request.path << " host=" << record.host
-      << " bytes=" << request.body.size() << "\n";
   if (playFault(request, response)) return;
 
   Handler handler;
@@ -208,6 +209,7 @@ void DevServer::installControlRoutes() {
            for (const auto& record : requests())
              list.push_back({{"method", record.method},
                              {"path", record.path},
+                             {"target", record.target},
                              {"host", record.host},
                              {"bytes", record.body.size()}});
            response.set_content(list.dump(), "application/json");

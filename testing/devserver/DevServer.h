@@ -23,6 +23,7 @@ namespace devserver {
 struct RecordedRequest {
   std::string method;
   std::string path;
+  std::string target;  // the path with its query, as the request line has it
   std::string host;
   std::multimap<std::string, std::string> headers;
   std::string body;
@@ -51,6 +52,10 @@ class DevServer {
     std::filesystem::path dataFolder;
     std::string bindAddress = "127.0.0.1";
     int port = 0;  // 0 picks a free port
+    // The certificate presented, issued by the authority under this file stem for these
+    // names; tests that need a server whose certificate names another host change both.
+    std::string certificateStem = "dev-server";
+    std::vector<std::string> certificateNames = DevCertificateAuthority::loopbackNames();
   };
 
   static std::expected<std::unique_ptr<DevServer>, std::string> start(const Options& options);

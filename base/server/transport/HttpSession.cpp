@@ -1,0 +1,173 @@
+#include "base/server/transport/HttpSession.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/server/transport/CurlStringList.h"
+#include "platform/root/SystemRoot.h"
+
+namespace zv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+int checkStop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+bool isTrustFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HttpClientError transportFailure(CURLcode code, const char* errorText, const std::string& host) {
+  std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return HttpClientError::explicitlyCancelled();
+  if (isTrustFailure(code)) return HttpClientError::serverTrustFailed(host + ": " + detail);
+  return HttpClientError::sessionTaskFailed(code, detail, code == CURLE_OPERATION_TIMEDOUT);
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+long wholeSecondsAtLeastOne(std::chrono::milliseconds duration) {
+  const auto seconds = (duration.count() + 999) / 1000;
+  return static_cast<long>(std::max<std::int64_t>(seconds, 1));
+}
+
+}  // namespace
+
+struct HttpSession::Attempt {
+  HttpRequest::Method method;
+  Url url;
+  const std::vector<std::pair<std::string, std::string>>& headers;
+  std::string body;
+  Clock::time_point deadline;
+};
+
+HttpSession::HttpSession(std::string host, ServerTrust trust, HttpSessionSettings settings)
+    : host_(std::move(host)), trust_(trust), settings_(std::move(settings)) {}
+
+bool HttpSession::servesHost(const std::string& host) const {
+  return equalIgnoringCase(host, host_);
+}
+
+std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequest& request,
+                                                                  std::stop_token stop) const {
+  if (!servesHost(request.url.host()))
+    return std::unexpected(HttpClientError::serverTrustFailed("no trust is set up for the host " +
+                                                              request.url.host()));
+  // A handle of its own per exchange: its connection closes when the exchange ends, since the
+  // daemons' exchanges are minutes apart and an idle connection would only hold the server.
+  auto handle = CurlEasy::make();
+  if (!handle)
+    return std::unexpected(HttpClientError::sessionTaskFailed(
+        CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY), false));
+
+  Attempt attempt{request.method, request.url, request.headers, request.body,
+                  Clock::now() + settings_.totalTimeout};
+  for (int redirects = 0;; ++redirects) {
+    auto reply = performOnce(*handle, attempt, stop);
+    if (!reply) return std::unexpected(reply.error());
+    auto& [response, location] = *reply;
+    auto target =
+        location && isRedirect(response.statusCode) ? Url::parse(*location) : std::nullopt;
+    if (!target) return std::move(response);
+    if (!servesHost(target->host()) || target->scheme() != attempt.url.scheme())
+      return std::unexpected(HttpClientError::serverTrustFailed(
+          "the redirect from " + attempt.url.host() + " to " + target->scheme() + "://" +
+          target->host() + " was refused"));
+    if (redirects >= settings_.maximumRedirects)
+      return std::unexpected(HttpClientError::sessionTaskFailed(
+          CURLE_TOO_MANY_REDIRECTS, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), false));
+    const bool keepsMethod = response.statusCode == 307 || response.statusCode == 308;
+    if (!keepsMethod && attempt.method == HttpRequest::Method::Post) {
+      attempt.method = HttpRequest::Method::Get;
+      attempt.body.clear();
+    }
+    attempt.url = *target;
+  }
+}
+
+std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
+    CurlEasy& handle, const Attempt& attempt, std::stop_token stop) const {
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(attempt.deadline - Clock::now());
+  if (remaining.count() <= 0)
+    return std::unexpected(HttpClientError::sessionTaskFailed(
+        CURLE_OPERATION_TIMEDOUT, "the exchange ran out of time", true));
+
+  CurlStringList headers;
+  for (const auto& [name, value] : attempt.headers) headers.append(name + ": " + value);
+  // A body is sent at once; waiting for "100 Continue" only slows every post down.
+  headers.append("Expect:");
+  CurlStringList resolve;
+  for (const auto& entry : settings_.resolve) resolve.append(entry);
+  const std::string trustBundle = platform::SystemRoot::resolve(settings_.trustBundle).string();
+  const bool validate = trust_ == ServerTrust::ValidateChainAndHost;
+
+  Reply reply;
+  char errorText[CURL_ERROR_SIZE] = {};
+  handle.reset();
+  handle.set(CURLOPT_URL, attempt.url.string().c_str());
+  handle.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  handle.set(CURLOPT_NOSIGNAL, 1L);
+  handle.set(CURLOPT_ERRORBUFFER, errorText);
+  handle.set(CURLOPT_HTTPHEADER, headers.get());
+  if (resolve.get()) handle.set(CURLOPT_RESOLVE, resolve.get());
+  handle.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
+  handle.set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  handle.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  handle.set(CURLOPT_LOW_SPEED_TIME, wholeSecondsAtLeastOne(settings_.stallTimeout));
+  handle.set(CURLOPT_SSL_VERIFYPEER, validate ? 1L : 0L);
+  handle.set(CURLOPT_SSL_VERIFYHOST, validate ? 2L : 0L);
+  handle.set(CURLOPT_CAINFO, trustBundle.c_str());
+  // Only the bundle counts, never a folder of authorities compiled into the library.
+  handle.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  if (attempt.method == HttpRequest::Method::Post) {
+    handle.set(CURLOPT_POST, 1L);
+    handle.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(attempt.body.size()));
+    handle.set(CURLOPT_POSTFIELDS, attempt.body.c_str());
+  } else {
+    handle.set(CURLOPT_HTTPGET, 1L);
+  }
+  handle.set(CURLOPT_WRITEFUNCTION, collectBody);
+  handle.set(CURLOPT_WRITEDATA, &reply.response.body);
+  handle.set(CURLOPT_NOPROGRESS, 0L);
+  handle.set(CURLOPT_XFERINFOFUNCTION, checkStop);
+  handle.set(CURLOPT_XFERINFODATA, &stop);
+
+  const CURLcode result = curl_easy_perform(handle.get());
+  if (result == CURLE_OK) {
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &reply.response.statusCode);
+    char* location = nullptr;
+    curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
+    if (location) reply.redirectUrl = location;
+  }
+  // The options point at this frame's buffers and lists; none may outlive it in the handle.
+  handle.reset();
+  if (result != CURLE_OK) return std::unexpected(transportFailure(result, errorText, host_));
+  return reply;
+}
+
+}  // namespace zv
