@@ -141,7 +141,7 @@ bool DevServer::playFault(const httplib::Request& request, httplib::Response& re
                                     [](size_t, size_t, httplib::DataSink&) { return false; });
       return true;
     case Fault::Kind::Redirect:
-      response.status = 302;
+      response.status = fault->status >= 300 && fault->status < 400 ? fault->status : 302;
       response.set_header("Location", fault->location);
       return true;
   }

@@ -35,7 +35,7 @@ struct RecordedRequest {
 struct Fault {
   enum class Kind { Status, Delay, Stall, Garbage, Drop, Redirect };
   Kind kind = Kind::Status;
-  int status = 500;
+  int status = 500;  // for Status, and for Redirect when a 3xx (else 302)
   std::chrono::milliseconds delay{0};
   std::string location;  // for Redirect
   int times = -1;        // how many requests it applies to; -1 for all

@@ -77,11 +77,15 @@ std::string ServerTestFixture::authorityPem() const {
 
 void ServerTestFixture::reply(const std::string& method, const std::string& path, int status,
                               const std::string& body) {
-  server->handle(method, path,
-                 [status, body](const httplib::Request&, httplib::Response& response) {
-                   response.status = status;
-                   if (!body.empty()) response.set_content(body, "application/json");
-                 });
+  reply(*server, method, path, status, body);
+}
+
+void ServerTestFixture::reply(devserver::DevServer& target, const std::string& method,
+                              const std::string& path, int status, const std::string& body) {
+  target.handle(method, path, [status, body](const httplib::Request&, httplib::Response& response) {
+    response.status = status;
+    if (!body.empty()) response.set_content(body, "application/json");
+  });
 }
 
 }  // namespace transport_tests

@@ -34,9 +34,11 @@ class ServerTestFixture : public ::testing::Test {
       const std::string& serverUrl, std::optional<std::int64_t> validate = std::nullopt);
   void setTrustBundle(const std::string& pem);
   std::string authorityPem() const;
-  // A route that answers every request with this status and body.
+  // A route of the main server, or of the one given, that answers with this status and body.
   void reply(const std::string& method, const std::string& path, int status,
              const std::string& body);
+  static void reply(devserver::DevServer& target, const std::string& method,
+                    const std::string& path, int status, const std::string& body);
 
   testing_support::TestRoot root;
   std::unique_ptr<devserver::DevServer> server;

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/server/transport/HttpSession.h"
+#include "base/server/transport/SessionManager.h"
+#include "base/server/transport/tests/ServerTestFixture.h"
+
+using namespace zv;
+using devserver::Fault;
+using Kind = HttpClientError::Kind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "Bearer test-token";
+
+class HttpSessionTest : public transport_tests::ServerTestFixture {
+ protected:
+  void SetUp() override {
+    ServerTestFixture::SetUp();
+    server->handle("GET", "/Agent/v1/new", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"at":"new"})", "application/json");
+    });
+    server->handle("POST", "/Agent/v1/new", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_content(q.body, "application/json");
+    });
+  }
+
+  static HttpSession sessionFor(HttpSessionSettings settings = {}) {
+    return HttpSession("localhost", ServerTrust::ValidateChainAndHost, std::move(settings));
+  }
+
+  HttpRequest request(HttpRequest::Method method, const std::string& path,
+                      const std::string& body = "", const devserver::DevServer* target = nullptr) {
+    const auto& to = target ? *target : *server;
+    return HttpRequest{.method = method,
+                       .url = *Url::parse(to.baseUrl() + path),
+                       .headers = {{"Authorization", kToken}},
+                       .body = body};
+  }
+};
+
+}  // namespace
+
+TEST_F(HttpSessionTest, DefaultLimitsAreAMinuteToConnectAMinuteWithoutProgressAndAWeek) {
+  const HttpSessionSettings defaults;
+  EXPECT_EQ(defaults.connectTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.stallTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.totalTimeout, std::chrono::hours(24 * 7));
+  EXPECT_EQ(defaults.trustBundle, "/etc/ssl/certs/ca-certificates.crt");
+}
+
+TEST_F(HttpSessionTest, SameHostRedirectsAreFollowedWithTheToken) {
+  struct Case {
+    int status;
+    HttpRequest::Method method;
+    std::string expectedMethod;
+    std::string expectedBody;
+  };
+  for (const auto& [status, method, expectedMethod, expectedBody] :
+       std::vector<Case>{{302, HttpRequest::Method::Get, "GET", R"({"at":"new"})"},
+                         {301, HttpRequest::Method::Post, "GET", R"({"at":"new"})"},
+                         {303, HttpRequest::Method::Post, "GET", R"({"at":"new"})"},
+                         {307, HttpRequest::Method::Post, "POST", "[1]"},
+                         {308, HttpRequest::Method::Post, "POST", "[1]"}}) {
+    server->clearFaults();
+    server->clearRequests();
+    server->injectFault(
+        "/Agent/v1/old",
+        {.kind = Fault::Kind::Redirect, .status = status, .location = "/Agent/v1/new"});
+    auto response = sessionFor().perform(request(method, "/Agent/v1/old", "[1]"));
+    ASSERT_TRUE(response) << status << ": " << response.error().description();
+    EXPECT_EQ(response->statusCode, 200) << status;
+    EXPECT_EQ(response->body, expectedBody) << status;
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[1].method, expectedMethod) << status;
+    EXPECT_EQ(requests[1].header("Authorization"), kToken) << status;
+  }
+}
+
+TEST_F(HttpSessionTest, ARedirectToAnotherHostFailsBeforeAnyRequestReachesIt) {
+  const auto elsewhere = startServer("dev-server");
+  for (const auto& location :
+       {elsewhere->baseUrl("127.0.0.1") + "/Agent/v1/new",
+        "http://localhost:" + std::to_string(server->port()) + "/Agent/v1/new"}) {
+    server->clearFaults();
+    server->injectFault("/Agent/v1/old", {.kind = Fault::Kind::Redirect, .location = location});
+    auto response = sessionFor().perform(request(HttpRequest::Method::Post, "/Agent/v1/old"));
+    ASSERT_FALSE(response) << location;
+    EXPECT_EQ(response.error().kind(), Kind::ServerTrustEvaluationFailed) << location;
+  }
+  EXPECT_TRUE(elsewhere->requests().empty());
+  EXPECT_EQ(server->requests().size(), 2u);
+
+  auto direct = sessionFor().perform(
+      HttpRequest{.url = *Url::parse(elsewhere->baseUrl("127.0.0.1") + "/Agent/v1/new")});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), Kind::ServerTrustEvaluationFailed);
+  EXPECT_TRUE(elsewhere->requests().empty());
+}
+
+TEST_F(HttpSessionTest, ARedirectLoopEndsAsATransportFailure) {
+  server->injectFault("/Agent/v1/loop",
+                      {.kind = Fault::Kind::Redirect, .location = "/Agent/v1/loop"});
+  auto response = sessionFor({.maximumRedirects = 3})
+                      .perform(request(HttpRequest::Method::Get, "/Agent/v1/loop"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), Kind::SessionTaskFailed);
+  EXPECT_EQ(server->requests().size(), 4u);
+}
+
+TEST_F(HttpSessionTest, AStalledOrSlowServerTimesOutWithinItsLimits) {
+  struct Case {
+    Fault fault;
+    HttpSessionSettings settings;
+  };
+  for (const auto& [fault, settings] :
+       std::vector<Case>{{{.kind = Fault::Kind::Stall}, {.stallTimeout = std::chrono::seconds(1)}},
+                         {{.kind = Fault::Kind::Delay, .delay = std::chrono::seconds(5)},
+                          {.totalTimeout = std::chrono::milliseconds(700)}}}) {
+    server->clearFaults();
+    server->injectFault("/Agent/v1/slow", fault);
+    const auto started = Clock::now();
+    auto response =
+        sessionFor(settings).perform(request(HttpRequest::Method::Get, "/Agent/v1/slow"));
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), Kind::SessionTaskFailed);
+    EXPECT_TRUE(response.error().isTimedOut()) << response.error().description();
+    EXPECT_LT(took, std::chrono::seconds(4));
+  }
+}
+
+TEST_F(HttpSessionTest, AStopRequestCancelsAStalledExchange) {
+  server->injectFault("/Agent/v1/slow", {.kind = Fault::Kind::Stall});
+  std::stop_source stop;
+  std::jthread canceller([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto started = Clock::now();
+  auto response =
+      sessionFor().perform(request(HttpRequest::Method::Get, "/Agent/v1/slow"), stop.get_token());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), Kind::ExplicitlyCancelled);
+  EXPECT_EQ(response.error().description(), "The request was cancelled.");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+}
