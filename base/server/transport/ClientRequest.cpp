@@ -32,6 +32,15 @@ std::expected<HttpResponse, HttpClientError> ClientRequest::send(HttpRequest::Me
   return response;
 }
 
+std::expected<std::string, HttpClientError> ClientRequest::encodeBody(
+    const nlohmann::ordered_json& json) {
+  try {
+    return json.dump(2);
+  } catch (const nlohmann::json::type_error& error) {
+    return std::unexpected(HttpClientError::parameterEncodingFailed(error.what()));
+  }
+}
+
 std::expected<nlohmann::json, HttpClientError> ClientRequest::parseBody(const std::string& body) {
   try {
     return nlohmann::json::parse(body);

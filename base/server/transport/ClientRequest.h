@@ -36,8 +36,8 @@ class ClientRequest {
   template <JsonDecodable Reply>
   std::expected<Reply, HttpClientError> getRequest(std::stop_token stop = {}) const;
 
-  // The parameters travel as pretty-printed JSON; the reply decodes as for GET, without the
-  // not-found rule.
+  // The parameters travel as pretty-printed JSON (a text in them that is not UTF-8 fails the
+  // request before anything is sent); the reply decodes as for GET, without the not-found rule.
   template <JsonDecodable Reply, JsonEncodable Parameters>
   std::expected<Reply, HttpClientError> postRequest(const Parameters& parameters,
                                                     std::stop_token stop = {}) const;
@@ -53,6 +53,8 @@ class ClientRequest {
   // The reply once its status passed: 200 to 299.
   std::expected<HttpResponse, HttpClientError> send(HttpRequest::Method method, std::string body,
                                                     std::stop_token stop) const;
+  // Pretty-printed; a text that is not UTF-8 cannot be written.
+  static std::expected<std::string, HttpClientError> encodeBody(const nlohmann::ordered_json& json);
   static std::expected<nlohmann::json, HttpClientError> parseBody(const std::string& body);
   template <JsonDecodable Reply>
   static std::expected<Reply, HttpClientError> decodeReply(const HttpResponse& response);

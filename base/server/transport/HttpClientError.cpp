@@ -4,6 +4,12 @@
 
 namespace zv {
 
+HttpClientError HttpClientError::parameterEncodingFailed(std::string detail) {
+  HttpClientError error(Kind::ParameterEncodingFailed);
+  error.detail_ = std::move(detail);
+  return error;
+}
+
 HttpClientError HttpClientError::unacceptableStatusCode(int statusCode) {
   HttpClientError error(Kind::ResponseValidationFailed);
   error.responseCode_ = statusCode;
@@ -51,6 +57,8 @@ HttpClientError HttpClientError::explicitlyCancelled() {
 
 std::string HttpClientError::description() const {
   switch (kind_) {
+    case Kind::ParameterEncodingFailed:
+      return "The request body could not be written as JSON: " + detail_;
     case Kind::ResponseValidationFailed:
       return fmt::format("The server answered with the unacceptable status code {}.",
                          responseCode_.value_or(0));

@@ -13,6 +13,8 @@ namespace zv {
 class HttpClientError {
  public:
   enum class Kind {
+    // The request's parameters could not be written as JSON; nothing was sent.
+    ParameterEncodingFailed,
     // The reply's status was outside 200 to 299.
     ResponseValidationFailed,
     // The reply was empty where a value was needed, did not decode, or meant "not found".
@@ -26,6 +28,7 @@ class HttpClientError {
   };
   enum class SerializationReason { InputDataNilOrZeroLength, DecodingFailed, RequestLayer };
 
+  static HttpClientError parameterEncodingFailed(std::string detail);
   static HttpClientError unacceptableStatusCode(int statusCode);
   static HttpClientError zeroLengthInput();
   static HttpClientError decodingFailed(std::string decoderError);

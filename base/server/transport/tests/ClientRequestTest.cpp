@@ -192,3 +192,10 @@ TEST_F(ClientRequestTest, MissingUrlOrTokenFailsBeforeAnythingIsSent) {
             "The required bearer token is missing.");
   EXPECT_TRUE(server->requests().empty());
 }
+
+TEST_F(ClientRequestTest, ParametersThatAreNotUtf8FailBeforeAnythingIsSent) {
+  auto result = requestFor("registrations").postRequest<Probe>(Probe{"\xff\xfe"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::ParameterEncodingFailed);
+  EXPECT_TRUE(server->requests().empty());
+}
