@@ -94,8 +94,9 @@ std::expected<Reply, HttpClientError> ClientRequest::getRequest(std::stop_token 
 template <JsonDecodable Reply, JsonEncodable Parameters>
 std::expected<Reply, HttpClientError> ClientRequest::postRequest(const Parameters& parameters,
                                                                  std::stop_token stop) const {
-  auto response = send(HttpRequest::Method::Post,
-                       JsonCoding<Parameters>::encode(parameters).dump(2), std::move(stop));
+  auto body = encodeBody(JsonCoding<Parameters>::encode(parameters));
+  if (!body) return std::unexpected(body.error());
+  auto response = send(HttpRequest::Method::Post, std::move(*body), std::move(stop));
   if (!response) return std::unexpected(response.error());
   return decodeReply<Reply>(*response);
 }

@@ -118,7 +118,12 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
         CURLE_OPERATION_TIMEDOUT, "the exchange ran out of time", true));
 
   CurlStringList headers;
-  for (const auto& [name, value] : attempt.headers) headers.append(name + ": " + value);
+  for (const auto& [name, value] : attempt.headers) {
+    // A post redirected into a GET has lost its body, and with it its type.
+    if (attempt.method == HttpRequest::Method::Get && equalIgnoringCase(name, "Content-Type"))
+      continue;
+    headers.append(name + ": " + value);
+  }
   // A body is sent at once; waiting for "100 Continue" only slows every post down.
   headers.append("Expect:");
   CurlStringList resolve;

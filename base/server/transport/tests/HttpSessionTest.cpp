@@ -36,7 +36,7 @@ class HttpSessionTest : public transport_tests::ServerTestFixture {
     const auto& to = target ? *target : *server;
     return HttpRequest{.method = method,
                        .url = *Url::parse(to.baseUrl() + path),
-                       .headers = {{"Authorization", kToken}},
+                       .headers = {{"Authorization", kToken}, {"Content-Type", "application/json"}},
                        .body = body};
   }
 };
@@ -77,6 +77,7 @@ TEST_F(HttpSessionTest, SameHostRedirectsAreFollowedWithTheToken) {
     ASSERT_EQ(requests.size(), 2u) << status;
     EXPECT_EQ(requests[1].method, expectedMethod) << status;
     EXPECT_EQ(requests[1].header("Authorization"), kToken) << status;
+    EXPECT_EQ(requests[1].header("Content-Type").empty(), expectedMethod == "GET") << status;
   }
 }
 
