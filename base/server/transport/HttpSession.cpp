@@ -146,9 +146,11 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
   handle.set(CURLOPT_LOW_SPEED_TIME, wholeSecondsAtLeastOne(settings_.stallTimeout));
   handle.set(CURLOPT_SSL_VERIFYPEER, validate ? 1L : 0L);
   handle.set(CURLOPT_SSL_VERIFYHOST, validate ? 2L : 0L);
-  handle.set(CURLOPT_CAINFO, trustBundle.c_str());
-  // Only the bundle counts, never a folder of authorities compiled into the library.
-  handle.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  if (validate) {
+    handle.set(CURLOPT_CAINFO, trustBundle.c_str());
+    // Only the bundle counts, never a folder of authorities compiled into the library.
+    handle.set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
   if (attempt.method == HttpRequest::Method::Post) {
     handle.set(CURLOPT_POST, 1L);
     handle.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(attempt.body.size()));
