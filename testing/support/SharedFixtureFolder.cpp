@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
+#include "platform/io/UniqueFd.h"
 #include "testing/support/Locations.h"
 
 namespace testing_support {
@@ -16,15 +16,12 @@ class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& file)
       : descriptor_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (descriptor_ < 0 || ::flock(descriptor_, LOCK_EX) != 0)
+    if (!descriptor_ || ::flock(descriptor_.get(), LOCK_EX) != 0)
       throw std::runtime_error("cannot lock " + file.string());
   }
-  ~FileLock() { ::close(descriptor_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int descriptor_;
+  platform::UniqueFd descriptor_;
 };
 
 }  // namespace
@@ -41,7 +38,7 @@ std::filesystem::path sharedFixtureFolder(
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   make(folder);
-  if (::close(::open(done.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) != 0)
+  if (!platform::UniqueFd(::open(done.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)))
     throw std::runtime_error("cannot mark " + folder.string() + " as made");
   return folder;
 }
