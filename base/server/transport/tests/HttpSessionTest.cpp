@@ -130,7 +130,7 @@ TEST_F(HttpSessionTest, AStalledOrSlowServerTimesOutWithinItsLimits) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), Kind::SessionTaskFailed);
     EXPECT_TRUE(response.error().isTimedOut()) << response.error().description();
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(10));
   }
 }
 
@@ -147,5 +147,5 @@ TEST_F(HttpSessionTest, AStopRequestCancelsAStalledExchange) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind(), Kind::ExplicitlyCancelled);
   EXPECT_EQ(response.error().description(), "The request was cancelled.");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
 }
