@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/log/LogLevel.h"
@@ -24,5 +28,12 @@ class LogSink {
 
 // "2026-12-13 07:30:00.123456+0000 zvcored[12:13] Error [com.velmora.zv.common:hashing] text"
 std::string formatLogLine(const LogRecord& record);
+// The same for a line that another process wrote.
+std::string formatLogLine(const LogRecord& record, std::string_view program, pid_t pid,
+                          long thread);
+
+// The subsystem of a line that formatLogLine wrote; nothing for a line that does not start an
+// entry (the further lines of a message that spans several).
+std::optional<std::string_view> subsystemOfLogLine(std::string_view line);
 
 }  // namespace platform

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "platform/log/LogLevelFile.h"
 #include "platform/log/linux/FileLogSink.h"
 #include "platform/log/linux/JournalLogSink.h"
 #include "platform/log/linux/StreamLogSink.h"
@@ -21,6 +25,7 @@ struct Routing {
   std::vector<std::shared_ptr<LogSink>> sinks;
   LogLevel defaultMinimum = LogLevel::Info;
   std::map<std::string, LogLevel, std::less<>> minimumBySubsystem;
+  LogLevelFile::Levels configuredBySubsystem;
 };
 
 Routing& routing() {
@@ -33,6 +38,55 @@ std::filesystem::path userStateFolder() {
     return std::filesystem::path(state) / "velmora" / "log";
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home != nullptr ? home : "/tmp") / ".local/state/velmora/log";
+}
+
+// What tells one version of the level file from the next without reading it.
+using FileStamp = std::tuple<bool, ino_t, off_t, long, long, long, long>;
+
+FileStamp stampOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  return {true,
+          info.st_ino,
+          info.st_size,
+          info.st_mtim.tv_sec,
+          info.st_mtim.tv_nsec,
+          info.st_ctim.tv_sec,
+          info.st_ctim.tv_nsec};
+}
+
+struct LevelFileWatch {
+  std::mutex mutex;
+  std::filesystem::path file;
+  std::chrono::milliseconds interval{1000};
+  bool started = false;
+};
+
+LevelFileWatch& levelFileWatch() {
+  static LevelFileWatch* instance = new LevelFileWatch();  // never destroyed: its thread runs on
+  return *instance;
+}
+
+void runLevelFileWatch() {
+  auto& watch = levelFileWatch();
+  std::filesystem::path appliedFile;
+  FileStamp appliedStamp;
+  for (;;) {
+    std::filesystem::path file;
+    std::chrono::milliseconds interval;
+    {
+      std::lock_guard lock(watch.mutex);
+      file = watch.file;
+      interval = watch.interval;
+    }
+    const auto stamp = stampOf(file);
+    if (file != appliedFile || stamp != appliedStamp) {
+      LogSystem::applyLevelFile(file);
+      appliedFile = file;
+      appliedStamp = stamp;
+    }
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 bool makePrivateFolder(const std::filesystem::path& folder) {
@@ -54,8 +108,11 @@ void LogSystem::setUpProgram(const ProgramLogSetup& setup) {
       sinks.push_back(std::make_shared<FileLogSink>(folder / (setup.programName + ".log")));
   }
   if (setup.foreground) sinks.push_back(std::make_shared<StreamLogSink>(STDERR_FILENO));
-  std::unique_lock lock(routing().mutex);
-  routing().sinks = std::move(sinks);
+  {
+    std::unique_lock lock(routing().mutex);
+    routing().sinks = std::move(sinks);
+  }
+  watchLevelFile(LogLevelFile::path());
 }
 
 void LogSystem::addSink(std::shared_ptr<LogSink> sink) {
@@ -89,8 +146,30 @@ void LogSystem::setMinimumLevel(const std::string& subsystem, std::optional<LogL
 
 LogLevel LogSystem::minimumLevel(std::string_view subsystem) {
   std::shared_lock lock(routing().mutex);
+  if (const auto configured = routing().configuredBySubsystem.find(subsystem);
+      configured != routing().configuredBySubsystem.end())
+    return configured->second;
   const auto found = routing().minimumBySubsystem.find(subsystem);
   return found != routing().minimumBySubsystem.end() ? found->second : routing().defaultMinimum;
+}
+
+void LogSystem::applyLevelFile(const std::filesystem::path& file) {
+  auto levels = LogLevelFile::read(file);
+  if (!levels) return;
+  std::unique_lock lock(routing().mutex);
+  routing().configuredBySubsystem = std::move(*levels);
+}
+
+void LogSystem::watchLevelFile(const std::filesystem::path& file,
+                               std::chrono::milliseconds interval) {
+  applyLevelFile(file);
+  auto& watch = levelFileWatch();
+  std::lock_guard lock(watch.mutex);
+  watch.file = file;
+  watch.interval = interval;
+  if (watch.started) return;
+  watch.started = true;
+  std::thread(runLevelFileWatch).detach();
 }
 
 void LogSystem::dispatch(const LogRecord& record) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,17 +25,27 @@ struct ProgramLogSetup {
 class LogSystem {
  public:
   // Chooses the program's sinks: the journal when one runs, otherwise a size-capped log file;
-  // standard error as well in the foreground. Replaces any sinks set before.
+  // standard error as well in the foreground. Replaces any sinks set before. Then applies the
+  // level file and watches it for the life of the process.
   static void setUpProgram(const ProgramLogSetup& setup);
 
   static void addSink(std::shared_ptr<LogSink> sink);
   static void removeSink(const std::shared_ptr<LogSink>& sink);
   static void removeAllSinks();
 
-  // Lines below the minimum level of their subsystem are dropped before formatting.
+  // Lines below the minimum level of their subsystem are dropped before formatting. A level
+  // from the level file wins over the program's own choice, since an administrator set it.
   static void setDefaultMinimumLevel(LogLevel level);
   static void setMinimumLevel(const std::string& subsystem, std::optional<LogLevel> level);
   static LogLevel minimumLevel(std::string_view subsystem);
+
+  // Takes the levels of the level file in place of those read before. A file that cannot be
+  // read leaves them as they are; a missing file clears them.
+  static void applyLevelFile(const std::filesystem::path& file);
+  // Applies the file now and again whenever it changes, checking every `interval` on a thread
+  // of its own. A later call moves the watch to another file.
+  static void watchLevelFile(const std::filesystem::path& file,
+                             std::chrono::milliseconds interval = std::chrono::seconds(1));
 
   static void dispatch(const LogRecord& record);
 

@@ -1,0 +1,114 @@
+#include "platform/log/LogLevelFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "platform/files/AtomicFile.h"
+#include "platform/root/SystemRoot.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+bool isSafeToTrust(const struct stat& info) {
+  const bool trustedOwner = info.st_uid == 0 || info.st_uid == ::geteuid();
+  return S_ISREG(info.st_mode) && trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Holds an exclusive lock on the file's folder while one writer reads, changes and replaces it.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      error_ = lastError();
+      ::close(fd_);
+      fd_ = -1;
+    } else if (fd_ < 0) {
+      error_ = lastError();
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  const std::error_code& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::error_code error_;
+};
+
+}  // namespace
+
+std::filesystem::path LogLevelFile::path() { return SystemRoot::resolve(kLogicalPath); }
+
+std::expected<LogLevelFile::Levels, std::error_code> LogLevelFile::read(
+    const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Levels{};
+    return std::unexpected(lastError());
+  }
+  if (!isSafeToTrust(info))
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  auto text = readWholeFile(file, {.maxBytes = kMaxFileBytes, .followLinks = false});
+  if (!text) return std::unexpected(text.error());
+  return parse(*text);
+}
+
+std::expected<void, std::error_code> LogLevelFile::setLevel(const std::string& subsystem,
+                                                            std::optional<LogLevel> level,
+                                                            const std::filesystem::path& file) {
+  if (subsystem.empty() || subsystem.find_first_of(" \t\r\n#") != std::string::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return std::unexpected(error);
+  FolderLock lock(file.parent_path());
+  if (lock.error()) return std::unexpected(lock.error());
+  auto levels = read(file);
+  if (!levels) return std::unexpected(levels.error());
+  if (level)
+    (*levels)[subsystem] = *level;
+  else
+    levels->erase(subsystem);
+  return writeFileAtomically(file, format(*levels), {.mode = 0644});
+}
+
+LogLevelFile::Levels LogLevelFile::parse(std::string_view text) {
+  Levels levels;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string subsystem, levelName, extra;
+    if (!(words >> subsystem >> levelName) || subsystem.starts_with('#') || (words >> extra))
+      continue;
+    if (auto level = logLevelFromName(levelName)) levels[subsystem] = *level;
+  }
+  return levels;
+}
+
+std::string LogLevelFile::format(const Levels& levels) {
+  std::string text = "# Log levels set by diagnostic logging: <subsystem> <level>\n";
+  for (const auto& [subsystem, level] : levels) {
+    text += subsystem;
+    text += ' ';
+    text += logLevelName(level);
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace platform
