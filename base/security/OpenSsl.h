@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -27,6 +28,7 @@ using DigestPtr = std::unique_ptr<EVP_MD, Releaser<EVP_MD_free>>;
 using BioPtr = std::unique_ptr<BIO, Releaser<BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Releaser<BN_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Releaser<PKCS8_PRIV_KEY_INFO_free>>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
 
 // The oldest queued OpenSSL error as text (and clears the queue), or `fallback` when none.
 std::string takeErrorText(const std::string& fallback = "unknown error");

@@ -349,4 +349,43 @@ KeychainUtilities::defaultKeychain(platform::PreferenceDomain domain) {
   return *keychain;
 }
 
+std::expected<Identity, SecurityError> KeychainUtilities::importPkcs12(
+    std::span<const std::uint8_t> bundle, const std::string& passphrase,
+    platform::PreferenceDomain domain) {
+  static constexpr const char* kFunction = "importPkcs12";
+  const unsigned char* cursor = bundle.data();
+  openssl::Pkcs12Ptr parsed(d2i_PKCS12(nullptr, &cursor, static_cast<long>(bundle.size())));
+  EVP_PKEY* rawKey = nullptr;
+  X509* rawCertificate = nullptr;
+  if (!parsed ||
+      PKCS12_parse(parsed.get(), passphrase.c_str(), &rawKey, &rawCertificate, nullptr) != 1) {
+    return std::unexpected(SecurityError::invalidInput(
+        "a PKCS #12 bundle that cannot be opened with its pass phrase: " + openssl::takeErrorText(),
+        kFunction));
+  }
+  openssl::PkeyPtr key(rawKey);
+  openssl::X509Ptr x509(rawCertificate);
+  if (!key || !x509)
+    return std::unexpected(
+        SecurityError::invalidInput("a PKCS #12 bundle without certificate and key", kFunction));
+  int aliasLength = 0;
+  const unsigned char* alias = X509_alias_get0(x509.get(), &aliasLength);
+  const std::string label =
+      alias ? std::string(reinterpret_cast<const char*>(alias), aliasLength) : "";
+  openssl::Pkcs8Ptr keyInfo(EVP_PKEY2PKCS8(key.get()));
+  unsigned char* keyDer = nullptr;
+  const int keyLength = keyInfo ? i2d_PKCS8_PRIV_KEY_INFO(keyInfo.get(), &keyDer) : -1;
+  if (keyLength <= 0)
+    return std::unexpected(SecurityError::privateKeyCreationFailed(KeychainStatus::UnknownFormat));
+  std::vector<std::uint8_t> privateKeyDer(keyDer, keyDer + keyLength);
+  OPENSSL_clear_free(keyDer, static_cast<size_t>(keyLength));
+
+  Certificate certificate(std::move(x509));
+  auto keychain = defaultKeychain(domain);
+  if (!keychain) return std::unexpected(keychain.error());
+  if (auto added = (*keychain)->addIdentity({certificate.data(), privateKeyDer, label}); !added)
+    return std::unexpected(SecurityError::keychainFailure(added.error()));
+  return Identity(std::move(certificate), PrivateKey(std::move(key)), label, *keychain);
+}
+
 }  // namespace zv

@@ -90,6 +90,11 @@ class KeychainUtilities {
   static std::expected<void, SecurityError> setPreferenceDomain(platform::PreferenceDomain domain);
   static std::expected<std::shared_ptr<platform::Keychain>, SecurityError> defaultKeychain(
       platform::PreferenceDomain domain);
+  // Adds the certificate and private key of a PKCS #12 bundle to the default keychain of the
+  // domain as one identity, labelled with the bundle's friendly name.
+  static std::expected<Identity, SecurityError> importPkcs12(std::span<const std::uint8_t> bundle,
+                                                             const std::string& passphrase,
+                                                             platform::PreferenceDomain domain);
 };
 
 }  // namespace zv

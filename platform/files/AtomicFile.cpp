@@ -71,6 +71,56 @@ std::expected<void, std::error_code> moveWithoutReplacing(const std::filesystem:
   return {};
 }
 
+namespace {
+
+std::expected<void, std::error_code> copyIntoNewFile(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+  const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) return std::unexpected(lastError());
+  struct stat info {};
+  if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(source);
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const int target =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777);
+  if (target < 0) {
+    const auto error = lastError();
+    ::close(source);
+    return std::unexpected(error);
+  }
+  std::error_code failure;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(source, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failure = lastError();
+    if (got <= 0) break;
+    if (!writeAll(target, std::string_view(buffer, static_cast<size_t>(got)))) {
+      failure = lastError();
+      break;
+    }
+  }
+  if (!failure && ::fsync(target) != 0) failure = lastError();
+  ::close(source);
+  if (::close(target) != 0 && !failure) failure = lastError();
+  if (failure) {
+    ::unlink(to.c_str());
+    return std::unexpected(failure);
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> moveToNewName(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+  auto moved = moveWithoutReplacing(from, to);
+  if (moved || moved.error() != std::errc::cross_device_link) return moved;
+  return copyIntoNewFile(from, to);
+}
+
 std::expected<std::string, std::error_code> readWholeFile(const std::filesystem::path& file,
                                                           const SafeReadOptions& options) {
   const int fd =

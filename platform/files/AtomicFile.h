@@ -30,6 +30,12 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
 std::expected<void, std::error_code> moveWithoutReplacing(const std::filesystem::path& from,
                                                           const std::filesystem::path& to);
 
+// The same, but across file systems as well: there the bytes are copied into a file that is
+// created at the new name (never through a link there), synced, and the original removed. A
+// copy that fails removes what it created.
+std::expected<void, std::error_code> moveToNewName(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
+
 struct SafeReadOptions {
   std::uintmax_t maxBytes = 16 << 20;
   // Refuse a link at the file's own name (for files in folders other users control).

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,30 @@ TEST(AtomicFileTest, MoveNeverReplacesAnExistingFile) {
   EXPECT_EQ(readFile(dir / "b"), "b");
   EXPECT_TRUE(moveWithoutReplacing(dir / "a", dir / "c"));
   EXPECT_EQ(readFile(dir / "c"), "a");
+}
+
+TEST(AtomicFileTest, MoveToANewNameCopiesAcrossFileSystemsWithoutFollowingALinkThere) {
+  TempDir dir;
+  std::error_code ignored;
+  if (!fs::is_directory("/dev/shm", ignored)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path other = fs::path("/dev/shm") / ("zvmove-" + std::to_string(::getpid()));
+  fs::create_directories(other);
+  testing_support::writeFile(other / "archive", std::string(200000, 'a'));
+  ::chmod((other / "archive").c_str(), 0640);
+  testing_support::writeFile(other / "second", "second");
+  fs::create_symlink(dir / "target", dir / "linked");
+
+  EXPECT_TRUE(moveToNewName(other / "archive", dir / "moved"));
+  EXPECT_EQ(readFile(dir / "moved"), std::string(200000, 'a'));
+  EXPECT_EQ(fs::status(dir / "moved").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fs::exists(other / "archive"));
+
+  auto refused = moveToNewName(other / "second", dir / "linked");
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(dir / "target"));
+  EXPECT_TRUE(fs::exists(other / "second"));
+  fs::remove_all(other);
 }
 
 TEST(AtomicFileTest, SafeReadRefusesLinksWhenAskedAndCapsSize) {

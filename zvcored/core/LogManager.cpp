@@ -1,0 +1,203 @@
+#include "zvcored/core/LogManager.h"
+
+#include <fmt/format.h>
+
+#include "base/config/archive/AppleArchiver.h"
+#include "base/config/names/Constants.h"
+#include "base/config/settings/AgentConfiguration.h"
+#include "base/config/util/FileQueries.h"
+#include "base/config/util/Url.h"
+#include "platform/files/AtomicFile.h"
+#include "platform/root/SystemRoot.h"
+
+namespace zv {
+namespace {
+
+// A folder that some platforms' collections carry and that the archive does not need.
+constexpr std::string_view kUnneededFolder = "dsc";
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+// The collection's selection: every subsystem of the agent, as one predicate.
+std::string predicate(const std::vector<std::string>& subsystems) {
+  std::string text;
+  for (const auto& subsystem : subsystems)
+    text += (text.empty() ? "subsystem == '" : " || subsystem == '") + subsystem + "'";
+  return text;
+}
+
+std::vector<std::string> collectArguments(const std::filesystem::path& output) {
+  return {"collect", "--predicate", predicate(LogManager::subsystemsToCollect()), "--output",
+          output.string()};
+}
+
+std::vector<std::string> configArguments(bool enable, const std::string& subsystem) {
+  if (enable)
+    return {"config", "--mode", "level:debug", "--mode", "persist:debug", "--subsystem", subsystem};
+  return {"config", "--reset", "--subsystem", subsystem};
+}
+
+// Switching on creates the marker (replacing one that is there); switching off removes it,
+// which fails when there is none.
+bool markDiagnosticLogging(const std::filesystem::path& marker, bool enabled) {
+  if (enabled) return platform::writeFileAtomically(marker, "", {.mode = 0644}).has_value();
+  std::error_code error;
+  return std::filesystem::remove(marker, error);
+}
+
+std::filesystem::path withExtension(const std::filesystem::path& path, std::string_view extension) {
+  return path.string() + "." + std::string(extension);
+}
+
+}  // namespace
+
+LogManager::LogManager(std::shared_ptr<platform::LogTool> logTool,
+                       const std::string& agentDirectory, std::filesystem::path temporaryFolder)
+    : logger_(std::string(Constants::ZVCore::bundleID), "logmanager"),
+      logTool_(std::move(logTool)),
+      markerFile_(platform::SystemRoot::resolve(agentDirectory) / std::string(kMarkerFileName)),
+      temporaryFolder_(std::move(temporaryFolder)) {}
+
+LogManager::LogManager()
+    : LogManager(platform::LogTool::shared(), AgentConfiguration::shared().agentDirectory()) {}
+
+const std::vector<std::string>& LogManager::subsystemsToCollect() {
+  // Every program of the agent logs under one of these, the control tool and the enforcement
+  // family's configuration loading included.
+  static const std::vector<std::string> subsystems{
+      "com.velmora.qel",
+      "com.velmora.qel.common",
+      "com.velmora.qel.authplugin",
+      "com.velmora.zv.Wrenfield",
+      "com.velmora.zv.agentctl",
+      "com.velmora.zv.core",
+      "com.velmora.zv.eventprocessor",
+      "com.velmora.zv.eventuploader",
+      "com.velmora.zv.fileinventory",
+      "com.velmora.zv.localsecurity",
+      "com.velmora.zv.common",
+      "com.apple.Authorization",
+  };
+  return subsystems;
+}
+
+std::string LogManager::commandLine(const std::vector<std::string>& arguments) const {
+  return fmt::format("\"{} {}\"", logTool_->path(), joined(arguments));
+}
+
+void LogManager::logResult(const platform::LogToolResult& result) const {
+  logger_.debug("Return code: {}\nOutput: {}\nError: {}", result.status, result.output,
+                result.error);
+}
+
+std::expected<std::filesystem::path, LogArchiveURLError> LogManager::processLogArchiveURL(
+    const std::string& url) const {
+  const auto parsed = Url::parse(url);
+  const std::string path =
+      parsed && parsed->scheme() == "file" ? percentDecode(parsed->path()) : "";
+  if (path.empty() || path.front() != '/') {
+    logger_.error("URL {} doesn't represent a valid path to a file.", url);
+    return std::unexpected(LogArchiveURLError{});
+  }
+  std::error_code ignored;
+  std::filesystem::path destination =
+      std::filesystem::weakly_canonical(std::filesystem::path(path).lexically_normal(), ignored);
+  if (destination.empty()) destination = std::filesystem::path(path).lexically_normal();
+  if (destination.extension() != "." + std::string(kArchiveExtension))
+    destination = withExtension(destination, kArchiveExtension);
+  if (std::filesystem::exists(std::filesystem::symlink_status(destination, ignored))) {
+    logger_.error("File at path \"{}\" already exists.", destination.string());
+    return std::unexpected(LogArchiveURLError{});
+  }
+  return destination;
+}
+
+bool LogManager::exportLogs(const std::string& url) {
+  std::lock_guard turn(mutex_);
+  const auto destination = processLogArchiveURL(url);
+  if (!destination) return false;
+  auto temporaryDirectory = FileQueries::uniqueTemporaryDirectory(std::nullopt, temporaryFolder_);
+  if (!temporaryDirectory) {
+    logger_.error("Couldn't create a temporary directory.");
+    return false;
+  }
+  const bool exported = exportInto(*temporaryDirectory, *destination);
+  std::error_code ignored;
+  std::filesystem::remove_all(*temporaryDirectory, ignored);
+  return exported;
+}
+
+bool LogManager::exportInto(const std::filesystem::path& temporaryDirectory,
+                            const std::filesystem::path& destination) {
+  const auto output = temporaryDirectory / destination.filename();
+  logger_.info("Started agent logs exporting using command: {}",
+               commandLine(collectArguments(output)));
+  const auto collected = logTool_->collect(subsystemsToCollect(), output);
+  logResult(collected);
+  if (collected.status != 0) {
+    logger_.error("Agent logs exporting failed.");
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::remove_all(output / std::string(kUnneededFolder), error);
+  if (error)
+    logger_.info("Failed to remove '{}'", (output / std::string(kUnneededFolder)).string());
+
+  if (!AppleArchiver::archiveDirectory(output.string())) {
+    logger_.error("Failed to archive the logs at '{}'.", output.string());
+    return false;
+  }
+  const auto archive = AppleArchiver::archivePath(output.string());
+  const auto delivered = withExtension(destination, AppleArchiver::kArchiveExtension);
+  if (!platform::moveToNewName(archive, delivered)) {
+    logger_.error("Failed to copy the '{}' to '{}'.", archive.string(), delivered.string());
+    return false;
+  }
+  logger_.info("Agent logs exporting successfully completed.");
+  return true;
+}
+
+bool LogManager::setDiagnosticLogging(bool enabled) {
+  std::lock_guard turn(mutex_);
+  bool failed = false;
+  for (const auto& subsystem : subsystemsToCollect()) {
+    logger_.info("{} diagnostic logging using command: {}", enabled ? "Enable" : "Disable",
+                 commandLine(configArguments(enabled, subsystem)));
+    const auto result = logTool_->setLevel(
+        subsystem, enabled ? std::optional(platform::LogLevel::Debug) : std::nullopt);
+    logResult(result);
+    if (result.status != 0) {
+      logger_.error("Diagnostic logging {} failed for a subsystem {}.",
+                    enabled ? "enabling" : "disabling", subsystem);
+      failed = true;
+    } else {
+      logger_.info("Diagnostic logging is {} successfully for a subsystem {}.",
+                   enabled ? "enabled" : "disabled", subsystem);
+    }
+  }
+  if (failed) return false;
+
+  if (!markDiagnosticLogging(markerFile_, enabled)) {
+    logger_.error("Failed to {} the marker file for diagnostic logging.",
+                  enabled ? "create" : "delete");
+    return false;
+  }
+  logger_.info("Marker file for diagnostic logging {} successfully.",
+               enabled ? "created" : "deleted");
+  return true;
+}
+
+bool LogManager::isDiagnosticLoggingEnabled() {
+  std::lock_guard turn(mutex_);
+  std::error_code ignored;
+  return std::filesystem::exists(markerFile_, ignored);
+}
+
+}  // namespace zv

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/log/LogLevelFile.h"
+#include "platform/log/LogSink.h"
+#include "platform/log/LogSystem.h"
+#include "platform/log/RecordingLogTool.h"
+#include "platform/log/linux/LinuxLogTool.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/support/TestRoot.h"
+#include "zvcored/core/LogManager.h"
+
+using namespace zv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
+
+// A file URL as the callers send it: percent-encoded.
+std::string fileUrl(const fs::path& path) {
+  std::string url = "file://";
+  for (const char c : path.string()) url += c == ' ' ? std::string("%20") : std::string(1, c);
+  return url;
+}
+
+std::string listing(const fs::path& archive) {
+  auto result = platform::runCommand({"bsdtar", "-tf", archive.string()});
+  EXPECT_TRUE(result && result->exitedWith(0)) << (result ? result->standardError : result.error());
+  return result ? result->standardOutput : "";
+}
+
+class LogManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(destinations); }
+
+  LogManager manager(std::shared_ptr<platform::LogTool> logTool = nullptr) {
+    return LogManager(logTool ? logTool : tool, kAgentDirectory, temporary.path());
+  }
+  std::vector<platform::RecordingLogTool::Operation> collections() const {
+    std::vector<platform::RecordingLogTool::Operation> found;
+    for (const auto& operation : tool->operations())
+      if (operation.name == "collect") found.push_back(operation);
+    return found;
+  }
+  bool temporaryFolderIsEmpty() const { return fs::is_empty(temporary.path()); }
+
+  testing_support::TestRoot root;
+  testing_support::LogCapture log;
+  testing_support::TempDir temporary;
+  fs::path destinations = root / "/home/admin/Desktop";
+  std::shared_ptr<platform::RecordingLogTool> tool = std::make_shared<platform::RecordingLogTool>();
+};
+
+}  // namespace
+
+TEST_F(LogManagerTest, ExportsTheCollectionAsAnArchiveAtTheDestination) {
+  tool->extraFolders = {"dsc"};
+  ASSERT_TRUE(manager().exportLogs(fileUrl(destinations / "agent logs")));
+
+  const auto archive = destinations / "agent logs.logarchive.tar.xz";
+  ASSERT_TRUE(fs::is_regular_file(archive));
+  EXPECT_EQ(listing(archive), "entries.log\n");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+
+  ASSERT_EQ(collections().size(), 1u);
+  EXPECT_EQ(collections()[0].subsystems, LogManager::subsystemsToCollect());
+  const auto output = collections()[0].output;
+  EXPECT_EQ(output.filename(), "agent logs.logarchive");
+  EXPECT_TRUE(log->contains(
+      "Started agent logs exporting using command: \"log collect --predicate subsystem == "
+      "'com.velmora.qel' || subsystem == 'com.velmora.qel.common' || subsystem == "
+      "'com.velmora.qel.authplugin' || subsystem == 'com.velmora.zv.Wrenfield' || subsystem == "
+      "'com.velmora.zv.agentctl' || subsystem == 'com.velmora.zv.core' || subsystem == "
+      "'com.velmora.zv.eventprocessor' || subsystem == 'com.velmora.zv.eventuploader' || "
+      "subsystem == 'com.velmora.zv.fileinventory' || subsystem == "
+      "'com.velmora.zv.localsecurity' || subsystem == 'com.velmora.zv.common' || subsystem == "
+      "'com.apple.Authorization' --output " +
+      output.string() + "\""));
+  EXPECT_TRUE(log->contains("Agent logs exporting successfully completed."));
+}
+
+TEST_F(LogManagerTest, TheArchiveExtensionIsAddedUnlessThePathHasItExactly) {
+  const struct {
+    const char* given;
+    const char* delivered;
+  } cases[] = {
+      {"a.logarchive", "a.logarchive.tar.xz"},
+      {"b.LOGARCHIVE", "b.LOGARCHIVE.logarchive.tar.xz"},
+      {"c.txt", "c.txt.logarchive.tar.xz"},
+      {"sub/../d", "d.logarchive.tar.xz"},
+  };
+  fs::create_directories(destinations / "sub");
+  for (const auto& each : cases) {
+    EXPECT_TRUE(manager().exportLogs(fileUrl(destinations / each.given))) << each.given;
+    EXPECT_TRUE(fs::is_regular_file(destinations / each.delivered)) << each.delivered;
+  }
+}
+
+TEST_F(LogManagerTest, FolderLinksInTheDestinationAreResolved) {
+  fs::create_directories(destinations / "real");
+  fs::create_directory_symlink(destinations / "real", destinations / "linked");
+  ASSERT_TRUE(manager().exportLogs(fileUrl(destinations / "linked/logs")));
+  EXPECT_TRUE(fs::is_regular_file(destinations / "real/logs.logarchive.tar.xz"));
+}
+
+TEST_F(LogManagerTest, BadDestinationsAreRefusedBeforeAnythingIsCollected) {
+  testing_support::writeFile(destinations / "taken.logarchive", "mine");
+  fs::create_symlink(destinations / "nowhere", destinations / "dangling.logarchive");
+  const struct {
+    std::string url;
+    std::string line;
+  } cases[] = {
+      {"https://example.com/logs",
+       "URL https://example.com/logs doesn't represent a valid path "
+       "to a file."},
+      {"file://", "URL file:// doesn't represent a valid path to a file."},
+      {"not a url", "URL not a url doesn't represent a valid path to a file."},
+      {fileUrl(destinations / "taken"),
+       "File at path \"" + (destinations / "taken.logarchive").string() + "\" already exists."},
+      {fileUrl(destinations / "dangling"),
+       "File at path \"" + (destinations / "dangling.logarchive").string() + "\" already exists."},
+  };
+  for (const auto& each : cases) {
+    EXPECT_FALSE(manager().exportLogs(each.url)) << each.url;
+    EXPECT_TRUE(log->contains(each.line)) << each.line;
+  }
+  EXPECT_TRUE(collections().empty());
+  EXPECT_EQ(testing_support::readFile(destinations / "taken.logarchive"), "mine");
+}
+
+TEST_F(LogManagerTest, AnExistingArchiveStopsTheExportAtTheFinalMoveAndIsKept) {
+  testing_support::writeFile(destinations / "logs.logarchive.tar.xz", "older export");
+  EXPECT_FALSE(manager().exportLogs(fileUrl(destinations / "logs")));
+  EXPECT_EQ(collections().size(), 1u);
+  EXPECT_TRUE(log->contains("Failed to copy the '"));
+  EXPECT_EQ(testing_support::readFile(destinations / "logs.logarchive.tar.xz"), "older export");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+TEST_F(LogManagerTest, AFailedCollectionLeavesNothingBehind) {
+  tool->failCollection = true;
+  EXPECT_FALSE(manager().exportLogs(fileUrl(destinations / "logs")));
+  EXPECT_TRUE(log->contains("Agent logs exporting failed."));
+  EXPECT_TRUE(log->contains("Return code: 74\nOutput: \nError: collection failed"));
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+  EXPECT_TRUE(fs::is_empty(destinations));
+}
+
+TEST_F(LogManagerTest, ExportsTheAgentsLogFilesAcrossFileSystems) {
+  std::error_code ignored;
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm, ignored)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path systemLogs = root / "/var/log/velmora";
+  testing_support::writeFile(
+      systemLogs / "zvcored.log",
+      platform::formatLogLine({std::chrono::system_clock::now(), platform::LogLevel::Info,
+                               "com.velmora.zv.core", "core", "Task polling started."}));
+  auto linuxTool = std::make_shared<platform::LinuxLogTool>(
+      root / "/etc/velmora/log-levels", platform::LogSources{false, {{"system", systemLogs, {}}}});
+  const fs::path temporaryFolder = shm / ("zvlogs-" + std::to_string(::getpid()));
+  fs::create_directories(temporaryFolder);
+  LogManager onOtherFileSystem(linuxTool, kAgentDirectory, temporaryFolder);
+
+  ASSERT_TRUE(onOtherFileSystem.exportLogs(fileUrl(destinations / "logs")));
+  const auto archive = destinations / "logs.logarchive.tar.xz";
+  EXPECT_EQ(listing(archive), "system/\nsystem/zvcored.log\n");
+  EXPECT_TRUE(fs::is_empty(temporaryFolder));
+  fs::remove_all(temporaryFolder);
+}
+
+TEST_F(LogManagerTest, ASecondExportWaitsForTheFirst) {
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  tool->whileCollecting = [&] {
+    mostAtOnce = std::max(mostAtOnce.load(), ++running);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --running;
+  };
+  auto shared = manager();
+  bool first = false;
+  bool second = false;
+  std::thread a([&] { first = shared.exportLogs(fileUrl(destinations / "first")); });
+  std::thread b([&] { second = shared.exportLogs(fileUrl(destinations / "second")); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(mostAtOnce.load(), 1);
+  EXPECT_EQ(collections().size(), 2u);
+}
+
+TEST_F(LogManagerTest, DiagnosticLoggingSwitchesEverySubsystemAndTheMarkerFile) {
+  auto logs = manager();
+  const auto marker = root / "/Library/Application Support/Velmora/Agent/log_persistence_enabled";
+  EXPECT_EQ(logs.diagnosticLoggingMarkerFile(), marker);
+  fs::create_directories(marker.parent_path());
+
+  ASSERT_TRUE(logs.setDiagnosticLogging(true));
+  EXPECT_TRUE(logs.isDiagnosticLoggingEnabled());
+  ASSERT_TRUE(logs.setDiagnosticLogging(true));
+  const auto operations = tool->operations();
+  ASSERT_EQ(operations.size(), 2 * LogManager::subsystemsToCollect().size());
+  for (size_t i = 0; i < LogManager::subsystemsToCollect().size(); ++i) {
+    EXPECT_EQ(operations[i].subsystems, std::vector{LogManager::subsystemsToCollect()[i]});
+    EXPECT_EQ(operations[i].level, platform::LogLevel::Debug);
+  }
+  EXPECT_TRUE(log->contains(
+      "Enable diagnostic logging using command: \"log config --mode level:debug --mode "
+      "persist:debug --subsystem com.velmora.zv.core\""));
+  EXPECT_TRUE(
+      log->contains("Diagnostic logging is enabled successfully for a subsystem "
+                    "com.velmora.qel.common."));
+  EXPECT_TRUE(log->contains("Marker file for diagnostic logging created successfully."));
+
+  ASSERT_TRUE(logs.setDiagnosticLogging(false));
+  EXPECT_FALSE(logs.isDiagnosticLoggingEnabled());
+  EXPECT_EQ(tool->operations().back().level, std::nullopt);
+  EXPECT_TRUE(
+      log->contains("Disable diagnostic logging using command: \"log config --reset --subsystem "
+                    "com.apple.Authorization\""));
+  EXPECT_FALSE(logs.setDiagnosticLogging(false));
+  EXPECT_TRUE(log->contains("Failed to delete the marker file for diagnostic logging."));
+}
+
+TEST_F(LogManagerTest, OneFailingSubsystemLeavesTheMarkerAsItWas) {
+  tool->failingSubsystems = {"com.velmora.zv.core"};
+  auto logs = manager();
+  fs::create_directories(logs.diagnosticLoggingMarkerFile().parent_path());
+  EXPECT_FALSE(logs.setDiagnosticLogging(true));
+  EXPECT_EQ(tool->operations().size(), LogManager::subsystemsToCollect().size());
+  EXPECT_FALSE(logs.isDiagnosticLoggingEnabled());
+  EXPECT_TRUE(
+      log->contains("Diagnostic logging enabling failed for a subsystem "
+                    "com.velmora.zv.core."));
+}
+
+TEST_F(LogManagerTest, OnThisMachineLevelsReachEveryProgramThroughTheLevelFile) {
+  const auto levelFile = root / "/etc/velmora/log-levels";
+  auto logs = manager(std::make_shared<platform::LinuxLogTool>(levelFile, platform::LogSources{}));
+  fs::create_directories(logs.diagnosticLoggingMarkerFile().parent_path());
+  ASSERT_TRUE(logs.setDiagnosticLogging(true));
+  const auto levels = platform::LogLevelFile::read(levelFile).value();
+  EXPECT_EQ(levels.size(), LogManager::subsystemsToCollect().size());
+  platform::LogSystem::applyLevelFile(levelFile);
+  EXPECT_EQ(platform::LogSystem::minimumLevel("com.velmora.zv.eventuploader"),
+            platform::LogLevel::Debug);
+
+  ASSERT_TRUE(logs.setDiagnosticLogging(false));
+  EXPECT_TRUE(platform::LogLevelFile::read(levelFile).value().empty());
+}
