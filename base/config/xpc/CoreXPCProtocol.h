@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/config/util/Uuid.h"
+#include "base/config/xpc/UuidXpcCoder.h"
+#include "platform/xpc/XpcInterface.h"
+
+namespace zv {
+
+// The core daemon's service for the control tool, the self-service application and the
+// companion daemons. Every operation answers exactly once; a failure inside the daemon is
+// answered with a neutral value (false, 0, nothing), never with an error. The two operations
+// that answer client item summaries join with that record.
+class CoreXPCProtocol {
+ public:
+  static constexpr std::string_view kXpcProtocolName = "CoreXPCProtocol";
+  template <typename Methods>
+  static void describeXpc(Methods& methods) {
+    using P = CoreXPCProtocol;
+    methods.method("registerWith:", &P::registerAgent);
+    methods.method("isRegisteredWith:", &P::isRegistered);
+    methods.method("agentIdWith:", &P::agentId);
+    methods.method("applicablePolicyCountWith:", &P::applicablePolicyCount);
+    methods.method("runScheduleFor:record:with:", &P::runSchedule);
+    methods.method("setUrl:installCode:with:", &P::setUrl);
+    methods.method("sendEventsWith:", &P::sendEvents);
+    methods.method("exportLogsTo:with:", &P::exportLogs);
+    methods.method("setDiagnosticLoggingTo:with:", &P::setDiagnosticLogging);
+    methods.method("isDiagnosticLoggingEnabledWith:", &P::isDiagnosticLoggingEnabled);
+    methods.method("retrieveXMLWithClientItemId:reply:", &P::retrieveXML);
+    methods.method("encryptedClientPasswordWithClientItemId:reply:", &P::encryptedClientPassword);
+    methods.method("clientPasswordHashWithClientItemId:reply:", &P::clientPasswordHash);
+    methods.method("addEncryptedClientPasswordWithClientItemId:passwordHash:password:reply:",
+                   &P::addEncryptedClientPassword);
+  }
+
+  virtual ~CoreXPCProtocol() = default;
+  virtual void registerAgent(platform::XpcReply<bool> reply) = 0;
+  virtual void isRegistered(platform::XpcReply<bool> reply) = 0;
+  virtual void agentId(platform::XpcReply<Uuid> reply) = 0;
+  virtual void applicablePolicyCount(platform::XpcReply<std::int64_t> reply) = 0;
+  virtual void runSchedule(Uuid clientItemId, bool record, platform::XpcReply<bool> reply) = 0;
+  // An absent value leaves its setting as it is.
+  virtual void setUrl(std::optional<std::string> url, std::optional<std::string> installCode,
+                      platform::XpcReply<bool> reply) = 0;
+  virtual void sendEvents(platform::XpcReply<bool> reply) = 0;
+  // Takes a file URL.
+  virtual void exportLogs(std::string url, platform::XpcReply<bool> reply) = 0;
+  virtual void setDiagnosticLogging(bool enabled, platform::XpcReply<bool> reply) = 0;
+  virtual void isDiagnosticLoggingEnabled(platform::XpcReply<bool> reply) = 0;
+  virtual void retrieveXML(Uuid clientItemId,
+                           platform::XpcReply<std::optional<std::string>> reply) = 0;
+  virtual void encryptedClientPassword(Uuid clientItemId,
+                                       platform::XpcReply<std::optional<std::string>> reply) = 0;
+  virtual void clientPasswordHash(Uuid clientItemId,
+                                  platform::XpcReply<std::optional<std::string>> reply) = 0;
+  virtual void addEncryptedClientPassword(Uuid clientItemId, std::string passwordHash,
+                                          std::string password, platform::XpcReply<bool> reply) = 0;
+};
+
+}  // namespace zv

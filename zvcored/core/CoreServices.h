@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/config/util/DependencyContainer.h"
+
+namespace zv {
+
+// The names under which the core daemon's components find the shared instances.
+namespace CoreServiceKey {
+inline constexpr std::string_view logger = "logger";                          // platform::Logger
+inline constexpr std::string_view agentConfiguration = "agentConfiguration";  // AgentConfiguration
+inline constexpr std::string_view eventProcessor = "eventProcessor";          // EventProcessor
+inline constexpr std::string_view clientItemManager = "clientItemManager";
+inline constexpr std::string_view registrationManager = "registrationManager";
+inline constexpr std::string_view taskManager = "taskManager";
+inline constexpr std::string_view logManager = "logManager";  // LogManager
+}  // namespace CoreServiceKey
+
+// The core daemon's process-wide container with every registration in place; nothing is built
+// until first asked for.
+DependencyContainer& coreContainer();
+
+}  // namespace zv

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "base/config/xpc/RemoteXPCService.h"
+#include "base/triggers/RepeatingTimer.h"
+#include "platform/log/Logger.h"
+#include "zvcored/core/EventProcessor.h"
+
+namespace zv {
+
+// Asks the event processing daemon to process its events once per interval (300 s unless the
+// timing settings say otherwise), the first time one interval after start(), each time over a
+// new connection. The answer is only logged; a failure waits for the next interval.
+class EventProcessorManager : public EventProcessor,
+                              public std::enable_shared_from_this<EventProcessorManager> {
+ public:
+  static constexpr std::chrono::seconds kDefaultInterval{300};
+  static constexpr std::string_view kIntervalSetting = "eventProcessingInterval";
+
+  // Serialised on a strand of the executor (the managers' pool unless a test gives another).
+  static std::shared_ptr<EventProcessorManager> make(asio::any_io_executor executor);
+  static std::shared_ptr<EventProcessorManager> make();
+
+  EventProcessorManager(const EventProcessorManager&) = delete;
+  EventProcessorManager& operator=(const EventProcessorManager&) = delete;
+
+  void start() override;
+
+ private:
+  explicit EventProcessorManager(asio::any_io_executor executor);
+  void tick();
+  void logReply(const XPCResult<bool>& processed) const;
+
+  asio::strand<asio::any_io_executor> strand_;
+  RepeatingTimer timer_;
+  platform::Logger logger_;
+};
+
+}  // namespace zv

@@ -1,0 +1,187 @@
+#include "zvcored/core/ZVCoreDaemon.h"
+
+#include <sys/stat.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/config/identity/IOKitRegistry.h"
+#include "base/config/names/Constants.h"
+#include "base/config/settings/AgentConfiguration.h"
+#include "base/config/util/Uuid.h"
+#include "base/security/SecurityUtilities.h"
+#include "platform/root/SystemRoot.h"
+#include "zvcored/core/CertificateUtilities.h"
+#include "zvcored/core/CoreRuntime.h"
+#include "zvcored/core/CoreServices.h"
+#include "zvcored/core/EventProcessor.h"
+#include "zvcored/core/StandInClientItemManager.h"
+#include "zvcored/core/StandInRegistrationManager.h"
+#include "zvcored/core/StandInTaskManager.h"
+#include "zvcored/core/StandInTaskPolling.h"
+
+namespace zv {
+namespace {
+
+constexpr std::string_view kBootstrapFailure = "Unable to bootstrap with agent certificate: ";
+// More identities than this under one label means the key store does not let them go.
+constexpr int kMaxIdentityDeletions = 64;
+
+std::filesystem::path certificatesDirectory() {
+  return platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath) /
+         "Certificates";
+}
+
+// Every identity under the agent id goes, so that creation starts from nothing.
+std::expected<void, std::string> deleteIdentities(const std::string& agentId) {
+  for (int deleted = 0; deleted < kMaxIdentityDeletions; ++deleted) {
+    const auto identity = SecurityUtilities::identityWithLabel(agentId);
+    if (!identity) return {};
+    if (auto removed = identity->deleteFromKeychain(); !removed)
+      return std::unexpected(removed.error().description());
+  }
+  return std::unexpected("The identities labelled " + agentId + " could not all be deleted.");
+}
+
+std::expected<void, std::string> described(
+    std::expected<void, CertificateUtilities::Error> result) {
+  if (!result) return std::unexpected(result.error().description());
+  return {};
+}
+
+}  // namespace
+
+const platform::Logger& ZVCoreDaemon::logger() {
+  static const platform::Logger instance{std::string(Constants::ZVCore::bundleID), "core"};
+  return instance;
+}
+
+CoreDaemon& ZVCoreDaemon::core() {
+  static CoreDaemon* instance = new CoreDaemon();  // kept for the life of the process
+  return *instance;
+}
+
+void ZVCoreDaemon::fatalError(const std::string& message) {
+  logger().fault("{}", message);
+  std::fprintf(stderr, "Fatal error: %s\n", message.c_str());
+  std::fflush(nullptr);
+  std::abort();
+}
+
+std::optional<std::chrono::system_clock::time_point> ZVCoreDaemon::fileModificationDate(
+    const std::string& path) {
+  struct stat info {};
+  if (::stat(platform::SystemRoot::resolve(path).c_str(), &info) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+std::expected<void, std::string> ZVCoreDaemon::bootstrapCertificate(
+    const std::filesystem::path& directory, const std::string& agentId) {
+  const auto exists = CertificateUtilities::agentCertificateExists(directory, agentId);
+  if (!exists) return std::unexpected(exists.error().description());
+  if (*exists) {
+    logger().info("Setting permissions for the existing cert files...");
+    return described(CertificateUtilities::setCertFilePermissions(directory));
+  }
+  const auto removed = CertificateUtilities::removeCertificateFiles(directory);
+  if (!removed) return std::unexpected(removed.error().description());
+  if (*removed) logger().info("Removed the files of an unfinished agent certificate.");
+  if (auto deleted = deleteIdentities(agentId); !deleted) return deleted;
+  return described(CertificateUtilities::createAgentCertificate(
+      directory, directory / std::string(CertificateUtilities::kConfigFileName), agentId));
+}
+
+void ZVCoreDaemon::main() {
+  const auto platformUUID = IOKitRegistry::platformUUID();
+  if (!platformUUID)
+    fatalError(std::string(kBootstrapFailure) + platformUUID.error().description());
+  const auto uuid = Uuid::parse(*platformUUID);
+  if (!uuid) fatalError("Unable to obtain platform UUID as the agentId.");
+  const std::string agentId = uuid->uuidString();
+
+  logger().info("Checking for agent certificate...");
+  if (auto bootstrapped = bootstrapCertificate(certificatesDirectory(), agentId); !bootstrapped)
+    fatalError(std::string(kBootstrapFailure) + bootstrapped.error());
+
+  auto& mainLoop = CoreRuntime::main();
+  const auto keepRunning = asio::make_work_guard(mainLoop);
+  asio::post(mainLoop, [] { startUp(); });
+  for (;;) mainLoop.run();
+}
+
+void ZVCoreDaemon::updateConfigurationFiles() {
+  namespace File = Constants::File;
+  const std::string configuration(File::agentConfiguration);
+  const std::string installer(File::agentConfig);
+  const std::string legacy(File::qelConfig);
+  auto& agentConfiguration =
+      *coreContainer().resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);
+  std::error_code ignored;
+  if (!std::filesystem::exists(platform::SystemRoot::resolve(configuration), ignored)) {
+    logger().info("Attempting to perform configuration migration...");
+    if (auto migrated = agentConfiguration.migrate(installer, legacy, configuration); migrated)
+      logger().info("Configuration migration complete.");
+    else
+      logger().error("Configuration migration failed: {}", migrated.error().message());
+    return;
+  }
+  if (!std::filesystem::exists(platform::SystemRoot::resolve(installer), ignored)) return;
+  const auto configurationDate = fileModificationDate(configuration);
+  const auto installerDate = fileModificationDate(installer);
+  if (!configurationDate || !installerDate || !(*configurationDate < *installerDate)) return;
+  logger().info(
+      "Attempting to update the URL and install code after an install over an existing "
+      "install...");
+  if (agentConfiguration.setNewValuesOnInstall(installer))
+    logger().info("URL and install code update complete.");
+  else
+    logger().error("URL and install code update failed.");
+}
+
+void ZVCoreDaemon::startUp() {
+  auto& container = coreContainer();
+  logger().info("Getting agent configuration...");
+  const auto agentConfiguration =
+      container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);
+  agentConfiguration->completeSetup();
+  logger().debug("Got agent configuration");
+  updateConfigurationFiles();
+
+  logger().info("Starting event processor manager...");
+  container.resolve<EventProcessor>(CoreServiceKey::eventProcessor)->start();
+  logger().info("Event processor started.");
+
+  logger().info("Starting client item manager...");
+  const auto clientItemManager =
+      container.resolve<StandInClientItemManager>(CoreServiceKey::clientItemManager);
+  clientItemManager->updateDatabaseIfNeeded();
+  clientItemManager->start();
+  logger().info("Client item manager started.");
+
+  logger().info("Starting task manager...");
+  container.resolve<StandInTaskManager>(CoreServiceKey::taskManager);
+  logger().info("Task manager started.");
+
+  logger().info("Starting registration manager...");
+  container.resolve<StandInRegistrationManager>(CoreServiceKey::registrationManager)->start();
+  logger().info("Registration manager started.");
+
+  logger().info("Starting task polling...");
+  // Its running timer keeps the poller for the rest of the process; nothing else holds it.
+  static const auto taskPolling = std::make_shared<StandInTaskPolling>(agentConfiguration);
+  taskPolling->start();
+  logger().info("Task polling started.");
+
+  if (auto started = core().start(); !started) {
+    logger().fault("Unable to start the XPC services: {}", started.error().description);
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+  }
+}
+
+}  // namespace zv

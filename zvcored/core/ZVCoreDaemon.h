@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/log/Logger.h"
+#include "zvcored/core/CoreDaemon.h"
+
+namespace zv {
+
+// The core daemon's spine: makes sure of its identity and certificate, brings its
+// configuration up to date, starts its managers in a fixed order and only then opens its two
+// services. Its main thread runs the main loop for the life of the process.
+class ZVCoreDaemon {
+ public:
+  static const platform::Logger& logger();
+  // The process's one core daemon, created on first use (the last step of start-up).
+  static CoreDaemon& core();
+
+  [[noreturn]] static void main();
+
+  // The modification time of a file at a logical path; nothing when it cannot be read.
+  static std::optional<std::chrono::system_clock::time_point> fileModificationDate(
+      const std::string& path);
+
+  // The certificate bootstrap: present files get their permissions; a missing or half-made
+  // certificate is removed and made again. The error is the failure's description.
+  static std::expected<void, std::string> bootstrapCertificate(
+      const std::filesystem::path& certificatesDirectory, const std::string& agentId);
+
+ private:
+  static void startUp();
+  static void updateConfigurationFiles();
+  [[noreturn]] static void fatalError(const std::string& message);
+};
+
+}  // namespace zv

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "base/config/names/MachServiceName.h"
+#include "base/config/xpc/XPCService.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/log/LogSystem.h"
+#include "testing/support/TestRoot.h"
+#include "zvcored/core/EventProcessorManager.h"
+#include "zvcored/core/tests/FakeEventProcessor.h"
+
+using namespace zv;
+using namespace std::chrono_literals;
+
+namespace {
+
+class EventProcessorManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fake service lets in this test program, which is also the manager's process.
+    writeRootOwnedFile(platform::CodeRequirement::kTrustedProgramsFile,
+                       std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+    writeRootOwnedFile("/etc/velmora/timing.json", R"({"eventProcessingInterval": 0.25})");
+    platform::LogSystem::setMinimumLevel("com.velmora.zv.core", platform::LogLevel::Debug);
+    loop = std::thread([this] { context.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    context.stop();
+    loop.join();
+  }
+
+  void writeRootOwnedFile(std::string_view logical, const std::string& text) {
+    const auto file = root / logical;
+    testing_support::writeFile(file, text);
+    ::chmod(file.c_str(), 0644);
+  }
+
+  std::unique_ptr<XPCService> serve(std::shared_ptr<FakeEventProcessor> fake) {
+    auto service = std::make_unique<XPCService>(
+        MachServiceName::eventProcessor(),
+        std::static_pointer_cast<EventProcessorXPCProtocol>(std::move(fake)), defaultRequirement());
+    EXPECT_TRUE(service->start());
+    return service;
+  }
+
+  testing_support::TestRoot root;
+  testing_support::LogCapture log;
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      context.get_executor()};
+  std::thread loop;
+};
+
+}  // namespace
+
+TEST_F(EventProcessorManagerTest, CallsTheEventProcessorOncePerIntervalFromOneIntervalAfterStart) {
+  auto fake = std::make_shared<FakeEventProcessor>(true);
+  const auto service = serve(fake);
+  auto manager = EventProcessorManager::make(context.get_executor());
+  const auto started = FakeEventProcessor::Clock::now();
+  manager->start();
+  std::this_thread::sleep_for(1150ms);
+
+  const auto calls = fake->calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_LE(calls.size(), 5u);
+  EXPECT_GE(calls.front() - started, 200ms) << "no call before the first interval has passed";
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 150ms);
+  EXPECT_GE(log->count("Attempting to process events in the events database."), calls.size());
+  EXPECT_TRUE(log->contains("At least one event was processed"));
+}
+
+TEST_F(EventProcessorManagerTest, ANegativeAnswerIsOnlyNoted) {
+  auto fake = std::make_shared<FakeEventProcessor>(false);
+  const auto service = serve(fake);
+  auto manager = EventProcessorManager::make(context.get_executor());
+  manager->start();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(fake->calls().empty());
+  EXPECT_TRUE(log->contains("No events were processed"));
+}
+
+TEST_F(EventProcessorManagerTest, AnUnreachableServiceGivesOneErrorLinePerInterval) {
+  auto manager = EventProcessorManager::make(context.get_executor());
+  manager->start();
+  std::this_thread::sleep_for(900ms);
+  size_t errors = 0;
+  for (const auto& line : log->lines())
+    if (line.category == "eventprocessor" && line.level == platform::LogLevel::Error) ++errors;
+  const size_t attempts = log->count("Attempting to process events in the events database.");
+  EXPECT_GE(errors, 2u);
+  EXPECT_LE(attempts, 4u);
+  EXPECT_LE(attempts - errors, 1u) << "each attempt fails with one error line";
+}

@@ -1,0 +1,281 @@
+// The built zvcored started as a child process inside a temporary system root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/config/identity/IOKitRegistry.h"
+#include "base/config/names/MachServiceName.h"
+#include "base/config/util/Uuid.h"
+#include "base/config/xpc/ClientXPCProtocol.h"
+#include "base/config/xpc/CoreXPCProtocol.h"
+#include "base/config/xpc/RemoteXPCService.h"
+#include "base/config/xpc/XPCService.h"
+#include "base/security/SecurityUtilities.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/support/AgentCertificates.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/TestRoot.h"
+#include "zvcored/core/tests/FakeEventProcessor.h"
+
+using namespace zv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::readFile;
+
+namespace {
+
+constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
+constexpr const char* kServingLine = "Starting zvcored (com.velmora.zv.core): v";
+
+std::string platformAgentId() {
+  const auto text = IOKitRegistry::platformUUID();
+  const auto uuid = text ? Uuid::parse(*text) : std::nullopt;
+  return uuid ? uuid->uuidString() : "";
+}
+
+class ZvcoredProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(certificates);
+    fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
+                  certificates / "openssl_self.conf");
+    writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
+                   fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_ZVCORED + "\n");
+    writeRootOwned("/etc/velmora/log-levels",
+                   "com.velmora.zv.core debug\ncom.velmora.zv.common debug\n");
+  }
+
+  void writeRootOwned(std::string_view logical, const std::string& text) {
+    const auto file = root / logical;
+    testing_support::writeFile(file, text);
+    ::chmod(file.c_str(), 0644);
+  }
+
+  std::unique_ptr<testing_support::ChildProcess> start() {
+    return std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{ZV_ZVCORED},
+        std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
+  }
+
+  std::string logText() const {
+    std::ifstream in(root / "/var/log/velmora/zvcored.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Waits for the line, and meanwhile checks that no service socket exists before every
+  // manager has started.
+  bool waitFor(std::string_view line, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto text = logText();
+      if (socketsExist()) {
+        EXPECT_NE(text.find("Task polling started."), std::string::npos)
+            << "a service listens before start-up ended";
+      }
+      if (text.find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no line \"" << line << "\" in:\n" << logText();
+    return false;
+  }
+
+  bool socketsExist() const {
+    return fs::exists(root / "/var/run/velmora/com.velmora.zvcore") ||
+           fs::exists(root / "/var/run/velmora/com.velmora.zvcore.client");
+  }
+
+  // The lines in this order, each after the one before.
+  void expectInOrder(const std::vector<std::string>& lines) const {
+    const auto text = logText();
+    size_t position = 0;
+    for (const auto& line : lines) {
+      const size_t found = text.find(line, position);
+      ASSERT_NE(found, std::string::npos) << "\"" << line << "\" missing or out of order in:\n"
+                                          << text;
+      position = found + line.size();
+    }
+  }
+
+  std::string certificateText() const {
+    auto result =
+        platform::runCommand({"openssl", "x509", "-in", (certificates / "SelfSigned.cer").string(),
+                              "-noout", "-text", "-subject"});
+    EXPECT_TRUE(result && result->exitedWith(0));
+    return result ? result->standardOutput : "";
+  }
+
+  testing_support::TestRoot root;
+  testing_support::LogCapture log;
+  fs::path agentDirectory = root / kAgentDirectory;
+  fs::path certificates = agentDirectory / "Certificates";
+  const std::string agentId = platformAgentId();
+};
+
+}  // namespace
+
+TEST_F(ZvcoredProcessTest, FirstStartMakesTheCertificateMigratesAndOpensItsServicesLast) {
+  ASSERT_FALSE(agentId.empty());
+  testing_support::writeFile(agentDirectory / "agentconfig.json",
+                             R"({"dkwBaseUrl": "https://server.example.com/Console",
+                                 "installCode": "CODE-1234-WXYZ"})");
+  const auto legacyId = uuidLiteral("6E7C59C2-8D6F-4F0A-9B8E-3A5D2C1B0F9E");
+  testing_support::writeFile(
+      agentDirectory / "qel-config.plist",
+      platform::serializePropertyList(platform::PlistValue(platform::PlistValue::Dictionary{
+                                          {"machine_id", legacyId.uuidString()}}),
+                                      platform::PlistFormat::Binary));
+
+  auto daemon = start();
+  ASSERT_TRUE(waitFor(kServingLine));
+  expectInOrder({"Checking for agent certificate...",
+                 "Agent certificate not found, creating...",
+                 "Created and imported certificate " + agentId + ".",
+                 "Getting agent configuration...",
+                 "Got agent configuration",
+                 "Attempting to perform configuration migration...",
+                 "Configuration migration complete.",
+                 "Starting event processor manager...",
+                 "Event processor started.",
+                 "Starting client item manager...",
+                 "Client item manager started.",
+                 "Starting task manager...",
+                 "Task manager started.",
+                 "Starting registration manager...",
+                 "Registration manager started.",
+                 "Starting task polling...",
+                 "Task polling started.",
+                 "Starting XPC service with machServiceName com.velmora.zvcore.",
+                 "Starting XPC service with machServiceName com.velmora.zvcore.client.",
+                 "Waiting for connections...",
+                 kServingLine,
+                 "Waiting for connections..."});
+
+  EXPECT_NE(certificateText().find("subject=CN = " + agentId), std::string::npos);
+  EXPECT_TRUE(platform::runCommand(
+                  {"openssl", "pkey", "-in", (certificates / "SelfSigned.pem").string(), "-noout"})
+                  ->exitedWith(0));
+  EXPECT_TRUE(SecurityUtilities::identityWithLabel(agentId));
+
+  const auto migrated = nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"));
+  EXPECT_EQ(migrated.value("baseUrl", ""), "https://server.example.com/Console");
+  EXPECT_EQ(migrated.value("agentId", ""), legacyId.uuidString());
+
+  const auto core = RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core());
+  const auto registered = core.withValueCompletion<bool>([](auto& proxy, auto completion) {
+                                proxy.call(&CoreXPCProtocol::isRegistered, completion);
+                              })
+                              .get();
+  ASSERT_TRUE(registered) << registered.error().description;
+  EXPECT_FALSE(*registered);
+  const auto client = RemoteXPCService<ClientXPCProtocol>::connect(MachServiceName::coreClient());
+  const auto token =
+      client
+          .withValueCompletion<std::optional<std::string>>([](auto& proxy, auto completion) {
+            proxy.call(&ClientXPCProtocol::retrieveBearerToken, completion);
+          })
+          .get();
+  ASSERT_TRUE(token) << token.error().description;
+  EXPECT_FALSE(*token);
+}
+
+TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions) {
+  testing_support::writeFile(agentDirectory / "agentconfig.json",
+                             R"({"dkwBaseUrl": "https://first.example.com/Console",
+                                 "installCode": "FIRST-CODE"})");
+  {
+    auto first = start();
+    ASSERT_TRUE(waitFor(kServingLine));
+  }
+  const auto certificate = readFile(certificates / "SelfSigned.cer");
+  ::chmod((certificates / "SelfSigned.cer").c_str(), 0644);
+  fs::remove(root / "/var/log/velmora/zvcored.log");
+  // The killed daemon's sockets stay behind; the next one replaces them when it listens.
+  fs::remove(root / "/var/run/velmora/com.velmora.zvcore");
+  fs::remove(root / "/var/run/velmora/com.velmora.zvcore.client");
+  // An installation over this one leaves a newer installer file.
+  testing_support::writeFile(agentDirectory / "agentconfig.json",
+                             R"({"dkwBaseUrl": "https://second.example.com/Console",
+                                 "installCode": "SECOND-CODE"})");
+  fs::last_write_time(agentDirectory / "agentconfig.json",
+                      fs::last_write_time(agentDirectory / "agentconfiguration.json") + 1s);
+
+  auto second = start();
+  ASSERT_TRUE(waitFor(kServingLine));
+  expectInOrder({"Checking for agent certificate...",
+                 "Setting permissions for the existing cert files...",
+                 "Getting agent configuration...",
+                 "Attempting to update the URL and install code after an install over an "
+                 "existing install...",
+                 "URL and install code update complete.", "Starting event processor manager..."});
+  EXPECT_EQ(logText().find("Agent certificate not found"), std::string::npos);
+  EXPECT_EQ(readFile(certificates / "SelfSigned.cer"), certificate);
+  EXPECT_EQ(fs::status(certificates / "SelfSigned.cer").permissions(), fs::perms::owner_read);
+  EXPECT_NE(readFile(agentDirectory / "agentconfiguration.json").find("second.example.com"),
+            std::string::npos);
+}
+
+TEST_F(ZvcoredProcessTest, AStartAfterAHalfFinishedCreationMakesTheCertificateAgain) {
+  // Key and certificate written, then the process ended before the bundle and the import.
+  const auto partial = testing_support::AgentCertificates::create(certificates, agentId);
+  fs::remove(partial.bundle);
+  const auto partialCertificate = readFile(partial.certificate);
+
+  auto daemon = start();
+  ASSERT_TRUE(waitFor(kServingLine));
+  expectInOrder({"Checking for agent certificate...",
+                 "Removed the files of an unfinished agent certificate.",
+                 "Agent certificate not found, creating...",
+                 "Created and imported certificate " + agentId + "."});
+  EXPECT_TRUE(fs::exists(certificates / "SelfSigned.p12"));
+  EXPECT_NE(readFile(certificates / "SelfSigned.cer"), partialCertificate);
+  const auto identity = SecurityUtilities::identityWithLabel(agentId);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->certificate().data(),
+            SecurityUtilities::certificateFromPemFile(certificates / "SelfSigned.cer")->data());
+}
+
+TEST_F(ZvcoredProcessTest, AMissingOpensslConfigurationIsFatalBeforeAnythingListens) {
+  fs::remove(certificates / "openssl_self.conf");
+  // The fatal error aborts the daemon: no core file from it.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  auto daemon = start();
+  const auto status = daemon->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  const std::string message =
+      "Unable to bootstrap with agent certificate: The certificate "
+      "configuration file (" +
+      (certificates / "openssl_self.conf").string() + " was not found.";
+  EXPECT_NE(logText().find(message), std::string::npos) << logText();
+  EXPECT_NE(daemon->standardError().find(message), std::string::npos);
+  EXPECT_FALSE(socketsExist());
+}
+
+TEST_F(ZvcoredProcessTest, TheEventProcessorIsCalledOncePerInterval) {
+  writeRootOwned("/etc/velmora/timing.json", R"({"eventProcessingInterval": 0.5})");
+  auto fake = std::make_shared<FakeEventProcessor>(true);
+  XPCService service(MachServiceName::eventProcessor(),
+                     std::static_pointer_cast<EventProcessorXPCProtocol>(fake),
+                     defaultRequirement());
+  ASSERT_TRUE(service.start());
+
+  auto daemon = start();
+  ASSERT_TRUE(waitFor("Event processor started."));
+  const auto started = FakeEventProcessor::Clock::now();
+  std::this_thread::sleep_for(1800ms);
+  const auto calls = fake->calls();
+  ASSERT_GE(calls.size(), 2u) << logText();
+  EXPECT_LE(calls.size(), 4u);
+  EXPECT_GE(calls.front() - started, 300ms) << "the first call comes one interval after start";
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 350ms);
+  EXPECT_NE(logText().find("At least one event was processed"), std::string::npos);
+}

@@ -1,0 +1,12 @@
+// zvcored: the agent's core daemon.
+#include <unistd.h>
+
+#include "platform/log/LogSystem.h"
+#include "zvcored/core/ZVCoreDaemon.h"
+
+int main() {
+  // Run by hand from a terminal, its lines also go to standard error.
+  platform::LogSystem::setUpProgram(
+      {.programName = "zvcored", .foreground = ::isatty(STDERR_FILENO) == 1});
+  zv::ZVCoreDaemon::main();
+}
