@@ -1,18 +1,26 @@
 // The run script's driver: shows what the agent knows about this machine and its settings, read
 // through the agent's own code, with its files inside the system root the script chose.
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string_view>
+#include <thread>
 
 #include "base/config/identity/AgentIdentifier.h"
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/config/xpc/ClientXPCProtocol.h"
+#include "base/config/xpc/CoreXPCProtocol.h"
+#include "base/config/xpc/RemoteXPCService.h"
+#include "base/security/SecurityUtilities.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/support/ChildProcess.h"
 
 namespace {
 
@@ -57,10 +65,64 @@ int printSampleConfiguration() {
   return 0;
 }
 
+// The core daemon started in the root as its service manager would start it, asked over both
+// of its services whether it answers, and stopped.
+bool coreDaemonAnswers() {
+  const auto core = zv::RemoteXPCService<zv::CoreXPCProtocol>::connect(zv::MachServiceName::core());
+  const auto registered = core.withValueCompletion<bool>([](auto& proxy, auto completion) {
+                                proxy.call(&zv::CoreXPCProtocol::isRegistered, completion);
+                              })
+                              .get();
+  const auto client =
+      zv::RemoteXPCService<zv::ClientXPCProtocol>::connect(zv::MachServiceName::coreClient());
+  const auto token =
+      client
+          .withValueCompletion<std::optional<std::string>>([](auto& proxy, auto completion) {
+            proxy.call(&zv::ClientXPCProtocol::retrieveBearerToken, completion);
+          })
+          .get();
+  if (!registered || !token) return false;
+  fmt::print("{} answers isRegistered: {}\n", zv::MachServiceName::core().rawValue, *registered);
+  fmt::print("{} answers retrieveBearerToken: {}\n", zv::MachServiceName::coreClient().rawValue,
+             token->value_or("(none)"));
+  return true;
+}
+
+int showCoreDaemon(const std::string& program) {
+  testing_support::ChildProcess daemon({program});
+  bool answered = false;
+  for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answered = coreDaemonAnswers();
+  }
+  const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvcored.log");
+  fmt::print("\nzvcored (pid {}) log, {}:\n", daemon.pid(), logFile.string());
+  std::ifstream log(logFile);
+  for (std::string line; std::getline(log, line);)
+    if (line.find("[com.velmora.zv.co") != std::string::npos) fmt::print("  {}\n", line);
+  if (!answered) {
+    fmt::print("zvcored did not answer: {}\n", daemon.standardError());
+    return 1;
+  }
+  const auto certificate =
+      zv::SecurityUtilities::certificateFromPemFile(platform::SystemRoot::resolve(
+          std::string(zv::Constants::Directory::defaultAgentDirectoryPath) +
+          "/Certificates/SelfSigned.cer"));
+  fmt::print("Agent certificate:  CN={}\n",
+             certificate ? certificate->cn().value_or("?") : certificate.error().description());
+  daemon.kill(SIGTERM);
+  daemon.wait();
+  fmt::print("zvcored stopped.\n");
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+// With the arguments "core-daemon <zvcored>" it shows the core daemon serving; without
+// arguments, the machine's facts and a sample configuration.
+int main(int argc, char** argv) {
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
+  if (argc == 3 && std::string_view(argv[1]) == "core-daemon") return showCoreDaemon(argv[2]);
   if (int status = printMachineFacts(); status != 0) return status;
   return printSampleConfiguration();
 }
