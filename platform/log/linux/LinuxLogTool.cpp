@@ -215,8 +215,10 @@ std::optional<std::string> collectJournal(const std::vector<std::string>& subsys
 LinuxLogTool::LinuxLogTool(std::filesystem::path levelFile, LogSources sources)
     : levelFile_(std::move(levelFile)), sources_(std::move(sources)) {}
 
+LinuxLogTool::LinuxLogTool(std::filesystem::path levelFile) : levelFile_(std::move(levelFile)) {}
+
 std::shared_ptr<LinuxLogTool> LinuxLogTool::forThisMachine() {
-  return std::make_shared<LinuxLogTool>(LogLevelFile::path(), sourcesOfThisMachine());
+  return std::make_shared<LinuxLogTool>(LogLevelFile::path());
 }
 
 LogSources LinuxLogTool::sourcesOfThisMachine() {
@@ -241,13 +243,14 @@ LogToolResult LinuxLogTool::collect(const std::vector<std::string>& subsystems,
                                     const std::filesystem::path& output) {
   if (::mkdir(output.c_str(), 0700) != 0)
     return failure(fmt::format("Cannot create {}: {}", output.string(), errnoText(errno)));
+  const LogSources sources = sources_ ? *sources_ : sourcesOfThisMachine();
   Collected collected;
-  if (sources_.journal) {
+  if (sources.journal) {
     if (auto error = collectJournal(subsystems, output / "journal.log", collected))
       return failure(*error);
   } else {
     const SubsystemSet wanted(subsystems.begin(), subsystems.end());
-    for (const auto& folder : sources_.folders)
+    for (const auto& folder : sources.folders)
       if (auto error = collectFolder(folder, wanted, output, collected)) return failure(*error);
   }
   return {0,

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,14 @@ struct LogSources {
 // folder and each local user's folder), filtered by subsystem.
 class LinuxLogTool : public LogTool {
  public:
+  // Collects from the sources given.
   LinuxLogTool(std::filesystem::path levelFile, LogSources sources);
+  // Collects from the sources this machine has at the time of each collection.
+  explicit LinuxLogTool(std::filesystem::path levelFile);
 
-  // The level file under the system root and the sources this machine has.
+  // The level file under the system root and this machine's sources.
   static std::shared_ptr<LinuxLogTool> forThisMachine();
+  // The journal when one runs, else the root programs' folder and each local user's folder.
   static LogSources sourcesOfThisMachine();
 
   std::string path() const override { return "log"; }
@@ -45,7 +50,7 @@ class LinuxLogTool : public LogTool {
 
  private:
   std::filesystem::path levelFile_;
-  LogSources sources_;
+  std::optional<LogSources> sources_;
 };
 
 }  // namespace platform
