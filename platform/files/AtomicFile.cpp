@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/io/UniqueFd.h"
+
 namespace platform {
 namespace {
 
@@ -75,35 +77,28 @@ namespace {
 
 std::expected<void, std::error_code> copyIntoNewFile(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
-  const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (source < 0) return std::unexpected(lastError());
+  const UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return std::unexpected(lastError());
   struct stat info {};
-  if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(source);
+  if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  const int target =
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777);
-  if (target < 0) {
-    const auto error = lastError();
-    ::close(source);
-    return std::unexpected(error);
-  }
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         info.st_mode & 0777));
+  if (!target) return std::unexpected(lastError());
   std::error_code failure;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(source, buffer, sizeof buffer);
+    const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) failure = lastError();
     if (got <= 0) break;
-    if (!writeAll(target, std::string_view(buffer, static_cast<size_t>(got)))) {
+    if (!writeAll(target.get(), std::string_view(buffer, static_cast<size_t>(got)))) {
       failure = lastError();
       break;
     }
   }
-  if (!failure && ::fsync(target) != 0) failure = lastError();
-  ::close(source);
-  if (::close(target) != 0 && !failure) failure = lastError();
+  if (!failure && ::fsync(target.get()) != 0) failure = lastError();
+  if (::close(target.release()) != 0 && !failure) failure = lastError();
   if (failure) {
     ::unlink(to.c_str());
     return std::unexpected(failure);

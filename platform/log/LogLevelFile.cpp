@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/files/AtomicFile.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/root/SystemRoot.h"
 
 namespace platform {
@@ -24,30 +25,12 @@ bool isSafeToTrust(const struct stat& info) {
 }
 
 // Holds an exclusive lock on the file's folder while one writer reads, changes and replaces it.
-class FolderLock {
- public:
-  explicit FolderLock(const std::filesystem::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      error_ = lastError();
-      ::close(fd_);
-      fd_ = -1;
-    } else if (fd_ < 0) {
-      error_ = lastError();
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
-  const std::error_code& error() const { return error_; }
-
- private:
-  int fd_;
-  std::error_code error_;
-};
+// Closing the descriptor releases the lock.
+std::expected<UniqueFd, std::error_code> lockFolder(const std::filesystem::path& folder) {
+  UniqueFd locked(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!locked || ::flock(locked.get(), LOCK_EX) != 0) return std::unexpected(lastError());
+  return locked;
+}
 
 }  // namespace
 
@@ -75,8 +58,8 @@ std::expected<void, std::error_code> LogLevelFile::setLevel(const std::string& s
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return std::unexpected(error);
-  FolderLock lock(file.parent_path());
-  if (lock.error()) return std::unexpected(lock.error());
+  const auto lock = lockFolder(file.parent_path());
+  if (!lock) return std::unexpected(lock.error());
   auto levels = read(file);
   if (!levels) return std::unexpected(levels.error());
   if (level)

@@ -10,6 +10,7 @@
 
 #include "base/config/archive/LibArchive.h"
 #include "base/config/log/LogCategories.h"
+#include "platform/io/UniqueFd.h"
 
 namespace zv {
 namespace {
@@ -86,22 +87,20 @@ std::expected<void, ArchiveError> AppleArchiver::archiveDirectory(
     return std::unexpected(ArchiveError{ArchiveError::Code::invalidValue, directoryPath});
   }
   const auto path = archivePath(directoryPath);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0 || ::fchmod(fd, 0644) != 0) {
+  platform::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file || ::fchmod(file.get(), 0644) != 0) {
     const std::string reason = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
     logger().error("Couldn't create a file stream for a path {}.", path.string());
     return std::unexpected(ioError(reason));
   }
   libarchive::WriterPtr writer(archive_write_new());
   if (!writer || archive_write_add_filter_xz(writer.get()) != ARCHIVE_OK) {
-    ::close(fd);
     logger().error("Couldn't create a compression stream for a path {}.", path.string());
     return std::unexpected(ioError(writer ? archiveText(writer.get()) : "out of memory"));
   }
   if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
-      archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK) {
-    ::close(fd);
+      archive_write_open_fd(writer.get(), file.get()) != ARCHIVE_OK) {
     logger().error("Couldn't create an encode stream for a path {}.", path.string());
     return std::unexpected(ioError(archiveText(writer.get())));
   }
@@ -109,7 +108,7 @@ std::expected<void, ArchiveError> AppleArchiver::archiveDirectory(
   // Closing writes the compressor's last blocks: a failure there leaves a truncated archive.
   const bool closed = archive_write_close(writer.get()) == ARCHIVE_OK;
   const std::string closeError = closed ? "" : archiveText(writer.get());
-  const bool fileClosed = ::close(fd) == 0;
+  const bool fileClosed = ::close(file.release()) == 0;
   if (!written) return written;
   if (!closed || !fileClosed)
     return std::unexpected(ioError(closed ? std::string(std::strerror(errno)) : closeError));

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/directory/Directory.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/log/LogLevelFile.h"
 #include "platform/log/LogSystem.h"
 #include "platform/log/linux/JournalLogSink.h"
@@ -30,46 +31,28 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 LogToolResult failure(std::string error) { return {1, "", std::move(error)}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The folder `below` inside `base`, reached without following a link at any step of `below`.
-int openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& below) {
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+UniqueFd openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& below) {
+  UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& component : below) {
-    if (fd < 0) return -1;
-    const int next =
-        ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
+    if (!folder) break;
+    folder = UniqueFd(
+        ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  return fd;
+  return folder;
 }
 
 bool isProgramLogName(const std::string& name) {
   return !name.starts_with('.') && (name.ends_with(".log") || name.ends_with(".log.1"));
 }
 
-std::vector<std::string> entryNames(int folderFd) {
+std::vector<std::string> entryNames(const UniqueFd& folder) {
   std::vector<std::string> names;
-  const int listFd = ::dup(folderFd);
-  if (listFd < 0) return names;
-  DIR* listing = ::fdopendir(listFd);
-  if (listing == nullptr) {
-    ::close(listFd);
-    return names;
-  }
+  UniqueFd listed = folder.duplicate();
+  if (!listed) return names;
+  DIR* listing = ::fdopendir(listed.get());
+  if (listing == nullptr) return names;
+  listed.release();  // the listing owns it now
   while (const dirent* entry = ::readdir(listing))
     if (isProgramLogName(entry->d_name)) names.emplace_back(entry->d_name);
   ::closedir(listing);
@@ -77,8 +60,9 @@ std::vector<std::string> entryNames(int folderFd) {
 }
 
 // The last part of a regular file, at most the cap; nothing for anything else.
-std::optional<std::string> readTail(int folderFd, const std::string& name) {
-  Fd file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<std::string> readTail(const UniqueFd& folder, const std::string& name) {
+  UniqueFd file(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
@@ -130,10 +114,10 @@ std::optional<std::string> collectFolder(const LogFileFolder& folder,
                                          const SubsystemSet& subsystems,
                                          const std::filesystem::path& output,
                                          Collected& collected) {
-  Fd folderFd(openFolderBelow(folder.base, folder.below));
-  if (folderFd.get() < 0) return std::nullopt;  // a program that never ran there
-  for (const auto& name : entryNames(folderFd.get())) {
-    auto text = readTail(folderFd.get(), name);
+  const UniqueFd folderFd = openFolderBelow(folder.base, folder.below);
+  if (!folderFd) return std::nullopt;  // a program that never ran there
+  for (const auto& name : entryNames(folderFd)) {
+    auto text = readTail(folderFd, name);
     if (!text) continue;
     std::size_t entries = 0;
     const std::string kept = entriesOf(*text, subsystems, entries);
