@@ -100,9 +100,9 @@ void LogManager::logResult(const platform::LogToolResult& result) const {
 std::expected<std::filesystem::path, LogArchiveURLError> LogManager::processLogArchiveURL(
     const std::string& url) const {
   const auto parsed = Url::parse(url);
-  const std::string path =
-      parsed && parsed->scheme() == "file" ? percentDecode(parsed->path()) : "";
-  if (path.empty() || path.front() != '/') {
+  std::string path = parsed && parsed->scheme() == "file" ? percentDecode(parsed->path()) : "";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.size() < 2 || path.front() != '/') {
     logger_.error("URL {} doesn't represent a valid path to a file.", url);
     return std::unexpected(LogArchiveURLError{});
   }

@@ -87,10 +87,9 @@ TEST_F(LogManagerTest, TheArchiveExtensionIsAddedUnlessThePathHasItExactly) {
     const char* given;
     const char* delivered;
   } cases[] = {
-      {"a.logarchive", "a.logarchive.tar.xz"},
-      {"b.LOGARCHIVE", "b.LOGARCHIVE.logarchive.tar.xz"},
-      {"c.txt", "c.txt.logarchive.tar.xz"},
-      {"sub/../d", "d.logarchive.tar.xz"},
+      {"a.logarchive", "a.logarchive.tar.xz"}, {"b.LOGARCHIVE", "b.LOGARCHIVE.logarchive.tar.xz"},
+      {"c.txt", "c.txt.logarchive.tar.xz"},    {"sub/../d", "d.logarchive.tar.xz"},
+      {"e/", "e.logarchive.tar.xz"},
   };
   fs::create_directories(destinations / "sub");
   for (const auto& each : cases) {
@@ -117,6 +116,7 @@ TEST_F(LogManagerTest, BadDestinationsAreRefusedBeforeAnythingIsCollected) {
        "URL https://example.com/logs doesn't represent a valid path "
        "to a file."},
       {"file://", "URL file:// doesn't represent a valid path to a file."},
+      {"file:///", "URL file:/// doesn't represent a valid path to a file."},
       {"not a url", "URL not a url doesn't represent a valid path to a file."},
       {fileUrl(destinations / "taken"),
        "File at path \"" + (destinations / "taken.logarchive").string() + "\" already exists."},
