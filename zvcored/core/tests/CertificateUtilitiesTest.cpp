@@ -145,6 +145,24 @@ TEST_F(CertificateUtilitiesTest, AnIdentityWithACommonNameIsTakenAsTheCertificat
   EXPECT_FALSE(std::filesystem::exists(file("SelfSigned.pem")));
 }
 
+TEST_F(CertificateUtilitiesTest, AnIdentityWithoutACommonNameDoesNotCount) {
+  testing_support::TempDir other;
+  const auto key = (other / "key.pem").string();
+  const auto certificate = (other / "cert.pem").string();
+  const auto bundle = (other / "bundle.p12").string();
+  runOpenssl({"req", "-new", "-x509", "-nodes", "-newkey", "rsa:2048", "-keyout", key, "-subj",
+              "/O=Without Common Name", "-out", certificate});
+  runOpenssl({"pkcs12", "-export", "-in", certificate, "-inkey", key, "-out", bundle, "-name",
+              kAgentId, "-passout", "pass:test"});
+  const auto bytes = readFile(bundle);
+  ASSERT_TRUE(KeychainUtilities::importPkcs12(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                              "test", platform::PreferenceDomain::User));
+
+  ASSERT_TRUE(CertificateUtilities::createAgentCertificate(folder, configFile, kAgentId));
+  EXPECT_TRUE(log->contains("Agent certificate not found, creating..."));
+  EXPECT_TRUE(std::filesystem::exists(file("SelfSigned.p12")));
+}
+
 TEST_F(CertificateUtilitiesTest, AFailingOpensslRunReportsItsStatusAndOutput) {
   testing_support::writeFile(configFile, "[ req ]\ndefault_bits = nonsense\nprompt = no\n");
   auto created = CertificateUtilities::createAgentCertificate(folder, configFile, kAgentId);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <asio/io_context.hpp>
+#include <functional>
 #include <thread>
 
 #include "base/config/names/MachServiceName.h"
@@ -16,6 +17,15 @@ using namespace zv;
 using namespace std::chrono_literals;
 
 namespace {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class EventProcessorManagerTest : public ::testing::Test {
  protected:
@@ -66,10 +76,11 @@ TEST_F(EventProcessorManagerTest, CallsTheEventProcessorOncePerIntervalFromOneIn
   std::this_thread::sleep_for(1150ms);
 
   const auto calls = fake->calls();
+  // Ticks at 0.25, 0.5, 0.75 and 1 s; a call reaches the service some time after its tick,
+  // so the last may still be on its way. None comes before the first interval has passed.
   ASSERT_GE(calls.size(), 3u);
   EXPECT_LE(calls.size(), 5u);
-  EXPECT_GE(calls.front() - started, 200ms) << "no call before the first interval has passed";
-  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 150ms);
+  EXPECT_GE(calls.front() - started, 240ms);
   EXPECT_GE(log->count("Attempting to process events in the events database."), calls.size());
   EXPECT_TRUE(log->contains("At least one event was processed"));
 }
@@ -79,9 +90,9 @@ TEST_F(EventProcessorManagerTest, ANegativeAnswerIsOnlyNoted) {
   const auto service = serve(fake);
   auto manager = EventProcessorManager::make(context.get_executor());
   manager->start();
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(waitUntil([&] { return log->contains("No events were processed"); }));
   EXPECT_FALSE(fake->calls().empty());
-  EXPECT_TRUE(log->contains("No events were processed"));
+  EXPECT_FALSE(log->contains("At least one event was processed"));
 }
 
 TEST_F(EventProcessorManagerTest, AnUnreachableServiceGivesOneErrorLinePerInterval) {

@@ -58,11 +58,16 @@ class LogManagerTest : public ::testing::Test {
 
 TEST_F(LogManagerTest, ExportsTheCollectionAsAnArchiveAtTheDestination) {
   tool->extraFolders = {"dsc"};
+  fs::perms collectingFolder{};
+  tool->whileCollecting = [&] {
+    collectingFolder = fs::status(tool->operations().back().output.parent_path()).permissions();
+  };
   ASSERT_TRUE(manager().exportLogs(fileUrl(destinations / "agent logs")));
 
   const auto archive = destinations / "agent logs.logarchive.tar.xz";
   ASSERT_TRUE(fs::is_regular_file(archive));
   EXPECT_EQ(listing(archive), "entries.log\n");
+  EXPECT_EQ(collectingFolder, fs::perms::owner_all) << "the logs are collected privately";
   EXPECT_TRUE(temporaryFolderIsEmpty());
 
   ASSERT_EQ(collections().size(), 1u);
