@@ -33,7 +33,9 @@ using testing_support::readFile;
 namespace {
 
 constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
-constexpr const char* kServingLine = "Starting zvcored (com.velmora.zv.core): v";
+constexpr const char* kStartLine = "Starting zvcored (com.velmora.zv.core): v";
+// The frame's last line, once the core listener takes calls.
+constexpr const char* kServingLine = "[com.velmora.zv.common:daemon] Waiting for connections...";
 
 std::string platformAgentId() {
   const auto text = IOKitRegistry::platformUUID();
@@ -156,9 +158,9 @@ TEST_F(ZvcoredProcessTest, FirstStartMakesTheCertificateMigratesAndOpensItsServi
                  "Task polling started.",
                  "Starting XPC service with machServiceName com.velmora.zvcore.",
                  "Starting XPC service with machServiceName com.velmora.zvcore.client.",
-                 "Waiting for connections...",
-                 kServingLine,
-                 "Waiting for connections..."});
+                 "[com.velmora.zv.common:xpcservice] Waiting for connections...",
+                 kStartLine,
+                 kServingLine});
 
   EXPECT_NE(certificateText().find("subject=CN = " + agentId), std::string::npos);
   EXPECT_TRUE(platform::runCommand(
