@@ -4,16 +4,34 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/process/CommandRunner.h"
+
 namespace devserver {
 namespace {
 
 Fault::Kind kindFromName(const std::string& name) {
-  static const std::map<std::string, Fault::Kind> kinds{
-      {"status", Fault::Kind::Status}, {"delay", Fault::Kind::Delay},
-      {"stall", Fault::Kind::Stall},   {"garbage", Fault::Kind::Garbage},
-      {"drop", Fault::Kind::Drop},     {"redirect", Fault::Kind::Redirect}};
+  static const std::map<std::string, Fault::Kind> kinds{{"status", Fault::Kind::Status},
+                                                        {"delay", Fault::Kind::Delay},
+                                                        {"stall", Fault::Kind::Stall},
+                                                        {"garbage", Fault::Kind::Garbage},
+                                                        {"drop", Fault::Kind::Drop},
+                                                        {"redirect", Fault::Kind::Redirect},
+                                                        {"hold-answer", Fault::Kind::HoldAnswer}};
   auto found = kinds.find(name);
   return found == kinds.end() ? Fault::Kind::Status : found->second;
+}
+
+std::string eventIdOf(const std::string& document) {
+  static const std::regex eventId(R"(<(?:\w+:)?EventId>\s*([0-9A-Fa-f-]{36})\s*</)");
+  std::smatch match;
+  return std::regex_search(document, match, eventId) ? match[1].str() : std::string();
+}
+
+bool signatureVerifies(const std::filesystem::path& certificate,
+                       const std::filesystem::path& document) {
+  auto result = platform::runCommand(
+      {"xmlsec1", "--verify", "--pubkey-cert-pem", certificate.string(), document.string()});
+  return result && result->exitedWith(0);
 }
 
 }  // namespace
@@ -47,6 +65,7 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
   server->server_->Delete(".*", dispatch);
   server->server_->Patch(".*", dispatch);
   server->installControlRoutes();
+  server->installEventRoute();
 
   server->port_ =
       options.port == 0
@@ -103,7 +122,8 @@ void DevServer::clearRequests() {
   requests_.clear();
 }
 
-bool DevServer::playFault(const httplib::Request& request, httplib::Response& response) {
+bool DevServer::playFault(const httplib::Request& request, httplib::Response& response,
+                          std::chrono::milliseconds& holdAnswer) {
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mutex_);
@@ -140,6 +160,9 @@ bool DevServer::playFault(const httplib::Request& request, httplib::Response& re
       response.set_content_provider(1024, "application/json",
                                     [](size_t, size_t, httplib::DataSink&) { return false; });
       return true;
+    case Fault::Kind::HoldAnswer:
+      holdAnswer = fault->delay;
+      return false;
     case Fault::Kind::Redirect:
       response.status = fault->status >= 300 && fault->status < 400 ? fault->status : 302;
       response.set_header("Location", fault->location);
@@ -162,7 +185,8 @@ void DevServer::dispatch(const httplib::Request& request, httplib::Response& res
         << request.method << " " << request.target << " host=" << record.host
         << " bytes=" << request.body.size() << "\n";
   }
-  if (playFault(request, response)) return;
+  std::chrono::milliseconds holdAnswer{0};
+  if (playFault(request, response, holdAnswer)) return;
 
   Handler handler;
   {
@@ -179,6 +203,10 @@ void DevServer::dispatch(const httplib::Request& request, httplib::Response& res
     return;
   }
   handler(request, response);
+  if (holdAnswer.count() > 0) {
+    std::unique_lock lock(mutex_);
+    stopping_.wait_for(lock, holdAnswer, [this] { return stopped_; });
+  }
 }
 
 void DevServer::installControlRoutes() {
@@ -214,6 +242,66 @@ void DevServer::installControlRoutes() {
                              {"bytes", record.body.size()}});
            response.set_content(list.dump(), "application/json");
          });
+}
+
+void DevServer::setAgentCertificate(std::filesystem::path certificate) {
+  std::lock_guard lock(mutex_);
+  agentCertificate_ = std::move(certificate);
+}
+
+std::vector<ReceivedEvent> DevServer::receivedEvents() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void DevServer::installEventRoute() {
+  handle("POST", "/Agent/v1/xmlevents",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           receiveEvent(request, response);
+         });
+}
+
+void DevServer::receiveEvent(const httplib::Request& request, httplib::Response& response) {
+  static std::atomic<unsigned> sequence{0};
+  const auto folder = dataFolder_ / "events";
+  std::filesystem::create_directories(folder);
+  const auto incoming = folder / (".incoming-" + std::to_string(sequence++));
+  std::ofstream(incoming, std::ios::binary) << request.body;
+
+  ReceivedEvent event{.eventId = eventIdOf(request.body)};
+  std::filesystem::path certificate;
+  {
+    std::lock_guard lock(mutex_);
+    certificate = agentCertificate_;
+  }
+  if (!certificate.empty()) {
+    event.signatureChecked = true;
+    event.signatureValid = signatureVerifies(certificate, incoming);
+  }
+
+  std::lock_guard lock(mutex_);
+  event.duplicate = std::any_of(events_.begin(), events_.end(), [&](const ReceivedEvent& earlier) {
+    return !event.eventId.empty() && earlier.eventId == event.eventId;
+  });
+  events_.push_back(event);
+  std::ofstream(dataFolder_ / "events.log", std::ios::app)
+      << (event.eventId.empty() ? "(no event id)" : event.eventId) << " signature="
+      << (!event.signatureChecked ? "unchecked"
+          : event.signatureValid  ? "valid"
+                                  : "INVALID")
+      << (event.duplicate ? " duplicate" : "") << "\n";
+  std::error_code ignored;
+  if (event.duplicate || event.eventId.empty())
+    std::filesystem::remove(incoming, ignored);
+  else
+    std::filesystem::rename(incoming, folder / (event.eventId + ".evt.xml"), ignored);
+
+  if (event.eventId.empty() || (event.signatureChecked && !event.signatureValid)) {
+    response.status = 400;
+    response.set_content(R"({"Message":"the event is not a signed event"})", "application/json");
+    return;
+  }
+  response.status = 200;
 }
 
 }  // namespace devserver

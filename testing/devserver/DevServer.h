@@ -31,9 +31,19 @@ struct RecordedRequest {
   std::string header(const std::string& name) const;
 };
 
+// One event file received on the "xmlevents" route.
+struct ReceivedEvent {
+  std::string eventId;  // empty when the document names none
+  bool signatureChecked = false;
+  bool signatureValid = false;
+  bool duplicate = false;  // an event with this id had arrived before
+};
+
 // A fault the server plays on requests whose path begins with a prefix.
 struct Fault {
-  enum class Kind { Status, Delay, Stall, Garbage, Drop, Redirect };
+  // HoldAnswer handles the request and then holds the answer for the delay, so the client dies
+  // or times out after the server has acted on it.
+  enum class Kind { Status, Delay, Stall, Garbage, Drop, Redirect, HoldAnswer };
   Kind kind = Kind::Status;
   int status = 500;  // for Status, and for Redirect when a 3xx (else 302)
   std::chrono::milliseconds delay{0};
@@ -75,12 +85,21 @@ class DevServer {
   void clearFaults();
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
+  // Event signatures are checked with this certificate (PEM) from now on; without one they
+  // are stored unchecked.
+  void setAgentCertificate(std::filesystem::path certificate);
+  // Every event received, in the order of arrival; the first copy of each id is kept under
+  // "events/<id>.evt.xml" in the data folder and every arrival is a line of "events.log".
+  std::vector<ReceivedEvent> receivedEvents() const;
 
  private:
   DevServer(DevCertificateAuthority authority, std::filesystem::path dataFolder);
   void dispatch(const httplib::Request& request, httplib::Response& response);
-  bool playFault(const httplib::Request& request, httplib::Response& response);
+  bool playFault(const httplib::Request& request, httplib::Response& response,
+                 std::chrono::milliseconds& holdAnswer);
   void installControlRoutes();
+  void installEventRoute();
+  void receiveEvent(const httplib::Request& request, httplib::Response& response);
 
   struct Route {
     std::string method;
@@ -97,6 +116,8 @@ class DevServer {
   std::vector<Route> routes_;
   std::vector<std::pair<std::string, Fault>> faults_;
   std::vector<RecordedRequest> requests_;
+  std::filesystem::path agentCertificate_;
+  std::vector<ReceivedEvent> events_;
   std::condition_variable stopping_;
   bool stopped_ = false;
 };

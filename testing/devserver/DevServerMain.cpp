@@ -11,8 +11,11 @@ int main(int argc, char** argv) {
   CLI::App app("Development management server");
   std::string data;
   int port = 0;
+  std::string agentCertificate;
   app.add_option("--data", data, "data folder (authority, received files)")->required();
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
+  app.add_option("--agent-certificate", agentCertificate,
+                 "certificate (PEM) that received events must be signed with");
   CLI11_PARSE(app, argc, argv);
 
   sigset_t signals;
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "zvdevserver: {}\n", server.error());
     return 1;
   }
+  if (!agentCertificate.empty()) (*server)->setAgentCertificate(agentCertificate);
   fmt::print("{}\n", (*server)->baseUrl());
   std::fflush(stdout);
   int received = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ struct HttpRequest {
   Url url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is streamed from this file in place of `body`, so a large upload never
+  // sits whole in memory.
+  std::filesystem::path bodyFile;
 };
 
 }  // namespace zv

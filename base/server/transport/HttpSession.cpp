@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 
 #include "base/server/transport/CurlStringList.h"
 #include "platform/root/SystemRoot.h"
@@ -16,6 +19,16 @@ using Clock = std::chrono::steady_clock;
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
+
+size_t readBody(char* buffer, size_t size, size_t count, void* file) {
+  const size_t read = std::fread(buffer, size, count, static_cast<std::FILE*>(file));
+  return std::ferror(static_cast<std::FILE*>(file)) ? CURL_READFUNC_ABORT : read;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 
 size_t collectBody(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
@@ -62,6 +75,7 @@ struct HttpSession::Attempt {
   Url url;
   const std::vector<std::pair<std::string, std::string>>& headers;
   std::string body;
+  std::filesystem::path bodyFile;
   Clock::time_point deadline;
 };
 
@@ -84,8 +98,8 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequ
     return std::unexpected(HttpClientError::sessionTaskFailed(
         CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY), false));
 
-  Attempt attempt{request.method, request.url, request.headers, request.body,
-                  Clock::now() + settings_.totalTimeout};
+  Attempt attempt{request.method, request.url,      request.headers,
+                  request.body,   request.bodyFile, Clock::now() + settings_.totalTimeout};
   for (int redirects = 0;; ++redirects) {
     auto reply = performOnce(*handle, attempt, stop);
     if (!reply) return std::unexpected(reply.error());
@@ -104,6 +118,7 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequ
     if (!keepsMethod && attempt.method == HttpRequest::Method::Post) {
       attempt.method = HttpRequest::Method::Get;
       attempt.body.clear();
+      attempt.bodyFile.clear();
     }
     attempt.url = *target;
   }
@@ -131,6 +146,19 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
   const std::string trustBundle = platform::SystemRoot::resolve(settings_.trustBundle).string();
   const bool validate = trust_ == ServerTrust::ValidateChainAndHost;
 
+  // Opened anew for every attempt, so a redirect that keeps the method sends the body again.
+  OpenFile bodyFile;
+  curl_off_t bodySize = static_cast<curl_off_t>(attempt.body.size());
+  if (attempt.method == HttpRequest::Method::Post && !attempt.bodyFile.empty()) {
+    bodyFile.reset(std::fopen(attempt.bodyFile.c_str(), "rbe"));
+    std::error_code error;
+    const auto size = std::filesystem::file_size(attempt.bodyFile, error);
+    if (!bodyFile || error)
+      return std::unexpected(HttpClientError::sessionTaskFailed(
+          CURLE_READ_ERROR, "cannot read the body file " + attempt.bodyFile.string(), false));
+    bodySize = static_cast<curl_off_t>(size);
+  }
+
   Reply reply;
   char errorText[CURL_ERROR_SIZE] = {};
   handle.reset();
@@ -153,8 +181,13 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
   }
   if (attempt.method == HttpRequest::Method::Post) {
     handle.set(CURLOPT_POST, 1L);
-    handle.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(attempt.body.size()));
-    handle.set(CURLOPT_POSTFIELDS, attempt.body.c_str());
+    handle.set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+    if (bodyFile) {
+      handle.set(CURLOPT_READFUNCTION, readBody);
+      handle.set(CURLOPT_READDATA, bodyFile.get());
+    } else {
+      handle.set(CURLOPT_POSTFIELDS, attempt.body.c_str());
+    }
   } else {
     handle.set(CURLOPT_HTTPGET, 1L);
   }

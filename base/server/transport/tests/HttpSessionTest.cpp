@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/server/transport/HttpSession.h"
@@ -148,4 +149,26 @@ TEST_F(HttpSessionTest, AStopRequestCancelsAStalledExchange) {
   EXPECT_EQ(response.error().kind(), Kind::ExplicitlyCancelled);
   EXPECT_EQ(response.error().description(), "The request was cancelled.");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST_F(HttpSessionTest, AFileBodyIsStreamedAndSentAgainOnARedirectThatKeepsThePost) {
+  const auto file = root.path() / "body.xml";
+  const std::string content(300000, 'e');
+  std::ofstream(file, std::ios::binary) << content;
+  server->injectFault(
+      "/Agent/v1/old",
+      {.kind = Fault::Kind::Redirect, .status = 307, .location = "/Agent/v1/new", .times = 1});
+  auto streamed = request(HttpRequest::Method::Post, "/Agent/v1/old");
+  streamed.bodyFile = file;
+  auto response = sessionFor().perform(streamed);
+  ASSERT_TRUE(response) << response.error().description();
+  EXPECT_EQ(response->body, content);
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].header("Expect").empty());
+
+  streamed.bodyFile = root.path() / "missing.xml";
+  auto missing = sessionFor().perform(streamed);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().description().find("missing.xml"), std::string::npos);
 }

@@ -1,0 +1,114 @@
+#include "eventuploader/EventDirectoryProcessor.h"
+
+#include "platform/files/AtomicFile.h"
+#include "platform/log/Logger.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const platform::Logger& logger() {
+  static const platform::Logger instance{"com.velmora.zv.eventuploader", "processing"};
+  return instance;
+}
+
+std::shared_ptr<const HttpSession> sessionFor(AgentConfiguration& configuration,
+                                              HttpSessionSettings settings) {
+  const auto endpoint = configuration.agentEndpoint();
+  if (!endpoint) return nullptr;
+  const auto trust = configuration.shouldValidateServerCertificate()
+                         ? ServerTrust::ValidateChainAndHost
+                         : ServerTrust::Disabled;
+  return std::make_shared<const HttpSession>(endpoint->host(), trust, std::move(settings));
+}
+
+bool isRegularFile(const fs::directory_entry& entry) {
+  std::error_code error;
+  return fs::is_regular_file(entry.symlink_status(error)) && !error;
+}
+
+}  // namespace
+
+EventDirectoryProcessor::EventDirectoryProcessor(fs::path transferDirectory,
+                                                 AgentConfiguration& configuration,
+                                                 HttpSessionSettings sessionSettings)
+    : transferDirectory_(std::move(transferDirectory)),
+      configuration_(&configuration),
+      uploadSession_(sessionFor(configuration, std::move(sessionSettings))) {
+  for (const char* name : {"InProgress", "Completed", "Errored"}) {
+    const auto folder = transferDirectory_ / name;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) logger().error("Error creating directory {}: {}", folder.string(), error.message());
+  }
+}
+
+void EventDirectoryProcessor::recoverInProgress() const {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(transferDirectory_ / "InProgress", error)) {
+    if (!isRegularFile(entry)) continue;
+    if (moveItem(entry.path(), transferDirectory_ / "Errored" / entry.path().filename()))
+      logger().notice("Moved {} left over by an earlier run to be retried",
+                      entry.path().filename().string());
+  }
+  if (error)
+    logger().error("Error listing {}: {}", (transferDirectory_ / "InProgress").string(),
+                   error.message());
+}
+
+std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path& directory) {
+  std::error_code error;
+  fs::directory_iterator entries(directory, error);
+  if (error) return std::unexpected(directory.string() + ": " + error.message());
+  for (const auto& entry : entries) {
+    const auto name = entry.path().filename();
+    if (isRegularFile(entry) && entry.path().extension() == ".xml") {
+      const auto destination = transferDirectory_ / "InProgress" / name;
+      if (!moveItem(entry.path(), destination)) continue;
+      auto uploader = EventFileUploader::make(
+          destination, uploadSession_, *configuration_,
+          [this](const fs::path& file, const std::optional<EventFileUploaderError>& failure) {
+            finishUpload(file, failure);
+          });
+      if (!uploader) return std::unexpected(uploader.error().description());
+      queue_.push_back(std::move(*uploader));
+    } else if (name == ".sendevents" || name == ".DS_Store") {
+      removeItem(entry.path());
+    }
+  }
+  return {};
+}
+
+void EventDirectoryProcessor::whenFinished(const std::function<void()>& completion) {
+  for (const auto& uploader : queue_) uploader.main();
+  queue_.clear();
+  completion();
+}
+
+void EventDirectoryProcessor::finishUpload(
+    const fs::path& eventFile, const std::optional<EventFileUploaderError>& error) const {
+  const auto name = eventFile.filename();
+  if (error) {
+    logger().error("Error uploading item {}: {}", name.string(), error->description());
+    moveItem(eventFile, transferDirectory_ / "Errored" / name);
+    return;
+  }
+  moveItem(eventFile, transferDirectory_ / "Completed" / name);
+}
+
+bool EventDirectoryProcessor::moveItem(const fs::path& from, const fs::path& to) {
+  auto moved = platform::moveWithoutReplacing(from, to);
+  if (moved) return true;
+  logger().error("Error moving item {} to {} directory: {}", from.filename().string(),
+                 to.parent_path().filename().string(), moved.error().message());
+  return false;
+}
+
+void EventDirectoryProcessor::removeItem(const fs::path& item) {
+  std::error_code error;
+  fs::remove(item, error);
+  if (error) logger().error("Error removing marker file \".sendevents\": {}", error.message());
+}
+
+}  // namespace zv

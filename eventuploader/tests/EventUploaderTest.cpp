@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/config/names/Constants.h"
+#include "base/config/util/Base64.h"
+#include "base/config/util/Uuid.h"
+#include "base/server/transport/tests/ServerTestFixture.h"
+#include "eventuploader/EventFileUploader.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/Locations.h"
+#include "testing/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using devserver::Fault;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+const std::string kAgentId = "5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E";
+
+void run(const std::vector<std::string>& command) {
+  auto result = platform::runCommand(command);
+  if (!result || !result->exitedWith(0))
+    throw std::runtime_error(command[0] + " failed: " + (result ? result->standardError : ""));
+}
+
+// A spool in a test root, a development server that checks event signatures with the agent
+// certificate, and the uploader run as a child process in that root.
+class EventUploaderTest : public transport_tests::ServerTestFixture {
+ protected:
+  void SetUp() override {
+    ServerTestFixture::SetUp();
+    agentFolder = root / std::string(zv::Constants::Directory::defaultAgentDirectoryPath);
+    ready = agentFolder / "Transfer" / "Ready";
+    fs::create_directories(ready);
+    run({"openssl", "x509", "-in", (agentFolder / "Certificates" / "SelfSigned.cer").string(),
+         "-out", (root.path() / "agent.pem").string()});
+    server->setAgentCertificate(root.path() / "agent.pem");
+    writeConfiguration(server->baseUrl());
+  }
+
+  void writeConfiguration(const std::string& baseUrl) {
+    nlohmann::json configuration{{"agentId", kAgentId}};
+    if (!baseUrl.empty()) configuration["baseUrl"] = baseUrl;
+    writeFile(root / std::string(zv::Constants::File::agentConfiguration), configuration.dump());
+  }
+
+  // Signs an event with the agent's key, as the spool writer does, and spools it.
+  std::string spool(const std::string& body = "<Data>event</Data>") {
+    const std::string id = zv::Uuid::random().uuidString();
+    const auto signature =
+        R"(<Signature xmlns="http://www.w3.org/2000/09/xmldsig#"><SignedInfo>)"
+        R"(<CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)"
+        R"(<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)"
+        R"(<Reference URI=""><Transforms><Transform )"
+        R"(Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></Transforms>)"
+        R"(<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><DigestValue/>)"
+        R"(</Reference></SignedInfo><SignatureValue/></Signature>)";
+    testing_support::TempDir work;
+    writeFile(work / "template.xml",
+              "<XmlEvent><EventId>" + id + "</EventId>" + body + signature + "</XmlEvent>");
+    run({"xmlsec1", "--sign", "--privkey-pem",
+         (agentFolder / "Certificates" / "SelfSigned.pem").string(), "--output",
+         (work / "signed.xml").string(), (work / "template.xml").string()});
+    fs::rename(work / "signed.xml", ready / (id + ".evt.xml"));
+    return id;
+  }
+
+  testing_support::ChildProcess startUploader() {
+    return testing_support::ChildProcess(
+        {(testing_support::buildDirectory() / "eventuploader" / "zveventuploaderd").string()},
+        {"ZV_ROOT=" + root.path().string()});
+  }
+
+  int runUploader() {
+    auto uploader = startUploader();
+    auto status = uploader.wait(std::chrono::seconds(30));
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+  }
+
+  std::set<std::string> filesIn(const std::string& folder) const {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(agentFolder / "Transfer" / folder, error))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  static std::set<std::string> namesOf(const std::vector<std::string>& ids) {
+    std::set<std::string> names;
+    for (const auto& id : ids) names.insert(id + ".evt.xml");
+    return names;
+  }
+
+  std::set<std::string> receivedIds() const {
+    std::set<std::string> ids;
+    for (const auto& event : server->receivedEvents()) ids.insert(event.eventId);
+    return ids;
+  }
+
+  fs::path agentFolder;
+  fs::path ready;
+};
+
+bool tokenVerifies(const std::string& authorization, const fs::path& certificate) {
+  if (!authorization.starts_with("Bearer ")) return false;
+  const std::string token = authorization.substr(7);
+  const auto first = token.find('.');
+  const auto second = token.find('.', first + 1);
+  const auto payload = zv::base64URLDecode(token.substr(first + 1, second - first - 1));
+  const auto signature = zv::base64URLDecode(token.substr(second + 1));
+  if (!payload || !signature) return false;
+  if (nlohmann::json::parse(payload->begin(), payload->end()).value("agentId", "") != kAgentId)
+    return false;
+  testing_support::TempDir dir;
+  writeFile(dir / "input", token.substr(0, second));
+  writeFile(dir / "signature", std::string(signature->begin(), signature->end()));
+  run({"openssl", "x509", "-in", certificate.string(), "-pubkey", "-noout", "-out",
+       (dir / "public.pem").string()});
+  auto verified = platform::runCommand({"openssl", "dgst", "-sha256", "-verify", dir / "public.pem",
+                                        "-signature", dir / "signature", dir / "input"});
+  return verified && verified->exitedWith(0);
+}
+
+}  // namespace
+
+TEST_F(EventUploaderTest, SpooledEventsArriveSignedAndEndInCompleted) {
+  std::vector<std::string> ids{spool(), spool(), spool()};
+  writeFile(ready / ".sendevents", "");
+  writeFile(ready / "notes.txt", "left alone");
+  writeFile(ready / "upper.XML", "left alone");
+
+  ASSERT_EQ(runUploader(), 0);
+
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/Agent/v1/xmlevents");
+    EXPECT_EQ(request.header("Content-Type"), "application/xml");
+    EXPECT_TRUE(request.header("Expect").empty());
+    EXPECT_TRUE(tokenVerifies(request.header("Authorization"), root.path() / "agent.pem"));
+  }
+  for (const auto& event : server->receivedEvents()) {
+    EXPECT_TRUE(event.signatureValid) << event.eventId;
+    EXPECT_FALSE(event.duplicate) << event.eventId;
+  }
+  EXPECT_EQ(receivedIds(), std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(filesIn("Completed"), namesOf(ids));
+  EXPECT_EQ(filesIn("Ready"), (std::set<std::string>{"notes.txt", "upper.XML"}));
+  EXPECT_TRUE(filesIn("InProgress").empty());
+  EXPECT_TRUE(filesIn("Errored").empty());
+}
+
+TEST_F(EventUploaderTest, AFailedUploadGoesToErroredAndTheNextRunRetriesIt) {
+  const auto id = spool();
+  server->injectFault("/Agent/v1/xmlevents", {.kind = Fault::Kind::Status, .status = 500});
+  ASSERT_EQ(runUploader(), 0);
+  EXPECT_EQ(filesIn("Errored"), namesOf({id}));
+  EXPECT_TRUE(filesIn("Completed").empty());
+
+  server->clearFaults();
+  ASSERT_EQ(runUploader(), 0);
+  EXPECT_EQ(filesIn("Completed"), namesOf({id}));
+  EXPECT_TRUE(filesIn("Errored").empty());
+}
+
+TEST_F(EventUploaderTest, WithoutAnEndpointOrReadyFolderItExitsWithOneAndMovesNothing) {
+  const auto id = spool();
+  writeConfiguration("");
+  EXPECT_EQ(runUploader(), 1);
+  EXPECT_EQ(filesIn("Ready"), namesOf({id}));
+  EXPECT_FALSE(fs::exists(agentFolder / "Transfer" / "InProgress"));
+
+  writeConfiguration(server->baseUrl());
+  fs::rename(ready, agentFolder / "Transfer" / "Elsewhere");
+  EXPECT_EQ(runUploader(), 1);
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(EventUploaderTest, AServerCertificateFromAnUnknownAuthorityIsRefused) {
+  const auto id = spool();
+  setTrustBundle("");
+  ASSERT_EQ(runUploader(), 0);
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(filesIn("Errored"), namesOf({id}));
+}
+
+TEST_F(EventUploaderTest, ARedirectToAnotherHostFailsTheUpload) {
+  const auto id = spool();
+  server->injectFault("/Agent/v1/xmlevents",
+                      {.kind = Fault::Kind::Redirect,
+                       .status = 307,
+                       .location = server->baseUrl("127.0.0.1") + "/Agent/v1/xmlevents"});
+  ASSERT_EQ(runUploader(), 0);
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(filesIn("Errored"), namesOf({id}));
+}
+
+// Delivery is at least once: whatever point the uploader dies at, the next run posts every
+// event, and the server names the ones it had seen already.
+TEST_F(EventUploaderTest, AKilledUploaderLosesNoEvent) {
+  struct KillPoint {
+    std::string name;
+    Fault fault;             // what the server does with each post
+    size_t postsBeforeKill;  // posts that reached the server when the kill comes
+    bool receivedBefore;     // whether the server had taken the first event in
+  };
+  const auto held = [](Fault::Kind kind) {
+    return Fault{.kind = kind, .delay = std::chrono::seconds(5)};
+  };
+  for (const auto& point :
+       std::vector<KillPoint>{{"after the move to InProgress", held(Fault::Kind::Delay), 0, false},
+                              {"during the post", held(Fault::Kind::Delay), 1, false},
+                              {"before the final move", held(Fault::Kind::HoldAnswer), 1, true}}) {
+    SCOPED_TRACE(point.name);
+    server->clearFaults();
+    server->clearRequests();
+    std::vector<std::string> ids{spool(), spool(), spool()};
+    server->injectFault("/Agent/v1/xmlevents", point.fault);
+    auto uploader = startUploader();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto inProgress = [&] { return filesIn("InProgress").size(); };
+    const auto anyReceived = [&] {
+      const auto received = receivedIds();
+      return std::any_of(ids.begin(), ids.end(),
+                         [&](const auto& id) { return received.contains(id); });
+    };
+    while (std::chrono::steady_clock::now() < deadline &&
+           (inProgress() < ids.size() || server->requests().size() < point.postsBeforeKill ||
+            anyReceived() != point.receivedBefore))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    uploader.kill(SIGKILL);
+    uploader.wait();
+    ASSERT_EQ(filesIn("InProgress").size(), ids.size());
+
+    server->clearFaults();
+    ASSERT_EQ(runUploader(), 0);
+    for (const auto& id : ids) EXPECT_TRUE(filesIn("Completed").contains(id + ".evt.xml")) << id;
+    EXPECT_TRUE(filesIn("InProgress").empty());
+    for (const auto& id : ids) EXPECT_TRUE(receivedIds().contains(id)) << id;
+    const auto events = server->receivedEvents();
+    const auto duplicates = std::count_if(events.begin(), events.end(), [&](const auto& event) {
+      return event.duplicate && std::find(ids.begin(), ids.end(), event.eventId) != ids.end();
+    });
+    EXPECT_EQ(duplicates, point.receivedBefore ? 1 : 0);
+  }
+}
+
+TEST_F(EventUploaderTest, TwoUploadersStartedTogetherNeverPostTheSameFile) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(spool());
+  auto first = startUploader();
+  auto second = startUploader();
+  ASSERT_TRUE(first.wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(second.wait(std::chrono::seconds(30)));
+  const auto events = server->receivedEvents();
+  EXPECT_EQ(events.size(), ids.size());
+  for (const auto& event : events) EXPECT_FALSE(event.duplicate) << event.eventId;
+  EXPECT_EQ(filesIn("Completed"), namesOf(ids));
+}
+
+TEST(EventFileUploaderErrorTest, DescriptionsCarryTheStatusAndItsReason) {
+  EXPECT_EQ(zv::EventFileUploaderError::httpErrorResponse(500).description(),
+            "Received HTTP status 500 Internal Server Error from the remote endpoint.");
+  EXPECT_EQ(zv::EventFileUploaderError::noValidEndpoint().description(),
+            "Could not obtain a valid endpoint from the agent configuration.");
+}
+
+TEST_F(EventUploaderTest, AStalledPostEndsAfterTheNoProgressLimitAndAGzFileIsLabelled) {
+  const auto id = spool();
+  const auto file = ready / (id + ".evt.xml");
+  fs::copy_file(file, root.path() / "event.xml.gz");
+  server->injectFault("/Agent/v1/xmlevents", {.kind = Fault::Kind::Stall, .times = 1});
+  auto configuration = configurationFor(server->baseUrl());
+  zv::HttpSessionSettings settings;
+  settings.stallTimeout = std::chrono::seconds(1);
+  auto session = std::make_shared<const zv::HttpSession>(
+      "localhost", zv::ServerTrust::ValidateChainAndHost, settings);
+  std::vector<std::optional<zv::EventFileUploaderError>> outcomes;
+  const auto record = [&](const fs::path&, const std::optional<zv::EventFileUploaderError>& e) {
+    outcomes.push_back(e);
+  };
+  for (const auto& source : {file, root.path() / "event.xml.gz"}) {
+    auto uploader = zv::EventFileUploader::make(source, session, *configuration, record);
+    ASSERT_TRUE(uploader);
+    const auto started = std::chrono::steady_clock::now();
+    uploader->main();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_TRUE(outcomes[0]);
+  EXPECT_EQ(outcomes[0]->kind(), zv::EventFileUploaderError::Kind::Transport);
+  EXPECT_FALSE(outcomes[1]);
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/xml+gzip");
+  EXPECT_EQ(requests[1].body, readFile(file));
+}
