@@ -81,7 +81,7 @@ std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path
 }
 
 void EventDirectoryProcessor::whenFinished(const std::function<void()>& completion) {
-  for (const auto& uploader : queue_) uploader.main();
+  for (const auto& uploader : queue_) uploader.main(connection_);
   queue_.clear();
   completion();
 }

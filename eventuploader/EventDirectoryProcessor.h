@@ -49,6 +49,7 @@ class EventDirectoryProcessor {
   AgentConfiguration* configuration_;
   std::shared_ptr<const HttpSession> uploadSession_;
   std::vector<EventFileUploader> queue_;
+  HttpSession::Connection connection_;
 };
 
 }  // namespace zv

@@ -57,7 +57,7 @@ std::optional<std::string> EventFileUploader::decodeResponse(const std::string& 
   return body;
 }
 
-void EventFileUploader::main() const {
+void EventFileUploader::main(HttpSession::Connection& connection) const {
   const std::string name = eventFile_.filename().string();
   HttpRequest request{.method = HttpRequest::Method::Post,
                       .url = eventEndpoint_,
@@ -68,7 +68,7 @@ void EventFileUploader::main() const {
     request.headers.emplace_back("Authorization", *token);
   logger().debug("About to upload data from {}", name);
 
-  auto response = session_->perform(request);
+  auto response = session_->perform(request, connection);
   if (!response) {
     logger().debug("Received error uploading {}: {}", name, response.error().description());
     completion_(eventFile_, EventFileUploaderError::transport(response.error()));

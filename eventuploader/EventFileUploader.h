@@ -26,8 +26,9 @@ class EventFileUploader {
       std::filesystem::path source, std::shared_ptr<const HttpSession> session,
       AgentConfiguration& configuration, Completion completion);
 
-  // Sends the request and calls the completion exactly once before returning.
-  void main() const;
+  // Sends the request and calls the completion exactly once before returning. The uploads of a
+  // run share one connection, so a spool of many files needs one handshake.
+  void main(HttpSession::Connection& connection) const;
 
   const Url& eventEndpoint() const { return eventEndpoint_; }
   // The body of an error answer as text: nothing when it is empty or not UTF-8.

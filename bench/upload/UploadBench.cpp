@@ -59,13 +59,16 @@ int main() {
   fs::create_directories(copies);
   std::ofstream curlConfig(root / "/curl.conf");
   const std::string url = (*server)->baseUrl() + "/Agent/v1/xmlevents";
+  const auto authority = (root / "/var/lib/devserver/pki/dev-ca.pem").string();
   for (int i = 0; i < kEvents; ++i) {
     const auto id = zv::Uuid::random().uuidString();
     std::ofstream(ready / (id + ".evt.xml")) << eventDocument(id);
     fs::copy_file(ready / (id + ".evt.xml"), copies / (id + ".evt.xml"));
-    curlConfig << (i ? "next\n" : "") << "url = \"" << url << "\"\n"
-               << "data-binary = \"@" << (copies / (id + ".evt.xml")).string() << "\"\n"
-               << "header = \"Content-Type: application/xml\"\nsilent\noutput = /dev/null\n";
+    curlConfig
+        << (i ? "next\n" : "") << "url = \"" << url << "\"\n"
+        << "data-binary = \"@" << (copies / (id + ".evt.xml")).string() << "\"\n"
+        << "cacert = \"" << authority << "\"\n"
+        << "header = \"Content-Type: application/xml\"\nsilent\nshow-error\noutput = /dev/null\n";
   }
   curlConfig.close();
 
@@ -98,8 +101,9 @@ int main() {
       {.timeout = std::chrono::minutes(10)});
   const double curlSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (status != 0 || received != kEvents || !curl || !curl->exitedWith(0)) {
-    fmt::print(stderr, "run failed: uploader {} ({} posts), curl {}\n", status, received,
-               curl ? curl->standardError : curl.error());
+    fmt::print(stderr, "run failed: uploader {} ({} posts), curl {} {}\n", status, received,
+               curl ? curl->exitStatus : -1,
+               (curl ? curl->standardError : curl.error()).substr(0, 300));
     return 1;
   }
   const double uploaderRate = kEvents / uploaderSeconds;

@@ -289,11 +289,12 @@ TEST_F(EventUploaderTest, AStalledPostEndsAfterTheNoProgressLimitAndAGzFileIsLab
   const auto record = [&](const fs::path&, const std::optional<zv::EventFileUploaderError>& e) {
     outcomes.push_back(e);
   };
+  zv::HttpSession::Connection connection;
   for (const auto& source : {file, root.path() / "event.xml.gz"}) {
     auto uploader = zv::EventFileUploader::make(source, session, *configuration, record);
     ASSERT_TRUE(uploader);
     const auto started = std::chrono::steady_clock::now();
-    uploader->main();
+    uploader->main(connection);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
   ASSERT_EQ(outcomes.size(), 2u);

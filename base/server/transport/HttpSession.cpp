@@ -86,17 +86,28 @@ bool HttpSession::servesHost(const std::string& host) const {
   return equalIgnoringCase(host, host_);
 }
 
+HttpSession::Connection::Connection() : handle_(CurlEasy::make()) {}
+
+HttpSession::Connection::~Connection() = default;
+
 std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequest& request,
+                                                                  std::stop_token stop) const {
+  // A connection of its own per exchange, closed when the exchange ends, since the daemons'
+  // exchanges are minutes apart and an idle connection would only hold the server.
+  Connection connection;
+  return perform(request, connection, std::move(stop));
+}
+
+std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequest& request,
+                                                                  Connection& connection,
                                                                   std::stop_token stop) const {
   if (!servesHost(request.url.host()))
     return std::unexpected(HttpClientError::serverTrustFailed("no trust is set up for the host " +
                                                               request.url.host()));
-  // A handle of its own per exchange: its connection closes when the exchange ends, since the
-  // daemons' exchanges are minutes apart and an idle connection would only hold the server.
-  auto handle = CurlEasy::make();
-  if (!handle)
+  if (!connection.handle_)
     return std::unexpected(HttpClientError::sessionTaskFailed(
         CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY), false));
+  auto& handle = connection.handle_;
 
   Attempt attempt{request.method, request.url,      request.headers,
                   request.body,   request.bodyFile, Clock::now() + settings_.totalTimeout};

@@ -30,10 +30,28 @@ class HttpSession {
   ServerTrust trust() const { return trust_; }
   const HttpSessionSettings& settings() const { return settings_; }
 
+  // Keeps its connection open from one exchange to the next, for a caller that sends many
+  // requests in a row; one thread at a time.
+  class Connection {
+   public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+   private:
+    friend class HttpSession;
+    std::unique_ptr<CurlEasy> handle_;
+  };
+
   // Sends the request and returns the final reply, whatever its status. Same-host redirects are
   // followed (303, and 301 or 302 after a POST, continue as a GET without a body). A stop
   // request ends the exchange as cancelled.
   std::expected<HttpResponse, HttpClientError> perform(const HttpRequest& request,
+                                                       std::stop_token stop = {}) const;
+  // The same through a connection that may still be open from an earlier exchange.
+  std::expected<HttpResponse, HttpClientError> perform(const HttpRequest& request,
+                                                       Connection& connection,
                                                        std::stop_token stop = {}) const;
 
  private:
