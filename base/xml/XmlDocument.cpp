@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <mutex>
+#include <new>
 
 namespace zv {
 
@@ -52,6 +53,13 @@ std::expected<XmlDocument, XmlError> XmlDocument::parse(std::string_view text,
   if (!context->wellFormed) return std::unexpected(parseError(context.get()));
   if (!result.rootElement()) return std::unexpected(XmlError{XmlErrorCode::MissingRootElement, ""});
   return result;
+}
+
+XmlDocument XmlDocument::create() {
+  initialiseLibrary();
+  xmlDoc* document = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+  if (document == nullptr) throw std::bad_alloc();
+  return XmlDocument(document);
 }
 
 std::optional<XmlNode> XmlDocument::rootElement() const {

@@ -25,6 +25,8 @@ class XmlDocument {
   // fetched over the network, and a document that is not well formed is an error.
   static std::expected<XmlDocument, XmlError> parse(std::string_view text,
                                                     BlankText blankText = BlankText::Keep);
+  // A new document without any node, to be built in memory.
+  static XmlDocument create();
 
   XmlDocument(XmlDocument&&) noexcept = default;
   XmlDocument& operator=(XmlDocument&&) noexcept = default;

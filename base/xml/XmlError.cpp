@@ -16,6 +16,8 @@ std::string summary(XmlErrorCode code) {
       return "The namespace prefix could not be registered";
     case XmlErrorCode::OutOfMemory:
       return "The XML library ran out of memory";
+    case XmlErrorCode::CanonicalizationFailed:
+      return "The canonical form of the XML could not be made";
   }
   return "Unknown XML error";
 }

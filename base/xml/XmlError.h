@@ -10,6 +10,7 @@ enum class XmlErrorCode {
   XPathFailed,
   NamespaceRegistrationFailed,
   OutOfMemory,
+  CanonicalizationFailed,
 };
 
 // A failure of the XML layer with the library's own message, when it gave one.
