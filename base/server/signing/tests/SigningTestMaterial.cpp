@@ -38,11 +38,15 @@ const CertificateSet& foreignSet() {
   return set;
 }
 
-bool xmlsec1Verifies(const std::filesystem::path& certificate, const std::string& document) {
+bool xmlsec1Verifies(const std::filesystem::path& certificate, const std::string& document,
+                     const std::vector<std::string>& moreArguments) {
   testing_support::TempDir dir("xmlsec1-check");
   testing_support::writeFile(dir / "document.xml", document);
-  auto result = platform::runCommand({"xmlsec1", "--verify", "--pubkey-cert-pem",
-                                      certificate.string(), (dir / "document.xml").string()});
+  std::vector<std::string> command{"xmlsec1", "--verify", "--pubkey-cert-pem",
+                                   certificate.string()};
+  command.insert(command.end(), moreArguments.begin(), moreArguments.end());
+  command.push_back((dir / "document.xml").string());
+  auto result = platform::runCommand(command);
   if (!result) throw std::runtime_error("xmlsec1 could not be started: " + result.error());
   return result->exitedWith(0);
 }

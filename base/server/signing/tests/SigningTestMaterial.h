@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/security/Certificate.h"
 #include "base/security/PrivateKey.h"
@@ -21,6 +22,7 @@ const CertificateSet& agentSet();
 const CertificateSet& foreignSet();
 
 // Whether the Debian xmlsec1 command verifies the document with the key of that certificate.
-bool xmlsec1Verifies(const std::filesystem::path& certificate, const std::string& document);
+bool xmlsec1Verifies(const std::filesystem::path& certificate, const std::string& document,
+                     const std::vector<std::string>& moreArguments = {});
 
 }  // namespace signing_test

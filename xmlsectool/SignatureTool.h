@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+// What the tool did: its exit status, the document it writes to standard output (signing
+// only) and the message it writes to standard error.
+struct ToolOutcome {
+  // The document verifies (or was signed).
+  static constexpr int kSucceeded = 0;
+  // The document does not verify or cannot be signed: a bad or foreign signature, a malformed
+  // document or a signature of another shape.
+  static constexpr int kRejected = 1;
+  // The check could not be made: an unreadable certificate, key or input, or a library that
+  // cannot be set up. (2 stays reserved for a tool that could not start.)
+  static constexpr int kNotChecked = 3;
+
+  int status = kNotChecked;
+  std::string output;
+  std::string message;
+};
+
+enum class CertificateFormat { pem, der };
+
+// Completes the XML Signature template of the document at `input` with the private key; the
+// certificate must be readable but the template's key information stays as the signer made it.
+ToolOutcome signDocument(const std::string& privateKeyPath, const std::string& certificatePath,
+                         const std::string& input);
+
+// Checks the document's one enveloped, whole-document signature with the key of the given
+// certificate and nothing else.
+ToolOutcome verifyDocument(const std::string& certificatePath, CertificateFormat format,
+                           const std::string& input);

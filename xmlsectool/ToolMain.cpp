@@ -1,0 +1,59 @@
+// zvxmlsectool: signs an event's XML Signature template with the agent's key, and verifies a
+// document's signature with the key of one given certificate.
+//
+//   zvxmlsectool sign --privkey <key.pem>,<certificate> <input>
+//   zvxmlsectool verify --pubkey-cert-pem|--pubkey-cert-der <certificate> <input>
+//
+// Exit status: 0 signed or verified (verify prints nothing on standard output); 1 the document
+// does not verify or cannot be signed; 3 the check could not be made. A message goes to
+// standard error.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "xmlsectool/SignatureTool.h"
+#include "xmlsectool/XmlSecLibrary.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zvxmlsectool sign --privkey <key>,<certificate> <input>\n"
+    "       zvxmlsectool verify --pubkey-cert-pem|--pubkey-cert-der <certificate> <input>";
+
+ToolOutcome usage() { return ToolOutcome{ToolOutcome::kNotChecked, {}, kUsage}; }
+
+ToolOutcome run(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 4) return usage();
+  const auto& command = arguments[0];
+  if (command == "sign" && arguments[1] == "--privkey") {
+    const auto comma = arguments[2].find(',');
+    if (comma == std::string::npos) return usage();
+    return signDocument(arguments[2].substr(0, comma), arguments[2].substr(comma + 1),
+                        arguments[3]);
+  }
+  if (command == "verify" && arguments[1] == "--pubkey-cert-pem")
+    return verifyDocument(arguments[2], CertificateFormat::pem, arguments[3]);
+  if (command == "verify" && arguments[1] == "--pubkey-cert-der")
+    return verifyDocument(arguments[2], CertificateFormat::der, arguments[3]);
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::string failure;
+  ToolOutcome result;
+  if (auto library = XmlSecLibrary::start(failure)) {
+    result = run(arguments);
+  } else {
+    result = ToolOutcome{ToolOutcome::kNotChecked, {}, failure};
+  }
+  if (!result.output.empty()) std::fwrite(result.output.data(), 1, result.output.size(), stdout);
+  if (!result.message.empty()) fmt::print(stderr, "zvxmlsectool: {}\n", result.message);
+  if (std::fflush(stdout) != 0 && result.status == ToolOutcome::kSucceeded)
+    return ToolOutcome::kNotChecked;
+  return result.status;
+}
