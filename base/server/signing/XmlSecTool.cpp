@@ -1,0 +1,182 @@
+#include "base/server/signing/XmlSecTool.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/config/log/LogCategories.h"
+#include "base/config/settings/AgentConfiguration.h"
+#include "base/config/util/Uuid.h"
+#include "base/security/SecurityUtilities.h"
+#include "base/security/TextEncoding.h"
+#include "platform/files/AtomicFile.h"
+#include "platform/process/CommandRunner.h"
+#include "platform/root/SystemRoot.h"
+
+namespace zv {
+namespace {
+
+constexpr std::string_view kToolName = "zvxmlsectool";
+// The launch facility's status for a program that could not be started at all.
+constexpr int kNotStarted = 2;
+
+std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Tool output as UTF-8 text; output that is not valid UTF-8 gives empty text.
+std::string utf8OrEmpty(const std::string& bytes) {
+  const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return decodeText(data, TextEncoding::Utf8) ? bytes : std::string();
+}
+
+// A server certificate thumbprint names a file in the certificates folder: only the
+// hexadecimal SHA-1 text may do so, never a path.
+bool isThumbprint(const std::string& text) {
+  return text.size() == 40 &&
+         std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::expected<std::filesystem::path, XmlSecToolError> makeTemporaryDirectory() {
+  std::error_code error;
+  auto base = std::filesystem::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "zvxmlsectool-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(XmlSecToolError::fileOperationFailed(
+        "Could not create a temporary directory in " + base.string() + ": " +
+        std::error_code(errno, std::generic_category()).message()));
+  return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
+std::string XmlSecToolError::description() const {
+  switch (code) {
+    case Code::toolFailed:
+      return fmt::format("The {} command exited with status {}; stdout:\n{}\nstderr:\n{}",
+                         kToolName, exitCode, standardOutput, standardError);
+    case Code::verificationFailed:
+      return fmt::format("The {} command did not verify the input XML; stdout:\n{}\nstderr:\n{}",
+                         kToolName, standardOutput, standardError);
+    case Code::missingAgentDirectory:
+      return "The agent directory is missing from the agent configuration.";
+    case Code::fileOperationFailed:
+      return detail;
+  }
+  return {};
+}
+
+XmlSecTool::XmlSecTool(const AgentConfiguration& agentConfiguration,
+                       std::filesystem::path certDirectory, std::filesystem::path tempDirectory,
+                       std::filesystem::path tool, Options options)
+    : logger_(commonLogger(LogCategory::xmlSecTool)),
+      agentConfiguration_(agentConfiguration),
+      certDirectory_(std::move(certDirectory)),
+      tempDirectory_(std::move(tempDirectory)),
+      tool_(std::move(tool)),
+      options_(options) {}
+
+std::expected<std::unique_ptr<XmlSecTool>, XmlSecToolError> XmlSecTool::create(
+    const AgentConfiguration& agentConfiguration, Options options) {
+  const auto& certificates = agentConfiguration.certificatesDirectory();
+  if (!certificates) return std::unexpected(Error::missingAgentDirectory());
+  // The input files are only read by the tool, never moved, so the system's temporary folder
+  // serves; a private folder per driver keeps concurrent drivers apart.
+  auto temporary = makeTemporaryDirectory();
+  if (!temporary) return std::unexpected(temporary.error());
+  const auto agentDirectory = platform::SystemRoot::resolve(agentConfiguration.agentDirectory());
+  return std::unique_ptr<XmlSecTool>(
+      new XmlSecTool(agentConfiguration, platform::SystemRoot::resolve(*certificates), *temporary,
+                     agentDirectory / kToolName, options));
+}
+
+XmlSecTool::~XmlSecTool() {
+  std::error_code error;
+  std::filesystem::remove_all(tempDirectory_, error);
+  if (error)
+    logger_.error("Unable to remove temporary directory \"{}\"; error: {}", tempDirectory_.string(),
+                  error.message());
+}
+
+std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(
+    std::vector<std::string> arguments, std::string_view xml) const {
+  const auto input = tempDirectory_ / Uuid::random().uuidString();
+  if (auto written = platform::writeFileAtomically(input, xml, {.mode = 0600}); !written)
+    return std::unexpected(Error::fileOperationFailed("Could not write " + input.string() + ": " +
+                                                      written.error().message()));
+  arguments.insert(arguments.begin(), tool_.string());
+  arguments.push_back(input.string());
+  auto result = platform::runCommand(arguments, {.timeout = options_.timeout});
+  if (!result) return std::unexpected(Error::toolFailed(kNotStarted, "", result.error()));
+  auto out = utf8OrEmpty(result->standardOutput);
+  auto err = utf8OrEmpty(result->standardError);
+  if (result->exitedWith(0)) return Output{std::move(out), std::move(err)};
+  int status = result->exitStatus;
+  if (result->terminatingSignal != 0) {
+    status = 128 + result->terminatingSignal;
+    err += fmt::format(
+        "{}(stopped by signal {}{})", err.empty() ? "" : "\n", result->terminatingSignal,
+        result->timedOut ? fmt::format(" after {} ms", options_.timeout.count()) : "");
+  }
+  return std::unexpected(Error::toolFailed(status, std::move(out), std::move(err)));
+}
+
+std::expected<std::string, XmlSecToolError> XmlSecTool::sign(std::string_view xml) const {
+  auto output = run({"sign", "--privkey",
+                     (certDirectory_ / "SelfSigned.pem").string() + "," +
+                         (certDirectory_ / "SelfSigned.cer").string()},
+                    xml);
+  if (!output) return std::unexpected(output.error());
+  return std::move(output->standardOutput);
+}
+
+std::expected<void, XmlSecToolError> XmlSecTool::verify(
+    std::string_view xml, const std::filesystem::path& certificatePath,
+    CertificateFormat format) const {
+  auto output =
+      run({"verify", format == CertificateFormat::pem ? "--pubkey-cert-pem" : "--pubkey-cert-der",
+           certificatePath.string()},
+          xml);
+  if (!output) return std::unexpected(output.error());
+  const auto& out = output->standardOutput;
+  if (!out.empty() && out.substr(0, out.find_first_of("\r\n")) == "OK")
+    return std::unexpected(Error::verificationFailed(out, output->standardError));
+  return {};
+}
+
+std::expected<void, XmlSecToolError> XmlSecTool::verifySelfSigned(std::string_view xml) const {
+  return verify(xml, certDirectory_ / "SelfSigned.cer", CertificateFormat::pem);
+}
+
+std::expected<void, XmlSecToolError> XmlSecTool::verifyServerSigned(std::string_view xml) const {
+  auto certificate = loadServerCertificate();
+  if (!certificate || !*certificate) {
+    logger_.error("Failed to load server certificate data from agent configuration");
+    return std::unexpected(Error::verificationFailed("", "Failed to load server certificate"));
+  }
+  return verify(xml, **certificate, CertificateFormat::der);
+}
+
+std::expected<std::optional<std::filesystem::path>, XmlSecToolError>
+XmlSecTool::loadServerCertificate() const {
+  const auto thumbprint = agentConfiguration_.currentServerCertificateThumbprint();
+  if (!thumbprint) return std::nullopt;
+  if (!isThumbprint(*thumbprint)) {
+    logger_.error("The server certificate thumbprint {} is not a SHA-1 thumbprint", *thumbprint);
+    return std::nullopt;
+  }
+  auto file = certDirectory_ / (*thumbprint + ".cer");
+  std::error_code error;
+  if (std::filesystem::exists(file, error)) return file;
+  auto certificate = SecurityUtilities::certificateWithFingerprint(*thumbprint);
+  if (!certificate) return std::nullopt;
+  if (auto written = platform::writeFileAtomically(file, asText(certificate->data())); !written)
+    return std::unexpected(Error::fileOperationFailed("Could not write " + file.string() + ": " +
+                                                      written.error().message()));
+  return file;
+}
+
+}  // namespace zv

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log/Logger.h"
+
+namespace zv {
+
+class AgentConfiguration;
+
+struct XmlSecToolError {
+  enum class Code { toolFailed, verificationFailed, missingAgentDirectory, fileOperationFailed };
+
+  Code code;
+  int exitCode = 0;
+  std::string standardOutput;
+  std::string standardError;
+  // For file operations: what failed and why.
+  std::string detail;
+
+  static XmlSecToolError toolFailed(int exitCode, std::string out, std::string err) {
+    return {Code::toolFailed, exitCode, std::move(out), std::move(err), {}};
+  }
+  static XmlSecToolError verificationFailed(std::string out, std::string err) {
+    return {Code::verificationFailed, 0, std::move(out), std::move(err), {}};
+  }
+  static XmlSecToolError missingAgentDirectory() { return {Code::missingAgentDirectory}; }
+  static XmlSecToolError fileOperationFailed(std::string detail) {
+    return {Code::fileOperationFailed, 0, {}, {}, std::move(detail)};
+  }
+
+  std::string description() const;
+};
+
+// The driver of the XML signing tool "zvxmlsectool" in the agent directory: writes the XML into
+// a private temporary folder, runs the tool with its fixed command lines and turns the exit
+// status and output into results. Calls may overlap; each writes its own input file.
+class XmlSecTool {
+ public:
+  using Error = XmlSecToolError;
+  enum class CertificateFormat { pem, der };
+
+  struct Options {
+    // How long one run of the tool may take before it is stopped.
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  };
+
+  static std::expected<std::unique_ptr<XmlSecTool>, Error> create(
+      const AgentConfiguration& agentConfiguration, Options options);
+  static std::expected<std::unique_ptr<XmlSecTool>, Error> create(
+      const AgentConfiguration& agentConfiguration) {
+    return create(agentConfiguration, Options{});
+  }
+  // Removes the temporary folder with every input file in it.
+  ~XmlSecTool();
+  XmlSecTool(const XmlSecTool&) = delete;
+  XmlSecTool& operator=(const XmlSecTool&) = delete;
+
+  // The signed document exactly as the tool wrote it.
+  std::expected<std::string, Error> sign(std::string_view xml) const;
+  // Against the agent's own certificate.
+  std::expected<void, Error> verifySelfSigned(std::string_view xml) const;
+  // Against the current server certificate, written from the keychain when its file is missing.
+  std::expected<void, Error> verifyServerSigned(std::string_view xml) const;
+
+  const std::filesystem::path& tool() const { return tool_; }
+  const std::filesystem::path& tempDirectory() const { return tempDirectory_; }
+
+ private:
+  XmlSecTool(const AgentConfiguration& agentConfiguration, std::filesystem::path certDirectory,
+             std::filesystem::path tempDirectory, std::filesystem::path tool, Options options);
+
+  struct Output {
+    std::string standardOutput;
+    std::string standardError;
+  };
+  std::expected<Output, Error> run(std::vector<std::string> arguments, std::string_view xml) const;
+  std::expected<void, Error> verify(std::string_view xml,
+                                    const std::filesystem::path& certificatePath,
+                                    CertificateFormat format) const;
+  std::expected<std::optional<std::filesystem::path>, Error> loadServerCertificate() const;
+
+  platform::Logger logger_;
+  const AgentConfiguration& agentConfiguration_;
+  std::filesystem::path certDirectory_;
+  std::filesystem::path tempDirectory_;
+  std::filesystem::path tool_;
+  Options options_;
+};
+
+}  // namespace zv
