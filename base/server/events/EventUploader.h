@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "base/server/events/SignedEventTransporter.h"
+#include "platform/log/Logger.h"
+
+namespace zv {
+
+class AgentConfiguration;
+
+// Writes signed events into the spool folder "Ready" under the agent directory's "Transfer",
+// one file per event named by its id with ".evt.xml". A file arrives complete, in one rename
+// from a staging folder on the same file system, and never replaces another.
+class EventUploader : public SignedEventTransporter {
+ public:
+  static constexpr std::string_view kFileSuffix = ".evt.xml";
+
+  explicit EventUploader(const AgentConfiguration& configuration);
+
+  // The logical path of "Ready".
+  const std::filesystem::path& eventsFolder() const { return eventsFolder_; }
+
+  bool sendEvent(const Uuid& id, const std::string& signedXML) const override;
+
+ private:
+  std::expected<void, std::string> spool(const std::string& name,
+                                         const std::string& signedXML) const;
+
+  std::filesystem::path eventsFolder_;
+  platform::Logger logger_;
+};
+
+}  // namespace zv
