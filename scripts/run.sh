@@ -24,6 +24,10 @@ cp packaging/openssl_self.conf "$certificates/"
 echo "$PWD/build/testing/demo/zvdemo" >>"$root/etc/velmora/trusted-programs"
 build/testing/demo/zvdemo core-daemon build/zvcored/zvcored
 
+# One signed inventory event spooled in the temporary root with the certificate set zvcored
+# made, as every daemon's event transport spools them; checked with xmlsec1.
+build/testing/demo/zvdemo spool-event
+
 # Event upload: the development management server receives the spooled, signed events.
 cmake --build build --parallel "$(nproc)" --target zvdevserver zveventuploaderd >/dev/null
 agent="$root/Library/Application Support/Velmora/Agent"

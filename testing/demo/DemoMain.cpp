@@ -20,6 +20,7 @@
 #include "base/security/SecurityUtilities.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/demo/DemoEvent.h"
 #include "testing/support/ChildProcess.h"
 
 namespace {
@@ -118,11 +119,13 @@ int showCoreDaemon(const std::string& program) {
 
 }  // namespace
 
-// With the arguments "core-daemon <zvcored>" it shows the core daemon serving; without
-// arguments, the machine's facts and a sample configuration.
+// With the arguments "core-daemon <zvcored>" it shows the core daemon serving; with
+// "spool-event", one signed event spooled with the agent certificate the core daemon made;
+// without arguments, the machine's facts and a sample configuration.
 int main(int argc, char** argv) {
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
   if (argc == 3 && std::string_view(argv[1]) == "core-daemon") return showCoreDaemon(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == "spool-event") return demo::spoolSampleEvent();
   if (int status = printMachineFacts(); status != 0) return status;
   return printSampleConfiguration();
 }
