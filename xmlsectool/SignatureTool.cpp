@@ -8,15 +8,12 @@
 
 #include <memory>
 
-#include "base/security/SecurityUtilities.h"
-#include "base/xml/XmlDocument.h"
-#include "platform/files/AtomicFile.h"
 #include "xmlsectool/XmlSecLibrary.h"
 
 namespace {
 
 // Events and client items are far below this; anything larger is not ours.
-constexpr std::uintmax_t kMaxInputBytes = 256u << 20;
+constexpr std::size_t kMaxInputBytes = 256u << 20;
 
 struct DSigContextFree {
   void operator()(xmlSecDSigCtx* context) const { xmlSecDSigCtxDestroy(context); }
@@ -50,22 +47,6 @@ KeyPtr keyFrom(EVP_PKEY* key) {
   return wrapped;
 }
 
-std::expected<zv::Certificate, std::string> readCertificate(const std::string& path,
-                                                            CertificateFormat format) {
-  if (format == CertificateFormat::pem) {
-    // The AUX reader: the agent's certificate is in the "TRUSTED CERTIFICATE" form.
-    auto certificate = zv::SecurityUtilities::certificateFromPemFile(path);
-    if (!certificate) return std::unexpected(certificate.error().description());
-    return *certificate;
-  }
-  auto bytes = platform::readWholeFile(path, {.maxBytes = 1u << 20});
-  if (!bytes) return std::unexpected(path + ": " + bytes.error().message());
-  auto certificate = zv::SecurityUtilities::certificateFromDer(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  if (!certificate) return std::unexpected(certificate.error().description());
-  return *certificate;
-}
-
 // Only the shapes the agent signs: the whole document (the empty URI), canonical XML 1.0,
 // SHA-1 or SHA-256 digests, RSA signatures; nothing fetched, no other transform.
 DSigContextPtr restrictedContext() {
@@ -87,31 +68,39 @@ DSigContextPtr restrictedContext() {
 }
 
 struct ParsedInput {
-  zv::XmlDocument document;
+  DocumentPtr document;
   xmlNode* signature;
 };
 
 // Reading and parsing the input: an unreadable file could not be checked (3), a malformed
 // document or one without a signature that covers a document does not verify (1).
 std::expected<ParsedInput, ToolOutcome> parseInput(const std::string& input) {
-  auto text = platform::readWholeFile(input, {.maxBytes = kMaxInputBytes});
-  if (!text)
-    return std::unexpected(
-        outcome(ToolOutcome::kNotChecked, "cannot read " + input + ": " + text.error().message()));
-  // No network, no DTD, no entity substitution: the layer's safe parse.
-  auto document = zv::XmlDocument::parse(*text);
+  auto text = readFile(input, kMaxInputBytes);
+  if (!text) return std::unexpected(outcome(ToolOutcome::kNotChecked, text.error()));
+  auto document = parseDocument(*text);
   if (!document)
     return std::unexpected(
         outcome(ToolOutcome::kRejected,
-                "the input is not a well-formed XML document: " + document.error().description()));
+                "the input is not a well-formed XML document: " + document.error()));
   xmlNode* signature =
-      xmlSecFindNode(xmlDocGetRootElement(document->handle()), xmlSecNodeSignature, xmlSecDSigNs);
+      xmlSecFindNode(xmlDocGetRootElement(document->get()), xmlSecNodeSignature, xmlSecDSigNs);
   if (signature == nullptr)
     return std::unexpected(outcome(ToolOutcome::kRejected, "the input has no XML Signature"));
   if (signature->parent == nullptr || signature->parent->type != XML_ELEMENT_NODE)
     return std::unexpected(
         outcome(ToolOutcome::kRejected, "the signature is the whole document and signs nothing"));
   return ParsedInput{std::move(*document), signature};
+}
+
+// The whole document as the library writes it, with its XML declaration.
+std::string serialized(xmlDoc* document) {
+  xmlChar* buffer = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(document, &buffer, &size, "UTF-8");
+  if (buffer == nullptr) return {};
+  std::string text(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(size));
+  xmlFree(buffer);
+  return text;
 }
 
 bool hasEnvelopedTransform(const xmlSecDSigReferenceCtx* reference) {
@@ -135,10 +124,9 @@ bool hasExpectedShape(xmlSecDSigCtx* context) {
 
 ToolOutcome signDocument(const std::string& privateKeyPath, const std::string& certificatePath,
                          const std::string& input) {
-  auto privateKey = zv::SecurityUtilities::privateKeyFromPemFile(privateKeyPath);
+  auto privateKey = readPrivateKey(privateKeyPath);
   if (!privateKey)
-    return outcome(ToolOutcome::kNotChecked,
-                   "cannot read the private key: " + privateKey.error().description());
+    return outcome(ToolOutcome::kNotChecked, "cannot read the private key: " + privateKey.error());
   if (auto certificate = readCertificate(certificatePath, CertificateFormat::pem); !certificate)
     return outcome(ToolOutcome::kNotChecked, "cannot read the certificate: " + certificate.error());
   auto parsed = parseInput(input);
@@ -151,7 +139,7 @@ ToolOutcome signDocument(const std::string& privateKeyPath, const std::string& c
   context->signKey = key.release();
   if (xmlSecDSigCtxSign(context.get(), parsed->signature) < 0)
     return outcome(ToolOutcome::kRejected, "the signature template could not be completed");
-  return ToolOutcome{ToolOutcome::kSucceeded, parsed->document.serialize(), {}};
+  return ToolOutcome{ToolOutcome::kSucceeded, serialized(parsed->document.get()), {}};
 }
 
 ToolOutcome verifyDocument(const std::string& certificatePath, CertificateFormat format,

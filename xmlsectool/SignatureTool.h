@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "xmlsectool/ToolInputs.h"
+
 // What the tool did: its exit status, the document it writes to standard output (signing
 // only) and the message it writes to standard error.
 struct ToolOutcome {
@@ -18,8 +20,6 @@ struct ToolOutcome {
   std::string output;
   std::string message;
 };
-
-enum class CertificateFormat { pem, der };
 
 // Completes the XML Signature template of the document at `input` with the private key; the
 // certificate must be readable but the template's key information stays as the signer made it.

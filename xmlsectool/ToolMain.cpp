@@ -7,8 +7,6 @@
 // Exit status: 0 signed or verified (verify prints nothing on standard output); 1 the document
 // does not verify or cannot be signed; 3 the check could not be made. A message goes to
 // standard error.
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,7 +50,7 @@ int main(int argc, char** argv) {
     result = ToolOutcome{ToolOutcome::kNotChecked, {}, failure};
   }
   if (!result.output.empty()) std::fwrite(result.output.data(), 1, result.output.size(), stdout);
-  if (!result.message.empty()) fmt::print(stderr, "zvxmlsectool: {}\n", result.message);
+  if (!result.message.empty()) std::fprintf(stderr, "zvxmlsectool: %s\n", result.message.c_str());
   if (std::fflush(stdout) != 0 && result.status == ToolOutcome::kSucceeded)
     return ToolOutcome::kNotChecked;
   return result.status;

@@ -1,7 +1,9 @@
 #include "base/server/signing/XmlSecTool.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -37,6 +39,27 @@ std::string utf8OrEmpty(const std::string& bytes) {
 bool isThumbprint(const std::string& text) {
   return text.size() == 40 &&
          std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// The tool's input: a new file in the driver's private folder, complete before the tool starts
+// and read by nothing else, so it needs no rename and no sync to disk.
+std::expected<void, std::string> writeInputFile(const std::filesystem::path& file,
+                                                std::string_view text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const auto error = std::error_code(errno, std::generic_category()).message();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  if (::close(fd) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return {};
 }
 
 std::expected<std::filesystem::path, XmlSecToolError> makeTemporaryDirectory() {
@@ -104,9 +127,9 @@ XmlSecTool::~XmlSecTool() {
 std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(
     std::vector<std::string> arguments, std::string_view xml) const {
   const auto input = tempDirectory_ / Uuid::random().uuidString();
-  if (auto written = platform::writeFileAtomically(input, xml, {.mode = 0600}); !written)
-    return std::unexpected(Error::fileOperationFailed("Could not write " + input.string() + ": " +
-                                                      written.error().message()));
+  if (auto written = writeInputFile(input, xml); !written)
+    return std::unexpected(
+        Error::fileOperationFailed("Could not write " + input.string() + ": " + written.error()));
   arguments.insert(arguments.begin(), tool_.string());
   arguments.push_back(input.string());
   auto result = platform::runCommand(arguments, {.timeout = options_.timeout});
