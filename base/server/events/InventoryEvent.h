@@ -22,6 +22,10 @@ class InventoryEvent {
  public:
   explicit InventoryEvent(const AgentIdentifier& agentId);
   explicit InventoryEvent(const AgentConfiguration& configuration);
+  // One document with one reference counter: a copy would hand out the same references twice.
+  InventoryEvent(const InventoryEvent&) = delete;
+  InventoryEvent& operator=(const InventoryEvent&) = delete;
+  InventoryEvent(InventoryEvent&&) = default;
 
   // The root element "body".
   const XmlElement& element() const { return body_; }
