@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,8 +60,9 @@ double seconds(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int events = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int events = argc > 1 ? std::atoi(argv[1]) : 50;
   const int files = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   platform::LogSystem::setUpProgram({.programName = "bench_events"});
   testing_support::TempDir root("bench-events");
   platform::SystemRoot::setRootForTesting(root.path());
@@ -77,19 +79,6 @@ int main(int argc, char** argv) {
   const zv::EventTransport transport(std::make_shared<zv::EventUploader>(configuration), signer);
   const auto inventory = sampleInventory(files);
 
-  // The system's path: every event signed by its own tool run and spooled.
-  transport.send(envelope(inventory));  // warm-up
-  const auto systemStart = Clock::now();
-  for (int i = 0; i < events; ++i)
-    if (!transport.send(envelope(inventory))) fail("an event did not reach the spool");
-  const double systemSeconds = seconds(systemStart);
-
-  // The signing part of it alone: envelope, template and the tool run, no spool file.
-  const auto signStart = Clock::now();
-  for (int i = 0; i < events; ++i)
-    if (!signer->sign(envelope(inventory))) fail("an event could not be signed");
-  const double signSeconds = seconds(signStart);
-
   // The same template, signed by the xmlsec1 command once per event.
   const auto algorithm = std::make_shared<zv::RsaSha256XmlSignatureAlgorithm>();
   auto prepared = signer->preparedXMLDocument(envelope(inventory), algorithm);
@@ -99,20 +88,39 @@ int main(int argc, char** argv) {
   testing_support::writeFile(templateFile, templateText);
   const std::vector<std::string> xmlsec1{"xmlsec1", "--sign", "--privkey-pem",
                                          certificates.privateKey.string(), templateFile.string()};
-  auto check = platform::runCommand(xmlsec1);
-  if (!check || !check->exitedWith(0)) fail("xmlsec1 could not sign the template");
-  const auto xmlsecStart = Clock::now();
-  for (int i = 0; i < events; ++i) {
-    auto signedRun = platform::runCommand(xmlsec1);
-    if (!signedRun || !signedRun->exitedWith(0)) fail("xmlsec1 failed");
+
+  // Each kind in turn per round, so that a busy moment of the machine hits all three alike;
+  // the best round of each counts.
+  double systemSeconds = 1e300, signSeconds = 1e300, xmlsecSeconds = 1e300;
+  transport.send(envelope(inventory));  // warm-up
+  for (int round = 0; round < rounds; ++round) {
+    // The system's path: every event signed by its own tool run and spooled.
+    auto start = Clock::now();
+    for (int i = 0; i < events; ++i)
+      if (!transport.send(envelope(inventory))) fail("an event did not reach the spool");
+    systemSeconds = std::min(systemSeconds, seconds(start));
+
+    // The signing part of it alone: envelope, template and the tool run, no spool file.
+    start = Clock::now();
+    for (int i = 0; i < events; ++i)
+      if (!signer->sign(envelope(inventory))) fail("an event could not be signed");
+    signSeconds = std::min(signSeconds, seconds(start));
+
+    start = Clock::now();
+    for (int i = 0; i < events; ++i) {
+      auto signedRun = platform::runCommand(xmlsec1);
+      if (!signedRun || !signedRun->exitedWith(0)) fail("xmlsec1 could not sign the template");
+    }
+    xmlsecSeconds = std::min(xmlsecSeconds, seconds(start));
   }
-  const double xmlsecSeconds = seconds(xmlsecStart);
 
   const auto spooled = std::distance(
       fs::directory_iterator(platform::SystemRoot::resolve(kAgentDir + "/Transfer/Ready")),
       fs::directory_iterator());
-  fmt::print("events: {}, file resources per event: {}, template: {} bytes, RSA-SHA256\n", events,
-             files, templateText.size());
+  fmt::print(
+      "events: {} per round, best of {} rounds, file resources per event: {}, template: "
+      "{} bytes, RSA-SHA256\n",
+      events, rounds, files, templateText.size());
   fmt::print("system path (sign + spool):  {:8.1f} events/s  ({:.2f} ms each)\n",
              events / systemSeconds, 1000 * systemSeconds / events);
   fmt::print("  of which signing:          {:8.1f} events/s  ({:.2f} ms each)\n",
@@ -122,5 +130,5 @@ int main(int argc, char** argv) {
   fmt::print("ratio system / xmlsec1:      {:8.2f}\n",
              (events / systemSeconds) / (events / xmlsecSeconds));
   fmt::print("spool files: {}\n", spooled);
-  return spooled == events + 1 ? 0 : 1;
+  return spooled == events * rounds + 1 ? 0 : 1;
 }
