@@ -7,21 +7,12 @@
 
 #include <memory>
 
+#include "platform/crypto/OpenSslHandles.h"
+
 namespace platform {
 namespace {
 
-// The Linux key store's own hold on the OpenSSL objects it reads and writes.
-template <auto release>
-struct Releaser {
-  template <typename T>
-  void operator()(T* object) const {
-    release(object);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Releaser<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Releaser<BIO_free_all>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Releaser<PKCS8_PRIV_KEY_INFO_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
+using namespace platform::openssl;
 
 constexpr std::string_view kCertificatePrefix = "certificate-";
 constexpr std::string_view kIdentityPrefix = "identity-";
