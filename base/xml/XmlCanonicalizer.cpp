@@ -51,13 +51,17 @@ std::expected<std::string, XmlError> XmlCanonicalizer::canonicalForm(
     xmlDocSetRootElement(tree->handle(), copy);
     return canonicalForm(*XmlElement::rootOf(tree), excluded);
   }
+  Selection selection{element.handle(), excluded ? &*excluded : nullptr};
+  return canonicalForm(element.tree()->handle(), &isVisible, &selection);
+}
+
+std::expected<std::string, XmlError> XmlCanonicalizer::canonicalForm(
+    xmlDoc* document, xmlC14NIsVisibleCallback visible, void* data) {
   std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(), &xmlBufferFree);
   if (!buffer) return std::unexpected(XmlError{XmlErrorCode::OutOfMemory, ""});
   xmlOutputBuffer* output = xmlOutputBufferCreateBuffer(buffer.get(), nullptr);
   if (output == nullptr) return std::unexpected(XmlError{XmlErrorCode::OutOfMemory, ""});
-  Selection selection{element.handle(), excluded ? &*excluded : nullptr};
-  const int written = xmlC14NExecute(element.tree()->handle(), &isVisible, &selection, XML_C14N_1_0,
-                                     nullptr, 0, output);
+  const int written = xmlC14NExecute(document, visible, data, XML_C14N_1_0, nullptr, 0, output);
   if (xmlOutputBufferClose(output) < 0 || written < 0)
     return std::unexpected(XmlError{XmlErrorCode::CanonicalizationFailed, ""});
   return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <libxml/c14n.h>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +26,12 @@ class XmlCanonicalizer {
   // attributes in scope from its ancestors are rendered on it.
   static std::expected<std::string, XmlError> canonicalForm(
       const XmlElement& element, const std::optional<ExcludedElement>& excluded = std::nullopt);
+
+  // The canonical form of the nodes of `document` that `visible` admits (all when it is null):
+  // the one place that drives the C14N writer, for every document model of the agent.
+  static std::expected<std::string, XmlError> canonicalForm(xmlDoc* document,
+                                                            xmlC14NIsVisibleCallback visible,
+                                                            void* data);
 };
 
 }  // namespace zv
