@@ -1,0 +1,24 @@
+#include "base/config/database/DatabaseError.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace zv {
+
+bool DatabaseError::isBusy() const {
+  return code == Code::sqlite && (sqliteCode & 0xff) == SQLITE_BUSY;
+}
+
+std::string DatabaseError::description() const {
+  switch (code) {
+    case Code::sqlite:
+      return fmt::format("SQLite error {}: {}", sqliteCode, message);
+    case Code::unreadableRow:
+      return "A stored row could not be read: " + message;
+    case Code::fileSystem:
+      return message;
+  }
+  return message;
+}
+
+}  // namespace zv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace zv {
+
+// Why a database operation failed: SQLite refused it (its result code and message), a stored
+// row could not become its record, or the file system refused the database's file or folder.
+struct DatabaseError {
+  enum class Code { sqlite, unreadableRow, fileSystem };
+
+  Code code;
+  int sqliteCode = 0;  // SQLite's primary result code, for Code::sqlite
+  std::string message;
+
+  static DatabaseError sqlite(int resultCode, std::string message) {
+    return {Code::sqlite, resultCode, std::move(message)};
+  }
+  static DatabaseError unreadableRow(std::string message) {
+    return {Code::unreadableRow, 0, std::move(message)};
+  }
+  static DatabaseError fileSystem(std::string message) {
+    return {Code::fileSystem, 0, std::move(message)};
+  }
+
+  // Another connection held a lock past the busy time-out.
+  bool isBusy() const;
+  std::string description() const;
+};
+
+}  // namespace zv

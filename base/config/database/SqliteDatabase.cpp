@@ -1,0 +1,48 @@
+#include "base/config/database/SqliteDatabase.h"
+
+namespace zv {
+
+std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> SqliteDatabase::open(
+    const std::filesystem::path& file, Mode mode, std::chrono::milliseconds busyTimeout) {
+  const int flags = (mode == Mode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  sqlite3* connection = nullptr;
+  const int result = sqlite3_open_v2(file.c_str(), &connection, flags, nullptr);
+  std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(connection));
+  if (result != SQLITE_OK)
+    return std::unexpected(DatabaseError::sqlite(
+        result, connection ? sqlite3_errmsg(connection) : sqlite3_errstr(result)));
+  sqlite3_extended_result_codes(connection, 1);
+  sqlite3_busy_timeout(connection, static_cast<int>(busyTimeout.count()));
+  return database;
+}
+
+std::expected<SqliteStatement, DatabaseError> SqliteDatabase::prepare(
+    std::string_view sql, std::initializer_list<SqliteValue> values) {
+  sqlite3_stmt* raw = nullptr;
+  const int result = sqlite3_prepare_v2(connection_.get(), sql.data(), static_cast<int>(sql.size()),
+                                        &raw, nullptr);
+  SqliteStatement statement(connection_.get(), raw);
+  if (result != SQLITE_OK)
+    return std::unexpected(DatabaseError::sqlite(result, sqlite3_errmsg(connection_.get())));
+  int index = 1;
+  for (const auto& value : values)
+    if (auto bound = statement.bind(index++, value); !bound) return std::unexpected(bound.error());
+  return statement;
+}
+
+std::expected<void, DatabaseError> SqliteDatabase::run(std::string_view sql,
+                                                       std::initializer_list<SqliteValue> values) {
+  auto statement = prepare(sql, values);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run();
+}
+
+std::int64_t SqliteDatabase::changes() const { return sqlite3_changes64(connection_.get()); }
+
+void SqliteDatabase::rollback() {
+  // A failed statement may already have ended the transaction; then there is nothing to undo.
+  if (sqlite3_get_autocommit(connection_.get()) == 0) (void)run("ROLLBACK");
+}
+
+}  // namespace zv

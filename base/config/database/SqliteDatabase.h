@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include "base/config/database/DatabaseError.h"
+#include "base/config/database/SqliteStatement.h"
+
+namespace zv {
+
+// One SQLite connection, closed when the value goes. Every connection waits up to its busy
+// time-out for another process's lock, and write transactions take the write lock at their
+// start (BEGIN IMMEDIATE), so two writers never deadlock half-way through. Not for concurrent
+// use: its owner serialises access.
+class SqliteDatabase {
+ public:
+  enum class Mode {
+    readWrite,  // the file must exist
+    readOnly,   // the file must exist; nothing is ever created or written
+  };
+
+  static std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> open(
+      const std::filesystem::path& file, Mode mode, std::chrono::milliseconds busyTimeout);
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+  // The statement with its parameters bound in order.
+  std::expected<SqliteStatement, DatabaseError> prepare(
+      std::string_view sql, std::initializer_list<SqliteValue> values = {});
+  // Runs one statement to its end.
+  std::expected<void, DatabaseError> run(std::string_view sql,
+                                         std::initializer_list<SqliteValue> values = {});
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
+  // Runs `body` (returning std::expected<T, DatabaseError>) inside BEGIN IMMEDIATE; commits
+  // when it succeeds, rolls back when it or the commit fails.
+  template <typename Body>
+  auto writeTransaction(Body&& body) -> std::invoke_result_t<Body&> {
+    if (auto begun = run("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    auto result = body();
+    if (result) {
+      if (auto committed = run("COMMIT"); committed)
+        return result;
+      else
+        result = std::unexpected(committed.error());
+    }
+    rollback();
+    return result;
+  }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+  };
+  explicit SqliteDatabase(sqlite3* connection) : connection_(connection) {}
+  void rollback();
+
+  std::unique_ptr<sqlite3, Closer> connection_;
+};
+
+}  // namespace zv

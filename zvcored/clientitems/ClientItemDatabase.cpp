@@ -1,0 +1,399 @@
+#include "zvcored/clientitems/ClientItemDatabase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/config/names/Constants.h"
+#include "zvcored/clientitems/ClientItemSchema.h"
+#include "zvcored/clientitems/StoredRow.h"
+#include "zvcored/clientitems/StoredTime.h"
+
+namespace zv {
+namespace {
+
+constexpr const char* kItemColumns =
+    "SELECT Guid, ClientGuid, TypeGuid, SubTypeGuid, ServerHash, ClientHash, Xml, LastModified, "
+    "Enabled FROM ClientItem";
+
+platform::Logger databaseLogger() {
+  return platform::Logger(std::string(Constants::ZVCore::bundleID), "clientitemdatabase");
+}
+
+// Lookups bind the upper-case form; the NOCASE columns match the lower-case stored text.
+SqliteValue lookupKey(const Uuid& id) { return id.uuidString(); }
+// Stored GUIDs are lower case.
+SqliteValue storedGuid(const Uuid& id) { return id.lowercaseString(); }
+SqliteValue storedGuid(const std::optional<Uuid>& id) {
+  return id ? storedGuid(*id) : SqliteValue(nullptr);
+}
+SqliteValue storedText(const std::optional<std::string>& text) {
+  return text ? SqliteValue(*text) : SqliteValue(nullptr);
+}
+
+std::expected<ClientItem, DatabaseError> itemFromRow(const SqliteStatement& statement) {
+  const StoredRow row(statement);
+  ClientItem item;
+  auto itemId = row.uuid(0);
+  if (!itemId) return std::unexpected(itemId.error());
+  item.itemId = *itemId;
+  for (const auto& [column, field] : {std::pair{1, &item.clientClassId}, std::pair{2, &item.typeId},
+                                      std::pair{3, &item.subtypeId}}) {
+    auto value = row.optionalUuid(column);
+    if (!value) return std::unexpected(value.error());
+    *field = *value;
+  }
+  for (const auto& [column, field] :
+       {std::pair{4, &item.serverHash}, std::pair{5, &item.clientHash}, std::pair{6, &item.xml}}) {
+    auto value = row.optionalText(column);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  auto lastModified = row.integer(7);
+  if (!lastModified) return std::unexpected(lastModified.error());
+  item.lastModifiedTimeAsMillisecondsSince1970 = *lastModified;
+  auto enabled = row.flag(8);
+  if (!enabled) return std::unexpected(enabled.error());
+  item.enabled = *enabled;
+  return item;
+}
+
+std::expected<ClientItemUnknown, DatabaseError> unknownFromRow(const SqliteStatement& statement) {
+  const StoredRow row(statement);
+  auto guid = row.uuid(0);
+  if (!guid) return std::unexpected(guid.error());
+  auto lastRequested = row.integer(1);
+  if (!lastRequested) return std::unexpected(lastRequested.error());
+  return ClientItemUnknown{*guid, *lastRequested};
+}
+
+std::expected<ClientItemJitAdminRequest, DatabaseError> requestFromRow(
+    const SqliteStatement& statement) {
+  const StoredRow row(statement);
+  auto policyId = row.uuid(0);
+  if (!policyId) return std::unexpected(policyId.error());
+  auto actionId = row.uuid(1);
+  if (!actionId) return std::unexpected(actionId.error());
+  return ClientItemJitAdminRequest{*policyId, *actionId};
+}
+
+// A new database file is root-only from its first byte, so no other user ever opens it.
+std::expected<void, DatabaseError> createFileIfMissing(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected(
+      DatabaseError::fileSystem("Could not create " + file.string() + ": " +
+                                std::error_code(errno, std::generic_category()).message()));
+}
+
+}  // namespace
+
+ClientItemDatabase::ClientItemDatabase(std::filesystem::path file,
+                                       std::unique_ptr<SqliteDatabase> database)
+    : databaseFile_(std::move(file)), database_(std::move(database)) {}
+
+ClientItemDatabase::Result<std::unique_ptr<ClientItemDatabase>> ClientItemDatabase::create(
+    const std::filesystem::path& file, Options options) {
+  const auto logger = databaseLogger();
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error)
+    return std::unexpected(DatabaseError::fileSystem(
+        "Could not create the folder " + file.parent_path().string() + ": " + error.message()));
+  if (auto created = createFileIfMissing(file); !created) return std::unexpected(created.error());
+  auto database = SqliteDatabase::open(file, SqliteDatabase::Mode::readWrite, options.busyTimeout);
+  if (!database) return std::unexpected(database.error());
+  if (::chmod(file.c_str(), 0600) != 0)
+    logger.error("Unable to set file permissions on database file {}: {}", file.string(),
+                 std::error_code(errno, std::generic_category()).message());
+  if (auto migrated = ClientItemSchema::migrate(**database); !migrated)
+    return std::unexpected(migrated.error());
+  return std::unique_ptr<ClientItemDatabase>(new ClientItemDatabase(file, std::move(*database)));
+}
+
+// --- reading helpers (the caller holds the lock)
+
+ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::readItems(
+    const std::string& sql, std::initializer_list<SqliteValue> values) {
+  auto statement = database_->prepare(sql, values);
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<ClientItem> items;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return items;
+    auto item = itemFromRow(*statement);
+    if (!item) return std::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+}
+
+ClientItemDatabase::Result<std::optional<ClientItem>> ClientItemDatabase::readItem(const Uuid& id) {
+  auto items = readItems(std::string(kItemColumns) + " WHERE Guid = ?", {lookupKey(id)});
+  if (!items) return std::unexpected(items.error());
+  if (items->empty()) return std::nullopt;
+  return std::move(items->front());
+}
+
+ClientItemDatabase::Result<std::optional<ClientItemUnknown>> ClientItemDatabase::readUnknown(
+    const Uuid& id) {
+  auto statement = database_->prepare(
+      "SELECT Guid, LastRequested FROM ClientItemUnknown WHERE Guid = ?", {lookupKey(id)});
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto unknown = unknownFromRow(*statement);
+  if (!unknown) return std::unexpected(unknown.error());
+  return *unknown;
+}
+
+// Update by key first, so that an existing row keeps its key text as it was stored.
+ClientItemDatabase::Result<void> ClientItemDatabase::saveItem(const ClientItem& item) {
+  auto updated = database_->run(
+      "UPDATE ClientItem SET ClientGuid = ?, TypeGuid = ?, SubTypeGuid = ?, ServerHash = ?, "
+      "ClientHash = ?, Xml = ?, LastModified = ?, Enabled = ? WHERE Guid = ?",
+      {storedGuid(item.clientClassId), storedGuid(item.typeId), storedGuid(item.subtypeId),
+       storedText(item.serverHash), storedText(item.clientHash), storedText(item.xml),
+       item.lastModifiedTimeAsMillisecondsSince1970, std::int64_t{item.enabled ? 1 : 0},
+       lookupKey(item.itemId)});
+  if (!updated) return updated;
+  if (database_->changes() > 0) return {};
+  return database_->run(
+      "INSERT INTO ClientItem (Guid, ClientGuid, TypeGuid, SubTypeGuid, ServerHash, ClientHash, "
+      "Xml, LastModified, Enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {storedGuid(item.itemId), storedGuid(item.clientClassId), storedGuid(item.typeId),
+       storedGuid(item.subtypeId), storedText(item.serverHash), storedText(item.clientHash),
+       storedText(item.xml), item.lastModifiedTimeAsMillisecondsSince1970,
+       std::int64_t{item.enabled ? 1 : 0}});
+}
+
+ClientItemDatabase::Result<void> ClientItemDatabase::saveUnknown(const ClientItemUnknown& unknown) {
+  auto updated = database_->run("UPDATE ClientItemUnknown SET LastRequested = ? WHERE Guid = ?",
+                                {unknown.lastRequested, lookupKey(unknown.guid)});
+  if (!updated) return updated;
+  if (database_->changes() > 0) return {};
+  return database_->run("INSERT INTO ClientItemUnknown (Guid, LastRequested) VALUES (?, ?)",
+                        {storedGuid(unknown.guid), unknown.lastRequested});
+}
+
+// --- client items
+
+ClientItemDatabase::Result<void> ClientItemDatabase::save(const ClientItem& clientItem) {
+  std::lock_guard lock(mutex_);
+  return database_->writeTransaction([&]() -> Result<void> {
+    auto existing = readItem(clientItem.itemId);
+    if (!existing) return std::unexpected(existing.error());
+    if (auto saved = saveItem(clientItem); !saved) return saved;
+    if (*existing) return {};
+    return database_->run("DELETE FROM ClientItemUnknown WHERE Guid = ?",
+                          {lookupKey(clientItem.itemId)});
+  });
+}
+
+ClientItemDatabase::Result<void> ClientItemDatabase::deleteClientItem(
+    const ClientItem& clientItem) {
+  std::lock_guard lock(mutex_);
+  return database_->writeTransaction([&] {
+    return database_->run("DELETE FROM ClientItem WHERE Guid = ?", {lookupKey(clientItem.itemId)});
+  });
+}
+
+ClientItemDatabase::Result<std::optional<ClientItemDatabase::Date>>
+ClientItemDatabase::mostRecentlyModified(const Uuid& ignoringType) {
+  std::lock_guard lock(mutex_);
+  auto statement = database_->prepare(
+      "SELECT MAX(LastModified) FROM ClientItem WHERE TypeGuid <> ?", {lookupKey(ignoringType)});
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || statement->isNull(0)) return std::nullopt;
+  auto milliseconds = StoredRow(*statement).integer(0);
+  if (!milliseconds) return std::unexpected(milliseconds.error());
+  return StoredTime::dateFromMilliseconds(*milliseconds);
+}
+
+ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::clientItems(
+    const std::optional<Uuid>& type, const std::optional<Uuid>& subtype) {
+  std::lock_guard lock(mutex_);
+  if (!type) return readItems(kItemColumns, {});
+  if (!subtype)
+    return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ?", {lookupKey(*type)});
+  return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ? AND SubTypeGuid = ?",
+                   {lookupKey(*type), lookupKey(*subtype)});
+}
+
+ClientItemDatabase::Result<std::optional<ClientItem>> ClientItemDatabase::clientItem(
+    const Uuid& id) {
+  std::lock_guard lock(mutex_);
+  return readItem(id);
+}
+
+ClientItemDatabase::Result<std::map<Uuid, ClientItem>> ClientItemDatabase::clientItems(
+    const std::vector<Uuid>& ids) {
+  std::map<Uuid, ClientItem> found;
+  if (ids.empty()) return found;
+  // The ids travel as one JSON array parameter, so the statement stays one and fixed.
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& id : ids) array.push_back(id.uuidString());
+  std::lock_guard lock(mutex_);
+  auto items =
+      readItems(std::string(kItemColumns) + " WHERE Guid IN (SELECT value FROM json_each(?))",
+                {array.dump()});
+  if (!items) return std::unexpected(items.error());
+  for (auto& item : *items) found.insert_or_assign(item.itemId, std::move(item));
+  return found;
+}
+
+ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::clientItems(
+    const Uuid& type, bool enabledOnly) {
+  std::lock_guard lock(mutex_);
+  return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ? AND (? = 0 OR Enabled <> 0)",
+                   {lookupKey(type), std::int64_t{enabledOnly ? 1 : 0}});
+}
+
+// --- items asked for
+
+ClientItemDatabase::Result<std::vector<ClientItemUnknown>>
+ClientItemDatabase::clientItemUnknowns() {
+  std::lock_guard lock(mutex_);
+  auto statement = database_->prepare("SELECT Guid, LastRequested FROM ClientItemUnknown");
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<ClientItemUnknown> unknowns;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return unknowns;
+    auto unknown = unknownFromRow(*statement);
+    if (!unknown) return std::unexpected(unknown.error());
+    unknowns.push_back(*unknown);
+  }
+}
+
+ClientItemDatabase::Result<std::optional<ClientItemUnknown>> ClientItemDatabase::clientItemUnknown(
+    const Uuid& id) {
+  std::lock_guard lock(mutex_);
+  return readUnknown(id);
+}
+
+ClientItemDatabase::Result<void> ClientItemDatabase::save(
+    const ClientItemUnknown& clientItemUnknown) {
+  std::lock_guard lock(mutex_);
+  return database_->writeTransaction([&] { return saveUnknown(clientItemUnknown); });
+}
+
+ClientItemDatabase::Result<ClientItemOrUnknown> ClientItemDatabase::itemOrUnknown(const Uuid& id) {
+  auto item = clientItem(id);
+  if (!item) return std::unexpected(item.error());
+  if (*item) return ClientItemOrUnknown{id, std::move(**item)};
+  auto unknown = clientItemUnknown(id);
+  if (!unknown) return std::unexpected(unknown.error());
+  if (*unknown) return ClientItemOrUnknown{id, **unknown};
+  return ClientItemOrUnknown{id, std::monostate{}};
+}
+
+ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::registerInterest(
+    const std::vector<Uuid>& ids) {
+  std::vector<ClientItem> found;
+  for (const auto& id : ids) {
+    auto item = clientItem(id);
+    if (!item) return std::unexpected(item.error());
+    if (*item) {
+      found.push_back(std::move(**item));
+      continue;
+    }
+    if (auto saved = save(ClientItemUnknown{id, StoredTime::nowMilliseconds()}); !saved)
+      return std::unexpected(saved.error());
+  }
+  return found;
+}
+
+// --- client passwords
+
+ClientItemDatabase::Result<std::optional<std::string>> ClientItemDatabase::passwordColumn(
+    const char* column, const Uuid& id) {
+  std::lock_guard lock(mutex_);
+  auto statement = database_->prepare(
+      std::string("SELECT ") + column + " FROM ClientItemPassword WHERE Guid = ?", {lookupKey(id)});
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return StoredRow(*statement).optionalText(0);
+}
+
+ClientItemDatabase::Result<std::optional<std::string>> ClientItemDatabase::encryptedClientPassword(
+    const Uuid& id) {
+  return passwordColumn("Password", id);
+}
+
+ClientItemDatabase::Result<std::optional<std::string>> ClientItemDatabase::clientPasswordHash(
+    const Uuid& id) {
+  return passwordColumn("PasswordHash", id);
+}
+
+ClientItemDatabase::Result<void> ClientItemDatabase::addEncryptedClientPassword(
+    const Uuid& id, const std::string& passwordHash, const std::string& password) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t now = StoredTime::nowSeconds();
+  return database_->writeTransaction([&]() -> Result<void> {
+    auto updated = database_->run(
+        "UPDATE ClientItemPassword SET PasswordHash = ?, Password = ?, LastModified = ? "
+        "WHERE Guid = ?",
+        {passwordHash, password, now, lookupKey(id)});
+    if (!updated) return updated;
+    if (database_->changes() > 0) return {};
+    return database_->run(
+        "INSERT INTO ClientItemPassword (Guid, PasswordHash, Password, LastModified) "
+        "VALUES (?, ?, ?, ?)",
+        {storedGuid(id), passwordHash, password, now});
+  });
+}
+
+// --- the just-in-time administrator request
+
+ClientItemDatabase::Result<void> ClientItemDatabase::save(
+    const ClientItemJitAdminRequest& request) {
+  std::lock_guard lock(mutex_);
+  return database_->writeTransaction([&]() -> Result<void> {
+    auto updated =
+        database_->run("UPDATE ClientItemJitAdminRequest SET ActionId = ? WHERE PolicyId = ?",
+                       {storedGuid(request.actionId), lookupKey(request.policyId)});
+    if (!updated) return updated;
+    if (database_->changes() > 0) return {};
+    return database_->run(
+        "INSERT INTO ClientItemJitAdminRequest (PolicyId, ActionId) VALUES (?, ?)",
+        {storedGuid(request.policyId), storedGuid(request.actionId)});
+  });
+}
+
+ClientItemDatabase::Result<std::optional<ClientItemJitAdminRequest>>
+ClientItemDatabase::clientItemJitAdminRequest() {
+  std::lock_guard lock(mutex_);
+  auto statement =
+      database_->prepare("SELECT PolicyId, ActionId FROM ClientItemJitAdminRequest LIMIT 1");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto request = requestFromRow(*statement);
+  if (!request) return std::unexpected(request.error());
+  return *request;
+}
+
+ClientItemDatabase::Result<std::int64_t> ClientItemDatabase::clearClientItemJitAdminRequest() {
+  std::lock_guard lock(mutex_);
+  return database_->writeTransaction([&]() -> Result<std::int64_t> {
+    if (auto deleted = database_->run("DELETE FROM ClientItemJitAdminRequest"); !deleted)
+      return std::unexpected(deleted.error());
+    return database_->changes();
+  });
+}
+
+}  // namespace zv

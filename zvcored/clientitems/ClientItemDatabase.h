@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/config/database/DatabaseError.h"
+#include "base/config/database/SqliteDatabase.h"
+#include "base/config/util/Uuid.h"
+#include "platform/log/Logger.h"
+#include "zvcored/clientitems/ClientItem.h"
+#include "zvcored/clientitems/ClientItemJitAdminRequest.h"
+#include "zvcored/clientitems/ClientItemOrUnknown.h"
+#include "zvcored/clientitems/ClientItemUnknown.h"
+
+namespace zv {
+
+// The core daemon's only connection to the client item database of one server address: the
+// server's client items, stored client passwords, the ids asked for and not yet received, and
+// the pending just-in-time administrator request. The enforcement framework reads the same
+// file with its own SQL, so the layout is fixed (ClientItemSchema). Each read is one statement
+// and each write one immediate transaction; calls from any thread run one after another.
+class ClientItemDatabase {
+ public:
+  using Date = std::chrono::system_clock::time_point;
+  template <typename T>
+  using Result = std::expected<T, DatabaseError>;
+
+  struct Options {
+    // How long an access waits for another process's lock on the file before it fails.
+    std::chrono::milliseconds busyTimeout = std::chrono::seconds(5);
+  };
+
+  // Creates the folder and (root-only) the file when missing, opens it, sets its mode to 0600
+  // and brings its layout up to date.
+  static Result<std::unique_ptr<ClientItemDatabase>> create(const std::filesystem::path& file,
+                                                            Options options);
+  static Result<std::unique_ptr<ClientItemDatabase>> create(const std::filesystem::path& file) {
+    return create(file, Options{});
+  }
+  ClientItemDatabase(const ClientItemDatabase&) = delete;
+  ClientItemDatabase& operator=(const ClientItemDatabase&) = delete;
+
+  const std::filesystem::path& databaseFile() const { return databaseFile_; }
+
+  // --- client items
+  // Update or insert by id; an item stored for the first time stops being wanted (its
+  // ClientItemUnknown row goes in the same transaction).
+  Result<void> save(const ClientItem& clientItem);
+  // A missing row is no error.
+  Result<void> deleteClientItem(const ClientItem& clientItem);
+  // The latest change among items whose type is not the given one (NULL types never count).
+  Result<std::optional<Date>> mostRecentlyModified(const Uuid& ignoringType);
+  // No type: every item; a type: its items; a type and a subtype: the items of both.
+  Result<std::vector<ClientItem>> clientItems(const std::optional<Uuid>& type,
+                                              const std::optional<Uuid>& subtype);
+  Result<std::optional<ClientItem>> clientItem(const Uuid& id);
+  // The stored ones among the ids, keyed by each row's own id; one statement for all.
+  Result<std::map<Uuid, ClientItem>> clientItems(const std::vector<Uuid>& ids);
+  Result<std::vector<ClientItem>> clientItems(const Uuid& type, bool enabledOnly);
+
+  // --- items asked for
+  Result<std::vector<ClientItemUnknown>> clientItemUnknowns();
+  Result<std::optional<ClientItemUnknown>> clientItemUnknown(const Uuid& id);
+  Result<void> save(const ClientItemUnknown& clientItemUnknown);
+  // The stored item, else the record that it is wanted, else nothing; two separate reads.
+  Result<ClientItemOrUnknown> itemOrUnknown(const Uuid& id);
+  // The stored items among the ids, in list order; each missing id is recorded as wanted (now),
+  // in a write of its own. The first error ends it; records already written stay.
+  Result<std::vector<ClientItem>> registerInterest(const std::vector<Uuid>& ids);
+
+  // --- client passwords (already encrypted by the caller)
+  Result<std::optional<std::string>> encryptedClientPassword(const Uuid& id);
+  Result<std::optional<std::string>> clientPasswordHash(const Uuid& id);
+  // Inserts or replaces the row of the id, stamped with the current time in whole seconds.
+  Result<void> addEncryptedClientPassword(const Uuid& id, const std::string& passwordHash,
+                                          const std::string& password);
+
+  // --- the just-in-time administrator request
+  Result<void> save(const ClientItemJitAdminRequest& request);
+  Result<std::optional<ClientItemJitAdminRequest>> clientItemJitAdminRequest();
+  // The number of rows removed.
+  Result<std::int64_t> clearClientItemJitAdminRequest();
+
+ private:
+  ClientItemDatabase(std::filesystem::path file, std::unique_ptr<SqliteDatabase> database);
+
+  Result<std::vector<ClientItem>> readItems(const std::string& sql,
+                                            std::initializer_list<SqliteValue> values);
+  Result<std::optional<ClientItem>> readItem(const Uuid& id);
+  Result<std::optional<ClientItemUnknown>> readUnknown(const Uuid& id);
+  Result<void> saveItem(const ClientItem& item);
+  Result<void> saveUnknown(const ClientItemUnknown& unknown);
+  Result<std::optional<std::string>> passwordColumn(const char* column, const Uuid& id);
+
+  std::filesystem::path databaseFile_;
+  std::mutex mutex_;
+  std::unique_ptr<SqliteDatabase> database_;
+};
+
+}  // namespace zv
