@@ -66,6 +66,11 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
   server->server_->Patch(".*", dispatch);
   server->installControlRoutes();
   server->installEventRoute();
+  auto foreign = authority->issue("foreign-signer", {"DNS:foreign-signer.invalid"});
+  if (!foreign) return std::unexpected(foreign.error());
+  server->clientItems_ = std::make_unique<DevClientItemStore>(
+      options.dataFolder / "clientitems", options.dataFolder / "signing", *issued, *foreign);
+  server->installClientItemRoutes();
 
   server->port_ =
       options.port == 0
@@ -302,6 +307,38 @@ void DevServer::receiveEvent(const httplib::Request& request, httplib::Response&
     return;
   }
   response.status = 200;
+}
+
+void DevServer::installClientItemRoutes() {
+  const auto json = [](httplib::Response& response, const nlohmann::json& body) {
+    response.set_content(body.dump(), "application/json");
+  };
+  handle("GET", "/Agent/v1/applicablePolicies",
+         [this, json](const httplib::Request&, httplib::Response& response) {
+           json(response, clientItems_->applicablePolicies());
+         });
+  handle("GET", "/Agent/v1/clientItemDigests",
+         [this, json](const httplib::Request& request, httplib::Response& response) {
+           std::int64_t modifiedAfter = 0;
+           try {
+             modifiedAfter = std::stoll(request.get_param_value("modifiedAfter"));
+           } catch (const std::exception&) {
+             response.status = 400;
+             return;
+           }
+           json(response, clientItems_->clientItemDigests(modifiedAfter));
+         });
+  handle("POST", "/Agent/v1/clientItems",
+         [this, json](const httplib::Request& request, httplib::Response& response) {
+           auto items =
+               clientItems_->clientItems(nlohmann::json::parse(request.body, nullptr, false));
+           if (!items) {
+             response.status = 400;
+             response.set_content(items.error(), "text/plain");
+             return;
+           }
+           json(response, *items);
+         });
 }
 
 }  // namespace devserver

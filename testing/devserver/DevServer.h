@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/devserver/DevCertificateAuthority.h"
+#include "testing/devserver/DevClientItemStore.h"
 
 namespace devserver {
 
@@ -91,6 +92,10 @@ class DevServer {
   // Every event received, in the order of arrival; the first copy of each id is kept under
   // "events/<id>.evt.xml" in the data folder and every arrival is a line of "events.log".
   std::vector<ReceivedEvent> receivedEvents() const;
+  // The client items served on "applicablePolicies", "clientItemDigests" and "clientItems",
+  // from the data folder's "clientitems" folder, signed with the key of the certificate the
+  // server presents.
+  DevClientItemStore& clientItems() { return *clientItems_; }
 
  private:
   DevServer(DevCertificateAuthority authority, std::filesystem::path dataFolder);
@@ -100,6 +105,7 @@ class DevServer {
   void installControlRoutes();
   void installEventRoute();
   void receiveEvent(const httplib::Request& request, httplib::Response& response);
+  void installClientItemRoutes();
 
   struct Route {
     std::string method;
@@ -118,6 +124,7 @@ class DevServer {
   std::vector<RecordedRequest> requests_;
   std::filesystem::path agentCertificate_;
   std::vector<ReceivedEvent> events_;
+  std::unique_ptr<DevClientItemStore> clientItems_;
   std::condition_variable stopping_;
   bool stopped_ = false;
 };

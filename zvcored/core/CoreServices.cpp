@@ -3,11 +3,13 @@
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
 #include "platform/log/Logger.h"
+#include "zvcored/clientitems/ClientItemManager.h"
+#include "zvcored/core/CoreRuntime.h"
 #include "zvcored/core/EventProcessorManager.h"
 #include "zvcored/core/LogManager.h"
-#include "zvcored/core/StandInClientItemManager.h"
 #include "zvcored/core/StandInRegistrationManager.h"
 #include "zvcored/core/StandInTaskManager.h"
+#include "zvcored/server/CoreClientRequest.h"
 
 namespace zv {
 namespace {
@@ -29,17 +31,31 @@ void registerCoreServices(DependencyContainer& container) {
   container.registerService<EventProcessor>(std::string(CoreServiceKey::eventProcessor),
                                             Lifetime::onePerProcess,
                                             [] { return EventProcessorManager::make(); });
-  container.registerService<StandInClientItemManager>(
+  container.registerService<CoreClientRequestMaker>(
+      std::string(CoreServiceKey::clientRequestMaker), Lifetime::onePerProcess, [&container] {
+        return std::make_shared<CoreClientRequestMaker>(
+            [&container]()
+                -> std::expected<std::unique_ptr<CoreClientRequesting>, ServerCallError> {
+              auto configuration =
+                  container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);
+              auto client = CoreClientRequest::make(*configuration);
+              if (!client) return std::unexpected(client.error());
+              return std::move(*client);
+            });
+      });
+  container.registerService<ClientItemManager>(
       std::string(CoreServiceKey::clientItemManager), Lifetime::onePerProcess, [&container] {
-        return std::make_shared<StandInClientItemManager>(
+        return ClientItemManager::make(
             container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
-            container.resolve<EventProcessor>(CoreServiceKey::eventProcessor));
+            container.resolve<EventProcessor>(CoreServiceKey::eventProcessor),
+            *container.resolve<CoreClientRequestMaker>(CoreServiceKey::clientRequestMaker),
+            CoreRuntime::managers().get_executor());
       });
   container.registerService<StandInRegistrationManager>(
       std::string(CoreServiceKey::registrationManager), Lifetime::keptAfterFirstUse, [&container] {
         return std::make_shared<StandInRegistrationManager>(
             container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
-            container.resolve<StandInClientItemManager>(CoreServiceKey::clientItemManager));
+            container.resolve<ClientItemManager>(CoreServiceKey::clientItemManager));
       });
   container.registerService<StandInTaskManager>(std::string(CoreServiceKey::taskManager),
                                                 Lifetime::newEachTime,

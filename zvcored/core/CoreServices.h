@@ -11,7 +11,9 @@ namespace CoreServiceKey {
 inline constexpr std::string_view logger = "logger";                          // platform::Logger
 inline constexpr std::string_view agentConfiguration = "agentConfiguration";  // AgentConfiguration
 inline constexpr std::string_view eventProcessor = "eventProcessor";          // EventProcessor
-inline constexpr std::string_view clientItemManager = "clientItemManager";
+inline constexpr std::string_view clientItemManager = "clientItemManager";    // ClientItemManager
+// CoreClientRequestMaker: a new server client for each exchange.
+inline constexpr std::string_view clientRequestMaker = "clientRequestMaker";
 inline constexpr std::string_view registrationManager = "registrationManager";
 inline constexpr std::string_view taskManager = "taskManager";
 inline constexpr std::string_view logManager = "logManager";  // LogManager

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/config/settings/AgentConfiguration.h"
-#include "zvcored/core/StandInClientItemManager.h"
+#include "zvcored/clientitems/ClientItemManager.h"
 
 namespace zv {
 
@@ -11,7 +11,7 @@ namespace zv {
 class StandInRegistrationManager {
  public:
   StandInRegistrationManager(std::shared_ptr<AgentConfiguration> agentConfiguration,
-                             std::shared_ptr<StandInClientItemManager> clientItemManager)
+                             std::shared_ptr<ClientItemManager> clientItemManager)
       : agentConfiguration_(std::move(agentConfiguration)),
         clientItemManager_(std::move(clientItemManager)) {}
 
@@ -19,7 +19,7 @@ class StandInRegistrationManager {
 
  private:
   std::shared_ptr<AgentConfiguration> agentConfiguration_;
-  std::shared_ptr<StandInClientItemManager> clientItemManager_;
+  std::shared_ptr<ClientItemManager> clientItemManager_;
 };
 
 }  // namespace zv

@@ -13,11 +13,11 @@
 #include "base/config/util/Uuid.h"
 #include "base/security/SecurityUtilities.h"
 #include "platform/root/SystemRoot.h"
+#include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/core/CertificateUtilities.h"
 #include "zvcored/core/CoreRuntime.h"
 #include "zvcored/core/CoreServices.h"
 #include "zvcored/core/EventProcessor.h"
-#include "zvcored/core/StandInClientItemManager.h"
 #include "zvcored/core/StandInRegistrationManager.h"
 #include "zvcored/core/StandInTaskManager.h"
 #include "zvcored/core/StandInTaskPolling.h"
@@ -158,7 +158,7 @@ void ZVCoreDaemon::startUp() {
 
   logger().info("Starting client item manager...");
   const auto clientItemManager =
-      container.resolve<StandInClientItemManager>(CoreServiceKey::clientItemManager);
+      container.resolve<ClientItemManager>(CoreServiceKey::clientItemManager);
   clientItemManager->updateDatabaseIfNeeded();
   clientItemManager->start();
   logger().info("Client item manager started.");

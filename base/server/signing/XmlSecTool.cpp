@@ -92,6 +92,13 @@ std::string XmlSecToolError::description() const {
   return {};
 }
 
+bool XmlSecToolError::documentRefused() const {
+  if (code == Code::toolFailed) return exitCode == 1;
+  // The certificate lookup fails with this code too, but then the tool never ran and printed
+  // nothing.
+  return code == Code::verificationFailed && !standardOutput.empty();
+}
+
 XmlSecTool::XmlSecTool(const AgentConfiguration& agentConfiguration,
                        std::filesystem::path certDirectory, std::filesystem::path tempDirectory,
                        std::filesystem::path tool, Options options)

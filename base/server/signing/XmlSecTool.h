@@ -37,6 +37,10 @@ struct XmlSecToolError {
   }
 
   std::string description() const;
+  // True when the tool checked the document and found that it does not verify (its status 1,
+  // or output under the first-line rule); false when the check could not be made at all (no
+  // server certificate, the tool missing, failing to start, stopped, or its status 3).
+  bool documentRefused() const;
 };
 
 // The driver of the XML signing tool "zvxmlsectool" in the agent directory: writes the XML into

@@ -1,0 +1,636 @@
+#include "zvcored/clientitems/ClientItemManager.h"
+
+#include <date/date.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/config/names/Constants.h"
+#include "base/config/settings/TimingSettings.h"
+#include "base/contracts/model/XmlBasedContractFactory.h"
+#include "base/server/catalogues/AgentPolicyType.h"
+#include "base/server/catalogues/ClientItemType.h"
+#include "platform/root/SystemRoot.h"
+#include "zvcored/clientitems/StoredItemSummary.h"
+
+namespace zv {
+namespace {
+
+using Status = ClientItemSummary::Status;
+
+Uuid agentPolicyType() { return ClientItemType::agentPolicy().id(); }
+
+std::string idText(const Uuid& id) { return id.uuidString(); }
+
+std::string idsText(const std::vector<Uuid>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + id.uuidString();
+  return "[" + text + "]";
+}
+
+std::string_view statusName(Status status) {
+  switch (status) {
+    case Status::UpToDate:
+      return "upToDate";
+    case Status::Added:
+      return "added";
+    case Status::Updated:
+      return "updated";
+    case Status::Removed:
+      return "removed";
+    case Status::NotAdded:
+      return "notAdded";
+    case Status::NotFound:
+      return "notFound";
+    case Status::Summary:
+      return "summary";
+  }
+  return "unknown";
+}
+
+ClientItemSummary::Date now() { return std::chrono::system_clock::now(); }
+
+// The platform's distant past, for digests that were not added.
+ClientItemSummary::Date distantPast() {
+  return ClientItemSummary::Date(std::chrono::seconds(-62135769600));
+}
+
+ClientItemSummary unknownSummary(const Uuid& id, ClientItemSummary::Date date, Status status) {
+  return ClientItemSummary(id, "Unknown", date, status);
+}
+
+ClientItemManagerError contractError(const XmlBasedContractError& error) {
+  return {ClientItemManagerError::Code::contractUnreadable, error.description()};
+}
+
+}  // namespace
+
+std::shared_ptr<ClientItemManager> ClientItemManager::make(
+    std::shared_ptr<AgentConfiguration> configuration,
+    std::shared_ptr<EventProcessor> eventProcessor, CoreClientRequestMaker clientRequestMaker,
+    asio::any_io_executor executor, Options options) {
+  return std::shared_ptr<ClientItemManager>(
+      new ClientItemManager(std::move(configuration), std::move(eventProcessor),
+                            std::move(clientRequestMaker), std::move(executor), options));
+}
+
+ClientItemManager::ClientItemManager(std::shared_ptr<AgentConfiguration> configuration,
+                                     std::shared_ptr<EventProcessor> eventProcessor,
+                                     CoreClientRequestMaker clientRequestMaker,
+                                     asio::any_io_executor executor, Options options)
+    : log_(std::string(Constants::ZVCore::bundleID), "clientitemmanager"),
+      strand_(asio::make_strand(std::move(executor))),
+      timer_(strand_, TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval)),
+      eventProcessor_(std::move(eventProcessor)),
+      agentConfiguration_(std::move(configuration)),
+      clientRequestMaker_(std::move(clientRequestMaker)),
+      options_(options) {
+  // Without the tool no item can be checked; the verification reports it when it needs it.
+  if (auto tool = XmlSecTool::create(*agentConfiguration_, options_.xmlSecTool))
+    xmlSecTool_ = std::move(*tool);
+}
+
+std::string ClientItemManager::configurationFile() const {
+  return std::string(Constants::File::agentConfiguration);
+}
+
+// --- start and the policy cycle
+
+void ClientItemManager::start() {
+  onStrand([this] {
+    timer_.setEventHandler([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->tick();
+    });
+    timer_.resume();
+  });
+}
+
+void ClientItemManager::tick() {
+  log_.info("Attempting to process the applicable policies...");
+  if (auto processed = processApplicablePoliciesNow(); !processed)
+    log_.error("Failed to process applicable policies: {}", processed.error().description());
+}
+
+std::chrono::duration<double> ClientItemManager::timerInterval() {
+  return onStrand([this] { return timer_.timeInterval(); });
+}
+
+ClientItemManager::Result<void> ClientItemManager::processApplicablePolicies() {
+  return onStrand([this] { return processApplicablePoliciesNow(); });
+}
+
+ClientItemManager::Result<void> ClientItemManager::processApplicablePoliciesNow() {
+  if (!agentConfiguration_->platformId()) return {};
+  std::vector<ClientItem> items;
+  if (clientItemDatabase_) {
+    auto enabled = clientItemDatabase_->clientItems(agentPolicyType(), true);
+    if (!enabled) return std::unexpected(ClientItemManagerError::database(enabled.error()));
+    items = std::move(*enabled);
+  }
+  if (items.empty()) {
+    timer_.setTimeInterval(TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval));
+    log_.info("No policies, will re-check in one minute.");
+    return {};
+  }
+  timer_.setTimeInterval(kPoliciesProcessedInterval);
+  log_.info("Processing updated policies.");
+
+  std::vector<std::shared_ptr<const ApplicationControlConfigPolicyContract>> configurations;
+  std::vector<std::shared_ptr<const ApplicationControlPolicyContract>> applicationControl;
+  std::vector<std::shared_ptr<const RemoteScheduledClientCommandContract>> scheduled;
+  std::vector<std::shared_ptr<const MacAgentConfigurationContract>> agentConfigurations;
+  for (const auto& item : items) {
+    if (!item.xml) {
+      log_.error("Contract for client item {} has invalid XML.", idText(item.itemId));
+      continue;
+    }
+    auto contract = XmlBasedContractFactory::shared().makeContract(*item.xml);
+    if (!contract) {
+      log_.error("Failed to deserialize contract for client item {}: {}", idText(item.itemId),
+                 contract.error().description());
+      continue;
+    }
+    if (auto policy =
+            std::dynamic_pointer_cast<const ApplicationControlConfigPolicyContract>(*contract))
+      configurations.push_back(policy);
+    else if (auto policy =
+                 std::dynamic_pointer_cast<const ApplicationControlPolicyContract>(*contract))
+      applicationControl.push_back(policy);
+    else if (auto policy =
+                 std::dynamic_pointer_cast<const RemoteScheduledClientCommandContract>(*contract))
+      scheduled.push_back(policy);
+    else if (auto policy =
+                 std::dynamic_pointer_cast<const MacAgentConfigurationContract>(*contract))
+      agentConfigurations.push_back(policy);
+  }
+
+  if (auto done = processConfigurationPolicies(configurations); !done) return done;
+  if (auto done = processMacAgentConfigurationPolicies(agentConfigurations); !done) return done;
+  if (auto done = processScheduledPolicies(scheduled); !done) return done;
+  if (auto done = processApplicationControlPolicies(applicationControl); !done) return done;
+
+  std::vector<Uuid> enabledPolicies;
+  for (const auto& policy : configurations) enabledPolicies.push_back(policy->itemId());
+  for (const auto& policy : applicationControl) enabledPolicies.push_back(policy->itemId());
+  agentConfiguration_->updateEnabledPolicies(std::move(enabledPolicies));
+  if (auto saved = agentConfiguration_->save(configurationFile()); !saved)
+    return std::unexpected(ClientItemManagerError{
+        ClientItemManagerError::Code::configurationNotSaved, saved.error().message()});
+  return {};
+}
+
+// Configuration policies: the events interval and approval duration come with a later change.
+ClientItemManager::Result<void> ClientItemManager::processConfigurationPolicies(
+    const std::vector<std::shared_ptr<const ApplicationControlConfigPolicyContract>>&) {
+  return {};
+}
+
+// Agent configuration policies: the agent settings they carry come with a later change.
+ClientItemManager::Result<void> ClientItemManager::processMacAgentConfigurationPolicies(
+    const std::vector<std::shared_ptr<const MacAgentConfigurationContract>>&) {
+  return {};
+}
+
+// Scheduled commands: handing them to the task manager comes with a later change.
+ClientItemManager::Result<void> ClientItemManager::processScheduledPolicies(
+    const std::vector<std::shared_ptr<const RemoteScheduledClientCommandContract>>&) {
+  return {};
+}
+
+// Application-control policies: items of interest and the just-in-time request come later.
+ClientItemManager::Result<void> ClientItemManager::processApplicationControlPolicies(
+    const std::vector<std::shared_ptr<const ApplicationControlPolicyContract>>&) {
+  return {};
+}
+
+// --- the database of the configured server
+
+void ClientItemManager::updateDatabaseIfNeeded() {
+  onStrand([this] { updateDatabaseNow(); });
+}
+
+void ClientItemManager::updateDatabaseNow() {
+  const auto path = agentConfiguration_->clientItemsDatabasePath();
+  if (!path) {
+    log_.error("Failed to obtain the database path from configuration.");
+    return;
+  }
+  const auto file = platform::SystemRoot::resolve(*path);
+  const auto sameFile = [](const std::string& a, const std::string& b) {
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  };
+  if (clientItemDatabase_ && sameFile(clientItemDatabase_->databaseFile().string(), file.string()))
+    return;
+  auto database = ClientItemDatabase::create(file, options_.database);
+  if (!database) {
+    log_.error("Failed to create new client item database: {}", database.error().description());
+    return;
+  }
+  const auto old =
+      clientItemDatabase_ ? clientItemDatabase_->databaseFile().string() : std::string("not set");
+  clientItemDatabase_ = std::move(*database);
+  log_.info("ClientItemsDb changed from: {}, updated to: {}", old, file.string());
+}
+
+// --- queries
+
+std::shared_ptr<ClientItemDatabase> ClientItemManager::clientItemDatabase() {
+  return onStrand([this] { return clientItemDatabase_; });
+}
+
+ClientItemManager::Result<std::vector<ClientItemSummary>> ClientItemManager::clientItemSummaries(
+    const Uuid& type, const std::optional<Uuid>& subtype) {
+  return onStrand([&]() -> Result<std::vector<ClientItemSummary>> {
+    std::vector<ClientItemSummary> summaries;
+    if (!clientItemDatabase_) return summaries;
+    auto items = clientItemDatabase_->clientItems(type, subtype);
+    if (!items) return std::unexpected(ClientItemManagerError::database(items.error()));
+    for (const auto& item : *items) {
+      summaries.push_back(clientItemSummary(item, Status::Summary));
+      log_.info("Added contract for {} to client item summary.", idText(item.itemId));
+    }
+    return summaries;
+  });
+}
+
+ClientItemManager::Result<std::int64_t> ClientItemManager::applicablePolicyCount() {
+  return onStrand([this] { return applicablePolicyCountNow(); });
+}
+
+ClientItemManager::Result<std::int64_t> ClientItemManager::applicablePolicyCountNow() {
+  const auto enabled = agentConfiguration_->enabledPolicies();
+  if (!clientItemDatabase_) return 0;
+  auto items = clientItemDatabase_->clientItems(enabled);
+  if (!items) return std::unexpected(ClientItemManagerError::database(items.error()));
+  const auto applicationControl =
+      AgentPolicyType(AgentPolicyType::Kind::ApplicationControlPolicy).id();
+  return std::ranges::count_if(
+      *items, [&](const auto& entry) { return entry.second.subtypeId == applicationControl; });
+}
+
+ClientItemManager::Result<std::optional<ClientItemManager::JitAdminPolicyInfo>>
+ClientItemManager::jitAdminPolicyInfo() {
+  return onStrand([this]() -> Result<std::optional<JitAdminPolicyInfo>> {
+    const auto notAvailable = [this] {
+      log_.info(
+          "Can't obtain JIT Admin Policy information. Either the policy isn't processed or it "
+          "is not enabled.");
+      return std::nullopt;
+    };
+    auto count = applicablePolicyCountNow();
+    if (!count) return std::unexpected(count.error());
+    if (*count < 1 || !clientItemDatabase_) return notAvailable();
+    auto request = clientItemDatabase_->clientItemJitAdminRequest();
+    if (!request) return std::unexpected(ClientItemManagerError::database(request.error()));
+    if (!*request) return notAvailable();
+    auto policy = clientItemDatabase_->clientItem((*request)->policyId);
+    if (!policy) return std::unexpected(ClientItemManagerError::database(policy.error()));
+    auto action = clientItemDatabase_->clientItem((*request)->actionId);
+    if (!action) return std::unexpected(ClientItemManagerError::database(action.error()));
+    if (!*policy || !(*policy)->xml || !*action || !(*action)->xml) {
+      log_.error("Couldn't obtain JIT Admin Policy xmls despite the client item IDs are in place.");
+      return std::nullopt;
+    }
+    auto contract = XmlBasedContractFactory::shared().makeContract(*(*policy)->xml);
+    if (!contract) return std::unexpected(contractError(contract.error()));
+    auto applicationControl =
+        std::dynamic_pointer_cast<const ApplicationControlPolicyContract>(*contract);
+    if (!applicationControl) {
+      log_.error("Couldn't create the JIT Admin Policy contract.");
+      return std::nullopt;
+    }
+    return JitAdminPolicyInfo{(*request)->policyId, applicationControl->sendActionEvent(),
+                              *(*action)->xml};
+  });
+}
+
+ClientItemManager::Result<std::optional<ClientItem>> ClientItemManager::getItem(const Uuid& id) {
+  return onStrand([&]() -> Result<std::optional<ClientItem>> {
+    if (clientItemDatabase_) {
+      auto stored = clientItemDatabase_->clientItem(id);
+      if (!stored) return std::unexpected(ClientItemManagerError::database(stored.error()));
+      if (*stored) return std::move(*stored);
+    }
+    return updateItemNow(id);
+  });
+}
+
+ClientItemManager::Result<std::optional<ClientItem>> ClientItemManager::updateItem(const Uuid& id) {
+  return onStrand([&] { return updateItemNow(id); });
+}
+
+ClientItemManager::Result<std::optional<ClientItem>> ClientItemManager::updateItemNow(
+    const Uuid& id) {
+  updateClientItems(std::vector<Uuid>{id}, true, true);
+  if (!clientItemDatabase_) return std::nullopt;
+  auto stored = clientItemDatabase_->clientItem(id);
+  if (!stored) return std::unexpected(ClientItemManagerError::database(stored.error()));
+  return std::move(*stored);
+}
+
+ClientItemManager::Result<void> ClientItemManager::clearAdminPrivilegeRequest() {
+  return onStrand([this] { return clearAdminPrivilegeRequestNow(); });
+}
+
+ClientItemManager::Result<void> ClientItemManager::clearAdminPrivilegeRequestNow() {
+  std::int64_t cleared = 0;
+  if (clientItemDatabase_) {
+    auto removed = clientItemDatabase_->clearClientItemJitAdminRequest();
+    if (!removed) return std::unexpected(ClientItemManagerError::database(removed.error()));
+    cleared = *removed;
+  }
+  log_.debug("{} item(s) were cleared from the ClientItemJitAdminRequest table.", cleared);
+  return {};
+}
+
+// --- synchronisation by digest
+
+void ClientItemManager::setLastUpdateTime(const Summaries& summaries) {
+  std::vector<AgentConfiguration::Date> dates;
+  for (const auto& [id, summary] : summaries) dates.push_back(summary.lastModified());
+  agentConfiguration_->setLastUpdateTime(dates);
+}
+
+ClientItemManager::Result<ClientItemManager::Summaries>
+ClientItemManager::updateApplicablePolicies() {
+  return onStrand([this]() -> Result<Summaries> {
+    if (!agentConfiguration_->platformId())
+      return std::unexpected(ClientItemManagerError::notRegistered());
+    Summaries result;
+    auto client = clientRequestMaker_();
+    auto digests = client ? (*client)->applicablePolicies()
+                          : CoreClientRequesting::Result<std::vector<ClientItemDigest>>(
+                                std::unexpected(client.error()));
+    if (!digests) {
+      log_.error("Failed to update applicable policies: {}", digests.error().description());
+    } else if (auto processed = processApplicableDigestsNow(*digests); !processed) {
+      log_.error("Failed to update applicable policies: {}", processed.error().description());
+    } else {
+      result = std::move(*processed);
+    }
+    setLastUpdateTime(result);
+    if (auto saved = agentConfiguration_->save(configurationFile()); !saved)
+      log_.error("Couldn't save agent configuration to disk: {}", saved.error().message());
+    return result;
+  });
+}
+
+ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::processApplicableDigests(
+    const std::vector<ClientItemDigest>& digests) {
+  return onStrand([&] { return processApplicableDigestsNow(digests); });
+}
+
+ClientItemManager::Result<ClientItemManager::Summaries>
+ClientItemManager::processApplicableDigestsNow(const std::vector<ClientItemDigest>& digests) {
+  const auto storedPolicies = [this]() -> Result<std::vector<ClientItem>> {
+    if (!clientItemDatabase_) return std::vector<ClientItem>{};
+    auto items = clientItemDatabase_->clientItems(agentPolicyType(), std::nullopt);
+    if (!items) return std::unexpected(ClientItemManagerError::database(items.error()));
+    return std::move(*items);
+  };
+  auto before = storedPolicies();
+  if (!before) return std::unexpected(before.error());
+  auto result = processClientItemDigests(digests, *before, true);
+  if (!result) return result;
+  auto after = storedPolicies();
+  if (!after) return std::unexpected(after.error());
+  for (auto& policy : *after) {
+    policy.enabled = std::ranges::any_of(
+        digests, [&](const ClientItemDigest& digest) { return digest.itemId == policy.itemId; });
+    if (auto saved = clientItemDatabase_->save(policy); !saved)
+      return std::unexpected(ClientItemManagerError::database(saved.error()));
+  }
+  log_.info("Saved policy enabled state for {} of {} policies.", after->size(), digests.size());
+  return result;
+}
+
+ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::updateClientItems(
+    const std::optional<Uuid>& category) {
+  return onStrand([&]() -> Result<Summaries> {
+    if (category)
+      log_.info("Initiating request for client items for specific category '{}'.",
+                idText(*category));
+    else
+      log_.info("Initiating request for all client items from the database.");
+    std::vector<ClientItem> stored;
+    std::optional<ClientItemDatabase::Date> newest;
+    if (clientItemDatabase_) {
+      auto items = clientItemDatabase_->clientItems(category, std::nullopt);
+      if (!items) return std::unexpected(ClientItemManagerError::database(items.error()));
+      stored = std::move(*items);
+      auto latest = clientItemDatabase_->mostRecentlyModified(agentPolicyType());
+      if (!latest) return std::unexpected(ClientItemManagerError::database(latest.error()));
+      newest = *latest;
+    }
+    log_.info("Updating client items: Agent Id - '{}'; Most recently modified - '{}'.",
+              agentConfiguration_->agentId().uuidString(),
+              newest
+                  ? date::format("%F %T +0000", std::chrono::floor<std::chrono::seconds>(*newest))
+                  : std::string("None"));
+    Summaries result;
+    auto client = clientRequestMaker_();
+    auto digests = client ? (*client)->clientItemDigests(newest)
+                          : CoreClientRequesting::Result<std::vector<ClientItemDigest>>(
+                                std::unexpected(client.error()));
+    if (!digests) {
+      log_.error("Failed to update client items: {}", digests.error().description());
+    } else {
+      log_.info("Received {} digests.", digests->size());
+      if (auto processed = processClientItemDigests(*digests, stored, false); processed)
+        result = std::move(*processed);
+      else
+        log_.error("Failed to update client items: {}", processed.error().description());
+    }
+    timer_.setTimeInterval(kRunNowInterval);
+    setLastUpdateTime(result);
+    return result;
+  });
+}
+
+ClientItemManager::Result<ClientItemManager::Summaries>
+ClientItemManager::updateUnknownClientItems() {
+  return onStrand([this]() -> Result<Summaries> {
+    std::vector<ClientItemUnknown> unknowns;
+    if (clientItemDatabase_) {
+      auto read = clientItemDatabase_->clientItemUnknowns();
+      if (!read) return std::unexpected(ClientItemManagerError::database(read.error()));
+      unknowns = std::move(*read);
+    }
+    if (unknowns.empty()) {
+      log_.debug("No unknown client items to update.");
+      return Summaries{};
+    }
+    std::vector<Uuid> ids;
+    for (const auto& unknown : unknowns) ids.push_back(unknown.guid);
+    auto result = updateClientItems(ids, false, true);
+    setLastUpdateTime(result);
+    return result;
+  });
+}
+
+ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::processClientItemDigests(
+    const std::vector<ClientItemDigest>& digests, const std::vector<ClientItem>& clientItems,
+    bool allowAddAndRemove) {
+  std::set<Uuid> ids;
+  for (const auto& item : clientItems) ids.insert(item.itemId);
+  for (const auto& digest : digests) ids.insert(digest.itemId);
+  Summaries result;
+  for (const auto& id : ids) {
+    const auto digest = std::ranges::find(digests, id, &ClientItemDigest::itemId);
+    const auto item = std::ranges::find(clientItems, id, &ClientItem::itemId);
+    const bool hasDigest = digest != digests.end();
+    const bool hasItem = item != clientItems.end();
+    if (hasItem && !hasDigest) {
+      if (!allowAddAndRemove) continue;
+      log_.debug("Removing CI digest from db = '{}'.", idText(id));
+      if (clientItemDatabase_)
+        if (auto deleted = clientItemDatabase_->deleteClientItem(*item); !deleted)
+          return std::unexpected(ClientItemManagerError::database(deleted.error()));
+      result.insert_or_assign(id, clientItemSummary(*item, Status::Removed));
+    } else if (!hasItem) {
+      if (allowAddAndRemove) {
+        log_.debug("Marking CI digest to be added to db = '{}'.", idText(id));
+        result.insert_or_assign(id, unknownSummary(id, now(), Status::Added));
+      } else {
+        log_.debug("Marking CI digest to not be added to db = '{}'.", idText(id));
+        result.insert_or_assign(id, unknownSummary(id, distantPast(), Status::NotAdded));
+      }
+    } else if (item->clientHash && *item->clientHash == digest->hash) {
+      log_.debug("CI digest '{}' is up to date, no change necessary.", idText(id));
+      result.insert_or_assign(id, clientItemSummary(*item, Status::UpToDate));
+    } else {
+      log_.debug("CI digest '{}' changed, update necessary.", idText(id));
+      result.insert_or_assign(id, clientItemSummary(*item, Status::Updated));
+    }
+  }
+  std::vector<Uuid> toFetch;
+  for (const auto& [id, summary] : result)
+    if (summary.status() == Status::Added || summary.status() == Status::Updated)
+      toFetch.push_back(id);
+  if (toFetch.empty()) return result;
+  for (auto& [id, summary] : updateClientItems(toFetch, true, true))
+    result.insert_or_assign(id, std::move(summary));
+  for (const auto& [id, summary] : result)
+    log_.debug("Update Result = {} {} {}", idText(id), static_cast<int>(summary.status()),
+               statusName(summary.status()));
+  return result;
+}
+
+ClientItemManager::Summaries ClientItemManager::updateClientItems(const std::vector<Uuid>& ids,
+                                                                  bool allowAdd,
+                                                                  bool allowAddFromUnknown) {
+  Summaries result;
+  if (ids.empty()) {
+    log_.debug("Not updating client items because the array is empty.");
+    return result;
+  }
+  log_.debug("Updating client items with ids: {}", idsText(ids));
+  const auto returned = requestClientItems(ids);
+  if (!returned) return result;
+  for (const auto& id : ids) {
+    const auto item = std::ranges::find(*returned, id, &ClientItem2::itemId);
+    const auto verification = item == returned->end() ? Verification::refused : isValid(*item);
+    if (verification == Verification::notChecked) continue;
+    if (verification == Verification::verified) {
+      auto summary = processUpdatedItemFromServer(*item, allowAdd, allowAddFromUnknown);
+      if (summary)
+        result.insert_or_assign(id, std::move(*summary));
+      else
+        log_.error("Failed to update client item '{}' from the database: {}", idText(id),
+                   summary.error().description());
+      continue;
+    }
+    auto stored = clientItemDatabase_ ? clientItemDatabase_->itemOrUnknown(id)
+                                      : ClientItemDatabase::Result<ClientItemOrUnknown>(
+                                            ClientItemOrUnknown{id, std::monostate{}});
+    if (!stored) {
+      log_.error("Failed to update client item '{}' from the database: {}", idText(id),
+                 stored.error().description());
+      continue;
+    }
+    if (const auto* storedItem = stored->clientItem()) {
+      if (auto deleted = clientItemDatabase_->deleteClientItem(*storedItem); !deleted) {
+        log_.error("Failed to update client item '{}' from the database: {}", idText(id),
+                   deleted.error().description());
+        continue;
+      }
+      result.insert_or_assign(id, clientItemSummary(*storedItem, Status::Removed));
+    } else {
+      result.insert_or_assign(id, unknownSummary(id, now(), Status::NotFound));
+    }
+  }
+  return result;
+}
+
+std::optional<std::vector<ClientItem2>> ClientItemManager::requestClientItems(
+    const std::vector<Uuid>& ids) {
+  auto client = clientRequestMaker_();
+  auto items =
+      client
+          ? (*client)->clientItems(ids)
+          : CoreClientRequesting::Result<std::vector<ClientItem2>>(std::unexpected(client.error()));
+  if (!items) {
+    log_.error("Failed to get client items: {}", items.error().description());
+    return std::nullopt;
+  }
+  std::vector<Uuid> returned;
+  for (const auto& item : *items) returned.push_back(item.itemId);
+  log_.debug("Obtained requested client items from the server: {}", idsText(returned));
+  return std::move(*items);
+}
+
+// Only the item's own XML counts. A detached signature is a document of its own that names
+// nothing of the item, so any server-signed text would vouch for any item: it is never used.
+ClientItemManager::Verification ClientItemManager::isValid(const ClientItem2& item) {
+  if (!xmlSecTool_) {
+    log_.error("XML Security Tool failed to initialize. Validation can't be checked");
+    return Verification::notChecked;
+  }
+  if (!item.xml) return Verification::refused;
+  auto verified = xmlSecTool_->verifyServerSigned(*item.xml);
+  if (verified) return Verification::verified;
+  if (verified.error().documentRefused()) {
+    log_.error("XML failed to verify for client item {}: {}", idText(item.itemId),
+               verified.error().description());
+    return Verification::refused;
+  }
+  log_.error(
+      "Could not verify client item {} on this machine; it is kept as stored and checked "
+      "again next time: {}",
+      idText(item.itemId), verified.error().description());
+  return Verification::notChecked;
+}
+
+ClientItemManager::Result<ClientItemSummary> ClientItemManager::processUpdatedItemFromServer(
+    const ClientItem2& clientItem2, bool allowAdd, bool allowAddFromUnknown) {
+  ClientItemOrUnknown stored{clientItem2.itemId, std::monostate{}};
+  if (clientItemDatabase_) {
+    auto found = clientItemDatabase_->itemOrUnknown(clientItem2.itemId);
+    if (!found) return std::unexpected(ClientItemManagerError::database(found.error()));
+    stored = std::move(*found);
+  }
+  auto fresh = ClientItem::from(clientItem2);
+  const auto store = [&](const ClientItem& item) -> Result<void> {
+    if (!clientItemDatabase_) return {};
+    if (auto saved = clientItemDatabase_->save(item); !saved)
+      return std::unexpected(ClientItemManagerError::database(saved.error()));
+    return {};
+  };
+  Status status = Status::NotAdded;
+  if (const auto* item = stored.clientItem()) {
+    if (item->clientHash && *item->clientHash == clientItem2.hash)
+      return clientItemSummary(*item, Status::UpToDate);
+    status = Status::Updated;
+  } else if (stored.clientItemUnknown()) {
+    if (allowAddFromUnknown) status = Status::Added;
+  } else if (allowAdd) {
+    fresh.enabled = true;
+    status = Status::Added;
+  }
+  if (status != Status::NotAdded)
+    if (auto saved = store(fresh); !saved) return std::unexpected(saved.error());
+  return clientItemSummary(fresh, status);
+}
+
+}  // namespace zv

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/config/settings/AgentConfiguration.h"
+#include "base/contracts/policies/ApplicationControlConfigPolicyContract.h"
+#include "base/contracts/policies/ApplicationControlPolicyContract.h"
+#include "base/contracts/policies/MacAgentConfigurationContract.h"
+#include "base/contracts/policies/RemoteScheduledClientCommandContract.h"
+#include "base/server/records/ClientItemSummary.h"
+#include "base/server/signing/XmlSecTool.h"
+#include "base/triggers/RepeatingTimer.h"
+#include "platform/log/Logger.h"
+#include "zvcored/clientitems/ClientItem2.h"
+#include "zvcored/clientitems/ClientItemDatabase.h"
+#include "zvcored/clientitems/ClientItemDigest.h"
+#include "zvcored/clientitems/ClientItemManagerError.h"
+#include "zvcored/clientitems/ClientItemResolving.h"
+#include "zvcored/core/EventProcessor.h"
+#include "zvcored/server/CoreClientRequesting.h"
+
+namespace zv {
+
+// The client item store of the core daemon: owns the client item database of the configured
+// server, keeps it in step with the server by digest, accepts only items whose own XML carries
+// the server's signature, and turns the enabled agent policies into effective settings on its
+// policy cycle. All state lives on one strand: every entry point runs there, one at a time,
+// and a caller on another thread waits for its answer.
+class ClientItemManager final : public ClientItemResolving,
+                                public std::enable_shared_from_this<ClientItemManager> {
+ public:
+  template <typename T>
+  using Result = std::expected<T, ClientItemManagerError>;
+  using Summaries = std::map<Uuid, ClientItemSummary>;
+
+  struct Options {
+    ClientItemDatabase::Options database;
+    XmlSecTool::Options xmlSecTool;
+  };
+
+  struct JitAdminPolicyInfo {
+    Uuid policyId;
+    bool sendEvent = false;
+    std::string actionXml;
+  };
+
+  // The policy cycle's intervals: a minute until policies are stored, a week once they were
+  // processed, and at once after every update of changed items.
+  static constexpr std::chrono::duration<double> kNoPoliciesInterval{60};
+  static constexpr std::chrono::duration<double> kPoliciesProcessedInterval{604800};
+  static constexpr std::chrono::duration<double> kRunNowInterval{0.1};
+  // A timing-settings key that shortens the first wait and the wait while no policy is stored.
+  static constexpr std::string_view kIntervalSetting = "clientItemPolicyInterval";
+
+  static std::shared_ptr<ClientItemManager> make(std::shared_ptr<AgentConfiguration> configuration,
+                                                 std::shared_ptr<EventProcessor> eventProcessor,
+                                                 CoreClientRequestMaker clientRequestMaker,
+                                                 asio::any_io_executor executor,
+                                                 Options options = {});
+  ClientItemManager(const ClientItemManager&) = delete;
+  ClientItemManager& operator=(const ClientItemManager&) = delete;
+
+  // Installs the policy cycle on the timer and resumes it: first run one interval later.
+  void start();
+  // Opens the database the configuration names when it is not the open one; a failure is
+  // logged and the database that was open stays in use.
+  void updateDatabaseIfNeeded();
+  // One run of the policy cycle (the timer's work).
+  Result<void> processApplicablePolicies();
+
+  // --- queries
+  // The open database, or none; its operations may be called from any thread.
+  std::shared_ptr<ClientItemDatabase> clientItemDatabase();
+  Result<std::vector<ClientItemSummary>> clientItemSummaries(const Uuid& type,
+                                                             const std::optional<Uuid>& subtype);
+  Result<std::int64_t> applicablePolicyCount();
+  Result<std::optional<JitAdminPolicyInfo>> jitAdminPolicyInfo();
+  // The stored item, fetched from the server first when it is not stored.
+  Result<std::optional<ClientItem>> getItem(const Uuid& id) override;
+  // Fetches the item from the server (adding it even when it was not known) and returns what
+  // is stored afterwards.
+  Result<std::optional<ClientItem>> updateItem(const Uuid& id);
+  Result<void> clearAdminPrivilegeRequest();
+
+  // --- synchronisation by digest
+  // The server's applicable policies, stored and enabled exactly; saves the configuration.
+  Result<Summaries> updateApplicablePolicies();
+  // Refreshes stored items (of one type, or all) whose digest changed since the newest stored
+  // item that is not a policy; then runs the policy cycle at once.
+  Result<Summaries> updateClientItems(const std::optional<Uuid>& category);
+  // Asks again for the ids recorded as wanted.
+  Result<Summaries> updateUnknownClientItems();
+  // Reconciles the stored policies with these applicable-policy digests.
+  Result<Summaries> processApplicableDigests(const std::vector<ClientItemDigest>& digests);
+
+  std::chrono::duration<double> timerInterval();
+
+ private:
+  // What the signature check decided about one item from the server.
+  enum class Verification {
+    verified,
+    refused,     // the item does not carry a valid server signature: it is not accepted
+    notChecked,  // the check could not be made here: nothing is decided about the item
+  };
+
+  ClientItemManager(std::shared_ptr<AgentConfiguration> configuration,
+                    std::shared_ptr<EventProcessor> eventProcessor,
+                    CoreClientRequestMaker clientRequestMaker, asio::any_io_executor executor,
+                    Options options);
+
+  // Runs `work` on the strand and waits for it; on the strand already, runs it directly.
+  template <typename Work>
+  auto onStrand(Work work) -> decltype(work()) {
+    if (strand_.running_in_this_thread()) return work();
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto answer = task.get_future();
+    asio::post(strand_, std::move(task));
+    return answer.get();
+  }
+
+  void tick();
+  Result<void> processApplicablePoliciesNow();
+  void updateDatabaseNow();
+  Result<std::int64_t> applicablePolicyCountNow();
+  Result<std::optional<ClientItem>> updateItemNow(const Uuid& id);
+  Result<void> clearAdminPrivilegeRequestNow();
+  Result<Summaries> processApplicableDigestsNow(const std::vector<ClientItemDigest>& digests);
+  Result<Summaries> processClientItemDigests(const std::vector<ClientItemDigest>& digests,
+                                             const std::vector<ClientItem>& clientItems,
+                                             bool allowAddAndRemove);
+  Summaries updateClientItems(const std::vector<Uuid>& ids, bool allowAdd,
+                              bool allowAddFromUnknown);
+  std::optional<std::vector<ClientItem2>> requestClientItems(const std::vector<Uuid>& ids);
+  Verification isValid(const ClientItem2& item);
+  Result<ClientItemSummary> processUpdatedItemFromServer(const ClientItem2& clientItem2,
+                                                         bool allowAdd, bool allowAddFromUnknown);
+  void setLastUpdateTime(const Summaries& summaries);
+
+  // Post-processing of the enabled policies; each of these is a step of its own that a later
+  // change fills in. Until then each leaves everything as it is.
+  Result<void> processConfigurationPolicies(
+      const std::vector<std::shared_ptr<const ApplicationControlConfigPolicyContract>>& policies);
+  Result<void> processMacAgentConfigurationPolicies(
+      const std::vector<std::shared_ptr<const MacAgentConfigurationContract>>& policies);
+  Result<void> processScheduledPolicies(
+      const std::vector<std::shared_ptr<const RemoteScheduledClientCommandContract>>& policies);
+  Result<void> processApplicationControlPolicies(
+      const std::vector<std::shared_ptr<const ApplicationControlPolicyContract>>& policies);
+
+  std::string configurationFile() const;
+
+  platform::Logger log_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<ClientItemDatabase> clientItemDatabase_;
+  RepeatingTimer timer_;
+  std::shared_ptr<EventProcessor> eventProcessor_;
+  std::shared_ptr<AgentConfiguration> agentConfiguration_;
+  CoreClientRequestMaker clientRequestMaker_;
+  std::unique_ptr<XmlSecTool> xmlSecTool_;
+  Options options_;
+};
+
+}  // namespace zv

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "base/config/database/DatabaseError.h"
+
+namespace zv {
+
+// Why an operation of the client item store failed. The first two are the core daemon's agent
+// errors; the others carry the failing layer's own description.
+struct ClientItemManagerError {
+  enum class Code {
+    notRegistered,       // "The agent is not registered."
+    miscellaneousError,  // "A general agent error occurred."
+    databaseFailed,
+    contractUnreadable,
+    configurationNotSaved,
+  };
+
+  Code code;
+  std::string detail;
+
+  static ClientItemManagerError notRegistered() { return {Code::notRegistered, {}}; }
+  static ClientItemManagerError database(const DatabaseError& error) {
+    return {Code::databaseFailed, error.description()};
+  }
+
+  std::string description() const;
+  friend bool operator==(const ClientItemManagerError&, const ClientItemManagerError&) = default;
+};
+
+}  // namespace zv

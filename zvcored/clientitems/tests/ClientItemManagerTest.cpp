@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "base/config/names/Constants.h"
+#include "base/server/catalogues/AgentPolicyType.h"
+#include "base/server/catalogues/ClientItemType.h"
+#include "base/server/transport/tests/ServerTestFixture.h"
+#include "platform/process/CommandRunner.h"
+#include "platform/root/SystemRoot.h"
+#include "testing/support/Locations.h"
+#include "zvcored/clientitems/ClientItemManager.h"
+#include "zvcored/server/CoreClientRequest.h"
+
+using namespace zv;
+using devserver::DevClientItemStore;
+using Status = ClientItemSummary::Status;
+using Form = DevClientItemStore::Form;
+
+namespace {
+
+const std::string kAgentDirectory(Constants::Directory::defaultAgentDirectoryPath);
+const Uuid kPlatformId = *Uuid::parse("0C0FFEE0-1111-4222-8333-444455556666");
+const Uuid kP1 = *Uuid::parse("11111111-AAAA-4AAA-8AAA-000000000001");
+const Uuid kP2 = *Uuid::parse("11111111-AAAA-4AAA-8AAA-000000000002");
+const Uuid kP3 = *Uuid::parse("11111111-AAAA-4AAA-8AAA-000000000003");
+const Uuid kFilter = *Uuid::parse("22222222-BBBB-4BBB-8BBB-000000000001");
+
+std::string policyXml(const Uuid& id, const std::string& name) {
+  auto xml =
+      testing_support::readFile(testing_support::sourceDirectory() /
+                                "testing/clientitems/valid/ApplicationControlPolicyContract.xml");
+  const std::string sampleId = "0E0A0006-7C1D-4E2B-9A55-000000000006";
+  xml.replace(xml.find(sampleId), sampleId.size(), id.uuidString());
+  const std::string sampleName = "Sample ApplicationControlPolicyContract";
+  xml.replace(xml.find(sampleName), sampleName.size(), name);
+  return xml;
+}
+
+std::string run(const std::vector<std::string>& arguments) {
+  auto result = platform::runCommand(arguments);
+  if (!result || !result->exitedWith(0))
+    throw std::runtime_error(arguments[0] +
+                             " failed: " + (result ? result->standardError : result.error()));
+  return result->standardOutput;
+}
+
+class ClientItemManagerTest : public transport_tests::ServerTestFixture {
+ protected:
+  void SetUp() override {
+    ServerTestFixture::SetUp();
+    configuration = configurationFor(server->baseUrl());
+    configuration->updatePlatformId(kPlatformId);
+    trustServerSigningCertificate();
+    installTool();
+    runner = std::thread([this] { context.run(); });
+    manager = makeManager();
+  }
+
+  void TearDown() override {
+    manager.reset();
+    work.reset();
+    runner.join();
+    ServerTestFixture::TearDown();
+  }
+
+  std::shared_ptr<ClientItemManager> makeManager() {
+    auto made = ClientItemManager::make(
+        configuration, nullptr,
+        [this]() -> std::expected<std::unique_ptr<CoreClientRequesting>, ServerCallError> {
+          auto client = CoreClientRequest::make(*configuration);
+          if (!client) return std::unexpected(client.error());
+          return std::move(*client);
+        },
+        context.get_executor());
+    made->updateDatabaseIfNeeded();
+    return made;
+  }
+
+  // The certificate whose key signs the served items becomes the trusted server certificate:
+  // its DER form named by its SHA-1 thumbprint, as registration leaves it.
+  void trustServerSigningCertificate() {
+    const auto pem = server->clientItems().signingCertificate().string();
+    auto fingerprint = run({"openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha1"});
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    std::erase_if(fingerprint, [](char c) { return c == ':' || c == '\n'; });
+    const auto der = root / (kAgentDirectory + "/Certificates/" + fingerprint + ".cer");
+    run({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der.string()});
+    configuration->updateCurrentServerCertificateThumbprint(fingerprint);
+  }
+
+  std::filesystem::path toolPath() const { return root / (kAgentDirectory + "/zvxmlsectool"); }
+  void installTool() {
+    std::filesystem::copy_file(ZV_XMLSECTOOL, toolPath(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  void serve(const Uuid& id, const std::string& name, bool applicable,
+             Form form = Form::signedEnveloped) {
+    server->clientItems().put(
+        {.itemId = id.uuidString(),
+         .xml = policyXml(id, name),
+         .typeId = ClientItemType::agentPolicy().id().uuidString(),
+         .subtypeId =
+             AgentPolicyType(AgentPolicyType::Kind::ApplicationControlPolicy).id().uuidString(),
+         .applicable = applicable,
+         .form = form});
+  }
+
+  std::optional<ClientItem> stored(const Uuid& id) {
+    return manager->clientItemDatabase()->clientItem(id).value();
+  }
+
+  std::map<Uuid, Status> statuses(const ClientItemManager::Summaries& summaries) {
+    std::map<Uuid, Status> result;
+    for (const auto& [id, summary] : summaries) result.emplace(id, summary.status());
+    return result;
+  }
+
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      context.get_executor()};
+  std::thread runner;
+  std::shared_ptr<AgentConfiguration> configuration;
+  std::shared_ptr<ClientItemManager> manager;
+};
+
+}  // namespace
+
+TEST_F(ClientItemManagerTest, AfterACycleTheDatabaseHoldsExactlyTheApplicablePoliciesEnabled) {
+  serve(kP1, "First", true);
+  serve(kP2, "Second", true);
+  serve(kP3, "Not for this agent", false);
+  auto stale = ClientItem{.itemId = kFilter,
+                          .typeId = ClientItemType::agentPolicy().id(),
+                          .clientHash = "old",
+                          .enabled = true};
+  ASSERT_TRUE(manager->clientItemDatabase()->save(stale));
+
+  const auto summaries = manager->updateApplicablePolicies();
+  ASSERT_TRUE(summaries) << summaries.error().description();
+  EXPECT_EQ(statuses(*summaries),
+            (std::map<Uuid, Status>{
+                {kP1, Status::Added}, {kP2, Status::Added}, {kFilter, Status::Removed}}));
+  EXPECT_EQ(summaries->at(kP1).name(), "First");
+  const auto policies =
+      manager->clientItemDatabase()->clientItems(ClientItemType::agentPolicy().id(), false).value();
+  ASSERT_EQ(policies.size(), 2u);
+  for (const auto& policy : policies) {
+    EXPECT_TRUE(policy.enabled);
+    EXPECT_TRUE(policy.itemId == kP1 || policy.itemId == kP2);
+    EXPECT_NE(policy.xml->find("<Signature"), std::string::npos);
+  }
+  EXPECT_TRUE(configuration->clientItemsLastUpdated());
+
+  // The policy cycle lists the enabled policies and waits a week.
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  auto enabled = configuration->enabledPolicies();
+  std::ranges::sort(enabled);
+  EXPECT_EQ(enabled, (std::vector<Uuid>{kP1, kP2}));
+  EXPECT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
+  EXPECT_EQ(manager->applicablePolicyCount(), 2);
+}
+
+TEST_F(ClientItemManagerTest, AChangedItemIsRefreshedAndAnUnchangedOneIsNotFetched) {
+  serve(kP1, "First", true);
+  serve(kP2, "Second", true);
+  ASSERT_TRUE(manager->updateApplicablePolicies());
+  const auto before = stored(kP2);
+
+  serve(kP1, "First, changed", true);
+  server->clearRequests();
+  const auto summaries = manager->updateApplicablePolicies();
+  ASSERT_TRUE(summaries);
+  EXPECT_EQ(statuses(*summaries),
+            (std::map<Uuid, Status>{{kP1, Status::Updated}, {kP2, Status::UpToDate}}));
+  EXPECT_NE(stored(kP1)->xml->find("First, changed"), std::string::npos);
+  EXPECT_TRUE(stored(kP1)->enabled);
+  EXPECT_EQ(stored(kP2), before);
+  for (const auto& request : server->requests()) {
+    if (request.path == "/Agent/v1/clientItems") {
+      EXPECT_EQ(request.body.find(kP2.uuidString()), std::string::npos);
+    }
+  }
+
+  // The changed-items road refreshes stored items too, and runs the cycle at once.
+  serve(kP2, "Second, changed", true);
+  const auto changed = manager->updateClientItems(std::nullopt);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->at(kP2).status(), Status::Updated);
+  EXPECT_NE(stored(kP2)->xml->find("Second, changed"), std::string::npos);
+  EXPECT_EQ(manager->timerInterval(), ClientItemManager::kRunNowInterval);
+}
+
+TEST_F(ClientItemManagerTest, ItemsWithoutAValidServerSignatureOfTheirOwnAreRefused) {
+  for (const auto form : {Form::tampered, Form::unsigned_, Form::foreignKey, Form::detachedOnly}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    serve(kP1, "Good", true);
+    ASSERT_TRUE(manager->updateApplicablePolicies());
+    ASSERT_TRUE(stored(kP1));
+
+    // A stored item whose new copy does not verify is removed.
+    serve(kP1, "Bad", true, form);
+    auto summaries = manager->updateApplicablePolicies();
+    ASSERT_TRUE(summaries);
+    EXPECT_EQ(summaries->at(kP1).status(), Status::Removed);
+    EXPECT_FALSE(stored(kP1));
+
+    // One that is not stored is never added.
+    summaries = manager->updateApplicablePolicies();
+    ASSERT_TRUE(summaries);
+    EXPECT_EQ(summaries->at(kP1).status(), Status::NotFound);
+    EXPECT_FALSE(stored(kP1));
+  }
+}
+
+TEST_F(ClientItemManagerTest, AnItemThatCannotBeCheckedHereKeepsItsStoredRow) {
+  serve(kP1, "First", true);
+  ASSERT_TRUE(manager->updateApplicablePolicies());
+  const auto before = stored(kP1);
+  ASSERT_TRUE(before);
+  serve(kP1, "First, changed", true);
+
+  testing_support::LogCapture log;
+  std::filesystem::remove(toolPath());
+  auto summaries = manager->updateApplicablePolicies();
+  ASSERT_TRUE(summaries);
+  EXPECT_EQ(stored(kP1), before);
+  EXPECT_NE(summaries->at(kP1).status(), Status::Removed);
+
+  installTool();
+  configuration->updateCurrentServerCertificateThumbprint(std::nullopt);
+  summaries = manager->updateApplicablePolicies();
+  ASSERT_TRUE(summaries);
+  EXPECT_EQ(stored(kP1), before);
+  EXPECT_TRUE(log->contains("Could not verify client item " + kP1.uuidString()));
+
+  trustServerSigningCertificate();
+  summaries = manager->updateApplicablePolicies();
+  ASSERT_TRUE(summaries);
+  EXPECT_EQ(summaries->at(kP1).status(), Status::Updated);
+  EXPECT_NE(stored(kP1)->xml->find("First, changed"), std::string::npos);
+}
+
+TEST_F(ClientItemManagerTest, ItemsAreFetchedByIdAndAnUnregisteredAgentAsksNothing) {
+  server->clientItems().put({.itemId = kFilter.uuidString(),
+                             .xml = "<FileFilter><Name>f</Name></FileFilter>",
+                             .typeId = ClientItemType::fileFilter().id().uuidString()});
+  const auto item = manager->getItem(kFilter);
+  ASSERT_TRUE(item && *item);
+  EXPECT_TRUE((*item)->enabled);
+  EXPECT_EQ((*item)->typeId, ClientItemType::fileFilter().id());
+  EXPECT_EQ(manager->getItem(kP3).value(), std::nullopt);
+
+  configuration->updatePlatformId(std::nullopt);
+  server->clearRequests();
+  EXPECT_EQ(manager->updateApplicablePolicies().error().code,
+            ClientItemManagerError::Code::notRegistered);
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(ClientItemManagerTest, WithoutADatabaseTheStoreIsEmptyAndTheDaemonGoesOn) {
+  manager.reset();
+  configuration->updatePlatformId(*Uuid::parse("99999999-0000-4000-8000-000000000009"));
+  // A file where the database's folder should be.
+  std::filesystem::remove_all(root / (kAgentDirectory + "/ClientItems"));
+  testing_support::writeFile(root / (kAgentDirectory + "/ClientItems"), "not a folder");
+  testing_support::LogCapture log;
+  manager = makeManager();
+  EXPECT_TRUE(log->contains("Failed to create new client item database: "));
+  EXPECT_FALSE(manager->clientItemDatabase());
+  EXPECT_EQ(manager->applicablePolicyCount(), 0);
+  EXPECT_TRUE(
+      manager->clientItemSummaries(ClientItemType::agentPolicy().id(), std::nullopt)->empty());
+  EXPECT_TRUE(manager->processApplicablePolicies());
+  EXPECT_TRUE(log->contains("No policies, will re-check in one minute."));
+}
