@@ -98,11 +98,16 @@ TEST_F(XmlSecToolTest, VerificationFailsOnlyWhenTheFirstLineIsOk) {
       {"OKAY\\n", 0, std::nullopt},
       {"\\nOK\\n", 0, std::nullopt},
       {"", 1, XmlSecToolError::Code::toolFailed},
+      {"", 3, XmlSecToolError::Code::toolFailed},
   };
   for (const auto& c : cases) {
     installTool(c.out, "", c.status);
     const auto result = tool->verifySelfSigned("<doc/>");
     EXPECT_EQ(result ? std::nullopt : std::optional(result.error().code), c.failure) << c.out;
+    // Only a document the tool looked at and rejected counts as refused.
+    if (!result) {
+      EXPECT_EQ(result.error().documentRefused(), c.status != 3) << c.out;
+    }
   }
   const auto arguments = lastArguments();
   EXPECT_EQ(arguments[1], "--pubkey-cert-pem");
@@ -117,6 +122,7 @@ TEST_F(XmlSecToolTest, ServerSignedTextsAreCheckedAgainstTheCurrentServerCertifi
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, XmlSecToolError::Code::verificationFailed);
   EXPECT_EQ(none.error().standardError, "Failed to load server certificate");
+  EXPECT_FALSE(none.error().documentRefused());
   EXPECT_TRUE(log->contains("Failed to load server certificate data from agent configuration"));
 
   configuration_.updateCurrentServerCertificateThumbprint("../../etc/passwd");
