@@ -14,6 +14,7 @@ namespace zv {
 struct SecurityIdentifierError {
   std::string message;
   std::string description() const { return "Could not initialize SecurityIdentifier: " + message; }
+  friend bool operator==(const SecurityIdentifierError&, const SecurityIdentifierError&) = default;
 };
 
 // A Windows-style security identifier (revision 1), as the management server names users,

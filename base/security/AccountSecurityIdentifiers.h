@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/security/SecurityIdentifier.h"
+
+namespace zv {
+
+// The one rule by which every process of the agent names this machine and its local accounts
+// with security identifiers, so that registration, the local security daemon and the event
+// processor always agree:
+//
+// - The machine identifier is "S-1-5-21-A-B-C". A, B and C are the first twelve bytes of the
+//   SHA-256 digest of "velmora-machine-sid:" followed by the platform UUID in upper-case text,
+//   read as three 32-bit little-endian numbers. The platform UUID is stable for the machine
+//   and is never the raw machine id, so neither is the identifier.
+// - A local user id u has the relative identifier 1000 + 2u, a local group id g has
+//   1001 + 2g: users even, groups odd, so the two never meet. An id whose relative identifier
+//   would not fit in 32 bits has no identifier.
+// - An account identifier is the machine identifier followed by exactly one relative
+//   identifier; reading back undoes the same arithmetic, and any other identifier names no
+//   local account.
+class AccountSecurityIdentifiers {
+ public:
+  using Result = std::expected<SecurityIdentifier, SecurityIdentifierError>;
+
+  static constexpr std::uint32_t kFirstRelativeIdentifier = 1000;
+
+  // The machine identifier from the machine's platform UUID; fails when it cannot be read.
+  static Result machineIdentifier();
+  static Result machineIdentifier(std::string_view platformUuid);
+
+  static std::optional<std::uint32_t> userRelativeIdentifier(std::uint32_t userId);
+  static std::optional<std::uint32_t> groupRelativeIdentifier(std::uint32_t groupId);
+
+  // The identifiers of a user or group id under a machine identifier.
+  static Result user(const SecurityIdentifier& machine, std::uint32_t userId);
+  static Result group(const SecurityIdentifier& machine, std::uint32_t groupId);
+
+  // The user (group) id an identifier stands for under the machine identifier, or nothing.
+  static std::optional<std::uint32_t> userId(const SecurityIdentifier& machine,
+                                             const SecurityIdentifier& account);
+  static std::optional<std::uint32_t> groupId(const SecurityIdentifier& machine,
+                                              const SecurityIdentifier& account);
+
+  // True when the identifier lies below the machine identifier, compared sub-authority by
+  // sub-authority: "S-1-5-21-1-2-30" is not below "S-1-5-21-1-2-3".
+  static bool isLocal(const SecurityIdentifier& machine, const SecurityIdentifier& account);
+};
+
+}  // namespace zv
