@@ -1,5 +1,7 @@
 #include "base/config/names/Constants.h"
 
+#include "platform/root/SystemRoot.h"
+
 namespace zv::Constants {
 namespace {
 std::string launchdPlistOf(std::string_view daemonName) {
@@ -8,7 +10,13 @@ std::string launchdPlistOf(std::string_view daemonName) {
 }  // namespace
 
 const std::string& Directory::installedAgentsPath() {
-  static const std::string value = std::string(ZVApp::path) + "/Contents/MacOS";
+  static const std::string value(platform::SystemRoot::kInstallFolder);
+  return value;
+}
+
+const std::string& Directory::systemExtensionPath() {
+  static const std::string value =
+      installedAgentsPath() + "/SystemExtensions/" + ZVQELDaemon::systemExtensionName();
   return value;
 }
 

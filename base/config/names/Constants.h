@@ -10,8 +10,12 @@ namespace zv::Constants {
 namespace Directory {
 inline constexpr std::string_view defaultAgentDirectoryPath =
     "/Library/Application Support/Velmora/Agent";
-// The folder whose programs the core daemon reports as installed agents.
+// The folder whose programs the core daemon reports as installed agents: the agent's install
+// folder, where each program has its information property list beside it.
 const std::string& installedAgentsPath();
+// The enforcement service's bundle: a folder in the install folder holding the program "qeld"
+// and its information property list.
+const std::string& systemExtensionPath();
 }  // namespace Directory
 
 namespace File {
@@ -80,6 +84,7 @@ inline constexpr std::string_view path = "/Applications/Trelvan.app";
 namespace ZVQELDaemon {
 inline constexpr std::string_view name = "com.quarvent.qeld";
 inline constexpr std::string_view bundleId = "com.quarvent.qeld";
+inline constexpr std::string_view programName = "qeld";
 const std::string& systemExtensionName();
 // The enforcement service's control interface: the team identifier, then ".com.quarvent.qeld.xpc".
 const std::string& machServiceName();

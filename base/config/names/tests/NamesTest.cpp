@@ -22,8 +22,9 @@ TEST(NamesTest, DerivedDaemonNamesAndPaths) {
   EXPECT_EQ(Constants::ZVLocalSecurity::daemonName(), "com.velmora.zvlocalsecurityd");
   EXPECT_EQ(Constants::ZVEventProcessor::daemonName, "com.velmora.zveventprocessord");
   EXPECT_EQ(Constants::ZVCore::launchdPlist(), "/Library/LaunchDaemons/com.velmora.zvcored.plist");
-  EXPECT_EQ(Constants::Directory::installedAgentsPath(),
-            "/Applications/Trelvan.app/Contents/MacOS");
+  EXPECT_EQ(Constants::Directory::installedAgentsPath(), "/usr/local/velmora/agent");
+  EXPECT_EQ(Constants::Directory::systemExtensionPath(),
+            "/usr/local/velmora/agent/SystemExtensions/com.quarvent.qeld.systemextension");
   EXPECT_EQ(Constants::ZVQELDaemon::systemExtensionName(), "com.quarvent.qeld.systemextension");
   EXPECT_EQ(DataLoadingType::qelDefaultId().uuidString(), "6612A5A2-73F8-45FB-AC40-7BC46A9C82FD");
 }

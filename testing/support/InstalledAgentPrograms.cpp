@@ -1,0 +1,60 @@
+#include "testing/support/InstalledAgentPrograms.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/plist/PropertyList.h"
+#include "platform/root/SystemRoot.h"
+
+namespace testing_support {
+namespace {
+
+void writeFile(const std::filesystem::path& file, const std::string& contents) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+const std::vector<InstalledProgram>& InstalledAgentPrograms::daemons() {
+  static const std::vector<InstalledProgram> programs{
+      {"zvcored", "zvcored", "com.velmora.zvcored", "1.0.0"},
+      {"zveventprocessord", "zveventprocessord", "com.velmora.zveventprocessord", "1.0.0"},
+      {"zveventuploaderd", "zveventuploaderd", "com.velmora.zveventuploaderd", "1.0.0"},
+      {"zvfileinventoryd", "zvfileinventoryd", "com.velmora.zvfileinventoryd", "1.0.0"},
+      {"zvlocalsecurityd", "zvlocalsecurityd", "com.velmora.zvlocalsecurityd", "1.0.0"},
+  };
+  return programs;
+}
+
+const InstalledProgram& InstalledAgentPrograms::enforcementService() {
+  static const InstalledProgram program{"qeld", "com.quarvent.qeld", "com.quarvent.qeld", "1.0.0"};
+  return program;
+}
+
+void InstalledAgentPrograms::installProgram(const std::filesystem::path& folder,
+                                            const InstalledProgram& program) {
+  std::filesystem::create_directories(folder);
+  const auto file = folder / program.fileName;
+  writeFile(file, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(file, std::filesystem::perms(0755));
+  platform::PlistValue::Dictionary info{
+      {"CFBundleName", program.bundleName},
+      {"CFBundleIdentifier", program.bundleIdentifier},
+      {"CFBundleShortVersionString", program.version},
+  };
+  writeFile(
+      folder / (program.fileName + "-Info.plist"),
+      platform::serializePropertyList(platform::PlistValue(info), platform::PlistFormat::Xml));
+}
+
+void InstalledAgentPrograms::install(const std::filesystem::path& root) {
+  const auto folder =
+      root / std::filesystem::path(platform::SystemRoot::kInstallFolder).relative_path();
+  for (const auto& program : daemons()) installProgram(folder, program);
+  installProgram(folder / "SystemExtensions" / "com.quarvent.qeld.systemextension",
+                 enforcementService());
+}
+
+}  // namespace testing_support
