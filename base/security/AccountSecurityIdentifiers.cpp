@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
 
+#include "base/config/identity/DirectoryRecords.h"
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/util/Uuid.h"
 
@@ -99,6 +101,37 @@ std::optional<std::uint32_t> AccountSecurityIdentifiers::groupId(
   const auto rid = accountRelativeIdentifier(machine, account);
   if (!rid || (*rid - kFirstRelativeIdentifier) % 2 != 1) return std::nullopt;
   return (*rid - kFirstRelativeIdentifier - 1) / 2;
+}
+
+AccountSecurityIdentifiers::Result AccountSecurityIdentifiers::forUserId(std::uint32_t userId) {
+  auto machine = machineIdentifier();
+  auto sid = machine ? user(*machine, userId) : Result(std::unexpected(machine.error()));
+  if (!sid) {
+    return failure("Could not get SID for user id " + std::to_string(userId) + " (" +
+                   sid.error().message + ")");
+  }
+  return sid;
+}
+
+AccountSecurityIdentifiers::Result AccountSecurityIdentifiers::forUserName(
+    const std::string& userName) {
+  for (const auto& record : DirectoryRecords::allUsers()) {
+    if (record.name != userName) continue;
+    const auto uid = DirectoryRecords::stringValue(record, platform::kAttributeUniqueID);
+    std::uint32_t value = 0;
+    if (!uid || std::from_chars(uid->data(), uid->data() + uid->size(), value).ptr !=
+                    uid->data() + uid->size()) {
+      break;
+    }
+    return forUserId(value);
+  }
+  return failure("Could not get UUID for user " + userName + " (no such user)");
+}
+
+std::optional<std::uint32_t> AccountSecurityIdentifiers::userId(const SecurityIdentifier& account) {
+  const auto machine = machineIdentifier();
+  if (!machine) return std::nullopt;
+  return userId(*machine, account);
 }
 
 bool AccountSecurityIdentifiers::isLocal(const SecurityIdentifier& machine,

@@ -47,6 +47,13 @@ class AccountSecurityIdentifiers {
   static std::optional<std::uint32_t> groupId(const SecurityIdentifier& machine,
                                               const SecurityIdentifier& account);
 
+  // The same on this machine, from its machine identifier. A user id without an identifier, or
+  // a machine whose identifier cannot be made, fails; nothing goes on with a made-up value.
+  static Result forUserId(std::uint32_t userId);
+  // The user of that record name in the local account directory.
+  static Result forUserName(const std::string& userName);
+  static std::optional<std::uint32_t> userId(const SecurityIdentifier& account);
+
   // True when the identifier lies below the machine identifier, compared sub-authority by
   // sub-authority: "S-1-5-21-1-2-30" is not below "S-1-5-21-1-2-3".
   static bool isLocal(const SecurityIdentifier& machine, const SecurityIdentifier& account);

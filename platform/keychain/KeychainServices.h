@@ -27,6 +27,13 @@ class KeychainServices {
   virtual std::expected<std::shared_ptr<Keychain>, KeychainError> open(
       const std::filesystem::path& folder) = 0;
 
+  // The login keychain of the user whose home folder this is (taken from the account
+  // database). The folders below the home are walked without following links, and its files
+  // are read only when regular and small, so a root process never strays through a user's
+  // links.
+  virtual std::expected<std::shared_ptr<Keychain>, KeychainError> loginKeychain(
+      const std::filesystem::path& home) = 0;
+
   // The domain whose default keychain leads the search list; it holds for every thread.
   virtual std::expected<void, KeychainError> setPreferenceDomain(PreferenceDomain domain) = 0;
   virtual PreferenceDomain preferenceDomain() const = 0;

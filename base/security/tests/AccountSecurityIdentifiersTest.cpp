@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/security/AccountSecurityIdentifiers.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
 #include "testing/support/FakeMachineFacts.h"
+#include "testing/support/TempDir.h"
 
 using zv::AccountSecurityIdentifiers;
 using zv::SecurityIdentifier;
@@ -114,4 +116,34 @@ TEST(AccountSecurityIdentifiersTest, LocalComparesWholeSubAuthorities) {
   for (const auto& c : cases) {
     EXPECT_EQ(AccountSecurityIdentifiers::isLocal(machine(), sid(c.account)), c.local) << c.account;
   }
+}
+
+TEST(AccountSecurityIdentifiersTest, AccountsOfThisMachine) {
+  testing_support::ScopedMachineFacts facts;
+  testing_support::TempDir accounts;
+  testing_support::writeFile(accounts / "etc/passwd",
+                             "root:x:0:0:root:/root:/bin/bash\n"
+                             "ada:x:501:20:Ada:/home/ada:/bin/sh\n"
+                             "odd:x:notanumber:20::/home/odd:/bin/sh\n");
+  platform::setDirectoryServiceForTesting(
+      std::make_shared<platform::AccountFilesDirectory>(accounts.path()));
+  const auto machine = *AccountSecurityIdentifiers::machineIdentifier();
+
+  const auto ada = AccountSecurityIdentifiers::forUserName("ada");
+  ASSERT_TRUE(ada) << ada.error().description();
+  EXPECT_EQ(*ada, *AccountSecurityIdentifiers::user(machine, 501));
+  EXPECT_EQ(AccountSecurityIdentifiers::forUserId(501), ada);
+  EXPECT_EQ(AccountSecurityIdentifiers::userId(*ada), 501u);
+  EXPECT_EQ(AccountSecurityIdentifiers::forUserName("nobody-here").error().message,
+            "Could not get UUID for user nobody-here (no such user)");
+  EXPECT_FALSE(AccountSecurityIdentifiers::forUserName("odd"));
+  EXPECT_EQ(AccountSecurityIdentifiers::forUserId(UINT32_MAX).error().message,
+            "Could not get SID for user id 4294967295 (User id 4294967295 has no relative "
+            "identifier)");
+
+  // Without a platform UUID there is no machine identifier and so no account identifier.
+  facts->uuid.reset();
+  EXPECT_FALSE(AccountSecurityIdentifiers::forUserId(501));
+  EXPECT_EQ(AccountSecurityIdentifiers::userId(*ada), std::nullopt);
+  platform::setDirectoryServiceForTesting(nullptr);
 }

@@ -68,6 +68,16 @@ std::expected<std::shared_ptr<Keychain>, KeychainError> LinuxKeychainServices::o
       KeychainLocation{absolute.parent_path(), {absolute.filename().string()}, owner, false});
 }
 
+std::expected<std::shared_ptr<Keychain>, KeychainError> LinuxKeychainServices::loginKeychain(
+    const std::filesystem::path& home) {
+  struct stat info {};
+  if (home.empty() || ::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::unexpected(KeychainError{KeychainStatus::NoSuchKeychain, home.string()});
+  }
+  return std::make_shared<FolderKeychain>(
+      KeychainLocation{home, loginComponents(), KeychainOwner{info.st_uid, info.st_gid}, false});
+}
+
 std::expected<void, KeychainError> LinuxKeychainServices::setPreferenceDomain(
     PreferenceDomain domain) {
   std::lock_guard lock(mutex_);

@@ -36,6 +36,8 @@ class LinuxKeychainServices : public KeychainServices {
 
   std::expected<std::shared_ptr<Keychain>, KeychainError> open(
       const std::filesystem::path& folder) override;
+  std::expected<std::shared_ptr<Keychain>, KeychainError> loginKeychain(
+      const std::filesystem::path& home) override;
   std::expected<void, KeychainError> setPreferenceDomain(PreferenceDomain domain) override;
   PreferenceDomain preferenceDomain() const override;
   std::expected<std::shared_ptr<Keychain>, KeychainError> defaultKeychain(

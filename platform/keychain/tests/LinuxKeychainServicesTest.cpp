@@ -111,3 +111,26 @@ TEST_F(LinuxKeychainServicesTest, UserWithoutHomeHasNoLoginKeychain) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front()->path(), LinuxKeychainServices::systemKeychainPath());
 }
+
+TEST_F(LinuxKeychainServicesTest, LoginKeychainOfAHomeNeverFollowsTheUsersLinks) {
+  LinuxKeychainServices services(KeychainUser{0, 0, "/root"});
+  const auto identity = keychain_test::makeIdentity(material_.path(), "Someone", "someone");
+  std::filesystem::create_directories(home_ / ".local/share/velmora/keychains");
+  ASSERT_TRUE((*services.open(LinuxKeychainServices::loginKeychainPath(home_.path())))
+                  ->addCertificate({identity.certificateDer, "someone"}));
+  auto login = services.loginKeychain(home_.path());
+  ASSERT_TRUE(login);
+  EXPECT_EQ((*login)->path(), home_ / ".local/share/velmora/keychains/login");
+  ASSERT_EQ((*login)->certificates()->size(), 1u);
+
+  // The same keychain reached through a link in another user's home is refused.
+  testing_support::TempDir other("other");
+  std::filesystem::create_directories(other / ".local");
+  std::filesystem::create_symlink(home_ / ".local/share", other / ".local/share");
+  auto linked = services.loginKeychain(other.path());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(keychain_test::statusOf((*linked)->certificates()), KeychainStatus::InvalidKeychain);
+
+  EXPECT_EQ(keychain_test::statusOf(services.loginKeychain(home_ / "no-such-home")),
+            KeychainStatus::NoSuchKeychain);
+}

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "base/security/AccountSecurityIdentifiers.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
+#include "testing/support/FakeMachineFacts.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/TestRoot.h"
+#include "zvcored/registration/SecurityIdentifierDetails.h"
+
+using zv::AccountSecurityIdentifiers;
+using zv::SecurityIdentifier;
+using zv::SecurityIdentifierDetails;
+
+namespace {
+
+class SecurityIdentifierDetailsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::writeFile(accounts_ / "etc/passwd",
+                               "root:x:0:0:root:/root:/bin/sh\nada:x:501:20::/home/ada:/bin/sh\n");
+    platform::setDirectoryServiceForTesting(
+        std::make_shared<platform::AccountFilesDirectory>(accounts_.path()));
+    machine_ = *AccountSecurityIdentifiers::machineIdentifier();
+  }
+  void TearDown() override { platform::setDirectoryServiceForTesting(nullptr); }
+
+  SecurityIdentifierDetails details(std::string_view text) {
+    return {*SecurityIdentifier::parse(text)};
+  }
+
+  testing_support::ScopedMachineFacts facts_;
+  testing_support::TempDir accounts_;
+  testing_support::LogCapture log_;
+  SecurityIdentifier machine_ = SecurityIdentifier::null();
+};
+
+}  // namespace
+
+TEST_F(SecurityIdentifierDetailsTest, LocalAccountsAndOthers) {
+  EXPECT_EQ(SecurityIdentifierDetails::machineId(), machine_.stringValue());
+
+  const SecurityIdentifierDetails ada{*AccountSecurityIdentifiers::user(machine_, 501)};
+  EXPECT_EQ(ada.username(), "ada");
+  EXPECT_EQ(ada.domain(), "Test Machine");
+
+  // A group, an unknown local user and an identifier whose text merely begins with the
+  // machine's: no user name, so no domain.
+  const SecurityIdentifierDetails group{*AccountSecurityIdentifiers::group(machine_, 20)};
+  const SecurityIdentifierDetails stranger{*AccountSecurityIdentifiers::user(machine_, 777)};
+  const auto lookalike = details(machine_.stringValue() + "0-1002");
+  for (const auto* other : {&group, &stranger, &lookalike}) {
+    EXPECT_EQ(other->username(), std::nullopt) << other->sidString();
+    EXPECT_EQ(other->domain(), "Unknown") << other->sidString();
+  }
+  EXPECT_TRUE(log_->contains("Could not get UID for SID " + group.sidString()));
+  EXPECT_TRUE(log_->contains("Could not get username for UID 777"));
+}
+
+TEST_F(SecurityIdentifierDetailsTest, WithoutAPlatformUuidNothingIsKnown) {
+  const SecurityIdentifierDetails ada{*AccountSecurityIdentifiers::user(machine_, 501)};
+  facts_->uuid.reset();
+  EXPECT_EQ(SecurityIdentifierDetails::machineId(), std::nullopt);
+  EXPECT_EQ(ada.username(), std::nullopt);
+  EXPECT_EQ(ada.domain(), "Unknown");
+}
