@@ -1,9 +1,13 @@
 #include "testing/devserver/DevServer.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/contracts/DataContract.h"
 #include "platform/process/CommandRunner.h"
 
 namespace devserver {
@@ -34,6 +38,50 @@ bool signatureVerifies(const std::filesystem::path& certificate,
   return result && result->exitedWith(0);
 }
 
+std::string randomUuid() {
+  std::ifstream in("/proc/sys/kernel/random/uuid");
+  std::string text;
+  std::getline(in, text);
+  std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+  return text;
+}
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                     static_cast<int>(bytes.size()));
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+std::vector<unsigned char> randomBytes(size_t count) {
+  std::vector<unsigned char> bytes(count);
+  if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) throw std::runtime_error("no random");
+  return bytes;
+}
+
+// A PEM certificate's body is already the Base64 text of its DER bytes.
+std::string pemBody(const std::filesystem::path& pem) {
+  std::ifstream in(pem);
+  std::string line;
+  std::string body;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("-----BEGIN CERTIFICATE")) {
+      inside = true;
+    } else if (line.starts_with("-----END")) {
+      if (inside) break;
+    } else if (inside) {
+      body += line;
+    }
+  }
+  return body;
+}
+
+std::string agentNamespace(std::string_view suffix) {
+  return std::string(zv::kDataContractNamespaceBase) + "/dc/Agent/" + std::string(suffix);
+}
+
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -52,6 +100,9 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
   if (!issued) return std::unexpected(issued.error());
 
   std::unique_ptr<DevServer> server(new DevServer(*authority, options.dataFolder));
+  server->instanceId_ = randomUuid();
+  server->sharedSecret_ = base64(randomBytes(32));
+  server->serverCertificateBase64_ = pemBody(issued->certificate);
   server->server_ =
       std::make_unique<httplib::SSLServer>(issued->certificate.c_str(), issued->privateKey.c_str());
   if (!server->server_->is_valid()) return std::unexpected("cannot load the server certificate");
@@ -71,6 +122,7 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
   server->clientItems_ = std::make_unique<DevClientItemStore>(
       options.dataFolder / "clientitems", options.dataFolder / "signing", *issued, *foreign);
   server->installClientItemRoutes();
+  server->installRegistrationRoutes();
 
   server->port_ =
       options.port == 0
@@ -339,6 +391,86 @@ void DevServer::installClientItemRoutes() {
            }
            json(response, *items);
          });
+}
+
+}  // namespace devserver
+
+namespace devserver {
+
+void DevServer::setRegistrationAnswer(RegistrationAnswer answer) {
+  std::lock_guard lock(mutex_);
+  registrationAnswer_ = std::move(answer);
+}
+
+std::vector<nlohmann::json> DevServer::registrations() const {
+  std::lock_guard lock(mutex_);
+  return registrations_;
+}
+
+void DevServer::setPendingTasks(nlohmann::json tasks) {
+  std::lock_guard lock(mutex_);
+  pendingTasks_ = std::move(tasks);
+}
+
+std::vector<nlohmann::json> DevServer::taskStatuses() const {
+  std::lock_guard lock(mutex_);
+  return taskStatuses_;
+}
+
+void DevServer::installRegistrationRoutes() {
+  handle("POST", "/Agent/v1/registrations",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           answerRegistration(request, response);
+         });
+  handle("GET", "/Agent/v1/tasks", [this](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    response.set_content(pendingTasks_.dump(), "application/json");
+  });
+  handle("POST", "/Agent/v1/taskStatus",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           auto body = nlohmann::json::parse(request.body, nullptr, false);
+           if (!body.is_array()) {
+             response.status = 400;
+             return;
+           }
+           std::lock_guard lock(mutex_);
+           taskStatuses_.push_back(std::move(body));
+           response.status = 204;
+         });
+}
+
+void DevServer::answerRegistration(const httplib::Request& request, httplib::Response& response) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("ResourceId")) {
+    response.status = 400;
+    response.set_content(R"({"Message":"not a registration"})", "application/json");
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  registrations_.push_back(body);
+  nlohmann::ordered_json reply;
+  reply["$type"] = agentNamespace(":PlatformRegistration");
+  reply["InstanceId"] = instanceId_;
+  reply["WasRegistered"] = registrations_.size() > 1;
+  const auto& answer = registrationAnswer_;
+  if (answer.applicablePolicies) {
+    reply["ApplicablePolicies"] = nlohmann::ordered_json::array();
+    for (const auto& digest : *answer.applicablePolicies) {
+      reply["ApplicablePolicies"].push_back(
+          {{"$type", agentNamespace("ClientItems/:ClientItemDigest")},
+           {"ItemId", digest.itemId},
+           {"Hash", digest.hash}});
+    }
+  }
+  if (answer.sendServerCertificate) reply["ServerCertificates"] = {serverCertificateBase64_};
+  if (answer.sendSharedSecret) reply["SharedSecret"] = sharedSecret_;
+  reply["ServerVersion"] = "devserver";
+  if (answer.sendUrlOverride) {
+    // Another name of this server, so the agent visibly moves to the URL it is given.
+    const bool byName = request.get_header_value("Host").starts_with("localhost");
+    reply["ServerUrlToUseAfterRegistration"] = baseUrl(byName ? "127.0.0.1" : "localhost");
+  }
+  response.set_content(reply.dump(), "application/json");
 }
 
 }  // namespace devserver

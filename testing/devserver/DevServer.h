@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -50,6 +52,19 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   std::string location;  // for Redirect
   int times = -1;        // how many requests it applies to; -1 for all
+};
+
+// How the server answers a registration. By default it lists no policies yet (an empty list),
+// sends its own certificate, a shared secret and a URL on another of its host names.
+struct RegistrationAnswer {
+  struct Digest {
+    std::string itemId;
+    std::string hash;
+  };
+  std::optional<std::vector<Digest>> applicablePolicies = std::vector<Digest>{};
+  bool sendServerCertificate = true;
+  bool sendSharedSecret = true;
+  bool sendUrlOverride = true;
 };
 
 // The management server the agent talks to in tests and in the run script: HTTPS on loopback
@@ -97,6 +112,19 @@ class DevServer {
   // server presents.
   DevClientItemStore& clientItems() { return *clientItems_; }
 
+  // Registration: the instance id and shared secret (Base64 text) are made once per server.
+  void setRegistrationAnswer(RegistrationAnswer answer);
+  const std::string& instanceId() const { return instanceId_; }
+  const std::string& sharedSecret() const { return sharedSecret_; }
+  // The certificate presented, as the Base64 text of its DER bytes.
+  const std::string& serverCertificateBase64() const { return serverCertificateBase64_; }
+  // Every registration request body received, in order.
+  std::vector<nlohmann::json> registrations() const;
+  // The answer to the pending-tasks request: a JSON array, empty by default.
+  void setPendingTasks(nlohmann::json tasks);
+  // Every task-status body received, in order.
+  std::vector<nlohmann::json> taskStatuses() const;
+
  private:
   DevServer(DevCertificateAuthority authority, std::filesystem::path dataFolder);
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -106,6 +134,8 @@ class DevServer {
   void installEventRoute();
   void receiveEvent(const httplib::Request& request, httplib::Response& response);
   void installClientItemRoutes();
+  void installRegistrationRoutes();
+  void answerRegistration(const httplib::Request& request, httplib::Response& response);
 
   struct Route {
     std::string method;
@@ -125,6 +155,13 @@ class DevServer {
   std::filesystem::path agentCertificate_;
   std::vector<ReceivedEvent> events_;
   std::unique_ptr<DevClientItemStore> clientItems_;
+  std::string instanceId_;
+  std::string sharedSecret_;
+  std::string serverCertificateBase64_;
+  RegistrationAnswer registrationAnswer_;
+  std::vector<nlohmann::json> registrations_;
+  nlohmann::json pendingTasks_ = nlohmann::json::array();
+  std::vector<nlohmann::json> taskStatuses_;
   std::condition_variable stopping_;
   bool stopped_ = false;
 };
