@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/config/util/Uuid.h"
+#include "base/server/records/ClientItemSummary.h"
+#include "zvcored/clientitems/ClientItemDatabase.h"
+#include "zvcored/clientitems/ClientItemDigest.h"
+
+namespace zv {
+
+// What a registration hands on to the client item store: the database follows the server the
+// reply named, the applicable policies are reconciled, and the shared secret is stored in the
+// open database.
+class RegistrationClientItems {
+ public:
+  using Summaries = std::map<Uuid, ClientItemSummary>;
+
+  virtual ~RegistrationClientItems() = default;
+
+  virtual void updateDatabaseIfNeeded() = 0;
+  // The summaries keyed by item id, or the failure's description.
+  virtual std::expected<Summaries, std::string> processApplicableDigests(
+      const std::vector<ClientItemDigest>& digests) = 0;
+  // The open database, or nullptr when none is open.
+  virtual std::shared_ptr<ClientItemDatabase> clientItemDatabase() = 0;
+};
+
+}  // namespace zv

@@ -1,0 +1,176 @@
+#include "zvcored/registration/RegistrationManager.h"
+
+#include <fmt/chrono.h>
+
+#include <asio/post.hpp>
+#include <ctime>
+
+#include "base/config/names/Constants.h"
+#include "base/config/util/Base64.h"
+#include "base/security/SecurityUtilities.h"
+#include "zvcored/registration/InstalledAgents.h"
+#include "zvcored/registration/RegistrationClientRequest.h"
+
+namespace zv {
+
+RegistrationManager::RegistrationManager(AgentConfiguration& agentConfiguration,
+                                         std::shared_ptr<RegistrationClientItems> clientItems,
+                                         asio::any_io_executor executor,
+                                         std::unique_ptr<RegistrationTimer> timer, Clock now)
+    : logger_(std::string(Constants::ZVCore::bundleID), "agentregistration"),
+      agentConfiguration_(agentConfiguration),
+      clientItems_(std::move(clientItems)),
+      strand_(asio::make_strand(std::move(executor))),
+      timer_(timer ? std::move(timer) : RegistrationTimer::repeating(strand_, kDueNow)),
+      now_(std::move(now)) {}
+
+std::shared_ptr<RegistrationManager> RegistrationManager::make(
+    AgentConfiguration& agentConfiguration, std::shared_ptr<RegistrationClientItems> clientItems,
+    asio::any_io_executor executor, std::unique_ptr<RegistrationTimer> timer, Clock now) {
+  return std::shared_ptr<RegistrationManager>(
+      new RegistrationManager(agentConfiguration, std::move(clientItems), std::move(executor),
+                              std::move(timer), std::move(now)));
+}
+
+void RegistrationManager::start() {
+  std::weak_ptr<RegistrationManager> weak = shared_from_this();
+  asio::post(strand_, [this, weak] {
+    timer_->setEventHandler([weak] {
+      const auto manager = weak.lock();
+      if (!manager) return;
+      asio::post(manager->strand_, [weak] {
+        if (const auto current = weak.lock()) current->performRegistering();
+      });
+    });
+    timer_->resume();
+  });
+}
+
+void RegistrationManager::registerAgent() {
+  logger_.info("Registering...");
+  asio::post(strand_, [self = shared_from_this()] { self->timer_->setTimeInterval(kDueNow); });
+}
+
+bool RegistrationManager::isClientError(const RegistrationCallError& error) {
+  const auto status = error.responseCode();
+  return status && *status >= 400 && *status <= 499;
+}
+
+std::string RegistrationManager::nextRegistrationTime() const {
+  const auto next = now_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::duration<double>(timer_->timeInterval()));
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(next);
+  return fmt::format("{:%b %d, %Y at %H:%M:%S} UTC", fmt::gmtime(seconds));
+}
+
+void RegistrationManager::updateTimeIntervalAndLog(const RegistrationCallError& error) {
+  logger_.error("Agent registration failed: {}", error.description());
+  const double doubled = 2 * timer_->timeInterval();
+  if (isClientError(error) || doubled >= kMaxRetryInterval) {
+    timer_->setTimeInterval(kMaxRetryInterval);
+  } else {
+    timer_->setTimeInterval(doubled);
+  }
+  logger_.info("Next registration at {}.", nextRegistrationTime());
+}
+
+void RegistrationManager::performRegistering() {
+  if (timer_->timeInterval() == kDueNow) {
+    timer_->setTimeInterval(agentConfiguration_.initialRegistrationTime());
+  }
+  // The install code is a credential: the log says only whether one is configured.
+  logger_.info("Attempting to register to \"{}\"; install code {}; AgentId \"{}\".",
+               agentConfiguration_.baseUrl().value_or(""),
+               agentConfiguration_.installCode() ? "present" : "absent",
+               agentConfiguration_.agentId().uuidString());
+
+  const auto installed = InstalledAgents::scan();
+  if (!installed) {
+    updateTimeIntervalAndLog(installed.error());
+    return;
+  }
+  auto client = RegistrationClientRequest::make(agentConfiguration_);
+  if (!client) {
+    updateTimeIntervalAndLog(client.error());
+    return;
+  }
+  auto reply = client->registerAgent(agentConfiguration_.installCode(), installed->agents);
+  if (!reply) {
+    updateTimeIntervalAndLog(reply.error());
+    return;
+  }
+  apply(*reply);
+}
+
+void RegistrationManager::apply(const PlatformRegistration& reply) {
+  logger_.info(
+      "Received registration from platform: \"{}\", was registered: {}, policies: {}, server "
+      "override URL = {}",
+      reply.instanceId.uuidString(), reply.registered ? "true" : "false",
+      reply.applicablePolicies ? reply.applicablePolicies->size() : 0,
+      reply.postRegistrationServerUrl.value_or("<none>"));
+  agentConfiguration_.updateInstallCode(std::nullopt);
+  agentConfiguration_.updateBaseUrlOverride(reply.postRegistrationServerUrl);
+  agentConfiguration_.updatePlatformId(reply.instanceId);
+  clientItems_->updateDatabaseIfNeeded();
+  trustServerCertificate(reply);
+  if (auto saved = agentConfiguration_.save(std::string(Constants::File::agentConfiguration));
+      !saved) {
+    logger_.error("Registration failed to save agent configuration: {}", saved.error().message());
+  }
+  if (reply.applicablePolicies) processApplicablePolicies(*reply.applicablePolicies);
+  if (reply.sharedSecretBase64) storeSharedSecret(*reply.sharedSecretBase64);
+}
+
+void RegistrationManager::trustServerCertificate(const PlatformRegistration& reply) {
+  if (!reply.serverCertificates || reply.serverCertificates->empty()) return;
+  const auto der = base64Decode(reply.serverCertificates->front());
+  if (!der) return;
+  // The agent's own key store, never the operating system's trust store.
+  auto added = SecurityUtilities::addCertificate(*der, platform::PreferenceDomain::System);
+  if (!added) {
+    logger_.error("Failed save certificate to keychain: {}", added.error().description());
+    return;
+  }
+  agentConfiguration_.updateCurrentServerCertificateThumbprint(added->sha1Fingerprint());
+}
+
+void RegistrationManager::processApplicablePolicies(const std::vector<ClientItemDigest>& policies) {
+  timer_->setTimeInterval(agentConfiguration_.registrationTime());
+  logger_.info(
+      "Agent has {} applicable policies and is considered registered. Next registration at {}.",
+      policies.size(), nextRegistrationTime());
+  logger_.info("Registration attempting to process applicable policies...");
+  const auto summaries = clientItems_->processApplicableDigests(policies);
+  if (!summaries) {
+    logger_.error("Registration failed to process applicable policies: {}", summaries.error());
+    return;
+  }
+  std::map<ClientItemSummary::Status, long> counts;
+  for (const auto& [id, summary] : *summaries) ++counts[summary.status()];
+  using Status = ClientItemSummary::Status;
+  logger_.info(
+      "On registration, {} applicable policies are up-to-date, {} added, {} updated, {} "
+      "removed.",
+      counts[Status::UpToDate], counts[Status::Added], counts[Status::Updated],
+      counts[Status::Removed]);
+  logger_.info("Registration processed applicable policies.");
+}
+
+void RegistrationManager::storeSharedSecret(const std::string& sharedSecret) {
+  const auto certificate = agentConfiguration_.agentCertificate();
+  if (!certificate) return;
+  // Stored as received, Base64 text and all, so the reader gets back exactly that text.
+  auto encrypted = SecurityUtilities::encrypt(sharedSecret, *certificate, TextEncoding::Utf8);
+  if (!encrypted) {
+    logger_.error("Failed to store shared secret: {}", encrypted.error().description());
+    return;
+  }
+  const auto database = clientItems_->clientItemDatabase();
+  if (!database) return;
+  auto stored = database->addEncryptedClientPassword(agentConfiguration_.agentId().uuidValue(), "",
+                                                     *encrypted);
+  if (!stored) logger_.error("Failed to store shared secret: {}", stored.error().description());
+}
+
+}  // namespace zv

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "base/server/transport/tests/ServerTestFixture.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
+#include "testing/support/FakeMachineFacts.h"
+#include "zvcored/registration/RegistrationClientRequest.h"
+
+using zv::RegistrationClientRequest;
+
+namespace {
+
+class RegistrationClientRequestTest : public transport_tests::ServerTestFixture {
+ protected:
+  void SetUp() override {
+    ServerTestFixture::SetUp();
+    testing_support::writeFile(root / "accounts/etc/passwd", "");
+    platform::setDirectoryServiceForTesting(
+        std::make_shared<platform::AccountFilesDirectory>(root / "accounts"));
+    configuration = configurationFor(server->baseUrl());
+  }
+  void TearDown() override {
+    platform::setDirectoryServiceForTesting(nullptr);
+    ServerTestFixture::TearDown();
+  }
+  RegistrationClientRequest client() { return *RegistrationClientRequest::make(*configuration); }
+
+  testing_support::ScopedMachineFacts facts;
+  std::unique_ptr<zv::AgentConfiguration> configuration;
+};
+
+}  // namespace
+
+TEST_F(RegistrationClientRequestTest, RegisterNeedsAListButNotAnInstallCode) {
+  const auto refused = client().registerAgent("CODE", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description(), "The required installed agents are missing.");
+  EXPECT_TRUE(server->requests().empty());
+
+  const auto reply = client().registerAgent(std::nullopt, std::vector<zv::InstalledAgent>{});
+  ASSERT_TRUE(reply) << reply.error().description();
+  EXPECT_EQ(reply->instanceId, zv::Uuid::parse(server->instanceId()));
+  const auto sent = server->registrations().back();
+  EXPECT_EQ(sent["InstalledAgents"], nlohmann::json::array());
+  EXPECT_FALSE(sent.contains("InstallCode"));
+  EXPECT_FALSE(sent.contains("DnsOrWorkgroup"));
+  EXPECT_EQ(server->requests().back().header("Content-Type"), "application/json");
+  EXPECT_TRUE(server->requests().back().header("Authorization").starts_with("Bearer "));
+}
+
+TEST_F(RegistrationClientRequestTest, StatusOfARefusedRegistrationReachesTheCaller) {
+  server->injectFault("/Agent/v1/registrations", {.status = 401});
+  const auto reply = client().registerAgent(std::nullopt, std::vector<zv::InstalledAgent>{});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().responseCode(), 401);
+}
+
+TEST_F(RegistrationClientRequestTest, PendingTasksAndTheirStatus) {
+  server->setPendingTasks(R"([{"TaskId":"A"},{"TaskId":"B"}])"_json);
+  const auto tasks = client().tasks();
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[1]["TaskId"], "B");
+
+  // The statuses travel as a bare array; the server's empty 204 answer is success.
+  ASSERT_TRUE(client().taskStatus({R"({"TaskId":"A","Status":1})"_json}));
+  ASSERT_EQ(server->taskStatuses().size(), 1u);
+  EXPECT_EQ(server->taskStatuses()[0], R"([{"TaskId":"A","Status":1}])"_json);
+  EXPECT_TRUE(client().taskStatus({}));
+  EXPECT_EQ(server->taskStatuses()[1], nlohmann::json::array());
+
+  server->injectFault("/Agent/v1/taskStatus", {.status = 500});
+  EXPECT_EQ(client().taskStatus({}).error().responseCode(), 500);
+}

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "base/config/names/Constants.h"
+#include "base/config/util/Base64.h"
+#include "base/security/DataDigest.h"
+#include "base/security/SecurityUtilities.h"
+#include "base/server/transport/tests/ServerTestFixture.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
+#include "platform/keychain/KeychainServices.h"
+#include "testing/support/FakeMachineFacts.h"
+#include "testing/support/InstalledAgentPrograms.h"
+#include "zvcored/registration/RegistrationManager.h"
+
+using zv::RegistrationManager;
+
+namespace {
+
+// The registration timer as a test holds it: the interval it was given and the handler it
+// would call, fired by hand.
+class FakeTimer : public zv::RegistrationTimer {
+ public:
+  double timeInterval() const override { return interval; }
+  void setTimeInterval(double seconds) override { interval = seconds; }
+  void setEventHandler(std::function<void()> value) override { handler = std::move(value); }
+  void resume() override { resumed = true; }
+
+  double interval = RegistrationManager::kDueNow;
+  std::function<void()> handler;
+  bool resumed = false;
+};
+
+// The client item store over a real database file; the policies handed over are recorded.
+class RecordingClientItems : public zv::RegistrationClientItems {
+ public:
+  explicit RecordingClientItems(std::shared_ptr<zv::ClientItemDatabase> database)
+      : database_(std::move(database)) {}
+  void updateDatabaseIfNeeded() override { ++databaseUpdates; }
+  std::expected<Summaries, std::string> processApplicableDigests(
+      const std::vector<zv::ClientItemDigest>& digests) override {
+    processed.push_back(digests);
+    Summaries summaries;
+    for (const auto& digest : digests)
+      summaries.emplace(digest.itemId, zv::ClientItemSummary(digest.itemId, "policy", {},
+                                                             zv::ClientItemSummary::Status::Added));
+    return summaries;
+  }
+  std::shared_ptr<zv::ClientItemDatabase> clientItemDatabase() override { return database_; }
+
+  int databaseUpdates = 0;
+  std::vector<std::vector<zv::ClientItemDigest>> processed;
+
+ private:
+  std::shared_ptr<zv::ClientItemDatabase> database_;
+};
+
+class RegistrationManagerTest : public transport_tests::ServerTestFixture {
+ protected:
+  void SetUp() override {
+    ServerTestFixture::SetUp();
+    testing_support::InstalledAgentPrograms::install(root.path());
+    // No local users, so no user's keychain is looked at.
+    testing_support::writeFile(root / "accounts/etc/passwd", "");
+    platform::setDirectoryServiceForTesting(
+        std::make_shared<platform::AccountFilesDirectory>(root / "accounts"));
+    zv::RawConfig raw;
+    raw.baseUrl = server->baseUrl("localhost");
+    raw.installCode = kInstallCode;
+    raw.agentId = zv::Uuid::parse("5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E");
+    configuration = std::make_unique<zv::AgentConfiguration>(raw);
+    auto database = zv::ClientItemDatabase::create(root / "clientitems.db");
+    ASSERT_TRUE(database);
+    clientItems = std::make_shared<RecordingClientItems>(std::move(*database));
+    auto fake = std::make_unique<FakeTimer>();
+    timer = fake.get();
+    manager =
+        RegistrationManager::make(*configuration, clientItems, io.get_executor(), std::move(fake));
+    manager->start();
+    runQueued();
+  }
+  void TearDown() override {
+    platform::setDirectoryServiceForTesting(nullptr);
+    ServerTestFixture::TearDown();
+  }
+
+  void runQueued() {
+    io.restart();
+    io.run();
+  }
+  // One tick of the timer, run to its end.
+  void tick() {
+    ASSERT_TRUE(timer->handler);
+    timer->handler();
+    runQueued();
+  }
+  zv::RawConfig savedConfiguration() {
+    auto saved = zv::AgentConfiguration::load(std::string(zv::Constants::File::agentConfiguration));
+    if (!saved) throw std::runtime_error(saved.error());
+    return *saved;
+  }
+  void answerNext(int status) {
+    server->injectFault("/Agent/v1/registrations",
+                        {.kind = devserver::Fault::Kind::Status, .status = status, .times = 1});
+  }
+
+  static constexpr const char* kInstallCode = "SECRET-INSTALL-CODE-7731";
+  testing_support::ScopedMachineFacts facts;
+  testing_support::LogCapture log;
+  asio::io_context io;
+  std::unique_ptr<zv::AgentConfiguration> configuration;
+  std::shared_ptr<RecordingClientItems> clientItems;
+  FakeTimer* timer = nullptr;
+  std::shared_ptr<RegistrationManager> manager;
+};
+
+}  // namespace
+
+TEST_F(RegistrationManagerTest, RegistersAndKeepsWhatTheReplySays) {
+  EXPECT_TRUE(timer->resumed);
+  EXPECT_EQ(timer->interval, 1.0);
+  tick();
+
+  ASSERT_EQ(server->registrations().size(), 1u);
+  const auto request = server->registrations().front();
+  EXPECT_EQ(request["InstallCode"], kInstallCode);
+  EXPECT_EQ(request["ResourceId"], "5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E");
+  EXPECT_EQ(request["Name"], "Test Machine");
+  EXPECT_EQ(request["InstalledAgents"].size(), 6u);
+  EXPECT_EQ(request["OSInformation"]["OSType"], 1);
+  EXPECT_TRUE(request["Sid"].get<std::string>().starts_with("S-1-5-21-"));
+  EXPECT_FALSE(request.contains("AddtionalResourceData"));
+
+  // The configuration file: platform id, the URL on the server's other name, the certificate's
+  // thumbprint, and the install code used up.
+  const auto saved = savedConfiguration();
+  EXPECT_EQ(saved.platformId, zv::Uuid::parse(server->instanceId()));
+  EXPECT_EQ(saved.baseUrlOverride, server->baseUrl("127.0.0.1"));
+  const auto der = *zv::base64Decode(server->serverCertificateBase64());
+  EXPECT_EQ(saved.currentServerCertificateThumbprint, zv::sha1Hexadecimal(der));
+  EXPECT_EQ(saved.installCode, std::nullopt);
+
+  // The certificate is in the agent's own System keychain.
+  auto system =
+      platform::KeychainServices::shared()->defaultKeychain(platform::PreferenceDomain::System);
+  ASSERT_TRUE(system);
+  const auto held = (*system)->certificates();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(
+      std::any_of(held->begin(), held->end(), [&](const auto& item) { return item.der == der; }));
+
+  // The shared secret, encrypted for the agent certificate, reads back as the text received.
+  auto stored = clientItems->clientItemDatabase()->encryptedClientPassword(
+      configuration->agentId().uuidValue());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(stored->value().find(server->sharedSecret()), std::string::npos);
+  EXPECT_EQ(
+      zv::SecurityUtilities::decrypt(**stored, *configuration->agentCertificate(),
+                                     *configuration->agentPrivateKey(), zv::TextEncoding::Utf8),
+      server->sharedSecret());
+
+  // The empty policy list counts: handed over, and the long interval.
+  ASSERT_EQ(clientItems->processed.size(), 1u);
+  EXPECT_EQ(clientItems->databaseUpdates, 1);
+  EXPECT_EQ(timer->interval, 86400);
+  EXPECT_TRUE(log->contains("Agent has 0 applicable policies and is considered registered."));
+
+  // The install code never reaches the log.
+  EXPECT_FALSE(log->contains(kInstallCode));
+  EXPECT_TRUE(log->contains("install code present"));
+
+  // The next attempt goes to the URL it was given and carries no install code.
+  tick();
+  const auto requests = server->requests();
+  EXPECT_EQ(requests.back().host.substr(0, 10), "127.0.0.1:");
+  EXPECT_FALSE(server->registrations().back().contains("InstallCode"));
+  EXPECT_TRUE(log->contains("install code absent"));
+}
+
+TEST_F(RegistrationManagerTest, FollowsTheBackOffSchedule) {
+  devserver::RegistrationAnswer withoutPolicies;
+  withoutPolicies.applicablePolicies.reset();
+  withoutPolicies.sendUrlOverride = false;
+  devserver::RegistrationAnswer withPolicies = withoutPolicies;
+  withPolicies.applicablePolicies = std::vector<devserver::RegistrationAnswer::Digest>{
+      {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "abc="}};
+
+  struct Step {
+    const char* what;
+    std::function<void()> arrange;
+    double interval;  // after the tick
+  };
+  const std::vector<Step> steps{
+      {"first attempt, server error: initial time doubled", [&] { answerNext(500); }, 120},
+      {"unavailable", [&] { answerNext(503); }, 240},
+      {"undecodable reply",
+       [&] {
+         server->injectFault("/Agent/v1/registrations",
+                             {.kind = devserver::Fault::Kind::Garbage, .times = 1});
+       },
+       480},
+      {"not found: the long wait at once", [&] { answerNext(404); }, 86400},
+      {"after a 4xx, a server error stays at the cap", [&] { answerNext(500); }, 86400},
+      {"a registration request restarts; reply without policies keeps the initial time",
+       [&] {
+         server->setRegistrationAnswer(withoutPolicies);
+         manager->registerAgent();
+         runQueued();
+         EXPECT_EQ(timer->interval, 1.0);
+       },
+       60},
+      {"again without policies: unchanged", [] {}, 60},
+      {"forbidden", [&] { answerNext(403); }, 86400},
+      {"back to the start, then policies: the registration time",
+       [&] {
+         manager->registerAgent();
+         runQueued();
+         server->setRegistrationAnswer(withPolicies);
+       },
+       86400},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.arrange();
+    tick();
+    EXPECT_EQ(timer->interval, step.interval);
+  }
+  ASSERT_EQ(clientItems->processed.size(), 1u);
+  EXPECT_EQ(clientItems->processed[0].front().hash, "abc=");
+  EXPECT_TRUE(
+      log->contains("On registration, 0 applicable policies are up-to-date, 1 added, 0 "
+                    "updated, 0 removed."));
+  EXPECT_TRUE(log->contains("Agent registration failed: "));
+}
+
+TEST_F(RegistrationManagerTest, FailuresBeforeAnyReply) {
+  // No agents installed: nothing is sent.
+  std::filesystem::remove_all(root / "usr/local/velmora/agent");
+  std::filesystem::create_directories(root / "usr/local/velmora/agent");
+  tick();
+  EXPECT_TRUE(
+      log->contains("Agent registration failed: The required installed agents are missing."));
+  EXPECT_TRUE(server->registrations().empty());
+  EXPECT_EQ(timer->interval, 120);
+
+  // A server that no longer answers: the interval doubles, nothing is changed.
+  testing_support::InstalledAgentPrograms::install(root.path());
+  server->stop();
+  tick();
+  EXPECT_EQ(timer->interval, 240);
+  EXPECT_EQ(configuration->installCode(), kInstallCode);
+  EXPECT_EQ(configuration->platformId(), std::nullopt);
+}
