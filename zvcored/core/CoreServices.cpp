@@ -7,8 +7,9 @@
 #include "zvcored/core/CoreRuntime.h"
 #include "zvcored/core/EventProcessorManager.h"
 #include "zvcored/core/LogManager.h"
-#include "zvcored/core/StandInRegistrationManager.h"
 #include "zvcored/core/StandInTaskManager.h"
+#include "zvcored/registration/ClientItemStoreForRegistration.h"
+#include "zvcored/registration/RegistrationManager.h"
 #include "zvcored/server/CoreClientRequest.h"
 
 namespace zv {
@@ -51,11 +52,13 @@ void registerCoreServices(DependencyContainer& container) {
             *container.resolve<CoreClientRequestMaker>(CoreServiceKey::clientRequestMaker),
             CoreRuntime::managers().get_executor());
       });
-  container.registerService<StandInRegistrationManager>(
+  container.registerService<RegistrationManager>(
       std::string(CoreServiceKey::registrationManager), Lifetime::keptAfterFirstUse, [&container] {
-        return std::make_shared<StandInRegistrationManager>(
-            container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
-            container.resolve<ClientItemManager>(CoreServiceKey::clientItemManager));
+        return RegistrationManager::make(
+            *container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
+            std::make_shared<ClientItemStoreForRegistration>(
+                container.resolve<ClientItemManager>(CoreServiceKey::clientItemManager)),
+            CoreRuntime::managers().get_executor());
       });
   container.registerService<StandInTaskManager>(std::string(CoreServiceKey::taskManager),
                                                 Lifetime::newEachTime,

@@ -14,7 +14,8 @@ inline constexpr std::string_view eventProcessor = "eventProcessor";          //
 inline constexpr std::string_view clientItemManager = "clientItemManager";    // ClientItemManager
 // CoreClientRequestMaker: a new server client for each exchange.
 inline constexpr std::string_view clientRequestMaker = "clientRequestMaker";
-inline constexpr std::string_view registrationManager = "registrationManager";
+inline constexpr std::string_view registrationManager =
+    "registrationManager";  // RegistrationManager
 inline constexpr std::string_view taskManager = "taskManager";
 inline constexpr std::string_view logManager = "logManager";  // LogManager
 }  // namespace CoreServiceKey

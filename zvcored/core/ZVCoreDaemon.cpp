@@ -18,9 +18,9 @@
 #include "zvcored/core/CoreRuntime.h"
 #include "zvcored/core/CoreServices.h"
 #include "zvcored/core/EventProcessor.h"
-#include "zvcored/core/StandInRegistrationManager.h"
 #include "zvcored/core/StandInTaskManager.h"
 #include "zvcored/core/StandInTaskPolling.h"
+#include "zvcored/registration/RegistrationManager.h"
 
 namespace zv {
 namespace {
@@ -168,7 +168,7 @@ void ZVCoreDaemon::startUp() {
   logger().info("Task manager started.");
 
   logger().info("Starting registration manager...");
-  container.resolve<StandInRegistrationManager>(CoreServiceKey::registrationManager)->start();
+  container.resolve<RegistrationManager>(CoreServiceKey::registrationManager)->start();
   logger().info("Registration manager started.");
 
   logger().info("Starting task polling...");

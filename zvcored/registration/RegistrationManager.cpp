@@ -9,7 +9,7 @@
 #include "base/config/util/Base64.h"
 #include "base/security/SecurityUtilities.h"
 #include "zvcored/registration/InstalledAgents.h"
-#include "zvcored/registration/RegistrationClientRequest.h"
+#include "zvcored/server/CoreClientRequest.h"
 
 namespace zv {
 
@@ -89,12 +89,12 @@ void RegistrationManager::performRegistering() {
     updateTimeIntervalAndLog(installed.error());
     return;
   }
-  auto client = RegistrationClientRequest::make(agentConfiguration_);
+  auto client = CoreClientRequest::make(agentConfiguration_);
   if (!client) {
     updateTimeIntervalAndLog(client.error());
     return;
   }
-  auto reply = client->registerAgent(agentConfiguration_.installCode(), installed->agents);
+  auto reply = (*client)->registerAgent(agentConfiguration_.installCode(), installed->agents);
   if (!reply) {
     updateTimeIntervalAndLog(reply.error());
     return;

@@ -5,6 +5,10 @@
 
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/server/transport/AgentClientRequest.h"
+#include "base/server/transport/EmptyResponse.h"
+#include "zvcored/registration/AgentRegistration.h"
+#include "zvcored/registration/PlatformRegistration.h"
+#include "zvcored/registration/RegistrationCallError.h"
 #include "zvcored/server/CoreClientRequesting.h"
 
 namespace zv {
@@ -23,6 +27,22 @@ class CoreClientRequest final : public CoreClientRequesting {
   Result<std::vector<ClientItemDigest>> clientItemDigests(
       const std::optional<Date>& modifiedAfter) const override;
   Result<std::vector<ClientItem2>> clientItems(const std::vector<Uuid>& ids) const override;
+
+  // --- registration and tasks, called on this client directly
+  // The request this machine sends now: its facts, the agent id, the machine identifier, the
+  // Entra device id when one is found, and the given list and install code.
+  static std::expected<AgentRegistration, RegistrationCallError> makeRegistration(
+      AgentConfiguration& configuration, const std::optional<std::string>& installCode,
+      std::vector<InstalledAgent> installedAgents);
+  // POST "registrations". Without an installed-agent list nothing is sent (an empty list is a
+  // list).
+  std::expected<PlatformRegistration, RegistrationCallError> registerAgent(
+      const std::optional<std::string>& installCode,
+      const std::optional<std::vector<InstalledAgent>>& installedAgents) const;
+  // GET "tasks": the pending task instances as the server sends them.
+  Result<std::vector<nlohmann::json>> tasks() const;
+  // POST "taskStatus" with the statuses as a bare JSON array; the reply is not read.
+  Result<EmptyResponse> taskStatus(const std::vector<nlohmann::json>& statuses) const;
 
   const AgentClientRequest& client() const { return client_; }
 

@@ -3,13 +3,13 @@
 #include "base/server/transport/tests/ServerTestFixture.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 #include "testing/support/FakeMachineFacts.h"
-#include "zvcored/registration/RegistrationClientRequest.h"
+#include "zvcored/server/CoreClientRequest.h"
 
-using zv::RegistrationClientRequest;
+using zv::CoreClientRequest;
 
 namespace {
 
-class RegistrationClientRequestTest : public transport_tests::ServerTestFixture {
+class CoreClientRequestRegistrationTest : public transport_tests::ServerTestFixture {
  protected:
   void SetUp() override {
     ServerTestFixture::SetUp();
@@ -22,7 +22,9 @@ class RegistrationClientRequestTest : public transport_tests::ServerTestFixture 
     platform::setDirectoryServiceForTesting(nullptr);
     ServerTestFixture::TearDown();
   }
-  RegistrationClientRequest client() { return *RegistrationClientRequest::make(*configuration); }
+  std::unique_ptr<CoreClientRequest> client() {
+    return std::move(*CoreClientRequest::make(*configuration));
+  }
 
   testing_support::ScopedMachineFacts facts;
   std::unique_ptr<zv::AgentConfiguration> configuration;
@@ -30,13 +32,13 @@ class RegistrationClientRequestTest : public transport_tests::ServerTestFixture 
 
 }  // namespace
 
-TEST_F(RegistrationClientRequestTest, RegisterNeedsAListButNotAnInstallCode) {
-  const auto refused = client().registerAgent("CODE", std::nullopt);
+TEST_F(CoreClientRequestRegistrationTest, RegisterNeedsAListButNotAnInstallCode) {
+  const auto refused = client()->registerAgent("CODE", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().description(), "The required installed agents are missing.");
   EXPECT_TRUE(server->requests().empty());
 
-  const auto reply = client().registerAgent(std::nullopt, std::vector<zv::InstalledAgent>{});
+  const auto reply = client()->registerAgent(std::nullopt, std::vector<zv::InstalledAgent>{});
   ASSERT_TRUE(reply) << reply.error().description();
   EXPECT_EQ(reply->instanceId, zv::Uuid::parse(server->instanceId()));
   const auto sent = server->registrations().back();
@@ -47,27 +49,27 @@ TEST_F(RegistrationClientRequestTest, RegisterNeedsAListButNotAnInstallCode) {
   EXPECT_TRUE(server->requests().back().header("Authorization").starts_with("Bearer "));
 }
 
-TEST_F(RegistrationClientRequestTest, StatusOfARefusedRegistrationReachesTheCaller) {
+TEST_F(CoreClientRequestRegistrationTest, StatusOfARefusedRegistrationReachesTheCaller) {
   server->injectFault("/Agent/v1/registrations", {.status = 401});
-  const auto reply = client().registerAgent(std::nullopt, std::vector<zv::InstalledAgent>{});
+  const auto reply = client()->registerAgent(std::nullopt, std::vector<zv::InstalledAgent>{});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().responseCode(), 401);
 }
 
-TEST_F(RegistrationClientRequestTest, PendingTasksAndTheirStatus) {
+TEST_F(CoreClientRequestRegistrationTest, PendingTasksAndTheirStatus) {
   server->setPendingTasks(R"([{"TaskId":"A"},{"TaskId":"B"}])"_json);
-  const auto tasks = client().tasks();
+  const auto tasks = client()->tasks();
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 2u);
   EXPECT_EQ((*tasks)[1]["TaskId"], "B");
 
   // The statuses travel as a bare array; the server's empty 204 answer is success.
-  ASSERT_TRUE(client().taskStatus({R"({"TaskId":"A","Status":1})"_json}));
+  ASSERT_TRUE(client()->taskStatus({R"({"TaskId":"A","Status":1})"_json}));
   ASSERT_EQ(server->taskStatuses().size(), 1u);
   EXPECT_EQ(server->taskStatuses()[0], R"([{"TaskId":"A","Status":1}])"_json);
-  EXPECT_TRUE(client().taskStatus({}));
+  EXPECT_TRUE(client()->taskStatus({}));
   EXPECT_EQ(server->taskStatuses()[1], nlohmann::json::array());
 
   server->injectFault("/Agent/v1/taskStatus", {.status = 500});
-  EXPECT_EQ(client().taskStatus({}).error().responseCode(), 500);
+  EXPECT_EQ(client()->taskStatus({}).error().responseCode(), 500);
 }
