@@ -22,6 +22,8 @@ certificates="$root/Library/Application Support/Velmora/Agent/Certificates"
 mkdir -p "$certificates" "$root/etc/velmora"
 cp packaging/openssl_self.conf "$certificates/"
 echo "$PWD/build/testing/demo/zvdemo" >>"$root/etc/velmora/trusted-programs"
+# Registration reports the installed agents, read from their property lists.
+build/testing/demo/zvdemo install-agents
 build/testing/demo/zvdemo core-daemon build/zvcored/zvcored
 
 # One signed inventory event spooled in the temporary root with the certificate set zvcored

@@ -22,6 +22,7 @@
 #include "platform/root/SystemRoot.h"
 #include "testing/demo/DemoEvent.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/InstalledAgentPrograms.h"
 
 namespace {
 
@@ -119,13 +120,20 @@ int showCoreDaemon(const std::string& program) {
 
 }  // namespace
 
-// With the arguments "core-daemon <zvcored>" it shows the core daemon serving; with
-// "spool-event", one signed event spooled with the agent certificate the core daemon made;
+// With the argument "install-agents" it lays out the installed agents' programs and their
+// property lists in the system root; with "core-daemon <zvcored>" it shows the core daemon serving;
+// with "spool-event", one signed event spooled with the agent certificate the core daemon made;
 // without arguments, the machine's facts and a sample configuration.
 int main(int argc, char** argv) {
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
   if (argc == 3 && std::string_view(argv[1]) == "core-daemon") return showCoreDaemon(argv[2]);
   if (argc == 2 && std::string_view(argv[1]) == "spool-event") return demo::spoolSampleEvent();
+  if (argc == 2 && std::string_view(argv[1]) == "install-agents") {
+    testing_support::InstalledAgentPrograms::install(platform::SystemRoot::root());
+    fmt::print("Installed agents laid out in {}\n",
+               platform::SystemRoot::resolve(platform::SystemRoot::kInstallFolder).string());
+    return 0;
+  }
   if (int status = printMachineFacts(); status != 0) return status;
   return printSampleConfiguration();
 }
