@@ -74,3 +74,35 @@ TEST_F(DevServerTest, ReusesItsAuthorityAcrossStarts) {
   ASSERT_TRUE(again);
   EXPECT_EQ(testing_support::readFile((*again)->authority().certificateFile()), first);
 }
+
+TEST_F(DevServerTest, RegistrationIsAnsweredAsTheAgentExpects) {
+  const auto post = [&](const std::string& host, const std::string& body) {
+    return curl(server->baseUrl(host) + "/Agent/v1/registrations",
+                {"-H", "Content-Type: application/json", "--data", body});
+  };
+  EXPECT_TRUE(post("localhost", "[]").standardOutput.ends_with("400"));
+
+  auto result = post("localhost", R"({"ResourceId":"5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E"})");
+  ASSERT_TRUE(result.standardOutput.ends_with("\n200"));
+  auto reply =
+      nlohmann::json::parse(result.standardOutput.substr(0, result.standardOutput.rfind('\n')));
+  EXPECT_EQ(reply["InstanceId"], server->instanceId());
+  EXPECT_EQ(reply["ApplicablePolicies"], nlohmann::json::array());
+  EXPECT_EQ(reply["SharedSecret"], server->sharedSecret());
+  EXPECT_EQ(reply["ServerUrlToUseAfterRegistration"], server->baseUrl("127.0.0.1"));
+  // The certificate sent is the one presented: the DER bytes of the issued file.
+  const auto der =
+      platform::runCommand({"openssl", "x509", "-in", (dir / "pki" / "dev-server.pem").string(),
+                            "-outform", "DER", "-out", (dir / "sent.der").string()});
+  ASSERT_TRUE(der && der->exitedWith(0));
+  const auto base64 =
+      platform::runCommand({"openssl", "base64", "-A", "-in", (dir / "sent.der").string()});
+  EXPECT_EQ(reply["ServerCertificates"][0], base64->standardOutput);
+
+  server->setRegistrationAnswer({.applicablePolicies = std::nullopt, .sendUrlOverride = false});
+  result = post("127.0.0.1", R"({"ResourceId":"5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E"})");
+  reply = nlohmann::json::parse(result.standardOutput.substr(0, result.standardOutput.rfind('\n')));
+  EXPECT_FALSE(reply.contains("ApplicablePolicies"));
+  EXPECT_FALSE(reply.contains("ServerUrlToUseAfterRegistration"));
+  EXPECT_EQ(server->registrations().size(), 2u);
+}
