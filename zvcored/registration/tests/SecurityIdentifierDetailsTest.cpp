@@ -24,10 +24,6 @@ class SecurityIdentifierDetailsTest : public ::testing::Test {
   }
   void TearDown() override { platform::setDirectoryServiceForTesting(nullptr); }
 
-  SecurityIdentifierDetails details(std::string_view text) {
-    return {*SecurityIdentifier::parse(text)};
-  }
-
   testing_support::ScopedMachineFacts facts_;
   testing_support::TempDir accounts_;
   testing_support::LogCapture log_;
@@ -43,12 +39,13 @@ TEST_F(SecurityIdentifierDetailsTest, LocalAccountsAndOthers) {
   EXPECT_EQ(ada.username(), "ada");
   EXPECT_EQ(ada.domain(), "Test Machine");
 
-  // A group, an unknown local user and an identifier whose text merely begins with the
-  // machine's: no user name, so no domain.
+  // A group, an unknown local user and another machine's account: no user name, so no domain.
+  // (Identifiers that only share the machine's text prefix are the rule's own tests.)
   const SecurityIdentifierDetails group{*AccountSecurityIdentifiers::group(machine_, 20)};
   const SecurityIdentifierDetails stranger{*AccountSecurityIdentifiers::user(machine_, 777)};
-  const auto lookalike = details(machine_.stringValue() + "0-1002");
-  for (const auto* other : {&group, &stranger, &lookalike}) {
+  const SecurityIdentifierDetails foreign{*AccountSecurityIdentifiers::user(
+      *AccountSecurityIdentifiers::machineIdentifier("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), 501)};
+  for (const auto* other : {&group, &stranger, &foreign}) {
     EXPECT_EQ(other->username(), std::nullopt) << other->sidString();
     EXPECT_EQ(other->domain(), "Unknown") << other->sidString();
   }
