@@ -462,7 +462,8 @@ void DevServer::answerRegistration(const httplib::Request& request, httplib::Res
            {"Hash", digest.hash}});
     }
   }
-  if (answer.sendServerCertificate) reply["ServerCertificates"] = {serverCertificateBase64_};
+  if (answer.sendServerCertificate)
+    reply["ServerCertificates"] = {answer.serverCertificateText.value_or(serverCertificateBase64_)};
   if (answer.sendSharedSecret) reply["SharedSecret"] = sharedSecret_;
   reply["ServerVersion"] = "devserver";
   if (answer.sendUrlOverride) {

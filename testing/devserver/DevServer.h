@@ -63,6 +63,8 @@ struct RegistrationAnswer {
   };
   std::optional<std::vector<Digest>> applicablePolicies = std::vector<Digest>{};
   bool sendServerCertificate = true;
+  // Sent in place of the server's own certificate, for replies a client must not trust.
+  std::optional<std::string> serverCertificateText;
   bool sendSharedSecret = true;
   bool sendUrlOverride = true;
 };

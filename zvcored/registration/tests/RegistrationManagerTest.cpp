@@ -251,3 +251,29 @@ TEST_F(RegistrationManagerTest, FailuresBeforeAnyReply) {
   EXPECT_EQ(configuration->installCode(), kInstallCode);
   EXPECT_EQ(configuration->platformId(), std::nullopt);
 }
+
+TEST_F(RegistrationManagerTest, UnusablePartsOfAReplyChangeNothingElse) {
+  devserver::RegistrationAnswer answer;
+  answer.serverCertificateText = "%%% not Base64 %%%";
+  server->setRegistrationAnswer(answer);
+  // A store without an open database: the secret is dropped without a word.
+  auto noDatabase = std::make_shared<RecordingClientItems>(nullptr);
+  auto fake = std::make_unique<FakeTimer>();
+  auto* ownTimer = fake.get();
+  auto other =
+      RegistrationManager::make(*configuration, noDatabase, io.get_executor(), std::move(fake));
+  other->start();
+  runQueued();
+  ownTimer->handler();
+  runQueued();
+
+  const auto saved = savedConfiguration();
+  EXPECT_EQ(saved.platformId, zv::Uuid::parse(server->instanceId()));
+  EXPECT_EQ(saved.currentServerCertificateThumbprint, std::nullopt);
+  auto system =
+      platform::KeychainServices::shared()->defaultKeychain(platform::PreferenceDomain::System);
+  EXPECT_TRUE((*system)->certificates()->empty());
+  EXPECT_FALSE(log->contains("Failed save certificate to keychain"));
+  EXPECT_FALSE(log->contains("Failed to store shared secret"));
+  EXPECT_EQ(ownTimer->interval, 86400);
+}
