@@ -35,11 +35,9 @@ std::string certificatesDirectoryOf(const std::string& agentDirectory) {
   return agentDirectory + "/Certificates";
 }
 
-// The install code enrols a machine with the server: log lines show only its last characters.
+// The install code enrols a machine with the server: log lines say only whether there is one.
 std::string maskedInstallCode(const std::optional<std::string>& code) {
-  if (!code) return "none";
-  if (code->size() <= 4) return "(set)";
-  return "(set, ending " + code->substr(code->size() - 4) + ")";
+  return code ? "(set)" : "none";
 }
 
 // A name component that is always one file name: no separators and no NUL.

@@ -209,9 +209,9 @@ TEST(AgentConfigurationTest, MigratesInstallerAndLegacyFilesAndRemovesTheLegacyO
   EXPECT_EQ(saved->clientItemsDatabasePath, kAgentDir + "/ClientItems/old.db");
   EXPECT_EQ(saved->allowedClientItemSignatureAlgorithmIds->size(), 2u);
   EXPECT_TRUE(saved->clientItemsLastUpdated);
-  // The install code enrols the machine: never logged whole.
+  // The install code enrols the machine: no part of it is ever logged.
   for (const auto& line : log->lines())
-    EXPECT_EQ(line.message.find("CODE-1234-WXYZ"), std::string::npos);
+    EXPECT_EQ(line.message.find("WXYZ"), std::string::npos);
   EXPECT_EQ(std::filesystem::status(root / kConfigFile).permissions() & std::filesystem::perms::all,
             static_cast<std::filesystem::perms>(0644));
 }
