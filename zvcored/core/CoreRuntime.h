@@ -1,17 +1,19 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
 namespace zv {
 
 // The core daemon's threads. The main context is the main thread's loop: the start-up runs on
-// it, and it runs for the life of the process. The managers' context is a small pool on which
-// each manager serialises its own state on a strand of its own.
+// it, and it runs for the life of the process. Each manager gets a thread of its own on which
+// it serialises its state: managers wait for one another's answers (registration waits for the
+// client item store), and on a shared pool such waits could take every thread and stall.
 class CoreRuntime {
  public:
   static asio::io_context& main();
-  // Started on first use, never stopped: the process's end stops it.
-  static asio::io_context& managers();
+  // A new context with one thread, started now and never stopped: the process's end stops it.
+  static asio::any_io_executor ownThread();
 };
 
 }  // namespace zv

@@ -50,7 +50,7 @@ void registerCoreServices(DependencyContainer& container) {
             container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
             container.resolve<EventProcessor>(CoreServiceKey::eventProcessor),
             *container.resolve<CoreClientRequestMaker>(CoreServiceKey::clientRequestMaker),
-            CoreRuntime::managers().get_executor());
+            CoreRuntime::ownThread());
       });
   container.registerService<RegistrationManager>(
       std::string(CoreServiceKey::registrationManager), Lifetime::keptAfterFirstUse, [&container] {
@@ -58,7 +58,7 @@ void registerCoreServices(DependencyContainer& container) {
             *container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
             std::make_shared<ClientItemStoreForRegistration>(
                 container.resolve<ClientItemManager>(CoreServiceKey::clientItemManager)),
-            CoreRuntime::managers().get_executor());
+            CoreRuntime::ownThread());
       });
   container.registerService<StandInTaskManager>(std::string(CoreServiceKey::taskManager),
                                                 Lifetime::newEachTime,

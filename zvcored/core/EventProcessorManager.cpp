@@ -16,7 +16,7 @@ std::shared_ptr<EventProcessorManager> EventProcessorManager::make(asio::any_io_
 }
 
 std::shared_ptr<EventProcessorManager> EventProcessorManager::make() {
-  return make(CoreRuntime::managers().get_executor());
+  return make(CoreRuntime::ownThread());
 }
 
 EventProcessorManager::EventProcessorManager(asio::any_io_executor executor)

@@ -22,7 +22,7 @@ class EventProcessorManager : public EventProcessor,
   static constexpr std::chrono::seconds kDefaultInterval{300};
   static constexpr std::string_view kIntervalSetting = "eventProcessingInterval";
 
-  // Serialised on a strand of the executor (the managers' pool unless a test gives another).
+  // Serialised on a strand of the executor (a thread of its own unless a test gives another).
   static std::shared_ptr<EventProcessorManager> make(asio::any_io_executor executor);
   static std::shared_ptr<EventProcessorManager> make();
 
