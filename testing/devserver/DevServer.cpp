@@ -453,7 +453,9 @@ void DevServer::answerRegistration(const httplib::Request& request, httplib::Res
   reply["InstanceId"] = instanceId_;
   reply["WasRegistered"] = registrations_.size() > 1;
   const auto& answer = registrationAnswer_;
-  if (answer.applicablePolicies) {
+  if (answer.policiesFromItemFolder) {
+    reply["ApplicablePolicies"] = clientItems_->applicablePolicies();
+  } else if (answer.applicablePolicies) {
     reply["ApplicablePolicies"] = nlohmann::ordered_json::array();
     for (const auto& digest : *answer.applicablePolicies) {
       reply["ApplicablePolicies"].push_back(

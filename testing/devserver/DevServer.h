@@ -62,6 +62,9 @@ struct RegistrationAnswer {
     std::string hash;
   };
   std::optional<std::vector<Digest>> applicablePolicies = std::vector<Digest>{};
+  // In place of the list above: the applicable items of the client item folder at the moment
+  // of each registration, as the run script serves them.
+  bool policiesFromItemFolder = false;
   bool sendServerCertificate = true;
   // Sent in place of the server's own certificate, for replies a client must not trust.
   std::optional<std::string> serverCertificateText;

@@ -12,7 +12,9 @@ int main(int argc, char** argv) {
   std::string data;
   int port = 0;
   std::string agentCertificate;
-  app.add_option("--data", data, "data folder (authority, received files)")->required();
+  app.add_option("--data", data,
+                 "data folder (authority, client items in \"clientitems\", received files)")
+      ->required();
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
   app.add_option("--agent-certificate", agentCertificate,
                  "certificate (PEM) that received events must be signed with");
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!agentCertificate.empty()) (*server)->setAgentCertificate(agentCertificate);
+  (*server)->setRegistrationAnswer({.policiesFromItemFolder = true});
   fmt::print("{}\n", (*server)->baseUrl());
   std::fflush(stdout);
   int received = 0;
