@@ -17,7 +17,6 @@
 #include "base/config/xpc/ClientXPCProtocol.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
-#include "base/security/SecurityUtilities.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/demo/DemoEvent.h"
@@ -67,27 +66,67 @@ int printSampleConfiguration() {
   return 0;
 }
 
-// The core daemon started in the root as its service manager would start it, asked over both
-// of its services whether it answers, and stopped.
-bool coreDaemonAnswers() {
-  const auto core = zv::RemoteXPCService<zv::CoreXPCProtocol>::connect(zv::MachServiceName::core());
-  const auto registered = core.withValueCompletion<bool>([](auto& proxy, auto completion) {
-                                proxy.call(&zv::CoreXPCProtocol::isRegistered, completion);
-                              })
-                              .get();
-  const auto client =
-      zv::RemoteXPCService<zv::ClientXPCProtocol>::connect(zv::MachServiceName::coreClient());
-  const auto token =
-      client
-          .withValueCompletion<std::optional<std::string>>([](auto& proxy, auto completion) {
-            proxy.call(&zv::ClientXPCProtocol::retrieveBearerToken, completion);
-          })
-          .get();
-  if (!registered || !token) return false;
-  fmt::print("{} answers isRegistered: {}\n", zv::MachServiceName::core().rawValue, *registered);
+template <typename Protocol>
+zv::RemoteXPCService<Protocol> connect() {
+  if constexpr (std::is_same_v<Protocol, zv::CoreXPCProtocol>)
+    return zv::RemoteXPCService<Protocol>::connect(zv::MachServiceName::core());
+  else
+    return zv::RemoteXPCService<Protocol>::connect(zv::MachServiceName::coreClient());
+}
+
+// One call over a fresh connection to the core daemon; nothing when it does not answer.
+template <typename Protocol, typename Value, typename Call>
+std::optional<Value> ask(Call call) {
+  auto answer = connect<Protocol>()
+                    .template withValueCompletion<Value>(
+                        [&](auto& proxy, auto completion) { proxy.call(call, completion); })
+                    .get();
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
+bool isRegistered() {
+  return ask<zv::CoreXPCProtocol, bool>(&zv::CoreXPCProtocol::isRegistered).value_or(false);
+}
+
+// Asks the core daemon to register with the server it is configured for and waits until it
+// has, then shows what the registration stored and synchronised.
+bool registers() {
+  const auto started = ask<zv::CoreXPCProtocol, bool>(&zv::CoreXPCProtocol::registerAgent);
+  fmt::print("{} answers registerAgent: {}\n", zv::MachServiceName::core().rawValue,
+             started.value_or(false));
+  bool registered = false;
+  for (int attempt = 0; attempt < 300 && !registered; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    registered = isRegistered();
+  }
+  fmt::print("{} answers isRegistered: {}\n", zv::MachServiceName::core().rawValue, registered);
+  if (!registered) return false;
+  const auto agentId = ask<zv::CoreXPCProtocol, zv::Uuid>(&zv::CoreXPCProtocol::agentId);
+  fmt::print("{} answers agentId: {}\n", zv::MachServiceName::core().rawValue,
+             agentId ? agentId->uuidString() : "(no answer)");
+  const auto count =
+      ask<zv::CoreXPCProtocol, std::int64_t>(&zv::CoreXPCProtocol::applicablePolicyCount);
+  fmt::print("{} answers applicablePolicyCount: {}\n", zv::MachServiceName::core().rawValue,
+             count ? std::to_string(*count) : "(no answer)");
+  const auto token = ask<zv::ClientXPCProtocol, std::optional<std::string>>(
+      &zv::ClientXPCProtocol::retrieveBearerToken);
   fmt::print("{} answers retrieveBearerToken: {}\n", zv::MachServiceName::coreClient().rawValue,
-             token->value_or("(none)"));
-  return true;
+             token && *token ? "a token (not shown)" : "(none)");
+  return count.value_or(0) > 0;
+}
+
+void printConfiguration() {
+  const zv::AgentConfiguration configuration(std::string(zv::Constants::File::agentConfiguration));
+  fmt::print("\nSaved by the registration:\n");
+  fmt::print("  platformId:               {}\n",
+             configuration.platformId() ? configuration.platformId()->uuidString() : "(none)");
+  fmt::print("  baseUrlOverride:          {}\n",
+             configuration.baseUrlOverride().value_or("(none)"));
+  fmt::print("  server certificate:       {}\n",
+             configuration.currentServerCertificateThumbprint().value_or("(none)"));
+  fmt::print("  client item database:     {}\n",
+             configuration.clientItemsDatabasePath().value_or("(none)"));
 }
 
 int showCoreDaemon(const std::string& program) {
@@ -95,26 +134,29 @@ int showCoreDaemon(const std::string& program) {
   bool answered = false;
   for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    answered = coreDaemonAnswers();
+    answered = ask<zv::CoreXPCProtocol, bool>(&zv::CoreXPCProtocol::isRegistered).has_value();
   }
+  const bool registered = answered && registers();
   const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvcored.log");
   fmt::print("\nzvcored (pid {}) log, {}:\n", daemon.pid(), logFile.string());
   std::ifstream log(logFile);
   for (std::string line; std::getline(log, line);)
-    if (line.find("[com.velmora.zv.co") != std::string::npos) fmt::print("  {}\n", line);
+    // The driver's own polling connections are left out.
+    if (line.find("[com.velmora.zv.co") != std::string::npos &&
+        line.find("Received connection request") == std::string::npos)
+      fmt::print("  {}\n", line);
   if (!answered) {
     fmt::print("zvcored did not answer: {}\n", daemon.standardError());
     return 1;
   }
-  const auto certificate =
-      zv::SecurityUtilities::certificateFromPemFile(platform::SystemRoot::resolve(
-          std::string(zv::Constants::Directory::defaultAgentDirectoryPath) +
-          "/Certificates/SelfSigned.cer"));
-  fmt::print("Agent certificate:  CN={}\n",
-             certificate ? certificate->cn().value_or("?") : certificate.error().description());
   daemon.kill(SIGTERM);
   daemon.wait();
   fmt::print("zvcored stopped.\n");
+  if (!registered) {
+    fmt::print("zvcored did not register and synchronise its client items.\n");
+    return 1;
+  }
+  printConfiguration();
   return 0;
 }
 
