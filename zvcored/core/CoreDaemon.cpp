@@ -1,19 +1,22 @@
 #include "zvcored/core/CoreDaemon.h"
 
 #include "base/config/names/MachServiceName.h"
-#include "zvcored/core/StandInClientXPCInterface.h"
-#include "zvcored/core/StandInCoreXPCInterface.h"
+#include "zvcored/xpc/ClientXPCInterface.h"
+#include "zvcored/xpc/ClientXPCService.h"
+#include "zvcored/xpc/CoreXPCInterface.h"
 
 namespace zv {
 
+// Both sockets take connections from every user (the self-service application and the
+// per-user application call as their user); the caller check does the gating.
 CoreDaemon::Listeners CoreDaemon::makeListeners() {
+  const auto services = CoreXPCServices::fromContainer();
   auto core = std::make_unique<XPCService>(
       MachServiceName::core(),
-      std::static_pointer_cast<CoreXPCProtocol>(std::make_shared<StandInCoreXPCInterface>()),
+      std::static_pointer_cast<CoreXPCProtocol>(std::make_shared<CoreXPCInterface>(services)),
       defaultRequirement());
-  auto client = std::make_unique<XPCService>(
-      MachServiceName::coreClient(),
-      std::static_pointer_cast<ClientXPCProtocol>(std::make_shared<StandInClientXPCInterface>()),
+  auto client = std::make_unique<ClientXPCService>(
+      std::static_pointer_cast<ClientXPCProtocol>(std::make_shared<ClientXPCInterface>(services)),
       defaultRequirement());
   return {std::move(core), std::move(client)};
 }

@@ -14,6 +14,9 @@ class CoreRuntime {
   static asio::io_context& main();
   // A new context with one thread, started now and never stopped: the process's end stops it.
   static asio::any_io_executor ownThread();
+  // Where each call of the two services runs as its own task, so that a slow call (a server
+  // exchange, a log export) never holds up another, nor a manager that waits on one.
+  static asio::io_context& serviceCalls();
 };
 
 }  // namespace zv

@@ -1,17 +1,55 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/config/names/Constants.h"
+#include "base/contracts/policies/RemoteScheduledClientCommandContract.h"
+#include "platform/log/Logger.h"
 
 namespace zv {
 
 // STAND-IN for the task manager, until the task engine is built: the process-wide instance
-// exists and runs nothing.
+// keeps its table of schedule runs but runs no command; it logs what it would run.
 class StandInTaskManager {
  public:
+  // A schedule run as the table holds it.
+  struct ScheduleTask {
+    std::string taskId;
+    Uuid clientCommandId;
+    std::chrono::duration<double> delay{0};
+    bool record = false;
+  };
+
   static std::shared_ptr<StandInTaskManager> shared() {
     static const auto instance = std::make_shared<StandInTaskManager>();
     return instance;
   }
+
+  std::shared_ptr<const ScheduleTask> processSchedule(
+      const std::string& taskId, const RemoteScheduledClientCommandContract& contract,
+      std::chrono::duration<double> timeInterval, bool record) {
+    logger_.info("Would run command {} for {} after {} s{}.",
+                 contract.clientCommandId().uuidString(), taskId, timeInterval.count(),
+                 record ? ", recording the run" : "");
+    return std::make_shared<const ScheduleTask>(
+        ScheduleTask{taskId, contract.clientCommandId(), timeInterval, record});
+  }
+
+  void addSchedule(const std::string& taskId, std::shared_ptr<const ScheduleTask> task) {
+    std::lock_guard lock(mutex_);
+    logger_.info("Adding taskId {}; Prior task count = {}", taskId, tasks_.size());
+    tasks_[taskId] = std::move(task);
+    logger_.info("Added taskId {}; Post task count = {}", taskId, tasks_.size());
+  }
+
+ private:
+  platform::Logger logger_{std::string(Constants::ZVCore::bundleID), "taskmanager"};
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const ScheduleTask>> tasks_;
 };
 
 }  // namespace zv

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/config/util/Uuid.h"
+#include "base/config/xpc/ClientItemSummaryXpcCoder.h"
 #include "base/config/xpc/UuidXpcCoder.h"
 #include "platform/xpc/XpcInterface.h"
 
@@ -24,7 +26,9 @@ class CoreXPCProtocol {
     methods.method("registerWith:", &P::registerAgent);
     methods.method("isRegisteredWith:", &P::isRegistered);
     methods.method("agentIdWith:", &P::agentId);
+    methods.method("clientItemSummariesForType:subtype:with:", &P::clientItemSummaries);
     methods.method("applicablePolicyCountWith:", &P::applicablePolicyCount);
+    methods.method("updateClientItemsWith:", &P::updateClientItems);
     methods.method("runScheduleFor:record:with:", &P::runSchedule);
     methods.method("setUrl:installCode:with:", &P::setUrl);
     methods.method("sendEventsWith:", &P::sendEvents);
@@ -42,9 +46,16 @@ class CoreXPCProtocol {
   virtual void registerAgent(platform::XpcReply<bool> reply) = 0;
   virtual void isRegistered(platform::XpcReply<bool> reply) = 0;
   virtual void agentId(platform::XpcReply<Uuid> reply) = 0;
+  // Every stored item of the type, of every subtype when none is given.
+  virtual void clientItemSummaries(Uuid type, std::optional<Uuid> subtype,
+                                   platform::XpcReply<std::vector<ClientItemSummary>> reply) = 0;
   virtual void applicablePolicyCount(platform::XpcReply<std::int64_t> reply) = 0;
+  // Synchronises every kind of client item with the server; answers what each step reported.
+  virtual void updateClientItems(platform::XpcReply<std::vector<ClientItemSummary>> reply) = 0;
+  // True once the run is scheduled; the command's own outcome never comes back.
   virtual void runSchedule(Uuid clientItemId, bool record, platform::XpcReply<bool> reply) = 0;
-  // An absent value leaves its setting as it is.
+  // An absent value leaves its setting as it is. False, with nothing changed, for a URL that is
+  // not a plain http or https address.
   virtual void setUrl(std::optional<std::string> url, std::optional<std::string> installCode,
                       platform::XpcReply<bool> reply) = 0;
   virtual void sendEvents(platform::XpcReply<bool> reply) = 0;

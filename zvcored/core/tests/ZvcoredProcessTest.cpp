@@ -187,7 +187,8 @@ TEST_F(ZvcoredProcessTest, FirstStartMakesTheCertificateMigratesAndOpensItsServi
           })
           .get();
   ASSERT_TRUE(token) << token.error().description;
-  EXPECT_FALSE(*token);
+  ASSERT_TRUE(*token);
+  EXPECT_TRUE(token->value().starts_with("Bearer "));
 }
 
 TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions) {

@@ -1,0 +1,52 @@
+#include "zvcored/xpc/CallerCheckedClientXPC.h"
+
+#include "base/config/names/Constants.h"
+#include "platform/codesign/CodeObject.h"
+
+namespace zv {
+
+CallerCheckedClientXPC::CallerCheckedClientXPC(std::shared_ptr<ClientXPCProtocol> inner,
+                                               platform::PeerCredentials peer,
+                                               platform::CodeRequirement requirement)
+    : inner_(std::move(inner)),
+      peer_(std::move(peer)),
+      requirement_(std::move(requirement)),
+      logger_(std::string(Constants::ZVCore::bundleID), "xpcinterface") {}
+
+bool CallerCheckedClientXPC::callerStillMeetsRequirement(std::string_view operation) const {
+  auto code = platform::CodeObject::forPeer(peer_);
+  if (!code) {
+    logger_.error("Refused {} to {}: {}", operation, peer_.text(), code.error().description);
+    return false;
+  }
+  if (auto checked = requirement_.check(*code); !checked) {
+    logger_.error("Refused {} to {}: {}", operation, peer_.text(), checked.error().description);
+    return false;
+  }
+  return true;
+}
+
+void CallerCheckedClientXPC::retrieveOfflineAuthCode(
+    platform::XpcReply<std::optional<std::string>> reply) {
+  inner_->retrieveOfflineAuthCode(std::move(reply));
+}
+
+void CallerCheckedClientXPC::retrieveBearerToken(
+    platform::XpcReply<std::optional<std::string>> reply) {
+  if (!callerStillMeetsRequirement("the bearer token")) return reply(std::nullopt);
+  inner_->retrieveBearerToken(std::move(reply));
+}
+
+void CallerCheckedClientXPC::retrieveVerifyCode(
+    std::string authCode, platform::XpcReply<std::optional<std::string>> reply) {
+  if (!callerStillMeetsRequirement("a verify code")) return reply(std::nullopt);
+  inner_->retrieveVerifyCode(std::move(authCode), std::move(reply));
+}
+
+void CallerCheckedClientXPC::loadJITAdminPolicyInfo(
+    platform::XpcReply<std::optional<Uuid>, std::optional<bool>, std::optional<std::string>>
+        reply) {
+  inner_->loadJITAdminPolicyInfo(std::move(reply));
+}
+
+}  // namespace zv
