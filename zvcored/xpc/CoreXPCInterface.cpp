@@ -32,7 +32,8 @@ bool isControlOrSpace(unsigned char byte) { return byte <= 0x20 || byte == 0x7f;
 
 // The configuration stores the server URL as given and every later server call is built on
 // it, so only a plain web address may get there: one that parses, uses http or https, names a
-// host, and carries no whitespace or control characters (C1 controls included).
+// host, and carries no whitespace or control characters (C1 controls and the no-break space
+// included).
 std::optional<std::string_view> serverUrlProblem(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
