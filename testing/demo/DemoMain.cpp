@@ -17,6 +17,7 @@
 #include "base/config/xpc/ClientXPCProtocol.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
+#include "base/server/catalogues/ClientItemType.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/demo/DemoEvent.h"
@@ -74,12 +75,17 @@ zv::RemoteXPCService<Protocol> connect() {
     return zv::RemoteXPCService<Protocol>::connect(zv::MachServiceName::coreClient());
 }
 
-// One call over a fresh connection to the core daemon; nothing when it does not answer.
+// One call over a fresh connection to the core daemon; nothing when it does not answer. The
+// call is an operation without arguments, or a function that sends one with its arguments.
 template <typename Protocol, typename Value, typename Call>
 std::optional<Value> ask(Call call) {
   auto answer = connect<Protocol>()
-                    .template withValueCompletion<Value>(
-                        [&](auto& proxy, auto completion) { proxy.call(call, completion); })
+                    .template withValueCompletion<Value>([&](auto& proxy, auto completion) {
+                      if constexpr (std::is_member_function_pointer_v<Call>)
+                        proxy.call(call, completion);
+                      else
+                        call(proxy, completion);
+                    })
                     .get();
   if (!answer) return std::nullopt;
   return *answer;
@@ -105,15 +111,22 @@ bool registers() {
   const auto agentId = ask<zv::CoreXPCProtocol, zv::Uuid>(&zv::CoreXPCProtocol::agentId);
   fmt::print("{} answers agentId: {}\n", zv::MachServiceName::core().rawValue,
              agentId ? agentId->uuidString() : "(no answer)");
-  const auto count =
-      ask<zv::CoreXPCProtocol, std::int64_t>(&zv::CoreXPCProtocol::applicablePolicyCount);
-  fmt::print("{} answers applicablePolicyCount: {}\n", zv::MachServiceName::core().rawValue,
-             count ? std::to_string(*count) : "(no answer)");
+  // The registration answer listed the applicable policies; the client item store fetched,
+  // verified and stored them.
+  const auto policies = ask<zv::CoreXPCProtocol, std::vector<zv::ClientItemSummary>>(
+      [](auto& proxy, auto completion) {
+        proxy.call(&zv::CoreXPCProtocol::clientItemSummaries,
+                   zv::ClientItemType::agentPolicy().id(), std::optional<zv::Uuid>(), completion);
+      });
+  fmt::print("{} answers clientItemSummaries for agent policies:\n",
+             zv::MachServiceName::core().rawValue);
+  for (const auto& summary : policies.value_or(std::vector<zv::ClientItemSummary>{}))
+    fmt::print("  {} \"{}\"\n", summary.id().uuidString(), summary.name());
   const auto token = ask<zv::ClientXPCProtocol, std::optional<std::string>>(
       &zv::ClientXPCProtocol::retrieveBearerToken);
   fmt::print("{} answers retrieveBearerToken: {}\n", zv::MachServiceName::coreClient().rawValue,
              token && *token ? "a token (not shown)" : "(none)");
-  return count.value_or(0) > 0;
+  return policies && !policies->empty();
 }
 
 void printConfiguration() {
