@@ -17,11 +17,15 @@
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/config/xpc/XPCService.h"
 #include "base/security/SecurityUtilities.h"
+#include "base/server/catalogues/ClientItemType.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
+#include "testing/devserver/DevServer.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/InstalledAgentPrograms.h"
+#include "testing/support/Locations.h"
 #include "testing/support/TestRoot.h"
 #include "zvcored/core/tests/FakeEventProcessor.h"
 
@@ -283,4 +287,56 @@ TEST_F(ZvcoredProcessTest, TheEventProcessorIsCalledOncePerInterval) {
   EXPECT_LE(calls.size(), 4u);
   EXPECT_GE(calls.front() - started, 400ms) << "the first call comes one interval after start";
   EXPECT_NE(logText().find("At least one event was processed"), std::string::npos);
+}
+
+TEST_F(ZvcoredProcessTest, RegistersWithTheServerAndStoresItsApplicablePolicy) {
+  auto server = devserver::DevServer::start({.dataFolder = root / "/var/lib/devserver"});
+  ASSERT_TRUE(server) << server.error();
+  auto& devServer = **server;
+  devServer.setRegistrationAnswer({.policiesFromItemFolder = true});
+  const auto policyId = uuidLiteral("0E0A0006-7C1D-4E2B-9A55-000000000006");
+  devServer.clientItems().put(
+      {.itemId = policyId.uuidString(),
+       .xml = readFile(testing_support::sourceDirectory() /
+                       "testing/clientitems/valid/ApplicationControlPolicyContract.xml"),
+       .typeId = ClientItemType::agentPolicy().id().uuidString(),
+       .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
+       .applicable = true});
+  // A machine that trusts the server's authority, with the agent installed.
+  writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
+                 readFile(root / "/var/lib/devserver/pki/dev-ca.pem"));
+  testing_support::InstalledAgentPrograms::install(root.path());
+  fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
+  testing_support::writeFile(
+      agentDirectory / "agentconfiguration.json",
+      nlohmann::json{{"baseUrl", devServer.baseUrl()}, {"installCode", "PROCESS-TEST-CODE"}}
+          .dump());
+
+  auto daemon = start();
+  ASSERT_TRUE(waitFor("Registration processed applicable policies."));
+  ASSERT_EQ(devServer.registrations().size(), 1u);
+  EXPECT_EQ(logText().find("PROCESS-TEST-CODE"), std::string::npos) << "install code logged";
+
+  const auto saved = nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"));
+  EXPECT_EQ(saved.value("platformId", ""), devServer.instanceId());
+  EXPECT_EQ(saved.value("baseUrlOverride", ""), devServer.baseUrl("127.0.0.1"));
+  EXPECT_FALSE(saved.value("currentServerCertificateThumbprint", "").empty());
+
+  const auto core = RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core());
+  const auto registered = core.withValueCompletion<bool>([](auto& proxy, auto completion) {
+                                proxy.call(&CoreXPCProtocol::isRegistered, completion);
+                              })
+                              .get();
+  ASSERT_TRUE(registered) << registered.error().description;
+  EXPECT_TRUE(*registered);
+  const auto policies =
+      core.withValueCompletion<std::vector<ClientItemSummary>>([](auto& proxy, auto completion) {
+            proxy.call(&CoreXPCProtocol::clientItemSummaries, ClientItemType::agentPolicy().id(),
+                       std::optional<Uuid>(), completion);
+          })
+          .get();
+  ASSERT_TRUE(policies) << policies.error().description;
+  ASSERT_EQ(policies->size(), 1u);
+  EXPECT_EQ(policies->front().id(), policyId);
+  EXPECT_EQ(policies->front().name(), "Sample ApplicationControlPolicyContract");
 }
