@@ -25,7 +25,11 @@ std::optional<ObjectWrapper::Value> scalar(const std::string& type, const nlohma
   if (type == "System.Guid" && json.is_string()) {
     if (auto uuid = Uuid::parse(json.get<std::string>())) return *uuid;
   }
-  if (type == "System.Int32" && json.is_number_integer()) {
+  // An unsigned value read as signed would wrap round into the range, so it is read as it is.
+  if (type == "System.Int32" && json.is_number_unsigned()) {
+    const auto number = json.get<std::uint64_t>();
+    if (number <= INT32_MAX) return static_cast<std::int32_t>(number);
+  } else if (type == "System.Int32" && json.is_number_integer()) {
     const auto number = json.get<std::int64_t>();
     if (number >= INT32_MIN && number <= INT32_MAX) return static_cast<std::int32_t>(number);
   }
