@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <ctime>
 
@@ -57,8 +58,13 @@ bool RegistrationManager::isClientError(const RegistrationCallError& error) {
 }
 
 std::string RegistrationManager::nextRegistrationTime() const {
-  const auto next = now_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                 std::chrono::duration<double>(timer_->timeInterval()));
+  // The interval comes from the configuration file and may exceed what the clock can count;
+  // the timer waits at most a century, so that is the longest wait the log can announce.
+  constexpr std::chrono::duration<double> kLongestWait = std::chrono::hours(24 * 365 * 100);
+  const std::chrono::duration<double> interval(timer_->timeInterval());
+  const auto wait = !(interval.count() > 0) ? std::chrono::duration<double>::zero()
+                                            : std::min(interval, kLongestWait);
+  const auto next = now_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
   const std::time_t seconds = std::chrono::system_clock::to_time_t(next);
   return fmt::format("{:%b %d, %Y at %H:%M:%S} UTC", fmt::gmtime(seconds));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <regex>
 
 #include "base/config/names/Constants.h"
 #include "base/config/util/Base64.h"
@@ -276,4 +278,30 @@ TEST_F(RegistrationManagerTest, UnusablePartsOfAReplyChangeNothingElse) {
   EXPECT_FALSE(log->contains("Failed save certificate to keychain"));
   EXPECT_FALSE(log->contains("Failed to store shared secret"));
   EXPECT_EQ(ownTimer->interval, 86400);
+}
+
+TEST_F(RegistrationManagerTest, AHugeRegistrationTimeIsLoggedAsAFutureDate) {
+  // About 31,700 years: more than the clock's nanoseconds can count.
+  zv::RawConfig raw = configuration->rawConfigRepresentation();
+  raw.registerTimeMilliseconds = 1e15;
+  zv::AgentConfiguration longWait(raw);
+  const auto newYear = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
+  auto fake = std::make_unique<FakeTimer>();
+  auto* ownTimer = fake.get();
+  auto other = RegistrationManager::make(longWait, clientItems, io.get_executor(), std::move(fake),
+                                         [&] { return newYear; });
+  other->start();
+  runQueued();
+  ownTimer->handler();
+  runQueued();
+
+  const std::regex pattern("considered registered\\. Next registration at \\w+ \\d+, (\\d+) at");
+  std::smatch match;
+  bool found = false;
+  for (const auto& line : log->lines()) {
+    if (!std::regex_search(line.message, match, pattern)) continue;
+    found = true;
+    EXPECT_GT(std::stoi(match[1]), 2026) << line.message;
+  }
+  EXPECT_TRUE(found);
 }
