@@ -35,15 +35,18 @@ std::shared_ptr<RegistrationManager> RegistrationManager::make(
 
 void RegistrationManager::start() {
   std::weak_ptr<RegistrationManager> weak = shared_from_this();
-  asio::post(strand_, [this, weak] {
-    timer_->setEventHandler([weak] {
+  // The posted start holds the manager only weakly too: one released before it runs is gone.
+  asio::post(strand_, [weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->timer_->setEventHandler([weak] {
       const auto manager = weak.lock();
       if (!manager) return;
       asio::post(manager->strand_, [weak] {
         if (const auto current = weak.lock()) current->performRegistering();
       });
     });
-    timer_->resume();
+    self->timer_->resume();
   });
 }
 

@@ -305,3 +305,30 @@ TEST_F(RegistrationManagerTest, AHugeRegistrationTimeIsLoggedAsAFutureDate) {
   }
   EXPECT_TRUE(found);
 }
+
+TEST_F(RegistrationManagerTest, AManagerReleasedBeforeItsStartRanLeavesItsTimerAlone) {
+  // The timer reports every call it gets after it is gone.
+  struct Watched {
+    bool gone = false;
+    int callsAfterGone = 0;
+  };
+  static Watched watched;
+  class WatchedTimer : public FakeTimer {
+   public:
+    ~WatchedTimer() override { watched.gone = true; }
+    void setEventHandler(std::function<void()>) override {
+      if (watched.gone) ++watched.callsAfterGone;
+    }
+    void resume() override {
+      if (watched.gone) ++watched.callsAfterGone;
+    }
+  };
+  watched = {};
+  auto other = RegistrationManager::make(*configuration, clientItems, io.get_executor(),
+                                         std::make_unique<WatchedTimer>());
+  other->start();
+  other.reset();
+  runQueued();
+  EXPECT_TRUE(watched.gone);
+  EXPECT_EQ(watched.callsAfterGone, 0);
+}
