@@ -140,6 +140,11 @@ std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(
   arguments.insert(arguments.begin(), tool_.string());
   arguments.push_back(input.string());
   auto result = platform::runCommand(arguments, {.timeout = options_.timeout});
+  // The driver lives as long as the daemon: inputs kept until then would pile up without end.
+  std::error_code removal;
+  if (std::filesystem::remove(input, removal); removal)
+    logger_.error("Unable to remove the tool's input file \"{}\"; error: {}", input.string(),
+                  removal.message());
   if (!result) return std::unexpected(Error::toolFailed(kNotStarted, "", result.error()));
   auto out = utf8OrEmpty(result->standardOutput);
   auto err = utf8OrEmpty(result->standardError);

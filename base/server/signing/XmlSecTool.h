@@ -45,7 +45,8 @@ struct XmlSecToolError {
 
 // The driver of the XML signing tool "zvxmlsectool" in the agent directory: writes the XML into
 // a private temporary folder, runs the tool with its fixed command lines and turns the exit
-// status and output into results. Calls may overlap; each writes its own input file.
+// status and output into results. Calls may overlap; each writes its own input file and removes it
+// once the tool has run.
 class XmlSecTool {
  public:
   using Error = XmlSecToolError;

@@ -18,12 +18,15 @@ const std::string kAgentDir = "/Library/Application Support/Velmora/Agent";
 
 class XmlSecToolTest : public ::testing::Test {
  protected:
-  // A stand-in tool: records its arguments, prints `out` and `err`, and exits with `status`.
+  // A stand-in tool: records its arguments and a copy of its input (the last argument), prints
+  // `out` and `err`, and exits with `status`.
   void installTool(const std::string& out, const std::string& err = "", int status = 0) {
     const auto tool = root_ / (kAgentDir + "/zvxmlsectool");
     writeFile(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
-                        (root_.path() / "arguments").string() + "\"\nprintf '" + out +
-                        "'\nprintf '" + err + "' >&2\nexit " + std::to_string(status) + "\n");
+                        (root_.path() / "arguments").string() +
+                        "\"\nfor last; do :; done\ncat \"$last\" > \"" +
+                        (root_.path() / "input").string() + "\"\nprintf '" + out + "'\nprintf '" +
+                        err + "' >&2\nexit " + std::to_string(status) + "\n");
     ::chmod(tool.c_str(), 0755);
   }
   std::vector<std::string> lastArguments() const {
@@ -58,7 +61,7 @@ TEST_F(XmlSecToolTest, SigningRunsTheFixedCommandLineAndGivesTheOutputByteForByt
   EXPECT_EQ(arguments[2], (certificates / "SelfSigned.pem").string() + "," +
                               (certificates / "SelfSigned.cer").string());
   EXPECT_EQ(arguments[3].rfind(tool->tempDirectory().string() + "/", 0), 0u);
-  EXPECT_EQ(readFile(arguments[3]), "<doc/>");
+  EXPECT_EQ(readFile(root_.path() / "input"), "<doc/>");
 
   installTool("");
   EXPECT_EQ(tool->sign("<doc/>"), "");
@@ -154,14 +157,30 @@ TEST_F(XmlSecToolTest, ServerSignedTextsAreCheckedAgainstTheCurrentServerCertifi
   EXPECT_EQ(readFile(other), "kept as it is");
 }
 
-TEST_F(XmlSecToolTest, ReleasingTheDriverRemovesItsFolderAndInputs) {
+// Events are signed and client items verified for as long as the daemon runs: no run may leave
+// its copy of the document behind, whatever the tool answered.
+TEST_F(XmlSecToolTest, EachInputIsRemovedOnceTheToolHasRun) {
+  auto tool = driver();
+  installTool("<signed/>");
+  ASSERT_TRUE(tool->sign("<doc/>"));
+  installTool("", "", 0);
+  ASSERT_TRUE(tool->verifySelfSigned("<doc/>"));
+  installTool("OK");
+  ASSERT_FALSE(tool->verifySelfSigned("<doc/>"));
+  installTool("", "refused", 1);
+  ASSERT_FALSE(tool->verifySelfSigned("<doc/>"));
+  std::filesystem::remove(root_ / (kAgentDir + "/zvxmlsectool"));
+  ASSERT_FALSE(tool->sign("<doc/>"));
+  EXPECT_TRUE(std::filesystem::is_empty(tool->tempDirectory()));
+}
+
+TEST_F(XmlSecToolTest, ReleasingTheDriverRemovesItsFolder) {
   installTool("");
   std::filesystem::path folder;
   {
     auto tool = driver();
     folder = tool->tempDirectory();
     ASSERT_TRUE(tool->sign("<doc/>"));
-    EXPECT_FALSE(std::filesystem::is_empty(folder));
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
