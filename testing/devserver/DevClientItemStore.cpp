@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +69,17 @@ std::string sha256Hex(const std::string& text) {
 std::string upper(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
+}
+
+// The 36-character hyphenated form, either case: the only ids that may name a file here.
+bool isGuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0)
+      return false;
+  }
+  return true;
 }
 
 void putOptional(nlohmann::ordered_json& json, const char* key,
@@ -176,7 +188,8 @@ std::expected<nlohmann::json, std::string> DevClientItemStore::clientItems(
   std::lock_guard lock(mutex_);
   auto items = nlohmann::json::array();
   for (const auto& id : ids) {
-    if (!id.is_string()) return std::unexpected("the body is not an array of ids");
+    if (!id.is_string() || !isGuid(id.get<std::string>()))
+      return std::unexpected("the body is not an array of ids");
     const auto item = read(id.get<std::string>());
     if (!item) continue;
     auto wire = wireItem(*item);

@@ -106,3 +106,26 @@ TEST_F(DevServerTest, RegistrationIsAnsweredAsTheAgentExpects) {
   EXPECT_FALSE(reply.contains("ServerUrlToUseAfterRegistration"));
   EXPECT_EQ(server->registrations().size(), 2u);
 }
+
+// The ids in the body name files in the item folder: only GUIDs may do so, never a path.
+TEST_F(DevServerTest, ClientItemsAreServedOnlyForGuids) {
+  const std::string id = "5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E";
+  server->clientItems().put({.itemId = id,
+                             .xml = "<Item><Name>inside</Name></Item>",
+                             .form = DevClientItemStore::Form::unsigned_});
+  testing_support::writeFile(server->clientItems().folder().parent_path() / "OUTSIDE.xml",
+                             "<Item><Name>outside the item folder</Name></Item>");
+  const auto post = [&](const std::string& body) {
+    return curl(server->baseUrl() + "/Agent/v1/clientItems",
+                {"-H", "Content-Type: application/json", "--data", body})
+        .standardOutput;
+  };
+  const auto served = post("[\"" + id + "\"]");
+  EXPECT_TRUE(served.ends_with("\n200")) << served;
+  EXPECT_NE(served.find("inside"), std::string::npos);
+  for (const auto* body : {R"(["../outside"])", R"(["../OUTSIDE"])", R"([""])"}) {
+    const auto refused = post(body);
+    EXPECT_TRUE(refused.ends_with("\n400")) << body << ": " << refused;
+    EXPECT_EQ(refused.find("outside the item folder"), std::string::npos) << body;
+  }
+}
