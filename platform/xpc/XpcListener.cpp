@@ -89,10 +89,11 @@ void XpcListener::invalidate() {
   stopped_ = true;
   if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
   socketPath_.clear();
+  // The name is free once this returns: nobody can reach the old socket after the unlink, so
+  // a new listener may take the service while the old descriptor is still being closed.
+  lock_.reset();
   asio::post(strand_, [self = shared_from_this()] {
     if (self->descriptor_) self->descriptor_->close();
-    std::lock_guard lock(self->mutex_);
-    self->lock_.reset();
   });
 }
 

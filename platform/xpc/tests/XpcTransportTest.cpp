@@ -57,7 +57,9 @@ class SampleService : public Sample {
 
 class XpcTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { listen(); }
+
+  void listen() {
     listener = platform::XpcListener::forService("com.velmora.transport",
                                                  platform::XpcServiceScope::system);
     listener->setDelegate([this](const std::shared_ptr<platform::XpcConnection>& connection) {
@@ -67,7 +69,8 @@ class XpcTransportTest : public ::testing::Test {
       connection->resume();
       return true;
     });
-    ASSERT_TRUE(listener->resume());
+    auto started = listener->resume();
+    ASSERT_TRUE(started) << started.error().description;
   }
 
   // Handlers are set before the connection opens: a refusal may come at once.
@@ -230,6 +233,24 @@ TEST_F(XpcTransportTest, PerUserServiceFolderMustBeTheUsersOwn) {
   EXPECT_FALSE(connection->isValid());
   EXPECT_TRUE(log->contains("belongs to uid 65534"));
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A service stopped in a process can be served again at once, by this process or another:
+// a daemon restarting its listeners never finds its own name taken.
+TEST_F(XpcTransportTest, AnInvalidatedServiceCanBeServedAgainAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    listener->invalidate();
+    listen();
+    ASSERT_FALSE(HasFatalFailure()) << "round " << round;
+  }
+  const auto bytes = platform::XpcData{1, 2, 3};
+  auto echoed = std::make_shared<std::promise<platform::XpcData>>();
+  connect()
+      ->remoteObjectProxy([](const XpcError&) {})
+      .call(&Sample::data, bytes, [echoed](platform::XpcData data) { echoed->set_value(data); });
+  auto answer = echoed->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), bytes);
 }
 
 }  // namespace
