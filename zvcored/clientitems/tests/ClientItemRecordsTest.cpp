@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "zvcored/clientitems/ClientItem.h"
 #include "zvcored/clientitems/ClientItem2.h"
 #include "zvcored/clientitems/ClientItemPassword.h"
@@ -52,6 +54,24 @@ TEST(ClientItemRecordsTest, SummariesTakeTheNameFromTheXmlOrSayUnknown) {
     EXPECT_EQ(summary.status(), ClientItemSummary::Status::Summary);
     EXPECT_EQ(summary.lastModified().time_since_epoch(), std::chrono::milliseconds(1234));
   }
+}
+
+// A stored time far beyond the clock's range (a row another program wrote) must not wrap
+// round into a time on the other side of 1970.
+TEST(ClientItemRecordsTest, StoredTimesBeyondTheClockKeepTheirSide) {
+  const auto future = std::chrono::milliseconds(4102444800000);  // 2100
+  ClientItem stored{
+      .itemId = kId,
+      .lastModifiedTimeAsMillisecondsSince1970 = std::numeric_limits<std::int64_t>::max()};
+  EXPECT_GT(clientItemSummary(stored, ClientItemSummary::Status::Summary)
+                .lastModified()
+                .time_since_epoch(),
+            future);
+  stored.lastModifiedTimeAsMillisecondsSince1970 = std::numeric_limits<std::int64_t>::min();
+  EXPECT_LT(clientItemSummary(stored, ClientItemSummary::Status::Summary)
+                .lastModified()
+                .time_since_epoch(),
+            -future);
 }
 
 TEST(ClientItemRecordsTest, DescriptionsNameTheRecordAndNeverShowAPassword) {
