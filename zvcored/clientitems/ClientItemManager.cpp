@@ -509,8 +509,13 @@ ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::proce
     if (summary.status() == Status::Added || summary.status() == Status::Updated)
       toFetch.push_back(id);
   if (toFetch.empty()) return result;
-  for (auto& [id, summary] : updateClientItems(toFetch, true, true))
-    result.insert_or_assign(id, std::move(summary));
+  auto fetched = updateClientItems(toFetch, true, true);
+  // An item the fetch says nothing of (the exchange failed, or its signature could not be
+  // checked here) was neither stored nor refused: reporting it as added or updated would move
+  // the last-update time past a change the store never took.
+  for (const auto& id : toFetch)
+    if (!fetched.contains(id)) result.erase(id);
+  for (auto& [id, summary] : fetched) result.insert_or_assign(id, std::move(summary));
   for (const auto& [id, summary] : result)
     log_.debug("Update Result = {} {} {}", idText(id), static_cast<int>(summary.status()),
                statusName(summary.status()));

@@ -227,13 +227,15 @@ TEST_F(ClientItemManagerTest, AnItemThatCannotBeCheckedHereKeepsItsStoredRow) {
   auto summaries = manager->updateApplicablePolicies();
   ASSERT_TRUE(summaries);
   EXPECT_EQ(stored(kP1), before);
-  EXPECT_NE(summaries->at(kP1).status(), Status::Removed);
+  // Nothing is reported for it: it was neither refreshed nor refused.
+  EXPECT_FALSE(summaries->contains(kP1));
 
   installTool();
   configuration->updateCurrentServerCertificateThumbprint(std::nullopt);
   summaries = manager->updateApplicablePolicies();
   ASSERT_TRUE(summaries);
   EXPECT_EQ(stored(kP1), before);
+  EXPECT_FALSE(summaries->contains(kP1));
   EXPECT_TRUE(log->contains("Could not verify client item " + kP1.uuidString()));
 
   trustServerSigningCertificate();
