@@ -111,13 +111,17 @@ bool registers() {
   const auto agentId = ask<zv::CoreXPCProtocol, zv::Uuid>(&zv::CoreXPCProtocol::agentId);
   fmt::print("{} answers agentId: {}\n", zv::MachServiceName::core().rawValue,
              agentId ? agentId->uuidString() : "(no answer)");
-  // The registration answer listed the applicable policies; the client item store fetched,
-  // verified and stored them.
-  const auto policies = ask<zv::CoreXPCProtocol, std::vector<zv::ClientItemSummary>>(
-      [](auto& proxy, auto completion) {
-        proxy.call(&zv::CoreXPCProtocol::clientItemSummaries,
-                   zv::ClientItemType::agentPolicy().id(), std::optional<zv::Uuid>(), completion);
-      });
+  // The registration answer listed the applicable policies; the client item store fetches,
+  // verifies and stores them just after the platform id is saved.
+  std::optional<std::vector<zv::ClientItemSummary>> policies;
+  for (int attempt = 0; attempt < 100 && (!policies || policies->empty()); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    policies = ask<zv::CoreXPCProtocol, std::vector<zv::ClientItemSummary>>(
+        [](auto& proxy, auto completion) {
+          proxy.call(&zv::CoreXPCProtocol::clientItemSummaries,
+                     zv::ClientItemType::agentPolicy().id(), std::optional<zv::Uuid>(), completion);
+        });
+  }
   fmt::print("{} answers clientItemSummaries for agent policies:\n",
              zv::MachServiceName::core().rawValue);
   for (const auto& summary : policies.value_or(std::vector<zv::ClientItemSummary>{}))
