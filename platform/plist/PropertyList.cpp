@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+
+#include "platform/files/RegularFile.h"
 
 namespace platform {
 namespace {
@@ -140,26 +143,24 @@ std::expected<PlistValue, std::string> parsePropertyList(std::string_view bytes)
   return fromNode(root);
 }
 
+// The open never blocks: a FIFO or device placed at the name is refused at once.
 std::expected<PlistValue, std::string> readPropertyListFile(const std::filesystem::path& file,
                                                             std::uintmax_t maxBytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected("cannot open " + file.string());
+  auto fd = openRegularFile(file, {.followLinks = false});
+  if (!fd) return std::unexpected("cannot open " + file.string() + ": " + fd.error().message());
   struct stat info {};
-  std::string bytes;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            static_cast<std::uintmax_t>(info.st_size) <= maxBytes;
-  if (ok) {
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    bytes.resize(done);
+  if (::fstat(fd->get(), &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes)
+    return std::unexpected(file.string() + " is larger than " + std::to_string(maxBytes) +
+                           " bytes");
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd->get(), bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
   }
-  ::close(fd);
-  if (!ok) return std::unexpected(file.string() + " is not a regular file of acceptable size");
+  bytes.resize(done);
   return parsePropertyList(bytes);
 }
 

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/RegularFile.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+TEST(RegularFileTest, OpensOnlyRegularFilesAndNeverBlocks) {
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir / "file", "bytes");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+
+  struct Case {
+    std::filesystem::path path;
+    bool followLinks;
+    std::error_code expected;  // empty when the open succeeds
+  };
+  const Case cases[] = {
+      {dir / "file", true, {}},
+      {dir / "link", true, {}},
+      {dir / "link", false, platform::notRegularFileError()},
+      // A FIFO with no writer would block a plain open for ever.
+      {dir / "fifo", true, platform::notRegularFileError()},
+      {dir.path(), true, platform::notRegularFileError()},
+      {"/dev/null", true, platform::notRegularFileError()},
+      {dir / "missing", true, std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const auto& [path, followLinks, expected] : cases) {
+    auto opened = platform::openRegularFile(path, {.followLinks = followLinks});
+    if (!expected) {
+      ASSERT_TRUE(opened) << path << ": " << opened.error().message();
+      char byte = 0;
+      EXPECT_EQ(::read(opened->get(), &byte, 1), 1) << path;
+    } else {
+      ASSERT_FALSE(opened) << path;
+      EXPECT_EQ(opened.error(), expected) << path;
+    }
+  }
+  EXPECT_EQ(platform::notRegularFileError().message(), "Not a regular file");
+}
+
+TEST(RegularFileTest, FilesBelowAUsersFolderFollowNoLinks) {
+  testing_support::TempDir dir;
+  const auto home = dir / "home";
+  testing_support::writeFile(home / "Library/Preferences/db", "rows");
+  testing_support::writeFile(dir / "elsewhere/Preferences/db", "secret");
+  std::filesystem::create_directories(home / "Linked");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", home / "Linked/Library");
+  std::filesystem::create_symlink(home / "Library/Preferences/db",
+                                  home / "Library/Preferences/link");
+  ASSERT_EQ(::mkfifo((home / "Library/Preferences/fifo").c_str(), 0600), 0);
+
+  const std::pair<std::filesystem::path, std::error_code> cases[] = {
+      {"Library/Preferences/db", {}},
+      {"Library/Preferences/link", platform::notRegularFileError()},
+      {"Library/Preferences/fifo", platform::notRegularFileError()},
+      {"Linked/Library/Preferences/db", platform::notRegularFileError()},
+      {"Library/Preferences/../Preferences/db", std::make_error_code(std::errc::invalid_argument)},
+      {"Library/Missing/db", std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const auto& [relative, expected] : cases) {
+    auto opened = platform::openRegularFileBelow(home, relative);
+    if (!expected) {
+      EXPECT_TRUE(opened) << relative;
+    } else {
+      ASSERT_FALSE(opened) << relative;
+      EXPECT_EQ(opened.error(), expected) << relative;
+    }
+  }
+}
+
+}  // namespace
