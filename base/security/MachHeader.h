@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/security/macho/MachORecords.h"
+
 namespace zv {
 
 struct MachHeaderError {
@@ -19,7 +21,8 @@ struct MachHeaderError {
 };
 
 // The header of a Mach-O file read from disk: the file's own header when it is thin, the first
-// slice's when it is universal. Every size and offset in the file is untrusted: reads never go
+// slice's when it is universal. Read through the Mach-O reader (base/security/macho), which
+// also gives each image's header. Every size and offset in the file is untrusted: reads never go
 // past the file's end, offsets are range-checked, and universal headers claiming more slices
 // than any real file has are not read as Mach-O.
 class MachHeader {
@@ -29,6 +32,8 @@ class MachHeader {
   struct CPUType {
     explicit CPUType(std::int32_t raw) : rawValue(raw & 0x00FFFFFF) {}
     std::int32_t rawValue;
+    // "x86_64" for 7, "arm64" for 12, else "CPUType(" and the value in hexadecimal and ")".
+    std::string description() const;
     friend bool operator==(CPUType, CPUType) = default;
   };
   struct CPUSubtype {
@@ -61,9 +66,13 @@ class MachHeader {
   // The most slices a universal file may declare to be read as one.
   static constexpr std::uint32_t kMaxSlices = 30;
 
-  // Nothing when the file is not Mach-O (or a universal file whose first slice is not).
+  // Nothing when the file is not Mach-O (or a universal file whose first slice is not). The
+  // file is opened without blocking and only when it is a regular file.
   static std::expected<std::optional<MachHeader>, MachHeaderError> read(
       const std::filesystem::path& file);
+  // The header from its fields in host order, for an image whose file holds the other byte
+  // order when `isByteSwapped` is set.
+  static MachHeader fromFields(const macho::MachHeaderFields& fields, bool isByteSwapped);
 
   // The first four bytes of the (slice's) header read big-endian: 0xCFFAEDFE or 0xCEFAEDFE for
   // a little-endian file, 0xFEEDFACF or 0xFEEDFACE for a big-endian one.
