@@ -80,6 +80,13 @@ std::string secErrorDescription(int status) {
       {-25308, "User interaction is not allowed."},
       {-26275, "Unable to decode the provided data."},
       {-50, "One or more parameters passed to a function were not valid."},
+      // The code-signature checks (base/security/codesign).
+      {-67068, "The code object could not be found."},
+      {-67062, "The code object is not signed at all."},
+      {-67061, "The signature is invalid: the code or the signature has been modified."},
+      {-67030, "The Info.plist is invalid: the property list or the signature has been modified."},
+      {-67000, "The signature uses a digest algorithm that is not supported."},
+      {-66996, "The signature is not trusted: its signer does not chain to a trusted authority."},
   };
   const auto found = messages.find(status);
   if (found != messages.end()) return found->second;
