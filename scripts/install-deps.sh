@@ -7,6 +7,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache clang-format
   clang-14 lld-14 llvm-14
+  # fuzzing (scripts/fuzz.sh): clang 16 compiles libstdc++ 12's std::expected
+  clang-16 libclang-rt-16-dev
   # libraries
   libxml2-dev libxmlsec1-dev libxmlsec1-openssl libssl-dev libcurl4-openssl-dev
   libsqlite3-dev nlohmann-json3-dev libplist-dev libarchive-dev zlib1g-dev

@@ -16,3 +16,5 @@ fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+# The parsers' fuzz targets, about a minute each, seeded from the fixtures just built.
+ZV_BUILD="$build" scripts/fuzz.sh
