@@ -170,9 +170,10 @@ Bytes codeDirectory(const Bytes& code, const Bytes& infoPlistHash, const Bytes& 
   return directory;
 }
 
+// The work files are named after the output, so that several copies can be signed at once.
 Bytes cmsSignature(const Bytes& directory, const std::vector<std::string>& signer,
-                   const std::filesystem::path& work) {
-  const auto input = work / "code-directory.bin", output = work / "signature.der";
+                   const std::filesystem::path& work, const std::string& name) {
+  const auto input = work / (name + ".code-directory"), output = work / (name + ".cms");
   writeAll(input, directory);
   auto result = platform::runCommand({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in",
                                       input, "-signer", signer[0], "-inkey", signer[1], "-certfile",
@@ -218,7 +219,8 @@ int main(int argc, char** argv) {
         codeDirectory(file, sha256(file.data() + layout.infoPlistOffset, layout.infoPlistSize),
                       sha256(requirements.data(), requirements.size()),
                       sha256(entitlements.data(), entitlements.size()), layout.textFileSize);
-    const Bytes cms = cmsSignature(directory, {argv[3], argv[4], argv[5]}, argv[6]);
+    const Bytes cms = cmsSignature(directory, {argv[3], argv[4], argv[5]}, argv[6],
+                                   std::filesystem::path(argv[2]).filename().string());
 
     Bytes area;
     appendBig32(area, 0xFADE0CC0);

@@ -123,6 +123,7 @@ TEST_F(StaticCodeTest, CmsSignaturesNeedATrustedAuthority) {
 
 TEST_F(StaticCodeTest, EverySliceIsChecked) {
   const auto mixed = root_ / "/tmp/mixed";
+  std::filesystem::create_directories(mixed.parent_path());
   auto lipo = platform::runCommand({"llvm-lipo-14", "-create", kFiles / "signed-x86_64",
                                     kFiles / "unsigned-arm64", "-output", mixed});
   ASSERT_TRUE(lipo && lipo->exitedWith(0)) << (lipo ? lipo->standardError : lipo.error());

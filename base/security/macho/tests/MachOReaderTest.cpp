@@ -31,12 +31,18 @@ struct OtoolCommand {
   std::uint64_t dataOffset = 0, dataSize = 0;
 };
 
+// A slice of a universal file is printed from a thin copy that llvm-lipo extracts: otool's own
+// slice option prints the first slice whatever it is asked for.
 std::vector<OtoolCommand> otoolCommands(const std::filesystem::path& file,
                                         const std::string& arch) {
-  std::vector<std::string> arguments{"llvm-otool-14", "-l"};
-  if (!arch.empty()) arguments.insert(arguments.end(), {"-arch", arch});
-  arguments.push_back(file);
-  auto result = platform::runCommand(arguments);
+  testing_support::TempDir folder;
+  auto target = file;
+  if (!arch.empty()) {
+    target = folder / "thin";
+    auto thin = platform::runCommand({"llvm-lipo-14", "-thin", arch, file, "-output", target});
+    EXPECT_TRUE(thin && thin->exitedWith(0)) << file;
+  }
+  auto result = platform::runCommand({"llvm-otool-14", "-l", target});
   EXPECT_TRUE(result && result->exitedWith(0)) << file;
   std::vector<OtoolCommand> commands;
   std::istringstream lines(result ? result->standardOutput : "");
@@ -498,7 +504,8 @@ TEST_F(MachOReaderTest, FuzzCrashesStayMended) {
     SCOPED_TRACE(entry.path().filename().string());
     auto reader = zv::FileReader::open(entry.path());
     ASSERT_TRUE(reader);
-    for (auto count : {zv::MachOFatHeader::Count::asDeclared, zv::MachOFatHeader::Count::whatFits}) {
+    for (auto count :
+         {zv::MachOFatHeader::Count::asDeclared, zv::MachOFatHeader::Count::whatFits}) {
       if (auto fat = zv::MachOFatHeader::read(**reader, count)) {
         for (const auto& architecture : fat->architectures) {
           if (auto image = zv::MachOImage::parse(*reader, architecture.offset))
