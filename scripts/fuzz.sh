@@ -51,6 +51,6 @@ for list in "${targets[@]}"; do
     echo "fuzz: $name crashed; the input is in $work/" >&2
     exit 1
   }
-  grep -E '^stat::number_of_executed_runs|^stat::peak_rss_mb' "$work/log" | sed "s/^/fuzz: $name /"
+  grep -E '^Done [0-9]+ runs|^stat::peak_rss_mb' "$work/log" | sed "s/^/fuzz: $name /"
 done
 echo "fuzz: ${#targets[@]} target(s) ran without a crash"
