@@ -12,9 +12,9 @@ using Clock = std::chrono::steady_clock;
 
 // Not-a-number and non-positive periods tick without pause; absurdly long ones never tick.
 Clock::duration period(std::chrono::duration<double> interval) {
-  constexpr std::chrono::duration<double> kLongest = std::chrono::hours(24 * 365 * 100);
   if (!(interval.count() > 0)) return Clock::duration::zero();
-  if (interval > kLongest) return std::chrono::duration_cast<Clock::duration>(kLongest);
+  if (interval > RepeatingTimer::kLongestInterval)
+    return std::chrono::duration_cast<Clock::duration>(RepeatingTimer::kLongestInterval);
   return std::chrono::duration_cast<Clock::duration>(interval);
 }
 

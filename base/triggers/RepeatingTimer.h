@@ -14,6 +14,10 @@ namespace zv {
 // context at a time. The executor's context must outlive the timer.
 class RepeatingTimer {
  public:
+  // The longest period the timer keeps; a longer one waits this long (a century).
+  static constexpr std::chrono::duration<double> kLongestInterval =
+      std::chrono::hours(24 * 365 * 100);
+
   RepeatingTimer(asio::any_io_executor executor, std::chrono::duration<double> interval);
   ~RepeatingTimer();
   RepeatingTimer(const RepeatingTimer&) = delete;

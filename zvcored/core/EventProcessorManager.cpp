@@ -1,6 +1,8 @@
 #include "zvcored/core/EventProcessorManager.h"
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 
 #include "base/config/names/Constants.h"
 #include "base/config/names/MachServiceName.h"
@@ -22,13 +24,40 @@ std::shared_ptr<EventProcessorManager> EventProcessorManager::make() {
 EventProcessorManager::EventProcessorManager(asio::any_io_executor executor)
     : strand_(asio::make_strand(std::move(executor))),
       timer_(strand_, TimingSettings::seconds(kIntervalSetting, kDefaultInterval)),
-      logger_(std::string(Constants::ZVCore::bundleID), "eventprocessor") {}
+      logger_(std::string(Constants::ZVCore::bundleID), "eventprocessor"),
+      interval_(timer_.timeInterval()) {}
 
 void EventProcessorManager::start() {
-  timer_.setEventHandler([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->tick();
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->timer_.setEventHandler([weak = std::weak_ptr<EventProcessorManager>(self)] {
+      if (auto manager = weak.lock()) manager->tick();
+    });
+    self->timer_.resume();
   });
-  timer_.resume();
+}
+
+std::chrono::duration<double> EventProcessorManager::eventsInterval() const {
+  std::lock_guard lock(mutex_);
+  return interval_;
+}
+
+// A period of no length would make the timer fire without pause, so it is refused; the caller
+// (the client item store on its own strand) never waits for the re-arming.
+void EventProcessorManager::updateEventsInterval(std::chrono::duration<double> interval) {
+  if (!(interval.count() > 0)) {
+    logger_.error("Events interval of {} s refused; the period stays {} s.", interval.count(),
+                  eventsInterval().count());
+    return;
+  }
+  const auto period = std::min(interval, RepeatingTimer::kLongestInterval);
+  {
+    std::lock_guard lock(mutex_);
+    if (period == interval_) return;
+    interval_ = period;
+  }
+  logger_.info("Events interval set to {} s.", period.count());
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), period] { self->timer_.setTimeInterval(period); });
 }
 
 void EventProcessorManager::tick() {

@@ -4,6 +4,7 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/config/xpc/RemoteXPCService.h"
@@ -15,7 +16,9 @@ namespace zv {
 
 // Asks the event processing daemon to process its events once per interval (300 s unless the
 // timing settings say otherwise), the first time one interval after start(), each time over a
-// new connection. The answer is only logged; a failure waits for the next interval.
+// new connection. The answer is only logged; a failure waits for the next interval. The client
+// item store changes the interval from its configuration policy: the timer is re-armed from
+// that moment, and the value is kept in memory only, so a restart brings the default back.
 class EventProcessorManager : public EventProcessor,
                               public std::enable_shared_from_this<EventProcessorManager> {
  public:
@@ -30,6 +33,8 @@ class EventProcessorManager : public EventProcessor,
   EventProcessorManager& operator=(const EventProcessorManager&) = delete;
 
   void start() override;
+  std::chrono::duration<double> eventsInterval() const override;
+  void updateEventsInterval(std::chrono::duration<double> interval) override;
 
  private:
   explicit EventProcessorManager(asio::any_io_executor executor);
@@ -39,6 +44,9 @@ class EventProcessorManager : public EventProcessor,
   asio::strand<asio::any_io_executor> strand_;
   RepeatingTimer timer_;
   platform::Logger logger_;
+  // The period as last set; the timer itself is only touched on the strand.
+  mutable std::mutex mutex_;
+  std::chrono::duration<double> interval_;
 };
 
 }  // namespace zv

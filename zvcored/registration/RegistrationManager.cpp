@@ -9,6 +9,7 @@
 #include "base/config/names/Constants.h"
 #include "base/config/util/Base64.h"
 #include "base/security/SecurityUtilities.h"
+#include "base/triggers/RepeatingTimer.h"
 #include "zvcored/registration/InstalledAgents.h"
 #include "zvcored/server/CoreClientRequest.h"
 
@@ -63,10 +64,9 @@ bool RegistrationManager::isClientError(const RegistrationCallError& error) {
 std::string RegistrationManager::nextRegistrationTime() const {
   // The interval comes from the configuration file and may exceed what the clock can count;
   // the timer waits at most a century, so that is the longest wait the log can announce.
-  constexpr std::chrono::duration<double> kLongestWait = std::chrono::hours(24 * 365 * 100);
   const std::chrono::duration<double> interval(timer_->timeInterval());
   const auto wait = !(interval.count() > 0) ? std::chrono::duration<double>::zero()
-                                            : std::min(interval, kLongestWait);
+                                            : std::min(interval, RepeatingTimer::kLongestInterval);
   const auto next = now_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
   const std::time_t seconds = std::chrono::system_clock::to_time_t(next);
   return fmt::format("{:%b %d, %Y at %H:%M:%S} UTC", fmt::gmtime(seconds));

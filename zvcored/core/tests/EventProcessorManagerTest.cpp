@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -106,4 +107,44 @@ TEST_F(EventProcessorManagerTest, AnUnreachableServiceGivesOneErrorLinePerInterv
   EXPECT_GE(errors, 2u);
   EXPECT_LE(attempts, 4u);
   EXPECT_LE(attempts - errors, 1u) << "each attempt fails with one error line";
+}
+
+TEST_F(EventProcessorManagerTest, ANewIntervalReArmsTheTimerFromNow) {
+  auto fake = std::make_shared<FakeEventProcessor>(true);
+  const auto service = serve(fake);
+  auto manager = EventProcessorManager::make(context.get_executor());
+  EXPECT_EQ(manager->eventsInterval().count(), 0.25);
+  manager->start();
+  ASSERT_TRUE(waitUntil([&] { return !fake->calls().empty(); }));
+
+  const auto changed = FakeEventProcessor::Clock::now();
+  manager->updateEventsInterval(std::chrono::duration<double>(0.8));
+  EXPECT_EQ(manager->eventsInterval().count(), 0.8);
+  const auto before = fake->calls().size();
+  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() > before; }));
+  EXPECT_GE(fake->calls()[before] - changed, 750ms);
+  EXPECT_TRUE(log->contains("Events interval set to 0.8 s."));
+}
+
+TEST_F(EventProcessorManagerTest, AnIntervalOfNoLengthIsRefusedAndAHugeOneCapped) {
+  auto fake = std::make_shared<FakeEventProcessor>(true);
+  const auto service = serve(fake);
+  auto manager = EventProcessorManager::make(context.get_executor());
+  manager->start();
+  for (const double seconds : {0.0, -300.0}) {
+    manager->updateEventsInterval(std::chrono::duration<double>(seconds));
+    EXPECT_EQ(manager->eventsInterval().count(), 0.25);
+    EXPECT_TRUE(log->contains(
+        fmt::format("Events interval of {} s refused; the period stays 0.25 s.", seconds)));
+  }
+  // The timer keeps its period: a few calls, not a stream of them.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LE(fake->calls().size(), 4u);
+
+  manager->updateEventsInterval(std::chrono::duration<double>(1e300));
+  EXPECT_EQ(manager->eventsInterval(), RepeatingTimer::kLongestInterval);
+  std::this_thread::sleep_for(100ms);
+  const auto settled = fake->calls().size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(fake->calls().size(), settled);
 }
