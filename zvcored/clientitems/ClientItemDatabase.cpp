@@ -254,8 +254,9 @@ ClientItemDatabase::Result<std::map<Uuid, ClientItem>> ClientItemDatabase::clien
 ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::clientItems(
     const Uuid& type, bool enabledOnly) {
   std::lock_guard lock(mutex_);
-  return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ? AND (? = 0 OR Enabled <> 0)",
-                   {lookupKey(type), std::int64_t{enabledOnly ? 1 : 0}});
+  return readItems(
+      std::string(kItemColumns) + " WHERE TypeGuid = ? AND (? = 0 OR Enabled <> 0) ORDER BY rowid",
+      {lookupKey(type), std::int64_t{enabledOnly ? 1 : 0}});
 }
 
 // --- items asked for
@@ -389,11 +390,53 @@ ClientItemDatabase::clientItemJitAdminRequest() {
 
 ClientItemDatabase::Result<std::int64_t> ClientItemDatabase::clearClientItemJitAdminRequest() {
   std::lock_guard lock(mutex_);
-  return database_->writeTransaction([&]() -> Result<std::int64_t> {
-    if (auto deleted = database_->run("DELETE FROM ClientItemJitAdminRequest"); !deleted)
-      return std::unexpected(deleted.error());
-    return database_->changes();
+  return database_->writeTransaction([&] { return deleteJitAdminRequests(); });
+}
+
+ClientItemDatabase::Result<std::int64_t> ClientItemDatabase::deleteJitAdminRequests() {
+  if (auto deleted = database_->run("DELETE FROM ClientItemJitAdminRequest"); !deleted)
+    return std::unexpected(deleted.error());
+  return database_->changes();
+}
+
+// Inside a savepoint, so that a row a failing trigger left behind goes with the failure.
+ClientItemDatabase::Result<void> ClientItemDatabase::insertJitAdminRequest(
+    const ClientItemJitAdminRequest& request) {
+  if (auto begun = database_->run("SAVEPOINT jitAdminRequest"); !begun) return begun;
+  auto inserted =
+      database_->run("INSERT INTO ClientItemJitAdminRequest (PolicyId, ActionId) VALUES (?, ?)",
+                     {storedGuid(request.policyId), storedGuid(request.actionId)});
+  if (inserted && database_->changes() != 1)
+    inserted = std::unexpected(
+        DatabaseError::sqlite(SQLITE_CONSTRAINT, "The just-in-time request row was not written"));
+  if (!inserted && database_->inTransaction()) (void)database_->run("ROLLBACK TO jitAdminRequest");
+  if (database_->inTransaction()) (void)database_->run("RELEASE jitAdminRequest");
+  return inserted;
+}
+
+ClientItemDatabase::Result<ClientItemDatabase::JitAdminRequestReplacement>
+ClientItemDatabase::replaceClientItemJitAdminRequest(
+    const std::optional<ClientItemJitAdminRequest>& request) {
+  std::lock_guard lock(mutex_);
+  JitAdminRequestReplacement replacement;
+  auto written = database_->writeTransaction([&]() -> Result<void> {
+    auto cleared = deleteJitAdminRequests();
+    if (!cleared) return std::unexpected(cleared.error());
+    replacement.cleared = *cleared;
+    if (request) replacement.saved = insertJitAdminRequest(*request);
+    // A trigger that raised ROLLBACK took the clearing with it.
+    if (!database_->inTransaction())
+      return std::unexpected(
+          replacement.saved ? DatabaseError::sqlite(SQLITE_ABORT, "The transaction ended early")
+                            : replacement.saved.error());
+    return {};
   });
+  if (written) return replacement;
+  if (replacement.saved) return std::unexpected(written.error());
+  auto cleared = database_->writeTransaction([&] { return deleteJitAdminRequests(); });
+  if (!cleared) return std::unexpected(cleared.error());
+  replacement.cleared = *cleared;
+  return replacement;
 }
 
 }  // namespace zv

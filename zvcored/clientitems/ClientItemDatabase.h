@@ -64,6 +64,7 @@ class ClientItemDatabase {
   Result<std::optional<ClientItem>> clientItem(const Uuid& id);
   // The stored ones among the ids, keyed by each row's own id; one statement for all.
   Result<std::map<Uuid, ClientItem>> clientItems(const std::vector<Uuid>& ids);
+  // In the order the rows were first stored, so that every reader sees ties the same way.
   Result<std::vector<ClientItem>> clientItems(const Uuid& type, bool enabledOnly);
 
   // --- items asked for
@@ -84,10 +85,22 @@ class ClientItemDatabase {
                                           const std::string& password);
 
   // --- the just-in-time administrator request
+  struct JitAdminRequestReplacement {
+    std::int64_t cleared = 0;  // rows removed
+    Result<void> saved;        // writing the new row
+  };
+
   Result<void> save(const ClientItemJitAdminRequest& request);
   Result<std::optional<ClientItemJitAdminRequest>> clientItemJitAdminRequest();
   // The number of rows removed.
   Result<std::int64_t> clearClientItemJitAdminRequest();
+  // Clears the table and writes the new request (none: the table stays empty) in one immediate
+  // transaction, so other processes see the old row or the new one, never an empty table in
+  // between. Fails, changing nothing, when the table cannot be cleared. When the new row cannot
+  // be written, the clearing is committed alone (no outdated request stays in force) and
+  // `saved` carries the failure.
+  Result<JitAdminRequestReplacement> replaceClientItemJitAdminRequest(
+      const std::optional<ClientItemJitAdminRequest>& request);
 
  private:
   ClientItemDatabase(std::filesystem::path file, std::unique_ptr<SqliteDatabase> database);
@@ -99,6 +112,8 @@ class ClientItemDatabase {
   Result<void> saveItem(const ClientItem& item);
   Result<void> saveUnknown(const ClientItemUnknown& unknown);
   Result<std::optional<std::string>> passwordColumn(const char* column, const Uuid& id);
+  Result<std::int64_t> deleteJitAdminRequests();
+  Result<void> insertJitAdminRequest(const ClientItemJitAdminRequest& request);
 
   std::filesystem::path databaseFile_;
   std::mutex mutex_;

@@ -40,9 +40,13 @@ std::expected<void, DatabaseError> SqliteDatabase::run(std::string_view sql,
 
 std::int64_t SqliteDatabase::changes() const { return sqlite3_changes64(connection_.get()); }
 
+bool SqliteDatabase::inTransaction() const {
+  return sqlite3_get_autocommit(connection_.get()) == 0;
+}
+
 void SqliteDatabase::rollback() {
   // A failed statement may already have ended the transaction; then there is nothing to undo.
-  if (sqlite3_get_autocommit(connection_.get()) == 0) (void)run("ROLLBACK");
+  if (inTransaction()) (void)run("ROLLBACK");
 }
 
 }  // namespace zv

@@ -39,6 +39,9 @@ class SqliteDatabase {
                                          std::initializer_list<SqliteValue> values = {});
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Whether a transaction is open; a failed statement (a trigger's RAISE(ROLLBACK)) may have
+  // ended one early.
+  bool inTransaction() const;
 
   // Runs `body` (returning std::expected<T, DatabaseError>) inside BEGIN IMMEDIATE; commits
   // when it succeeds, rolls back when it or the commit fails.

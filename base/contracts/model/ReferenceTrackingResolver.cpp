@@ -68,8 +68,11 @@ std::shared_ptr<const XmlBasedContract> ReferenceTrackingResolver::resolveWithin
       options_.contractTypes, std::make_shared<Chain>(*this, std::move(ids), resolutions));
   auto contract = factory.makeContract(*xml);
   if (!contract) {
-    contractLogger().error("Client item {} could not be read: {}", id.uuidString(),
-                           contract.error().description());
+    if (options_.buildFailed)
+      options_.buildFailed(id, contract.error());
+    else
+      contractLogger().error("Client item {} could not be read: {}", id.uuidString(),
+                             contract.error().description());
     return nullptr;
   }
   return std::move(*contract);

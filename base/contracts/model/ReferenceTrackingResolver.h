@@ -21,6 +21,8 @@ namespace zv {
 class ReferenceTrackingResolver final : public ClientItemIdResolver {
  public:
   using XmlLookup = std::function<std::optional<std::string>(const Uuid& id)>;
+  // Reports an item whose XML was found but could not be built.
+  using BuildFailureLog = std::function<void(const Uuid& id, const XmlBasedContractError& error)>;
 
   struct Options {
     // How many items one resolution may pass through, the first included.
@@ -29,6 +31,8 @@ class ReferenceTrackingResolver final : public ClientItemIdResolver {
     std::size_t maxResolutions = 256;
     // Without a list, every registered contract type.
     std::optional<XmlBasedContractFactory::Types> contractTypes;
+    // Without one, a line of the contract readers' log.
+    BuildFailureLog buildFailed;
   };
 
   // `typeName` names the daemon's resolver in log lines.

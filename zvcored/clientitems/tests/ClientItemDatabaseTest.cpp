@@ -280,6 +280,76 @@ TEST_F(ClientItemDatabaseTest, TheJitAdminRequestIsClearedWhole) {
   EXPECT_EQ(ok(database->clientItemJitAdminRequest()), std::nullopt);
 }
 
+TEST_F(ClientItemDatabaseTest, TheJitAdminRequestIsReplacedInOneTransaction) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->save(ClientItemJitAdminRequest{kA, kB}));
+  auto replaced = ok(database->replaceClientItemJitAdminRequest(ClientItemJitAdminRequest{kC, kA}));
+  EXPECT_EQ(replaced.cleared, 1);
+  EXPECT_TRUE(replaced.saved);
+  EXPECT_EQ(sqliteTool(file_, "SELECT PolicyId, ActionId FROM ClientItemJitAdminRequest"),
+            "cccccccc-0000-0000-0000-00000000000c|aaaaaaaa-0000-0000-0000-00000000000a\n");
+  replaced = ok(database->replaceClientItemJitAdminRequest(std::nullopt));
+  EXPECT_EQ(replaced.cleared, 1);
+  EXPECT_TRUE(replaced.saved);
+  EXPECT_EQ(ok(database->clientItemJitAdminRequest()), std::nullopt);
+}
+
+// Whatever way a trigger refuses the new row, no outdated request stays in force: the clearing
+// is committed alone and the failure is reported.
+TEST_F(ClientItemDatabaseTest, ARefusedRequestRowLeavesTheTableEmptyAndIsReported) {
+  const std::vector<std::pair<std::string, std::string>> triggers{
+      {"abort before",
+       "BEFORE INSERT ON ClientItemJitAdminRequest BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"fail after",
+       "AFTER INSERT ON ClientItemJitAdminRequest BEGIN SELECT RAISE(FAIL, 'no'); END"},
+      {"rollback",
+       "BEFORE INSERT ON ClientItemJitAdminRequest BEGIN SELECT RAISE(ROLLBACK, 'no'); END"},
+      {"ignore", "BEFORE INSERT ON ClientItemJitAdminRequest BEGIN SELECT RAISE(IGNORE); END"},
+  };
+  for (const auto& [name, trigger] : triggers) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(file_.parent_path());
+    auto database = open();
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->save(ClientItemJitAdminRequest{kA, kB}));
+    sqliteTool(file_, "CREATE TRIGGER refuse " + trigger);
+    const auto replaced =
+        ok(database->replaceClientItemJitAdminRequest(ClientItemJitAdminRequest{kC, kA}));
+    EXPECT_EQ(replaced.cleared, 1);
+    EXPECT_FALSE(replaced.saved);
+    EXPECT_EQ(sqliteTool(file_, "SELECT COUNT(*) FROM ClientItemJitAdminRequest"), "0\n");
+    // The connection is usable afterwards.
+    sqliteTool(file_, "DROP TRIGGER refuse");
+    EXPECT_TRUE(
+        ok(database->replaceClientItemJitAdminRequest(ClientItemJitAdminRequest{kC, kA})).saved);
+  }
+
+  // A table that cannot be cleared keeps its row, and nothing is written.
+  std::filesystem::remove_all(file_.parent_path());
+  auto database = open();
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->save(ClientItemJitAdminRequest{kA, kB}));
+  sqliteTool(file_,
+             "CREATE TRIGGER keep BEFORE DELETE ON ClientItemJitAdminRequest "
+             "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_FALSE(database->replaceClientItemJitAdminRequest(ClientItemJitAdminRequest{kC, kA}));
+  EXPECT_EQ(ok(database->clientItemJitAdminRequest()),
+            std::optional(ClientItemJitAdminRequest{kA, kB}));
+}
+
+TEST_F(ClientItemDatabaseTest, ItemsOfATypeComeInTheOrderTheyWereFirstStored) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  for (const auto& id : {kC, kA, kB}) ASSERT_TRUE(database->save(item(id)));
+  // Saving again keeps a row's place.
+  ASSERT_TRUE(database->save(item(kC, kPolicyType, 2000)));
+  std::vector<Uuid> ids;
+  for (const auto& stored : ok(database->clientItems(kPolicyType, false)))
+    ids.push_back(stored.itemId);
+  EXPECT_EQ(ids, (std::vector<Uuid>{kC, kA, kB}));
+}
+
 TEST_F(ClientItemDatabaseTest, AnUnreadableRowFailsTheWholeRead) {
   auto database = open();
   ASSERT_TRUE(database);

@@ -125,3 +125,24 @@ TEST(ReferenceTrackingResolverTest, UnknownAndUnreadableItemsResolveToNothing) {
   EXPECT_EQ(resolver.typeName(), "StoreResolver");
   EXPECT_EQ(NullClientItemIdResolver().typeName(), "NullClientItemIdResolver");
 }
+
+TEST(ReferenceTrackingResolverTest, AnOwnBuildFailureLineReplacesTheDefaultOneAtEveryDepth) {
+  Items items;
+  items.add(1, including(1, {2}));
+  items.add(2, "<NotAContract/>");
+  std::vector<std::string> reported;
+  const ReferenceTrackingResolver resolver(
+      items.lookup(), "StoreResolver",
+      {.buildFailed = [&](const Uuid& failed, const XmlBasedContractError& error) {
+        reported.push_back(failed.uuidString() + ": " + error.description());
+      }});
+  LogCapture log;
+  // The nested item fails inside the first one's construction, which goes on without it.
+  const auto filter = resolveFilter(resolver, 1);
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->includeFilters().empty());
+  EXPECT_EQ(
+      reported,
+      (std::vector<std::string>{id(2) + ": The contract type NotAContract is unrecognized."}));
+  EXPECT_FALSE(log->contains("could not be read"));
+}
