@@ -25,15 +25,21 @@ inline std::string clientItemXml(const std::filesystem::path& relative) {
 
 inline constexpr std::string_view kSampleItemId = "5A3F0C2E-1B7D-4C8A-9E61-0D2B4F6A8C10";
 
-// A client item of the given type whose name is "<type> sample", whose id is kSampleItemId and
+// A client item of the given type whose name is "<type> sample", whose id is `itemId` and
 // whose other elements are `body`, in the default namespace as the server writes them.
-inline std::string clientItem(std::string_view type, std::string_view body) {
+inline std::string clientItemWithId(std::string_view type, std::string_view itemId,
+                                    std::string_view body) {
   return fmt::format(
       "<{0} xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
       "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
       "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\">"
       "<sdcac:ItemId>{1}</sdcac:ItemId><sdcac:Name>{0} sample</sdcac:Name>{2}</{0}>",
-      type, kSampleItemId, body);
+      type, itemId, body);
+}
+
+// The same with kSampleItemId.
+inline std::string clientItem(std::string_view type, std::string_view body) {
+  return clientItemWithId(type, kSampleItemId, body);
 }
 
 // The contract the shared factory builds from the text, as the type expected; a test failure

@@ -12,6 +12,7 @@
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/root/SystemRoot.h"
 #include "zvcored/clientitems/StoredItemSummary.h"
+#include "zvcored/clientitems/UuidListText.h"
 
 namespace zv {
 namespace {
@@ -21,12 +22,6 @@ using Status = ClientItemSummary::Status;
 Uuid agentPolicyType() { return ClientItemType::agentPolicy().id(); }
 
 std::string idText(const Uuid& id) { return id.uuidString(); }
-
-std::string idsText(const std::vector<Uuid>& ids) {
-  std::string text;
-  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + id.uuidString();
-  return "[" + text + "]";
-}
 
 std::string_view statusName(Status status) {
   switch (status) {
@@ -66,25 +61,26 @@ ClientItemManagerError contractError(const XmlBasedContractError& error) {
 }  // namespace
 
 std::shared_ptr<ClientItemManager> ClientItemManager::make(
-    std::shared_ptr<AgentConfiguration> configuration,
-    std::shared_ptr<EventProcessor> eventProcessor, CoreClientRequestMaker clientRequestMaker,
-    asio::any_io_executor executor, Options options) {
+    std::shared_ptr<AgentConfiguration> configuration, Neighbours neighbours,
+    CoreClientRequestMaker clientRequestMaker, asio::any_io_executor executor, Options options) {
   return std::shared_ptr<ClientItemManager>(
-      new ClientItemManager(std::move(configuration), std::move(eventProcessor),
+      new ClientItemManager(std::move(configuration), std::move(neighbours),
                             std::move(clientRequestMaker), std::move(executor), options));
 }
 
 ClientItemManager::ClientItemManager(std::shared_ptr<AgentConfiguration> configuration,
-                                     std::shared_ptr<EventProcessor> eventProcessor,
+                                     Neighbours neighbours,
                                      CoreClientRequestMaker clientRequestMaker,
                                      asio::any_io_executor executor, Options options)
     : log_(std::string(Constants::ZVCore::bundleID), "clientitemmanager"),
       strand_(asio::make_strand(std::move(executor))),
       timer_(strand_, TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval)),
-      eventProcessor_(std::move(eventProcessor)),
       agentConfiguration_(std::move(configuration)),
       clientRequestMaker_(std::move(clientRequestMaker)),
-      options_(options) {
+      options_(options),
+      configurationSteps_(agentConfiguration_, std::move(neighbours.eventProcessor),
+                          std::move(neighbours.serviceAccount), log_),
+      handOverSteps_(*this, std::move(neighbours.taskManager), log_) {
   // Without the tool no item can be checked; the verification reports it when it needs it.
   if (auto tool = XmlSecTool::create(*agentConfiguration_, options_.xmlSecTool))
     xmlSecTool_ = std::move(*tool);
@@ -164,10 +160,14 @@ ClientItemManager::Result<void> ClientItemManager::processApplicablePoliciesNow(
       agentConfigurations.push_back(policy);
   }
 
-  if (auto done = processConfigurationPolicies(configurations); !done) return done;
-  if (auto done = processMacAgentConfigurationPolicies(agentConfigurations); !done) return done;
-  if (auto done = processScheduledPolicies(scheduled); !done) return done;
-  if (auto done = processApplicationControlPolicies(applicationControl); !done) return done;
+  if (auto chosen = configurationSteps_.processConfigurationPolicies(configurations); !chosen)
+    return std::unexpected(chosen.error());
+  if (auto done = configurationSteps_.processMacAgentConfigurationPolicies(agentConfigurations);
+      !done)
+    return done;
+  if (auto done = handOverSteps_.processScheduledPolicies(scheduled); !done) return done;
+  if (auto done = handOverSteps_.processApplicationControlPolicies(applicationControl); !done)
+    return done;
 
   std::vector<Uuid> enabledPolicies;
   for (const auto& policy : configurations) enabledPolicies.push_back(policy->itemId());
@@ -176,30 +176,6 @@ ClientItemManager::Result<void> ClientItemManager::processApplicablePoliciesNow(
   if (auto saved = agentConfiguration_->save(configurationFile()); !saved)
     return std::unexpected(ClientItemManagerError{
         ClientItemManagerError::Code::configurationNotSaved, saved.error().message()});
-  return {};
-}
-
-// Configuration policies: the events interval and approval duration come with a later change.
-ClientItemManager::Result<void> ClientItemManager::processConfigurationPolicies(
-    const std::vector<std::shared_ptr<const ApplicationControlConfigPolicyContract>>&) {
-  return {};
-}
-
-// Agent configuration policies: the agent settings they carry come with a later change.
-ClientItemManager::Result<void> ClientItemManager::processMacAgentConfigurationPolicies(
-    const std::vector<std::shared_ptr<const MacAgentConfigurationContract>>&) {
-  return {};
-}
-
-// Scheduled commands: handing them to the task manager comes with a later change.
-ClientItemManager::Result<void> ClientItemManager::processScheduledPolicies(
-    const std::vector<std::shared_ptr<const RemoteScheduledClientCommandContract>>&) {
-  return {};
-}
-
-// Application-control policies: items of interest and the just-in-time request come later.
-ClientItemManager::Result<void> ClientItemManager::processApplicationControlPolicies(
-    const std::vector<std::shared_ptr<const ApplicationControlPolicyContract>>&) {
   return {};
 }
 
@@ -530,7 +506,7 @@ ClientItemManager::Summaries ClientItemManager::updateClientItems(const std::vec
     log_.debug("Not updating client items because the array is empty.");
     return result;
   }
-  log_.debug("Updating client items with ids: {}", idsText(ids));
+  log_.debug("Updating client items with ids: {}", uuidListText(ids));
   const auto returned = requestClientItems(ids);
   if (!returned) return result;
   for (const auto& id : ids) {
@@ -581,7 +557,7 @@ std::optional<std::vector<ClientItem2>> ClientItemManager::requestClientItems(
   }
   std::vector<Uuid> returned;
   for (const auto& item : *items) returned.push_back(item.itemId);
-  log_.debug("Obtained requested client items from the server: {}", idsText(returned));
+  log_.debug("Obtained requested client items from the server: {}", uuidListText(returned));
   return std::move(*items);
 }
 

@@ -28,6 +28,12 @@
 #include "zvcored/clientitems/ClientItemDigest.h"
 #include "zvcored/clientitems/ClientItemManagerError.h"
 #include "zvcored/clientitems/ClientItemResolving.h"
+#include "zvcored/clientitems/ConfigurationPolicySteps.h"
+#include "zvcored/clientitems/PolicyHandOverSteps.h"
+#include "zvcored/clientitems/PolicyStore.h"
+#include "zvcored/clientitems/ScheduleUpdating.h"
+#include "zvcored/clientitems/ServiceAccountProvisioning.h"
+#include "zvcored/clientitems/StoredItemResolver.h"
 #include "zvcored/core/EventProcessor.h"
 #include "zvcored/server/CoreClientRequesting.h"
 
@@ -38,16 +44,31 @@ namespace zv {
 // the server's signature, and turns the enabled agent policies into effective settings on its
 // policy cycle. All state lives on one strand: every entry point runs there, one at a time,
 // and a caller on another thread waits for its answer.
+//
+// The cycle reads the enabled policies in the order they were first stored and post-processes
+// them in four steps: configuration policies, agent-configuration policies
+// (ConfigurationPolicySteps), scheduled commands and application-control policies
+// (PolicyHandOverSteps); a step that fails ends the cycle.
 class ClientItemManager final : public ClientItemResolving,
-                                public std::enable_shared_from_this<ClientItemManager> {
+                                public std::enable_shared_from_this<ClientItemManager>,
+                                private PolicyStore {
  public:
   template <typename T>
   using Result = std::expected<T, ClientItemManagerError>;
   using Summaries = std::map<Uuid, ClientItemSummary>;
+  // Resolves referenced ids from the open database while contracts are built.
+  using Resolver = StoredItemResolver;
 
   struct Options {
     ClientItemDatabase::Options database;
     XmlSecTool::Options xmlSecTool;
+  };
+
+  // The components the policy cycle hands its results to.
+  struct Neighbours {
+    std::shared_ptr<EventProcessor> eventProcessor;
+    std::shared_ptr<ScheduleUpdating> taskManager;
+    std::shared_ptr<ServiceAccountProvisioning> serviceAccount;
   };
 
   struct JitAdminPolicyInfo {
@@ -65,7 +86,7 @@ class ClientItemManager final : public ClientItemResolving,
   static constexpr std::string_view kIntervalSetting = "clientItemPolicyInterval";
 
   static std::shared_ptr<ClientItemManager> make(std::shared_ptr<AgentConfiguration> configuration,
-                                                 std::shared_ptr<EventProcessor> eventProcessor,
+                                                 Neighbours neighbours,
                                                  CoreClientRequestMaker clientRequestMaker,
                                                  asio::any_io_executor executor,
                                                  Options options = {});
@@ -115,8 +136,7 @@ class ClientItemManager final : public ClientItemResolving,
     notChecked,  // the check could not be made here: nothing is decided about the item
   };
 
-  ClientItemManager(std::shared_ptr<AgentConfiguration> configuration,
-                    std::shared_ptr<EventProcessor> eventProcessor,
+  ClientItemManager(std::shared_ptr<AgentConfiguration> configuration, Neighbours neighbours,
                     CoreClientRequestMaker clientRequestMaker, asio::any_io_executor executor,
                     Options options);
 
@@ -148,16 +168,9 @@ class ClientItemManager final : public ClientItemResolving,
                                                          bool allowAdd, bool allowAddFromUnknown);
   void setLastUpdateTime(const Summaries& summaries);
 
-  // Post-processing of the enabled policies; each of these is a step of its own that a later
-  // change fills in. Until then each leaves everything as it is.
-  Result<void> processConfigurationPolicies(
-      const std::vector<std::shared_ptr<const ApplicationControlConfigPolicyContract>>& policies);
-  Result<void> processMacAgentConfigurationPolicies(
-      const std::vector<std::shared_ptr<const MacAgentConfigurationContract>>& policies);
-  Result<void> processScheduledPolicies(
-      const std::vector<std::shared_ptr<const RemoteScheduledClientCommandContract>>& policies);
-  Result<void> processApplicationControlPolicies(
-      const std::vector<std::shared_ptr<const ApplicationControlPolicyContract>>& policies);
+  // What the policy cycle's steps use of the store.
+  std::shared_ptr<ClientItemDatabase> openDatabase() override { return clientItemDatabase_; }
+  void fetchItems(const std::vector<Uuid>& ids) override { updateClientItems(ids, true, true); }
 
   std::string configurationFile() const;
 
@@ -165,11 +178,12 @@ class ClientItemManager final : public ClientItemResolving,
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<ClientItemDatabase> clientItemDatabase_;
   RepeatingTimer timer_;
-  std::shared_ptr<EventProcessor> eventProcessor_;
   std::shared_ptr<AgentConfiguration> agentConfiguration_;
   CoreClientRequestMaker clientRequestMaker_;
   std::unique_ptr<XmlSecTool> xmlSecTool_;
   Options options_;
+  ConfigurationPolicySteps configurationSteps_;
+  PolicyHandOverSteps handOverSteps_;
 };
 
 }  // namespace zv

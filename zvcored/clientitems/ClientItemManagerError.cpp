@@ -11,6 +11,8 @@ std::string ClientItemManagerError::description() const {
     case Code::databaseFailed:
     case Code::contractUnreadable:
     case Code::configurationNotSaved:
+    case Code::scheduleNotUpdated:
+    case Code::algorithmUnreadable:
       return detail;
   }
   return detail;

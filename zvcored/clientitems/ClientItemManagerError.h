@@ -15,6 +15,8 @@ struct ClientItemManagerError {
     databaseFailed,
     contractUnreadable,
     configurationNotSaved,
+    scheduleNotUpdated,   // the task manager's own description
+    algorithmUnreadable,  // a hash algorithm id that failed otherwise than by being unknown
   };
 
   Code code;

@@ -4,6 +4,7 @@
 #include "base/config/settings/AgentConfiguration.h"
 #include "platform/log/Logger.h"
 #include "zvcored/clientitems/ClientItemManager.h"
+#include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
 #include "zvcored/core/CoreRuntime.h"
 #include "zvcored/core/EventProcessorManager.h"
 #include "zvcored/core/LogManager.h"
@@ -48,10 +49,16 @@ void registerCoreServices(DependencyContainer& container) {
       std::string(CoreServiceKey::clientItemManager), Lifetime::onePerProcess, [&container] {
         return ClientItemManager::make(
             container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
-            container.resolve<EventProcessor>(CoreServiceKey::eventProcessor),
+            {.eventProcessor = container.resolve<EventProcessor>(CoreServiceKey::eventProcessor),
+             .taskManager = container.resolve<StandInTaskManager>(CoreServiceKey::taskManager),
+             .serviceAccount = container.resolve<ServiceAccountProvisioning>(
+                 CoreServiceKey::serviceAccountProvisioning)},
             *container.resolve<CoreClientRequestMaker>(CoreServiceKey::clientRequestMaker),
             CoreRuntime::ownThread());
       });
+  container.registerService<ServiceAccountProvisioning>(
+      std::string(CoreServiceKey::serviceAccountProvisioning), Lifetime::onePerProcess,
+      [] { return std::make_shared<LocalSecurityServiceAccountProvisioning>(); });
   container.registerService<RegistrationManager>(
       std::string(CoreServiceKey::registrationManager), Lifetime::keptAfterFirstUse, [&container] {
         return RegistrationManager::make(

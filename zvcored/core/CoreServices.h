@@ -15,8 +15,10 @@ inline constexpr std::string_view clientItemManager = "clientItemManager";    //
 // CoreClientRequestMaker: a new server client for each exchange.
 inline constexpr std::string_view clientRequestMaker = "clientRequestMaker";
 inline constexpr std::string_view registrationManager =
-    "registrationManager";  // RegistrationManager
-inline constexpr std::string_view taskManager = "taskManager";
+    "registrationManager";                                      // RegistrationManager
+inline constexpr std::string_view taskManager = "taskManager";  // StandInTaskManager
+// ServiceAccountProvisioning: the local security daemon's service-account request.
+inline constexpr std::string_view serviceAccountProvisioning = "serviceAccountProvisioning";
 inline constexpr std::string_view logManager = "logManager";  // LogManager
 }  // namespace CoreServiceKey
 

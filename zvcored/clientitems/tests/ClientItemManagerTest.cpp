@@ -1,27 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <thread>
-
-#include "base/config/names/Constants.h"
-#include "base/server/catalogues/AgentPolicyType.h"
-#include "base/server/catalogues/ClientItemType.h"
-#include "base/server/transport/tests/ServerTestFixture.h"
-#include "platform/process/CommandRunner.h"
-#include "platform/root/SystemRoot.h"
-#include "testing/support/Locations.h"
-#include "zvcored/clientitems/ClientItemManager.h"
-#include "zvcored/server/CoreClientRequest.h"
+#include "zvcored/clientitems/tests/ClientItemStoreFixture.h"
 
 using namespace zv;
+using namespace clientitems_tests;
 using devserver::DevClientItemStore;
 using Status = ClientItemSummary::Status;
 using Form = DevClientItemStore::Form;
 
 namespace {
 
-const std::string kAgentDirectory(Constants::Directory::defaultAgentDirectoryPath);
-const Uuid kPlatformId = *Uuid::parse("0C0FFEE0-1111-4222-8333-444455556666");
 const Uuid kP1 = *Uuid::parse("11111111-AAAA-4AAA-8AAA-000000000001");
 const Uuid kP2 = *Uuid::parse("11111111-AAAA-4AAA-8AAA-000000000002");
 const Uuid kP3 = *Uuid::parse("11111111-AAAA-4AAA-8AAA-000000000003");
@@ -38,64 +26,8 @@ std::string policyXml(const Uuid& id, const std::string& name) {
   return xml;
 }
 
-std::string run(const std::vector<std::string>& arguments) {
-  auto result = platform::runCommand(arguments);
-  if (!result || !result->exitedWith(0))
-    throw std::runtime_error(arguments[0] +
-                             " failed: " + (result ? result->standardError : result.error()));
-  return result->standardOutput;
-}
-
-class ClientItemManagerTest : public transport_tests::ServerTestFixture {
+class ClientItemManagerTest : public ClientItemStoreFixture {
  protected:
-  void SetUp() override {
-    ServerTestFixture::SetUp();
-    configuration = configurationFor(server->baseUrl());
-    configuration->updatePlatformId(kPlatformId);
-    trustServerSigningCertificate();
-    installTool();
-    runner = std::thread([this] { context.run(); });
-    manager = makeManager();
-  }
-
-  void TearDown() override {
-    manager.reset();
-    work.reset();
-    runner.join();
-    ServerTestFixture::TearDown();
-  }
-
-  std::shared_ptr<ClientItemManager> makeManager() {
-    auto made = ClientItemManager::make(
-        configuration, nullptr,
-        [this]() -> std::expected<std::unique_ptr<CoreClientRequesting>, ServerCallError> {
-          auto client = CoreClientRequest::make(*configuration);
-          if (!client) return std::unexpected(client.error());
-          return std::move(*client);
-        },
-        context.get_executor());
-    made->updateDatabaseIfNeeded();
-    return made;
-  }
-
-  // The certificate whose key signs the served items becomes the trusted server certificate:
-  // its DER form named by its SHA-1 thumbprint, as registration leaves it.
-  void trustServerSigningCertificate() {
-    const auto pem = server->clientItems().signingCertificate().string();
-    auto fingerprint = run({"openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha1"});
-    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
-    std::erase_if(fingerprint, [](char c) { return c == ':' || c == '\n'; });
-    const auto der = root / (kAgentDirectory + "/Certificates/" + fingerprint + ".cer");
-    run({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der.string()});
-    configuration->updateCurrentServerCertificateThumbprint(fingerprint);
-  }
-
-  std::filesystem::path toolPath() const { return root / (kAgentDirectory + "/zvxmlsectool"); }
-  void installTool() {
-    std::filesystem::copy_file(ZV_XMLSECTOOL, toolPath(),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-
   void serve(const Uuid& id, const std::string& name, bool applicable,
              Form form = Form::signedEnveloped) {
     server->clientItems().put(
@@ -108,22 +40,11 @@ class ClientItemManagerTest : public transport_tests::ServerTestFixture {
          .form = form});
   }
 
-  std::optional<ClientItem> stored(const Uuid& id) {
-    return manager->clientItemDatabase()->clientItem(id).value();
-  }
-
   std::map<Uuid, Status> statuses(const ClientItemManager::Summaries& summaries) {
     std::map<Uuid, Status> result;
     for (const auto& [id, summary] : summaries) result.emplace(id, summary.status());
     return result;
   }
-
-  asio::io_context context;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      context.get_executor()};
-  std::thread runner;
-  std::shared_ptr<AgentConfiguration> configuration;
-  std::shared_ptr<ClientItemManager> manager;
 };
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "platform/log/RecordingLogTool.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/TestRoot.h"
+#include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
+#include "zvcored/core/EventProcessorManager.h"
 #include "zvcored/registration/ClientItemStoreForRegistration.h"
 #include "zvcored/server/CoreClientRequest.h"
 #include "zvcored/xpc/ClientXPCInterface.h"
@@ -71,7 +73,10 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
 
   zv::CoreXPCServices makeServices() {
     auto clientItemManager = zv::ClientItemManager::make(
-        configuration, nullptr,
+        configuration,
+        {.eventProcessor = zv::EventProcessorManager::make(managerPool.get_executor()),
+         .taskManager = taskManager,
+         .serviceAccount = std::make_shared<zv::LocalSecurityServiceAccountProvisioning>()},
         [configuration = configuration]()
             -> std::expected<std::unique_ptr<zv::CoreClientRequesting>, zv::ServerCallError> {
           auto client = zv::CoreClientRequest::make(*configuration);
@@ -87,7 +92,7 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
             registrationThread.get_executor()),
         .clientItemManager = clientItemManager,
         .logManager = std::make_shared<zv::LogManager>(logTool, agentDirectory(), temporary.path()),
-        .taskManager = std::make_shared<zv::TaskManagerType>(),
+        .taskManager = taskManager,
         .executor = pool.get_executor(),
     };
   }
@@ -205,6 +210,7 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
   asio::thread_pool managerPool{1};
   asio::thread_pool registrationThread{1};
   asio::thread_pool pool{4};
+  std::shared_ptr<zv::TaskManagerType> taskManager = std::make_shared<zv::TaskManagerType>();
   zv::CoreXPCServices services;
   std::unique_ptr<zv::XPCService> core;
   std::unique_ptr<zv::ClientXPCService> client;

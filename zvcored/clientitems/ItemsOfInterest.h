@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <set>
+#include <vector>
+
+#include "base/config/util/Uuid.h"
+#include "platform/log/Logger.h"
+#include "zvcored/clientitems/ClientItem.h"
+#include "zvcored/clientitems/ClientItemManagerError.h"
+#include "zvcored/clientitems/PolicyStore.h"
+
+namespace zv {
+
+// Keeps the client items that policies name stored, so that the enforcement framework finds
+// them in the database: the actions and filters an application-control policy names, and the
+// filters every stored file filter names, followed pass by pass until a pass finds no new
+// reference. Each stored filter is looked at once per run, so every run ends; references the
+// resolver cannot follow (not stored, a cycle, too deep) are logged by it. Runs on the store's
+// strand inside the policy cycle and keeps nothing between runs.
+class ItemsOfInterest {
+ public:
+  using Result = std::expected<void, ClientItemManagerError>;
+
+  ItemsOfInterest(PolicyStore& store, platform::Logger log) : store_(store), log_(std::move(log)) {}
+
+  // Records the ids as wanted, fetches those not stored and follows the filters' references.
+  // Never fails: the first failure is logged ("Failed to update items: …") and ends it.
+  void updateItemsOfInterest(const std::vector<Uuid>& ids);
+  // Fetches the ids that are not stored, in list order (asking the store also with none).
+  Result updateMissingItems(const std::vector<Uuid>& ids);
+  // Passes over the stored file filters, enabled or not, fetching what they name, until a pass
+  // finds no new reference.
+  Result processFilterReferences();
+  // One pass: builds each item not yet processed and adds the ids it names to `referenced`.
+  // Items without XML are skipped and stay unprocessed.
+  void processFilterReferences(const std::vector<ClientItem>& items, std::set<Uuid>& processed,
+                               std::set<Uuid>& referenced);
+
+ private:
+  PolicyStore& store_;
+  platform::Logger log_;
+};
+
+}  // namespace zv

@@ -1,0 +1,692 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/config/database/SqliteDatabase.h"
+#include "base/config/names/MachServiceName.h"
+#include "base/config/settings/TimingSettings.h"
+#include "base/config/xpc/LocalSecurityXPCProtocol.h"
+#include "base/config/xpc/XPCService.h"
+#include "base/contracts/actions/AdvancedMessageType.h"
+#include "base/contracts/filters/AppBundleFilterContract.h"
+#include "base/contracts/model/XmlBasedContractFactory.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "testing/clientitems/ClientItemFixtures.h"
+#include "zvcored/clientitems/ConfigurationPolicySteps.h"
+#include "zvcored/clientitems/ItemsOfInterest.h"
+#include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
+#include "zvcored/clientitems/tests/ClientItemStoreFixture.h"
+
+using namespace zv;
+using namespace clientitems_tests;
+using testing_support::clientItemWithId;
+using Kind = AgentPolicyType::Kind;
+
+namespace {
+
+Uuid policyId(int n) { return *Uuid::parse(fmt::format("11111111-AAAA-4AAA-8AAA-{:012X}", n)); }
+Uuid itemId(int n) { return *Uuid::parse(fmt::format("22222222-BBBB-4BBB-8BBB-{:012X}", n)); }
+
+const Uuid kAdminFilter = uuidLiteral(AppBundleFilterContract::kAdminPrivilegeRequestFilter);
+const Uuid kRsaSha1 = uuidLiteral("BC4EBC42-ACFC-4A51-90C3-4DE2F09486D5");
+const Uuid kRsaSha256 = uuidLiteral("CCA0ED19-C894-4E75-89B2-ABAD4D4634D2");
+const Uuid kSha1 = uuidLiteral("3BC0E8A0-CAA1-40E0-B705-C8D990C0BABF");
+const Uuid kSha256 = uuidLiteral("1A160EE1-61C1-41F2-8758-A7562E84B358");
+const Uuid kSha512 = uuidLiteral("43F85437-2E39-4CA5-869D-1853F0698FCB");
+const Uuid kAuthenticode2 =
+    uuidLiteral("FBB9149B-5731-499F-8603-22F7871901F9");  // known, not built
+const Uuid kNoAlgorithm = uuidLiteral("0BADBEEF-0000-4000-8000-000000000000");
+
+std::string guids(const std::vector<Uuid>& ids, std::string_view element = "a:guid") {
+  std::string text;
+  for (const auto& id : ids) text += fmt::format("<{0}>{1}</{0}>", element, id.uuidString());
+  return text;
+}
+
+std::string configurationPolicy(const Uuid& id, std::int64_t priority, std::int64_t eventsMinutes,
+                                std::int64_t jitMinutes) {
+  return clientItemWithId(
+      "ApplicationControlConfigPolicyContract", id.uuidString(),
+      fmt::format("<Priority>{}</Priority><QuarantinePath>/q</QuarantinePath>"
+                  "<IntervalEvents>{}</IntervalEvents>"
+                  "<JITOneTimeDurationInMinutes>{}</JITOneTimeDurationInMinutes>",
+                  priority, eventsMinutes, jitMinutes));
+}
+
+struct AgentSettings {
+  std::int64_t pollingMilliseconds = 60000;
+  bool showMenuBarIcon = true;
+  std::vector<Uuid> allowed{kRsaSha256};
+  Uuid event = kRsaSha256;
+  std::vector<Uuid> hashes{kSha256};
+  std::vector<Uuid> credentials;
+};
+
+std::string agentConfigurationPolicy(const Uuid& id, const AgentSettings& settings) {
+  return fmt::format(
+      R"(<MacAgentConfigurationContract xmlns="http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/" xmlns:sdcac="http://schemas.velmora.com/dc/Agent/ClientItems/">
+  <sdcac:ItemId>{}</sdcac:ItemId><sdcac:Name>Agent settings</sdcac:Name>
+  <x:Sections xmlns:x="http://schemas.velmora.com/dc/Agent/ClientItems/Configuration/">
+    <x:MacAgentConfigurationSection><x:Values>
+      <x:ParameterValue><x:Name>dkwImmediateTaskExecutionPollingIntervalMs</x:Name><x:Value>{}</x:Value></x:ParameterValue>
+      <x:ParameterValue><x:Name>dkwLoadSystemTrayIconBool</x:Name><x:Value>{}</x:Value></x:ParameterValue>
+    </x:Values></x:MacAgentConfigurationSection>
+  </x:Sections>
+  <HashConfiguration>
+    <AllowedClientItemSignatureAlgorithmIds>{}</AllowedClientItemSignatureAlgorithmIds>
+    <EventSignatureAlgorithmId>{}</EventSignatureAlgorithmId>
+    <InventoryHashAlgorithmIds>{}</InventoryHashAlgorithmIds>
+  </HashConfiguration>
+  <AgentCredentialIds>{}</AgentCredentialIds>
+</MacAgentConfigurationContract>)",
+      id.uuidString(), settings.pollingMilliseconds, settings.showMenuBarIcon ? "YES" : "NO",
+      guids(settings.allowed, "guid"), settings.event.uuidString(), guids(settings.hashes, "guid"),
+      guids(settings.credentials, "guid"));
+}
+
+struct ControlPolicy {
+  std::vector<Uuid> positive;
+  std::vector<Uuid> actions;
+  std::int64_t priority = 0;
+  std::vector<Uuid> mandatory;
+  std::vector<Uuid> childActions;
+};
+
+std::string applicationControlPolicy(const Uuid& id, const ControlPolicy& policy) {
+  return clientItemWithId(
+      "ApplicationControlPolicyContract", id.uuidString(),
+      fmt::format("<ApplicationActionIds>{}</ApplicationActionIds>"
+                  "<ChildApplicationActionIds>{}</ChildApplicationActionIds>"
+                  "<ManditoryFilterIds>{}</ManditoryFilterIds>"
+                  "<NegativeFileFilterIds/><PositiveFileFilterIds>{}</PositiveFileFilterIds>"
+                  "<Priority>{}</Priority><SendActionEvent>true</SendActionEvent>",
+                  guids(policy.actions), guids(policy.childActions), guids(policy.mandatory),
+                  guids(policy.positive), policy.priority));
+}
+
+std::string scheduledPolicy(const Uuid& id) {
+  return fmt::format(
+      R"(<RemoteScheduledClientCommandContract xmlns="http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/" xmlns:i="http://www.w3.org/2001/XMLSchema-instance">
+  <ItemId>{}</ItemId><Name>Scheduled</Name>
+  <ClientCommandId>A1B2C3D4-0000-4000-8000-000000000021</ClientCommandId>
+  <Triggers><Trigger i:type="BootTrigger"><Repetition/></Trigger></Triggers>
+</RemoteScheduledClientCommandContract>)",
+      id.uuidString());
+}
+
+std::string bundleFilter(const Uuid& id) {
+  return clientItemWithId("AppBundleFilterContract", id.uuidString(),
+                          "<BundleName>Privileges.app</BundleName>");
+}
+
+std::string message(const Uuid& id, AdvancedMessageType type) {
+  return clientItemWithId(
+      "DisplayAdvancedMessageContract", id.uuidString(),
+      fmt::format("<ApprovalTypeId>A1B2C3D4-0000-4000-8000-000000000008</ApprovalTypeId>"
+                  "<Message>Ask</Message><Title>Admin</Title><MessageType>{}</MessageType>",
+                  static_cast<std::int64_t>(type)));
+}
+
+std::string fileSpecification(const Uuid& id, const std::vector<Uuid>& includes) {
+  return clientItemWithId("FileSpecificationFilterContract", id.uuidString(),
+                          "<FilePath>/tmp</FilePath><FileSpec>*.pkg</FileSpec><IncludeFilterIds>" +
+                              guids(includes) + "</IncludeFilterIds>");
+}
+
+std::string secondaryFilter(const Uuid& id, const std::vector<Uuid>& filters) {
+  return clientItemWithId("SecondaryFileFilterContract", id.uuidString(),
+                          "<FilterIds>" + guids(filters) + "</FilterIds>");
+}
+
+template <typename T>
+std::shared_ptr<const T> contract(const std::string& xml) {
+  auto made = XmlBasedContractFactory::shared().makeContract(xml);
+  EXPECT_TRUE(made) << made.error().description();
+  return made ? std::dynamic_pointer_cast<const T>(*made) : nullptr;
+}
+
+void writeRootOwnedFile(const std::filesystem::path& file, const std::string& text) {
+  testing_support::writeFile(file, text);
+  ::chmod(file.c_str(), 0644);
+}
+
+// The local security daemon's service as the tests serve it: records the credentials it is
+// asked for and answers true, or never answers.
+class FakeLocalSecurity : public LocalSecurityXPCProtocol {
+ public:
+  explicit FakeLocalSecurity(bool answers) : answers_(answers) {}
+
+  void provisionServiceAccount(Uuid credentialId, platform::XpcReply<bool> reply) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(credentialId);
+    if (answers_)
+      reply(true);
+    else
+      held_.push_back(std::move(reply));
+  }
+  std::vector<Uuid> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  const bool answers_;
+  mutable std::mutex mutex_;
+  std::vector<Uuid> requests_;
+  std::vector<platform::XpcReply<bool>> held_;
+};
+
+// Hands over nothing: the task manager refuses every policy.
+class RefusingTaskManager : public ScheduleUpdating {
+ public:
+  std::expected<void, Error> updateSchedules(
+      std::shared_ptr<const RemoteScheduledClientCommandContract> contract) override {
+    ++calls;
+    return std::unexpected(Error{"No trigger of " + contract->itemId().uuidString() + " armed"});
+  }
+  int calls = 0;
+};
+
+class PolicyCycleTest : public ClientItemStoreFixture {
+ protected:
+  nlohmann::json savedSettings() {
+    return nlohmann::json::parse(
+        testing_support::readFile(root / Constants::File::agentConfiguration));
+  }
+
+  static std::vector<Uuid> uuidsIn(const nlohmann::json& array) {
+    std::vector<Uuid> ids;
+    for (const auto& text : array) ids.push_back(*Uuid::parse(text.get<std::string>()));
+    return ids;
+  }
+
+  ConfigurationPolicySteps configurationSteps() {
+    return ConfigurationPolicySteps(configuration, eventProcessor, serviceAccount,
+                                    platform::Logger("com.velmora.zv.core", "clientitemmanager"));
+  }
+
+  // Stores an enabled policy straight into the database, after those stored before it.
+  void storePolicy(const Uuid& id, const std::string& xml, Kind kind) {
+    ASSERT_TRUE(
+        manager->clientItemDatabase()->save(ClientItem{.itemId = id,
+                                                       .typeId = ClientItemType::agentPolicy().id(),
+                                                       .subtypeId = AgentPolicyType(kind).id(),
+                                                       .xml = xml,
+                                                       .clientHash = "stored",
+                                                       .enabled = true}));
+  }
+
+  std::optional<ClientItemJitAdminRequest> storedRequest() {
+    return manager->clientItemDatabase()->clientItemJitAdminRequest().value();
+  }
+
+  void trustThisProgram() {
+    writeRootOwnedFile(root / platform::CodeRequirement::kTrustedProgramsFile,
+                       std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+  }
+};
+
+}  // namespace
+
+TEST_F(PolicyCycleTest, OneCycleSavesTheConfigurationPoliciesSettings) {
+  std::vector<double> pollingIntervals;
+  const auto observation = configuration->observeTaskPollingInterval(
+      [&](double, double now) { pollingIntervals.push_back(now); });
+  configuration->updateDkwImmediateTaskExecutionPollingIntervalMilliseconds(60000);
+  const auto config = policyId(1);
+  const auto agent = policyId(2);
+  servePolicy(config, configurationPolicy(config, 1, 10, 0), Kind::ApplicationControlConfigPolicy);
+  servePolicy(agent,
+              agentConfigurationPolicy(agent, {.pollingMilliseconds = 1000,
+                                               .showMenuBarIcon = true,
+                                               .allowed = {kRsaSha256, kRsaSha1},
+                                               .event = kRsaSha1,
+                                               .hashes = {kSha512, kSha1}}),
+              Kind::MacAgentConfiguration);
+
+  ASSERT_TRUE(synchroniseAndProcess());
+  auto saved = savedSettings();
+  EXPECT_EQ(saved["jitAdminPrivilegesOneTimeApprovalDurationSeconds"], 14400);
+  EXPECT_EQ(saved["showMenuBarIcon"], true);
+  EXPECT_EQ(saved["dkwImmediateTaskExecutionPollingIntervalMilliseconds"], 1000);
+  EXPECT_EQ(uuidsIn(saved["allowedClientItemSignatureAlgorithmIds"]),
+            (std::vector<Uuid>{kRsaSha256, kRsaSha1}));
+  EXPECT_EQ(*Uuid::parse(saved["eventSignatureAlgorithmId"].get<std::string>()), kRsaSha1);
+  EXPECT_EQ(uuidsIn(saved["inventoryHashAlgorithmIds"]), (std::vector<Uuid>{kSha512, kSha1}));
+  // Agent-configuration policies are applied, not listed.
+  EXPECT_EQ(uuidsIn(saved["enabledPolicies"]), std::vector<Uuid>{config});
+  // Below the smallest polling interval: every 300 s.
+  EXPECT_EQ(pollingIntervals, (std::vector<double>{60, 300}));
+  EXPECT_EQ(eventProcessor->eventsInterval().count(), 600);
+  EXPECT_EQ(eventProcessor->updates(), 1);
+
+  // The same interval again: the event processor's timer is not re-armed.
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_EQ(eventProcessor->updates(), 1);
+
+  servePolicy(config, configurationPolicy(config, 1, 15, 30), Kind::ApplicationControlConfigPolicy);
+  ASSERT_TRUE(synchroniseAndProcess());
+  EXPECT_EQ(eventProcessor->updates(), 2);
+  EXPECT_EQ(eventProcessor->eventsInterval().count(), 900);
+  EXPECT_EQ(savedSettings()["jitAdminPrivilegesOneTimeApprovalDurationSeconds"], 1800);
+}
+
+TEST_F(PolicyCycleTest, TheLowestPriorityNumberWinsAndTiesGoToThePolicyStoredFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> priorities;  // in the order stored
+    size_t chosen;
+  };
+  const std::vector<Case> cases{
+      {"10, 5, 5", {10, 5, 5}, 1},
+      {"0, -1", {0, -1}, 1},
+      {"-1, 0", {-1, 0}, 0},
+      {"one", {7}, 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    manager.reset();
+    std::filesystem::remove_all(root / (kAgentDirectory + "/ClientItems"));
+    manager = makeManager();
+    // Ids fall as the rows are stored, so the order of ids is not the order of rows.
+    std::vector<Uuid> ids;
+    for (size_t i = 0; i < test.priorities.size(); ++i) {
+      ids.push_back(policyId(static_cast<int>(100 - i)));
+      storePolicy(ids.back(), configurationPolicy(ids.back(), test.priorities[i], 5, 5),
+                  Kind::ApplicationControlConfigPolicy);
+    }
+    for (int run = 0; run < 2; ++run) {
+      testing_support::LogCapture log;
+      ASSERT_TRUE(manager->processApplicablePolicies());
+      EXPECT_TRUE(log->contains(
+          fmt::format("Using application control configuration policy "
+                      "ApplicationControlConfigPolicyContract sample - {} with priority ({}).",
+                      ids[test.chosen].uuidString(), test.priorities[test.chosen])));
+    }
+  }
+}
+
+TEST_F(PolicyCycleTest, AlgorithmIdsThatNameNoUsableAlgorithmAreDroppedOrKeepTheSetting) {
+  struct Case {
+    const char* name;
+    AgentSettings settings;
+    std::vector<Uuid> allowed;
+    Uuid event;
+    std::vector<Uuid> hashes;
+    std::vector<std::string> lines;
+  };
+  const std::string policy = "MacAgentConfigurationContract";
+  const std::vector<Case> cases{
+      {"all valid",
+       {.allowed = {kRsaSha256, kRsaSha1}, .event = kRsaSha256, .hashes = {kSha256, kSha512}},
+       {kRsaSha256, kRsaSha1},
+       kRsaSha256,
+       {kSha256, kSha512},
+       {}},
+      {"an unknown signature id",
+       {.allowed = {kNoAlgorithm, kRsaSha256}, .event = kRsaSha256, .hashes = {kSha256}},
+       {kRsaSha256},
+       kRsaSha256,
+       {kSha256},
+       {"Mac agent configuration policy Agent settings - invalid value in "
+        "AllowedClientItemSignatureAlgorithmIds: " +
+        kNoAlgorithm.uuidString()}},
+      {"a hash id where a signature id belongs",
+       {.allowed = {kSha256}, .event = kSha256, .hashes = {kSha256}},
+       {kRsaSha1},
+       kRsaSha1,
+       {kSha256},
+       {"Mac agent configuration policy Agent settings had no valid "
+        "AllowedClientItemSignatureAlgorithmIds - current setting will be retained",
+        "Mac agent configuration policy Agent settings had invalid EventSignatureAlgorithmId - "
+        "current setting will be retained"}},
+      {"the known but unsupported hash",
+       {.allowed = {kRsaSha256}, .event = kRsaSha256, .hashes = {kAuthenticode2, kSha512}},
+       {kRsaSha256},
+       kRsaSha256,
+       {kSha512},
+       {"Mac agent configuration policy Agent settings - ignoring unsupported algorithm in "
+        "InventoryHashAlgorithmIds: " +
+        kAuthenticode2.uuidString()}},
+      {"no valid hash",
+       {.allowed = {kRsaSha256}, .event = kRsaSha256, .hashes = {kNoAlgorithm}},
+       {kRsaSha256},
+       kRsaSha256,
+       {kSha1},
+       {"Mac agent configuration policy Agent settings - ignoring invalid value in "
+        "InventoryHashAlgorithmIds: " +
+            kNoAlgorithm.uuidString(),
+        "Mac agent configuration policy Agent settings had no valid InventoryHashAlgorithmIds - "
+        "current setting will be retained"}},
+      {"empty lists",
+       {.allowed = {}, .event = kRsaSha256, .hashes = {}},
+       {kRsaSha1},
+       kRsaSha256,
+       {kSha1},
+       {"had no valid AllowedClientItemSignatureAlgorithmIds",
+        "had no valid InventoryHashAlgorithmIds"}},
+  };
+  auto steps = configurationSteps();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    configuration->updateAllowedClientItemSignatureAlgorithms(
+        {makeSignatureAlgorithm(kRsaSha1).value()});
+    configuration->updateEventSignatureAlgorithm(makeSignatureAlgorithm(kRsaSha1).value());
+    configuration->updateInventoryHashAlgorithms({HashAlgorithm::sha1()});
+    const auto agent = contract<MacAgentConfigurationContract>(
+        agentConfigurationPolicy(policyId(1), test.settings));
+    ASSERT_TRUE(agent);
+    testing_support::LogCapture log;
+    ASSERT_TRUE(steps.processMacAgentConfigurationPolicies({agent}));
+    EXPECT_EQ(configuration->allowedClientItemSignatureAlgorithmIds(), test.allowed);
+    EXPECT_EQ(configuration->eventSignatureAlgorithmId(), test.event);
+    EXPECT_EQ(configuration->inventoryHashAlgorithmIds(), test.hashes);
+    for (const auto& line : test.lines) EXPECT_TRUE(log->contains(line)) << line;
+    if (test.lines.empty()) {
+      EXPECT_FALSE(log->contains("retained"));
+      EXPECT_FALSE(log->contains("ignoring"));
+    }
+  }
+}
+
+TEST_F(PolicyCycleTest, WithoutAPlatformIdTheSettingsAreSavedAndNoAccountIsAskedFor) {
+  configuration->updatePlatformId(std::nullopt);
+  const auto first = contract<MacAgentConfigurationContract>(
+      agentConfigurationPolicy(policyId(1), {.showMenuBarIcon = true, .credentials = {itemId(9)}}));
+  const auto second = contract<MacAgentConfigurationContract>(
+      agentConfigurationPolicy(policyId(2), {.showMenuBarIcon = false}));
+  testing_support::LogCapture log;
+  auto steps = configurationSteps();
+  const auto applied = steps.processMacAgentConfigurationPolicies({first, second});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().code, ClientItemManagerError::Code::notRegistered);
+  EXPECT_EQ(savedSettings()["showMenuBarIcon"], true);
+  EXPECT_TRUE(serviceAccount->requests().empty());
+  EXPECT_TRUE(log->contains("Will not provision service account because agent is not registered"));
+
+  // Registered: the first policy's first credential, or the zero GUID without one.
+  configuration->updatePlatformId(kPlatformId);
+  ASSERT_TRUE(steps.processMacAgentConfigurationPolicies({first, second}));
+  ASSERT_TRUE(steps.processMacAgentConfigurationPolicies({second}));
+  EXPECT_EQ(serviceAccount->requests(), (std::vector<Uuid>{itemId(9), Uuid::zero()}));
+
+  // Nothing to apply: nothing changes and nothing is saved.
+  std::filesystem::remove(root / Constants::File::agentConfiguration);
+  ASSERT_TRUE(steps.processMacAgentConfigurationPolicies({}));
+  EXPECT_TRUE(steps.processConfigurationPolicies({}).value() == nullptr);
+  EXPECT_FALSE(std::filesystem::exists(root / Constants::File::agentConfiguration));
+  EXPECT_TRUE(log->contains("No Mac agent configuration policies found."));
+  EXPECT_TRUE(log->contains("No application control configuration policies found."));
+}
+
+TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsenceOnlyLogged) {
+  trustThisProgram();
+  writeRootOwnedFile(root / TimingSettings::kLogicalPath,
+                     R"({"serviceAccountProvisioningTimeout": 0.3})");
+  provisioning = std::make_shared<LocalSecurityServiceAccountProvisioning>();
+  manager = makeManager();
+  const auto agent = policyId(1);
+  const auto scheduled = policyId(2);
+  servePolicy(scheduled, scheduledPolicy(scheduled), Kind::RemoteScheduledClientCommand);
+
+  struct Case {
+    const char* name;
+    std::vector<Uuid> credentials;
+    std::optional<bool> service;  // none: no service; false: one that never answers
+    std::optional<Uuid> asked;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"first credential",
+       {itemId(1), itemId(2)},
+       true,
+       itemId(1),
+       "Service account is provisioned with Secure Token support."},
+      {"no credential",
+       {},
+       true,
+       Uuid::zero(),
+       "Service account is provisioned with Secure Token support."},
+      {"no service",
+       {itemId(1)},
+       std::nullopt,
+       std::nullopt,
+       "Error provisioning service account: "},
+      {"a service that never answers",
+       {itemId(1)},
+       false,
+       itemId(1),
+       "Error provisioning service account: The local security daemon did not answer within"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    servePolicy(agent, agentConfigurationPolicy(agent, {.credentials = test.credentials}),
+                Kind::MacAgentConfiguration);
+    auto fake = std::make_shared<FakeLocalSecurity>(test.service.value_or(false));
+    std::unique_ptr<XPCService> service;
+    if (test.service) {
+      service = std::make_unique<XPCService>(
+          MachServiceName::localSecurity(),
+          std::static_pointer_cast<LocalSecurityXPCProtocol>(fake), defaultRequirement());
+      ASSERT_TRUE(service->start());
+    }
+    taskManager = std::make_shared<StandInTaskManager>();
+    scheduleUpdating = taskManager;
+    manager = makeManager();
+    testing_support::LogCapture log;
+    ASSERT_TRUE(synchroniseAndProcess());
+    EXPECT_EQ(fake->requests(), test.asked ? std::vector<Uuid>{*test.asked} : std::vector<Uuid>{});
+    EXPECT_TRUE(log->contains(test.line)) << test.line;
+    // The later steps ran whatever the answer.
+    ASSERT_EQ(taskManager->scheduledPolicies().size(), 1u);
+    EXPECT_EQ(taskManager->scheduledPolicies().front()->itemId(), scheduled);
+    if (service) service->stop();
+  }
+}
+
+TEST_F(PolicyCycleTest, ScheduledPoliciesGoToTheTaskManagerInOrderUntilOneFails) {
+  const std::vector<Uuid> ids{policyId(1), policyId(2), policyId(3)};
+  for (const auto& id : ids)
+    servePolicy(id, scheduledPolicy(id), Kind::RemoteScheduledClientCommand);
+  testing_support::LogCapture log;
+  ASSERT_TRUE(synchroniseAndProcess());
+  std::vector<Uuid> handed;
+  for (const auto& policy : taskManager->scheduledPolicies()) handed.push_back(policy->itemId());
+  EXPECT_EQ(handed, ids);
+  EXPECT_TRUE(log->contains("Processing scheduled policy " + ids[0].uuidString() + " - Scheduled"));
+
+  const auto refusing = std::make_shared<RefusingTaskManager>();
+  scheduleUpdating = refusing;
+  manager = makeManager();
+  const std::vector<Uuid> before{policyId(99)};
+  configuration->updateEnabledPolicies(before);
+  const auto failed = manager->processApplicablePolicies();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().description(), "No trigger of " + ids[0].uuidString() + " armed");
+  EXPECT_EQ(refusing->calls, 1);
+  EXPECT_EQ(configuration->enabledPolicies(), before);
+}
+
+TEST_F(PolicyCycleTest, TheJustInTimeRequestIsTheLoneAdminFilterPolicyWithAnApprovalMessage) {
+  const auto approval = itemId(1);
+  const auto secondApproval = itemId(2);
+  const auto justification = itemId(3);
+  const auto otherFilter = itemId(4);
+  serveItem(kAdminFilter, bundleFilter(kAdminFilter), ClientItemType::fileFilter());
+  serveItem(otherFilter, bundleFilter(otherFilter), ClientItemType::fileFilter());
+  serveItem(approval, message(approval, AdvancedMessageType::approvalRequest),
+            ClientItemType::applicationAction());
+  serveItem(secondApproval, message(secondApproval, AdvancedMessageType::approvalRequest),
+            ClientItemType::applicationAction());
+  serveItem(justification, message(justification, AdvancedMessageType::justification),
+            ClientItemType::applicationAction());
+
+  struct Case {
+    const char* name;
+    std::vector<ControlPolicy> policies;  // served as policyId(1), policyId(2), …
+    std::optional<size_t> chosen;
+  };
+  const std::vector<Case> cases{
+      {"a lone 500", {{{kAdminFilter}, {approval}, 500}}, 0},
+      {"a second positive filter", {{{kAdminFilter, otherFilter}, {approval}, 1}}, std::nullopt},
+      {"two actions", {{{kAdminFilter}, {approval, secondApproval}, 1}}, std::nullopt},
+      {"no action", {{{kAdminFilter}, {}, 1}}, std::nullopt},
+      {"a justification message", {{{kAdminFilter}, {justification}, 1}}, std::nullopt},
+      {"another filter", {{{otherFilter}, {approval}, 1}}, std::nullopt},
+      {"priorities 3 against 1",
+       {{{kAdminFilter}, {approval}, 3}, {{kAdminFilter}, {secondApproval}, 1}},
+       1},
+      {"a tie", {{{kAdminFilter}, {approval}, 2}, {{kAdminFilter}, {secondApproval}, 2}}, 0},
+      {"mandatory filters and child actions play no part",
+       {{{kAdminFilter}, {approval}, 4, {otherFilter}, {justification}}},
+       0},
+  };
+  size_t served = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (size_t i = 0; i < served; ++i)
+      server->clientItems().remove(policyId(int(i + 1)).uuidString());
+    served = test.policies.size();
+    for (size_t i = 0; i < served; ++i)
+      servePolicy(policyId(int(i + 1)),
+                  applicationControlPolicy(policyId(int(i + 1)), test.policies[i]),
+                  Kind::ApplicationControlPolicy);
+    ASSERT_TRUE(synchroniseAndProcess());
+    const auto request = storedRequest();
+    if (!test.chosen) {
+      EXPECT_FALSE(request);
+      EXPECT_FALSE(manager->jitAdminPolicyInfo().value());
+      continue;
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->policyId, policyId(int(*test.chosen + 1)));
+    EXPECT_EQ(request->actionId, test.policies[*test.chosen].actions.front());
+    const auto info = manager->jitAdminPolicyInfo().value();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->policyId, request->policyId);
+    EXPECT_TRUE(info->sendEvent);
+    EXPECT_NE(info->actionXml.find(request->actionId.uuidString()), std::string::npos);
+  }
+}
+
+TEST_F(PolicyCycleTest, AnAdminFilterOnlyOnTheServerQualifiesInTheSameRun) {
+  const auto approval = itemId(1);
+  serveItem(kAdminFilter, bundleFilter(kAdminFilter), ClientItemType::fileFilter());
+  serveItem(approval, message(approval, AdvancedMessageType::approvalRequest),
+            ClientItemType::applicationAction());
+  servePolicy(policyId(1), applicationControlPolicy(policyId(1), {{kAdminFilter}, {approval}, 1}),
+              Kind::ApplicationControlPolicy);
+  ASSERT_TRUE(manager->updateApplicablePolicies());
+  ASSERT_FALSE(stored(kAdminFilter));
+  testing_support::LogCapture log;
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_TRUE(stored(kAdminFilter));
+  EXPECT_TRUE(stored(approval));
+  ASSERT_TRUE(storedRequest());
+  EXPECT_TRUE(log->contains("0 item(s) were cleared from the ClientItemJitAdminRequest table."));
+
+  // A database whose trigger refuses the new row: the table ends empty and the cycle fails.
+  {
+    auto fixture = SqliteDatabase::open(manager->clientItemDatabase()->databaseFile(),
+                                        SqliteDatabase::Mode::readWrite, std::chrono::seconds(5));
+    ASSERT_TRUE(fixture);
+    ASSERT_TRUE(
+        (*fixture)->run("CREATE TRIGGER refuse BEFORE INSERT ON ClientItemJitAdminRequest "
+                        "BEGIN SELECT RAISE(ABORT, 'request refused'); END"));
+  }
+  const auto failed = manager->processApplicablePolicies();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().description().find("request refused"), std::string::npos);
+  EXPECT_FALSE(storedRequest());
+  EXPECT_TRUE(log->contains("1 item(s) were cleared from the ClientItemJitAdminRequest table."));
+}
+
+TEST_F(PolicyCycleTest, FiltersNamedByStoredFiltersAreFetchedUntilNothingNewIsNamed) {
+  const auto secondary = itemId(1);
+  const auto outer = itemId(2);
+  const auto inner = itemId(3);
+  const auto unreadable = itemId(4);
+  serveItem(secondary, secondaryFilter(secondary, {outer}), ClientItemType::fileFilter());
+  serveItem(outer, fileSpecification(outer, {inner, unreadable}), ClientItemType::fileFilter());
+  serveItem(inner, fileSpecification(inner, {}), ClientItemType::fileFilter());
+  serveItem(unreadable, clientItemWithId("NoSuchFilterContract", unreadable.uuidString(), ""),
+            ClientItemType::fileFilter());
+  servePolicy(policyId(1), applicationControlPolicy(policyId(1), {.positive = {secondary}}),
+              Kind::ApplicationControlPolicy);
+
+  testing_support::LogCapture log;
+  ASSERT_TRUE(synchroniseAndProcess());
+  for (const auto& id : {secondary, outer, inner, unreadable})
+    EXPECT_TRUE(stored(id)) << id.uuidString();
+  // The outer filter was built before its own references were stored.
+  EXPECT_TRUE(log->contains("Could not resolve client item id " + inner.uuidString()));
+  EXPECT_EQ(log->count("Error processing file filter " + unreadable.uuidString()), 1u);
+
+  // Next run, the stored item that cannot be built is reported through the store's resolver.
+  log->clear();
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_TRUE(log->contains("Could not construct contract for client item id " +
+                            unreadable.uuidString() + " using ClientItemManager.Resolver: "));
+  EXPECT_TRUE(log->contains("Include filter id " + unreadable.uuidString() +
+                            " could not be resolved using 'Resolver'"));
+}
+
+TEST_F(PolicyCycleTest, ReferenceCyclesEndWithTheUnresolvableLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Uuid, std::vector<Uuid>>> filters;  // each filter and what it includes
+    std::vector<Uuid> cycle;
+  };
+  const auto a = itemId(1);
+  const auto b = itemId(2);
+  const auto self = itemId(3);
+  const std::vector<Case> cases{
+      {"A to B to A", {{a, {b}}, {b, {a}}}, {a, b, a}},
+      {"A to A", {{self, {self}}}, {self, self}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (const auto& [id, includes] : test.filters)
+      serveItem(id, fileSpecification(id, includes), ClientItemType::fileFilter());
+    servePolicy(policyId(1),
+                applicationControlPolicy(policyId(1), {.positive = {test.filters.front().first}}),
+                Kind::ApplicationControlPolicy);
+    testing_support::LogCapture log;
+    ASSERT_TRUE(synchroniseAndProcess());
+    for (const auto& [id, includes] : test.filters) EXPECT_TRUE(stored(id));
+    std::string path;
+    for (const auto& id : test.cycle) path += (path.empty() ? "" : " -> ") + id.uuidString();
+    EXPECT_TRUE(log->contains("is part of a reference cycle (" + path + ")")) << path;
+  }
+}
+
+// The store as the reference-following sees it: counts what it is asked.
+class CountingStore : public PolicyStore {
+ public:
+  std::shared_ptr<ClientItemDatabase> openDatabase() override {
+    ++databaseReads;
+    return nullptr;
+  }
+  void fetchItems(const std::vector<Uuid>& ids) override { fetched.push_back(ids); }
+  int databaseReads = 0;
+  std::vector<std::vector<Uuid>> fetched;
+};
+
+TEST(ItemsOfInterestTest, AnEmptyListReadsAndWritesNothingAndWithoutADatabaseAllIsFetched) {
+  testing_support::TestRoot root;
+  platform::LogSystem::setMinimumLevel("com.velmora.zv.core", platform::LogLevel::Debug);
+  testing_support::LogCapture log;
+  CountingStore store;
+  ItemsOfInterest items(store, platform::Logger("com.velmora.zv.core", "clientitemmanager"));
+  items.updateItemsOfInterest({});
+  EXPECT_EQ(store.databaseReads, 0);
+  EXPECT_TRUE(store.fetched.empty());
+  EXPECT_TRUE(log->lines().empty());
+
+  items.updateItemsOfInterest({itemId(2), itemId(1)});
+  EXPECT_EQ(store.fetched, (std::vector<std::vector<Uuid>>{{itemId(2), itemId(1)}}));
+  EXPECT_TRUE(log->contains("Registered items of interest with ids: [" + itemId(2).uuidString() +
+                            ", " + itemId(1).uuidString() + "]"));
+}
