@@ -15,16 +15,29 @@ export ZV_ROOT="$root"
 
 build/testing/demo/zvdemo
 
-# The development management server, serving one application-control policy that applies to
-# this agent; it checks received events with the certificate the core daemon will make.
+# The development management server, serving three policies that apply to this agent (an
+# application-control configuration, an agent configuration, and an admin-request policy) and
+# the admin-privilege-request filter and approval message the last one names; it checks
+# received events with the certificate the core daemon will make.
 agent="$root/Library/Application Support/Velmora/Agent"
 items="$root/var/lib/devserver/clientitems"
 mkdir -p "$items" "$root/etc/ssl/certs" "$root/etc/velmora" "$agent/Certificates"
-policy=0E0A0006-7C1D-4E2B-9A55-000000000006
-cp testing/clientitems/valid/ApplicationControlPolicyContract.xml "$items/$policy.xml"
-# An agent policy (TypeId) of the application-control kind (SubTypeId).
-echo '{"TypeId":"84296579-224E-4919-BA98-ABF3F3616AF9",
-  "SubTypeId":"3B307399-B6EE-4605-9C2C-00E107293AC7","Applicable":true}' >"$items/$policy.json"
+# serve <file> <item id> <type id> <subtype id or null> <applicable>
+serve() {
+  cp "$1" "$items/$2.xml"
+  printf '{"TypeId":"%s","SubTypeId":%s,"Applicable":%s}\n' "$3" "$4" "$5" >"$items/$2.json"
+}
+agentPolicy=84296579-224E-4919-BA98-ABF3F3616AF9
+serve testing/clientitems/valid/ApplicationControlConfigPolicyContract.xml \
+  0E0A0005-7C1D-4E2B-9A55-000000000005 $agentPolicy '"D2472570-096B-47BB-AF85-953689AF6867"' true
+serve testing/clientitems/valid/MacAgentConfigurationContract.xml \
+  0E0A0019-7C1D-4E2B-9A55-000000000019 $agentPolicy '"9C541B6A-4804-49D8-9D8E-B861FD20230A"' true
+serve testing/demo/clientitems/AdminRequestPolicy.xml \
+  0E0A0106-7C1D-4E2B-9A55-000000000106 $agentPolicy '"3B307399-B6EE-4605-9C2C-00E107293AC7"' true
+serve testing/demo/clientitems/AdminRequestFilter.xml \
+  AFABEDE4-0BA4-4E78-8787-A6CB2CBC4FC4 78C51630-25B6-4222-9C4D-3441A98FC3FC null false
+serve testing/clientitems/valid/DisplayAdvancedMessageContract.xml \
+  0E0A000F-7C1D-4E2B-9A55-00000000000F BFB235FE-E98C-4295-8DBD-089DB971947B null false
 build/testing/devserver/zvdevserver --data "$root/var/lib/devserver" \
   --agent-certificate "$root/agent-certificate.pem" >"$root/devserver.url" &
 devserver=$!
@@ -36,8 +49,12 @@ echo "Development server: $(cat "$root/devserver.url")"
 # The core daemon: started in the root with the installer's openssl configuration, the signing
 # tool and the installed agents in place, and a configuration that names the development server
 # and an install code. The demo driver (one of the programs the services let in) asks it to
-# register, waits until it has, synchronises the client items and stops it.
+# register, waits until it has, until its policy cycle has applied the policies (the first cycle
+# a second after start, not a minute) and until it answers the just-in-time request, and stops
+# it. There is no local security daemon here, so the service-account request fails and is
+# logged.
 cp packaging/openssl_self.conf "$agent/Certificates/"
+echo '{"clientItemPolicyInterval": 1}' >"$root/etc/velmora/timing.json"
 cp build/xmlsectool/zvxmlsectool "$agent/"
 echo "$PWD/build/testing/demo/zvdemo" >>"$root/etc/velmora/trusted-programs"
 build/testing/demo/zvdemo install-agents

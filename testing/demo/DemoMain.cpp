@@ -17,6 +17,8 @@
 #include "base/config/xpc/ClientXPCProtocol.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
+#include "base/contracts/actions/DisplayAdvancedMessageContract.h"
+#include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
@@ -133,8 +135,84 @@ bool registers() {
   return policies && !policies->empty();
 }
 
+// The just-in-time administrator request as the core client service answers it to the
+// enforcement framework.
+struct JitAdminPolicyInfo {
+  std::optional<zv::Uuid> policyId;
+  std::optional<bool> sendEvent;
+  std::optional<std::string> actionXml;
+};
+
+std::optional<JitAdminPolicyInfo> loadJitAdminPolicyInfo() {
+  using Reply =
+      platform::XpcReply<std::optional<zv::Uuid>, std::optional<bool>, std::optional<std::string>>;
+  auto answer = connect<zv::ClientXPCProtocol>()
+                    .withContinuation<JitAdminPolicyInfo>([](auto& proxy, auto continuation) {
+                      proxy.call(&zv::ClientXPCProtocol::loadJITAdminPolicyInfo,
+                                 Reply([continuation](auto policyId, auto sendEvent, auto xml) {
+                                   continuation.resume(JitAdminPolicyInfo{
+                                       std::move(policyId), sendEvent, std::move(xml)});
+                                 }));
+                    })
+                    .get();
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
+// Waits until the policy cycle has worked out the request, then shows it.
+bool showsJitAdminRequest() {
+  std::optional<JitAdminPolicyInfo> info;
+  for (int attempt = 0; attempt < 150 && !(info && info->policyId); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    info = loadJitAdminPolicyInfo();
+  }
+  fmt::print("{} answers loadJITAdminPolicyInfo:\n", zv::MachServiceName::coreClient().rawValue);
+  if (!info || !info->policyId) {
+    fmt::print("  (no request)\n");
+    return false;
+  }
+  fmt::print("  policy:      {}\n", info->policyId->uuidString());
+  fmt::print("  send event:  {}\n", info->sendEvent.value_or(false));
+  std::shared_ptr<const zv::DisplayAdvancedMessageContract> message;
+  if (info->actionXml)
+    if (auto action = zv::XmlBasedContractFactory::shared().makeContract(*info->actionXml))
+      message = std::dynamic_pointer_cast<const zv::DisplayAdvancedMessageContract>(*action);
+  if (!message) {
+    fmt::print("  action:      (not an advanced message)\n");
+    return false;
+  }
+  fmt::print("  action:      {} \"{}\", {} message \"{}: {}\"\n", message->itemId().uuidString(),
+             message->name(),
+             message->messageType() == zv::AdvancedMessageType::approvalRequest ? "approval-request"
+                                                                                : "other",
+             message->title(), message->message());
+  return true;
+}
+
+std::string idsText(const std::vector<zv::Uuid>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + id.uuidString();
+  return text.empty() ? "(none)" : text;
+}
+
 void printConfiguration() {
   const zv::AgentConfiguration configuration(std::string(zv::Constants::File::agentConfiguration));
+  fmt::print("\nSaved by the policy cycle:\n");
+  fmt::print("  enabledPolicies:                          {}\n",
+             idsText(configuration.enabledPolicies()));
+  fmt::print("  jitAdminPrivilegesOneTimeApprovalDurationSeconds: {}\n",
+             configuration.jitAdminPrivilegesOneTimeApprovalDurationSeconds());
+  fmt::print(
+      "  dkwImmediateTaskExecutionPollingIntervalMilliseconds: {} (task polling every {} s)\n",
+      configuration.dkwImmediateTaskExecutionPollingIntervalMilliseconds(),
+      configuration.taskPollingInterval());
+  fmt::print("  showMenuBarIcon:                          {}\n", configuration.showMenuBarIcon());
+  fmt::print("  allowedClientItemSignatureAlgorithmIds:   {}\n",
+             idsText(configuration.allowedClientItemSignatureAlgorithmIds()));
+  fmt::print("  eventSignatureAlgorithmId:                {}\n",
+             configuration.eventSignatureAlgorithmId().uuidString());
+  fmt::print("  inventoryHashAlgorithmIds:                {}\n",
+             idsText(configuration.inventoryHashAlgorithmIds()));
   fmt::print("\nSaved by the registration:\n");
   fmt::print("  platformId:               {}\n",
              configuration.platformId() ? configuration.platformId()->uuidString() : "(none)");
@@ -153,7 +231,7 @@ int showCoreDaemon(const std::string& program) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     answered = ask<zv::CoreXPCProtocol, bool>(&zv::CoreXPCProtocol::isRegistered).has_value();
   }
-  const bool registered = answered && registers();
+  const bool registered = answered && registers() && showsJitAdminRequest();
   const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvcored.log");
   fmt::print("\nzvcored (pid {}) log, {}:\n", daemon.pid(), logFile.string());
   std::ifstream log(logFile);
@@ -170,7 +248,7 @@ int showCoreDaemon(const std::string& program) {
   daemon.wait();
   fmt::print("zvcored stopped.\n");
   if (!registered) {
-    fmt::print("zvcored did not register and synchronise its client items.\n");
+    fmt::print("zvcored did not register, synchronise its client items and apply its policies.\n");
     return 1;
   }
   printConfiguration();
