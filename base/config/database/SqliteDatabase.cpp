@@ -1,5 +1,7 @@
 #include "base/config/database/SqliteDatabase.h"
 
+#include <algorithm>
+
 namespace zv {
 
 std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> SqliteDatabase::open(
@@ -14,6 +16,30 @@ std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> SqliteDatabase::op
         result, connection ? sqlite3_errmsg(connection) : sqlite3_errstr(result)));
   sqlite3_extended_result_codes(connection, 1);
   sqlite3_busy_timeout(connection, static_cast<int>(busyTimeout.count()));
+  return database;
+}
+
+std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> SqliteDatabase::openImage(
+    std::string_view bytes) {
+  sqlite3* connection = nullptr;
+  const int result = sqlite3_open_v2(":memory:", &connection,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(connection));
+  if (result != SQLITE_OK)
+    return std::unexpected(DatabaseError::sqlite(
+        result, connection ? sqlite3_errmsg(connection) : sqlite3_errstr(result)));
+  sqlite3_extended_result_codes(connection, 1);
+  // SQLite takes a copy it owns and frees; the image is read-only and cannot grow.
+  auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size()));
+  if (!copy && !bytes.empty())
+    return std::unexpected(DatabaseError::sqlite(SQLITE_NOMEM, "out of memory"));
+  std::copy(bytes.begin(), bytes.end(), copy);
+  const int loaded =
+      sqlite3_deserialize(connection, "main", copy, static_cast<sqlite3_int64>(bytes.size()),
+                          static_cast<sqlite3_int64>(bytes.size()),
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+  if (loaded != SQLITE_OK)
+    return std::unexpected(DatabaseError::sqlite(loaded, sqlite3_errmsg(connection)));
   return database;
 }
 

@@ -28,6 +28,12 @@ class SqliteDatabase {
 
   static std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> open(
       const std::filesystem::path& file, Mode mode, std::chrono::milliseconds busyTimeout);
+  // A read-only database over a file's bytes already read into memory: for databases in
+  // folders that users control, which are read by the users'-folder rule (no links, regular
+  // files only, a size cap) rather than opened by name. Changes in a write-ahead log beside the
+  // file are not seen.
+  static std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> openImage(
+      std::string_view bytes);
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 

@@ -59,4 +59,17 @@ std::optional<std::string> SqliteStatement::text(int column) const {
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
 }
 
+std::optional<double> SqliteStatement::real(int column) const {
+  const int type = sqlite3_column_type(statement_.get(), column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_double(statement_.get(), column);
+}
+
+std::optional<int> SqliteStatement::columnIndex(std::string_view name) const {
+  for (int column = 0; column < columnCount(); ++column) {
+    if (columnName(column) == name) return column;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zv

@@ -38,6 +38,10 @@ class SqliteStatement {
   // The value when the column holds exactly that storage class; NULL gives nothing as well.
   std::optional<std::int64_t> integer(int column) const;
   std::optional<std::string> text(int column) const;
+  // A floating-point or integer column as a number.
+  std::optional<double> real(int column) const;
+  // The index of a column of the current statement by name, or nothing.
+  std::optional<int> columnIndex(std::string_view name) const;
 
  private:
   struct Finalizer {

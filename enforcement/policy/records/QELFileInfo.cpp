@@ -1,0 +1,519 @@
+#include "enforcement/policy/records/QELFileInfo.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/config/names/Constants.h"
+#include "base/security/HashAlgorithm.h"
+#include "base/security/macho/DataReader.h"
+#include "base/security/macho/EmbeddedInfoPlist.h"
+#include "base/security/macho/FileReader.h"
+#include "base/security/macho/MachOFatHeader.h"
+#include "base/security/macho/MachOImage.h"
+#include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/QELUserInfo.h"
+#include "enforcement/policy/records/QuarantineProperties.h"
+#include "platform/files/RegularFile.h"
+#include "platform/root/SystemRoot.h"
+
+namespace qel {
+namespace {
+
+constexpr std::uint64_t kMaxHashBuffer = 256 << 10;
+constexpr std::uint64_t kMaxReadAhead = 10 << 20;
+
+QELError fileInfoError(std::int64_t code, std::string description) {
+  return QELError{std::string(QELFileInfo::kErrorDomain), code, std::move(description)};
+}
+
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<zv::HashAlgorithm> algorithmFor(std::string_view id) {
+  for (const auto& algorithm : zv::HashAlgorithm::allCases()) {
+    if (algorithm.encode() == id) return algorithm;
+  }
+  return std::nullopt;
+}
+
+// The text form of an Info.plist value.
+std::optional<std::string> textOf(const platform::PlistValue& value) {
+  if (const auto* text = value.as<std::string>()) return *text;
+  if (const auto* number = value.as<std::int64_t>()) return std::to_string(*number);
+  if (const auto* real = value.as<double>()) return std::to_string(*real);
+  if (const auto* flag = value.as<bool>()) return *flag ? "1" : "0";
+  return std::nullopt;
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The embedded property list of one slice: the first segment whose name begins "__TEXT" (a
+// 32-bit one decoded from the command's bytes), and in it the first section whose name begins
+// "__info_plist", below the size cap, that holds a dictionary.
+std::optional<platform::PlistValue::Dictionary> embeddedPlistOf(zv::MachOImage& image) {
+  const bool swapped = image.isByteSwapped();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sections;  // offset, size
+  bool found = false;
+  for (const auto& command : image.loadCommands()) {
+    if (const auto* segment = std::get_if<zv::Segment64Command>(&command)) {
+      if (!startsWith(segment->segmentName(), "__TEXT")) continue;
+      for (const auto& section : segment->sections()) {
+        if (startsWith(zv::macho::nameText(section.sectname), "__info_plist"))
+          sections.emplace_back(section.offset, section.size);
+      }
+      found = true;
+    } else if (const auto* plain = std::get_if<zv::LoadCommand>(&command);
+               plain && plain->command() == zv::macho::kLoadCommandSegment) {
+      zv::DataReader reader(plain->data());
+      auto segment = reader.read<zv::macho::SegmentCommand32>(0, swapped);
+      if (!segment) return std::nullopt;
+      if (!startsWith(zv::macho::nameText(segment->segname), "__TEXT")) continue;
+      for (std::uint32_t i = 0; i < segment->nsects; ++i) {
+        auto section = reader.read<zv::macho::Section32>(std::nullopt, swapped);
+        if (!section) return std::nullopt;
+        if (startsWith(zv::macho::nameText(section->sectname), "__info_plist"))
+          sections.emplace_back(section->offset, section->size);
+      }
+      found = true;
+    }
+    if (found) break;
+  }
+  for (const auto& [offset, size] : sections) {
+    if (size >= zv::kMaxEmbeddedInfoPlistBytes) continue;
+    auto bytes = image.readBytes(offset, static_cast<std::int64_t>(size), true);
+    if (!bytes) return std::nullopt;
+    auto plist = platform::parsePropertyList(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!plist) continue;
+    if (const auto* dictionary = plist->as<platform::PlistValue::Dictionary>()) return *dictionary;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> QELFileInfo::resolvePath(const std::string& path,
+                                                    std::optional<platform::Bundle>* bundle) {
+  if (path.empty()) return std::nullopt;
+  std::error_code error;
+  const auto resolved = std::filesystem::canonical(std::filesystem::absolute(path, error), error);
+  if (error) return std::nullopt;
+  if (std::filesystem::is_directory(resolved, error)) {
+    auto opened = platform::Bundle::open(resolved);
+    if (bundle) *bundle = opened;
+    auto executable = opened ? opened->executablePath() : std::nullopt;
+    if (!executable) return std::nullopt;
+    return executable->lexically_normal().string();
+  }
+  return resolved.string();
+}
+
+std::expected<std::shared_ptr<QELFileInfo>, QELError> QELFileInfo::initWithPath(
+    const std::string& path) {
+  std::optional<platform::Bundle> bundle;
+  const auto resolved = resolvePath(path, &bundle);
+  if (!resolved || resolved->empty()) {
+    return std::unexpected(
+        fileInfoError(kErrorUnresolvedPath, path.empty() ? "Unable to resolve empty path"
+                                                         : "Unable to resolve path: " + path));
+  }
+  std::shared_ptr<QELFileInfo> info(new QELFileInfo());
+  info->path_ = *resolved;
+  if (bundle) info->bundleRef_ = bundle;
+  const std::filesystem::path given(path);
+  std::string folder = given.parent_path().string();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  info->directory_ = lowercase(folder);
+  info->filename_ = lowercase(given.filename().string());
+
+  auto fd = info->getFileHandle();
+  if (!fd) return std::unexpected(fd.error());
+  struct stat status {};
+  if (::fstat(fd->get(), &status) != 0)
+    return std::unexpected(fileInfoError(
+        kErrorOpenFailed, std::string("Unable to open file: ") + std::strerror(errno)));
+  info->fileSize_ = static_cast<std::uint64_t>(status.st_size);
+  if (info->fileSize_ == 0) return std::shared_ptr<QELFileInfo>();
+  info->ownerUid_ = status.st_uid;
+  info->isSetuidRoot_ = status.st_uid == 0 && (status.st_mode & S_ISUID);
+  if (status.st_uid != 0) {
+    if (auto entry = QELUserInfo::passwordEntry(status.st_uid))
+      info->fileOwnerHomeDir_ = entry->home;
+  }
+  return info;
+}
+
+std::expected<platform::UniqueFd, QELError> QELFileInfo::getFileHandle() const {
+  auto fd = platform::openRegularFile(path_);
+  if (!fd)
+    return std::unexpected(
+        fileInfoError(kErrorOpenFailed, "Unable to open file: " + fd.error().message()));
+  return std::move(*fd);
+}
+
+std::string QELFileInfo::hashFromDigest(std::span<const std::uint8_t> digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (const auto byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorithmIds(
+    const std::vector<std::string>& algorithmIds) {
+  std::lock_guard lock(mutex_);
+  // Only the algorithms not computed yet are read for; what was computed before stays.
+  std::vector<std::pair<std::string, zv::HashCreator>> started;
+  for (const auto& id : algorithmIds) {
+    if (hashes_.contains(id)) continue;
+    if (std::any_of(started.begin(), started.end(),
+                    [&](const auto& entry) { return entry.first == id; }))
+      continue;
+    const auto algorithm = algorithmFor(id);
+    if (!algorithm) continue;
+    if (auto creator = algorithm->makeHashCreator()) started.emplace_back(id, std::move(*creator));
+  }
+  if (started.empty()) return hashes_;
+
+  auto fd = getFileHandle();
+  if (!fd) return std::nullopt;
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd->get(), 0, static_cast<off_t>(std::min(fileSize_, kMaxReadAhead)),
+                  POSIX_FADV_WILLNEED);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(fileSize_, kMaxHashBuffer)));
+  std::uint64_t done = 0;
+  while (done < fileSize_) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), fileSize_ - done));
+    const ssize_t got = ::pread(fd->get(), buffer.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;  // nothing of a partial read is kept
+    for (auto& [id, creator] : started)
+      creator.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+    done += static_cast<std::uint64_t>(got);
+  }
+  for (const auto& [id, creator] : started)
+    hashes_[id] = hashFromDigest(creator.finalizedHash().digest);
+  return hashes_;
+}
+
+std::optional<std::string> QELFileInfo::hash(std::string_view algorithmId) {
+  const std::string id(algorithmId);
+  auto hashes = hashesWithAlgorithmIds({id});
+  if (!hashes) return std::nullopt;
+  const auto found = hashes->find(id);
+  if (found == hashes->end()) return std::nullopt;
+  return found->second;
+}
+
+std::string QELFileInfo::nameForCPUType(std::int32_t cpuType) {
+  switch (cpuType) {
+    case zv::macho::kCpuTypeX86:
+      return "i386";
+    case zv::macho::kCpuTypePowerPC:
+      return "ppc";
+    case zv::macho::kCpuTypeX86_64:
+      return "x86-64";
+    case zv::macho::kCpuTypeArm64:
+      return "arm64";
+    case zv::macho::kCpuTypePowerPC64:
+      return "ppc64";
+  }
+  return "unknown";
+}
+
+std::optional<MachHeaderWithOffset> QELFileInfo::parseSingleMachHeader(
+    std::span<const std::uint8_t> bytes) {
+  zv::DataReader reader(bytes);
+  auto header = zv::MachOImageHeader::read(reader, 0, false);
+  if (!header) return std::nullopt;
+  return MachHeaderWithOffset::initWithData(header->raw, 0);
+}
+
+const std::vector<std::pair<std::string, MachHeaderWithOffset>>& QELFileInfo::headersLocked() {
+  if (cachedHeaders_) return *cachedHeaders_;
+  auto& headers = cachedHeaders_.emplace();
+  if (fileSize_ <= 27) return headers;
+  auto reader = zv::FileReader::open(path_);
+  if (!reader) return headers;
+  const auto add = [&](std::string name, MachHeaderWithOffset header) {
+    const auto same = std::find_if(headers.begin(), headers.end(),
+                                   [&](const auto& entry) { return entry.first == name; });
+    if (same != headers.end())
+      same->second = header;
+    else
+      headers.emplace_back(std::move(name), header);
+  };
+  // Whatever the file's size: a thin image needs only its 28 header bytes.
+  if (auto thin = zv::MachOImageHeader::read(**reader, 0, false)) {
+    add(nameForCPUType(thin->raw.cputype), MachHeaderWithOffset::initWithData(thin->raw, 0));
+    return headers;
+  }
+  // A fat file: only as many records as the file holds, and of each slice only its header.
+  auto fat = zv::MachOFatHeader::read(**reader, zv::MachOFatHeader::Count::whatFits);
+  if (!fat) return headers;
+  for (const auto& architecture : fat->architectures) {
+    auto slice = zv::MachOImageHeader::read(**reader, architecture.offset, false);
+    if (!slice) continue;
+    add(nameForCPUType(architecture.rawCpuType),
+        MachHeaderWithOffset::initWithData(slice->raw, architecture.offset));
+  }
+  return headers;
+}
+
+std::vector<std::pair<std::string, MachHeaderWithOffset>> QELFileInfo::machHeaders() {
+  std::lock_guard lock(mutex_);
+  return headersLocked();
+}
+
+std::vector<std::string> QELFileInfo::architectures() {
+  std::vector<std::string> names;
+  for (const auto& [name, header] : machHeaders()) names.push_back(name);
+  return names;
+}
+
+std::optional<MachHeaderWithOffset> QELFileInfo::firstMachHeader() {
+  std::lock_guard lock(mutex_);
+  const auto& headers = headersLocked();
+  if (headers.empty()) return std::nullopt;
+  return headers.front().second;
+}
+
+std::uint32_t QELFileInfo::machFileType() {
+  const auto first = firstMachHeader();
+  return first ? first->fields().filetype : 0xFFFFFFFF;
+}
+
+std::optional<std::vector<std::uint8_t>> QELFileInfo::safeSubdataWithRange(
+    std::uint64_t offset, std::uint64_t length) const {
+  if (offset > fileSize_ || length > fileSize_ - offset) return std::nullopt;
+  auto fd = getFileHandle();
+  if (!fd) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd->get(), bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+bool QELFileInfo::isScript() {
+  const auto bytes = safeSubdataWithRange(0, 2);
+  return bytes && (*bytes)[0] == '#' && (*bytes)[1] == '!';
+}
+
+bool QELFileInfo::isXARArchive() {
+  const auto bytes = safeSubdataWithRange(0, 4);
+  return bytes && std::memcmp(bytes->data(), "xar!", 4) == 0;
+}
+
+bool QELFileInfo::isDMG() {
+  if (fileSize_ < 512) return false;
+  const auto bytes = safeSubdataWithRange(fileSize_ - 512, 4);
+  return bytes && std::memcmp(bytes->data(), "koly", 4) == 0;
+}
+
+bool QELFileInfo::isMissingPageZero() {
+  std::optional<MachHeaderWithOffset> i386;
+  for (const auto& [name, header] : machHeaders()) {
+    if (name == "i386") i386 = header;
+  }
+  if (!i386 || i386->fields().filetype != 2) return false;
+  const auto bytes = safeSubdataWithRange(i386->offset + zv::macho::MachHeader32::kSize,
+                                          zv::macho::SegmentCommand32::kSize);
+  if (!bytes) return false;
+  // The header was kept in host order; its first command is in the file's own order.
+  const auto magic = safeSubdataWithRange(i386->offset, 4);
+  const bool swapped = magic && zv::macho::loadLittle32(magic->data()) == zv::macho::kCigam32;
+  auto segment = zv::macho::SegmentCommand32::decode(bytes->data());
+  if (swapped) segment = segment.byteSwapped();
+  const bool hasPageZero = segment.cmd == zv::macho::kLoadCommandSegment &&
+                           zv::macho::nameText(segment.segname) == "__PAGEZERO" &&
+                           segment.vmaddr == 0 && segment.vmsize != 0 && segment.maxprot == 0 &&
+                           segment.initprot == 0;
+  return !hasPageZero;
+}
+
+const std::optional<platform::Bundle>& QELFileInfo::bundleLocked() {
+  if (bundleRef_) return *bundleRef_;
+  auto& bundle = bundleRef_.emplace();
+  const std::filesystem::path file(path_);
+  std::vector<std::filesystem::path> components(file.begin(), file.end());
+  if (components.size() < 4) return bundle;
+  // For X.app/Contents/MacOS/X, the folder three levels up.
+  auto candidate = platform::Bundle::open(file.parent_path().parent_path().parent_path());
+  if (candidate && candidate->bundleIdentifier()) bundle = std::move(candidate);
+  return bundle;
+}
+
+std::optional<platform::Bundle> QELFileInfo::bundle() {
+  std::lock_guard lock(mutex_);
+  return bundleLocked();
+}
+
+std::optional<std::string> QELFileInfo::bundlePath() {
+  auto found = bundle();
+  if (!found) return std::nullopt;
+  return found->path().string();
+}
+
+std::optional<platform::PlistValue::Dictionary> QELFileInfo::embeddedPlistLocked() {
+  const auto& headers = headersLocked();
+  if (headers.empty()) return std::nullopt;
+  const auto& first = headers.front().second;
+  if (first.fields().filetype != 2) return infoDict_ ? *infoDict_ : std::nullopt;
+  auto reader = zv::FileReader::open(path_);
+  if (!reader) return std::nullopt;
+  auto image = zv::MachOImage::parse(*reader, first.offset);
+  if (!image) return std::nullopt;
+  return embeddedPlistOf(*image);
+}
+
+std::optional<platform::PlistValue::Dictionary> QELFileInfo::embeddedPlist() {
+  std::lock_guard lock(mutex_);
+  return embeddedPlistLocked();
+}
+
+std::optional<platform::PlistValue::Dictionary> QELFileInfo::infoPlist() {
+  std::lock_guard lock(mutex_);
+  if (!infoDict_) {
+    auto embedded = embeddedPlistLocked();
+    if (!embedded) {
+      const auto& bundle = bundleLocked();
+      if (bundle) embedded = bundle->infoDictionary();
+    }
+    infoDict_ = std::move(embedded);
+  }
+  return *infoDict_;
+}
+
+std::optional<std::string> QELFileInfo::infoValue(const std::string& key) {
+  const auto info = infoPlist();
+  if (!info) return std::nullopt;
+  const auto found = info->find(key);
+  if (found == info->end()) return std::nullopt;
+  return textOf(found->second);
+}
+
+std::optional<std::string> QELFileInfo::localizedBundleDisplayName() {
+  if (const auto found = bundle()) {
+    for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+      auto name = found->localizedString(key);
+      if (name && !name->empty()) return name;
+    }
+  }
+  return bundleDisplayName();
+}
+
+const std::map<std::string, std::string>& QELFileInfo::systemSettingsAppexesCatalog() {
+  static const std::map<std::string, std::string> catalog = [] {
+    std::map<std::string, std::string> entries;
+    const auto file = platform::SystemRoot::resolve(
+        std::filesystem::path(zv::Constants::Directory::defaultAgentDirectoryPath) /
+        "SystemSettingsFilePathsAndTargets.plist");
+    auto plist = platform::readPropertyListFile(file);
+    const auto* top = plist ? plist->as<platform::PlistValue::Dictionary>() : nullptr;
+    if (!top) return entries;
+    for (const auto& [name, value] : *top) {
+      const auto* entry = value.as<platform::PlistValue::Dictionary>();
+      if (!entry) continue;
+      const auto* filePath = value.find("FilePath");
+      const auto* target = value.find("Target");
+      if (filePath && target && filePath->as<std::string>() && target->as<std::string>())
+        entries[*filePath->as<std::string>()] = *target->as<std::string>();
+    }
+    return entries;
+  }();
+  return catalog;
+}
+
+bool QELFileInfo::isSystemSettingsAppex() {
+  const auto found = bundle();
+  if (!found || !infoPlist()) return false;
+  return systemSettingsAppexesCatalog().contains(found->path().string());
+}
+
+std::optional<platform::PlistValue::Dictionary> QELFileInfo::quarantineData() {
+  if (!fileOwnerHomeDir_) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (quarantineDict_) return *quarantineDict_;
+  auto& record = quarantineDict_.emplace();
+  auto fd = getFileHandle();
+  if (!fd) return record;
+  const auto text = quarantine::attribute(fd->get(), quarantine::kAttribute);
+  if (!text) return record;
+  auto properties = quarantine::parseAttribute(*text, ownerUid_ == ::geteuid());
+  if (!properties) return record;
+  if (properties->contains("LSQuarantineIsOwnedByCurrentUser")) {
+    record = std::move(properties);
+    return record;
+  }
+  const auto event = properties->find("LSQuarantineEventIdentifier");
+  if (event == properties->end()) return record;
+  const auto identifier = *event->second.as<std::string>();
+  record = quarantine::completeFromEvents(*fileOwnerHomeDir_, identifier, std::move(*properties));
+  return record;
+}
+
+std::optional<std::string> QELFileInfo::quarantineText(const std::string& key) {
+  const auto record = quarantineData();
+  if (!record) return std::nullopt;
+  const auto found = record->find(key);
+  if (found == record->end()) return std::nullopt;
+  if (const auto* text = found->second.as<std::string>()) return *text;
+  return std::nullopt;
+}
+
+std::optional<std::string> QELFileInfo::quarantineDataURL() {
+  return quarantineText("LSQuarantineDataURL");
+}
+std::optional<std::string> QELFileInfo::quarantineRefererURL() {
+  return quarantineText("LSQuarantineOriginURL");
+}
+std::optional<std::string> QELFileInfo::quarantineAgentBundleID() {
+  return quarantineText("LSQuarantineAgentBundleIdentifier");
+}
+
+std::optional<std::chrono::system_clock::time_point> QELFileInfo::quarantineTimestamp() {
+  const auto record = quarantineData();
+  if (!record) return std::nullopt;
+  const auto found = record->find("LSQuarantineTimeStamp");
+  if (found == record->end()) return std::nullopt;
+  if (const auto* date = found->second.as<platform::PlistValue::Date>()) return *date;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> QELFileInfo::metadataItemWhereFroms() {
+  std::lock_guard lock(mutex_);
+  if (itemWhereFroms_) return itemWhereFroms_;
+  auto fd = getFileHandle();
+  if (!fd) return std::nullopt;
+  std::vector<std::string> origins;
+  for (const auto name : {quarantine::kOriginAttribute, quarantine::kReferrerAttribute}) {
+    if (auto value = quarantine::attribute(fd->get(), name); value && !value->empty())
+      origins.push_back(std::move(*value));
+  }
+  if (origins.empty()) return std::nullopt;
+  itemWhereFroms_ = std::move(origins);
+  return itemWhereFroms_;
+}
+
+}  // namespace qel

@@ -1,0 +1,212 @@
+#include "enforcement/policy/records/QELProcInfo.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/security/codesign/StaticCode.h"
+#include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/ProcessFacts.h"
+#include "enforcement/policy/records/QELUserInfo.h"
+#include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "platform/system/MachineFacts.h"
+
+namespace qel {
+namespace {
+
+struct KnownProcesses {
+  std::mutex mutex;
+  std::map<std::int32_t, std::shared_ptr<QELProcInfo>> records;
+};
+
+KnownProcesses& knownProcesses() {
+  static KnownProcesses known;
+  return known;
+}
+
+// An entry still stands for its process: a synthetic pid's always, a real one's only while
+// the pid has the start time the record was made with.
+bool isCurrent(std::int32_t pid, const QELProcInfo& record) {
+  if (isSyntheticProcessId(pid)) return true;
+  if (!record.startTime()) return false;
+  return ProcessFacts::startTimeOf(pid) == record.startTime();
+}
+
+}  // namespace
+
+std::shared_ptr<QELProcInfo> QELProcInfo::initWithProcessId(std::int32_t pid, std::int32_t ppid,
+                                                            std::optional<std::string> path) {
+  std::shared_ptr<QELProcInfo> record(new QELProcInfo());
+  record->pid = pid;
+  if (!isSyntheticProcessId(pid)) record->startTime_ = ProcessFacts::startTimeOf(pid);
+  if (!path) path = getPathForProcessId(pid);
+  auto file = QELFileInfo::initWithPath(path.value_or(""));
+  if (!file || !*file) {
+    logMessage(kLogError, stderr, "Failed to read file {}: {}", path.value_or(""),
+               file ? "the file is empty" : file.error().description);
+    return nullptr;
+  }
+  record->fileInfo = std::move(*file);
+  if (ppid < 1) {
+    const auto facts = isSyntheticProcessId(pid) ? std::nullopt : ProcessFacts::read(pid);
+    if (!facts) {
+      logMessage(kLogWarning, stderr,
+                 "Failed to get parent process info for process {}, return code {}", pid, 0);
+    } else {
+      record->ppid = facts->ppid;
+      record->uid = facts->uid;
+      record->gid = facts->gid;
+      record->pname = facts->name;
+    }
+  } else {
+    record->ppid = ppid;
+  }
+  return record;
+}
+
+std::shared_ptr<QELProcInfo> QELProcInfo::initWithProcessIdAndParent(
+    std::int32_t pid, const std::shared_ptr<QELProcInfo>& parent, std::optional<std::string> path) {
+  if (!parent) return nullptr;
+  setKnownProcessInfoForPid(parent->pid, parent);
+  auto record = initWithProcessId(pid, parent->pid, std::move(path));
+  if (record) record->AdvancedInfoProcessed = true;
+  return record;
+}
+
+std::shared_ptr<QELProcInfo> QELProcInfo::initWithMessage(const DecisionMessage& message) {
+  auto record = initWithProcessId(message.pid, message.ppid, std::string(message.pathText()));
+  if (!record) return nullptr;
+  record->uid = message.euid;
+  record->gid = message.egid;
+  record->vnode_id = message.vnodeId;
+  record->pname = std::string(message.procNameText());
+  record->utility = std::string(message.argumentsText());
+  // The first line is the program itself; the arguments follow it.
+  const auto lineBreak = record->utility.find('\n');
+  if (lineBreak != std::string::npos) {
+    const std::string arguments = record->utility.substr(lineBreak + 1);
+    record->Commandline = arguments;
+    std::replace(record->Commandline.begin(), record->Commandline.end(), '\n', ' ');
+    std::size_t start = 0;
+    while (true) {
+      const auto next = arguments.find('\n', start);
+      record->CommandlineArray.push_back(arguments.substr(start, next - start));
+      if (next == std::string::npos) break;
+      start = next + 1;
+    }
+  }
+  return record;
+}
+
+std::shared_ptr<QELProcInfo> QELProcInfo::initWithCandidate(const QELCandidate& candidate) {
+  auto record = initWithProcessId(candidate.pid, candidate.ppid, candidate.source);
+  if (!record) return nullptr;
+  record->uid = candidate.uid;
+  record->gid = candidate.gid;
+  record->vnode_id = candidate.vnodeId;
+  record->pname = candidate.processName;
+  return record;
+}
+
+std::shared_ptr<QELProcInfo> QELProcInfo::getKnownProcessInfoForPid(std::int32_t pid) {
+  auto& known = knownProcesses();
+  {
+    std::lock_guard lock(known.mutex);
+    const auto found = known.records.find(pid);
+    if (found != known.records.end()) {
+      if (isCurrent(pid, *found->second)) return found->second;
+      known.records.erase(found);  // a stale record of an earlier process with this pid
+    }
+  }
+  auto record = initWithProcessId(pid, -1, std::nullopt);
+  if (!record) return nullptr;
+  logMessage(kLogTrace, stdout, "Created process info for process {}", pid);
+  std::lock_guard lock(known.mutex);
+  known.records[pid] = record;
+  return record;
+}
+
+void QELProcInfo::setKnownProcessInfoForPid(std::int32_t pid, std::shared_ptr<QELProcInfo> record) {
+  auto& known = knownProcesses();
+  std::lock_guard lock(known.mutex);
+  known.records[pid] = std::move(record);
+}
+
+void QELProcInfo::processDidExitWithId(std::int32_t pid) {
+  auto& known = knownProcesses();
+  std::lock_guard lock(known.mutex);
+  known.records.erase(pid);
+}
+
+std::optional<std::string> QELProcInfo::getPathForProcessId(std::int32_t pid) {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink(
+      std::filesystem::path("/proc") / std::to_string(pid) / "exe", error);
+  if (error || path.empty()) {
+    logMessage(kLogError, stderr, "Could not get file path for process {}", pid);
+    return std::nullopt;
+  }
+  return path.string();
+}
+
+bool QELProcInfo::isFutureSudoSubprocess() const {
+  return pname == "sudo" && isSudoSubprocessPid(pid);
+}
+
+std::vector<zv::Certificate> QELProcInfo::getSigningCertificates() {
+  std::lock_guard lock(mutex_);
+  if (certificates_) return *certificates_;
+  auto& certificates = certificates_.emplace();
+  if (!fileInfo) return certificates;
+  const std::filesystem::path path(fileInfo->path());
+  if (path.extension() == ".pkg") {
+    auto package = installerPackageCertificates(fileInfo->path());
+    if (!package)
+      logMessage(kLogError, stderr, "Unable to open installer package '{}': {}", fileInfo->path(),
+                 package.error());
+    else
+      certificates = std::move(*package);
+    return certificates;
+  }
+  auto check = zv::CodeSignatureCheck::check(path);
+  if (check.status == zv::kCodeSignValid || check.status == zv::kCodeSignInfoPlistFailed)
+    certificates = std::move(check.certificates);
+  return certificates;
+}
+
+std::optional<zv::Certificate> QELProcInfo::getLeafCertificate() {
+  const auto certificates = getSigningCertificates();
+  if (certificates.empty()) return std::nullopt;
+  return certificates.front();
+}
+
+std::optional<std::string> QELProcInfo::getUserName() {
+  std::lock_guard lock(mutex_);
+  if (!userName_) userName_ = QELUserInfo::getUserNameForUid(uid);
+  return *userName_;
+}
+
+std::optional<std::string> QELProcInfo::getUserSid() {
+  std::lock_guard lock(mutex_);
+  if (!userSid_) userSid_ = QELUserInfo::getSidForUid(uid);
+  return *userSid_;
+}
+
+std::string QELProcInfo::getFullUserName() {
+  return fmt::format("{}\\{}", platform::machineFacts().computerName().value_or(""),
+                     getUserName().value_or(""));
+}
+
+std::shared_ptr<QELProcInfo> QELProcInfo::getParentProcInfo() {
+  if (ppid < 1) return nullptr;
+  return getKnownProcessInfoForPid(ppid);
+}
+
+std::string QELProcInfo::description() const {
+  return fmt::format(
+      "<QELProcInfo[{}] pid={} ppid={} uid={} gid={} vnode_id={} pname={} fileinfo.path={}>",
+      static_cast<const void*>(this), pid, ppid, uid, gid, vnode_id, pname,
+      fileInfo ? fileInfo->path() : std::string());
+}
+
+}  // namespace qel

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/security/Certificate.h"
+#include "enforcement/policy/records/DecisionMessage.h"
+#include "enforcement/policy/records/QELCandidate.h"
+#include "enforcement/policy/records/QELFileInfo.h"
+
+namespace qel {
+
+// The process a policy is evaluated for: its ids, name, executable (a QELFileInfo), command
+// line, signing certificates and user. Built from a decision buffer, a copy or install
+// candidate, or a pid and path; the certificates, user name and security identifier are
+// computed on first request and kept.
+//
+// A process-wide cache of known processes leads a record to its parent. An entry holds only
+// while its pid still has the start time the record was made with: a pid reused after a missed
+// exit never gets the old record. Records of the synthetic pids (SyntheticProcessIds.h), which
+// have no /proc entry, are exempt.
+class QELProcInfo {
+ public:
+  // The basic initialiser; nullptr when the executable cannot be read (without a path, the
+  // pid's executable from /proc, where a deleted one cannot be read).
+  static std::shared_ptr<QELProcInfo> initWithProcessId(std::int32_t pid, std::int32_t ppid,
+                                                        std::optional<std::string> path);
+  // Also keeps the parent in the known-process cache.
+  static std::shared_ptr<QELProcInfo> initWithProcessIdAndParent(
+      std::int32_t pid, const std::shared_ptr<QELProcInfo>& parent,
+      std::optional<std::string> path);
+  // Path, arguments and name come from the buffer only: at exec-permission time /proc still
+  // describes the program before the exec.
+  static std::shared_ptr<QELProcInfo> initWithMessage(const DecisionMessage& message);
+  // The candidate's source file stands as the executable.
+  static std::shared_ptr<QELProcInfo> initWithCandidate(const QELCandidate& candidate);
+
+  static std::shared_ptr<QELProcInfo> getKnownProcessInfoForPid(std::int32_t pid);
+  static void setKnownProcessInfoForPid(std::int32_t pid, std::shared_ptr<QELProcInfo> record);
+  static void processDidExitWithId(std::int32_t pid);
+  static std::optional<std::string> getPathForProcessId(std::int32_t pid);
+
+  bool AdvancedInfoProcessed = false;
+  std::int32_t pid = 0;
+  std::int32_t ppid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t vnode_id = 0;
+  std::string pname;
+  std::shared_ptr<QELFileInfo> fileInfo;
+  std::string utility;
+  std::string LaunchPath;
+  std::string Commandline;
+  std::map<std::string, std::string> Environment;
+  std::vector<std::string> CommandlineArray;
+
+  bool isInteractiveProcess() const { return uid != 0 && gid != 0; }
+  bool isFutureSudoSubprocess() const;
+  const std::map<std::string, std::string>& getEnvironmentVariables() const { return Environment; }
+  const std::string& getLaunchPath() const { return LaunchPath; }
+  const std::string& getCommandline() const { return Commandline; }
+  const std::vector<std::string>& commandlineArray() const { return CommandlineArray; }
+
+  // The signing chain, leaf first (computed once): an installer package's certificates for a
+  // ".pkg" file, else those of its code signature when it is valid or only its Info.plist
+  // fails; otherwise none.
+  std::vector<zv::Certificate> getSigningCertificates();
+  std::optional<zv::Certificate> getLeafCertificate();
+  std::optional<std::string> getUserName();
+  std::optional<std::string> getUserSid();
+  // "<computer name>\<user name>".
+  std::string getFullUserName();
+  bool hasParentProcInfo() { return ppid >= 1 && getParentProcInfo() != nullptr; }
+  std::shared_ptr<QELProcInfo> getParentProcInfo();
+  std::string description() const;
+
+  // The start time of the pid when the record was made (for the cache); none for synthetic
+  // pids and processes already gone.
+  const std::optional<unsigned long long>& startTime() const { return startTime_; }
+
+ private:
+  QELProcInfo() = default;
+  // The seam for installer packages: their signing chain (or an error text).
+  static std::expected<std::vector<zv::Certificate>, std::string> installerPackageCertificates(
+      const std::string& path);
+
+  std::optional<unsigned long long> startTime_;
+  std::mutex mutex_;
+  std::optional<std::vector<zv::Certificate>> certificates_;
+  std::optional<std::optional<std::string>> userName_;
+  std::optional<std::optional<std::string>> userSid_;
+};
+
+}  // namespace qel

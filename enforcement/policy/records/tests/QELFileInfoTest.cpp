@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "enforcement/policy/records/QELFileInfo.h"
+#include "enforcement/policy/records/QuarantineProperties.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/support/CraftedMachO.h"
+#include "testing/support/TestRoot.h"
+
+namespace crafted = testing_support::crafted;
+using qel::QELFileInfo;
+
+namespace {
+
+const std::filesystem::path kFiles = ZV_MACHO_FILES_DIR;
+
+std::string dgst(const char* algorithm, const std::filesystem::path& file) {
+  auto result = platform::runCommand({"openssl", "dgst", std::string("-") + algorithm, "-r", file});
+  EXPECT_TRUE(result && result->exitedWith(0));
+  return result ? result->standardOutput.substr(0, result->standardOutput.find(' ')) : "";
+}
+
+std::string lowercase(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class QELFileInfoTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::string& name, const std::string& bytes) {
+    const auto path = root_ / "/tmp" / name;
+    testing_support::writeFile(path, bytes);
+    return path;
+  }
+  std::shared_ptr<QELFileInfo> record(const std::filesystem::path& path) {
+    auto info = QELFileInfo::initWithPath(path.string());
+    if (!info) throw std::runtime_error(info.error().description);
+    if (!*info) throw std::runtime_error(path.string() + " is empty");
+    return *info;
+  }
+  testing_support::TestRoot root_;
+};
+
+}  // namespace
+
+TEST_F(QELFileInfoTest, HashesAgreeWithOpensslAndMergeAcrossRequests) {
+  std::string bytes(3 * 256 * 1024 + 17, '\0');
+  std::mt19937 random(7);
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  const auto file = write("data.bin", bytes);
+
+  // One algorithm, then another: the second is computed and merged, never nothing.
+  auto info = record(file);
+  EXPECT_EQ(info->MD5(), dgst("md5", file));
+  EXPECT_EQ(info->SHA256(), dgst("sha256", file));
+  auto hashes = info->hashesWithAlgorithmIds(
+      {std::string(QELFileInfo::kMD5), std::string(QELFileInfo::kSHA256)});
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(hashes->size(), 2u);
+
+  auto all = record(file)->hashesWithAlgorithmIds(
+      {std::string(QELFileInfo::kMD5), std::string(QELFileInfo::kSHA1),
+       std::string(QELFileInfo::kSHA256), std::string(QELFileInfo::kSHA384),
+       std::string(QELFileInfo::kSHA512), "NOT-A-GUID"});
+  ASSERT_TRUE(all);
+  const std::pair<std::string_view, const char*> expected[] = {{QELFileInfo::kMD5, "md5"},
+                                                               {QELFileInfo::kSHA1, "sha1"},
+                                                               {QELFileInfo::kSHA256, "sha256"},
+                                                               {QELFileInfo::kSHA384, "sha384"},
+                                                               {QELFileInfo::kSHA512, "sha512"}};
+  EXPECT_EQ(all->size(), 5u);
+  for (const auto& [guid, name] : expected)
+    EXPECT_EQ(all->at(std::string(guid)), dgst(name, file)) << name;
+
+  // A read that comes up short keeps nothing: the file shrank after the record was made.
+  auto shrinking = record(file);
+  testing_support::writeFile(file, bytes.substr(0, 1000));
+  EXPECT_EQ(shrinking->SHA1(), std::nullopt);
+  testing_support::writeFile(file, bytes);
+  EXPECT_EQ(shrinking->SHA1(), dgst("sha1", file));
+}
+
+TEST_F(QELFileInfoTest, PathsThatGiveNoRecordOrAnError) {
+  write("empty", "");
+  auto empty = QELFileInfo::initWithPath((root_ / "/tmp/empty").string());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, nullptr);
+
+  ASSERT_EQ(::mkfifo((root_ / "/tmp/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::int64_t code;
+    std::string description;
+  };
+  const Case cases[] = {
+      {(root_ / "/tmp/missing").string(), 260,
+       "Unable to resolve path: " + (root_ / "/tmp/missing").string()},
+      {"", 260, "Unable to resolve empty path"},
+      // A FIFO where a file is expected is never opened, so nothing blocks.
+      {(root_ / "/tmp/fifo").string(), 280, "Unable to open file: Not a regular file"},
+  };
+  for (const auto& test : cases) {
+    auto info = QELFileInfo::initWithPath(test.path);
+    ASSERT_FALSE(info) << test.path;
+    EXPECT_EQ(info.error().domain, "com.velmora.qel.fileinfo");
+    EXPECT_EQ(info.error().code, test.code);
+    EXPECT_EQ(info.error().description, test.description);
+  }
+}
+
+TEST_F(QELFileInfoTest, MachOHeaders) {
+  const auto universal = kFiles / "signed-universal";
+  const auto oneSlice = root_ / "/tmp/one-slice";
+  std::filesystem::create_directories(oneSlice.parent_path());
+  auto lipo = platform::runCommand(
+      {"llvm-lipo-14", "-create", kFiles / "signed-arm64", "-output", oneSlice});
+  ASSERT_TRUE(lipo && lipo->exitedWith(0));
+  // A fat header claiming 2^32 - 1 slices: only the records the file holds are read.
+  std::string huge = crafted::fatHeader({{0x0100000C, 0, 4096, 100}}, false, true, 0xFFFFFFFF);
+  huge.resize(4096, '\0');
+  huge += crafted::image({.commands = {}});
+
+  struct Case {
+    const char* label;
+    std::filesystem::path file;
+    std::vector<std::string> architectures;
+    std::uint32_t fileType;
+  };
+  const Case cases[] = {
+      {"thin arm64 object below 4096 bytes", kFiles / "hello-arm64.o", {"arm64"}, 1},
+      {"thin x86-64 executable", kFiles / "hello-x86_64", {"x86-64"}, 2},
+      {"universal", universal, {"x86-64", "arm64"}, 2},
+      {"universal with one slice", oneSlice, {"arm64"}, 2},
+      {"a count far beyond the file", write("huge-count", huge), {"arm64"}, 2},
+      {"a script", write("script", "#!/bin/sh\necho hi\n"), {}, 0xFFFFFFFF},
+      {"27 bytes of a header",
+       write("short", crafted::image({.commands = {}}).substr(0, 27)),
+       {},
+       0xFFFFFFFF},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.label);
+    auto info = record(test.file);
+    EXPECT_EQ(info->architectures(), test.architectures);
+    EXPECT_EQ(info->isMachO(), !test.architectures.empty());
+    EXPECT_EQ(info->isFat(), test.architectures.size() >= 2);
+    EXPECT_EQ(info->machFileType(), test.fileType);
+    EXPECT_EQ(info->isExecutable(), test.fileType == 2);
+  }
+  auto fat = record(universal)->machHeaders();
+  EXPECT_EQ(fat[0].second.fields().magic, 0xFEEDFACFu);
+  EXPECT_EQ(fat[0].second.fields().cputype, 0x01000007);
+  EXPECT_NE(fat[1].second.offset, 0u);
+  EXPECT_EQ(QELFileInfo::nameForCPUType(18), "ppc");
+  EXPECT_EQ(QELFileInfo::nameForCPUType(12), "unknown");
+
+  EXPECT_TRUE(record(root_ / "/tmp/script")->isScript());
+  EXPECT_FALSE(record(root_ / "/tmp/script")->isDMG());  // shorter than 512 bytes
+  std::string dmg(4096, 'x');
+  dmg.replace(4096 - 512, 4, "koly");
+  EXPECT_TRUE(record(write("image.dmg", dmg))->isDMG());
+  EXPECT_TRUE(record(write("archive", "xar!rest"))->isXARArchive());
+  EXPECT_EQ(record(write("range", "0123456789"))->safeSubdataWithRange(8, 3), std::nullopt);
+  EXPECT_EQ(*record(root_ / "/tmp/range")->safeSubdataWithRange(8, 2),
+            (std::vector<std::uint8_t>{'8', '9'}));
+}
+
+TEST_F(QELFileInfoTest, PageZeroOfThirtyTwoBitExecutables) {
+  const auto image = [](std::int32_t vmsize, std::int32_t protection, std::uint32_t fileType) {
+    return crafted::image(
+        {.cpuType = 7,
+         .fileType = fileType,
+         .commands = {crafted::segment32("__PAGEZERO", 0, static_cast<std::uint32_t>(vmsize),
+                                         protection, protection)},
+         .is64Bit = false});
+  };
+  EXPECT_FALSE(record(write("pagezero", image(4096, 0, 2)))->isMissingPageZero());
+  EXPECT_TRUE(record(write("no-size", image(0, 0, 2)))->isMissingPageZero());
+  EXPECT_TRUE(record(write("readable", image(4096, 1, 2)))->isMissingPageZero());
+  EXPECT_FALSE(record(write("library", image(0, 0, 6)))->isMissingPageZero());
+  EXPECT_FALSE(record(kFiles / "hello-x86_64")->isMissingPageZero());  // no i386 header
+}
+
+TEST_F(QELFileInfoTest, BundlesAndInfoPlists) {
+  const auto app = root_ / "/Applications/Hello.app";
+  testing_support::writeFile(app / "Contents/Info.plist",
+                             "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                             "<string>com.example.bundle</string><key>CFBundleExecutable</key>"
+                             "<string>Hello</string><key>CFBundleName</key><string>Hello</string>"
+                             "</dict></plist>");
+  testing_support::writeFile(app / "Contents/MacOS/Hello",
+                             testing_support::readFile(kFiles / "hello-arm64"));
+  testing_support::writeFile(app / "Contents/MacOS/Embedded",
+                             testing_support::readFile(kFiles / "signed-arm64"));
+
+  // A bundle folder stands for its executable; the names come from the path as given.
+  auto folder = record(app.string() + "/");
+  EXPECT_EQ(folder->path(), (app / "Contents/MacOS/Hello").string());
+  EXPECT_EQ(folder->filename(), "");
+  auto named = record(app);
+  EXPECT_EQ(named->filename(), "hello.app");
+  EXPECT_EQ(named->directory(), lowercase((root_ / "/Applications").string() + "/"));
+  EXPECT_EQ(named->bundlePath(), app.string());
+
+  auto plain = record(app / "Contents/MacOS/Hello");
+  EXPECT_EQ(plain->bundlePath(), app.string());
+  EXPECT_EQ(plain->bundleIdentifier(), "com.example.bundle");
+  EXPECT_EQ(plain->localizedBundleDisplayName(), "Hello");
+  // The embedded Info.plist comes first.
+  auto embedded = record(app / "Contents/MacOS/Embedded");
+  EXPECT_EQ(embedded->bundleIdentifier(), "com.velmora.test.hello");
+  EXPECT_EQ(embedded->bundleShortVersionString(), "1.2.3");
+  EXPECT_EQ(embedded->bundlePath(), app.string());
+  EXPECT_FALSE(record(kFiles / "hello-x86_64")->infoPlist());
+}
+
+TEST_F(QELFileInfoTest, QuarantineAndWhereFroms) {
+  const auto probe = write("probe", "x");
+  if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "The temporary folder's file system keeps no user extended attributes.";
+  // An owner with a home of the test's own: a fixture account directory.
+  const auto home = root_ / "/home/alice";
+  testing_support::writeFile(root_ / "/accounts/etc/passwd",
+                             "alice:x:1501:1501:Alice:" + home.string() + ":/bin/sh\n");
+  testing_support::writeFile(root_ / "/accounts/etc/group", "alice:x:1501:\n");
+  platform::setDirectoryServiceForTesting(
+      std::make_shared<platform::AccountFilesDirectory>(root_ / "/accounts"));
+  std::filesystem::create_directories(home / "Library/Preferences");
+  const auto database = home / std::string(qel::quarantine::kEventsDatabase);
+  auto made = platform::runCommand(
+      {"sqlite3", database,
+       "CREATE TABLE LSQuarantineEvent (LSQuarantineEventIdentifier TEXT PRIMARY KEY, "
+       "LSQuarantineTimeStamp REAL, LSQuarantineAgentBundleIdentifier TEXT, "
+       "LSQuarantineDataURLString TEXT, LSQuarantineOriginURLString TEXT);"
+       "INSERT INTO LSQuarantineEvent VALUES ('EV-1', 700000000.5, 'com.example.browser', "
+       "'https://example.com/app.dmg', 'https://example.com/');"});
+  ASSERT_TRUE(made && made->exitedWith(0));
+
+  const auto mark = [&](const std::string& name, const std::string& quarantine) {
+    const auto file = write(name, "downloaded");
+    ::chown(file.c_str(), 1501, 1501);
+    if (!quarantine.empty()) {
+      EXPECT_EQ(::setxattr(file.c_str(), "user.com.apple.quarantine", quarantine.data(),
+                           quarantine.size(), 0),
+                0);
+    }
+    return file;
+  };
+  auto found = record(mark("found", "0083;5f5e1000;Browser;EV-1"));
+  EXPECT_EQ(found->fileOwnerHomeDir(), home.string());
+  EXPECT_EQ(found->quarantineAgentBundleID(), "com.example.browser");
+  EXPECT_EQ(found->quarantineDataURL(), "https://example.com/app.dmg");
+  EXPECT_EQ(found->quarantineRefererURL(), "https://example.com/");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                found->quarantineTimestamp()->time_since_epoch())
+                .count(),
+            978307200 + 700000000);
+  EXPECT_FALSE(record(mark("unknown-event", "0083;5f5e1000;Browser;EV-2"))->quarantineData());
+  EXPECT_FALSE(record(mark("no-event", "0083;5f5e1000;Browser;"))->quarantineData());
+  EXPECT_FALSE(record(mark("garbage", "not quarantine text"))->quarantineData());
+  EXPECT_FALSE(record(mark("unmarked", ""))->quarantineData());
+  // A file owned by root has no home: no record, every time.
+  const auto rootOwned = write("root-owned", "downloaded");
+  ::setxattr(rootOwned.c_str(), "user.com.apple.quarantine", "0083;5f5e1000;Browser;EV-1", 26, 0);
+  EXPECT_FALSE(record(rootOwned)->quarantineData());
+
+  // A database reached through a link is not read.
+  std::filesystem::rename(home / "Library", root_ / "/tmp/real-library");
+  std::filesystem::create_directory_symlink(root_ / "/tmp/real-library", home / "Library");
+  EXPECT_FALSE(record(mark("linked", "0083;5f5e1000;Browser;EV-1"))->quarantineData());
+
+  auto origins = mark("origins", "");
+  ::setxattr(origins.c_str(), "user.xdg.origin.url", "https://example.com/f", 21, 0);
+  ::setxattr(origins.c_str(), "user.xdg.referrer.url", "https://example.com/", 20, 0);
+  EXPECT_EQ(record(origins)->metadataItemWhereFroms(),
+            (std::vector<std::string>{"https://example.com/f", "https://example.com/"}));
+  EXPECT_EQ(record(mark("no-origins", ""))->metadataItemWhereFroms(), std::nullopt);
+  platform::setDirectoryServiceForTesting(nullptr);
+}
+
+TEST_F(QELFileInfoTest, SystemSettingsCatalog) {
+  // Read once per process: this is the only test that looks at it.
+  testing_support::writeFile(
+      root_ / "/Library/Application Support/Velmora/Agent/SystemSettingsFilePathsAndTargets.plist",
+      "<plist version=\"1.0\"><dict><key>users</key><dict><key>FilePath</key>"
+      "<string>/System/Library/Users.appex</string><key>Target</key>"
+      "<string>users</string></dict><key>bad</key><string>x</string></dict></plist>");
+  const auto& catalog = QELFileInfo::systemSettingsAppexesCatalog();
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog.at("/System/Library/Users.appex"), "users");
+}

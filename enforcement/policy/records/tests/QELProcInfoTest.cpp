@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/security/AccountSecurityIdentifiers.h"
+#include "enforcement/policy/records/ProcessFacts.h"
+#include "enforcement/policy/records/QELProcInfo.h"
+#include "enforcement/policy/records/QELUserInfo.h"
+#include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/FakeMachineFacts.h"
+#include "testing/support/TestRoot.h"
+
+using qel::QELProcInfo;
+
+namespace {
+
+const std::filesystem::path kFiles = ZV_MACHO_FILES_DIR;
+
+qel::DecisionMessage message(std::int32_t pid, std::int32_t ppid, const std::string& path,
+                             const std::string& arguments, const std::string& name) {
+  qel::DecisionMessage buffer;
+  buffer.type = qel::DecisionMessage::kTypeEvaluate;
+  buffer.pid = pid;
+  buffer.ppid = ppid;
+  buffer.euid = 501;
+  buffer.egid = 20;
+  buffer.vnodeId = 0x0000000100000042;
+  qel::populateBufferFromString(path, buffer.path, sizeof buffer.path);
+  qel::populateBufferFromString(arguments, buffer.arguments, sizeof buffer.arguments);
+  qel::populateBufferFromString(name, buffer.procName, sizeof buffer.procName);
+  return buffer;
+}
+
+class QELProcInfoTest : public ::testing::Test {
+ protected:
+  std::filesystem::path copy(const std::filesystem::path& from, const std::string& name) {
+    const auto path = root_ / "/tmp" / name;
+    testing_support::writeFile(path, testing_support::readFile(from));
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  testing_support::TestRoot root_;
+  testing_support::ScopedMachineFacts facts_;
+};
+
+}  // namespace
+
+TEST_F(QELProcInfoTest, ParsersOfProcEntries) {
+  auto stat = qel::ProcessFacts::parseStat(
+      "4242 (a (tricky) name) S 17 4242 4242 0 -1 4194560 96 0 0 0 0 0 0 0 20 0 1 0 98765 1 2");
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->name, "a (tricky) name");
+  EXPECT_EQ(stat->ppid, 17);
+  EXPECT_EQ(stat->startTime, 98765u);
+  EXPECT_FALSE(qel::ProcessFacts::parseStat("4242 (cut off) S 17 4242"));
+  EXPECT_FALSE(qel::ProcessFacts::parseStat("no name at all"));
+  auto ids =
+      qel::ProcessFacts::parseStatusIds("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t100\t20\t20\t20\n");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->uid, 0u);  // the effective one
+  EXPECT_EQ(ids->gid, 20u);
+  EXPECT_FALSE(qel::ProcessFacts::parseStatusIds("Name:\tx\nUid:\t1000\n"));
+  // A name cut at 15 bytes takes the executable's.
+  EXPECT_EQ(qel::ProcessFacts::fullName("a-very-long-pro", "/usr/bin/a-very-long-program"),
+            "a-very-long-program");
+  EXPECT_EQ(qel::ProcessFacts::fullName("a-very-long-pro", "/usr/bin/other"), "a-very-long-pro");
+  EXPECT_EQ(qel::ProcessFacts::fullName("short", "/usr/bin/short-and-more"), "short");
+}
+
+TEST_F(QELProcInfoTest, RecordOfARealChild) {
+  const auto program = copy("/bin/sleep", "a-very-long-program-name");
+  testing_support::ChildProcess child({program.string(), "30"});
+  auto record = QELProcInfo::getKnownProcessInfoForPid(child.pid());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->fileInfo->path(), program.string());
+  EXPECT_EQ(record->ppid, ::getpid());
+  EXPECT_EQ(record->uid, ::geteuid());
+  EXPECT_EQ(record->pname, "a-very-long-program-name");
+  EXPECT_EQ(record->startTime(), qel::ProcessFacts::startTimeOf(child.pid()));
+  EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(child.pid()), record);  // kept
+  auto parent = record->getParentProcInfo();
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->pid, ::getpid());
+  EXPECT_TRUE(record->hasParentProcInfo());
+
+  // A pid reused after a missed exit: the entry of the earlier process is not handed out.
+  // Start times count clock ticks (10 ms): the second process must start in a later one.
+  ::usleep(50000);
+  testing_support::ChildProcess other({"/bin/sleep", "30"});
+  QELProcInfo::setKnownProcessInfoForPid(other.pid(), record);
+  auto fresh = QELProcInfo::getKnownProcessInfoForPid(other.pid());
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, record);
+  EXPECT_EQ(fresh->fileInfo->path(), std::filesystem::canonical("/bin/sleep").string());
+
+  // A process gone, or one whose executable was deleted, gives nothing and caches nothing.
+  child.kill(SIGKILL);
+  child.wait();
+  EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(child.pid()), nullptr);
+  const auto doomed = copy("/bin/sleep", "doomed");
+  testing_support::ChildProcess deleted({doomed.string(), "30"});
+  for (int i = 0; i < 100 && std::filesystem::read_symlink(
+                                 "/proc/" + std::to_string(deleted.pid()) + "/exe") != doomed;
+       ++i)
+    ::usleep(10000);
+  std::filesystem::remove(doomed);
+  EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(deleted.pid()), nullptr);
+  testing_support::writeFile(doomed, "not the program any more");
+  EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(deleted.pid()), nullptr);
+
+  // Synthetic pids have no /proc entry; their records stay.
+  QELProcInfo::setKnownProcessInfoForPid(qel::kSyntheticProcessId, record);
+  EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(qel::kSyntheticProcessId), record);
+  QELProcInfo::processDidExitWithId(qel::kSyntheticProcessId);
+  EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(qel::kSyntheticProcessId), nullptr);
+}
+
+TEST_F(QELProcInfoTest, RecordFromADecisionBuffer) {
+  // The buffer describes the program being started; /proc still shows the one before.
+  testing_support::ChildProcess child({"/bin/sleep", "30"});
+  const auto program = copy(kFiles / "signed-arm64", "launched");
+  struct Case {
+    std::string arguments;
+    std::string commandLine;
+    std::vector<std::string> array;
+  };
+  const Case cases[] = {
+      {"/bin/ls\n-l\n/tmp", "-l /tmp", {"-l", "/tmp"}},
+      {"/bin/ls", "", {}},
+      {"", "", {}},
+      {"/bin/ls\n", "", {""}},
+  };
+  for (const auto& test : cases) {
+    auto record = QELProcInfo::initWithMessage(
+        message(child.pid(), ::getpid(), program, test.arguments, "zsh"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->fileInfo->path(), program.string());
+    EXPECT_EQ(record->pname, "zsh");
+    EXPECT_EQ(record->uid, 501u);
+    EXPECT_EQ(record->gid, 20u);
+    EXPECT_EQ(record->vnode_id, 0x0000000100000042u);
+    EXPECT_EQ(record->utility, test.arguments);
+    EXPECT_EQ(record->Commandline, test.commandLine) << test.arguments;
+    EXPECT_EQ(record->CommandlineArray, test.array) << test.arguments;
+    EXPECT_TRUE(record->isInteractiveProcess());
+  }
+  // A buffer whose path names nothing gives no record.
+  EXPECT_FALSE(QELProcInfo::initWithMessage(message(child.pid(), 1, "/nonexistent/x", "", "zsh")));
+
+  auto candidate = QELProcInfo::initWithCandidate(
+      {child.pid(), ::getpid(), program.string(), 502, 21, 77, "cp"});
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->pname, "cp");
+  EXPECT_EQ(candidate->uid, 502u);
+  // With a parent id given and no buffer, the ids stay 0.
+  auto bare = QELProcInfo::initWithProcessId(child.pid(), 1, program.string());
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->isInteractiveProcess());
+  EXPECT_FALSE(bare->AdvancedInfoProcessed);
+  auto withParent = QELProcInfo::initWithProcessIdAndParent(child.pid(), bare, program.string());
+  EXPECT_TRUE(withParent->AdvancedInfoProcessed);
+}
+
+TEST_F(QELProcInfoTest, SigningCertificatesAndUsers) {
+  testing_support::writeFile(root_ / "/etc/ssl/certs/ca-certificates.crt",
+                             testing_support::readFile(kFiles / "codesigning/root.pem"));
+  std::string plistChanged = testing_support::readFile(kFiles / "cms-arm64");
+  plistChanged[plistChanged.find("com.velmora.test.hello")] ^= 0x20;
+  testing_support::writeFile(root_ / "/tmp/plist-changed", plistChanged);
+  std::string codeChanged = testing_support::readFile(kFiles / "cms-arm64");
+  codeChanged[840] ^= 0x01;  // inside __text, before the Info.plist section
+  testing_support::writeFile(root_ / "/tmp/code-changed", codeChanged);
+
+  const std::pair<std::filesystem::path, std::size_t> cases[] = {
+      {copy(kFiles / "cms-arm64", "signed"), 3},
+      {root_ / "/tmp/plist-changed", 3},  // only the Info.plist fails: the chain still counts
+      {root_ / "/tmp/code-changed", 0},
+      {copy(kFiles / "signed-arm64", "adhoc"), 0},
+      // A ".pkg" file never goes to the code-signature check, even when it holds signed code;
+      // the extension is compared case-sensitively.
+      {copy(kFiles / "cms-arm64", "installer.pkg"), 0},
+      {copy(kFiles / "cms-arm64", "installer.PKG"), 3},
+  };
+  testing_support::LogCapture log;
+  for (const auto& [path, count] : cases) {
+    auto record = QELProcInfo::initWithProcessId(1, 1, path.string());
+    ASSERT_TRUE(record) << path;
+    const auto chain = record->getSigningCertificates();
+    EXPECT_EQ(chain.size(), count) << path;
+    if (count) {
+      EXPECT_EQ(chain.front().cn(), "Velmora Test Developer");
+      EXPECT_EQ(record->getLeafCertificate()->cn(), "Velmora Test Developer");
+    }
+  }
+  EXPECT_TRUE(log->contains("Unable to open installer package '" +
+                            (root_ / "/tmp/installer.pkg").string()));
+
+  testing_support::writeFile(root_ / "/accounts/etc/passwd",
+                             "alice:x:1501:1501::/home/alice:/bin/sh\n");
+  testing_support::writeFile(root_ / "/accounts/etc/group",
+                             "alice:x:1501:\nstaff:x:20:alice\nwheel:x:0:\n");
+  platform::setDirectoryServiceForTesting(
+      std::make_shared<platform::AccountFilesDirectory>(root_ / "/accounts"));
+  auto record = QELProcInfo::initWithProcessId(1, 1, copy(kFiles / "hello-arm64", "user").string());
+  record->uid = 1501;
+  EXPECT_EQ(record->getUserName(), "alice");
+  EXPECT_EQ(record->getFullUserName(), "Test Machine\\alice");
+  // The event processor's identifier for the same account: one rule for both.
+  EXPECT_EQ(record->getUserSid(), zv::AccountSecurityIdentifiers::forUserId(1501)->stringValue());
+  EXPECT_TRUE(qel::QELUserInfo::isUIDMemberOfGroupId(1501, 20));
+  EXPECT_TRUE(qel::QELUserInfo::isUIDMemberOfGroupId(1501, 1501));
+  EXPECT_FALSE(qel::QELUserInfo::isUIDMemberOfGroupId(1501, 0));
+  EXPECT_FALSE(qel::QELUserInfo::isUIDMemberOfGroupId(4242, 20));
+  platform::setDirectoryServiceForTesting(nullptr);
+
+  std::string original;
+  const uid_t before = ::geteuid();
+  EXPECT_FALSE(qel::isTranslocatedURL("/Applications/Hello.app", 1501, &original));
+  EXPECT_EQ(::geteuid(), before);  // no credential ever changes
+  EXPECT_TRUE(original.empty());
+}
+
+TEST_F(QELProcInfoTest, SyntheticProcessIdsLieAboveEveryRealOne) {
+  std::ifstream limit("/proc/sys/kernel/pid_max");
+  std::int64_t pidMax = 0;
+  limit >> pidMax;
+  EXPECT_LE(pidMax, qel::kRealProcessIdLimit);
+  for (const auto pid :
+       {qel::kSyntheticParentProcessId, qel::kSyntheticProcessId, qel::sudoSubprocessPid(1),
+        qel::sudoSubprocessPid(qel::kRealProcessIdLimit - 1)})
+    EXPECT_TRUE(qel::isSyntheticProcessId(pid)) << pid;
+  EXPECT_FALSE(qel::isSyntheticProcessId(qel::kRealProcessIdLimit - 1));
+
+  auto record = QELProcInfo::initWithProcessId(qel::sudoSubprocessPid(4321), 1, "/bin/sh");
+  ASSERT_TRUE(record);
+  record->pname = "sudo";
+  EXPECT_TRUE(record->isFutureSudoSubprocess());
+  for (const auto pid : {qel::kSudoSubprocessPidOffset, 100001, 4321}) {
+    record->pid = pid;
+    EXPECT_FALSE(record->isFutureSudoSubprocess()) << pid;
+  }
+  record->pid = qel::sudoSubprocessPid(4321);
+  record->pname = "bash";
+  EXPECT_FALSE(record->isFutureSudoSubprocess());
+}
