@@ -194,15 +194,53 @@ TEST_F(EventUploaderTest, AServerCertificateFromAnUnknownAuthorityIsRefused) {
   EXPECT_EQ(filesIn("Errored"), namesOf({id}));
 }
 
-TEST_F(EventUploaderTest, ARedirectToAnotherHostFailsTheUpload) {
+// A redirect that would turn the post into a GET, or take it to another origin, fails the
+// upload: the file waits in "Errored" for the next run, whatever the redirect's target answers.
+TEST_F(EventUploaderTest, ARedirectThatDropsThePostOrLeavesTheOriginFailsTheUpload) {
+  const auto elsewhere = startServer("dev-server");
+  for (auto* target : {server.get(), elsewhere.get()}) {
+    target->handle("GET", "/Agent/v1/landing", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("{}", "application/json");
+    });
+  }
+  struct Case {
+    int status;
+    std::string location;
+  };
+  const auto sameOrigin = server->baseUrl() + "/Agent/v1/landing";
+  for (const auto& [status, location] :
+       std::vector<Case>{{301, sameOrigin},
+                         {302, sameOrigin},
+                         {303, sameOrigin},
+                         {307, server->baseUrl("127.0.0.1") + "/Agent/v1/xmlevents"},
+                         {307, elsewhere->baseUrl() + "/Agent/v1/xmlevents"},
+                         {308, elsewhere->baseUrl() + "/Agent/v1/xmlevents"}}) {
+    SCOPED_TRACE(std::to_string(status) + " to " + location);
+    server->clearFaults();
+    server->clearRequests();
+    for (const auto& name : filesIn("Errored")) fs::remove(agentFolder / "Transfer/Errored" / name);
+    const auto id = spool();
+    server->injectFault("/Agent/v1/xmlevents",
+                        {.kind = Fault::Kind::Redirect, .status = status, .location = location});
+    ASSERT_EQ(runUploader(), 0);
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(filesIn("Errored"), namesOf({id}));
+    EXPECT_TRUE(filesIn("Completed").empty());
+  }
+  EXPECT_TRUE(elsewhere->requests().empty());
+  EXPECT_TRUE(server->receivedEvents().empty());
+}
+
+TEST_F(EventUploaderTest, ARedirectThatKeepsThePostWithinTheOriginDeliversTheEvent) {
   const auto id = spool();
-  server->injectFault("/Agent/v1/xmlevents",
-                      {.kind = Fault::Kind::Redirect,
-                       .status = 307,
-                       .location = server->baseUrl("127.0.0.1") + "/Agent/v1/xmlevents"});
+  server->injectFault("/Agent/v1/xmlevents", {.kind = Fault::Kind::Redirect,
+                                              .status = 308,
+                                              .location = server->baseUrl() + "/Agent/v1/xmlevents",
+                                              .times = 1});
   ASSERT_EQ(runUploader(), 0);
-  EXPECT_EQ(server->requests().size(), 1u);
-  EXPECT_EQ(filesIn("Errored"), namesOf({id}));
+  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(receivedIds(), std::set<std::string>{id});
+  EXPECT_EQ(filesIn("Completed"), namesOf({id}));
 }
 
 // Delivery is at least once: whatever point the uploader dies at, the next run posts every

@@ -1,6 +1,7 @@
 #include "base/config/util/Url.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 namespace zv {
 namespace {
@@ -42,10 +43,10 @@ std::optional<Url> Url::parse(const std::string& text) {
   return Url(*normalised);
 }
 
-std::optional<std::string> Url::part(int which) const {
+std::optional<std::string> Url::part(int which, unsigned flags) const {
   auto handle = parsed(text_);
   if (!handle) return std::nullopt;
-  return get(handle.get(), static_cast<CURLUPart>(which));
+  return get(handle.get(), static_cast<CURLUPart>(which), flags);
 }
 
 std::string Url::scheme() const { return part(CURLUPART_SCHEME).value_or(""); }
@@ -55,6 +56,18 @@ std::optional<int> Url::port() const {
   auto text = part(CURLUPART_PORT);
   if (!text) return std::nullopt;
   return std::stoi(*text);
+}
+
+std::optional<int> Url::effectivePort() const {
+  auto text = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!text) return std::nullopt;
+  return std::stoi(*text);
+}
+
+bool Url::sameOrigin(const Url& other) const {
+  return strcasecmp(scheme().c_str(), other.scheme().c_str()) == 0 &&
+         strcasecmp(host().c_str(), other.host().c_str()) == 0 &&
+         effectivePort() == other.effectivePort();
 }
 
 std::string Url::path() const { return part(CURLUPART_PATH).value_or("/"); }

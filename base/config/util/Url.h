@@ -19,6 +19,10 @@ class Url {
   std::string scheme() const;
   std::string host() const;
   std::optional<int> port() const;
+  // The port a connection goes to: the one written, else the scheme's own (443 for https).
+  std::optional<int> effectivePort() const;
+  // Same scheme, host (in any letter case) and port, written or implied: the unit of trust.
+  bool sameOrigin(const Url& other) const;
   // The path as written (percent-encoded); "/" when the URL has none.
   std::string path() const;
   // The last non-empty segment of the path, percent-decoded; empty for "/".
@@ -34,7 +38,7 @@ class Url {
 
  private:
   explicit Url(std::string text) : text_(std::move(text)) {}
-  std::optional<std::string> part(int which) const;
+  std::optional<std::string> part(int which, unsigned flags = 0) const;
 
   std::string text_;
 };

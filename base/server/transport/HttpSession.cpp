@@ -30,9 +30,22 @@ struct FileCloser {
 };
 using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// Where a reply body goes, up to its limit.
+struct BodySink {
+  std::string& body;
+  std::size_t limit;
+  bool exceeded = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(target);
+  const size_t bytes = size * count;
+  if (bytes > sink.limit - std::min(sink.limit, sink.body.size())) {
+    sink.exceeded = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink.body.append(data, bytes);
+  return bytes;
 }
 
 int checkStop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -61,6 +74,14 @@ HttpClientError transportFailure(CURLcode code, const char* errorText, const std
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// 301, 302 and 303 would have the request repeated as a GET.
+bool keepsMethod(long status) { return status == 307 || status == 308; }
+
+std::string origin(const Url& url) {
+  const auto port = url.effectivePort();
+  return url.scheme() + "://" + url.host() + (port ? ":" + std::to_string(*port) : "");
 }
 
 long wholeSecondsAtLeastOne(std::chrono::milliseconds duration) {
@@ -118,19 +139,14 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequ
     auto target =
         location && isRedirect(response.statusCode) ? Url::parse(*location) : std::nullopt;
     if (!target) return std::move(response);
-    if (!servesHost(target->host()) || target->scheme() != attempt.url.scheme())
+    if (attempt.method == HttpRequest::Method::Post && !keepsMethod(response.statusCode))
+      return std::move(response);
+    if (!target->sameOrigin(attempt.url))
       return std::unexpected(HttpClientError::serverTrustFailed(
-          "the redirect from " + attempt.url.host() + " to " + target->scheme() + "://" +
-          target->host() + " was refused"));
+          "the redirect from " + origin(attempt.url) + " to " + origin(*target) + " was refused"));
     if (redirects >= settings_.maximumRedirects)
       return std::unexpected(HttpClientError::sessionTaskFailed(
           CURLE_TOO_MANY_REDIRECTS, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), false));
-    const bool keepsMethod = response.statusCode == 307 || response.statusCode == 308;
-    if (!keepsMethod && attempt.method == HttpRequest::Method::Post) {
-      attempt.method = HttpRequest::Method::Get;
-      attempt.body.clear();
-      attempt.bodyFile.clear();
-    }
     attempt.url = *target;
   }
 }
@@ -144,12 +160,7 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
         CURLE_OPERATION_TIMEDOUT, "the exchange ran out of time", true));
 
   CurlStringList headers;
-  for (const auto& [name, value] : attempt.headers) {
-    // A post redirected into a GET has lost its body, and with it its type.
-    if (attempt.method == HttpRequest::Method::Get && equalIgnoringCase(name, "Content-Type"))
-      continue;
-    headers.append(name + ": " + value);
-  }
+  for (const auto& [name, value] : attempt.headers) headers.append(name + ": " + value);
   // A body is sent at once; waiting for "100 Continue" only slows every post down.
   headers.append("Expect:");
   CurlStringList resolve;
@@ -202,8 +213,9 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
   } else {
     handle.set(CURLOPT_HTTPGET, 1L);
   }
+  BodySink sink{reply.response.body, settings_.maximumReplyBytes};
   handle.set(CURLOPT_WRITEFUNCTION, collectBody);
-  handle.set(CURLOPT_WRITEDATA, &reply.response.body);
+  handle.set(CURLOPT_WRITEDATA, &sink);
   handle.set(CURLOPT_NOPROGRESS, 0L);
   handle.set(CURLOPT_XFERINFOFUNCTION, checkStop);
   handle.set(CURLOPT_XFERINFODATA, &stop);
@@ -217,6 +229,11 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
   }
   // The options point at this frame's buffers and lists; none may outlive it in the handle.
   handle.reset();
+  if (sink.exceeded)
+    return std::unexpected(HttpClientError::sessionTaskFailed(
+        CURLE_WRITE_ERROR,
+        "the reply is longer than " + std::to_string(settings_.maximumReplyBytes) + " bytes",
+        false));
   if (result != CURLE_OK) return std::unexpected(transportFailure(result, errorText, host_));
   return reply;
 }

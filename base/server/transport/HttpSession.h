@@ -17,9 +17,10 @@
 namespace zv {
 
 // The connections to one server host with one way of trusting it. The session refuses, as a
-// trust failure, every exchange that would reach another host, a redirect to another host or
-// to another scheme included, so the bearer token never leaves the host it was made for.
-// Several threads may run exchanges on one session at once.
+// trust failure, every exchange that would reach another host, and every redirect that leaves
+// the origin (scheme, host and port) of the request it answers, so the bearer token never
+// reaches a server it was not meant for. Several threads may run exchanges on one session at
+// once.
 class HttpSession {
  public:
   HttpSession(std::string host, ServerTrust trust, HttpSessionSettings settings);
@@ -44,9 +45,11 @@ class HttpSession {
     std::unique_ptr<CurlEasy> handle_;
   };
 
-  // Sends the request and returns the final reply, whatever its status. Same-host redirects are
-  // followed (303, and 301 or 302 after a POST, continue as a GET without a body). A stop
-  // request ends the exchange as cancelled.
+  // Sends the request and returns the final reply, whatever its status. Redirects within the
+  // origin are followed, keeping the method; a POST is never turned into a GET, so its 301,
+  // 302 or 303 is itself the final reply (and, being no success, fails the caller's exchange
+  // instead of passing for a delivered post). A reply body longer than the settings allow
+  // fails the exchange. A stop request ends the exchange as cancelled.
   std::expected<HttpResponse, HttpClientError> perform(const HttpRequest& request,
                                                        std::stop_token stop = {}) const;
   // The same through a connection that may still be open from an earlier exchange.

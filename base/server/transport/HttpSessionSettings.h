@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct HttpSessionSettings {
   std::vector<std::string> resolve;
   // Redirects followed within one exchange.
   int maximumRedirects = 10;
+  // The largest reply body taken in; a longer one fails the exchange, so that a server cannot
+  // fill a daemon's memory.
+  std::size_t maximumReplyBytes = 64 * 1024 * 1024;
 
   friend bool operator==(const HttpSessionSettings&, const HttpSessionSettings&) = default;
 };

@@ -52,3 +52,24 @@ TEST(UrlTest, PartsQueryItemsAndPathComponents) {
   EXPECT_FALSE(Url::parse("not a url"));
   EXPECT_EQ(percentDecode("a%2Fb%zz%"), "a/b%zz%");
 }
+
+TEST(UrlTest, AnOriginIsSchemeHostAndPortWrittenOrImplied) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  for (const auto& [a, b, same] : std::vector<Case>{
+           {"https://Server.example.com/a", "https://server.EXAMPLE.com:443/b?c=1", true},
+           {"http://h/a", "http://h:80/b", true},
+           {"https://h:8443/a", "https://h:8443/b", true},
+           {"https://h:8443/a", "https://h:8444/a", false},
+           {"https://h/a", "http://h/a", false},
+           {"https://h:80/a", "http://h:80/a", false},
+           {"https://h/a", "https://g/a", false}}) {
+    EXPECT_EQ(Url::parse(a)->sameOrigin(*Url::parse(b)), same) << a << " " << b;
+    EXPECT_EQ(Url::parse(b)->sameOrigin(*Url::parse(a)), same) << b << " " << a;
+  }
+  EXPECT_EQ(Url::parse("https://h/")->effectivePort(), 443);
+  EXPECT_EQ(Url::parse("https://h/")->port(), std::nullopt);
+}

@@ -52,7 +52,7 @@ TEST_F(HttpSessionTest, DefaultLimitsAreAMinuteToConnectAMinuteWithoutProgressAn
   EXPECT_EQ(defaults.trustBundle, "/etc/ssl/certs/ca-certificates.crt");
 }
 
-TEST_F(HttpSessionTest, SameHostRedirectsAreFollowedWithTheToken) {
+TEST_F(HttpSessionTest, RedirectsWithinTheOriginAreFollowedWithTheTokenAndTheMethod) {
   struct Case {
     int status;
     HttpRequest::Method method;
@@ -60,9 +60,9 @@ TEST_F(HttpSessionTest, SameHostRedirectsAreFollowedWithTheToken) {
     std::string expectedBody;
   };
   for (const auto& [status, method, expectedMethod, expectedBody] :
-       std::vector<Case>{{302, HttpRequest::Method::Get, "GET", R"({"at":"new"})"},
-                         {301, HttpRequest::Method::Post, "GET", R"({"at":"new"})"},
-                         {303, HttpRequest::Method::Post, "GET", R"({"at":"new"})"},
+       std::vector<Case>{{301, HttpRequest::Method::Get, "GET", R"({"at":"new"})"},
+                         {302, HttpRequest::Method::Get, "GET", R"({"at":"new"})"},
+                         {303, HttpRequest::Method::Get, "GET", R"({"at":"new"})"},
                          {307, HttpRequest::Method::Post, "POST", "[1]"},
                          {308, HttpRequest::Method::Post, "POST", "[1]"}}) {
     server->clearFaults();
@@ -78,29 +78,100 @@ TEST_F(HttpSessionTest, SameHostRedirectsAreFollowedWithTheToken) {
     ASSERT_EQ(requests.size(), 2u) << status;
     EXPECT_EQ(requests[1].method, expectedMethod) << status;
     EXPECT_EQ(requests[1].header("Authorization"), kToken) << status;
-    EXPECT_EQ(requests[1].header("Content-Type").empty(), expectedMethod == "GET") << status;
   }
 }
 
-TEST_F(HttpSessionTest, ARedirectToAnotherHostFailsBeforeAnyRequestReachesIt) {
-  const auto elsewhere = startServer("dev-server");
-  for (const auto& location :
-       {elsewhere->baseUrl("127.0.0.1") + "/Agent/v1/new",
-        "http://localhost:" + std::to_string(server->port()) + "/Agent/v1/new"}) {
+// Followed as a GET, the post would be lost while its caller saw a success.
+TEST_F(HttpSessionTest, APostIsNeverTurnedIntoAGet) {
+  for (const int status : {301, 302, 303}) {
     server->clearFaults();
-    server->injectFault("/Agent/v1/old", {.kind = Fault::Kind::Redirect, .location = location});
-    auto response = sessionFor().perform(request(HttpRequest::Method::Post, "/Agent/v1/old"));
+    server->clearRequests();
+    server->injectFault(
+        "/Agent/v1/old",
+        {.kind = Fault::Kind::Redirect, .status = status, .location = "/Agent/v1/new"});
+    auto response =
+        sessionFor().perform(request(HttpRequest::Method::Post, "/Agent/v1/old", "[1]"));
+    ASSERT_TRUE(response) << status << ": " << response.error().description();
+    EXPECT_EQ(response->statusCode, status);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u) << status;
+    EXPECT_EQ(requests[0].path, "/Agent/v1/old") << status;
+  }
+}
+
+// The bearer token is for one server: another host, another scheme or another port on the same
+// host is another server, and nothing is sent there.
+TEST_F(HttpSessionTest, ARedirectThatLeavesTheOriginFailsBeforeAnyRequestReachesIt) {
+  const auto elsewhere = startServer("dev-server");
+  const auto port = std::to_string(server->port());
+  struct Case {
+    std::string location;
+    HttpRequest::Method method;
+    int status;
+  };
+  for (const auto& [location, method, status] : std::vector<Case>{
+           {elsewhere->baseUrl("127.0.0.1") + "/Agent/v1/new", HttpRequest::Method::Get, 302},
+           {"http://localhost:" + port + "/Agent/v1/new", HttpRequest::Method::Get, 302},
+           {elsewhere->baseUrl() + "/Agent/v1/new", HttpRequest::Method::Get, 301},
+           {elsewhere->baseUrl() + "/Agent/v1/new", HttpRequest::Method::Post, 307},
+           {elsewhere->baseUrl() + "/Agent/v1/new", HttpRequest::Method::Post, 308},
+           {"https://localhost/Agent/v1/new", HttpRequest::Method::Get, 302}}) {
+    server->clearFaults();
+    server->clearRequests();
+    server->injectFault("/Agent/v1/old",
+                        {.kind = Fault::Kind::Redirect, .status = status, .location = location});
+    auto response = sessionFor().perform(request(method, "/Agent/v1/old", "[1]"));
     ASSERT_FALSE(response) << location;
     EXPECT_EQ(response.error().kind(), Kind::ServerTrustEvaluationFailed) << location;
+    EXPECT_EQ(server->requests().size(), 1u) << location;
   }
   EXPECT_TRUE(elsewhere->requests().empty());
-  EXPECT_EQ(server->requests().size(), 2u);
 
   auto direct = sessionFor().perform(
       HttpRequest{.url = *Url::parse(elsewhere->baseUrl("127.0.0.1") + "/Agent/v1/new")});
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().kind(), Kind::ServerTrustEvaluationFailed);
   EXPECT_TRUE(elsewhere->requests().empty());
+}
+
+TEST_F(HttpSessionTest, AReplyLongerThanTheLimitFailsTheExchange) {
+  constexpr size_t kLimit = 100000;
+  struct Case {
+    size_t bytes;
+    bool chunked;
+    bool passes;
+  };
+  for (const auto& [bytes, chunked, passes] : std::vector<Case>{{kLimit, false, true},
+                                                                {kLimit + 1, false, false},
+                                                                {kLimit, true, true},
+                                                                {20 * kLimit, true, false}}) {
+    server->handle(
+        "GET", "/Agent/v1/big", [bytes, chunked](const httplib::Request&, httplib::Response& r) {
+          if (!chunked) return r.set_content(std::string(bytes, 'x'), "text/plain");
+          r.set_chunked_content_provider(
+              "text/plain", [bytes, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                if (sent >= bytes) {
+                  sink.done();
+                  return true;
+                }
+                const auto piece = std::min<size_t>(bytes - sent, 4096);
+                sent += piece;
+                return sink.write(std::string(piece, 'x').data(), piece);
+              });
+        });
+    auto response = sessionFor({.maximumReplyBytes = kLimit})
+                        .perform(request(HttpRequest::Method::Get, "/Agent/v1/big"));
+    const auto what = std::to_string(bytes) + (chunked ? " chunked" : "");
+    ASSERT_EQ(response.has_value(), passes) << what;
+    if (passes) {
+      EXPECT_EQ(response->body.size(), bytes) << what;
+      continue;
+    }
+    EXPECT_EQ(response.error().kind(), Kind::SessionTaskFailed) << what;
+    EXPECT_NE(response.error().description().find("longer than 100000 bytes"), std::string::npos)
+        << response.error().description();
+  }
+  EXPECT_EQ(HttpSessionSettings{}.maximumReplyBytes, 64u * 1024 * 1024);
 }
 
 TEST_F(HttpSessionTest, ARedirectLoopEndsAsATransportFailure) {
