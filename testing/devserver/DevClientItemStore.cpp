@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/process/CommandRunner.h"
+#include "testing/devserver/DevNamespaces.h"
 
 namespace devserver {
 namespace {
@@ -154,7 +155,7 @@ std::string DevClientItemStore::hashOf(const Item& item) const {
 
 nlohmann::json DevClientItemStore::digestOf(const Item& item) const {
   nlohmann::ordered_json digest;
-  digest["$type"] = "http://schemas.velmora.com/dc/Agent/ClientItems/:ClientItemDigest";
+  digest["$type"] = agentNamespace("ClientItems/:ClientItemDigest");
   digest["ItemId"] = item.itemId;
   digest["Hash"] = hashOf(item);
   return digest;
@@ -230,7 +231,7 @@ std::expected<nlohmann::json, std::string> DevClientItemStore::wireItem(const It
     }
   }
   nlohmann::ordered_json wire;
-  wire["$type"] = "http://schemas.velmora.com/dc/Agent/ClientItems/:ClientItem2";
+  wire["$type"] = agentNamespace("ClientItems/:ClientItem2");
   putOptional(wire, "ClientClassId", item.clientClassId);
   wire["Hash"] = hashOf(item);
   wire["ItemId"] = item.itemId;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/contracts/DataContract.h"
 #include "platform/process/CommandRunner.h"
+#include "testing/devserver/DevNamespaces.h"
 
 namespace devserver {
 namespace {
@@ -76,10 +76,6 @@ std::string pemBody(const std::filesystem::path& pem) {
     }
   }
   return body;
-}
-
-std::string agentNamespace(std::string_view suffix) {
-  return std::string(zv::kDataContractNamespaceBase) + "/dc/Agent/" + std::string(suffix);
 }
 
 }  // namespace
@@ -468,11 +464,8 @@ void DevServer::answerRegistration(const httplib::Request& request, httplib::Res
     reply["ServerCertificates"] = {answer.serverCertificateText.value_or(serverCertificateBase64_)};
   if (answer.sendSharedSecret) reply["SharedSecret"] = sharedSecret_;
   reply["ServerVersion"] = "devserver";
-  if (answer.sendUrlOverride) {
-    // Another name of this server, so the agent visibly moves to the URL it is given.
-    const bool byName = request.get_header_value("Host").starts_with("localhost");
-    reply["ServerUrlToUseAfterRegistration"] = baseUrl(byName ? "127.0.0.1" : "localhost");
-  }
+  if (answer.sendUrlOverride)
+    reply["ServerUrlToUseAfterRegistration"] = baseUrl(answer.urlOverrideHost);
   response.set_content(reply.dump(), "application/json");
 }
 

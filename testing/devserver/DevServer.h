@@ -55,7 +55,8 @@ struct Fault {
 };
 
 // How the server answers a registration. By default it lists no policies yet (an empty list),
-// sends its own certificate, a shared secret and a URL on another of its host names.
+// sends its own certificate, a shared secret and a URL on another of its host names, the same
+// at every registration, so that an agent moves once and then stays where it is.
 struct RegistrationAnswer {
   struct Digest {
     std::string itemId;
@@ -70,6 +71,7 @@ struct RegistrationAnswer {
   std::optional<std::string> serverCertificateText;
   bool sendSharedSecret = true;
   bool sendUrlOverride = true;
+  std::string urlOverrideHost = "127.0.0.1";
 };
 
 // The management server the agent talks to in tests and in the run script: HTTPS on loopback

@@ -99,12 +99,19 @@ TEST_F(DevServerTest, RegistrationIsAnsweredAsTheAgentExpects) {
       platform::runCommand({"openssl", "base64", "-A", "-in", (dir / "sent.der").string()});
   EXPECT_EQ(reply["ServerCertificates"][0], base64->standardOutput);
 
+  // The agent names its client item database after the server URL: the URL it is sent must not
+  // change with the name it came by.
+  result = post("127.0.0.1", R"({"ResourceId":"5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E"})");
+  reply = nlohmann::json::parse(result.standardOutput.substr(0, result.standardOutput.rfind('\n')));
+  EXPECT_EQ(reply["ServerUrlToUseAfterRegistration"], server->baseUrl("127.0.0.1"));
+  EXPECT_EQ(reply["$type"], "http://schemas.velmora.com/dc/Agent/:PlatformRegistration");
+
   server->setRegistrationAnswer({.applicablePolicies = std::nullopt, .sendUrlOverride = false});
   result = post("127.0.0.1", R"({"ResourceId":"5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E"})");
   reply = nlohmann::json::parse(result.standardOutput.substr(0, result.standardOutput.rfind('\n')));
   EXPECT_FALSE(reply.contains("ApplicablePolicies"));
   EXPECT_FALSE(reply.contains("ServerUrlToUseAfterRegistration"));
-  EXPECT_EQ(server->registrations().size(), 2u);
+  EXPECT_EQ(server->registrations().size(), 3u);
 }
 
 // The ids in the body name files in the item folder: only GUIDs may do so, never a path.
