@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/config/log/LogCategories.h"
 #include "base/config/settings/AgentConfiguration.h"
@@ -62,17 +63,41 @@ std::expected<void, std::string> writeInputFile(const std::filesystem::path& fil
   return {};
 }
 
-std::expected<std::filesystem::path, XmlSecToolError> makeTemporaryDirectory() {
-  std::error_code error;
-  auto base = std::filesystem::temp_directory_path(error);
-  if (error) base = "/tmp";
-  std::string pattern = (base / "zvxmlsectool-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(XmlSecToolError::fileOperationFailed(
-        "Could not create a temporary directory in " + base.string() + ": " +
-        std::error_code(errno, std::generic_category()).message()));
-  return std::filesystem::path(pattern);
-}
+// A new folder only this process can enter, removed with its contents when released.
+class PrivateFolder {
+ public:
+  static std::expected<PrivateFolder, std::string> make(std::filesystem::path base) {
+    if (base.empty()) {
+      std::error_code error;
+      base = std::filesystem::temp_directory_path(error);
+      if (error) base = "/tmp";
+    }
+    std::string pattern = (base / "zvxmlsectool-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return std::unexpected("Could not create a temporary directory in " + base.string() + ": " +
+                             std::error_code(errno, std::generic_category()).message());
+    return PrivateFolder(pattern);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (error)
+      commonLogger(LogCategory::xmlSecTool)
+          .error("Unable to remove temporary directory \"{}\"; error: {}", path_.string(),
+                 error.message());
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 }  // namespace
 
@@ -100,51 +125,36 @@ bool XmlSecToolError::documentRefused() const {
 }
 
 XmlSecTool::XmlSecTool(const AgentConfiguration& agentConfiguration,
-                       std::filesystem::path certDirectory, std::filesystem::path tempDirectory,
-                       std::filesystem::path tool, Options options)
+                       std::filesystem::path certDirectory, std::filesystem::path tool,
+                       Options options)
     : logger_(commonLogger(LogCategory::xmlSecTool)),
       agentConfiguration_(agentConfiguration),
       certDirectory_(std::move(certDirectory)),
-      tempDirectory_(std::move(tempDirectory)),
       tool_(std::move(tool)),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 std::expected<std::unique_ptr<XmlSecTool>, XmlSecToolError> XmlSecTool::create(
     const AgentConfiguration& agentConfiguration, Options options) {
   const auto& certificates = agentConfiguration.certificatesDirectory();
   if (!certificates) return std::unexpected(Error::missingAgentDirectory());
-  // The input files are only read by the tool, never moved, so the system's temporary folder
-  // serves; a private folder per driver keeps concurrent drivers apart.
-  auto temporary = makeTemporaryDirectory();
-  if (!temporary) return std::unexpected(temporary.error());
   const auto agentDirectory = platform::SystemRoot::resolve(agentConfiguration.agentDirectory());
   return std::unique_ptr<XmlSecTool>(
-      new XmlSecTool(agentConfiguration, platform::SystemRoot::resolve(*certificates), *temporary,
-                     agentDirectory / kToolName, options));
-}
-
-XmlSecTool::~XmlSecTool() {
-  std::error_code error;
-  std::filesystem::remove_all(tempDirectory_, error);
-  if (error)
-    logger_.error("Unable to remove temporary directory \"{}\"; error: {}", tempDirectory_.string(),
-                  error.message());
+      new XmlSecTool(agentConfiguration, platform::SystemRoot::resolve(*certificates),
+                     agentDirectory / kToolName, std::move(options)));
 }
 
 std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(
     std::vector<std::string> arguments, std::string_view xml) const {
-  const auto input = tempDirectory_ / Uuid::random().uuidString();
+  // The input is only read by the tool, never moved, so the system's temporary folder serves.
+  auto folder = PrivateFolder::make(options_.temporaryFolder);
+  if (!folder) return std::unexpected(Error::fileOperationFailed(folder.error()));
+  const auto input = folder->path() / Uuid::random().uuidString();
   if (auto written = writeInputFile(input, xml); !written)
     return std::unexpected(
         Error::fileOperationFailed("Could not write " + input.string() + ": " + written.error()));
   arguments.insert(arguments.begin(), tool_.string());
   arguments.push_back(input.string());
   auto result = platform::runCommand(arguments, {.timeout = options_.timeout});
-  // The driver lives as long as the daemon: inputs kept until then would pile up without end.
-  std::error_code removal;
-  if (std::filesystem::remove(input, removal); removal)
-    logger_.error("Unable to remove the tool's input file \"{}\"; error: {}", input.string(),
-                  removal.message());
   if (!result) return std::unexpected(Error::toolFailed(kNotStarted, "", result.error()));
   auto out = utf8OrEmpty(result->standardOutput);
   auto err = utf8OrEmpty(result->standardError);

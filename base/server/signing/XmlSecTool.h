@@ -45,8 +45,9 @@ struct XmlSecToolError {
 
 // The driver of the XML signing tool "zvxmlsectool" in the agent directory: writes the XML into
 // a private temporary folder, runs the tool with its fixed command lines and turns the exit
-// status and output into results. Calls may overlap; each writes its own input file and removes it
-// once the tool has run.
+// status and output into results. Each run makes its own private folder and removes it once the
+// tool has run, so calls may overlap, and a temporary-file cleaner that empties the temporary
+// folder between runs (the driver lives as long as the daemon) takes nothing a later run needs.
 class XmlSecTool {
  public:
   using Error = XmlSecToolError;
@@ -55,6 +56,9 @@ class XmlSecTool {
   struct Options {
     // How long one run of the tool may take before it is stopped.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // Where each run's private folder is made; empty for the system's temporary folder, looked
+    // up at each run.
+    std::filesystem::path temporaryFolder;
   };
 
   static std::expected<std::unique_ptr<XmlSecTool>, Error> create(
@@ -63,8 +67,6 @@ class XmlSecTool {
       const AgentConfiguration& agentConfiguration) {
     return create(agentConfiguration, Options{});
   }
-  // Removes the temporary folder with every input file in it.
-  ~XmlSecTool();
   XmlSecTool(const XmlSecTool&) = delete;
   XmlSecTool& operator=(const XmlSecTool&) = delete;
 
@@ -76,11 +78,10 @@ class XmlSecTool {
   std::expected<void, Error> verifyServerSigned(std::string_view xml) const;
 
   const std::filesystem::path& tool() const { return tool_; }
-  const std::filesystem::path& tempDirectory() const { return tempDirectory_; }
 
  private:
   XmlSecTool(const AgentConfiguration& agentConfiguration, std::filesystem::path certDirectory,
-             std::filesystem::path tempDirectory, std::filesystem::path tool, Options options);
+             std::filesystem::path tool, Options options);
 
   struct Output {
     std::string standardOutput;
@@ -95,7 +96,6 @@ class XmlSecTool {
   platform::Logger logger_;
   const AgentConfiguration& agentConfiguration_;
   std::filesystem::path certDirectory_;
-  std::filesystem::path tempDirectory_;
   std::filesystem::path tool_;
   Options options_;
 };

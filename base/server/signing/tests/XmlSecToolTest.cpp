@@ -18,15 +18,16 @@ const std::string kAgentDir = "/Library/Application Support/Velmora/Agent";
 
 class XmlSecToolTest : public ::testing::Test {
  protected:
-  // A stand-in tool: records its arguments and a copy of its input (the last argument), prints
-  // `out` and `err`, and exits with `status`.
+  // A stand-in tool: records its arguments, a copy of its input (the last argument) and the
+  // mode of the input's folder, prints `out` and `err`, and exits with `status`.
   void installTool(const std::string& out, const std::string& err = "", int status = 0) {
     const auto tool = root_ / (kAgentDir + "/zvxmlsectool");
     writeFile(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
                         (root_.path() / "arguments").string() +
                         "\"\nfor last; do :; done\ncat \"$last\" > \"" +
-                        (root_.path() / "input").string() + "\"\nprintf '" + out + "'\nprintf '" +
-                        err + "' >&2\nexit " + std::to_string(status) + "\n");
+                        (root_.path() / "input").string() + "\"\nstat -c %a \"${last%/*}\" > \"" +
+                        (root_.path() / "folder-mode").string() + "\"\nprintf '" + out +
+                        "'\nprintf '" + err + "' >&2\nexit " + std::to_string(status) + "\n");
     ::chmod(tool.c_str(), 0755);
   }
   std::vector<std::string> lastArguments() const {
@@ -36,12 +37,13 @@ class XmlSecToolTest : public ::testing::Test {
     return lines;
   }
   std::unique_ptr<XmlSecTool> driver() {
-    auto made = XmlSecTool::create(configuration_);
+    auto made = XmlSecTool::create(configuration_, {.temporaryFolder = temporary_.path()});
     EXPECT_TRUE(made) << made.error().description();
     return std::move(*made);
   }
 
   testing_support::TestRoot root_;
+  testing_support::TempDir temporary_;
   AgentConfiguration configuration_{RawConfig{}};
 };
 
@@ -60,7 +62,7 @@ TEST_F(XmlSecToolTest, SigningRunsTheFixedCommandLineAndGivesTheOutputByteForByt
   EXPECT_EQ(arguments[1], "--privkey");
   EXPECT_EQ(arguments[2], (certificates / "SelfSigned.pem").string() + "," +
                               (certificates / "SelfSigned.cer").string());
-  EXPECT_EQ(arguments[3].rfind(tool->tempDirectory().string() + "/", 0), 0u);
+  EXPECT_EQ(arguments[3].rfind((temporary_ / "zvxmlsectool-").string(), 0), 0u);
   EXPECT_EQ(readFile(root_.path() / "input"), "<doc/>");
 
   installTool("");
@@ -171,19 +173,32 @@ TEST_F(XmlSecToolTest, EachInputIsRemovedOnceTheToolHasRun) {
   ASSERT_FALSE(tool->verifySelfSigned("<doc/>"));
   std::filesystem::remove(root_ / (kAgentDir + "/zvxmlsectool"));
   ASSERT_FALSE(tool->sign("<doc/>"));
-  EXPECT_TRUE(std::filesystem::is_empty(tool->tempDirectory()));
+  EXPECT_TRUE(std::filesystem::is_empty(temporary_.path()));
 }
 
-TEST_F(XmlSecToolTest, ReleasingTheDriverRemovesItsFolder) {
+// A temporary-file cleaner may empty the temporary folder at any time while the daemon runs;
+// the runs after it still find a private folder of their own.
+TEST_F(XmlSecToolTest, EachRunHasAPrivateFolderThatNoCleanerCanTakeFromALaterRun) {
   installTool("");
-  std::filesystem::path folder;
-  {
-    auto tool = driver();
-    folder = tool->tempDirectory();
-    ASSERT_TRUE(tool->sign("<doc/>"));
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto tool = driver();
+  for (int run = 0; run < 3; ++run) {
+    for (const auto& entry : std::filesystem::directory_iterator(temporary_.path()))
+      std::filesystem::remove_all(entry.path());
+    const auto checked = tool->verifySelfSigned("<doc/>");
+    ASSERT_TRUE(checked) << run << ": " << checked.error().description();
+    EXPECT_EQ(readFile(root_.path() / "folder-mode"), "700\n");
+    EXPECT_EQ(readFile(root_.path() / "input"), "<doc/>");
+    EXPECT_TRUE(std::filesystem::is_empty(temporary_.path()));
   }
-  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  // Without a temporary folder the run fails as a file operation, and the next run, once the
+  // folder is back, succeeds.
+  const auto folder = temporary_.path();
+  std::filesystem::remove_all(folder);
+  const auto failed = tool->sign("<doc/>");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, XmlSecToolError::Code::fileOperationFailed);
+  EXPECT_FALSE(failed.error().documentRefused());
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(tool->sign("<doc/>"));
 }
