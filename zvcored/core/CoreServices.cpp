@@ -1,7 +1,13 @@
 #include "zvcored/core/CoreServices.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/server/events/EventSigner.h"
+#include "base/server/events/EventTransport.h"
+#include "base/server/events/EventUploader.h"
 #include "platform/log/Logger.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
@@ -17,6 +23,12 @@ namespace zv {
 namespace {
 
 using Lifetime = DependencyContainer::Lifetime;
+
+[[noreturn]] void endProcess(const platform::Logger& logger, const std::string& fault) {
+  logger.fault("{}", fault);
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
 
 void registerCoreServices(DependencyContainer& container) {
   container.registerService<platform::Logger>(
@@ -70,12 +82,35 @@ void registerCoreServices(DependencyContainer& container) {
   container.registerService<StandInTaskManager>(std::string(CoreServiceKey::taskManager),
                                                 Lifetime::newEachTime,
                                                 [] { return StandInTaskManager::shared(); });
+  container.registerService<EventTransporter>(
+      std::string(CoreServiceKey::eventTransport), Lifetime::keptAfterFirstUse, [&container] {
+        return makeEventTransport(
+            *container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
+            *container.resolve<platform::Logger>(CoreServiceKey::logger));
+      });
   container.registerService<LogManager>(std::string(CoreServiceKey::logManager),
                                         Lifetime::keptAfterFirstUse,
                                         [] { return std::make_shared<LogManager>(); });
 }
 
 }  // namespace
+
+std::shared_ptr<EventTransporter> makeEventTransport(const AgentConfiguration& configuration,
+                                                     const platform::Logger& logger) {
+  auto uploader = std::make_shared<EventUploader>(configuration);
+  const auto& certificate = configuration.agentCertificate();
+  if (!certificate)
+    endProcess(logger, "Certificate missing from agent configuration; unable to proceed");
+  const auto& privateKey = configuration.agentPrivateKey();
+  if (!privateKey)
+    endProcess(logger, "Private key missing from agent configuration; unable to proceed");
+  auto signing = SigningCertificate::make(*certificate, *privateKey);
+  if (!signing)
+    endProcess(logger, "Unexpected error in agent certificate: " + signing.error().description() +
+                           "\nUnable to proceed.");
+  return std::make_shared<EventTransport>(
+      std::move(uploader), std::make_shared<EventSigner>(configuration, std::move(*signing)));
+}
 
 DependencyContainer& coreContainer() {
   static DependencyContainer* container = [] {

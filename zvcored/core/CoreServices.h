@@ -1,8 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
+#include "base/config/settings/AgentConfiguration.h"
 #include "base/config/util/DependencyContainer.h"
+#include "base/server/events/EventTransporter.h"
+#include "platform/log/Logger.h"
 
 namespace zv {
 
@@ -20,7 +24,16 @@ inline constexpr std::string_view taskManager = "taskManager";  // StandInTaskMa
 // ServiceAccountProvisioning: the local security daemon's service-account request.
 inline constexpr std::string_view serviceAccountProvisioning = "serviceAccountProvisioning";
 inline constexpr std::string_view logManager = "logManager";  // LogManager
+// EventTransporter: signs the daemon's own events and spools them for upload.
+inline constexpr std::string_view eventTransport = "eventTransport";
 }  // namespace CoreServiceKey
+
+// The daemon's event transport, signing with the configuration's agent certificate and key.
+// Without the certificate, the key, or a pair that can sign, no event of the daemon could ever
+// be reported: the process logs a fault and ends with status 1, for the service manager to
+// start it again once the certificate set is back.
+std::shared_ptr<EventTransporter> makeEventTransport(const AgentConfiguration& configuration,
+                                                     const platform::Logger& logger);
 
 // The core daemon's process-wide container with every registration in place; nothing is built
 // until first asked for.
