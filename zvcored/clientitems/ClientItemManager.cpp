@@ -101,6 +101,10 @@ void ClientItemManager::start() {
   });
 }
 
+void ClientItemManager::enqueue(std::function<void()> work) {
+  asio::post(strand_, [self = shared_from_this(), work = std::move(work)] { work(); });
+}
+
 void ClientItemManager::tick() {
   log_.info("Attempting to process the applicable policies...");
   if (auto processed = processApplicablePoliciesNow(); !processed)
@@ -205,14 +209,18 @@ void ClientItemManager::updateDatabaseNow() {
   }
   const auto old =
       clientItemDatabase_ ? clientItemDatabase_->databaseFile().string() : std::string("not set");
-  clientItemDatabase_ = std::move(*database);
+  {
+    std::lock_guard lock(databaseMutex_);
+    clientItemDatabase_ = std::move(*database);
+  }
   log_.info("ClientItemsDb changed from: {}, updated to: {}", old, file.string());
 }
 
 // --- queries
 
 std::shared_ptr<ClientItemDatabase> ClientItemManager::clientItemDatabase() {
-  return onStrand([this] { return clientItemDatabase_; });
+  std::lock_guard lock(databaseMutex_);
+  return clientItemDatabase_;
 }
 
 ClientItemManager::Result<std::vector<ClientItemSummary>> ClientItemManager::clientItemSummaries(

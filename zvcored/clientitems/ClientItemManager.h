@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +45,9 @@ namespace zv {
 // server, keeps it in step with the server by digest, accepts only items whose own XML carries
 // the server's signature, and turns the enabled agent policies into effective settings on its
 // policy cycle. All state lives on one strand: every entry point runs there, one at a time,
-// and a caller on another thread waits for its answer.
+// and a caller on another thread waits for its answer. A caller that must never be held
+// (a service thread) hands its work to the strand with `enqueue` instead, and answers from
+// there; only the open database is handed out without the strand.
 //
 // The cycle reads the enabled policies in the order they were first stored and post-processes
 // them in four steps: configuration policies, agent-configuration policies
@@ -95,6 +99,9 @@ class ClientItemManager final : public ClientItemResolving,
 
   // Installs the policy cycle on the timer and resumes it: first run one interval later.
   void start();
+  // Runs `work` on the strand after what is queued there, without waiting for it; the entry
+  // points it calls run at once.
+  void enqueue(std::function<void()> work);
   // Opens the database the configuration names when it is not the open one; a failure is
   // logged and the database that was open stays in use.
   void updateDatabaseIfNeeded();
@@ -102,7 +109,8 @@ class ClientItemManager final : public ClientItemResolving,
   Result<void> processApplicablePolicies();
 
   // --- queries
-  // The open database, or none; its operations may be called from any thread.
+  // The open database, or none; its operations may be called from any thread. Never waits for
+  // the strand, so a synchronisation under way does not hold up a password or secret read.
   std::shared_ptr<ClientItemDatabase> clientItemDatabase();
   Result<std::vector<ClientItemSummary>> clientItemSummaries(const Uuid& type,
                                                              const std::optional<Uuid>& subtype);
@@ -176,7 +184,9 @@ class ClientItemManager final : public ClientItemResolving,
 
   platform::Logger log_;
   asio::strand<asio::any_io_executor> strand_;
+  // Changed on the strand only, under the mutex; read there without it, elsewhere with it.
   std::shared_ptr<ClientItemDatabase> clientItemDatabase_;
+  std::mutex databaseMutex_;
   RepeatingTimer timer_;
   std::shared_ptr<AgentConfiguration> agentConfiguration_;
   CoreClientRequestMaker clientRequestMaker_;

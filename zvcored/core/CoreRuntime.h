@@ -14,8 +14,9 @@ class CoreRuntime {
   static asio::io_context& main();
   // A new context with one thread, started now and never stopped: the process's end stops it.
   static asio::any_io_executor ownThread();
-  // Where each call of the two services runs as its own task, so that a slow call (a server
-  // exchange, a log export) never holds up another, nor a manager that waits on one.
+  // Where the calls of the two services run, each as its own task. These threads are few and
+  // every caller shares them, so a call that may take long (a synchronisation, a log export)
+  // runs on its manager's own thread instead and answers from there.
   static asio::io_context& serviceCalls();
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
+
 #include "base/config/archive/AppleArchiver.h"
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
@@ -9,6 +11,7 @@
 #include "base/config/util/Url.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/root/SystemRoot.h"
+#include "zvcored/core/CoreRuntime.h"
 
 namespace zv {
 namespace {
@@ -59,14 +62,19 @@ std::filesystem::path withExtension(const std::filesystem::path& path, std::stri
 }  // namespace
 
 LogManager::LogManager(std::shared_ptr<platform::LogTool> logTool,
-                       const std::string& agentDirectory, std::filesystem::path temporaryFolder)
+                       const std::string& agentDirectory, asio::any_io_executor executor,
+                       std::filesystem::path temporaryFolder)
     : logger_(std::string(Constants::ZVCore::bundleID), "logmanager"),
       logTool_(std::move(logTool)),
       markerFile_(platform::SystemRoot::resolve(agentDirectory) / std::string(kMarkerFileName)),
-      temporaryFolder_(std::move(temporaryFolder)) {}
+      temporaryFolder_(std::move(temporaryFolder)),
+      strand_(asio::make_strand(std::move(executor))) {}
 
 LogManager::LogManager()
-    : LogManager(platform::LogTool::shared(), AgentConfiguration::shared().agentDirectory()) {}
+    : LogManager(platform::LogTool::shared(), AgentConfiguration::shared().agentDirectory(),
+                 CoreRuntime::ownThread()) {}
+
+void LogManager::enqueue(std::function<void()> work) { asio::post(strand_, std::move(work)); }
 
 const std::vector<std::string>& LogManager::subsystemsToCollect() {
   // Every program of the agent logs under one of these, the control tool and the enforcement

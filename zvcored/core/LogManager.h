@@ -1,7 +1,10 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,14 +21,19 @@ struct LogArchiveURLError {};
 
 // Exports the agent's logs into one archive at a path the user chose, and switches diagnostic
 // logging (debug lines kept on disk) for every subsystem of the agent. One operation runs at a
-// time: a request that comes meanwhile, a second export included, waits for its turn.
+// time: a request that comes meanwhile, a second export included, waits for its turn. Callers
+// that must not wait (the service threads) hand their work to the manager's strand with
+// `enqueue` and answer from there.
 class LogManager {
  public:
   // `agentDirectory` is logical (the marker file lives there); the temporary folder is where
-  // the logs are collected and archived before the archive moves to its destination.
+  // the logs are collected and archived before the archive moves to its destination. Queued
+  // work runs on `executor`, one at a time.
   LogManager(std::shared_ptr<platform::LogTool> logTool, const std::string& agentDirectory,
+             asio::any_io_executor executor,
              std::filesystem::path temporaryFolder = std::filesystem::temp_directory_path());
-  // The machine's log tool and the shared configuration's agent directory.
+  // The machine's log tool and the shared configuration's agent directory, on a thread of its
+  // own.
   LogManager();
   LogManager(const LogManager&) = delete;
   LogManager& operator=(const LogManager&) = delete;
@@ -35,6 +43,8 @@ class LogManager {
   bool exportLogs(const std::string& url);
   bool setDiagnosticLogging(bool enabled);
   bool isDiagnosticLoggingEnabled();
+  // Runs `work` on the manager's strand after what is queued there, without waiting for it.
+  void enqueue(std::function<void()> work);
 
   // Diagnostic logging counts as on exactly while this file exists.
   const std::filesystem::path& diagnosticLoggingMarkerFile() const { return markerFile_; }
@@ -55,6 +65,7 @@ class LogManager {
   std::shared_ptr<platform::LogTool> logTool_;
   std::filesystem::path markerFile_;
   std::filesystem::path temporaryFolder_;
+  asio::strand<asio::any_io_executor> strand_;
   std::mutex mutex_;
 };
 

@@ -101,15 +101,17 @@ void ClientXPCInterface::loadJITAdminPolicyInfo(
     platform::XpcReply<std::optional<Uuid>, std::optional<bool>, std::optional<std::string>>
         reply) {
   logger_.debug("Loading JIT Admin Policy info...");
-  runTask([this, reply = std::move(reply)] {
-    const auto info = services_.clientItemManager->jitAdminPolicyInfo();
-    if (!info) {
-      logger_.error("Unable to obtain JIT Admin Policy info: {}", info.error().description());
-      return reply(std::nullopt, std::nullopt, std::nullopt);
-    }
-    if (!*info) return reply(std::nullopt, std::nullopt, std::nullopt);
-    reply((*info)->policyId, (*info)->sendEvent, (*info)->actionXml);
-  });
+  // Read on the store's strand, so that no service thread waits while an update holds it.
+  services_.clientItemManager->enqueue(
+      [manager = services_.clientItemManager, logger = logger_, reply = std::move(reply)] {
+        const auto info = manager->jitAdminPolicyInfo();
+        if (!info) {
+          logger.error("Unable to obtain JIT Admin Policy info: {}", info.error().description());
+          return reply(std::nullopt, std::nullopt, std::nullopt);
+        }
+        if (!*info) return reply(std::nullopt, std::nullopt, std::nullopt);
+        reply((*info)->policyId, (*info)->sendEvent, (*info)->actionXml);
+      });
 }
 
 }  // namespace zv

@@ -13,6 +13,7 @@ namespace zv {
 // What the core daemon gives the enforcement family: the agent's bearer token, offline
 // authorization codes and their verify codes, and the just-in-time administrator policy. It
 // keeps no state; each call runs as its own task and answers exactly once, nothing on failure.
+// Tokens and codes are made on the service threads, which never wait for a manager's strand.
 class ClientXPCInterface : public ClientXPCProtocol {
  public:
   static constexpr int kAuthCodeLength = 6;

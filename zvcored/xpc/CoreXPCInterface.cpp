@@ -74,6 +74,14 @@ void CoreXPCInterface::runTask(std::function<void()> task) const {
   asio::post(services_.executor, std::move(task));
 }
 
+void CoreXPCInterface::runOnClientItemStore(std::function<void()> task) const {
+  services_.clientItemManager->enqueue(std::move(task));
+}
+
+void CoreXPCInterface::runOnLogManager(std::function<void()> task) const {
+  services_.logManager->enqueue(std::move(task));
+}
+
 void CoreXPCInterface::registerAgent(platform::XpcReply<bool> reply) {
   logger_.debug("Initiating registration");
   runTask([registration = services_.registrationManager, reply = std::move(reply)] {
@@ -103,10 +111,11 @@ void CoreXPCInterface::clientItemSummaries(
     platform::XpcReply<std::vector<ClientItemSummary>> reply) {
   logger_.debug("Getting summary for client items of type {}, subtype {}", type.uuidString(),
                 subtype ? subtype->uuidString() : "<none>");
-  runTask([this, type, subtype, reply = std::move(reply)] {
-    auto summaries = services_.clientItemManager->clientItemSummaries(type, subtype);
+  runOnClientItemStore([manager = services_.clientItemManager, logger = logger_, type, subtype,
+                        reply = std::move(reply)] {
+    auto summaries = manager->clientItemSummaries(type, subtype);
     if (!summaries) {
-      logger_.error("Failed to get summary of client items of type {}", type.uuidString());
+      logger.error("Failed to get summary of client items of type {}", type.uuidString());
       return reply({});
     }
     reply(std::move(*summaries));
@@ -115,56 +124,62 @@ void CoreXPCInterface::clientItemSummaries(
 
 void CoreXPCInterface::applicablePolicyCount(platform::XpcReply<std::int64_t> reply) {
   logger_.debug("Getting applicable policy count...");
-  runTask([this, reply = std::move(reply)] {
-    const auto count = services_.clientItemManager->applicablePolicyCount();
-    if (!count) {
-      logger_.error("Failed to get the applicable policy count");
-      return reply(0);
-    }
-    reply(*count);
-  });
+  runOnClientItemStore(
+      [manager = services_.clientItemManager, logger = logger_, reply = std::move(reply)] {
+        const auto count = manager->applicablePolicyCount();
+        if (!count) {
+          logger.error("Failed to get the applicable policy count");
+          return reply(0);
+        }
+        reply(*count);
+      });
 }
 
 void CoreXPCInterface::updateClientItems(platform::XpcReply<std::vector<ClientItemSummary>> reply) {
-  runTask([this, reply = std::move(reply)] { updateClientItemsTask(reply); });
+  runOnClientItemStore([services = services_, logger = logger_, reply = std::move(reply)] {
+    updateClientItemsTask(services, logger, reply);
+  });
 }
 
 void CoreXPCInterface::updateClientItemsTask(
-    const platform::XpcReply<std::vector<ClientItemSummary>>& reply) const {
-  auto& manager = *services_.clientItemManager;
-  logger_.info("Updating client items...");
+    const CoreXPCServices& services, const platform::Logger& logger,
+    const platform::XpcReply<std::vector<ClientItemSummary>>& reply) {
+  auto& manager = *services.clientItemManager;
+  logger.info("Updating client items...");
   std::vector<ClientItemSummary> result;
   const auto fail = [&](const std::string& description) {
-    logger_.error("Failed to update client items: {}", description);
+    logger.error("Failed to update client items: {}", description);
     reply(result);
   };
 
-  logger_.info("Getting applicable policies...");
+  logger.info("Getting applicable policies...");
   const auto policies = manager.updateApplicablePolicies();
   if (!policies) return fail(policies.error().description());
-  logger_.info("Got {} applicable policies.", policies->size());
+  logger.info("Got {} applicable policies.", policies->size());
   appendValues(result, *policies);
 
-  logger_.info("Getting unknown client items...");
+  logger.info("Getting unknown client items...");
   const auto unknown = manager.updateUnknownClientItems();
   if (!unknown) return fail(unknown.error().description());
-  logger_.info("Got {} unknown client items.", unknown->size());
+  logger.info("Got {} unknown client items.", unknown->size());
   appendValues(result, *unknown);
 
-  logger_.info("Getting client items...");
+  logger.info("Getting client items...");
   const auto items = manager.updateClientItems(std::nullopt);
   if (!items) return fail(items.error().description());
-  logger_.info("Got {} client items.", items->size());
+  logger.info("Got {} client items.", items->size());
   appendValues(result, *items);
 
-  if (auto ran = runUpdatedRegistrationSchedules(result); !ran) return fail(ran.error());
-  logger_.info("Completed updating client items.");
+  if (auto ran = runUpdatedRegistrationSchedules(services, logger, result); !ran)
+    return fail(ran.error());
+  logger.info("Completed updating client items.");
   reply(result);
 }
 
 std::expected<void, std::string> CoreXPCInterface::runUpdatedRegistrationSchedules(
-    const std::vector<ClientItemSummary>& summaries) const {
-  auto& manager = *services_.clientItemManager;
+    const CoreXPCServices& services, const platform::Logger& logger,
+    const std::vector<ClientItemSummary>& summaries) {
+  auto& manager = *services.clientItemManager;
   for (const auto& summary : summaries) {
     if (summary.status() != ClientItemSummary::Status::Updated) continue;
     const auto idText = summary.itemId().uuidString();
@@ -176,7 +191,7 @@ std::expected<void, std::string> CoreXPCInterface::runUpdatedRegistrationSchedul
       *item = std::move(*fetched);
     }
     if (!*item || !(*item)->xml) {
-      logger_.error("Failed to get client item {}", idText);
+      logger.error("Failed to get client item {}", idText);
       continue;
     }
     auto contract = XmlBasedContractFactory::shared().makeContract(*(*item)->xml);
@@ -184,12 +199,12 @@ std::expected<void, std::string> CoreXPCInterface::runUpdatedRegistrationSchedul
     const auto command =
         std::dynamic_pointer_cast<const RemoteScheduledClientCommandContract>(*contract);
     if (!command) {
-      logger_.error("Failed to make contract for client item {}", idText);
+      logger.error("Failed to make contract for client item {}", idText);
       continue;
     }
     if (!hasRegistrationTrigger(*command)) continue;
-    logger_.info("Running schedule for updated client item: {}", idText);
-    asio::post(services_.executor, [services = services_, logger = logger_, id = summary.itemId()] {
+    logger.info("Running schedule for updated client item: {}", idText);
+    asio::post(services.executor, [services, logger, id = summary.itemId()] {
       runScheduleProcedure(services, logger, id, true, [](bool) {});
     });
   }
@@ -237,8 +252,10 @@ void CoreXPCInterface::setUrl(std::optional<std::string> url,
     }
     if (!services_.agentConfiguration->setUrl(std::move(url), std::move(installCode)))
       return reply(false);
-    services_.clientItemManager->updateDatabaseIfNeeded();
-    reply(true);
+    runOnClientItemStore([manager = services_.clientItemManager, reply = std::move(reply)] {
+      manager->updateDatabaseIfNeeded();
+      reply(true);
+    });
   });
 }
 
@@ -256,33 +273,34 @@ void CoreXPCInterface::sendEvents(platform::XpcReply<bool> reply) {
 }
 
 void CoreXPCInterface::exportLogs(std::string url, platform::XpcReply<bool> reply) {
-  runTask([this, url = std::move(url), reply = std::move(reply)] {
-    logger_.debug("Initiating export of logs.");
-    reply(services_.logManager->exportLogs(url));
+  logger_.debug("Initiating export of logs.");
+  runOnLogManager([manager = services_.logManager, url = std::move(url), reply = std::move(reply)] {
+    reply(manager->exportLogs(url));
   });
 }
 
 void CoreXPCInterface::setDiagnosticLogging(bool enabled, platform::XpcReply<bool> reply) {
-  runTask([this, enabled, reply = std::move(reply)] {
-    logger_.debug("Setting log verbosity.");
-    reply(services_.logManager->setDiagnosticLogging(enabled));
+  logger_.debug("Setting log verbosity.");
+  runOnLogManager([manager = services_.logManager, enabled, reply = std::move(reply)] {
+    reply(manager->setDiagnosticLogging(enabled));
   });
 }
 
 void CoreXPCInterface::isDiagnosticLoggingEnabled(platform::XpcReply<bool> reply) {
-  runTask([this, reply = std::move(reply)] {
-    logger_.debug("Checking the verbose logging status.");
-    reply(services_.logManager->isDiagnosticLoggingEnabled());
+  logger_.debug("Checking the verbose logging status.");
+  runOnLogManager([manager = services_.logManager, reply = std::move(reply)] {
+    reply(manager->isDiagnosticLoggingEnabled());
   });
 }
 
 void CoreXPCInterface::retrieveXML(Uuid clientItemId,
                                    platform::XpcReply<std::optional<std::string>> reply) {
-  runTask([this, clientItemId, reply = std::move(reply)] {
-    const auto item = services_.clientItemManager->updateItem(clientItemId);
+  runOnClientItemStore([manager = services_.clientItemManager, logger = logger_, clientItemId,
+                        reply = std::move(reply)] {
+    const auto item = manager->updateItem(clientItemId);
     if (!item || !*item || !(*item)->xml) {
-      logger_.error("retrieveXML(clientItemId:) failed to get client item for ID {}",
-                    clientItemId.uuidString());
+      logger.error("retrieveXML(clientItemId:) failed to get client item for ID {}",
+                   clientItemId.uuidString());
       return reply(std::nullopt);
     }
     reply(*(*item)->xml);

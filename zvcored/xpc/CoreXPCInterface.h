@@ -17,6 +17,11 @@ namespace zv {
 // companion daemons. It keeps no state: each call forwards to the configuration or a manager,
 // every call but sendEvents as its own task, and answers exactly once. A failure is logged
 // here or by the manager and answered with a neutral value, never with an error.
+//
+// The service threads are few and shared by every caller, the user programs' bearer tokens
+// and verify codes included, so nothing that may take long runs there: work with the client
+// item store or the log manager (an update, a log export) is queued on that manager's strand
+// and answers from there.
 class CoreXPCInterface : public CoreXPCProtocol {
  public:
   explicit CoreXPCInterface(CoreXPCServices services);
@@ -45,17 +50,24 @@ class CoreXPCInterface : public CoreXPCProtocol {
                                   platform::XpcReply<bool> reply) override;
 
  private:
+  // On a service thread.
   void runTask(std::function<void()> task) const;
+  // On the strand of the client item store, or of the log manager.
+  void runOnClientItemStore(std::function<void()> task) const;
+  void runOnLogManager(std::function<void()> task) const;
   // Looks the item up in the store only (never asks the server), and hands its command to the
   // task manager to run at once.
   static void runScheduleProcedure(const CoreXPCServices& services, const platform::Logger& logger,
                                    const Uuid& clientItemId, bool record,
                                    const platform::XpcReply<bool>& reply);
-  void updateClientItemsTask(const platform::XpcReply<std::vector<ClientItemSummary>>& reply) const;
+  static void updateClientItemsTask(
+      const CoreXPCServices& services, const platform::Logger& logger,
+      const platform::XpcReply<std::vector<ClientItemSummary>>& reply);
   // Runs the registration-triggered schedules among the updated items; fails, with the
   // failure's description, when a read or a contract fails and the update must end.
-  std::expected<void, std::string> runUpdatedRegistrationSchedules(
-      const std::vector<ClientItemSummary>& summaries) const;
+  static std::expected<void, std::string> runUpdatedRegistrationSchedules(
+      const CoreXPCServices& services, const platform::Logger& logger,
+      const std::vector<ClientItemSummary>& summaries);
   void readPassword(const Uuid& clientItemId, bool hash, std::string_view operation,
                     const platform::XpcReply<std::optional<std::string>>& reply) const;
 

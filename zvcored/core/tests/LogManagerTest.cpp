@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <thread>
 
@@ -37,7 +38,8 @@ class LogManagerTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(destinations); }
 
   LogManager manager(std::shared_ptr<platform::LogTool> logTool = nullptr) {
-    return LogManager(logTool ? logTool : tool, kAgentDirectory, temporary.path());
+    return LogManager(logTool ? logTool : tool, kAgentDirectory, thread.get_executor(),
+                      temporary.path());
   }
   std::vector<platform::RecordingLogTool::Operation> collections() const {
     std::vector<platform::RecordingLogTool::Operation> found;
@@ -52,6 +54,7 @@ class LogManagerTest : public ::testing::Test {
   testing_support::TempDir temporary;
   fs::path destinations = root / "/home/admin/Desktop";
   std::shared_ptr<platform::RecordingLogTool> tool = std::make_shared<platform::RecordingLogTool>();
+  asio::thread_pool thread{1};
 };
 
 }  // namespace
@@ -167,7 +170,7 @@ TEST_F(LogManagerTest, ExportsTheAgentsLogFilesAcrossFileSystems) {
       root / "/etc/velmora/log-levels", platform::LogSources{false, {{"system", systemLogs, {}}}});
   const fs::path temporaryFolder = shm / ("zvlogs-" + std::to_string(::getpid()));
   fs::create_directories(temporaryFolder);
-  LogManager onOtherFileSystem(linuxTool, kAgentDirectory, temporaryFolder);
+  LogManager onOtherFileSystem(linuxTool, kAgentDirectory, thread.get_executor(), temporaryFolder);
 
   ASSERT_TRUE(onOtherFileSystem.exportLogs(fileUrl(destinations / "logs")));
   const auto archive = destinations / "logs.logarchive.tar.xz";

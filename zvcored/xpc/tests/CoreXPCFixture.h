@@ -60,6 +60,7 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
     pool.join();
     managerPool.join();
     registrationThread.join();
+    logThread.join();
     ServerTestFixture::TearDown();
   }
 
@@ -91,7 +92,8 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
             *configuration, std::make_shared<zv::ClientItemStoreForRegistration>(clientItemManager),
             registrationThread.get_executor()),
         .clientItemManager = clientItemManager,
-        .logManager = std::make_shared<zv::LogManager>(logTool, agentDirectory(), temporary.path()),
+        .logManager = std::make_shared<zv::LogManager>(logTool, agentDirectory(),
+                                                       logThread.get_executor(), temporary.path()),
         .taskManager = taskManager,
         .executor = pool.get_executor(),
     };
@@ -209,6 +211,7 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
   // daemon: registration waits for the client item store.
   asio::thread_pool managerPool{1};
   asio::thread_pool registrationThread{1};
+  asio::thread_pool logThread{1};
   asio::thread_pool pool{4};
   std::shared_ptr<zv::TaskManagerType> taskManager = std::make_shared<zv::TaskManagerType>();
   zv::CoreXPCServices services;

@@ -1,7 +1,10 @@
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/server/catalogues/AgentPolicyType.h"
 #include "base/server/catalogues/ClientItemType.h"
@@ -324,3 +327,70 @@ TEST_F(CoreXPCInterfaceTest, AProgramThatIsNotAnAgentProgramIsRefused) {
 }
 
 }  // namespace
+
+// The service threads are shared by every caller: four log exports and four updates, each held
+// up (the log tool and the server both wait), must leave them free for the short calls of the
+// user programs and the control tool.
+TEST_F(RegisteredCoreXPCInterfaceTest, ShortCallsAreAnsweredWhileLongOnesAreHeldUp) {
+  std::vector<std::future<bool>> exports;
+  std::vector<std::future<Summaries>> updates;
+  std::vector<std::pair<std::string, std::future<bool>>> shortCalls;
+  // Declared after the calls, so that it opens before any of them is waited for.
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool open = false;
+    void release() {
+      if (!std::exchange(open, true)) promise.set_value();
+    }
+    ~Gate() { release(); }
+  } gate;
+  const auto heldUpdates = std::make_shared<std::atomic<int>>(0);
+  logTool->whileCollecting = [opened = gate.opened] { opened.wait(); };
+  server->handle(
+      "GET", "/Agent/v1/applicablePolicies",
+      [opened = gate.opened, heldUpdates](const httplib::Request&, httplib::Response& response) {
+        ++*heldUpdates;
+        opened.wait();
+        response.set_content("[]", "application/json");
+      });
+
+  for (int i = 0; i < 4; ++i) {
+    const auto destination = temporary / ("export-" + std::to_string(i));
+    exports.push_back(std::async(std::launch::async, [this, destination] {
+      return askCore<bool>(&CoreXPCProtocol::exportLogs, "file://" + destination.string());
+    }));
+    updates.push_back(std::async(std::launch::async, [this] {
+      return askCore<Summaries>(&CoreXPCProtocol::updateClientItems);
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (logTool->operations().empty() || *heldUpdates == 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(logTool->operations().empty());
+  ASSERT_GT(*heldUpdates, 0);
+
+  ASSERT_TRUE(database().addEncryptedClientPassword(agentId, "hash", "password"));
+  shortCalls.emplace_back(
+      "bearer token", std::async(std::launch::async, [this] {
+        return askClient<OptionalText>(&ClientXPCProtocol::retrieveBearerToken).has_value();
+      }));
+  shortCalls.emplace_back("password hash", std::async(std::launch::async, [this] {
+                            return askCore<OptionalText>(&CoreXPCProtocol::clientPasswordHash,
+                                                         agentId) == OptionalText("hash");
+                          }));
+  shortCalls.emplace_back("agent id", std::async(std::launch::async, [this] {
+                            return askCore<Uuid>(&CoreXPCProtocol::agentId) == agentId;
+                          }));
+  for (auto& [name, call] : shortCalls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+    EXPECT_TRUE(call.get()) << name;
+  }
+  // The exports take their turns on the log manager.
+  EXPECT_EQ(logTool->operations().size(), 1u);
+
+  gate.release();
+  for (auto& exported : exports) EXPECT_TRUE(exported.get());
+  for (auto& update : updates) update.get();
+}
