@@ -5,12 +5,15 @@
 
 #include <cerrno>
 
+#include "platform/files/RegularFile.h"
+
 namespace zv {
 
 std::expected<std::unique_ptr<FileInputStream>, std::error_code> FileInputStream::open(
     const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  auto opened = platform::openRegularFile(file);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->release();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<FileInputStream>(new FileInputStream(fd));
 }

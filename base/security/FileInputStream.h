@@ -9,7 +9,8 @@
 
 namespace zv {
 
-// The bytes of one file, read through its own descriptor.
+// The bytes of one regular file, read through its own descriptor. Anything else at the path
+// (a FIFO, a device, a folder) is refused when opening, without waiting on it.
 class FileInputStream : public InputStream {
  public:
   static std::expected<std::unique_ptr<FileInputStream>, std::error_code> open(

@@ -1,15 +1,14 @@
 #include "base/security/SecurityUtilities.h"
 
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <unicode/ucasemap.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/config/identity/DirectoryRecords.h"
 #include "base/config/util/Base64.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/log/Logger.h"
 
 namespace zv {
@@ -60,23 +59,9 @@ class PemScanner {
 };
 
 std::expected<std::string, SecurityError> readTextFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SecurityError::fileReadFailed(file, std::strerror(errno)));
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(SecurityError::fileReadFailed(file, std::strerror(error)));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  auto text = platform::readWholeFile(file);
+  if (!text) return std::unexpected(SecurityError::fileReadFailed(file, text.error().message()));
+  return std::move(*text);
 }
 
 // The certificate inside a PEM body: plain DER, or DER followed by the trust and alias part

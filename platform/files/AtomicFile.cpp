@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/files/RegularFile.h"
 #include "platform/io/UniqueFd.h"
 
 namespace platform {
@@ -20,6 +21,12 @@ std::string temporaryNameFor(const std::filesystem::path& file) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   return "." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
          std::to_string(random() & 0xffffffff);
+}
+
+// Owned by root or this process's user, and changeable by nobody else.
+bool isTrusted(const struct stat& info) {
+  const bool trustedOwner = info.st_uid == 0 || info.st_uid == ::geteuid();
+  return trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool writeAll(int fd, std::string_view contents) {
@@ -77,11 +84,11 @@ namespace {
 
 std::expected<void, std::error_code> copyIntoNewFile(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
-  const UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source) return std::unexpected(lastError());
+  auto opened = openRegularFile(from, {.followLinks = false});
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd source = std::move(*opened);
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::fstat(source.get(), &info) != 0) return std::unexpected(lastError());
   UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          info.st_mode & 0777));
   if (!target) return std::unexpected(lastError());
@@ -118,36 +125,25 @@ std::expected<void, std::error_code> moveToNewName(const std::filesystem::path& 
 
 std::expected<std::string, std::error_code> readWholeFile(const std::filesystem::path& file,
                                                           const SafeReadOptions& options) {
-  const int fd =
-      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (options.followLinks ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::unexpected(lastError());
+  auto opened = openRegularFile(file, {.followLinks = options.followLinks});
+  if (!opened) return std::unexpected(opened.error());
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  if (static_cast<std::uintmax_t>(info.st_size) > options.maxBytes) {
-    ::close(fd);
+  if (::fstat(opened->get(), &info) != 0) return std::unexpected(lastError());
+  if (options.trustedOwnerOnly && !isTrusted(info))
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  if (static_cast<std::uintmax_t>(info.st_size) > options.maxBytes)
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  }
   std::string contents;
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(opened->get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const auto error = lastError();
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    if (got < 0) return std::unexpected(lastError());
     if (got == 0) break;
     contents.append(buffer, static_cast<size_t>(got));
-    if (contents.size() > options.maxBytes) {
-      ::close(fd);
+    if (contents.size() > options.maxBytes)
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
   }
-  ::close(fd);
   return contents;
 }
 

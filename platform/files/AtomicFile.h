@@ -40,9 +40,13 @@ struct SafeReadOptions {
   std::uintmax_t maxBytes = 16 << 20;
   // Refuse a link at the file's own name (for files in folders other users control).
   bool followLinks = true;
+  // Only a file that root or this process's user owns and nobody else may change (for files
+  // whose contents steer the program); another is refused as permission_denied.
+  bool trustedOwnerOnly = false;
 };
 
-// Reads a whole regular file up to a size cap.
+// Reads a whole regular file up to a size cap; anything else at the path (a FIFO, a device, a
+// folder) is refused without waiting on it.
 std::expected<std::string, std::error_code> readWholeFile(const std::filesystem::path& file,
                                                           const SafeReadOptions& options = {});
 

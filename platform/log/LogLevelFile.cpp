@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +18,6 @@ constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-bool isSafeToTrust(const struct stat& info) {
-  const bool trustedOwner = info.st_uid == 0 || info.st_uid == ::geteuid();
-  return S_ISREG(info.st_mode) && trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Holds an exclusive lock on the file's folder while one writer reads, changes and replaces it.
 // Closing the descriptor releases the lock.
 std::expected<UniqueFd, std::error_code> lockFolder(const std::filesystem::path& folder) {
@@ -38,14 +32,9 @@ std::filesystem::path LogLevelFile::path() { return SystemRoot::resolve(kLogical
 
 std::expected<LogLevelFile::Levels, std::error_code> LogLevelFile::read(
     const std::filesystem::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) {
-    if (errno == ENOENT) return Levels{};
-    return std::unexpected(lastError());
-  }
-  if (!isSafeToTrust(info))
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  auto text = readWholeFile(file, {.maxBytes = kMaxFileBytes, .followLinks = false});
+  auto text = readWholeFile(
+      file, {.maxBytes = kMaxFileBytes, .followLinks = false, .trustedOwnerOnly = true});
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return Levels{};
   if (!text) return std::unexpected(text.error());
   return parse(*text);
 }

@@ -1,8 +1,5 @@
 #include "base/config/settings/TimingSettings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -10,24 +7,13 @@
 #include "platform/root/SystemRoot.h"
 
 namespace zv {
-namespace {
-
-bool isSafeToTrust(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const bool trustedOwner = info.st_uid == 0 || info.st_uid == ::geteuid();
-  return trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-}  // namespace
 
 std::filesystem::path TimingSettings::path() { return platform::SystemRoot::resolve(kLogicalPath); }
 
 std::chrono::duration<double> TimingSettings::seconds(std::string_view key,
                                                       std::chrono::duration<double> defaultValue) {
-  const auto file = path();
-  if (!isSafeToTrust(file)) return defaultValue;
-  auto text = platform::readWholeFile(file, {.maxBytes = 64 * 1024, .followLinks = false});
+  auto text = platform::readWholeFile(
+      path(), {.maxBytes = 64 * 1024, .followLinks = false, .trustedOwnerOnly = true});
   if (!text) return defaultValue;
   const auto settings = nlohmann::json::parse(*text, nullptr, false);
   if (!settings.is_object()) return defaultValue;

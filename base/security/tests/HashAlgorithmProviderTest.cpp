@@ -69,11 +69,11 @@ TEST(HashAlgorithmProviderTest, UnreadableFileGivesTheEmptyMapAndOneErrorLine) {
     EXPECT_TRUE(log->contains("Unable to open input stream for " + (dir / "missing").string()));
   }
   {
-    // Opening a folder succeeds and reading it fails: no digests of empty input.
+    // A folder is refused when opened: no digests of empty input.
     testing_support::LogCapture log;
     EXPECT_TRUE(provider.allHashesOfFile(dir.path()).empty());
     EXPECT_EQ(log->lines().size(), 1u);
-    EXPECT_TRUE(log->contains("Error reading stream: Is a directory"));
+    EXPECT_TRUE(log->contains("Unable to open input stream for " + dir.path().string()));
     EXPECT_TRUE(provider.allHashesOfFileConcurrently(dir.path()).empty());
     EXPECT_TRUE(provider.allHashesOfFileConcurrently(dir / "missing").empty());
     EXPECT_EQ(log->lines().size(), 3u);

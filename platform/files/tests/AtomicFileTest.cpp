@@ -3,10 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/files/AtomicFile.h"
+#include "platform/files/RegularFile.h"
+#include "platform/plist/PropertyList.h"
+#include "testing/support/FifoAtPath.h"
 #include "testing/support/TempDir.h"
 
 using namespace platform;
+using testing_support::FifoAtPath;
 using testing_support::readFile;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
@@ -84,4 +90,60 @@ TEST(AtomicFileTest, SafeReadRefusesLinksWhenAskedAndCapsSize) {
   EXPECT_FALSE(readWholeFile(dir / "link", {.followLinks = false}));
   EXPECT_FALSE(readWholeFile(dir / "real", {.maxBytes = 3}));
   EXPECT_FALSE(readWholeFile(dir.path()));
+}
+
+// Every whole-file reader of a path that a scan or a user may have put something at answers a
+// FIFO there with an error at once.
+TEST(AtomicFileTest, ReadersRefuseAFifoWithoutWaiting) {
+  TempDir dir;
+  FifoAtPath fifo(dir / "fifo");
+  struct Case {
+    const char* name;
+    std::function<bool()> refused;
+  };
+  const Case cases[] = {
+      {"whole file", [&] { return !readWholeFile(fifo.path()); }},
+      {"whole file, no links", [&] { return !readWholeFile(fifo.path(), {.followLinks = false}); }},
+      {"whole trusted file",
+       [&] { return !readWholeFile(fifo.path(), {.trustedOwnerOnly = true}); }},
+      {"property list", [&] { return !readPropertyListFile(fifo.path()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool refused = false;
+    EXPECT_TRUE(fifo.returnsPromptly([&] { refused = c.refused(); }));
+    EXPECT_TRUE(refused);
+  }
+}
+
+// Within one file system a FIFO is simply renamed; across file systems its bytes would be read.
+TEST(AtomicFileTest, AFifoIsNeverCopiedAcrossFileSystems) {
+  TempDir dir;
+  std::error_code ignored;
+  if (!fs::is_directory("/dev/shm", ignored)) GTEST_SKIP() << "no second file system at /dev/shm";
+  FifoAtPath fifo(fs::path("/dev/shm") / ("zvfifo-" + std::to_string(::getpid())));
+  std::expected<void, std::error_code> moved;
+  EXPECT_TRUE(fifo.returnsPromptly([&] { moved = moveToNewName(fifo.path(), dir / "moved"); }));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), notRegularFileError());
+  EXPECT_FALSE(fs::exists(dir / "moved"));
+  EXPECT_TRUE(fs::exists(fifo.path()));
+}
+
+TEST(AtomicFileTest, ATrustedReadTakesOnlyFilesOfRootOrThisUserThatNobodyElseMayChange) {
+  TempDir dir;
+  testing_support::writeFile(dir / "own", "contents");
+  ::chmod((dir / "own").c_str(), 0644);
+  testing_support::writeFile(dir / "shared", "contents");
+  ::chmod((dir / "shared").c_str(), 0664);
+  EXPECT_EQ(readWholeFile(dir / "own", {.trustedOwnerOnly = true}).value(), "contents");
+  EXPECT_EQ(readWholeFile(dir / "shared").value(), "contents");
+  auto shared = readWholeFile(dir / "shared", {.trustedOwnerOnly = true});
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), std::errc::permission_denied);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(::chown((dir / "own").c_str(), 65534, 65534), 0);
+  auto theirs = readWholeFile(dir / "own", {.trustedOwnerOnly = true});
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error(), std::errc::permission_denied);
 }

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/files/RegularFile.h"
@@ -70,6 +73,28 @@ TEST(RegularFileTest, FilesBelowAUsersFolderFollowNoLinks) {
       EXPECT_EQ(opened.error(), expected) << relative;
     }
   }
+}
+
+// A process without a controlling terminal that opens a terminal would make it its own; the
+// refusal must come without that happening.
+TEST(RegularFileTest, ATerminalAtThePathNeverBecomesTheControllingTerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    GTEST_SKIP() << "no pseudo-terminals here";
+  const std::string terminal = ::ptsname(master);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setsid() < 0) ::_exit(10);
+    const auto opened = platform::openRegularFile(terminal);
+    if (opened || opened.error() != platform::notRegularFileError()) ::_exit(11);
+    const int controlling = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+    ::_exit(controlling < 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no session, 11: opened, 12: terminal taken";
 }
 
 }  // namespace
