@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 
 #include "platform/files/RegularFile.h"
@@ -17,10 +19,29 @@ namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+
+// ".<name>.tmp-<writer's pid>-<random number>": the writer's pid tells whether it still runs.
 std::string temporaryNameFor(const std::filesystem::path& file) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  return "." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(random() & 0xffffffff);
+  return "." + file.filename().string() + std::string(kTemporaryMarker) +
+         std::to_string(::getpid()) + "-" + std::to_string(random() & 0xffffffff);
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's pid of a temporary file name, or nothing for any other name.
+std::optional<pid_t> temporaryFileWriter(std::string_view name) {
+  const auto marker = name.rfind(kTemporaryMarker);
+  if (!name.starts_with('.') || marker == std::string_view::npos || marker < 2) return std::nullopt;
+  const auto numbers = name.substr(marker + kTemporaryMarker.size());
+  const auto dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = numbers.substr(0, dash);
+  if (!isDigits(pid) || !isDigits(numbers.substr(dash + 1)) || pid.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
 // Owned by root or this process's user, and changeable by nobody else.
@@ -28,6 +49,8 @@ bool isTrusted(const struct stat& info) {
   const bool trustedOwner = info.st_uid == 0 || info.st_uid == ::geteuid();
   return trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+bool isRunning(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool writeAll(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -121,6 +144,40 @@ std::expected<void, std::error_code> moveToNewName(const std::filesystem::path& 
   auto moved = moveWithoutReplacing(from, to);
   if (moved || moved.error() != std::errc::cross_device_link) return moved;
   return copyIntoNewFile(from, to);
+}
+
+std::expected<std::filesystem::path, std::error_code> moveAside(const std::filesystem::path& file,
+                                                                std::string_view label) {
+  constexpr int kMostNames = 1000;
+  for (int number = 1; number <= kMostNames; ++number) {
+    auto aside = file;
+    aside += "." + std::string(label) + (number == 1 ? "" : "-" + std::to_string(number));
+    auto moved = moveWithoutReplacing(file, aside);
+    if (moved) return aside;
+    if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
+    const std::filesystem::path& folder) {
+  const UniqueFd descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!descriptor) return std::unexpected(lastError());
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return std::unexpected(error);
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    const auto name = entry.path().filename().string();
+    const auto writer = temporaryFileWriter(name);
+    if (!writer || *writer == ::getpid() || isRunning(*writer)) continue;
+    struct stat info {};
+    if (::fstatat(descriptor.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+      continue;
+    if (::unlinkat(descriptor.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::expected<std::string, std::error_code> readWholeFile(const std::filesystem::path& file,

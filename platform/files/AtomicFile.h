@@ -36,6 +36,16 @@ std::expected<void, std::error_code> moveWithoutReplacing(const std::filesystem:
 std::expected<void, std::error_code> moveToNewName(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
 
+// Moves a file to the first free name beside it: "<file>.<label>", then "<file>.<label>-2" and
+// so on; never replaces a file. Returns the name it now has.
+std::expected<std::filesystem::path, std::error_code> moveAside(const std::filesystem::path& file,
+                                                                std::string_view label);
+
+// Removes what writeFileAtomically left in a folder when its writer was killed: temporary files
+// of writers that no longer run. A writer still running keeps its own. Returns how many went.
+std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
+    const std::filesystem::path& folder);
+
 struct SafeReadOptions {
   std::uintmax_t maxBytes = 16 << 20;
   // Refuse a link at the file's own name (for files in folders other users control).

@@ -12,6 +12,7 @@
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/config/util/Uuid.h"
 #include "base/security/SecurityUtilities.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/root/SystemRoot.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/core/CertificateUtilities.h"
@@ -143,8 +144,21 @@ void ZVCoreDaemon::updateConfigurationFiles() {
     logger().error("URL and install code update failed.");
 }
 
+void ZVCoreDaemon::removeAbandonedSaves() {
+  const auto agentDirectory =
+      platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath);
+  const auto removed = platform::removeAbandonedTemporaryFiles(agentDirectory);
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory)
+    logger().error("Unable to look for files of interrupted saves in {}: {}",
+                   agentDirectory.string(), removed.error().message());
+  else if (removed && *removed > 0)
+    logger().info("Removed {} temporary files that interrupted saves left in {}.", *removed,
+                  agentDirectory.string());
+}
+
 void ZVCoreDaemon::startUp() {
   auto& container = coreContainer();
+  removeAbandonedSaves();
   logger().info("Getting agent configuration...");
   const auto agentConfiguration =
       container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);

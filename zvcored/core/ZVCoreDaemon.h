@@ -33,6 +33,8 @@ class ZVCoreDaemon {
 
  private:
   static void startUp();
+  // Temporary files of saves that a killed writer left in the agent directory.
+  static void removeAbandonedSaves();
   static void updateConfigurationFiles();
   [[noreturn]] static void fatalError(const std::string& message);
 };

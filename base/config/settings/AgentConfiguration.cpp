@@ -27,6 +27,7 @@ const platform::Logger& logger() {
 
 constexpr double kDefaultPollingMilliseconds = 300000;
 constexpr double kDefaultJitApprovalSeconds = 14400;
+constexpr double kDefaultRegisterTimeMilliseconds = 86400000;
 constexpr const char* kDatabaseFolder = "ClientItems";
 constexpr const char* kDatabaseSuffix = "._CIC2.db";
 constexpr const char* kLegacyDatabasePrefix = "/Library/Application Support/Quarvent";
@@ -81,24 +82,35 @@ std::expected<RawConfig, std::string> AgentConfiguration::load(const std::string
   return RawConfig::parse(*bytes);
 }
 
-namespace {
-RawConfig rawConfigFromFile(const std::string& filePath) {
-  auto raw = AgentConfiguration::load(filePath);
-  if (raw) return *raw;
+AgentConfiguration::LoadedFile AgentConfiguration::loadOrDefaults(const std::string& filePath) {
+  auto raw = load(filePath);
+  if (raw) return {*raw, false};
   logger().error("Unable to load agent configuration: {}", raw.error());
   logger().info("Using default agent configuration.");
-  return RawConfig{};
+  std::error_code error;
+  const auto status =
+      std::filesystem::symlink_status(platform::SystemRoot::resolve(filePath), error);
+  return {RawConfig{}, std::filesystem::exists(status)};
 }
-}  // namespace
 
 AgentConfiguration::AgentConfiguration(const std::string& filePath,
                                        std::optional<std::string> agentDirectory,
                                        std::optional<std::string> certificatesDirectory,
                                        std::shared_ptr<const Certificate> agentCertificate,
                                        std::shared_ptr<const PrivateKey> agentPrivateKey)
-    : AgentConfiguration(rawConfigFromFile(filePath), std::move(agentDirectory),
+    : AgentConfiguration(loadOrDefaults(filePath), filePath, std::move(agentDirectory),
                          std::move(certificatesDirectory), std::move(agentCertificate),
                          std::move(agentPrivateKey)) {}
+
+AgentConfiguration::AgentConfiguration(LoadedFile loaded, const std::string& filePath,
+                                       std::optional<std::string> agentDirectory,
+                                       std::optional<std::string> certificatesDirectory,
+                                       std::shared_ptr<const Certificate> agentCertificate,
+                                       std::shared_ptr<const PrivateKey> agentPrivateKey)
+    : AgentConfiguration(loaded.raw, std::move(agentDirectory), std::move(certificatesDirectory),
+                         std::move(agentCertificate), std::move(agentPrivateKey)) {
+  if (loaded.unreadable) unreadableFile_ = filePath;
+}
 
 AgentConfiguration::AgentConfiguration(const RawConfig& raw,
                                        std::optional<std::string> agentDirectory,
@@ -133,7 +145,10 @@ AgentConfiguration::AgentConfiguration(const RawConfig& raw,
   jitApprovalSeconds_ =
       raw.jitAdminPrivilegesOneTimeApprovalDurationSeconds.value_or(kDefaultJitApprovalSeconds);
   initialRegistrationTimeMilliseconds_ = raw.initialRegistrationTimeMilliseconds.value_or(60000);
-  registerTimeMilliseconds_ = raw.registerTimeMilliseconds.value_or(86400000);
+  // No interval at all would register without pause.
+  registerTimeMilliseconds_ = raw.registerTimeMilliseconds.value_or(0) > 0
+                                  ? *raw.registerTimeMilliseconds
+                                  : kDefaultRegisterTimeMilliseconds;
   enabledPolicies_ = raw.enabledPolicies.value_or(std::vector<Uuid>{});
   showMenuBarIcon_ = raw.showMenuBarIcon.value_or(false);
 
@@ -519,7 +534,29 @@ void AgentConfiguration::setLastUpdateTime(const std::vector<Date>& dates) {
 
 // --- saving
 
+std::expected<void, std::error_code> AgentConfiguration::keepUnreadableFile(
+    const std::string& filePath) const {
+  Lock lock(mutex_);
+  if (unreadableFile_ != filePath) return {};
+  const auto file = platform::SystemRoot::resolve(filePath);
+  auto kept = platform::moveAside(file, "unreadable");
+  if (!kept && kept.error() != std::errc::no_such_file_or_directory) {
+    logger().error("The unreadable agent configuration {} could not be kept aside: {}", filePath,
+                   kept.error().message());
+    return std::unexpected(kept.error());
+  }
+  if (kept)
+    logger().notice(
+        "The agent configuration {} could not be read; it is kept as {} and a new one is "
+        "saved in its place.",
+        filePath, kept->filename().string());
+  unreadableFile_.reset();
+  return {};
+}
+
 std::expected<void, std::error_code> AgentConfiguration::save(const std::string& filePath) const {
+  // A file read as defaults is kept before the defaults go over the values it holds.
+  if (auto kept = keepUnreadableFile(filePath); !kept) return kept;
   const std::string text = rawConfigRepresentation().serialized();
   platform::AtomicWriteOptions options{.mode = 0644};
   if (::geteuid() == 0) {

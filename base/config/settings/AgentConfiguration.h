@@ -33,7 +33,9 @@ class AgentConfiguration {
   // The process-wide instance, read from the configuration file on first use.
   static AgentConfiguration& shared();
 
-  // Reads the file (defaults, with two log lines, when it cannot be read or is invalid).
+  // Reads the file (defaults, with two log lines, when it cannot be read or is invalid). A
+  // file that is there but could not be read is moved aside, to "<file>.unreadable" (or
+  // "…unreadable-2" and so on, never replacing one), before the first save to its path.
   AgentConfiguration(const std::string& filePath,
                      std::optional<std::string> agentDirectory = std::nullopt,
                      std::optional<std::string> certificatesDirectory = std::nullopt,
@@ -128,6 +130,18 @@ class AgentConfiguration {
   static const std::vector<std::string>& trustedDomains();
 
  private:
+  struct LoadedFile {
+    RawConfig raw;
+    bool unreadable = false;  // there, but not readable as a configuration
+  };
+  static LoadedFile loadOrDefaults(const std::string& filePath);
+  AgentConfiguration(LoadedFile loaded, const std::string& filePath,
+                     std::optional<std::string> agentDirectory,
+                     std::optional<std::string> certificatesDirectory,
+                     std::shared_ptr<const Certificate> agentCertificate,
+                     std::shared_ptr<const PrivateKey> agentPrivateKey);
+  std::expected<void, std::error_code> keepUnreadableFile(const std::string& filePath) const;
+
   struct SigningItems {
     bool succeeded = false;
     std::shared_ptr<const Certificate> certificate;
@@ -176,6 +190,8 @@ class AgentConfiguration {
   std::shared_ptr<const Certificate> agentCertificate_;
   std::shared_ptr<const PrivateKey> agentPrivateKey_;
   ObservableProperty<double> taskPollingInterval_{300};
+  // The logical path of a file read as defaults, until it has been moved aside.
+  mutable std::optional<std::string> unreadableFile_;
 };
 
 }  // namespace zv

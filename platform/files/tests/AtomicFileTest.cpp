@@ -92,6 +92,79 @@ TEST(AtomicFileTest, SafeReadRefusesLinksWhenAskedAndCapsSize) {
   EXPECT_FALSE(readWholeFile(dir.path()));
 }
 
+TEST(AtomicFileTest, MoveAsideTakesTheFirstFreeNameAndNeverReplacesOne) {
+  TempDir dir;
+  testing_support::writeFile(dir / "config", "first");
+  auto first = moveAside(dir / "config", "unreadable");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, dir / "config.unreadable");
+  testing_support::writeFile(dir / "config", "second");
+  auto second = moveAside(dir / "config", "unreadable");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, dir / "config.unreadable-2");
+  EXPECT_EQ(readFile(dir / "config.unreadable"), "first");
+  EXPECT_EQ(readFile(dir / "config.unreadable-2"), "second");
+  auto missing = moveAside(dir / "config", "unreadable");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(AtomicFileTest, OnlyTemporaryFilesOfWritersThatNoLongerRunAreRemoved) {
+  TempDir dir;
+  const pid_t gone = fork();
+  if (gone == 0) ::_exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".config.json.tmp-" + dead + "-12345", true},
+      {".other.tmp-" + dead + "-1", true},
+      {".config.json.tmp-" + own + "-12345", false},  // this writer still runs
+      {".config.json.tmp-1-12345", false},            // nor has process 1 ended
+      {"config.json.tmp-" + dead + "-12345", false},  // not a hidden temporary name
+      {".config.json.tmp-" + dead + "-", false},
+      {".config.json.tmp-x" + dead + "-1", false},
+      {".tmp-" + dead + "-1", false},
+      {"config.json", false},
+  };
+  for (const auto& c : cases) testing_support::writeFile(dir / c.name, "partial");
+  fs::create_directories(dir / (".folder.tmp-" + dead + "-7"));
+  fs::create_symlink(dir / "config.json", dir / (".link.tmp-" + dead + "-7"));
+
+  auto removed = removeAbandonedTemporaryFiles(dir.path());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / (".folder.tmp-" + dead + "-7")));
+  EXPECT_TRUE(fs::is_symlink(dir / (".link.tmp-" + dead + "-7")));
+  EXPECT_FALSE(removeAbandonedTemporaryFiles(dir / "missing"));
+}
+
+TEST(AtomicFileTest, AWriterKilledMidSaveLeavesATemporaryFileThatIsThenRemoved) {
+  TempDir dir;
+  const std::string big(8 << 20, 'a');
+  ASSERT_TRUE(writeFileAtomically(dir / "f", big));
+  bool leftOne = false;
+  for (int round = 0; round < 40 && !leftOne; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (;;) (void)writeFileAtomically(dir / "f", big);
+    }
+    usleep(3000 + round * 700);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      leftOne = leftOne || entry.path().filename() != "f";
+    ASSERT_TRUE(removeAbandonedTemporaryFiles(dir.path()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+  if (!leftOne) GTEST_SKIP() << "no kill landed inside a write";
+}
+
 // Every whole-file reader of a path that a scan or a user may have put something at answers a
 // FIFO there with an error at once.
 TEST(AtomicFileTest, ReadersRefuseAFifoWithoutWaiting) {

@@ -215,6 +215,13 @@ TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions)
                                  "installCode": "SECOND-CODE"})");
   fs::last_write_time(agentDirectory / "agentconfig.json",
                       fs::last_write_time(agentDirectory / "agentconfiguration.json") + 1s);
+  // What a save killed half way leaves: a temporary file of a writer that is gone.
+  const pid_t gone = fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto abandoned =
+      agentDirectory / (".agentconfiguration.json.tmp-" + std::to_string(gone) + "-42");
+  testing_support::writeFile(abandoned, R"({"baseUrl": "https://half)");
 
   auto second = start();
   ASSERT_TRUE(waitFor(kServingLine));
@@ -225,6 +232,9 @@ TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions)
                  "existing install...",
                  "URL and install code update complete.", "Starting event processor manager..."});
   EXPECT_EQ(logText().find("Agent certificate not found"), std::string::npos);
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_NE(logText().find("Removed 1 temporary files that interrupted saves left in "),
+            std::string::npos);
   EXPECT_EQ(readFile(certificates / "SelfSigned.cer"), certificate);
   EXPECT_EQ(fs::status(certificates / "SelfSigned.cer").permissions(), fs::perms::owner_read);
   EXPECT_NE(readFile(agentDirectory / "agentconfiguration.json").find("second.example.com"),

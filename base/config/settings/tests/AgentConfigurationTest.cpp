@@ -210,8 +210,7 @@ TEST(AgentConfigurationTest, MigratesInstallerAndLegacyFilesAndRemovesTheLegacyO
   EXPECT_EQ(saved->allowedClientItemSignatureAlgorithmIds->size(), 2u);
   EXPECT_TRUE(saved->clientItemsLastUpdated);
   // The install code enrols the machine: no part of it is ever logged.
-  for (const auto& line : log->lines())
-    EXPECT_EQ(line.message.find("WXYZ"), std::string::npos);
+  for (const auto& line : log->lines()) EXPECT_EQ(line.message.find("WXYZ"), std::string::npos);
   EXPECT_EQ(std::filesystem::status(root / kConfigFile).permissions() & std::filesystem::perms::all,
             static_cast<std::filesystem::perms>(0644));
 }
@@ -345,4 +344,76 @@ TEST(AgentConfigurationTest, BearerTokenVerifiesWithOpenssl) {
   LogCapture log;
   EXPECT_FALSE(missing.makeBearerToken());
   EXPECT_TRUE(log->contains("Unable to create Bearer token: missing certificate, private key"));
+}
+
+// A file read as defaults would lose its platform id, URL and the rest to the next save: it is
+// kept beside the new one, and never over a file kept before.
+TEST(AgentConfigurationTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave) {
+  const std::string registered = R"({"baseUrl": "https://server.example.com", "platformId": ")" +
+                                 kPlatform.uuidString() + R"("})";
+  struct Case {
+    const char* name;
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"a member of the wrong type",
+       R"({"baseUrl": "https://server.example.com", "platformId": ")" + kPlatform.uuidString() +
+           R"(", "showMenuBarIcon": "yes"})"},
+      {"cut short", registered.substr(0, registered.size() / 2)},
+      {"not JSON", "\x01\x02 binary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    writeFile(root / kConfigFile, c.contents);
+    writeFile(root / (kConfigFile + ".unreadable"), "kept by an earlier start");
+    LogCapture log;
+    AgentConfiguration config(kConfigFile);
+    EXPECT_FALSE(config.platformId());
+    EXPECT_EQ(readFile(root / kConfigFile), c.contents) << "reading alone changes nothing";
+
+    config.updateInstallCode("CODE");
+    ASSERT_TRUE(config.save(kConfigFile));
+    EXPECT_EQ(readFile(root / (kConfigFile + ".unreadable")), "kept by an earlier start");
+    EXPECT_EQ(readFile(root / (kConfigFile + ".unreadable-2")), c.contents);
+    EXPECT_TRUE(AgentConfiguration::load(kConfigFile));
+    EXPECT_TRUE(
+        log->contains("could not be read; it is kept as agentconfiguration.json"
+                      ".unreadable-2 and a new one is saved in its place."));
+    // Kept once: later saves just write.
+    ASSERT_TRUE(config.save(kConfigFile));
+    EXPECT_FALSE(std::filesystem::exists(root / (kConfigFile + ".unreadable-3")));
+  }
+}
+
+TEST(AgentConfigurationTest, AReadableOrMissingFileIsSavedWithoutKeepingAnything) {
+  TestRoot root;
+  std::filesystem::create_directories((root / kConfigFile).parent_path());
+  {
+    AgentConfiguration missing(kConfigFile);
+    ASSERT_TRUE(missing.save(kConfigFile));
+  }
+  AgentConfiguration readable(kConfigFile);
+  ASSERT_TRUE(readable.save(kConfigFile));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator((root / kConfigFile).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(AgentConfigurationTest, ARegistrationTimeOfZeroOrLessCountsAsAbsent) {
+  struct Case {
+    std::optional<double> milliseconds;
+    double seconds;
+  };
+  const Case cases[] = {{std::nullopt, 86400}, {0, 86400}, {-1, 86400},
+                        {-86400000, 86400},    {1, 0.001}, {3600000, 3600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.milliseconds.value_or(-999));
+    TestRoot root;
+    RawConfig raw;
+    raw.registerTimeMilliseconds = c.milliseconds;
+    AgentConfiguration config(raw);
+    EXPECT_EQ(config.registrationTime(), c.seconds);
+    EXPECT_EQ(config.rawConfigRepresentation().registerTimeMilliseconds, c.seconds * 1000);
+  }
 }
