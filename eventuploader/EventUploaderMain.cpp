@@ -1,5 +1,16 @@
 // zveventuploaderd: one pass over the event spool, started whenever events are waiting.
+#include <unistd.h>
+
 #include "base/config/settings/AgentConfiguration.h"
 #include "eventuploader/EventUploaderDaemon.h"
+#include "platform/codesign/CodeObject.h"
+#include "platform/log/LogSystem.h"
 
-int main() { return zv::EventUploaderDaemon::run(zv::AgentConfiguration::shared()); }
+int main() {
+  // It holds the agent's private key: nobody traces it or reads its memory.
+  platform::protectAgentProcess();
+  // Run by hand from a terminal, its lines also go to standard error.
+  platform::LogSystem::setUpProgram(
+      {.programName = "zveventuploaderd", .foreground = ::isatty(STDERR_FILENO) == 1});
+  return zv::EventUploaderDaemon::run(zv::AgentConfiguration::shared());
+}

@@ -7,6 +7,9 @@
 // Exit status: 0 signed or verified (verify prints nothing on standard output); 1 the document
 // does not verify or cannot be signed; 3 the check could not be made. A message goes to
 // standard error.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,6 +44,9 @@ ToolOutcome run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run by a root daemon it holds the agent's private key: as every root program of the agent,
+  // nobody may trace it or read its memory.
+  if (::geteuid() == 0) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   std::string failure;
   ToolOutcome result;

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -11,9 +14,11 @@
 #include "base/config/util/Uuid.h"
 #include "base/server/transport/tests/ServerTestFixture.h"
 #include "eventuploader/EventFileUploader.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Locations.h"
+#include "testing/support/ProcessDumpable.h"
 #include "testing/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -343,4 +348,98 @@ TEST_F(EventUploaderTest, AStalledPostEndsAfterTheNoProgressLimitAndAGzFileIsLab
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Content-Type"), "application/xml+gzip");
   EXPECT_EQ(requests[1].body, readFile(file));
+}
+
+namespace {
+
+std::string uploaderLog(const testing_support::TestRoot& root) {
+  std::error_code error;
+  const auto file = root / "/var/log/velmora/zveventuploaderd.log";
+  return fs::exists(file, error) ? readFile(file) : std::string();
+}
+
+}  // namespace
+
+// With no journal here, each run's lines land in the program's own log file.
+TEST_F(EventUploaderTest, EveryOutcomeLeavesALineInItsLogFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::function<std::vector<std::string>(const std::string& id)> lines;
+  };
+  const Case cases[] = {
+      {"no endpoint", [&] { writeConfiguration(""); }, 1,
+       [](const std::string&) {
+         return std::vector<std::string>{"Event uploader has no valid endpoint; exiting"};
+       }},
+      {"server certificate refused", [&] { setTrustBundle(""); }, 0,
+       [](const std::string& id) {
+         return std::vector<std::string>{"Error uploading item " + id + ".evt.xml: "};
+       }},
+      {"validation switched off",
+       [&] {
+         setTrustBundle("");
+         writeFile(root / std::string(zv::Constants::File::agentConfiguration),
+                   nlohmann::json{{"agentId", kAgentId},
+                                  {"baseUrl", server->baseUrl()},
+                                  {"validateServerCertificate", 0}}
+                       .dump());
+       },
+       0,
+       [](const std::string&) {
+         return std::vector<std::string>{"Server certificate validation is turned off",
+                                         "Event uploader finishing"};
+       }},
+      {"uploaded", [] {}, 0,
+       [](const std::string&) {
+         return std::vector<std::string>{"Event uploader starting", "Event uploader finishing"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root / "/var/log/velmora/zveventuploaderd.log");
+    setTrustBundle(authorityPem());
+    writeConfiguration(server->baseUrl());
+    const auto id = spool();
+    c.arrange();
+    EXPECT_EQ(runUploader(), c.status);
+    const auto text = uploaderLog(root);
+    for (const auto& line : c.lines(id))
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    for (const auto& folder : {"Ready", "Errored", "Completed"})
+      fs::remove_all(agentFolder / "Transfer" / folder);
+    fs::create_directories(ready);
+  }
+}
+
+// The uploader holds the agent's private key for its whole run.
+TEST_F(EventUploaderTest, ItRunsNonDumpableFromItsStart) {
+  const auto sleeper = testing_support::withoutTracing({"/bin/sleep", "30"});
+  const auto program = testing_support::withoutTracing(
+      {(testing_support::buildDirectory() / "eventuploader" / "zveventuploaderd").string()});
+  if (!sleeper || !program) GTEST_SKIP() << "no setpriv to start programs without tracing";
+  testing_support::ChildProcess baseline(*sleeper);
+  ASSERT_TRUE(testing_support::waitUntilRunning(baseline.pid(), "sleep"));
+  const auto dumpable = testing_support::isDumpable(baseline.pid());
+  if (!dumpable) GTEST_SKIP() << "needs root to look at another root process from outside";
+  ASSERT_TRUE(*dumpable) << "an ordinary root process must read as dumpable";
+
+  // Another uploader's lock holds this one just after its start.
+  const auto lockFile = agentFolder / "Transfer" / ".zveventuploaderd.lock";
+  const platform::UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  spool();
+  testing_support::ChildProcess uploader(*program, {"ZV_ROOT=" + root.path().string()});
+  for (int wait = 0;
+       wait < 1000 && uploaderLog(root).find("Event uploader starting") == std::string::npos;
+       ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(uploaderLog(root).find("Event uploader starting"), std::string::npos);
+  EXPECT_EQ(testing_support::isDumpable(uploader.pid()), false);
+  ::flock(lock.get(), LOCK_UN);
+  const auto status = uploader.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }

@@ -4,6 +4,8 @@
 #include "base/server/signing/XmlSignatureAlgorithmProvider.h"
 #include "base/server/signing/tests/SigningTestMaterial.h"
 #include "platform/process/CommandRunner.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/ProcessDumpable.h"
 #include "testing/support/TempDir.h"
 
 using namespace zv;
@@ -223,4 +225,27 @@ TEST(ZvXmlSecToolTest, UnreadableInputsCannotBeCheckedAndMalformedOnesDoNotVerif
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_FALSE(result.standardError.empty());
   }
+}
+
+// Run by a root daemon to sign, the tool holds the agent's private key.
+TEST(ZvXmlSecToolTest, ARootRunIsNonDumpable) {
+  const auto& keys = agentSet().files;
+  const auto sleeper = testing_support::withoutTracing({"/bin/sleep", "30"});
+  TempDir dir;
+  const auto signer = testing_support::withoutTracing(
+      {kTool, "sign", "--privkey", keys.privateKey.string() + "," + keys.certificate.string(),
+       (dir / "template.xml").string()});
+  if (!sleeper || !signer) GTEST_SKIP() << "no setpriv to start programs without tracing";
+  testing_support::ChildProcess baseline(*sleeper);
+  ASSERT_TRUE(testing_support::waitUntilRunning(baseline.pid(), "sleep"));
+  const auto dumpable = testing_support::isDumpable(baseline.pid());
+  if (!dumpable) GTEST_SKIP() << "needs root to look at another root process from outside";
+  ASSERT_TRUE(*dumpable) << "an ordinary root process must read as dumpable";
+
+  // A signed document far larger than a pipe holds: the tool waits in its output until read.
+  writeFile(dir / "template.xml",
+            templateDocument(RsaSha256XmlSignatureAlgorithm(), std::string(1 << 20, 'x')));
+  testing_support::ChildProcess tool(*signer);
+  ASSERT_TRUE(tool.readLine(std::chrono::seconds(30))) << tool.standardError();
+  EXPECT_EQ(testing_support::isDumpable(tool.pid()), false);
 }
