@@ -243,20 +243,14 @@ SecurityUtilities::CertificateResult SecurityUtilities::addCertificate(
   return certificate;
 }
 
-std::optional<Identity> SecurityUtilities::identityWithLabel(const std::string& label) {
+std::expected<std::optional<Identity>, SecurityError> SecurityUtilities::findIdentityWithLabel(
+    const std::string& label) {
   auto keychains = platform::KeychainServices::shared()->searchList();
-  if (!keychains) {
-    logger().error("Unable to search for identities: {}", keychains.error().description());
-    return std::nullopt;
-  }
+  if (!keychains) return std::unexpected(SecurityError::keychainFailure(keychains.error()));
   const std::string wanted = foldCase(label);
   for (const auto& keychain : *keychains) {
     auto identities = keychain->identities();
-    if (!identities) {
-      logger().error("Unable to search keychain {} for identities: {}", keychain->path().string(),
-                     identities.error().description());
-      return std::nullopt;
-    }
+    if (!identities) return std::unexpected(SecurityError::keychainFailure(identities.error()));
     for (const auto& item : *identities) {
       if (foldCase(item.label) != wanted) continue;
       auto certificate = certificateFromDer(item.certificateDer);
@@ -272,6 +266,13 @@ std::optional<Identity> SecurityUtilities::identityWithLabel(const std::string& 
       return Identity(std::move(*certificate), PrivateKey(std::move(key)), item.label, keychain);
     }
   }
+  return std::nullopt;
+}
+
+std::optional<Identity> SecurityUtilities::identityWithLabel(const std::string& label) {
+  auto found = findIdentityWithLabel(label);
+  if (found) return std::move(*found);
+  logger().error("Unable to search for identities: {}", found.error().description());
   return std::nullopt;
 }
 

@@ -50,7 +50,10 @@ class SecurityUtilities {
                                           platform::PreferenceDomain domain);
 
   // The first identity of the search list whose label matches regardless of case; nothing
-  // when there is none or the search fails.
+  // when there is none. A key store that could not be read is an error, never "none".
+  static std::expected<std::optional<Identity>, SecurityError> findIdentityWithLabel(
+      const std::string& label);
+  // The same, with a failed search logged and taken as none.
   static std::optional<Identity> identityWithLabel(const std::string& label);
 
   // Only an unencrypted PKCS #8 block ("PRIVATE KEY") at the start of the text.

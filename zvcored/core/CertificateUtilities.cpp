@@ -66,9 +66,14 @@ std::expected<void, Error> checkInputs(const std::filesystem::path& folder,
   return {};
 }
 
-bool isRegularFile(const std::filesystem::path& file) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ignored));
+// Whether a regular file is there; fails when that cannot be told.
+std::expected<bool, Error> isRegularFile(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(file, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    return std::unexpected<Error>(
+        Error::CertificateUnreadable{file.string() + ": " + error.message()});
+  return std::filesystem::is_regular_file(status);
 }
 
 }  // namespace
@@ -95,6 +100,9 @@ std::string CertificateUtilities::Error::description() const {
     std::string operator()(const FileOperationFailed& error) const {
       return error.path.string() + ": " + error.error.message();
     }
+    std::string operator()(const CertificateUnreadable& error) const {
+      return "The agent certificate could not be read: " + error.reason;
+    }
   };
   return std::visit(Describe{}, value_);
 }
@@ -105,13 +113,20 @@ std::expected<bool, CertificateUtilities::Error> CertificateUtilities::agentCert
           checkInputs(certificatesDirectory, fileIn(certificatesDirectory, kConfigFileName));
       !inputs)
     return std::unexpected(inputs.error());
-  for (const auto name : {kPrivateKeyFileName, kCertificateFileName, kBundleFileName})
-    if (!isRegularFile(fileIn(certificatesDirectory, name))) return false;
-  const auto identity = SecurityUtilities::identityWithLabel(agentId);
-  if (!identity) return false;
+  for (const auto name : {kPrivateKeyFileName, kCertificateFileName, kBundleFileName}) {
+    const auto present = isRegularFile(fileIn(certificatesDirectory, name));
+    if (!present || !*present) return present;
+  }
+  const auto identity = SecurityUtilities::findIdentityWithLabel(agentId);
+  if (!identity)
+    return std::unexpected<Error>(Error::CertificateUnreadable{identity.error().description()});
+  if (!*identity) return false;
   const auto certificate = SecurityUtilities::certificateFromPemFile(
       fileIn(certificatesDirectory, kCertificateFileName));
-  return certificate && certificate->data() == identity->certificate().data();
+  if (!certificate && certificate.error().code() == SecurityError::Code::FileReadFailed)
+    return std::unexpected<Error>(Error::CertificateUnreadable{certificate.error().description()});
+  // A certificate file that is no certificate, or another one than the key store's, is no set.
+  return certificate && certificate->data() == (*identity)->certificate().data();
 }
 
 std::expected<void, CertificateUtilities::Error> CertificateUtilities::setCertFilePermissions(
@@ -147,8 +162,11 @@ std::expected<bool, CertificateUtilities::Error> CertificateUtilities::removeCer
 std::expected<void, CertificateUtilities::Error> CertificateUtilities::createAgentCertificate(
     const std::filesystem::path& certificatesDirectory, const std::filesystem::path& configFile,
     const std::string& agentId) {
-  if (const auto identity = SecurityUtilities::identityWithLabel(agentId)) {
-    if (const auto commonName = identity->certificate().cn()) {
+  const auto identity = SecurityUtilities::findIdentityWithLabel(agentId);
+  if (!identity)
+    return std::unexpected<Error>(Error::CertificateUnreadable{identity.error().description()});
+  if (*identity) {
+    if (const auto commonName = (*identity)->certificate().cn()) {
       logger().info("Existing agent certificate found: {}", *commonName);
       return {};
     }

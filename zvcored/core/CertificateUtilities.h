@@ -45,8 +45,14 @@ class CertificateUtilities {
       std::filesystem::path path;
       std::error_code error;
     };
-    using Case = std::variant<CertificatesDirectoryNotFound, ConfigFileNotFound, UnameFailed,
-                              OpensslFailed, SecurityImportFailed, FileOperationFailed>;
+    // The certificate's files or the key store could not be read: whether the certificate is
+    // there is unknown.
+    struct CertificateUnreadable {
+      std::string reason;
+    };
+    using Case =
+        std::variant<CertificatesDirectoryNotFound, ConfigFileNotFound, UnameFailed, OpensslFailed,
+                     SecurityImportFailed, FileOperationFailed, CertificateUnreadable>;
 
     Error(Case value) : value_(std::move(value)) {}  // NOLINT: every case is an error
     const Case& value() const { return value_; }
@@ -59,7 +65,8 @@ class CertificateUtilities {
   // True only when the key, certificate and bundle files are all there and the key store holds
   // the identity of that certificate under the agent id: a creation that stopped half way
   // counts as no certificate, so that the next start makes it again. Fails when the folder or
-  // the openssl configuration is missing.
+  // the openssl configuration is missing, and with CertificateUnreadable when a file or the key
+  // store could not be read: that is never taken for absence.
   static std::expected<bool, Error> agentCertificateExists(
       const std::filesystem::path& certificatesDirectory, const std::string& agentId);
 

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/names/Constants.h"
@@ -35,20 +36,28 @@ std::filesystem::path certificatesDirectory() {
          "Certificates";
 }
 
+using BootstrapError = ZVCoreDaemon::BootstrapError;
+
 // Every identity under the agent id goes, so that creation starts from nothing.
-std::expected<void, std::string> deleteIdentities(const std::string& agentId) {
+std::expected<void, BootstrapError> deleteIdentities(const std::string& agentId) {
   for (int deleted = 0; deleted < kMaxIdentityDeletions; ++deleted) {
-    const auto identity = SecurityUtilities::identityWithLabel(agentId);
-    if (!identity) return {};
-    if (auto removed = identity->deleteFromKeychain(); !removed)
-      return std::unexpected(removed.error().description());
+    const auto identity = SecurityUtilities::findIdentityWithLabel(agentId);
+    if (!identity) return std::unexpected(BootstrapError{identity.error().description(), true});
+    if (!*identity) return {};
+    if (auto removed = (*identity)->deleteFromKeychain(); !removed)
+      return std::unexpected(BootstrapError{removed.error().description()});
   }
-  return std::unexpected("The identities labelled " + agentId + " could not all be deleted.");
+  return std::unexpected(
+      BootstrapError{"The identities labelled " + agentId + " could not all be deleted."});
 }
 
-std::expected<void, std::string> described(
+std::expected<void, BootstrapError> described(
     std::expected<void, CertificateUtilities::Error> result) {
-  if (!result) return std::unexpected(result.error().description());
+  if (!result)
+    return std::unexpected(
+        BootstrapError{result.error().description(),
+                       std::holds_alternative<CertificateUtilities::Error::CertificateUnreadable>(
+                           result.error().value())});
   return {};
 }
 
@@ -71,6 +80,15 @@ void ZVCoreDaemon::fatalError(const std::string& message) {
   std::abort();
 }
 
+void ZVCoreDaemon::stopUnreadable(const std::string& message) {
+  // Making a new certificate now would lose the shared secret stored for the present one, and
+  // the read may well succeed at the service manager's next start.
+  logger().fault("{}; the certificate files and the key store are left as they are.", message);
+  std::fprintf(stderr, "zvcored: %s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
+
 std::optional<std::chrono::system_clock::time_point> ZVCoreDaemon::fileModificationDate(
     const std::string& path) {
   struct stat info {};
@@ -81,16 +99,16 @@ std::optional<std::chrono::system_clock::time_point> ZVCoreDaemon::fileModificat
           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
-std::expected<void, std::string> ZVCoreDaemon::bootstrapCertificate(
+std::expected<void, ZVCoreDaemon::BootstrapError> ZVCoreDaemon::bootstrapCertificate(
     const std::filesystem::path& directory, const std::string& agentId) {
   const auto exists = CertificateUtilities::agentCertificateExists(directory, agentId);
-  if (!exists) return std::unexpected(exists.error().description());
+  if (!exists) return described(std::unexpected(exists.error()));
   if (*exists) {
     logger().info("Setting permissions for the existing cert files...");
     return described(CertificateUtilities::setCertFilePermissions(directory));
   }
   const auto removed = CertificateUtilities::removeCertificateFiles(directory);
-  if (!removed) return std::unexpected(removed.error().description());
+  if (!removed) return described(std::unexpected(removed.error()));
   if (*removed) logger().info("Removed the files of an unfinished agent certificate.");
   if (auto deleted = deleteIdentities(agentId); !deleted) return deleted;
   return described(CertificateUtilities::createAgentCertificate(
@@ -106,8 +124,10 @@ void ZVCoreDaemon::main() {
   const std::string agentId = uuid->uuidString();
 
   logger().info("Checking for agent certificate...");
-  if (auto bootstrapped = bootstrapCertificate(certificatesDirectory(), agentId); !bootstrapped)
-    fatalError(std::string(kBootstrapFailure) + bootstrapped.error());
+  if (auto bootstrapped = bootstrapCertificate(certificatesDirectory(), agentId); !bootstrapped) {
+    if (bootstrapped.error().unreadable) stopUnreadable(bootstrapped.error().description);
+    fatalError(std::string(kBootstrapFailure) + bootstrapped.error().description);
+  }
 
   auto& mainLoop = CoreRuntime::main();
   const auto keepRunning = asio::make_work_guard(mainLoop);

@@ -26,9 +26,16 @@ class ZVCoreDaemon {
   static std::optional<std::chrono::system_clock::time_point> fileModificationDate(
       const std::string& path);
 
+  struct BootstrapError {
+    std::string description;
+    // The certificate's files or the key store could not be read, so whether the certificate
+    // is there is unknown: nothing was removed or made.
+    bool unreadable = false;
+  };
+
   // The certificate bootstrap: present files get their permissions; a missing or half-made
-  // certificate is removed and made again. The error is the failure's description.
-  static std::expected<void, std::string> bootstrapCertificate(
+  // certificate is removed and made again.
+  static std::expected<void, BootstrapError> bootstrapCertificate(
       const std::filesystem::path& certificatesDirectory, const std::string& agentId);
 
  private:
@@ -37,6 +44,8 @@ class ZVCoreDaemon {
   static void removeAbandonedSaves();
   static void updateConfigurationFiles();
   [[noreturn]] static void fatalError(const std::string& message);
+  // Start-up stops with a failure status, so the service manager starts the daemon again.
+  [[noreturn]] static void stopUnreadable(const std::string& message);
 };
 
 }  // namespace zv

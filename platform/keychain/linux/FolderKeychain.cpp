@@ -19,6 +19,22 @@ std::expected<KeychainIdentity, KeychainError> readItem(const KeychainFolder& fo
   return KeychainIdentity{std::move(certificate->der), {}, std::move(certificate->label)};
 }
 
+// Whether an item that failed to read is simply no item: gone since the listing, a link, not a
+// regular file, or bytes that are no item. Anything else means the store could not be read,
+// and passing over the item would make it look absent.
+bool isNoItem(const KeychainError& error) {
+  switch (error.status) {
+    case KeychainStatus::NoSuchKeychain:
+    case KeychainStatus::InvalidKeychain:
+    case KeychainStatus::UnknownFormat:
+    case KeychainStatus::Decode:
+    case KeychainStatus::Parameter:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::ranges::equal(a, b);
 }
@@ -41,6 +57,7 @@ std::expected<std::vector<FolderKeychain::StoredItem>, KeychainError> FolderKeyc
     const bool isIdentity = KeychainItemFile::isItemName(name, Kind::Identity);
     if (!isIdentity && !KeychainItemFile::isItemName(name, Kind::Certificate)) continue;
     auto item = readItem(**folder, name, isIdentity);
+    if (!item && !isNoItem(item.error())) return std::unexpected(item.error());
     if (!item) {
       logger_.error("Skipping unreadable keychain item {}: {}", (path_ / name).string(),
                     item.error().description());

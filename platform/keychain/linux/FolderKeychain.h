@@ -7,8 +7,10 @@
 namespace platform {
 
 // A keychain kept as one folder of item files (KeychainItemFile). The folder is made, 0700 and
-// owned by the keychain's user, when the first item is added. A file that cannot be read as an
-// item is passed over with an error line, so one bad file never hides the others.
+// owned by the keychain's user, when the first item is added. A file that is no item (not a
+// regular file, a link, bytes that do not decode) is passed over with an error line, so one bad
+// file never hides the others; a file that cannot be read at all (an input/output error, no
+// permission) fails the whole listing, since passing over it would make its item look absent.
 class FolderKeychain : public Keychain {
  public:
   explicit FolderKeychain(KeychainLocation location);

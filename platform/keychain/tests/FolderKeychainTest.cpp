@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include "platform/keychain/tests/KeychainTestMaterial.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/TestRoot.h"
+#include "testing/support/WithoutCapabilities.h"
 
 using namespace platform;
 using keychain_test::makeIdentity;
@@ -171,4 +173,26 @@ TEST_F(FolderKeychainTest, NeverFollowsLinksOrReadsSpecialOrHugeFiles) {
   EXPECT_EQ(keychain_test::statusOf(linked.addCertificate(certificateOf(*server_))),
             KeychainStatus::InvalidKeychain);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other/kc"));
+}
+
+// Passing over an item that is there but cannot be read would make it look absent, and a
+// caller that makes what is absent would then replace the agent's own identity.
+TEST_F(FolderKeychainTest, AnItemThatCannotBeReadFailsTheListingInsteadOfLookingAbsent) {
+  FolderKeychain keychain(location());
+  ASSERT_TRUE(keychain.addIdentity(*agent_));
+  ASSERT_TRUE(keychain.addCertificate(certificateOf(*server_)));
+  std::filesystem::path identityFile;
+  for (const auto& entry : std::filesystem::directory_iterator(keychainPath()))
+    if (entry.path().filename().string().starts_with("identity-")) identityFile = entry.path();
+  ASSERT_FALSE(identityFile.empty());
+  ASSERT_EQ(::chmod(identityFile.c_str(), 0), 0);
+
+  // Root reads past any mode; without those capabilities this thread meets the mode.
+  const testing_support::WithoutCapabilities unprivileged({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+  if (::geteuid() == 0 && !unprivileged.lowered()) GTEST_SKIP() << "cannot lower capabilities";
+  EXPECT_EQ(keychain_test::statusOf(keychain.identities()), KeychainStatus::WritePermission);
+  EXPECT_EQ(keychain_test::statusOf(keychain.certificates()), KeychainStatus::WritePermission);
+  EXPECT_FALSE(keychain.addIdentity(*twin_));
+  EXPECT_FALSE(keychain.deleteIdentity(agent_->certificateDer));
+  EXPECT_TRUE(std::filesystem::exists(identityFile));
 }

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <map>
+#include <variant>
+
 #include "base/security/SecurityUtilities.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/root/SystemRoot.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/TestRoot.h"
+#include "testing/support/WithoutCapabilities.h"
 #include "zvcored/core/CertificateUtilities.h"
+#include "zvcored/core/ZVCoreDaemon.h"
 
 using namespace zv;
 using testing_support::readFile;
@@ -188,4 +195,58 @@ TEST_F(CertificateUtilitiesTest, PermissionsStopAtTheFirstMissingFile) {
   EXPECT_NE(result.error().description().find("SelfSigned.p12"), std::string::npos);
   EXPECT_EQ(modeOf(set.privateKey), 0400u);
   EXPECT_EQ(modeOf(set.certificate), 0644u);
+}
+
+// A read that fails says nothing about whether the certificate is there: making a new one would
+// lose the shared secret stored for the present one.
+TEST_F(CertificateUtilitiesTest, AKeyStoreOrFileThatCannotBeReadIsNeverTakenForAbsence) {
+  ASSERT_TRUE(CertificateUtilities::createAgentCertificate(folder, configFile, kAgentId));
+  const auto keychain = root / std::string(platform::SystemRoot::kKeyStoreFolder) / "System";
+  std::filesystem::path identityFile;
+  for (const auto& entry : std::filesystem::directory_iterator(keychain))
+    if (entry.path().filename().string().starts_with("identity-")) identityFile = entry.path();
+  ASSERT_FALSE(identityFile.empty());
+  const auto snapshot = [&] {
+    std::map<std::filesystem::path, std::string> files;
+    for (const auto& place : {folder, keychain})
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(place))
+        if (entry.is_regular_file()) files[entry.path()] = readFile(entry.path());
+    return files;
+  };
+  const auto before = snapshot();
+
+  struct Case {
+    const char* name;
+    std::filesystem::path unreadable;
+    bool inKeyStore;
+  };
+  const Case cases[] = {{"the identity in the key store", identityFile, true},
+                        {"the key store's folder", keychain, true},
+                        {"the certificate file", file("SelfSigned.cer"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mode_t mode = modeOf(c.unreadable);
+    ASSERT_EQ(::chmod(c.unreadable.c_str(), 0), 0);
+    {
+      // Root reads past any mode; without those capabilities this thread meets the mode.
+      const testing_support::WithoutCapabilities unprivileged(
+          {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+      if (::geteuid() == 0 && !unprivileged.lowered()) GTEST_SKIP() << "cannot lower capabilities";
+      const auto exists = CertificateUtilities::agentCertificateExists(folder, kAgentId);
+      ASSERT_FALSE(exists);
+      EXPECT_TRUE(std::holds_alternative<CertificateUtilities::Error::CertificateUnreadable>(
+          exists.error().value()))
+          << exists.error().description();
+      const auto bootstrapped = ZVCoreDaemon::bootstrapCertificate(folder, kAgentId);
+      ASSERT_FALSE(bootstrapped);
+      EXPECT_TRUE(bootstrapped.error().unreadable) << bootstrapped.error().description;
+      if (c.inKeyStore) {
+        EXPECT_FALSE(CertificateUtilities::createAgentCertificate(folder, configFile, kAgentId));
+      }
+    }
+    ASSERT_EQ(::chmod(c.unreadable.c_str(), mode), 0);
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_TRUE(CertificateUtilities::agentCertificateExists(folder, kAgentId).value());
+  EXPECT_EQ(log->count("Agent certificate not found, creating..."), 1u);
 }

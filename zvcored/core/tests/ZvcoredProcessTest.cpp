@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/root/SystemRoot.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/ChildProcess.h"
@@ -65,10 +67,11 @@ class ZvcoredProcessTest : public ::testing::Test {
     ::chmod(file.c_str(), 0644);
   }
 
-  std::unique_ptr<testing_support::ChildProcess> start() {
+  // The daemon, started through the given command line in front of it (none by default).
+  std::unique_ptr<testing_support::ChildProcess> start(std::vector<std::string> command = {}) {
+    command.push_back(ZV_ZVCORED);
     return std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{ZV_ZVCORED},
-        std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
+        command, std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
   }
 
   std::string logText() const {
@@ -349,4 +352,46 @@ TEST_F(ZvcoredProcessTest, RegistersWithTheServerAndStoresItsApplicablePolicy) {
   ASSERT_EQ(policies->size(), 1u);
   EXPECT_EQ(policies->front().id(), policyId);
   EXPECT_EQ(policies->front().name(), "Sample ApplicationControlPolicyContract");
+}
+
+// A key store that cannot be read says nothing about whether the certificate is there: making
+// a new one would lose the shared secret stored for the present one.
+TEST_F(ZvcoredProcessTest, AKeyStoreThatCannotBeReadStopsStartUpAndLeavesEverythingAlone) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run the daemon without root's power over modes";
+  {
+    auto first = start();
+    ASSERT_TRUE(waitFor(kServingLine));
+  }
+  const auto keychain = root / std::string(platform::SystemRoot::kKeyStoreFolder) / "System";
+  const auto snapshot = [&] {
+    std::map<fs::path, std::string> files;
+    for (const auto& place : {certificates, keychain})
+      for (const auto& entry : fs::recursive_directory_iterator(place))
+        if (entry.is_regular_file()) files[entry.path()] = readFile(entry.path());
+    return files;
+  };
+  const auto before = snapshot();
+  fs::path identityFile;
+  for (const auto& entry : fs::directory_iterator(keychain))
+    if (entry.path().filename().string().starts_with("identity-")) identityFile = entry.path();
+  ASSERT_FALSE(identityFile.empty());
+  ASSERT_EQ(::chmod(identityFile.c_str(), 0), 0);
+  fs::remove(root / "/var/log/velmora/zvcored.log");
+  fs::remove(root / "/var/run/velmora/com.velmora.zvcore");
+  fs::remove(root / "/var/run/velmora/com.velmora.zvcore.client");
+
+  auto daemon = start({"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                       "--bounding-set=-dac_override,-dac_read_search"});
+  const auto status = daemon->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE) << logText();
+  EXPECT_NE(logText().find("The agent certificate could not be read: "), std::string::npos)
+      << logText();
+  EXPECT_NE(logText().find("the certificate files and the key store are left as they are."),
+            std::string::npos);
+  EXPECT_EQ(logText().find("Agent certificate not found"), std::string::npos);
+  EXPECT_FALSE(socketsExist());
+  ASSERT_EQ(::chmod(identityFile.c_str(), 0600), 0);
+  EXPECT_EQ(snapshot(), before);
 }
