@@ -7,7 +7,9 @@
 
 #include "base/config/identity/DirectoryRecords.h"
 #include "base/config/identity/IOKitRegistry.h"
+#include "base/config/identity/MachineIdentityRecord.h"
 #include "base/config/util/Uuid.h"
+#include "platform/system/MachineFacts.h"
 
 namespace zv {
 namespace {
@@ -39,6 +41,11 @@ std::optional<std::uint32_t> accountRelativeIdentifier(const SecurityIdentifier&
 }  // namespace
 
 AccountSecurityIdentifiers::Result AccountSecurityIdentifiers::machineIdentifier() {
+  if (!platform::machineFacts().mayReadPlatformUUID()) {
+    if (auto recorded = MachineIdentityRecord::read(); recorded && *recorded) {
+      if (auto sid = SecurityIdentifier::parse((*recorded)->machineSecurityIdentifier)) return sid;
+    }
+  }
   auto uuid = IOKitRegistry::platformUUID();
   if (!uuid) return failure(uuid.error().description());
   return machineIdentifier(*uuid);

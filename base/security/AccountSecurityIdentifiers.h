@@ -30,7 +30,9 @@ class AccountSecurityIdentifiers {
 
   static constexpr std::uint32_t kFirstRelativeIdentifier = 1000;
 
-  // The machine identifier from the machine's platform UUID; fails when it cannot be read.
+  // The machine identifier from the machine's platform UUID; fails when it cannot be read. A
+  // process that may not read the machine's own UUID takes the identifier the core daemon
+  // recorded (MachineIdentityRecord) while there is one.
   static Result machineIdentifier();
   static Result machineIdentifier(std::string_view platformUuid);
 

@@ -15,6 +15,10 @@ class MachineFacts {
 
   // The machine's UUID in canonical text. Never all zeros.
   virtual std::optional<std::string> platformUUID() = 0;
+  // False when the machine has a UUID of its own that this process may not read (on Linux the
+  // firmware's is root's only): platformUUID() then gives a stand-in that root programs do not
+  // share, and what the core daemon recorded for everyone is the better source.
+  virtual bool mayReadPlatformUUID() { return true; }
   virtual std::optional<std::string> serialNumber() = 0;
   // The user-visible computer name.
   virtual std::optional<std::string> computerName() = 0;

@@ -9,9 +9,11 @@
 #include <variant>
 
 #include "base/config/identity/IOKitRegistry.h"
+#include "base/config/identity/MachineIdentityRecord.h"
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/config/util/Uuid.h"
+#include "base/security/AccountSecurityIdentifiers.h"
 #include "base/security/SecurityUtilities.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/root/SystemRoot.h"
@@ -80,6 +82,18 @@ void ZVCoreDaemon::fatalError(const std::string& message) {
   std::abort();
 }
 
+void ZVCoreDaemon::recordMachineIdentity(const Uuid& platformUUID) {
+  const auto machine = AccountSecurityIdentifiers::machineIdentifier(platformUUID.uuidString());
+  if (!machine) {
+    logger().error("Unable to record the machine's identifiers: {}", machine.error().description());
+    return;
+  }
+  const MachineIdentityRecord record{platformUUID, machine->stringValue()};
+  if (auto written = record.write(); !written)
+    logger().error("Unable to record the machine's identifiers in {}: {}",
+                   MachineIdentityRecord::path().string(), written.error().message());
+}
+
 void ZVCoreDaemon::stopUnreadable(const std::string& message) {
   // Making a new certificate now would lose the shared secret stored for the present one, and
   // the read may well succeed at the service manager's next start.
@@ -122,6 +136,7 @@ void ZVCoreDaemon::main() {
   const auto uuid = Uuid::parse(*platformUUID);
   if (!uuid) fatalError("Unable to obtain platform UUID as the agentId.");
   const std::string agentId = uuid->uuidString();
+  recordMachineIdentity(*uuid);
 
   logger().info("Checking for agent certificate...");
   if (auto bootstrapped = bootstrapCertificate(certificatesDirectory(), agentId); !bootstrapped) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/config/util/Uuid.h"
 #include "platform/log/Logger.h"
 #include "zvcored/core/CoreDaemon.h"
 
@@ -40,6 +41,8 @@ class ZVCoreDaemon {
 
  private:
   static void startUp();
+  // What programs that may not read the machine's own UUID need of it, for them to read.
+  static void recordMachineIdentity(const Uuid& platformUUID);
   // Temporary files of saves that a killed writer left in the agent directory.
   static void removeAbandonedSaves();
   static void updateConfigurationFiles();

@@ -1,5 +1,6 @@
 #include "base/config/identity/IOKitRegistry.h"
 
+#include "base/config/identity/MachineIdentityRecord.h"
 #include "platform/system/MachineFacts.h"
 
 namespace zv::IOKitRegistry {
@@ -9,7 +10,13 @@ std::string Error::description() const {
 }
 
 std::expected<std::string, Error> platformUUID() {
-  auto value = platform::machineFacts().platformUUID();
+  auto& facts = platform::machineFacts();
+  // What this process could derive would differ from what root programs use.
+  if (!facts.mayReadPlatformUUID()) {
+    if (auto recorded = MachineIdentityRecord::read(); recorded && *recorded)
+      return (*recorded)->agentIdentifier.uuidString();
+  }
+  auto value = facts.platformUUID();
   if (!value) return std::unexpected(Error{kPlatformUUIDKey});
   return *value;
 }

@@ -17,6 +17,8 @@ struct Error {
 inline constexpr const char* kPlatformUUIDKey = "IOPlatformUUID";
 inline constexpr const char* kSerialNumberKey = "IOPlatformSerialNumber";
 
+// A process that may not read the machine's own UUID takes the one the core daemon recorded
+// (MachineIdentityRecord) while there is one.
 std::expected<std::string, Error> platformUUID();
 std::expected<std::string, Error> serialNumber();
 

@@ -1,6 +1,8 @@
 #include "platform/system/linux/LinuxMachineFacts.h"
 
 #include <blkid/blkid.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <systemd/sd-id128.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/files/AtomicFile.h"
+
 namespace platform {
 namespace {
 
@@ -19,14 +23,50 @@ namespace {
 constexpr sd_id128_t kAgentApplicationId =
     SD_ID128_MAKE(5e, 2b, 9c, 41, 7a, d3, 4f, 08, 91, 6c, e2, 3b, 70, a5, 1d, 84);
 
-std::optional<std::string> readTrimmedFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+constexpr std::uintmax_t kMaxFactBytes = 64 * 1024;
+
+std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::string();
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> readTrimmedFile(const std::filesystem::path& file) {
+  auto text = readWholeFile(file, {.maxBytes = kMaxFactBytes});
+  if (!text) return std::nullopt;
+  return trimmed(*text);
+}
+
+// The 16 bytes a plausible UUID text stands for.
+std::array<std::uint8_t, 16> uuidBytes(const std::string& text) {
+  std::array<std::uint8_t, 16> bytes{};
+  size_t next = 0;
+  for (size_t i = 0; i + 1 < text.size() && next < bytes.size();) {
+    if (text[i] == '-') {
+      ++i;
+      continue;
+    }
+    bytes[next++] = static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  return bytes;
+}
+
+// The same derivation libsystemd applies to the machine id: HMAC-SHA256 keyed with the
+// machine's id over this application's id, cut to 16 bytes.
+std::optional<std::array<std::uint8_t, 16>> appSpecificIdFrom(
+    const std::array<std::uint8_t, 16>& machineId) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), machineId.data(), static_cast<int>(machineId.size()),
+           kAgentApplicationId.bytes, sizeof kAgentApplicationId.bytes, digest,
+           &length) == nullptr ||
+      length < 16)
+    return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy(digest, digest + bytes.size(), bytes.begin());
+  return bytes;
 }
 
 std::string canonicalUuid(const std::array<std::uint8_t, 16>& bytes) {
@@ -121,18 +161,24 @@ LinuxMachineFacts::LinuxMachineFacts(Sources sources) : sources_(std::move(sourc
 }
 
 std::optional<std::string> LinuxMachineFacts::platformUUID() {
+  std::optional<std::array<std::uint8_t, 16>> derived;
   if (auto dmi = readTrimmedFile(sources_.dmiFolder / "product_uuid");
       dmi && isPlausibleUuid(*dmi)) {
-    std::transform(dmi->begin(), dmi->end(), dmi->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return dmi;
+    derived = appSpecificIdFrom(uuidBytes(*dmi));
+  } else {
+    derived = sources_.appSpecificId();
   }
-  auto derived = sources_.appSpecificId();
   if (!derived) return std::nullopt;
   // Shape the derived bytes as a version 4 UUID, as the platform's own UUIDs are formed.
   (*derived)[6] = static_cast<std::uint8_t>(((*derived)[6] & 0x0f) | 0x40);
   (*derived)[8] = static_cast<std::uint8_t>(((*derived)[8] & 0x3f) | 0x80);
   return canonicalUuid(*derived);
+}
+
+bool LinuxMachineFacts::mayReadPlatformUUID() {
+  auto dmi = readWholeFile(sources_.dmiFolder / "product_uuid", {.maxBytes = kMaxFactBytes});
+  return dmi || (dmi.error() != std::errc::permission_denied &&
+                 dmi.error() != std::errc::operation_not_permitted);
 }
 
 std::optional<std::string> LinuxMachineFacts::serialNumber() {

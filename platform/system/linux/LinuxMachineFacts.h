@@ -15,8 +15,9 @@ inline constexpr const char* kBootVolumeRootNotMounted =
     "Could not create DADisk object for root path \"/\".";
 
 // Reads machine facts from the places Linux keeps them:
-// - UUID: the DMI product UUID when present and plausible, otherwise an id derived for this
-//   application from the machine id (the raw machine id is never exposed);
+// - UUID: an id derived for this application from the DMI product UUID when that is present
+//   and plausible, otherwise from the machine id; neither raw id is ever exposed. The DMI UUID
+//   is root's only: other users' processes get the machine id's and are told so;
 // - serial number: DMI only;
 // - computer name: PRETTY_HOSTNAME of machine-info, else the hostname file, else the kernel's;
 // - boot volume: the label of the file system at "/", else its device's base name.
@@ -41,6 +42,7 @@ class LinuxMachineFacts : public MachineFacts {
   explicit LinuxMachineFacts(Sources sources);
 
   std::optional<std::string> platformUUID() override;
+  bool mayReadPlatformUUID() override;
   std::optional<std::string> serialNumber() override;
   std::optional<std::string> computerName() override;
   std::expected<std::string, std::string> bootVolumeName() override;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/system/linux/LinuxMachineFacts.h"
 #include "testing/support/TempDir.h"
@@ -29,7 +32,9 @@ LinuxMachineFacts::Sources sourcesIn(const TempDir& dir) {
 
 }  // namespace
 
-TEST(LinuxMachineFactsTest, PlatformUuidPrefersPlausibleDmiAndOtherwiseDerivesOne) {
+// The UUID stands for the machine without being the firmware's or the machine id: both are
+// kept from ordinary users, and the UUID goes to every program of the agent.
+TEST(LinuxMachineFactsTest, PlatformUuidIsDerivedFromPlausibleDmiAndOtherwiseFromTheMachineId) {
   const std::string derived = "11223344-5566-4788-99AA-BBCCDDEEFF00";
   struct Case {
     std::optional<std::string> dmi;
@@ -40,7 +45,10 @@ TEST(LinuxMachineFactsTest, PlatformUuidPrefersPlausibleDmiAndOtherwiseDerivesOn
       {"FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", derived},
       {"Not Settable", derived},
       {"", derived},
-      {"4c4c4544-0037-3010-8052-b4c04f4e4a32\n", "4C4C4544-0037-3010-8052-B4C04F4E4A32"},
+      // HMAC-SHA256 keyed with the DMI UUID's bytes over the application id, as openssl dgst
+      // -mac HMAC gives it, shaped as a version 4 UUID.
+      {"4c4c4544-0037-3010-8052-b4c04f4e4a32\n", "B9F0882A-D26B-4745-BCF6-88AA1DC87600"},
+      {"4C4C4544-0037-3010-8052-B4C04F4E4A32", "B9F0882A-D26B-4745-BCF6-88AA1DC87600"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -100,4 +108,25 @@ TEST(LinuxMachineFactsTest, LiveMachineAnswersEveryFact) {
   EXPECT_NE(*uuid, "00000000-0000-0000-0000-000000000000");
   EXPECT_TRUE(facts.computerName().has_value());
   EXPECT_TRUE(facts.bootVolumeName().has_value());
+}
+
+TEST(LinuxMachineFactsTest, OnlyADmiUuidThatIsThereButMayNotBeReadIsReported) {
+  TempDir dir;
+  LinuxMachineFacts facts(sourcesIn(dir));
+  EXPECT_TRUE(facts.mayReadPlatformUUID()) << "no DMI: everyone derives from the machine id";
+  writeFile(dir / "dmi/product_uuid", "4c4c4544-0037-3010-8052-b4c04f4e4a32\n");
+  EXPECT_TRUE(facts.mayReadPlatformUUID());
+  // As the kernel keeps it: root's, for root only.
+  ASSERT_EQ(::chmod((dir / "dmi/product_uuid").c_str(), 0400), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the fixture's DMI file";
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "dmi").c_str(), 0755);
+  // This thread meets the files as the nobody user does (file-system ids are per thread, and
+  // leaving uid 0 drops root's powers over modes).
+  ASSERT_EQ(::setfsuid(65534), 0);
+  const bool mayRead = facts.mayReadPlatformUUID();
+  const auto uuid = facts.platformUUID();
+  ::setfsuid(0);
+  EXPECT_FALSE(mayRead);
+  EXPECT_EQ(uuid, "11223344-5566-4788-99AA-BBCCDDEEFF00");
 }

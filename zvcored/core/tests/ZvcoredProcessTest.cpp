@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "base/config/identity/IOKitRegistry.h"
+#include "base/config/identity/MachineIdentityRecord.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/util/Uuid.h"
 #include "base/config/xpc/ClientXPCProtocol.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/config/xpc/XPCService.h"
+#include "base/security/AccountSecurityIdentifiers.h"
 #include "base/security/SecurityUtilities.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -174,6 +176,17 @@ TEST_F(ZvcoredProcessTest, FirstStartMakesTheCertificateMigratesAndOpensItsServi
                   {"openssl", "pkey", "-in", (certificates / "SelfSigned.pem").string(), "-noout"})
                   ->exitedWith(0));
   EXPECT_TRUE(SecurityUtilities::identityWithLabel(agentId));
+
+  // What programs that may not read the machine's UUID take from the daemon.
+  const auto recordFile = root / MachineIdentityRecord::kLogicalPath;
+  struct stat recordInfo {};
+  ASSERT_EQ(::lstat(recordFile.c_str(), &recordInfo), 0);
+  EXPECT_EQ(recordInfo.st_uid, 0u);
+  EXPECT_EQ(recordInfo.st_mode & 07777, 0644u);
+  const auto record = nlohmann::json::parse(readFile(recordFile));
+  EXPECT_EQ(record.value("agentIdentifier", ""), agentId);
+  EXPECT_EQ(record.value("machineSecurityIdentifier", ""),
+            AccountSecurityIdentifiers::machineIdentifier(agentId)->stringValue());
 
   const auto migrated = nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"));
   EXPECT_EQ(migrated.value("baseUrl", ""), "https://server.example.com/Console");
