@@ -1,6 +1,7 @@
 #include "base/triggers/RepeatingTimer.h"
 
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -9,6 +10,8 @@ namespace zv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> ticksHeld{false};
 
 // Not-a-number and non-positive periods tick without pause; absurdly long ones never tick.
 Clock::duration period(std::chrono::duration<double> interval) {
@@ -48,7 +51,7 @@ struct RepeatingTimer::State {
     std::function<void()> current;
     {
       std::lock_guard lock(mutex);
-      if (waitGeneration != generation || !resumed) return;
+      if (waitGeneration != generation || !resumed || ticksHeld) return;
       const auto step = period(interval);
       const auto now = Clock::now();
       nextTick += step;
@@ -111,6 +114,8 @@ void RepeatingTimer::resume() {
   }
   state_->startWait(state_);
 }
+
+void RepeatingTimer::holdAllTicks() { ticksHeld = true; }
 
 void RepeatingTimer::suspend() {
   std::lock_guard lock(state_->mutex);

@@ -37,6 +37,10 @@ class RepeatingTimer {
   void resume();
   void suspend();
 
+  // From now on no repeating timer of the process calls its handler: a process that stops in
+  // order starts no new work while the work under way finishes. There is no way back.
+  static void holdAllTicks();
+
  private:
   struct State;
   std::shared_ptr<State> state_;

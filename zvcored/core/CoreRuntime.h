@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 
 namespace zv {
 
@@ -18,6 +19,11 @@ class CoreRuntime {
   // every caller shares them, so a call that may take long (a synchronisation, a log export)
   // runs on its manager's own thread instead and answers from there.
   static asio::io_context& serviceCalls();
+
+  // The orderly stop: no timer starts a manager's step from now on, and the call returns once
+  // the thread of every manager has finished what it was doing (the step under way, and the
+  // transaction inside it), or when `limit` has passed. True when all finished in time.
+  static bool stop(std::chrono::milliseconds limit);
 };
 
 }  // namespace zv

@@ -4,14 +4,18 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <variant>
 
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/identity/MachineIdentityRecord.h"
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/config/settings/TimingSettings.h"
 #include "base/config/util/Uuid.h"
 #include "base/security/AccountSecurityIdentifiers.h"
 #include "base/security/SecurityUtilities.h"
@@ -30,6 +34,10 @@ namespace zv {
 namespace {
 
 constexpr std::string_view kBootstrapFailure = "Unable to bootstrap with agent certificate: ";
+// How long a stop waits for the work under way (a registration, a synchronisation) to finish;
+// the service manager's own limit is longer.
+constexpr std::string_view kStopLimitSetting = "orderlyStopLimit";
+constexpr std::chrono::duration<double> kStopLimit{30};
 // More identities than this under one label means the key store does not let them go.
 constexpr int kMaxIdentityDeletions = 64;
 
@@ -82,6 +90,22 @@ void ZVCoreDaemon::fatalError(const std::string& message) {
   std::abort();
 }
 
+void ZVCoreDaemon::stopInOrder(int signal) {
+  // On a thread of its own: a step that is finishing may still need the main loop.
+  std::thread([signal] {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        TimingSettings::seconds(kStopLimitSetting, kStopLimit));
+    logger().info("Received signal {}; stopping once the running work has finished...", signal);
+    const bool finished = CoreRuntime::stop(limit);
+    if (finished)
+      logger().info("Stopped.");
+    else
+      logger().error("Stopped after {} ms while work was still running.", limit.count());
+    std::fflush(nullptr);
+    std::_Exit(finished ? EXIT_SUCCESS : EXIT_FAILURE);
+  }).detach();
+}
+
 void ZVCoreDaemon::recordMachineIdentity(const Uuid& platformUUID) {
   const auto machine = AccountSecurityIdentifiers::machineIdentifier(platformUUID.uuidString());
   if (!machine) {
@@ -130,6 +154,13 @@ std::expected<void, ZVCoreDaemon::BootstrapError> ZVCoreDaemon::bootstrapCertifi
 }
 
 void ZVCoreDaemon::main() {
+  // Caught from the first moment: a stop asked for during start-up comes once start-up is
+  // done, and then lets the running steps finish.
+  static asio::signal_set stopSignals(CoreRuntime::main(), SIGTERM, SIGINT);
+  stopSignals.async_wait([](const std::error_code& error, int signal) {
+    if (!error) stopInOrder(signal);
+  });
+
   const auto platformUUID = IOKitRegistry::platformUUID();
   if (!platformUUID)
     fatalError(std::string(kBootstrapFailure) + platformUUID.error().description());

@@ -14,7 +14,9 @@ namespace zv {
 
 // The core daemon's spine: makes sure of its identity and certificate, brings its
 // configuration up to date, starts its managers in a fixed order and only then opens its two
-// services. Its main thread runs the main loop for the life of the process.
+// services. Its main thread runs the main loop for the life of the process. SIGTERM stops it
+// in order: nothing new starts, and it ends once each manager has finished the step under way
+// (a registration reply is applied whole, shared secret included) or after a time limit.
 class ZVCoreDaemon {
  public:
   static const platform::Logger& logger();
@@ -41,6 +43,8 @@ class ZVCoreDaemon {
 
  private:
   static void startUp();
+  // SIGTERM and SIGINT: no new work starts, the work under way finishes, then the process ends.
+  static void stopInOrder(int signal);
   // What programs that may not read the machine's own UUID need of it, for them to read.
   static void recordMachineIdentity(const Uuid& platformUUID);
   // Temporary files of saves that a killed writer left in the agent directory.

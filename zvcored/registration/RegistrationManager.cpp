@@ -40,6 +40,11 @@ void RegistrationManager::start() {
   asio::post(strand_, [weak] {
     const auto self = weak.lock();
     if (!self) return;
+    // The first attempt, due now, brings the secret: a stop or a failure while the last reply
+    // was applied may have left the agent registered without it.
+    if (self->registeredWithoutSharedSecret())
+      self->logger_.notice(
+          "The agent is registered but holds no shared secret; registering again to get one.");
     self->timer_->setEventHandler([weak] {
       const auto manager = weak.lock();
       if (!manager) return;
@@ -54,6 +59,14 @@ void RegistrationManager::start() {
 void RegistrationManager::registerAgent() {
   logger_.info("Registering...");
   asio::post(strand_, [self = shared_from_this()] { self->timer_->setTimeInterval(kDueNow); });
+}
+
+bool RegistrationManager::registeredWithoutSharedSecret() const {
+  if (!agentConfiguration_.platformId()) return false;
+  const auto database = clientItems_->clientItemDatabase();
+  if (!database) return false;
+  const auto secret = database->encryptedClientPassword(agentConfiguration_.agentId().uuidValue());
+  return secret && !*secret;
 }
 
 bool RegistrationManager::isClientError(const RegistrationCallError& error) {

@@ -27,7 +27,8 @@ namespace zv {
 // id, the server URL override and the trusted server certificate's thumbprint; the certificate
 // goes into the agent's own System keychain and the shared secret, encrypted for the agent
 // certificate, into the client item database. Attempts run one at a time on the manager's
-// strand, in tick order.
+// strand, in tick order. The first attempt comes one second after start() whatever the state,
+// so an agent left registered without its shared secret gets one again at once.
 class RegistrationManager : public std::enable_shared_from_this<RegistrationManager> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -60,6 +61,7 @@ class RegistrationManager : public std::enable_shared_from_this<RegistrationMana
                       asio::any_io_executor executor, std::unique_ptr<RegistrationTimer> timer,
                       Clock now);
 
+  bool registeredWithoutSharedSecret() const;
   void updateTimeIntervalAndLog(const RegistrationCallError& error);
   void apply(const PlatformRegistration& reply);
   void trustServerCertificate(const PlatformRegistration& reply);

@@ -13,6 +13,7 @@
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/identity/MachineIdentityRecord.h"
 #include "base/config/names/MachServiceName.h"
+#include "base/config/settings/AgentConfiguration.h"
 #include "base/config/util/Uuid.h"
 #include "base/config/xpc/ClientXPCProtocol.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
@@ -31,6 +32,7 @@
 #include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
 #include "testing/support/TestRoot.h"
+#include "zvcored/clientitems/ClientItemDatabase.h"
 #include "zvcored/core/tests/FakeEventProcessor.h"
 
 using namespace zv;
@@ -44,6 +46,7 @@ constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Ag
 constexpr const char* kStartLine = "Starting zvcored (com.velmora.zv.core): v";
 // The frame's last line, once the core listener takes calls.
 constexpr const char* kServingLine = "[com.velmora.zv.common:daemon] Waiting for connections...";
+const Uuid kPolicyId = uuidLiteral("0E0A0006-7C1D-4E2B-9A55-000000000006");
 
 std::string platformAgentId() {
   const auto text = IOKitRegistry::platformUUID();
@@ -74,6 +77,51 @@ class ZvcoredProcessTest : public ::testing::Test {
     command.push_back(ZV_ZVCORED);
     return std::make_unique<testing_support::ChildProcess>(
         command, std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
+  }
+
+  // The development server with one applicable policy; the machine trusts it and has the agent
+  // installed, with a configuration naming the server and the given members besides.
+  std::unique_ptr<devserver::DevServer> serveAPolicy(nlohmann::json configuration) {
+    auto server = devserver::DevServer::start({.dataFolder = root / "/var/lib/devserver"});
+    EXPECT_TRUE(server) << server.error();
+    if (!server) return nullptr;
+    auto& devServer = **server;
+    devServer.setRegistrationAnswer({.policiesFromItemFolder = true});
+    devServer.clientItems().put(
+        {.itemId = kPolicyId.uuidString(),
+         .xml = readFile(testing_support::sourceDirectory() /
+                         "testing/clientitems/valid/ApplicationControlPolicyContract.xml"),
+         .typeId = ClientItemType::agentPolicy().id().uuidString(),
+         .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
+         .applicable = true});
+    writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
+                   readFile(root / "/var/lib/devserver/pki/dev-ca.pem"));
+    testing_support::InstalledAgentPrograms::install(root.path());
+    fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
+    configuration["baseUrl"] = devServer.baseUrl();
+    testing_support::writeFile(agentDirectory / "agentconfiguration.json", configuration.dump());
+    return std::move(*server);
+  }
+
+  nlohmann::json savedConfiguration() const {
+    return nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"));
+  }
+
+  // The shared secret stored for the agent in the client item database the configuration
+  // names; nothing when there is none (yet).
+  std::optional<std::string> storedSharedSecret() const {
+    const auto databasePath = savedConfiguration().value("clientItemsDatabasePath", "");
+    if (databasePath.empty() || !fs::exists(root / databasePath)) return std::nullopt;
+    auto database = ClientItemDatabase::create(root / databasePath);
+    if (!database) return std::nullopt;
+    auto secret = (*database)->encryptedClientPassword(*Uuid::parse(agentId));
+    return secret ? *secret : std::nullopt;
+  }
+
+  bool requested(const devserver::DevServer& server, std::string_view path) const {
+    for (const auto& request : server.requests())
+      if (request.path == path) return true;
+    return false;
   }
 
   std::string logText() const {
@@ -316,27 +364,10 @@ TEST_F(ZvcoredProcessTest, TheEventProcessorIsCalledOncePerInterval) {
 }
 
 TEST_F(ZvcoredProcessTest, RegistersWithTheServerAndStoresItsApplicablePolicy) {
-  auto server = devserver::DevServer::start({.dataFolder = root / "/var/lib/devserver"});
-  ASSERT_TRUE(server) << server.error();
-  auto& devServer = **server;
-  devServer.setRegistrationAnswer({.policiesFromItemFolder = true});
-  const auto policyId = uuidLiteral("0E0A0006-7C1D-4E2B-9A55-000000000006");
-  devServer.clientItems().put(
-      {.itemId = policyId.uuidString(),
-       .xml = readFile(testing_support::sourceDirectory() /
-                       "testing/clientitems/valid/ApplicationControlPolicyContract.xml"),
-       .typeId = ClientItemType::agentPolicy().id().uuidString(),
-       .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
-       .applicable = true});
-  // A machine that trusts the server's authority, with the agent installed.
-  writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
-                 readFile(root / "/var/lib/devserver/pki/dev-ca.pem"));
-  testing_support::InstalledAgentPrograms::install(root.path());
-  fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
-  testing_support::writeFile(
-      agentDirectory / "agentconfiguration.json",
-      nlohmann::json{{"baseUrl", devServer.baseUrl()}, {"installCode", "PROCESS-TEST-CODE"}}
-          .dump());
+  const auto server = serveAPolicy({{"installCode", "PROCESS-TEST-CODE"}});
+  ASSERT_TRUE(server);
+  auto& devServer = *server;
+  const auto policyId = kPolicyId;
 
   auto daemon = start();
   ASSERT_TRUE(waitFor("Registration processed applicable policies."));
@@ -365,6 +396,67 @@ TEST_F(ZvcoredProcessTest, RegistersWithTheServerAndStoresItsApplicablePolicy) {
   ASSERT_EQ(policies->size(), 1u);
   EXPECT_EQ(policies->front().id(), policyId);
   EXPECT_EQ(policies->front().name(), "Sample ApplicationControlPolicyContract");
+}
+
+// A stop used to land between the saved platform id and the stored shared secret: registered
+// without the secret the user programs' verify codes need, and a transaction cut short.
+TEST_F(ZvcoredProcessTest, AStopWhileARegistrationReplyIsAppliedLetsItFinishFirst) {
+  const auto server = serveAPolicy({{"installCode", "PROCESS-TEST-CODE"}});
+  ASSERT_TRUE(server);
+  // The policy's fetch, inside the reply's application, takes a while.
+  server->injectFault("/Agent/v1/clientItems",
+                      {.kind = devserver::Fault::Kind::Delay, .delay = 1500ms});
+
+  auto daemon = start();
+  ASSERT_TRUE(waitFor("Registration attempting to process applicable policies..."));
+  for (int wait = 0; wait < 2000 && !requested(*server, "/Agent/v1/clientItems"); ++wait)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(requested(*server, "/Agent/v1/clientItems"));
+  ASSERT_EQ(savedConfiguration().value("platformId", ""), server->instanceId());
+  EXPECT_FALSE(storedSharedSecret()) << "the stop must come before the secret is stored";
+  daemon->kill(SIGTERM);
+
+  const auto status = daemon->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << logText();
+  expectInOrder({"Received signal 15; stopping once the running work has finished...",
+                 "Registration processed applicable policies.", "Stopped."});
+  EXPECT_TRUE(storedSharedSecret());
+  for (const auto& entry : fs::recursive_directory_iterator(agentDirectory))
+    EXPECT_FALSE(entry.path().string().ends_with("-journal")) << entry.path();
+}
+
+TEST_F(ZvcoredProcessTest, ARegisteredAgentWithoutItsSharedSecretRegistersAgainAtStart) {
+  auto server = serveAPolicy({});
+  ASSERT_TRUE(server);
+  // What a stop during an earlier registration left: registered, with the database of the
+  // server, but no secret stored.
+  auto configuration = savedConfiguration();
+  configuration["platformId"] = server->instanceId();
+  configuration["clientItemsDatabasePath"] =
+      std::string(kAgentDirectory) + "/ClientItems/" +
+      *AgentConfiguration::clientItemsDbName(Uuid::parse(server->instanceId()), server->baseUrl());
+  testing_support::writeFile(agentDirectory / "agentconfiguration.json", configuration.dump());
+
+  auto daemon = start();
+  ASSERT_TRUE(
+      waitFor("The agent is registered but holds no shared secret; registering again "
+              "to get one."));
+  ASSERT_TRUE(waitFor("Registration processed applicable policies."));
+  for (int wait = 0; wait < 2000 && !storedSharedSecret(); ++wait)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(storedSharedSecret());
+  EXPECT_EQ(server->registrations().size(), 1u);
+
+  // With the secret stored, the next start has nothing to say about it.
+  daemon->kill(SIGTERM);
+  ASSERT_TRUE(daemon->wait(20s));
+  fs::remove(root / "/var/log/velmora/zvcored.log");
+  fs::remove(root / "/var/run/velmora/com.velmora.zvcore");
+  fs::remove(root / "/var/run/velmora/com.velmora.zvcore.client");
+  auto again = start();
+  ASSERT_TRUE(waitFor("Attempting to register to "));
+  EXPECT_EQ(logText().find("holds no shared secret"), std::string::npos);
 }
 
 // A key store that cannot be read says nothing about whether the certificate is there: making
