@@ -2,6 +2,7 @@
 // through the agent's own code, with its files inside the system root the script chose.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "base/config/identity/AgentIdentifier.h"
 #include "base/config/identity/IOKitRegistry.h"
+#include "base/config/identity/MachineIdentityRecord.h"
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
@@ -224,6 +226,27 @@ void printConfiguration() {
              configuration.clientItemsDatabasePath().value_or("(none)"));
 }
 
+// The core daemon's lines from where `log` stands; the driver's own polling connections are
+// left out.
+void printCoreLines(std::ifstream& log) {
+  for (std::string line; std::getline(log, line);)
+    if (line.find("[com.velmora.zv.co") != std::string::npos &&
+        line.find("Received connection request") == std::string::npos)
+      fmt::print("  {}\n", line);
+}
+
+void printMachineIdentityRecord() {
+  const auto record = zv::MachineIdentityRecord::read();
+  fmt::print("\nRecorded by zvcored for programs that may not read the machine's UUID:\n");
+  if (!record || !*record) {
+    fmt::print("  {}\n", record ? "(no record)" : record.error());
+    return;
+  }
+  fmt::print("  {}: agent identifier {}, machine security identifier {}\n",
+             zv::MachineIdentityRecord::path().string(), (*record)->agentIdentifier.uuidString(),
+             (*record)->machineSecurityIdentifier);
+}
+
 int showCoreDaemon(const std::string& program) {
   testing_support::ChildProcess daemon({program});
   bool answered = false;
@@ -235,18 +258,22 @@ int showCoreDaemon(const std::string& program) {
   const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvcored.log");
   fmt::print("\nzvcored (pid {}) log, {}:\n", daemon.pid(), logFile.string());
   std::ifstream log(logFile);
-  for (std::string line; std::getline(log, line);)
-    // The driver's own polling connections are left out.
-    if (line.find("[com.velmora.zv.co") != std::string::npos &&
-        line.find("Received connection request") == std::string::npos)
-      fmt::print("  {}\n", line);
+  printCoreLines(log);
   if (!answered) {
     fmt::print("zvcored did not answer: {}\n", daemon.standardError());
     return 1;
   }
+  // It lets the step under way finish, then ends.
   daemon.kill(SIGTERM);
-  daemon.wait();
-  fmt::print("zvcored stopped.\n");
+  const auto status = daemon.wait(std::chrono::seconds(40));
+  log.clear();
+  printCoreLines(log);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    fmt::print("zvcored did not stop in order: {}\n", daemon.standardError());
+    return 1;
+  }
+  fmt::print("zvcored stopped with status 0.\n");
+  printMachineIdentityRecord();
   if (!registered) {
     fmt::print("zvcored did not register, synchronise its client items and apply its policies.\n");
     return 1;
