@@ -1,5 +1,7 @@
 #include "testing/support/TestRoot.h"
 
+#include <unistd.h>
+
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 
@@ -11,6 +13,12 @@ TestRoot::~TestRoot() { platform::SystemRoot::setRootForTesting("/"); }
 
 std::filesystem::path TestRoot::operator/(const std::filesystem::path& logical) const {
   return dir_.path() / logical.relative_path();
+}
+
+std::optional<std::string> whyCallerCheckCannotRun() {
+  if (::geteuid() == 0) return std::nullopt;
+  return "the caller check trusts only root-owned programs and a root-owned trusted-programs "
+         "file; run as root";
 }
 
 LogCapture::LogCapture() : sink_(std::make_shared<platform::CaptureLogSink>()) {

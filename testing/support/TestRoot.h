@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/log/CaptureLogSink.h"
 #include "testing/support/TempDir.h"
@@ -20,6 +22,11 @@ class TestRoot {
  private:
   TempDir dir_;
 };
+
+// Why a test that lets programs of the build folder through the caller check cannot run here,
+// or nothing: the check trusts only root-owned programs named in a root-owned trusted-programs
+// file, which only root can write.
+std::optional<std::string> whyCallerCheckCannotRun();
 
 // Captures every log line written while it lives.
 class LogCapture {

@@ -31,6 +31,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 class EventProcessorManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
     // The fake service lets in this test program, which is also the manager's process.
     writeRootOwnedFile(platform::CodeRequirement::kTrustedProgramsFile,
                        std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
@@ -39,6 +40,7 @@ class EventProcessorManagerTest : public ::testing::Test {
     loop = std::thread([this] { context.run(); });
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     work.reset();
     context.stop();
     loop.join();

@@ -57,6 +57,7 @@ std::string platformAgentId() {
 class ZvcoredProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
     fs::create_directories(certificates);
     fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
                   certificates / "openssl_self.conf");

@@ -43,6 +43,7 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
   }
 
   void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
     ServerTestFixture::SetUp();
     trust({std::filesystem::read_symlink("/proc/self/exe"), ZV_CORE_XPC_TEST_CLIENT});
     serverUrl = server->baseUrl();
@@ -55,6 +56,7 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
   }
 
   void TearDown() override {
+    if (IsSkipped()) return;
     core.reset();
     client.reset();
     pool.join();

@@ -20,7 +20,10 @@ class XpcTestFixture : public ::testing::Test {
     return std::filesystem::read_symlink("/proc/self/exe");
   }
 
-  void SetUp() override { trust({ZV_XPC_TEST_CLIENT, ZV_XPC_TEST_DAEMON, selfExecutable()}); }
+  void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    trust({ZV_XPC_TEST_CLIENT, ZV_XPC_TEST_DAEMON, selfExecutable()});
+  }
 
   void trust(const std::vector<std::filesystem::path>& programs, mode_t mode = 0644) {
     std::string text = "# programs of the build folder\n";

@@ -19,6 +19,7 @@ constexpr const char* kService = "com.velmora.qeltest";
 class QELXPCConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
     const auto file = root / platform::CodeRequirement::kTrustedProgramsFile;
     testing_support::writeFile(file, std::string(ZV_QEL_TEST_CLIENT) + "\n" + self.string() + "\n");
