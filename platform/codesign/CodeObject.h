@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/codesign/CodeSignError.h"
+#include "platform/codesign/ExecutableMapping.h"
 #include "platform/codesign/PeerCredentials.h"
 
 namespace platform {
@@ -21,8 +22,8 @@ struct ProgramFile {
   mode_t mode = 0;
 };
 
-// A running program as the caller check sees it: who runs it, which file it runs, and whether
-// something else could be steering it. It stands in for a code object.
+// A running program as the caller check sees it: who runs it, which file it runs, what code it
+// has loaded, and whether something else could be steering it. It stands in for a code object.
 class CodeObject {
  public:
   // The program behind a connection's peer. Fails when the peer is gone, when its pid was
@@ -40,10 +41,16 @@ class CodeObject {
   // The short process name ("comm").
   const std::string& processName() const { return processName_; }
   pid_t tracerPid() const { return tracerPid_; }
-  // Loader variables found in the process's environment (LD_PRELOAD and the like).
+  // Loader variables found in the process's environment (LD_PRELOAD and the like). The process
+  // can rewrite its environment, so this is only a first, cheap refusal.
   const std::vector<std::string>& loaderVariables() const { return loaderVariables_; }
-  // A root process that makes itself non-dumpable hides its executable from non-root readers;
-  // its uid is then all that can be known of it.
+  // A set-id program (or one that gained capabilities) runs in secure-execution mode, in which
+  // the loader ignores those variables.
+  bool secureExecution() const { return secureExecution_; }
+  // Every region of the process's memory that may run as code, with the facts of its file.
+  const std::vector<ExecutableMapping>& executableMappings() const { return executableMappings_; }
+  // A root process hides its executable, environment and memory map from non-root readers; its
+  // uid is then all that can be known of it.
   bool executableHidden() const { return executableHidden_; }
 
  private:
@@ -55,6 +62,8 @@ class CodeObject {
   std::string processName_;
   pid_t tracerPid_ = 0;
   std::vector<std::string> loaderVariables_;
+  bool secureExecution_ = false;
+  std::vector<ExecutableMapping> executableMappings_;
   bool executableHidden_ = false;
 
   friend class CodeObjectReader;

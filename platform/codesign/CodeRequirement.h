@@ -16,7 +16,9 @@ namespace platform {
 
 // What a caller must be to be let in. It stands in for a code requirement: a program file that
 // only root can change, plus the uid where the caller is always root. Whatever requirement is
-// given, a traced caller or one started with loader-injection variables never meets it.
+// given, a traced caller, one started with loader-injection variables (unless it runs in
+// secure-execution mode, where the loader ignores them) and one that runs code others than root
+// could have written never meets it.
 struct CodeRequirement {
   // One of the agent's programs: inside the install folder, or named by the trusted-programs
   // file under the settings folder.
@@ -29,6 +31,9 @@ struct CodeRequirement {
   static CodeRequirement agentProgram();
   static CodeRequirement program(std::filesystem::path path);
   CodeRequirement withUid(uid_t value) const;
+
+  // Whether a program lies inside the install folder (which only root can change).
+  static bool isInstalledProgram(const std::filesystem::path& executable);
 
   // "agent program or program \"/usr/bin/sudo\", uid 0", for log lines.
   std::string text() const;

@@ -16,6 +16,8 @@ struct CodeSignError {
     requirementNotMet = 6,
     processTraced = 7,
     loaderInjection = 8,
+    untrustedCode = 9,        // runs code that others than root could have written
+    loadedCodeReplaced = 10,  // runs code from a file removed or replaced since it was loaded
   };
 
   Code code;

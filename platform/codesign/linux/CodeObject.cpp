@@ -5,24 +5,25 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include "platform/codesign/linux/ProcText.h"
 
 namespace platform {
 namespace {
-
-constexpr std::array<std::string_view, 3> kLoaderVariables = {"LD_PRELOAD", "LD_LIBRARY_PATH",
-                                                              "LD_AUDIT"};
 
 std::filesystem::path procPath(pid_t pid, std::string_view entry) {
   return std::filesystem::path("/proc") / std::to_string(pid) / entry;
 }
 
+// The whole file, or nothing with errno set.
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -32,54 +33,10 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
   return out.str();
 }
 
-// The process's start time in clock ticks since boot (field 22 of /proc/<pid>/stat) and its
-// short name. The name sits in parentheses and may itself hold spaces and parentheses.
-struct StatFacts {
-  unsigned long long startTime = 0;
-  std::string name;
-};
-
-std::optional<StatFacts> readStat(pid_t pid) {
+std::optional<proc_text::StatFacts> readStat(pid_t pid) {
   const auto text = readWhole(procPath(pid, "stat"));
   if (!text) return std::nullopt;
-  const auto open = text->find('(');
-  const auto close = text->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  StatFacts facts;
-  facts.name = text->substr(open + 1, close - open - 1);
-  std::istringstream rest(text->substr(close + 1));
-  std::string field;
-  // After the name come the state (field 3) and the fields up to the start time (field 22).
-  for (int index = 3; index <= 22 && rest >> field; ++index) {
-    if (index == 22) facts.startTime = std::stoull(field);
-  }
-  if (facts.startTime == 0) return std::nullopt;
-  return facts;
-}
-
-std::optional<pid_t> readTracerPid(pid_t pid) {
-  std::ifstream in(procPath(pid, "status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(10)));
-  }
-  return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> readLoaderVariables(pid_t pid) {
-  const auto environment = readWhole(procPath(pid, "environ"));
-  if (!environment) return std::nullopt;
-  std::vector<std::string> found;
-  std::istringstream entries(*environment);
-  std::string entry;
-  while (std::getline(entries, entry, '\0')) {
-    for (const auto name : kLoaderVariables) {
-      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-          entry[name.size()] == '=')
-        found.emplace_back(name);
-    }
-  }
-  return found;
+  return proc_text::parseStat(*text);
 }
 
 // Called through syscall(2): the C library's declarations of these lack C linkage here.
@@ -91,10 +48,47 @@ CodeSignError gone(pid_t pid) {
                            fmt::format("Process {} is gone or its pid was reused.", pid));
 }
 
+CodeSignError unreadable(pid_t pid, std::string_view what, int error) {
+  if (error == ENOENT || error == ESRCH) return gone(pid);
+  return makeCodeSignError(
+      CodeSignError::Code::executableUnreadable,
+      fmt::format("The {} of process {} cannot be read: {}", what, pid, std::strerror(error)));
+}
+
 bool stillTheSameProcess(const PeerCredentials& peer, unsigned long long startTime) {
   if (peer.pidfd) return pidfdIsAlive(peer.pidfd->get());
   const auto again = readStat(peer.pid);
   return again && again->startTime == startTime;
+}
+
+// Who may change a mapped file. The file is read through the process's own view of the mapping
+// where this process may (root may), which is exact whatever the path says; otherwise through
+// the path, which must then still name the mapped file.
+std::optional<ExecutableMapping::FileFacts> readFileFacts(pid_t pid,
+                                                          const ExecutableMapping& mapping) {
+  const std::filesystem::path path(mapping.path);
+  struct stat atPath {};
+  const bool pathOk = ::lstat(path.c_str(), &atPath) == 0 && S_ISREG(atPath.st_mode);
+  struct stat mapped {};
+  ExecutableMapping::FileFacts facts;
+  if (::stat(procPath(pid, "map_files").append(mapping.range).c_str(), &mapped) == 0) {
+    facts.samePathAndFile =
+        pathOk && atPath.st_dev == mapped.st_dev && atPath.st_ino == mapped.st_ino;
+  } else if (pathOk) {
+    mapped = atPath;
+    facts.samePathAndFile = atPath.st_ino == mapping.inode &&
+                            major(atPath.st_dev) == mapping.deviceMajor &&
+                            minor(atPath.st_dev) == mapping.deviceMinor;
+  } else {
+    return std::nullopt;
+  }
+  facts.owner = mapped.st_uid;
+  facts.mode = mapped.st_mode;
+  struct stat folder {};
+  if (::stat(path.parent_path().c_str(), &folder) != 0) return std::nullopt;
+  facts.folderOwner = folder.st_uid;
+  facts.folderMode = folder.st_mode;
+  return facts;
 }
 
 }  // namespace
@@ -110,13 +104,13 @@ class CodeObjectReader {
     code.gid_ = peer.gid;
     code.processName_ = before->name;
     if (auto status = readExecutable(peer, code); !status) return std::unexpected(status.error());
-    const auto tracer = readTracerPid(peer.pid);
+    const auto status = readWhole(procPath(peer.pid, "status"));
+    const auto tracer = status ? proc_text::parseTracerPid(*status) : std::nullopt;
     if (!tracer) return std::unexpected(gone(peer.pid));
     code.tracerPid_ = *tracer;
     if (!code.executableHidden_) {
-      auto variables = readLoaderVariables(peer.pid);
-      if (!variables) return std::unexpected(unreadable(peer.pid, "environ", errno));
-      code.loaderVariables_ = std::move(*variables);
+      if (auto loaded = readLoadedCode(peer.pid, code); !loaded)
+        return std::unexpected(loaded.error());
     }
     // Everything above must have been read from the peer itself, not from a process that took
     // over its pid after it exited.
@@ -125,12 +119,6 @@ class CodeObjectReader {
   }
 
  private:
-  static CodeSignError unreadable(pid_t pid, std::string_view what, int error) {
-    return makeCodeSignError(
-        CodeSignError::Code::executableUnreadable,
-        fmt::format("The {} of process {} cannot be read: {}", what, pid, std::strerror(error)));
-  }
-
   static std::expected<void, CodeSignError> readExecutable(const PeerCredentials& peer,
                                                            CodeObject& code) {
     const auto exe = procPath(peer.pid, "exe");
@@ -139,7 +127,6 @@ class CodeObjectReader {
     struct stat info {};
     if (error || ::stat(exe.c_str(), &info) != 0) {
       const int cause = error ? error.value() : errno;
-      if (cause == ENOENT || cause == ESRCH) return std::unexpected(gone(peer.pid));
       if ((cause == EACCES || cause == EPERM) && peer.uid == 0 && ::geteuid() != 0) {
         code.executableHidden_ = true;
         return {};
@@ -148,6 +135,35 @@ class CodeObjectReader {
     }
     code.executable_ = std::move(target);
     code.programFile_ = ProgramFile{info.st_dev, info.st_ino, info.st_uid, info.st_mode};
+    return {};
+  }
+
+  // The environment's loader variables, the secure-execution mark and the executable regions
+  // with the facts of their files.
+  static std::expected<void, CodeSignError> readLoadedCode(pid_t pid, CodeObject& code) {
+    const auto environment = readWhole(procPath(pid, "environ"));
+    if (!environment) return std::unexpected(unreadable(pid, "environment", errno));
+    code.loaderVariables_ = proc_text::parseLoaderVariables(*environment);
+    const auto auxv = readWhole(procPath(pid, "auxv"));
+    if (!auxv) return std::unexpected(unreadable(pid, "auxiliary vector", errno));
+    code.secureExecution_ = proc_text::parseSecureExecution(*auxv).value_or(false);
+    const auto smaps = readWhole(procPath(pid, "smaps"));
+    if (!smaps) return std::unexpected(unreadable(pid, "memory map", errno));
+    auto mappings = proc_text::parseExecutableMappings(*smaps);
+    if (!mappings)
+      return std::unexpected(makeCodeSignError(
+          CodeSignError::Code::executableUnreadable,
+          fmt::format("The memory map of process {} cannot be read: {}", pid, mappings.error())));
+    // A file mapped in several places is looked at once.
+    std::map<std::pair<std::string, ino_t>, std::optional<ExecutableMapping::FileFacts>> seen;
+    for (auto& mapping : *mappings) {
+      if (mapping.source != ExecutableMapping::Source::file || mapping.deleted) continue;
+      const auto key = std::pair{mapping.path, mapping.inode};
+      auto found = seen.find(key);
+      if (found == seen.end()) found = seen.emplace(key, readFileFacts(pid, mapping)).first;
+      mapping.file = found->second;
+    }
+    code.executableMappings_ = std::move(*mappings);
     return {};
   }
 };

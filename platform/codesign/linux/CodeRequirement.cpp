@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/codesign/LoadedCode.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/root/SystemRoot.h"
 
@@ -87,8 +88,7 @@ std::expected<std::vector<std::filesystem::path>, CodeSignError> readTrustedProg
 
 bool isAgentProgram(const CodeObject& code, const std::vector<std::filesystem::path>& trusted) {
   const auto& exe = code.executable();
-  const auto installFolder = canonicalOrSelf(SystemRoot::resolve(SystemRoot::kInstallFolder));
-  return isInside(exe, installFolder) ||
+  return CodeRequirement::isInstalledProgram(exe) ||
          std::find(trusted.begin(), trusted.end(), exe) != trusted.end();
 }
 
@@ -99,6 +99,10 @@ bool isListedProgram(const CodeObject& code, const std::vector<std::filesystem::
 }
 
 }  // namespace
+
+bool CodeRequirement::isInstalledProgram(const std::filesystem::path& executable) {
+  return isInside(executable, canonicalOrSelf(SystemRoot::resolve(SystemRoot::kInstallFolder)));
+}
 
 CodeRequirement CodeRequirement::agentProgram() {
   CodeRequirement requirement;
@@ -142,7 +146,8 @@ std::expected<void, CodeSignError> CodeRequirement::check(const CodeObject& code
     return std::unexpected(makeCodeSignError(
         Code::processTraced,
         fmt::format("Process {} is being traced by process {}.", code.pid(), code.tracerPid())));
-  if (!code.loaderVariables().empty())
+  // The loader ignores these variables in a set-id program; what it loaded is judged last.
+  if (!code.secureExecution() && !code.loaderVariables().empty())
     return std::unexpected(makeCodeSignError(
         Code::loaderInjection, fmt::format("Process {} was started with {}.", code.pid(),
                                            fmt::join(code.loaderVariables(), ", "))));
@@ -161,12 +166,13 @@ std::expected<void, CodeSignError> CodeRequirement::check(const CodeObject& code
   if (!code.programFile() || !pathIsRunningFile(code.executable(), *code.programFile()))
     return std::unexpected(
         makeCodeSignError(Code::executableReplaced,
-                          fmt::format("The program {} was replaced after process {} started.",
+                          fmt::format("The program {} was replaced after process {} started: "
+                                      "restart the program.",
                                       code.executable().string(), code.pid())));
   if (!onlyRootCanChange(code.executable()))
     return notMet(fmt::format("The program {} can be changed by others than root.",
                               code.executable().string()));
-  return {};
+  return checkLoadedCode(code.pid(), code.executableMappings());
 }
 
 }  // namespace platform

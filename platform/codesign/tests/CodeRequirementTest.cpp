@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -23,27 +24,41 @@ std::optional<Code> failure(const std::expected<void, platform::CodeSignError>& 
   return result.error().code;
 }
 
+// How a sleeping peer is started.
+struct Start {
+  std::vector<std::string> arguments = {"30"};
+  std::vector<std::string> environment;
+  bool traced = false;
+  // Started by this user instead of root (the program may still be set-id).
+  std::optional<uid_t> user;
+};
+
 // A program that runs until killed, started from a given file.
 class Sleeper {
  public:
-  explicit Sleeper(const std::filesystem::path& program, std::vector<std::string> environment = {},
-                   bool traced = false) {
+  explicit Sleeper(const std::filesystem::path& program, Start start = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      if (start.traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      if (start.user && (::setgroups(0, nullptr) != 0 ||
+                         ::setresgid(*start.user, *start.user, *start.user) != 0 ||
+                         ::setresuid(*start.user, *start.user, *start.user) != 0))
+        ::_exit(126);
       std::vector<char*> envp;
-      for (auto& entry : environment) envp.push_back(entry.data());
+      for (auto& entry : start.environment) envp.push_back(entry.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
-      ::execve(program.c_str(), argv, envp.data());
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& argument : start.arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
-    if (traced) {
+    if (start.traced) {
       int status = 0;
       ::waitpid(pid_, &status, 0);  // stopped at its exec
     } else {
       // Until the exec is done, the child still runs this test's program; once it sleeps, its
-      // new environment is in place too.
+      // new environment and everything it loaded are in place too.
       for (int tries = 0; tries < 400 && !asleepIn(program); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -72,7 +87,7 @@ class Sleeper {
 class CodeRequirementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the caller check trusts only root-owned programs";
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
   }
 
   std::filesystem::path install(const std::filesystem::path& target, mode_t mode = 0755) {
@@ -150,10 +165,102 @@ TEST_F(CodeRequirementTest, UnsafeOrMalformedTrustedListMakesTheRequirementUnusa
 
 TEST_F(CodeRequirementTest, LoaderInjectionAndTracingAreRefused) {
   const auto program = install(root / "usr/local/velmora/agent/zvsleep");
-  Sleeper injected(program, {"LD_PRELOAD=libc.so.6"});
+  Sleeper injected(program, {.environment = {"LD_PRELOAD=libc.so.6"}});
   EXPECT_EQ(failure(check(injected)), Code::loaderInjection);
-  Sleeper traced(program, {}, true);
+  Sleeper traced(program, {.traced = true});
   EXPECT_EQ(failure(check(traced)), Code::processTraced);
+}
+
+// A preloaded library that renames its own LD_PRELOAD entry passes the variable check; what the
+// process has loaded gives it away unless only root could have written the library.
+TEST_F(CodeRequirementTest, PreloadedLibraryThatHidesItsVariableIsJudgedByItsFile) {
+  const auto program = install(root / "usr/local/velmora/agent/zvsleep");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    mode_t folderMode;
+    bool removeAfterLoad;
+    std::optional<Code> refusal;
+  };
+  const Case cases[] = {
+      {"a user's library", 65534, 0644, 0755, false, Code::untrustedCode},
+      {"a group-writable library", 0, 0664, 0755, false, Code::untrustedCode},
+      {"in a folder others can write", 0, 0644, 01777, false, Code::untrustedCode},
+      {"installed by root", 0, 0644, 0755, false, std::nullopt},
+      {"removed after it was loaded", 0, 0644, 0755, true, Code::loadedCodeReplaced},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    testing_support::TempDir folder;
+    const auto library = folder / "libhide.so";
+    std::filesystem::copy_file(ZV_HIDE_PRELOAD, library);
+    ASSERT_EQ(::chown(library.c_str(), item.owner, item.owner), 0);
+    ASSERT_EQ(::chmod(library.c_str(), item.mode), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), item.folderMode), 0);
+    Sleeper hidden(program, {.environment = {"LD_PRELOAD=" + library.string()}});
+    if (item.removeAfterLoad) std::filesystem::remove(library);
+    auto code = platform::CodeObject::forPeer(hidden.peer());
+    ASSERT_TRUE(code) << code.error().description;
+    EXPECT_TRUE(code->loaderVariables().empty()) << "the library must hide its variable";
+    const auto verdict = platform::CodeRequirement::agentProgram().check(*code);
+    EXPECT_EQ(failure(verdict), item.refusal) << (verdict ? "" : verdict.error().description);
+    if (!verdict) {
+      EXPECT_NE(verdict.error().description.find(library.string()), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CodeRequirementTest, CodeWrittenAtRunTimeIsRefused) {
+  const auto probe = std::filesystem::path(ZV_LOADED_CODE_PROBE);
+  const auto requirement = platform::CodeRequirement::program(probe);
+  struct Case {
+    const char* mode;
+    std::optional<Code> refusal;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, ""},
+      {"anonymous", Code::untrustedCode, "memory that no file backs"},
+      {"memfd", Code::untrustedCode, "a file that exists only in memory"},
+      {"patched", Code::untrustedCode, "which was changed in memory"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.mode);
+    Sleeper running(probe, {.arguments = {item.mode}});
+    const auto verdict = check(running, requirement);
+    EXPECT_EQ(failure(verdict), item.refusal) << (verdict ? "" : verdict.error().description);
+    if (!verdict) {
+      EXPECT_NE(verdict.error().description.find(item.text), std::string::npos);
+    }
+  }
+}
+
+// The loader ignores loader variables in a set-id program, so they refuse nobody there; what
+// it loaded is still judged.
+TEST_F(CodeRequirementTest, LoaderVariablesOfSetIdProgramsAreNotHeldAgainstThem) {
+  testing_support::TempDir folder;
+  ::chmod(folder.path().c_str(), 0755);
+  const auto probe = folder / "probe";
+  std::filesystem::copy_file(ZV_LOADED_CODE_PROBE, probe);
+  const auto requirement = platform::CodeRequirement::program(probe);
+  const Start asUser{.environment = {"LD_LIBRARY_PATH=/nonexistent"}, .user = 65534};
+  ::chmod(probe.c_str(), 0755);
+  {
+    Sleeper plain(probe, asUser);
+    EXPECT_EQ(failure(check(plain, requirement)), Code::loaderInjection);
+  }
+  ::chmod(probe.c_str(), 04755);
+  Sleeper setId(probe, asUser);
+  auto code = platform::CodeObject::forPeer(setId.peer());
+  ASSERT_TRUE(code) << code.error().description;
+  EXPECT_TRUE(code->secureExecution());
+  EXPECT_FALSE(code->loaderVariables().empty());
+  EXPECT_TRUE(requirement.check(*code));
+  Sleeper setIdAnonymous(
+      probe,
+      {.arguments = {"anonymous"}, .environment = {"LD_LIBRARY_PATH=/nonexistent"}, .user = 65534});
+  EXPECT_EQ(failure(check(setIdAnonymous, requirement)), Code::untrustedCode);
 }
 
 TEST_F(CodeRequirementTest, PinnedUidAndNamedPrograms) {

@@ -1,0 +1,45 @@
+// Sleeps after putting code of one kind in its own memory, for the loaded-code checks:
+//   plain       nothing more
+//   anonymous   an executable page that no file backs
+//   memfd       an executable mapping of a memory-only file
+//   patched     one of its own code pages written to in place
+#define _GNU_SOURCE
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static const unsigned char kReturn[] = {0xc3};
+
+static int anonymous(void) {
+  void* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return 1;
+  memcpy(page, kReturn, sizeof kReturn);
+  return mprotect(page, 4096, PROT_READ | PROT_EXEC);
+}
+
+static int memoryFile(void) {
+  const int fd = memfd_create("probe", 0);
+  if (fd < 0 || write(fd, kReturn, sizeof kReturn) != sizeof kReturn || ftruncate(fd, 4096) != 0)
+    return 1;
+  return mmap(NULL, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED;
+}
+
+static int patched(void) {
+  const long size = sysconf(_SC_PAGESIZE);
+  unsigned char* page = (unsigned char*)((unsigned long)&patched & ~(unsigned long)(size - 1));
+  if (mprotect(page, size, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return 1;
+  volatile unsigned char* code = page;
+  code[0] = code[0];  // the page becomes a private copy, as a patch would make it
+  return mprotect(page, size, PROT_READ | PROT_EXEC);
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "plain";
+  int failed = 0;
+  if (strcmp(mode, "anonymous") == 0) failed = anonymous();
+  if (strcmp(mode, "memfd") == 0) failed = memoryFile();
+  if (strcmp(mode, "patched") == 0) failed = patched();
+  if (failed) return 1;
+  sleep(30);
+  return 0;
+}
