@@ -21,6 +21,10 @@ struct PeerCredentials {
   // Absent where the kernel cannot give one.
   std::shared_ptr<UniqueFd> pidfd;
 
+  // Whether the process the credentials name still runs (so its pid names nobody else). Without
+  // a handle, only that some process holds the pid.
+  bool stillRunning() const;
+
   // "pid 42, uid 0, gid 0"
   std::string text() const;
 

@@ -1,10 +1,13 @@
 #include "platform/xpc/XpcConnection.h"
 
+#include <sys/random.h>
+
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 
 #include "platform/log/Logger.h"
+#include "platform/xpc/XpcLimits.h"
 #include "platform/xpc/XpcRemoteProxy.h"
 #include "platform/xpc/XpcRuntime.h"
 #include "platform/xpc/linux/LocalSocket.h"
@@ -13,6 +16,26 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kChallengeBytes = 16;
+// Until the caller has answered the challenge, nothing larger than that answer is taken in.
+constexpr std::size_t kChallengeFrameLimit = 256;
+
+std::vector<std::uint8_t> makeChallenge() {
+  std::vector<std::uint8_t> challenge(kChallengeBytes);
+  std::size_t filled = 0;
+  while (filled < challenge.size()) {
+    const ssize_t got = ::getrandom(challenge.data() + filled, challenge.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the kernel's generator always serves; kept zero otherwise
+    filled += static_cast<std::size_t>(got);
+  }
+  return challenge;
+}
+
+std::string senderText(const std::optional<ucred>& sender) {
+  if (!sender || sender->pid == 0) return "a sender the kernel does not name";
+  return fmt::format("process {}", sender->pid);
+}
 
 const Logger& transportLog() {
   static const Logger logger{"com.velmora.zv.common", "xpctransport"};
@@ -40,14 +63,17 @@ std::shared_ptr<XpcConnection> XpcConnection::toEndpoint(XpcEndpoint endpoint) {
 }
 
 std::shared_ptr<XpcConnection> XpcConnection::incoming(std::string serviceName, UniqueFd socket,
-                                                       std::optional<PeerCredentials> peer) {
+                                                       std::optional<PeerCredentials> peer,
+                                                       std::optional<XpcBudget::Seat> seat) {
   auto connection = std::make_shared<XpcConnection>(Private{}, std::move(serviceName), true);
   connection->unattachedSocket_ = std::move(socket);
   connection->peer_ = std::move(peer);
+  connection->seat_ = std::move(seat);
   return connection;
 }
 
 XpcConnection::~XpcConnection() {
+  releaseBuffer();
   // Only a connection that never opened, or one already closed, can end here: an open one is
   // kept alive by its own reading. Calls queued before it opened still fail once.
   const auto error = XpcError::invalid(serviceName_);
@@ -135,18 +161,26 @@ void XpcConnection::attach(UniqueFd socket) {
   descriptor_ =
       std::make_unique<asio::posix::stream_descriptor>(XpcRuntime::context(), socket.release());
   readBuffer_.resize(kReadChunk);
+  if (incoming_) {
+    challenge_ = makeChallenge();
+    reader_.setMaximumSize(kChallengeFrameLimit);
+  }
   bool broken = false;
   {
-    // Messages queued before the connection opened go out now, behind the listener's accept.
+    // An incoming connection's messages go out now, behind the listener's accept; a client's
+    // wait until it has answered that accept's challenge.
     std::lock_guard lock(writeMutex_);
     if (!writeClosed_) {
+      writeFd_ = fd;
       if (incoming_) {
         XpcMessage accept;
         accept.kind = XpcMessage::Kind::accept;
+        accept.values = nlohmann::json::array({nlohmann::json::binary(challenge_)});
         writeQueue_.push_front(OutFrame{encodeXpcFrame(accept), 0, {}});
+        broken = !flushLocked();
+      } else {
+        writeHeld_ = true;
       }
-      writeFd_ = fd;
-      broken = !flushLocked();
     }
   }
   asio::post(strand_, [self = shared_from_this()] {
@@ -170,8 +204,10 @@ void XpcConnection::armRead() {
 void XpcConnection::onReadable(const std::error_code& error) {
   if (error || !descriptor_ || !descriptor_->is_open()) return;
   for (;;) {
+    std::optional<ucred> sender;
     const ssize_t count = local_socket::receiveWithDescriptors(
-        descriptor_->native_handle(), readBuffer_.data(), readBuffer_.size(), receivedDescriptors_);
+        descriptor_->native_handle(), readBuffer_.data(), readBuffer_.size(), receivedDescriptors_,
+        incoming_ ? &sender : nullptr);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (count < 0 && errno == EPROTO) {
@@ -184,11 +220,62 @@ void XpcConnection::onReadable(const std::error_code& error) {
       closeWith(CloseReason::peerClosed);
       return;
     }
+    if (incoming_ && !fromCheckedPeer(sender)) {
+      transportLog().error(
+          "Closing the connection to {}: a message came from {}, not from the process that was "
+          "let in ({}).",
+          serviceName_, senderText(sender), peer_ ? peer_->text() : std::string("unknown"));
+      closeWith(CloseReason::protocolError);
+      return;
+    }
+    if (!takeIntoBuffer(static_cast<std::size_t>(count))) return;
     reader_.append(readBuffer_.data(), static_cast<std::size_t>(count));
-    if (!processFrames() || isClosed()) return;
+    const bool open = processFrames();
+    releaseBuffer();
+    if (!open || isClosed()) return;
     if (static_cast<std::size_t>(count) < readBuffer_.size()) break;
   }
   armRead();
+}
+
+// The kernel names the writer of every read; a process keeps its pid until it is gone, so a
+// pid that matches while the checked process still runs is that process. (Kept cheap: one
+// system call, no reading of /proc, per read.)
+bool XpcConnection::fromCheckedPeer(const std::optional<ucred>& sender) {
+  return peer_ && sender && sender->pid == peer_->pid && peer_->stillRunning();
+}
+
+// Takes what the next read adds to this connection's unfinished messages from the process's
+// budget; a connection that would pass it is closed.
+bool XpcConnection::takeIntoBuffer(std::size_t count) {
+  if (!incoming_) return true;
+  if (XpcBudget::shared().reserve(count)) {
+    bufferedBytes_ += count;
+    return true;
+  }
+  transportLog().error(
+      "Closing the connection to {}: the unfinished messages of all connections would exceed "
+      "{} bytes.",
+      serviceName_, XpcLimits::current().bufferedBytes);
+  closeWith(CloseReason::protocolError);
+  return false;
+}
+
+// Gives back what this connection no longer holds.
+void XpcConnection::releaseBuffer() {
+  const std::size_t held = isClosed() ? 0 : reader_.buffered();
+  if (bufferedBytes_ <= held) return;
+  XpcBudget::shared().release(bufferedBytes_ - held);
+  bufferedBytes_ = held;
+}
+
+bool XpcConnection::answersChallenge(const XpcMessage& message) const {
+  if (message.kind != XpcMessage::Kind::echo || message.values.size() != 1 ||
+      !message.values[0].is_binary())
+    return false;
+  const auto& answer = message.values[0].get_binary();
+  return answer.size() == challenge_.size() &&
+         std::equal(answer.begin(), answer.end(), challenge_.begin());
 }
 
 bool XpcConnection::processFrames() {
@@ -208,6 +295,18 @@ bool XpcConnection::processFrames() {
       decoded->message.descriptors.push_back(std::move(receivedDescriptors_.front()));
       receivedDescriptors_.pop_front();
     }
+    if (incoming_ && !challengeAnswered_) {
+      if (!answersChallenge(decoded->message)) {
+        transportLog().error(
+            "Closing the connection to {}: its first message does not answer the challenge.",
+            serviceName_);
+        closeWith(CloseReason::protocolError);
+        return false;
+      }
+      challengeAnswered_ = true;
+      reader_.setMaximumSize(kXpcMaximumMessageSize);
+      continue;
+    }
     handle(std::move(decoded->message));
     if (isClosed()) return false;
   }
@@ -216,11 +315,14 @@ bool XpcConnection::processFrames() {
 
 void XpcConnection::handle(XpcMessage message) {
   switch (message.kind) {
-    case XpcMessage::Kind::accept: {
-      std::lock_guard lock(mutex_);
-      if (!incoming_) accepted_ = true;
+    case XpcMessage::Kind::accept:
+      answerChallenge(message);
       return;
-    }
+    case XpcMessage::Kind::echo:
+      transportLog().error("Closing the connection to {}: an unexpected challenge answer.",
+                           serviceName_);
+      closeWith(CloseReason::protocolError);
+      return;
     case XpcMessage::Kind::reply:
     case XpcMessage::Kind::error: {
       Completion completion;
@@ -242,6 +344,33 @@ void XpcConnection::handle(XpcMessage message) {
       dispatch(std::move(message));
       return;
   }
+}
+
+// The client's side of the challenge: the answer goes out first, then what waited for it.
+void XpcConnection::answerChallenge(const XpcMessage& accept) {
+  bool again = incoming_;
+  if (!incoming_) {
+    std::lock_guard lock(mutex_);
+    again = accepted_;
+    accepted_ = true;
+  }
+  if (again || accept.values.size() != 1 || !accept.values[0].is_binary()) {
+    transportLog().error("Closing the connection to {}: an unexpected accept.", serviceName_);
+    closeWith(CloseReason::protocolError);
+    return;
+  }
+  XpcMessage echo;
+  echo.kind = XpcMessage::Kind::echo;
+  echo.values = nlohmann::json::array({accept.values[0]});
+  bool broken = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    if (writeClosed_) return;
+    writeQueue_.push_front(OutFrame{encodeXpcFrame(echo), 0, {}});
+    writeHeld_ = false;
+    broken = !flushLocked();
+  }
+  if (broken) closeWith(CloseReason::peerClosed);
 }
 
 void XpcConnection::dispatch(XpcMessage message) {
@@ -325,7 +454,7 @@ bool XpcConnection::enqueue(XpcMessage message) {
   std::unique_lock lock(writeMutex_);
   if (writeClosed_) return false;
   writeQueue_.push_back(std::move(frame));
-  if (writeFd_ < 0 || writeWaitArmed_ || writeQueue_.size() > 1) return true;
+  if (writeFd_ < 0 || writeHeld_ || writeWaitArmed_ || writeQueue_.size() > 1) return true;
   const bool broken = !flushLocked();
   lock.unlock();
   if (broken) closeWith(CloseReason::peerClosed);
@@ -396,6 +525,8 @@ void XpcConnection::closeWith(CloseReason reason) {
              [self = shared_from_this(), pending = std::move(pending), handler, error]() mutable {
                if (self->descriptor_) self->descriptor_->close();
                self->unattachedSocket_.reset();
+               self->releaseBuffer();
+               self->seat_.reset();
                for (auto& [id, completion] : pending) completion(std::unexpected(error));
                if (handler) handler();
              });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
@@ -17,6 +19,7 @@
 
 #include "platform/codesign/PeerCredentials.h"
 #include "platform/io/UniqueFd.h"
+#include "platform/xpc/XpcBudget.h"
 #include "platform/xpc/XpcEndpoint.h"
 #include "platform/xpc/XpcError.h"
 #include "platform/xpc/XpcInterface.h"
@@ -43,9 +46,11 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   static std::shared_ptr<XpcConnection> toService(std::string serviceName, XpcServiceScope scope);
   // A client of an anonymous listener whose endpoint this process was given.
   static std::shared_ptr<XpcConnection> toEndpoint(XpcEndpoint endpoint);
-  // A connection that a listener took from its socket, not yet accepted.
+  // A connection that a listener took from its socket, not yet accepted. The seat counts it
+  // against its user's connections until it closes.
   static std::shared_ptr<XpcConnection> incoming(std::string serviceName, UniqueFd socket,
-                                                 std::optional<PeerCredentials> peer);
+                                                 std::optional<PeerCredentials> peer,
+                                                 std::optional<XpcBudget::Seat> seat = {});
 
   ~XpcConnection();
   XpcConnection(const XpcConnection&) = delete;
@@ -99,7 +104,12 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   void attach(UniqueFd socket);
   void armRead();
   void onReadable(const std::error_code& error);
+  bool fromCheckedPeer(const std::optional<ucred>& sender);
+  bool takeIntoBuffer(std::size_t count);
+  void releaseBuffer();
   bool processFrames();
+  bool answersChallenge(const XpcMessage& message) const;
+  void answerChallenge(const XpcMessage& accept);
   void handle(XpcMessage message);
   void dispatch(XpcMessage message);
   bool enqueue(XpcMessage message);
@@ -114,6 +124,7 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   std::optional<XpcServiceScope> scope_;
   XpcEndpoint endpoint_;
   std::optional<PeerCredentials> peer_;
+  std::optional<XpcBudget::Seat> seat_;
   UniqueFd unattachedSocket_;
   asio::strand<asio::io_context::executor_type> strand_;
 
@@ -131,6 +142,8 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   int writeFd_ = -1;
   bool writeClosed_ = false;
   bool writeWaitArmed_ = false;
+  // A client's messages wait here until it has answered the listener's challenge.
+  bool writeHeld_ = false;
   std::deque<OutFrame> writeQueue_;
 
   // Used on the strand only.
@@ -138,6 +151,11 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   XpcFrameReader reader_;
   std::deque<UniqueFd> receivedDescriptors_;
   std::vector<std::uint8_t> readBuffer_;
+  // Incoming connections: the challenge sent with the accept, until the caller echoed it.
+  std::vector<std::uint8_t> challenge_;
+  bool challengeAnswered_ = false;
+  // Bytes of this connection's unfinished messages taken from the process's budget.
+  std::size_t bufferedBytes_ = 0;
 };
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "platform/log/Logger.h"
+#include "platform/xpc/XpcBudget.h"
+#include "platform/xpc/XpcLimits.h"
 #include "platform/xpc/XpcRuntime.h"
 #include "platform/xpc/linux/LocalSocket.h"
 
@@ -94,6 +96,7 @@ void XpcListener::invalidate() {
   lock_.reset();
   asio::post(strand_, [self = shared_from_this()] {
     if (self->descriptor_) self->descriptor_->close();
+    if (self->retryTimer_) self->retryTimer_->cancel();
   });
 }
 
@@ -112,21 +115,32 @@ void XpcListener::onAcceptable(const std::error_code& error) {
     if (scope_) {
       socket = UniqueFd(::accept4(descriptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
     } else {
-      // Each connection through an endpoint arrives as one end of a fresh pair.
+      // Each connection through an endpoint arrives as one end of a fresh pair. It names the
+      // writers of what it receives from now on; whatever was written to it before arrives
+      // unnamed and is refused.
       std::deque<UniqueFd> received;
       std::uint8_t marker = 0;
       const ssize_t count =
           local_socket::receiveWithDescriptors(descriptor_->native_handle(), &marker, 1, received);
       if (count == 0) return;
       if (count > 0 && received.size() == 1) socket = std::move(received.front());
+      if (socket && !local_socket::passCredentials(socket.get())) socket.reset();
       if (count > 0 && !socket) continue;
     }
     if (!socket) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pauseAccepting(errno);
+        return;
+      }
       transportLog().error("The listener of {} stops taking connections: {}", serviceName_,
                            std::strerror(errno));
       return;
+    }
+    if (paused_) {
+      paused_ = false;
+      transportLog().info("The listener of {} takes connections again.", serviceName_);
     }
     offer(std::move(socket));
   }
@@ -137,6 +151,27 @@ void XpcListener::onAcceptable(const std::error_code& error) {
   armAccept();
 }
 
+// Out of descriptors (or kernel memory), the waiting connection stays in the queue and the socket
+// stays readable; the listener waits a moment for connections to close before it tries again,
+// and never gives up.
+void XpcListener::pauseAccepting(int cause) {
+  if (!paused_)
+    transportLog().error("The listener of {} pauses taking connections: {}", serviceName_,
+                         std::strerror(cause));
+  paused_ = true;
+  if (!retryTimer_) retryTimer_ = std::make_unique<asio::steady_timer>(strand_);
+  retryTimer_->expires_after(XpcLimits::current().acceptRetryPause);
+  retryTimer_->async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+        if (error || !self->descriptor_->is_open()) return;
+        {
+          std::lock_guard lock(self->mutex_);
+          if (self->stopped_) return;
+        }
+        self->armAccept();
+      }));
+}
+
 void XpcListener::offer(UniqueFd socket) {
   auto peer = PeerCredentials::fromSocket(socket.get());
   if (scope_ == XpcServiceScope::user && (!peer || peer->uid != ::geteuid())) {
@@ -144,8 +179,19 @@ void XpcListener::offer(UniqueFd socket) {
                          peer ? peer->text() : std::string("unknown peer"));
     return;
   }
+  std::optional<XpcBudget::Seat> seat;
+  if (peer) {
+    seat = XpcBudget::shared().seatFor(peer->uid);
+    if (!seat) {
+      transportLog().error("Refused a connection to {} from {}: uid {} holds {} connections.",
+                           serviceName_, peer->text(), peer->uid,
+                           XpcLimits::current().connectionsPerUser);
+      return;
+    }
+  }
   auto connection = XpcConnection::incoming(serviceName_, std::move(socket),
-                                            peer ? std::optional(std::move(*peer)) : std::nullopt);
+                                            peer ? std::optional(std::move(*peer)) : std::nullopt,
+                                            std::move(seat));
   std::lock_guard lock(delegateMutex_);
   if (!delegate_ || !delegate_(connection)) connection->invalidate();
 }

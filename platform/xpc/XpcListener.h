@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <expected>
 #include <filesystem>
@@ -21,7 +22,9 @@ namespace platform {
 // Takes connections for one named service, or for an anonymous endpoint. Each new connection
 // goes to the delegate, one at a time on the listener's strand; the delegate configures it,
 // resumes it and answers true to let it in. A connection it refuses is closed unread, so every
-// message the caller sent on it fails with the invalid error.
+// message the caller sent on it fails with the invalid error. A user who holds the most
+// connections (XpcLimits) is refused more; when the process runs out of descriptors the listener
+// pauses briefly and takes connections again.
 class XpcListener : public std::enable_shared_from_this<XpcListener> {
  public:
   using Delegate = std::function<bool(const std::shared_ptr<XpcConnection>&)>;
@@ -53,6 +56,7 @@ class XpcListener : public std::enable_shared_from_this<XpcListener> {
  private:
   void armAccept();
   void onAcceptable(const std::error_code& error);
+  void pauseAccepting(int cause);
   void offer(UniqueFd socket);
 
   const std::string serviceName_;
@@ -70,6 +74,9 @@ class XpcListener : public std::enable_shared_from_this<XpcListener> {
   UniqueFd endpointEnd_;  // the end of an anonymous listener's pair that endpoints copy
   UniqueFd pendingSocket_;
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+  // Used on the strand only.
+  std::unique_ptr<asio::steady_timer> retryTimer_;
+  bool paused_ = false;
 };
 
 }  // namespace platform

@@ -18,11 +18,12 @@ namespace platform {
 // call or the values of a reply) or the error, and the number of descriptors sent beside it.
 struct XpcMessage {
   enum class Kind : int {
-    accept = 0,  // the listener let the caller in; sent once, first
+    accept = 0,  // the listener let the caller in; sent once, first, with a random challenge
     call = 1,    // a call that wants one reply or one error
     notify = 2,  // a call without a reply
     reply = 3,
     error = 4,
+    echo = 5,  // the caller's answer to the challenge; its first message
   };
 
   Kind kind = Kind::call;
@@ -53,10 +54,15 @@ class XpcFrameReader {
   void append(const std::uint8_t* data, std::size_t size);
   // The next complete body, nothing while one is incomplete, or an error for an oversized one.
   std::optional<std::expected<std::vector<std::uint8_t>, XpcError>> next();
+  // Bodies larger than this are refused from now on.
+  void setMaximumSize(std::size_t bytes) { maximumSize_ = bytes; }
+  // The bytes held for bodies not yet taken.
+  std::size_t buffered() const { return buffer_.size() - offset_; }
 
  private:
   std::vector<std::uint8_t> buffer_;
   std::size_t offset_ = 0;
+  std::size_t maximumSize_ = kXpcMaximumMessageSize;
 };
 
 }  // namespace platform

@@ -18,7 +18,8 @@
 namespace platform::local_socket {
 namespace {
 
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(int) * kXpcMaximumDescriptors);
+constexpr std::size_t kControlSize =
+    CMSG_SPACE(sizeof(int) * kXpcMaximumDescriptors) + CMSG_SPACE(sizeof(ucred));
 
 std::string errorText(std::string_view what, int error = errno) {
   return fmt::format("{}: {}", what, std::strerror(error));
@@ -141,6 +142,9 @@ std::expected<ServiceSocket, std::string> bindService(const std::string& name,
   if (::bind(result.socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) !=
       0)
     return std::unexpected(errorText(fmt::format("Cannot bind {}", name)));
+  // Set before the first connection, so that every accepted socket has it from the start.
+  if (!passCredentials(result.socket.get()))
+    return std::unexpected(errorText(fmt::format("Cannot ask for the senders of {}", name)));
   const mode_t mode = scope == XpcServiceScope::user ? 0600 : 0666;
   if (::fchmodat(folder->get(), name.c_str(), mode, 0) != 0)
     return std::unexpected(errorText(fmt::format("Cannot set the mode of {}", name)));
@@ -192,7 +196,7 @@ ssize_t sendWithDescriptors(int fd, const std::uint8_t* data, std::size_t size,
 }
 
 ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
-                               std::deque<UniqueFd>& descriptors) {
+                               std::deque<UniqueFd>& descriptors, std::optional<ucred>* sender) {
   iovec vector{data, size};
   msghdr message{};
   message.msg_iov = &vector;
@@ -202,9 +206,17 @@ ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
   message.msg_controllen = sizeof(control);
   const ssize_t count = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (count < 0) return count;
+  if (sender != nullptr) sender->reset();
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    if (header->cmsg_level != SOL_SOCKET) continue;
+    if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+      if (sender != nullptr) *sender = credentials;
+      continue;
+    }
+    if (header->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t slots = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     const auto* received = reinterpret_cast<const int*>(CMSG_DATA(header));
     for (std::size_t index = 0; index < slots; ++index) descriptors.emplace_back(received[index]);
@@ -214,6 +226,11 @@ ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
     return -1;
   }
   return count;
+}
+
+bool passCredentials(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
 
 bool setNonBlocking(int fd) {

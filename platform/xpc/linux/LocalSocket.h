@@ -1,11 +1,13 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,9 +57,16 @@ ssize_t sendWithDescriptors(int fd, const std::uint8_t* data, std::size_t size,
 
 // Receives bytes and any descriptors that came with them (close-on-exec). Non-blocking;
 // returns the bytes read, 0 at end of stream, or -1 with errno (EPROTO when descriptors were
-// lost because too many were sent at once).
+// lost because too many were sent at once). On a socket that asks for its senders, `sender`
+// receives who wrote the bytes: the kernel never hands out the bytes of two writers in one read,
+// and bytes written before the socket asked arrive with pid 0.
 ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
-                               std::deque<UniqueFd>& descriptors);
+                               std::deque<UniqueFd>& descriptors,
+                               std::optional<ucred>* sender = nullptr);
+
+// Asks the kernel to name the writer of every byte received on the socket (SO_PASSCRED); the
+// sockets a listening socket accepts inherit it.
+bool passCredentials(int fd);
 
 bool setNonBlocking(int fd);
 

@@ -12,6 +12,7 @@
 #include "platform/xpc/XpcListener.h"
 #include "platform/xpc/XpcMessage.h"
 #include "platform/xpc/XpcRemoteProxy.h"
+#include "platform/xpc/tests/RawXpcPeer.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
@@ -135,8 +136,32 @@ TEST(XpcMessageTest, FramesCarryBinaryAsBytesAndRefuseOversizedOrMalformedBodies
   EXPECT_FALSE(*refused);
   const std::uint8_t garbage[] = {0xc1, 0x00};
   EXPECT_FALSE(platform::decodeXpcBody(garbage));
+  EXPECT_FALSE(platform::decodeXpcBody(std::vector<std::uint8_t>(4, 0x91)))
+      << "a body cut off inside its values";
   EXPECT_FALSE(platform::decodeXpcBody(nlohmann::json::to_msgpack({{"kind", 1}, {"id", 1}})))
       << "a call needs a method";
+}
+
+// The reader descends one level per nesting: values deeper than any the protocol sends are
+// refused before they can exhaust the reading thread's stack.
+TEST(XpcMessageTest, DeeplyNestedValuesAreRefused) {
+  const auto nested = [](int depth) {
+    nlohmann::json value = "leaf";
+    for (int level = 0; level < depth; ++level) value = nlohmann::json::array({value});
+    platform::XpcMessage message;
+    message.kind = platform::XpcMessage::Kind::call;
+    message.method = "m:";
+    message.values = nlohmann::json::array({value});
+    const auto frame = platform::encodeXpcFrame(message);
+    return std::vector<std::uint8_t>(frame.begin() + 4, frame.end());
+  };
+  // The body's map and its list of values take two levels.
+  EXPECT_TRUE(platform::decodeXpcBody(nested(62)));
+  auto refused = platform::decodeXpcBody(nested(63));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().description, "Malformed message: values nested deeper than 64 levels");
+  std::vector<std::uint8_t> million(1024 * 1024, 0x91);
+  EXPECT_FALSE(platform::decodeXpcBody(million));
 }
 
 TEST_F(XpcTransportTest, DecodedValuesRoundTrip) {
@@ -194,20 +219,49 @@ TEST_F(XpcTransportTest, PeerEndingMidCallInterruptsOnce) {
   EXPECT_EQ(invalidations, 0);
 }
 
-TEST_F(XpcTransportTest, MalformedPeerIsCutOffAndTheListenerGoesOn) {
-  const int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto path = (root / "var/run/velmora/com.velmora.transport").string();
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  const std::uint8_t garbage[] = {0, 0, 0, 2, 0xc1, 0xc1};
-  ASSERT_EQ(::write(raw, garbage, sizeof garbage), 6);
-  char buffer[64];
-  while (::read(raw, buffer, sizeof buffer) > 0) {
+std::vector<std::uint8_t> frameOf(std::vector<std::uint8_t> body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  body.insert(body.begin(),
+              {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+  return body;
+}
+
+TEST_F(XpcTransportTest, PeersThatBreakTheProtocolAreCutOffAndTheListenerGoesOn) {
+  platform::XpcMessage call;
+  call.kind = platform::XpcMessage::Kind::call;
+  call.id = 1;
+  call.method = "data:with:";
+  struct Case {
+    const char* name;
+    bool answerChallenge;
+    std::vector<std::uint8_t> bytes;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"garbage", false, frameOf({0xc1, 0xc1}), "Malformed message"},
+      {"a call before the challenge's answer", false, platform::encodeXpcFrame(call),
+       "its first message does not answer the challenge"},
+      {"a large message before the challenge's answer",
+       false,
+       {0x00, 0x10, 0x00, 0x00},
+       "Malformed message: 1048576 bytes exceed the limit"},
+      {"values nested a million levels deep", true,
+       frameOf(std::vector<std::uint8_t>(1024 * 1024, 0x91)),
+       "Malformed message: values nested deeper than 64 levels"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    log->clear();
+    auto peer = RawXpcPeer::connectTo(root / "var/run/velmora/com.velmora.transport");
+    if (item.answerChallenge) {
+      ASSERT_TRUE(peer.answerChallenge());
+    }
+    peer.sendBytes(item.bytes);
+    EXPECT_TRUE(peer.closedByPeer());
+    EXPECT_TRUE(log->contains("Closing the connection to com.velmora.transport: " + item.logged))
+        << item.logged;
   }
-  ::close(raw);
-  EXPECT_TRUE(log->contains("Closing the connection to com.velmora.transport: Malformed message"));
   std::promise<platform::XpcData> echoed;
   connect()->remoteObjectProxy(nullptr).call(
       &Sample::data, platform::XpcData{2},

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+// What the services of one process hold for their callers, so that no caller can take a
+// service's descriptors or memory from the others. The values come from the root-owned file
+// "/etc/velmora/xpc-limits.json" under the system root, read once per process, for example
+//
+//   {"connectionsPerUser": 64, "bufferedBytes": 67108864, "acceptRetryPause": 0.1}
+//
+// and otherwise keep the defaults below (a real installation has no such file).
+struct XpcLimits {
+  static constexpr std::string_view kSettingsFile = "/etc/velmora/xpc-limits.json";
+
+  // Connections that one user's processes may hold open to this process's services at once,
+  // well above what the agent's own programs open.
+  std::size_t connectionsPerUser = 64;
+  // Bytes of incoming messages that all connections together may hold before they are
+  // complete; at least one message of the largest size.
+  std::size_t bufferedBytes = 64 * 1024 * 1024;
+  // How long a listener waits before taking connections again after running out of
+  // descriptors.
+  std::chrono::milliseconds acceptRetryPause{100};
+
+  // The limits in force in this process.
+  static XpcLimits current();
+  // Replaces them from now on (tests, and programs that set their own).
+  static void set(const XpcLimits& limits);
+};
+
+}  // namespace platform

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/codesign/CodeObject.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/xpc/XpcConnection.h"
+#include "platform/xpc/XpcListener.h"
+#include "platform/xpc/XpcRemoteProxy.h"
+#include "platform/xpc/linux/LocalSocket.h"
+#include "platform/xpc/tests/CountingService.h"
+#include "platform/xpc/tests/RawXpcPeer.h"
+#include "testing/support/TestRoot.h"
+
+namespace {
+
+constexpr const char* kService = "com.velmora.binding";
+
+platform::XpcMessage countCall() {
+  platform::XpcMessage call;
+  call.kind = platform::XpcMessage::Kind::call;
+  call.id = 1;
+  call.method = "countWithReply:";
+  return call;
+}
+
+std::filesystem::path sleepProgram() { return std::filesystem::canonical("/usr/bin/sleep"); }
+
+// Waits until the process runs the program (its exec is done), for at most two seconds.
+void waitForProgram(pid_t pid, const std::filesystem::path& program) {
+  const auto exe = std::filesystem::path("/proc") / std::to_string(pid) / "exe";
+  for (int tries = 0; tries < 400; ++tries) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(exe, error) == program) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A child that runs `before` (only system calls: it is a fork of a threaded process), then
+// becomes /usr/bin/sleep, an agent program by the trusted-programs list.
+class AgentProgramChild {
+ public:
+  explicit AgentProgramChild(const std::function<void()>& before) {
+    const auto program = sleepProgram();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      before();
+      const char* argv[] = {program.c_str(), "30", nullptr};
+      ::execv(program.c_str(), const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+  }
+  ~AgentProgramChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+sockaddr_un addressOf(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+// A service whose listener runs the caller check as the daemons do, on the connection's own
+// peer. The attacker wins the race it needs: its child's exec is done before the check runs.
+class XpcCallerBindingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
+    testing_support::writeFile(trusted,
+                               sleepProgram().string() + "\n" +
+                                   std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+    listener = platform::XpcListener::forService(kService, platform::XpcServiceScope::system);
+    listener->setDelegate([this](const std::shared_ptr<platform::XpcConnection>& connection) {
+      const auto& peer = connection->peerCredentials();
+      if (!peer) return false;
+      if (peer->pid != ::getpid()) waitForProgram(peer->pid, sleepProgram());
+      auto code = platform::CodeObject::forPeer(*peer);
+      if (!code || !platform::CodeRequirement::agentProgram().check(*code)) return false;
+      connection->setExportedObject(platform::XpcExportedObject::of<Counter>(service));
+      connection->resume();
+      return true;
+    });
+    ASSERT_TRUE(listener->resume());
+  }
+  void TearDown() override {
+    if (listener) listener->invalidate();
+  }
+
+  std::filesystem::path socketPath() const { return root / "var/run/velmora" / kService; }
+
+  // Waits until the line is logged, for at most five seconds.
+  bool logged(const std::string& line) {
+    for (int tries = 0; tries < 500; ++tries) {
+      if (log->contains(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing_support::TestRoot root;
+  testing_support::LogCapture log;
+  std::shared_ptr<CountingService> service = std::make_shared<CountingService>();
+  std::shared_ptr<platform::XpcListener> listener;
+};
+
+TEST_F(XpcCallerBindingTest, AnAgentProgramsConnectionServesNobodyElse) {
+  // The parent keeps the socket its child connected before becoming an agent program.
+  {
+    platform::UniqueFd shared(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = addressOf(socketPath());
+    AgentProgramChild child([&] {
+      ::connect(shared.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    });
+    RawXpcPeer parent(std::move(shared));
+    waitForProgram(child.pid(), sleepProgram());  // it connected before its exec
+    ASSERT_TRUE(parent.answerChallenge()) << "the child passed the check";
+    parent.send(countCall());
+    EXPECT_TRUE(parent.closedByPeer());
+    EXPECT_TRUE(
+        logged(fmt::format("a message came from process {}, not from the process that was "
+                           "let in",
+                           ::getpid())));
+  }
+  // The child writes its call, then becomes the agent program that the check sees.
+  {
+    const auto address = addressOf(socketPath());
+    const auto call = platform::encodeXpcFrame(countCall());
+    AgentProgramChild child([&] {
+      const int own = ::socket(AF_UNIX, SOCK_STREAM, 0);  // kept across the exec
+      if (::connect(own, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const ssize_t written = ::write(own, call.data(), call.size());
+        (void)written;
+      }
+    });
+    EXPECT_TRUE(logged("its first message does not answer the challenge"));
+  }
+  EXPECT_EQ(service->calls, 0) << "no call of another process may be served";
+
+  // A program that passed the check and answered the challenge itself is served.
+  auto connection = platform::XpcConnection::toService(kService, platform::XpcServiceScope::system);
+  connection->setRemoteInterface(platform::XpcInterface::of<Counter>());
+  connection->resume();
+  std::promise<int> counted;
+  connection
+      ->remoteObjectProxy([&](const platform::XpcError& error) {
+        counted.set_value(-1);
+        ADD_FAILURE() << error.description;
+      })
+      .call(&Counter::count, [&](int calls) { counted.set_value(calls); });
+  EXPECT_EQ(counted.get_future().get(), 1);
+}
+
+// What was written to an endpoint's socket before the listener took it arrives without a
+// sender and is refused, even from the process the endpoint was given to.
+TEST(XpcEndpointBindingTest, BytesWrittenBeforeTheListenerTookTheSocketAreRefused) {
+  testing_support::LogCapture log;
+  auto service = std::make_shared<CountingService>();
+  auto listener = platform::XpcListener::anonymous();
+  ASSERT_TRUE(listener);
+  (*listener)->setDelegate([&](const std::shared_ptr<platform::XpcConnection>& connection) {
+    connection->setExportedObject(platform::XpcExportedObject::of<Counter>(service));
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE((*listener)->resume());
+  auto pair = platform::local_socket::makeSocketPair(false);
+  ASSERT_TRUE(pair);
+  RawXpcPeer early(std::move(pair->first));
+  ASSERT_TRUE(early.send(countCall()));
+  std::vector<platform::UniqueFd> handed;
+  handed.push_back(std::move(pair->second));
+  const std::uint8_t marker = 1;
+  ASSERT_EQ(platform::local_socket::sendWithDescriptors((*listener)->endpoint().controlDescriptor(),
+                                                        &marker, 1, handed),
+            1);
+  handed.clear();  // the listener holds the other end now
+  EXPECT_TRUE(early.closedByPeer());
+  EXPECT_TRUE(log->contains("a message came from a sender the kernel does not name"));
+  EXPECT_EQ(service->calls, 0);
+
+  auto connection = platform::XpcConnection::toEndpoint((*listener)->endpoint());
+  connection->setRemoteInterface(platform::XpcInterface::of<Counter>());
+  connection->resume();
+  std::promise<int> counted;
+  connection->remoteObjectProxy([&](const platform::XpcError&) { counted.set_value(-1); })
+      .call(&Counter::count, [&](int calls) { counted.set_value(calls); });
+  EXPECT_EQ(counted.get_future().get(), 1);
+  (*listener)->invalidate();
+}
+
+}  // namespace
