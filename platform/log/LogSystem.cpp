@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "platform/files/UserFolders.h"
 #include "platform/log/LogLevelFile.h"
 #include "platform/log/linux/FileLogSink.h"
 #include "platform/log/linux/JournalLogSink.h"
@@ -31,13 +32,6 @@ struct Routing {
 Routing& routing() {
   static Routing* instance = new Routing();  // never destroyed: loggers may run during exit
   return *instance;
-}
-
-std::filesystem::path userStateFolder() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
-    return std::filesystem::path(state) / "velmora" / "log";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".local/state/velmora/log";
 }
 
 // What tells one version of the level file from the next without reading it.
@@ -89,11 +83,20 @@ void runLevelFileWatch() {
   }
 }
 
-bool makePrivateFolder(const std::filesystem::path& folder) {
+bool makeSystemLogFolder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return false;
   return ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// A per-user program's folder must be its user's own: one another user made first is refused,
+// and the program logs to no file (said once on standard error, since nothing logs yet).
+bool makeUserLogFolder(const std::expected<std::filesystem::path, std::string>& folder) {
+  auto made = folder ? UserFolders::makePrivateFolder(*folder)
+                     : std::expected<void, std::string>(std::unexpected(folder.error()));
+  if (!made) std::fprintf(stderr, "No log file: %s\n", made.error().c_str());
+  return made.has_value();
 }
 
 }  // namespace
@@ -103,9 +106,12 @@ void LogSystem::setUpProgram(const ProgramLogSetup& setup) {
   if (journalIsRunning()) {
     sinks.push_back(std::make_shared<JournalLogSink>(setup.programName));
   } else {
-    const auto folder = logFolder(setup.perUser);
-    if (makePrivateFolder(folder))
-      sinks.push_back(std::make_shared<FileLogSink>(folder / (setup.programName + ".log")));
+    const auto folder = setup.perUser
+                            ? userLogFolder()
+                            : std::expected<std::filesystem::path, std::string>(systemLogFolder());
+    const bool made = setup.perUser ? makeUserLogFolder(folder) : makeSystemLogFolder(*folder);
+    if (made)
+      sinks.push_back(std::make_shared<FileLogSink>(*folder / (setup.programName + ".log")));
   }
   if (setup.foreground) sinks.push_back(std::make_shared<StreamLogSink>(STDERR_FILENO));
   {
@@ -181,8 +187,14 @@ void LogSystem::dispatch(const LogRecord& record) {
   for (const auto& sink : sinks) sink->write(record);
 }
 
-std::filesystem::path LogSystem::logFolder(bool perUser) {
-  return perUser ? userStateFolder() : SystemRoot::resolve(SystemRoot::kLogFolder);
+std::filesystem::path LogSystem::systemLogFolder() {
+  return SystemRoot::resolve(SystemRoot::kLogFolder);
+}
+
+std::expected<std::filesystem::path, std::string> LogSystem::userLogFolder() {
+  auto account = UserFolders::currentAccount();
+  if (!account) return std::unexpected(account.error());
+  return account->home / UserFolders::kLogFolder;
 }
 
 bool LogSystem::journalIsRunning() {

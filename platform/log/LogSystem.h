@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,8 +50,10 @@ class LogSystem {
 
   static void dispatch(const LogRecord& record);
 
-  // Where a program's log file goes when no journal runs.
-  static std::filesystem::path logFolder(bool perUser);
+  // Where a program's log file goes when no journal runs: root programs' under the system
+  // root, a per-user program's in its home (from the account database), or why it has none.
+  static std::filesystem::path systemLogFolder();
+  static std::expected<std::filesystem::path, std::string> userLogFolder();
 
   // True when a systemd journal is reachable from this process.
   static bool journalIsRunning();

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/directory/Directory.h"
+#include "platform/files/UserFolders.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/log/LogLevelFile.h"
 #include "platform/log/LogSystem.h"
@@ -24,8 +25,6 @@ namespace platform {
 namespace {
 
 using SubsystemSet = std::set<std::string, std::less<>>;
-
-constexpr std::string_view kUserLogFolder = ".local/state/velmora/log";
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -208,7 +207,7 @@ std::shared_ptr<LinuxLogTool> LinuxLogTool::forThisMachine() {
 LogSources LinuxLogTool::sourcesOfThisMachine() {
   LogSources sources;
   sources.journal = LogSystem::journalIsRunning();
-  sources.folders.push_back({"system", LogSystem::logFolder(false), {}});
+  sources.folders.push_back({"system", LogSystem::systemLogFolder(), {}});
   auto node = directoryService().openNode(kLocalDefaultNode);
   if (!node) return sources;
   auto users = (*node)->records(kRecordTypeUsers);
@@ -218,7 +217,7 @@ LogSources LinuxLogTool::sourcesOfThisMachine() {
     if (home == user.attributes.end() || home->second.empty() || home->second.front().empty() ||
         user.name.empty() || user.name.find('/') != std::string::npos || user.name.starts_with('.'))
       continue;
-    sources.folders.push_back({"user-" + user.name, home->second.front(), kUserLogFolder});
+    sources.folders.push_back({"user-" + user.name, home->second.front(), UserFolders::kLogFolder});
   }
   return sources;
 }

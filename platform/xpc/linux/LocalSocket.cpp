@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/files/UserFolders.h"
 #include "platform/root/SystemRoot.h"
 #include "platform/xpc/XpcMessage.h"
 
@@ -25,15 +25,6 @@ std::string errorText(std::string_view what, int error = errno) {
   return fmt::format("{}: {}", what, std::strerror(error));
 }
 
-std::filesystem::path userRuntimeFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  struct stat info {};
-  if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &info) == 0 &&
-      S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
-    return std::filesystem::path(runtime) / "velmora";
-  return fmt::format("/tmp/velmora-{}", ::geteuid());
-}
-
 bool ownerIsAcceptable(XpcServiceScope scope, uid_t owner) {
   if (scope == XpcServiceScope::user) return owner == ::geteuid();
   return owner == 0 || (SystemRoot::isRelocated() && owner == ::geteuid());
@@ -42,7 +33,9 @@ bool ownerIsAcceptable(XpcServiceScope scope, uid_t owner) {
 // Opens the service folder without following a link, so the checks below hold for the folder
 // that the socket is then reached through.
 std::expected<UniqueFd, std::string> openServiceFolder(XpcServiceScope scope) {
-  const auto folder = serviceFolder(scope);
+  const auto found = serviceFolder(scope);
+  if (!found) return std::unexpected(found.error());
+  const auto& folder = *found;
   UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(errorText(fmt::format("Cannot open {}", folder.string())));
   struct stat info {};
@@ -73,22 +66,24 @@ std::expected<sockaddr_un, std::string> addressIn(int folderFd, const std::strin
 }
 
 std::expected<void, std::string> makeServiceFolder(XpcServiceScope scope) {
-  const auto folder = serviceFolder(scope);
+  const auto found = serviceFolder(scope);
+  if (!found) return std::unexpected(found.error());
+  if (scope == XpcServiceScope::user) return UserFolders::makePrivateFolder(*found);
+  const auto& folder = *found;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error)
     return std::unexpected(fmt::format("Cannot create {}: {}", folder.string(), error.message()));
-  // Root daemons accept every user, so their folder must be reachable by all; a user's own
-  // folder is private.
-  if (::chmod(folder.c_str(), scope == XpcServiceScope::user ? 0700 : 0755) != 0)
+  // Root daemons accept every user, so their folder must be reachable by all.
+  if (::chmod(folder.c_str(), 0755) != 0)
     return std::unexpected(errorText(fmt::format("Cannot set the mode of {}", folder.string())));
   return {};
 }
 
 }  // namespace
 
-std::filesystem::path serviceFolder(XpcServiceScope scope) {
-  if (scope == XpcServiceScope::user) return userRuntimeFolder();
+std::expected<std::filesystem::path, std::string> serviceFolder(XpcServiceScope scope) {
+  if (scope == XpcServiceScope::user) return UserFolders::runtimeFolder();
   return SystemRoot::resolve(SystemRoot::kSocketFolder);
 }
 
@@ -116,11 +111,13 @@ std::expected<ServiceSocket, std::string> bindService(const std::string& name,
                                                       XpcServiceScope scope) {
   if (!isValidServiceName(name))
     return std::unexpected(fmt::format("Invalid service name \"{}\".", name));
+  const auto folderPath = serviceFolder(scope);
+  if (!folderPath) return std::unexpected(folderPath.error());
   if (auto made = makeServiceFolder(scope); !made) return std::unexpected(made.error());
   auto folder = openServiceFolder(scope);
   if (!folder) return std::unexpected(folder.error());
   ServiceSocket result;
-  result.path = serviceFolder(scope) / name;
+  result.path = *folderPath / name;
   const auto lockName = name + ".lock";
   result.lock = UniqueFd(
       ::openat(folder->get(), lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -18,9 +18,8 @@
 namespace platform::local_socket {
 
 // The folder of a scope's service sockets: the root's socket folder for system services; for
-// the current user's services, "velmora" in the user's runtime folder where there is one,
-// otherwise /tmp/velmora-<uid>.
-std::filesystem::path serviceFolder(XpcServiceScope scope);
+// the current user's services, the user's runtime folder (UserFolders), or why there is none.
+std::expected<std::filesystem::path, std::string> serviceFolder(XpcServiceScope scope);
 
 // Whether a service name may become a socket file name.
 bool isValidServiceName(const std::string& name);
