@@ -42,7 +42,8 @@ enum class PlistFormat { Xml, Binary };
 
 // Reads either form. Fails with a reason for bytes that are no property list.
 std::expected<PlistValue, std::string> parsePropertyList(std::string_view bytes);
-// Reads a regular file of at most `maxBytes`, without following a link at its own name.
+// Reads a regular file of at most `maxBytes`, without following a link at its own name and
+// without waiting on anything that is not a regular file.
 std::expected<PlistValue, std::string> readPropertyListFile(const std::filesystem::path& file,
                                                             std::uintmax_t maxBytes = 16 << 20);
 std::string serializePropertyList(const PlistValue& value, PlistFormat format);

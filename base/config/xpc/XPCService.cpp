@@ -1,5 +1,7 @@
 #include "base/config/xpc/XPCService.h"
 
+#include <sys/stat.h>
+
 #include "base/config/names/AppInfo.h"
 #include "platform/plist/PropertyList.h"
 
@@ -66,8 +68,10 @@ bool XPCService::isValidConnection(const platform::XpcConnection& connection) co
                   code.error().status(), code.error().description);
     return false;
   }
-  logCallerIdentity(*code);
+  // The caller's own files are read only once it has passed: before, a caller could point the
+  // listener at anything beside a copy of an agent program.
   auto checked = requirement_.check(*code);
+  logCallerIdentity(*code, checked.has_value());
   if (checked) return true;
   if (checked.error().code == platform::CodeSignError::Code::requirementUnusable) {
     logger_.error("Unable to create the requirement string. ({}) {}", checked.error().status(),
@@ -78,24 +82,24 @@ bool XPCService::isValidConnection(const platform::XpcConnection& connection) co
   return false;
 }
 
-void XPCService::logCallerIdentity(const platform::CodeObject& code) const {
+void XPCService::logCallerIdentity(const platform::CodeObject& code, bool passed) const {
   if (code.executableHidden()) {
     logger_.error("Unable to copy the signature of the running app.");
     return;
   }
-  const auto infoPlist = AppInfo::infoPlistPath(code.executable());
-  std::error_code ignored;
   std::string bundleIdentifier = "Unknown";
-  if (std::filesystem::exists(infoPlist, ignored)) {
-    auto info = platform::readPropertyListFile(infoPlist);
+  // Only an installed program's property list lies in a folder that only root can change.
+  const auto infoPlist = AppInfo::infoPlistPath(code.executable());
+  struct stat entry {};
+  if (passed && platform::CodeRequirement::isInstalledProgram(code.executable()) &&
+      ::lstat(infoPlist.c_str(), &entry) == 0) {
+    auto info = platform::readPropertyListFile(infoPlist, kMaximumInfoPlistBytes);
     if (!info) {
       logger_.error("Unable to get info about connection. {}", info.error());
       return;
     }
-    if (const auto* entries = info->as<platform::PlistValue::Dictionary>()) {
-      if (auto found = entries->find("CFBundleIdentifier"); found != entries->end())
-        if (const auto* text = found->second.as<std::string>()) bundleIdentifier = *text;
-    }
+    if (const auto* text = info->find("CFBundleIdentifier"))
+      if (const auto* value = text->as<std::string>()) bundleIdentifier = *value;
   }
   logger_.info("Received connection request from app with bundle ID {}", bundleIdentifier);
 }

@@ -52,7 +52,11 @@ class XPCService {
   std::expected<void, platform::XpcError> resumeListener();
 
  private:
-  void logCallerIdentity(const platform::CodeObject& code) const;
+  // Names the caller in the log by the bundle identifier of its property list, which is read
+  // only for an installed program that passed the check.
+  void logCallerIdentity(const platform::CodeObject& code, bool passed) const;
+
+  static constexpr std::uintmax_t kMaximumInfoPlistBytes = 64 * 1024;
 
   MachServiceName machServiceName_;
   std::shared_ptr<platform::XpcListener> listener_;

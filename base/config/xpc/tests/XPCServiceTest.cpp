@@ -89,6 +89,52 @@ TEST_F(XPCServiceTest, ClientStartedWithLoaderInjectionIsRefused) {
   }
 }
 
+// A library preloaded into a client that renames its own LD_PRELOAD entry hides it from the
+// variable check; what the client has loaded still gives it away.
+TEST_F(XPCServiceTest, ClientWhosePreloadedLibraryHidesItsVariableIsRefused) {
+  testing_support::TempDir folder;
+  ::chmod(folder.path().c_str(), 0755);
+  const auto library = folder / "libhide.so";
+  std::filesystem::copy_file(ZV_HIDE_PRELOAD, library);
+  ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0) << "a user's own library";
+  auto service = startService();
+  auto result =
+      runClient({ZV_XPC_TEST_CLIENT, kService, "version"}, {"LD_PRELOAD=" + library.string()});
+  EXPECT_TRUE(result.exitedWith(1)) << result.standardOutput;
+  EXPECT_TRUE(log->contains("XPC client does not meet the requirements. Process "));
+  EXPECT_TRUE(
+      log->contains("runs code from " + library.string() + ", which others than root can change."));
+}
+
+// The listener reads a caller's property list only once the caller passed, and never waits on
+// it: a FIFO beside a copied client, or beside an installed one, holds nothing up.
+TEST_F(XPCServiceTest, FifoInPlaceOfThePropertyListHoldsNothingUp) {
+  testing_support::TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::filesystem::path client;
+    bool accepted;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"beside a copy outside the install folder", copyClient(elsewhere / "zvtestclient"), false,
+       "XPC client does not meet the requirements."},
+      {"beside an installed client", copyClient(root / "usr/local/velmora/agent/zvtestclient"),
+       true, "Unable to get info about connection."},
+  };
+  auto service = startService();
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    log->clear();
+    const auto fifo = item.client.string() + "-Info.plist";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    auto result = runClient({item.client.string(), kService, "version"});
+    EXPECT_EQ(result.exitedWith(0), item.accepted) << result.standardOutput;
+    EXPECT_TRUE(log->contains(item.logged));
+  }
+  EXPECT_EQ(runClient({ZV_XPC_TEST_CLIENT, kService, "version"}).standardOutput, "1.2.3\n");
+}
+
 TEST_F(XPCServiceTest, UnsafeTrustedListRefusesEveryCaller) {
   trust({ZV_XPC_TEST_CLIENT}, 0666);
   auto service = startService();
