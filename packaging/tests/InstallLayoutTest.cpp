@@ -145,6 +145,20 @@ TEST_F(InstallLayoutTest, EveryServiceStartsAnInstalledAgentProgram) {
   }
 }
 
+// A daemon that keeps running serves connections of every user: under the default limit of 1,024
+// descriptors a burst of connections would stall its listeners and its own work alike.
+TEST(UnitFileTest, EveryLastingServiceMayOpenMoreThanTheDefaultDescriptors) {
+  for (const auto& unit : unitFiles(".service")) {
+    SCOPED_TRACE(unit.filename().string());
+    const auto entries = unitEntries(unit);
+    const auto type = entries.find("Type");
+    if (type != entries.end() && type->second == "oneshot") continue;
+    ASSERT_EQ(entries.count("LimitNOFILE"), 1u);
+    const auto limit = entries.find("LimitNOFILE")->second;
+    EXPECT_TRUE(limit == "infinity" || std::stoul(limit) > 1024u) << limit;
+  }
+}
+
 // An installed daemon that cannot load the agent's own libraries never starts: each library of
 // the agent that it needs, and each one those need, is found in the installation through the
 // run paths, which name the installation and never the build folder.

@@ -10,6 +10,10 @@ std::uint32_t readLength(const std::uint8_t* bytes) {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+// What a reader keeps between messages; more is given back once the messages that needed it
+// were taken.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
+
 XpcError malformed(std::string_view why) {
   return XpcError::transport(XpcError::messageInvalid, fmt::format("Malformed message: {}", why));
 }
@@ -140,6 +144,10 @@ void XpcFrameReader::append(const std::uint8_t* data, std::size_t size) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
     offset_ = 0;
   }
+  // A connection that once carried a large message would otherwise keep its memory while idle,
+  // beyond what the buffer bound counts.
+  if (buffer_.capacity() > kKeptCapacity && buffer_.size() + size <= kKeptCapacity)
+    buffer_.shrink_to_fit();
   buffer_.insert(buffer_.end(), data, data + size);
 }
 

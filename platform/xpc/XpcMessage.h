@@ -58,6 +58,8 @@ class XpcFrameReader {
   void setMaximumSize(std::size_t bytes) { maximumSize_ = bytes; }
   // The bytes held for bodies not yet taken.
   std::size_t buffered() const { return buffer_.size() - offset_; }
+  // The memory the reader keeps, taken or not: once a large body is taken, it is given back.
+  std::size_t heldBytes() const { return buffer_.capacity(); }
 
  private:
   std::vector<std::uint8_t> buffer_;

@@ -142,6 +142,35 @@ TEST(XpcMessageTest, FramesCarryBinaryAsBytesAndRefuseOversizedOrMalformedBodies
       << "a call needs a method";
 }
 
+// An idle connection keeps no memory of the large messages it once carried, whether the next
+// message began in the same read or comes later.
+TEST(XpcMessageTest, ReaderGivesBackALargeMessagesMemoryOnceItIsTaken) {
+  platform::XpcMessage large;
+  large.kind = platform::XpcMessage::Kind::notify;
+  large.method = "data:with:";
+  large.values =
+      nlohmann::json::array({nlohmann::json::binary(std::vector<std::uint8_t>(4 << 20, 0xAB))});
+  platform::XpcMessage small;
+  small.kind = platform::XpcMessage::Kind::notify;
+  small.method = "data:with:";
+  const auto largeFrame = encodeXpcFrame(large);
+  const auto smallFrame = encodeXpcFrame(small);
+  for (const bool nextInSameRead : {false, true}) {
+    SCOPED_TRACE(nextInSameRead ? "the next message began in the same read" : "a later message");
+    platform::XpcFrameReader reader;
+    auto bytes = largeFrame;
+    if (nextInSameRead) bytes.insert(bytes.end(), smallFrame.begin(), smallFrame.begin() + 3);
+    reader.append(bytes.data(), bytes.size());
+    ASSERT_TRUE(reader.next());
+    EXPECT_GE(reader.heldBytes(), largeFrame.size());
+    const std::size_t rest = nextInSameRead ? 3 : 0;
+    reader.append(smallFrame.data() + rest, smallFrame.size() - rest);
+    auto body = reader.next();
+    ASSERT_TRUE(body && *body);
+    EXPECT_LT(reader.heldBytes(), 1024u * 1024u);
+  }
+}
+
 // The reader descends one level per nesting: values deeper than any the protocol sends are
 // refused before they can exhaust the reading thread's stack.
 TEST(XpcMessageTest, DeeplyNestedValuesAreRefused) {
