@@ -1,0 +1,164 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/endpointsecurity/EsTypes.h"
+
+namespace platform::es {
+
+// A file as an event names it: its path and the facts that identify this version of it.
+struct FileRecord {
+  std::string path;
+  bool pathTruncated = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::int64_t changeSeconds = 0;  // st_ctim
+  std::int64_t changeNanoseconds = 0;
+
+  // The file's identity in the system's 64-bit form: the device (as 32 bits) above the inode.
+  std::uint64_t vnodeId() const { return (device & 0xffffffffu) << 32 | inode; }
+};
+
+// A process as an event names it. For a launch the target is the new image: its effective ids
+// are those the image runs with, its executable the file being started.
+struct ProcessRecord {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  uid_t euid = 0;
+  gid_t egid = 0;
+  FileRecord executable;
+};
+
+struct ExecEvent {
+  ProcessRecord target;
+  // The new program's arguments, where the platform shows them (it does not at the moment of
+  // a launch on Linux: the vector stays empty).
+  std::vector<std::string> arguments;
+  // The file is a program loader started directly, with the program it is to load as an
+  // argument that cannot be seen here: only an explicit allow may let it run.
+  bool programLoader = false;
+};
+
+struct OpenEvent {
+  FileRecord file;
+  std::int32_t openFlags = 0;
+};
+
+struct CreateEvent {
+  // A new name in a folder (the only form reported here).
+  FileRecord directory;
+  std::string newName;
+};
+
+struct RenameEvent {
+  enum class DestinationKind { ExistingFile, NewPath };
+  FileRecord source;
+  DestinationKind destinationKind = DestinationKind::NewPath;
+  FileRecord existingFile;  // with ExistingFile
+  FileRecord directory;     // with NewPath
+  std::string newName;      // with NewPath
+};
+
+struct UnlinkEvent {
+  FileRecord target;
+  FileRecord parentDirectory;
+};
+
+struct ReaddirEvent {
+  FileRecord target;
+};
+
+struct ExitEvent {
+  int status = 0;
+};
+
+struct AuthorizationPetitionEvent {
+  std::optional<ProcessRecord> petitioner;
+  std::vector<std::string> rights;
+};
+
+struct AuthorizationJudgementEvent {
+  struct Result {
+    std::string right;
+    bool granted = false;
+  };
+  std::optional<ProcessRecord> petitioner;
+  std::vector<Result> results;
+};
+
+using EventPayload =
+    std::variant<std::monostate, ExecEvent, OpenEvent, CreateEvent, RenameEvent, UnlinkEvent,
+                 ReaddirEvent, ExitEvent, AuthorizationPetitionEvent, AuthorizationJudgementEvent>;
+
+// What a backend keeps with a message until its last reference goes (the kernel's handle of a
+// waiting event, for one): released only then, so a late answer can never reach another event.
+class MessageHandle {
+ public:
+  virtual ~MessageHandle() = default;
+};
+
+// One event delivered to a client. Messages are shared: holding a reference keeps the event
+// answerable; answering twice is refused. The answer state is the only part that changes.
+class Message {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  Message(EventType eventType, ActionType actionType, ProcessRecord process, EventPayload event)
+      : eventType_(eventType),
+        actionType_(actionType),
+        process_(std::move(process)),
+        event_(std::move(event)) {}
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  EventType eventType() const { return eventType_; }
+  ActionType actionType() const { return actionType_; }
+  // The acting process: for a launch the process before the exec.
+  const ProcessRecord& process() const { return process_; }
+  const EventPayload& event() const { return event_; }
+  template <typename T>
+  const T* get() const {
+    return std::get_if<T>(&event_);
+  }
+  // When an authorization must be answered by; stamped when the message was received.
+  TimePoint deadline() const { return deadline_; }
+  std::uint64_t sequence() const { return sequence_; }
+  bool answered() const { return answered_.load(std::memory_order_acquire); }
+
+  // For backends and the common client part.
+  void stamp(TimePoint deadline, std::uint64_t sequence) {
+    deadline_ = deadline;
+    sequence_ = sequence;
+  }
+  // True for the one caller that may answer.
+  bool claimAnswer() { return !answered_.exchange(true, std::memory_order_acq_rel); }
+  void attachHandle(std::shared_ptr<MessageHandle> handle) { handle_ = std::move(handle); }
+  MessageHandle* handle() const { return handle_.get(); }
+
+ private:
+  EventType eventType_;
+  ActionType actionType_;
+  ProcessRecord process_;
+  EventPayload event_;
+  TimePoint deadline_{};
+  std::uint64_t sequence_ = 0;
+  std::atomic<bool> answered_{false};
+  std::shared_ptr<MessageHandle> handle_;
+};
+
+using MessageRef = std::shared_ptr<Message>;
+
+}  // namespace platform::es

@@ -1,0 +1,96 @@
+#include "platform/endpointsecurity/linux/ElfInterpreter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::es {
+namespace {
+
+constexpr std::uint32_t kProgramInterpreter = 3;  // PT_INTERP
+constexpr std::size_t kMostProgramHeaders = 512;
+constexpr std::size_t kLongestInterpreter = 4096;
+
+class Bytes {
+ public:
+  Bytes(const std::string& bytes, bool bigEndian) : bytes_(bytes), bigEndian_(bigEndian) {}
+  // Reads a little- or big-endian number of `width` bytes at `at`; nothing past the end.
+  std::optional<std::uint64_t> number(std::size_t at, std::size_t width) const {
+    if (at > bytes_.size() || width > bytes_.size() - at) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes_[at + (bigEndian_ ? i : width - 1 - i)]);
+      value = value << 8 | byte;
+    }
+    return value;
+  }
+
+ private:
+  const std::string& bytes_;
+  bool bigEndian_;
+};
+
+}  // namespace
+
+std::optional<std::string> programInterpreter(const ReadAt& readAt) {
+  const auto header = readAt(0, 64);
+  if (!header || header->size() < 52 ||
+      std::memcmp(header->data(),
+                  "\x7f"
+                  "ELF",
+                  4) != 0)
+    return std::nullopt;
+  const bool wide = (*header)[4] == 2;  // ELFCLASS64
+  if (!wide && (*header)[4] != 1) return std::nullopt;
+  const bool bigEndian = (*header)[5] == 2;
+  if (!bigEndian && (*header)[5] != 1) return std::nullopt;
+  const Bytes fields(*header, bigEndian);
+
+  const auto tableOffset = fields.number(wide ? 32 : 28, wide ? 8 : 4);
+  const auto entrySize = fields.number(wide ? 54 : 42, 2);
+  const auto entryCount = fields.number(wide ? 56 : 44, 2);
+  const std::size_t smallestEntry = wide ? 56 : 32;
+  if (!tableOffset || !entrySize || !entryCount || *entrySize < smallestEntry || *entryCount == 0 ||
+      *entryCount > kMostProgramHeaders)
+    return std::nullopt;
+  const std::size_t tableSize = *entrySize * *entryCount;
+  const auto table = readAt(*tableOffset, tableSize);
+  if (!table || table->size() < tableSize) return std::nullopt;
+  const Bytes entries(*table, bigEndian);
+
+  for (std::size_t index = 0; index < *entryCount; ++index) {
+    const std::size_t at = index * *entrySize;
+    if (entries.number(at, 4) != kProgramInterpreter) continue;
+    const auto offset = entries.number(at + (wide ? 8 : 4), wide ? 8 : 4);
+    const auto size = entries.number(at + (wide ? 32 : 16), wide ? 8 : 4);
+    if (!offset || !size || *size < 2 || *size > kLongestInterpreter) return std::nullopt;
+    auto name = readAt(*offset, *size);
+    // The loader's name ends with its NUL inside the segment, as the kernel requires.
+    if (!name || name->size() != *size || name->back() != '\0') return std::nullopt;
+    name->resize(std::strlen(name->c_str()));
+    if (name->empty()) return std::nullopt;
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> programInterpreterOfFile(int fd) {
+  return programInterpreter(
+      [fd](std::uint64_t offset, std::size_t size) -> std::optional<std::string> {
+        std::string bytes(size, '\0');
+        std::size_t done = 0;
+        while (done < size) {
+          const auto count =
+              ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+          if (count < 0 && errno == EINTR) continue;
+          if (count < 0) return std::nullopt;
+          if (count == 0) break;
+          done += static_cast<std::size_t>(count);
+        }
+        bytes.resize(done);
+        return bytes;
+      });
+}
+
+}  // namespace platform::es

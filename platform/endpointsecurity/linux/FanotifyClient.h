@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/endpointsecurity/ClientBase.h"
+#include "platform/endpointsecurity/linux/ProcConnector.h"
+#include "platform/io/UniqueFd.h"
+
+namespace platform::es {
+
+struct FanotifyOptions {
+  // Mount points whose launches are watched; empty: every local file system.
+  std::vector<std::string> mounts;
+};
+
+// Launch authorization through fanotify: a content-class group asks for every exec on the
+// marked mounts (FAN_OPEN_EXEC_PERM) and, while opens are subscribed, every open
+// (FAN_OPEN_PERM); exits come from the process connector. One thread reads both and only
+// routes: it never waits on an answer, so programs the agent starts while deciding are read.
+//
+// Linux facts it handles:
+// - A dynamic program's loader (its PT_INTERP) raises a second exec event for the same pid.
+//   It is allowed at once, uncached, only right after that pid's launch was allowed and while
+//   the process still runs its old image (the same exec). A loader started directly is
+//   delivered with `programLoader` set: the program it would run cannot be seen.
+// - The new program's arguments are not visible at exec-permission time.
+// - Each message keeps its event descriptor open until its last reference goes, so a late
+//   answer can only reach its own event; one dropped unanswered is allowed (with an error line)
+//   before the descriptor closes, so no launch waits for ever.
+// - Muted agent processes are the agent's own pid and children it forked that have not exec'd
+//   yet (parent is the agent, same executable, started after it): allowed at once, uncached,
+//   without delivery; their exits are delivered.
+// - When the process connector's queue overflows, every pid the client keeps state for is
+//   looked at again and an exit is delivered for each one that is gone.
+class FanotifyClient final : public ClientBase {
+ public:
+  static std::expected<std::unique_ptr<FanotifyClient>, NewClientResult> create(
+      Handler handler, ClientOptions options, FanotifyOptions fanotify,
+      std::shared_ptr<Clock> clock = nullptr);
+  ~FanotifyClient() override;
+
+  bool subscribe(std::span<const EventType> events) override;
+  bool unsubscribe(std::span<const EventType> events) override;
+  bool unsubscribeAll() override;
+  void muteAgentProcesses(std::span<const EventType> stillDelivered) override;
+  std::string processName(pid_t pid) const override;
+
+ protected:
+  RespondResult writeAnswer(Message& message, const Answer& answer) override;
+
+ private:
+  struct LoaderExpectation {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    unsigned long long startTime = 0;
+    std::string oldImage;  // the pid's executable before the exec
+  };
+
+  FanotifyClient(Handler handler, ClientOptions options, FanotifyOptions fanotify,
+                 std::shared_ptr<Clock> clock, UniqueFd group, ProcConnector connector);
+  bool applyMarks();
+  void run();
+  void readPermissionEvents();
+  void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask);
+  void readProcessEvents();
+  void deliverExit(pid_t pid, int status);
+  void rescanAfterOverflow();
+  bool isMuted(pid_t pid) const;
+  std::optional<LoaderExpectation> takeLoaderExpectation(pid_t pid);
+  bool isKnownLoader(std::uint64_t device, std::uint64_t inode);
+
+  FanotifyOptions fanotify_;
+  std::shared_ptr<UniqueFd> group_;  // shared with every message's handle
+  ProcConnector connector_;
+  UniqueFd wake_;
+  std::thread reader_;
+
+  std::mutex stateMutex_;
+  std::uint64_t markedMask_ = 0;
+  bool subscribedExits_ = false;
+  bool mutingAgent_ = false;
+  std::map<pid_t, LoaderExpectation> loaderExpected_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> loaders_;  // device, inode
+  std::map<pid_t, std::string> executables_;  // taken at exec, for exits and overflow rescans
+
+  pid_t ownPid_;
+  std::uint64_t ownDevice_ = 0;
+  std::uint64_t ownInode_ = 0;
+  unsigned long long ownStartTime_ = 0;
+};
+
+}  // namespace platform::es
