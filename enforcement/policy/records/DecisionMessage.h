@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qel {
 
@@ -35,9 +36,13 @@ struct DecisionMessage {
   static std::string_view field(const char* bytes, std::size_t size);
 };
 
+static_assert(std::is_standard_layout_v<DecisionMessage>);
+static_assert(std::is_trivially_copyable_v<DecisionMessage>);
 static_assert(sizeof(DecisionMessage) == 6176);
 static_assert(offsetof(DecisionMessage, vnodeId) == 8);
+static_assert(offsetof(DecisionMessage, type) == 0);
 static_assert(offsetof(DecisionMessage, euid) == 16);
+static_assert(offsetof(DecisionMessage, egid) == 20);
 static_assert(offsetof(DecisionMessage, pid) == 24);
 static_assert(offsetof(DecisionMessage, ppid) == 28);
 static_assert(offsetof(DecisionMessage, path) == 32);

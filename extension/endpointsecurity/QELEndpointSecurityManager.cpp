@@ -1,0 +1,455 @@
+#include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+
+#include <asio/post.hpp>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+namespace qel {
+namespace {
+
+using platform::es::ActionType;
+using platform::es::AuthResult;
+using platform::es::EventType;
+using platform::es::ExecEvent;
+using platform::es::RespondResult;
+
+constexpr const char* kQuickAllowPaths[] = {"/usr/bin/pluginkit", "/usr/bin/codesign",
+                                            "/usr/lib/dyld"};
+constexpr std::string_view kServiceLauncherPath = "/usr/libexec/xpcproxy";
+constexpr std::size_t kProcessNameSize = 1024;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2, point = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3, point = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4, point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - at < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = point << 6 | (next & 0x3f);
+    }
+    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10ffff)) ||
+        (point >= 0xd800 && point <= 0xdfff))
+      return false;
+    at += length;
+  }
+  return true;
+}
+
+// The platform's string tokens: empty or undecodable ones count as absent.
+std::vector<std::string> keptTexts(const std::vector<std::string>& texts) {
+  std::vector<std::string> kept;
+  for (const auto& text : texts) {
+    if (!text.empty() && isValidUtf8(text)) kept.push_back(text);
+  }
+  return kept;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string text;
+  for (const auto& each : texts) {
+    if (!text.empty()) text += '\n';
+    text += each;
+  }
+  return text;
+}
+
+// Fills a text field from a file record; true when the path does not fit.
+bool populateBufferFromFile(const platform::es::FileRecord& file, char* buffer, std::size_t size) {
+  return populateBufferFromString(file.path, buffer, size) || file.pathTruncated;
+}
+
+std::string shortName(const QELEndpointSecurityManager::Client& client, pid_t pid) {
+  auto name = client.processName(pid);
+  if (name.size() >= kProcessNameSize) name.resize(kProcessNameSize - 1);
+  return name;
+}
+
+}  // namespace
+
+std::shared_ptr<QELEndpointSecurityManager> QELEndpointSecurityManager::create(
+    ClientFactory factory, Collaborators collaborators, Options options) {
+  std::shared_ptr<QELEndpointSecurityManager> manager(
+      new QELEndpointSecurityManager(std::move(collaborators), std::move(options)));
+  manager->establishClient(factory);
+  return manager;
+}
+
+QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborators, Options options)
+    : collaborators_(std::move(collaborators)), options_(std::move(options)) {
+  if (!options_.authDispatch || !options_.notifyDispatch) {
+    const auto threads = std::max(2u, std::thread::hardware_concurrency());
+    authPool_ = std::make_unique<asio::thread_pool>(threads);
+    notifyPool_ = std::make_unique<asio::thread_pool>(2);
+    options_.authDispatch = [pool = authPool_.get()](std::function<void()> task) {
+      asio::post(*pool, std::move(task));
+    };
+    options_.notifyDispatch = [pool = notifyPool_.get()](std::function<void()> task) {
+      asio::post(*pool, std::move(task));
+    };
+  }
+}
+
+QELEndpointSecurityManager::~QELEndpointSecurityManager() {
+  if (client_) client_->unsubscribeAll();
+  // The client goes first, so no message arrives while the workers finish.
+  client_.reset();
+  if (authPool_) authPool_->join();
+  if (notifyPool_) notifyPool_->join();
+  std::lock_guard lock(esMessageMapMutex_);
+  esMessageMap_.clear();
+}
+
+void QELEndpointSecurityManager::establishClient(const ClientFactory& factory) {
+  std::weak_ptr<QELEndpointSecurityManager> weak = weak_from_this();
+  while (!client_) {
+    auto client = factory([weak](Client&, const MessageRef& message) {
+      if (const auto manager = weak.lock()) manager->intake(message);
+    });
+    if (client) {
+      log_.notice("Connected to EndpointSecurity");
+      client_ = std::move(*client);
+      return;
+    }
+    if (client.error() == platform::es::NewClientResult::NotPermitted) {
+      log_.error("Unable to create EndpointSecurity client: no TCC approval (full disk access?)");
+      log_.error("Sleeping for 30s before restarting.");
+      std::this_thread::sleep_for(options_.notPermittedPause);
+      if (options_.exitProcess) {
+        options_.exitProcess(4);
+        return;
+      }
+      std::exit(4);
+    }
+    log_.error("Unable to create EndpointSecurity client: {}. Sleeping for a minute.",
+               static_cast<int>(client.error()));
+    std::this_thread::sleep_for(options_.retryPause);
+  }
+}
+
+void QELEndpointSecurityManager::listenForDecisionRequests(DecisionCallback callback) {
+  if (!client_) return;
+  {
+    std::lock_guard lock(callbackMutex_);
+    decisionCallback_ = std::move(callback);
+  }
+  const EventType exits[] = {EventType::NotifyExit};
+  client_->muteAgentProcesses(exits);
+  log_.notice("ESM - Muting events coming from Trelvan / qeld");
+  if (!client_->subscribe(kSubscribedEvents)) {
+    log_.error("Unable to subscribe to events: {}", 1);
+  }
+  flushCache();
+}
+
+bool QELEndpointSecurityManager::flushCache() { return client_ ? client_->clearCache() : true; }
+
+std::size_t QELEndpointSecurityManager::heldMessages() const {
+  auto& mutex = const_cast<std::recursive_mutex&>(esMessageMapMutex_);
+  std::lock_guard lock(mutex);
+  return esMessageMap_.size();
+}
+
+void QELEndpointSecurityManager::intake(const MessageRef& message) {
+  if (message->actionType() == ActionType::Notify) {
+    options_.notifyDispatch([weak = weak_from_this(), message] {
+      if (const auto manager = weak.lock()) manager->messageHandler(message);
+    });
+    return;
+  }
+  auto handled = std::make_shared<std::atomic<bool>>(false);
+  armFallback(message, handled);
+  options_.authDispatch([weak = weak_from_this(), message, handled] {
+    if (const auto manager = weak.lock()) manager->messageHandler(message);
+    handled->store(true, std::memory_order_release);
+  });
+}
+
+void QELEndpointSecurityManager::armFallback(const MessageRef& message,
+                                             std::shared_ptr<std::atomic<bool>> handled) {
+  // Only a weak reference waits with the clock: a message keeps its kernel event open, and an
+  // answered one must go at once. The clock's thread never waits: the check runs on a worker.
+  std::weak_ptr<platform::es::Message> weakMessage = message;
+  client_->clock().runAt(
+      message->deadline() - options_.fallbackMargin,
+      [weak = weak_from_this(), weakMessage, handled, dispatch = options_.authDispatch] {
+        if (weakMessage.expired()) return;
+        dispatch([weak, weakMessage, handled] {
+          const auto manager = weak.lock();
+          const auto message = weakMessage.lock();
+          if (manager && message)
+            manager->deadlineReached(message, handled->load(std::memory_order_acquire));
+        });
+      });
+}
+
+void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool handlerReturned) {
+  const pid_t pid = message->process().pid;
+  if (!handlerReturned) {
+    const auto result = client_->respondAuthResult(message, AuthResult::Allow, false);
+    if (result == RespondResult::DuplicateResponse) return;
+    log_.error("Deadline reached: allowing pid={} procname='{}' ret={}", pid,
+               shortName(*client_, pid), static_cast<int>(result));
+    return;
+  }
+  // The evaluation returned and left the launch held for the user: nobody answered in time.
+  std::lock_guard lock(esMessageMapMutex_);
+  const auto held = esMessageMap_.find(pid);
+  if (held == esMessageMap_.end() || held->second != message) return;
+  const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
+  esMessageMap_.erase(held);
+  log_.error("Deadline reached for a held launch: denying pid={} procname='{}' ret={}", pid,
+             shortName(*client_, pid), static_cast<int>(result));
+}
+
+void QELEndpointSecurityManager::messageHandler(const MessageRef& message) {
+  switch (message->eventType()) {
+    case EventType::AuthExec:
+      handleLaunch(message);
+      return;
+    case EventType::AuthCreate:
+    case EventType::AuthRename:
+    case EventType::AuthUnlink:
+      processCandidate(message, 0);
+      client_->respondAuthResult(message, AuthResult::Allow, false);
+      return;
+    case EventType::NotifyOpen:
+      processCandidate(message, 1);
+      return;
+    case EventType::NotifyExit:
+      dropHeldMessage(message->process().pid, "its process exited");
+      processCandidate(message, 0);
+      return;
+    case EventType::NotifyReaddir:
+      processCandidate(message, 0);
+      return;
+    case EventType::NotifyAuthorizationPetition:
+      processAuthorization(message, /*judgement=*/false);
+      return;
+    case EventType::NotifyAuthorizationJudgement:
+      processAuthorization(message, /*judgement=*/true);
+      return;
+    default:
+      break;
+  }
+  log_.error("Unknown ES message: {}", static_cast<int>(message->eventType()));
+  if (message->actionType() != ActionType::Auth) return;
+  log_.debug("Responding to unknown AUTH message with ALLOW");
+  const auto result = message->eventType() == EventType::AuthOpen
+                          ? client_->respondFlagsResult(message, platform::es::kAllOpenFlags, true)
+                          : client_->respondAuthResult(message, AuthResult::Allow, true);
+  if (result != RespondResult::Success) {
+    log_.debug("Error responding to AUTH message ({})", static_cast<int>(result));
+  }
+}
+
+void QELEndpointSecurityManager::processCandidate(const MessageRef& message, int type) {
+  if (collaborators_.candidateTracking) collaborators_.candidateTracking(message, type);
+}
+
+void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {
+  const auto* exec = message->get<ExecEvent>();
+  if (!exec) {
+    client_->respondAuthResult(message, AuthResult::Allow, false);
+    return;
+  }
+  const auto& path = exec->target.executable.path;
+  bool quickAllow = message->process().pid == 1;
+  for (const auto* trivial : kQuickAllowPaths) quickAllow = quickAllow || path == trivial;
+  if (quickAllow) {
+    client_->respondAuthResult(message, AuthResult::Allow, true);
+    return;
+  }
+
+  const auto arguments = keptTexts(exec->arguments);
+  if (path == kServiceLauncherPath) {
+    client_->respondAuthResult(message, AuthResult::Allow, false);
+    if (!collaborators_.controller) {
+      log_.error("Execution controller is nil.");
+    } else if (arguments.size() >= 3) {
+      collaborators_.controller->saveServiceExecutionContext(arguments[1], arguments[2]);
+    }
+    return;
+  }
+
+  DecisionMessage buffer{};
+  buffer.type = DecisionMessage::kTypeEvaluate;
+  populateBufferFromString(joined(arguments), buffer.arguments, sizeof buffer.arguments);
+  {
+    std::lock_guard lock(callbackMutex_);
+    if (!decisionCallback_) {
+      log_.info("Invalid target parameters.");
+      client_->respondAuthResult(message, AuthResult::Allow, false);
+      return;
+    }
+  }
+  if (populateBufferFromFile(exec->target.executable, buffer.path, sizeof buffer.path)) {
+    log_.error("Path is truncated, deny: {}", buffer.pathText());
+    client_->respondAuthResult(message, AuthResult::Deny, false);
+    return;
+  }
+  buffer.vnodeId = exec->target.executable.vnodeId();
+  buffer.euid = exec->target.euid;
+  buffer.egid = exec->target.egid;
+  buffer.pid = exec->target.pid;
+  buffer.ppid = exec->target.ppid;
+  populateBufferFromString(shortName(*client_, exec->target.ppid), buffer.procName,
+                           sizeof buffer.procName);
+  holdAndEvaluate(message, buffer);
+}
+
+void QELEndpointSecurityManager::holdAndEvaluate(const MessageRef& message,
+                                                 const DecisionMessage& buffer) {
+  DecisionCallback callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = decisionCallback_;
+  }
+  std::lock_guard lock(esMessageMapMutex_);
+  auto [held, inserted] = esMessageMap_.try_emplace(buffer.pid, message);
+  if (!inserted) {
+    // The earlier launch of this pid can no longer be the one waiting: it is answered so it
+    // never waits for an answer meant for the new one.
+    const auto stale = std::exchange(held->second, message);
+    const auto result = client_->respondAuthResult(stale, AuthResult::Deny, false);
+    log_.error("ESM - Denying stale held message for pid {} ({})", buffer.pid,
+               platform::es::respondResultName(result));
+  }
+  try {
+    callback(buffer);
+  } catch (const std::exception& error) {
+    log_.error("Launch decision for '{}' - '{}' failed: {}", buffer.pathText(), buffer.pid,
+               error.what());
+    postAction(kLaunchNoPolicy, buffer);
+  }
+}
+
+std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
+                                                    const DecisionMessage& message) {
+  std::lock_guard lock(esMessageMapMutex_);
+  const auto held = esMessageMap_.find(message.pid);
+  if (held == esMessageMap_.end()) {
+    log_.error("ESM failed to find es_message action {} for '{}' - '{}'", action,
+               message.pathText(), message.pid);
+    return 1;
+  }
+  auto answer = AuthResult::Allow;
+  switch (action) {
+    case kLaunchAllow:
+      log_.debug("ESM - Allowing auth for message '{}' - '{}'.", message.pathText(), message.pid);
+      break;
+    case kLaunchDeny:
+      answer = AuthResult::Deny;
+      log_.debug("ESM - Denying auth for message '{}' - '{}'.", message.pathText(), message.pid);
+      break;
+    case kLaunchNoPolicy:
+      log_.debug("ESM - Deferring auth for message '{}' - '{}'.", message.pathText(), message.pid);
+      break;
+    default:
+      log_.debug("ESM - Default allowing auth (action {}) for message '{}' - '{}'.", action,
+                 message.pathText(), message.pid);
+      break;
+  }
+  const auto* exec = held->second->get<ExecEvent>();
+  if (answer == AuthResult::Allow && action != kLaunchAllow && exec && exec->programLoader) {
+    // The program the loader is to run is not visible here: only a policy that allows the
+    // loader itself lets it run.
+    answer = AuthResult::Deny;
+    log_.notice("ESM - Denying program loader '{}' - '{}' started on its own.", message.pathText(),
+                message.pid);
+  }
+  const auto result = client_->respondAuthResult(held->second, answer, false);
+  esMessageMap_.erase(held);
+  return static_cast<std::int32_t>(result);
+}
+
+void QELEndpointSecurityManager::dropHeldMessage(pid_t pid, std::string_view why) {
+  std::lock_guard lock(esMessageMapMutex_);
+  const auto held = esMessageMap_.find(pid);
+  if (held == esMessageMap_.end()) return;
+  const auto result = client_->respondAuthResult(held->second, AuthResult::Deny, false);
+  esMessageMap_.erase(held);
+  log_.info("ESM - Dropping held message for pid {}: {} ({})", pid, why,
+            platform::es::respondResultName(result));
+}
+
+bool QELEndpointSecurityManager::populateMessageFromPetitioner(
+    DecisionMessage& message, const platform::es::ProcessRecord* petitioner) const {
+  if (!petitioner) {
+    log_.error("Invalid parameters. Skip populating message from a petitioner process.");
+    return false;
+  }
+  message.type = DecisionMessage::kTypeEvaluate;
+  if (populateBufferFromFile(petitioner->executable, message.path, sizeof message.path))
+    return false;
+  message.vnodeId = petitioner->executable.vnodeId();
+  message.euid = petitioner->euid;
+  message.egid = petitioner->egid;
+  message.pid = petitioner->pid;
+  message.ppid = petitioner->ppid;
+  populateBufferFromString(shortName(*client_, petitioner->pid), message.procName,
+                           sizeof message.procName);
+  return true;
+}
+
+void QELEndpointSecurityManager::processAuthorization(const MessageRef& message, bool judgement) {
+  const std::string_view kind = judgement ? "Authorization judgement" : "Authorization petition";
+  const platform::es::ProcessRecord* petitioner = nullptr;
+  std::vector<std::string> rights;
+  if (judgement) {
+    if (const auto* event = message->get<platform::es::AuthorizationJudgementEvent>()) {
+      if (event->petitioner) petitioner = &*event->petitioner;
+      for (const auto& result : event->results) {
+        if (!result.granted) rights.push_back(result.right);
+      }
+    }
+  } else if (const auto* event = message->get<platform::es::AuthorizationPetitionEvent>()) {
+    if (event->petitioner) petitioner = &*event->petitioner;
+    rights = event->rights;
+  }
+  if (!petitioner || petitioner->executable.path.empty()) {
+    log_.debug("{}: no petitioner process; skipping.", kind);
+    return;
+  }
+  rights = keptTexts(rights);
+  if (rights.empty()) {
+    if (judgement) {
+      log_.debug("{}: no not-granted rights; skipping.", kind);
+    } else {
+      log_.debug("{}: rights are absent; skipping.", kind);
+    }
+    return;
+  }
+  DecisionMessage buffer{};
+  if (!populateMessageFromPetitioner(buffer, petitioner)) {
+    log_.error("{}: path {} is truncated; skipping.", kind, buffer.pathText());
+    return;
+  }
+  if (!collaborators_.controller) {
+    log_.error("{}: execution controller is nil.", kind);
+    return;
+  }
+  if (judgement) {
+    collaborators_.controller->evaluateAuthorizationJudgementForBinary(buffer, std::move(rights));
+  } else {
+    collaborators_.controller->evaluateAuthorizationPetitionForBinary(buffer, std::move(rights));
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "enforcement/policy/records/QELEventProvider.h"
+#include "platform/endpointsecurity/Client.h"
+#include "platform/log/Logger.h"
+
+namespace qel {
+
+// What the manager asks of the execution controller besides launch decisions (which go through
+// the decision callback). Each may be missing; the manager then writes the error line and goes
+// on.
+class EsExecutionControllerCalls {
+ public:
+  virtual ~EsExecutionControllerCalls() = default;
+  virtual void saveServiceExecutionContext(const std::string& service,
+                                           const std::string& requestorPid) = 0;
+  virtual void evaluateAuthorizationPetitionForBinary(DecisionMessage message,
+                                                      std::vector<std::string> rights) = 0;
+  virtual void evaluateAuthorizationJudgementForBinary(DecisionMessage message,
+                                                       std::vector<std::string> notGranted) = 0;
+};
+
+// The only place where the system's launch, file and process events enter the enforcement
+// service. Trivial launches (pid 1's, and a few system tools by exact path) are allowed and
+// cached; every other launch becomes a decision buffer for the evaluation callback and is held,
+// by pid, until postAction() answers it. Evaluated answers are never cached, so a policy change
+// applies to the next launch.
+//
+// Launch evaluations run one at a time under a recursive lock held across the callback; an
+// answer from the callback's own thread takes it again. Each launch carries a fallback at its
+// deadline minus 2 s: a launch whose evaluation has not returned by then is allowed (uncached;
+// its held entry stays, and the later answer is refused by the client), and a launch the
+// evaluation left held for the user is denied, uncached, and released. A second launch for a
+// pid whose earlier one is still held denies the earlier one; a held launch is dropped (denied)
+// when its process exits. A program loader started directly is allowed only by an explicit
+// allow (20): its program cannot be seen.
+//
+// The client's thread only routes messages to two worker pools, so it never waits on an
+// evaluation (which may itself start programs whose launches the client must read).
+class QELEndpointSecurityManager final
+    : public QELEventProvider,
+      public std::enable_shared_from_this<QELEndpointSecurityManager> {
+ public:
+  using Client = platform::es::Client;
+  using MessageRef = platform::es::MessageRef;
+  using ClientFactory =
+      std::function<std::expected<std::unique_ptr<Client>, platform::es::NewClientResult>(
+          Client::Handler)>;
+  // Runs one task on a worker; tests run it in place.
+  using Dispatch = std::function<void(std::function<void()>)>;
+
+  struct Options {
+    std::chrono::nanoseconds fallbackMargin = std::chrono::seconds(2);
+    std::chrono::nanoseconds retryPause = std::chrono::seconds(60);
+    std::chrono::nanoseconds notPermittedPause = std::chrono::seconds(30);
+    std::function<void(int)> exitProcess;  // std::exit when empty
+    // Both empty: two worker pools. Both set: tasks run through them.
+    Dispatch authDispatch;
+    Dispatch notifyDispatch;
+  };
+  struct Collaborators {
+    std::shared_ptr<EsExecutionControllerCalls> controller;
+    // Candidate tracking of one file event and clean-up after an exit: type 0 or 1.
+    std::function<void(const MessageRef&, int)> candidateTracking;
+  };
+
+  // Establishes the client: not permitted ends the process with status 4 after a pause; any
+  // other failure is retried after a longer one, without limit.
+  static std::shared_ptr<QELEndpointSecurityManager> create(ClientFactory factory,
+                                                            Collaborators collaborators,
+                                                            Options options);
+  ~QELEndpointSecurityManager() override;
+  QELEndpointSecurityManager(const QELEndpointSecurityManager&) = delete;
+  QELEndpointSecurityManager& operator=(const QELEndpointSecurityManager&) = delete;
+
+  void listenForDecisionRequests(DecisionCallback callback) override;
+  std::int32_t postAction(std::int32_t action, const DecisionMessage& message) override;
+  bool flushCache() override;
+
+  // Handles one message by its type (on a worker).
+  void messageHandler(const MessageRef& message);
+  // Candidate tracking (type 0: file events and exits, 1: opens); a hook for now.
+  void processCandidate(const MessageRef& message, int type);
+
+  // Fills a buffer from a petitioner; false when there is none or its path is cut.
+  bool populateMessageFromPetitioner(DecisionMessage& message,
+                                     const platform::es::ProcessRecord* petitioner) const;
+
+  bool connected() const { return client_ != nullptr; }
+  Client& client() { return *client_; }
+  std::size_t heldMessages() const;
+
+  static constexpr platform::es::EventType kSubscribedEvents[] = {
+      platform::es::EventType::AuthExec,
+      platform::es::EventType::AuthCreate,
+      platform::es::EventType::AuthRename,
+      platform::es::EventType::AuthUnlink,
+      platform::es::EventType::NotifyExit,
+      platform::es::EventType::NotifyOpen,
+      platform::es::EventType::NotifyReaddir,
+      platform::es::EventType::NotifyAuthorizationPetition,
+      platform::es::EventType::NotifyAuthorizationJudgement,
+  };
+
+ private:
+  QELEndpointSecurityManager(Collaborators collaborators, Options options);
+  void establishClient(const ClientFactory& factory);
+  void intake(const MessageRef& message);
+  void armFallback(const MessageRef& message, std::shared_ptr<std::atomic<bool>> handled);
+  void deadlineReached(const MessageRef& message, bool handlerReturned);
+  void handleLaunch(const MessageRef& message);
+  void holdAndEvaluate(const MessageRef& message, const DecisionMessage& buffer);
+  void dropHeldMessage(pid_t pid, std::string_view why);
+  void processAuthorization(const MessageRef& message, bool judgement);
+
+  Collaborators collaborators_;
+  Options options_;
+  platform::Logger log_{"com.velmora.qel", "esmanager"};
+  std::unique_ptr<Client> client_;
+
+  std::recursive_mutex esMessageMapMutex_;
+  std::map<std::int32_t, MessageRef> esMessageMap_;
+  std::mutex callbackMutex_;
+  DecisionCallback decisionCallback_;
+
+  std::unique_ptr<asio::thread_pool> authPool_;
+  std::unique_ptr<asio::thread_pool> notifyPool_;
+};
+
+}  // namespace qel

@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+#include "platform/endpointsecurity/linux/ElfInterpreter.h"
+#include "platform/endpointsecurity/linux/FanotifyClient.h"
+#include "platform/io/UniqueFd.h"
+#include "testing/support/ScratchTmpfs.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeProgram(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+// Runs a program the way a user's shell would: the launching process is /bin/sh, a child of
+// this test that has exec'd, so the agent's own muting does not apply. The exit status.
+int runFromShell(const std::vector<std::string>& command) {
+  std::vector<const char*> argv{"sh", "-c", "exec \"$@\"", "sh"};
+  for (const auto& word : command) argv.push_back(word.c_str());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execv("/bin/sh", const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program from a child forked by this test, which is the agent's own process here.
+int runDirectly(const std::string& program) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const char* argv[] = {program.c_str(), nullptr};
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::_exit(126);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "fanotify test skipped: " << scratch.error();
+  const fs::path dir = (*scratch)->path();
+
+  // Two copies of /bin/true, the loader, and a copy whose loader lies on the watched mount,
+  // so that its second exec event is seen.
+  const auto program = contentsOf("/bin/true");
+  writeProgram(dir / "denied", program);
+  writeProgram(dir / "allowed", program);
+  platform::UniqueFd self(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+  const auto loader = platform::es::programInterpreterOfFile(self.get());
+  ASSERT_TRUE(loader);
+  writeProgram(dir / "ld.so", contentsOf(*loader));
+  const std::string localLoader = (dir / "ld.so").string();
+  ASSERT_LE(localLoader.size(), loader->size());
+  auto patched = program;
+  const auto at = patched.find(*loader + '\0');
+  ASSERT_NE(at, std::string::npos);
+  patched.replace(at, loader->size(),
+                  localLoader + std::string(loader->size() - localLoader.size(), '\0'));
+  writeProgram(dir / "local", patched);
+
+  std::mutex mutex;
+  std::vector<std::string> evaluated;
+  const auto manager = QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        auto client = platform::es::FanotifyClient::create(
+            std::move(handler), platform::es::ClientOptions{10s, 1024},
+            platform::es::FanotifyOptions{{dir.string()}});
+        if (!client) return std::unexpected(client.error());
+        return std::move(*client);
+      },
+      {}, {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
+  if (!manager->connected()) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
+  std::weak_ptr<QELEndpointSecurityManager> weak = manager;
+  manager->listenForDecisionRequests([&, weak](DecisionMessage buffer) {
+    {
+      std::lock_guard lock(mutex);
+      evaluated.emplace_back(buffer.pathText());
+    }
+    const bool deny = fs::path(std::string(buffer.pathText())).filename() == "denied";
+    if (const auto owner = weak.lock())
+      owner->postAction(deny ? kLaunchDeny : kLaunchNoPolicy, buffer);
+  });
+
+  EXPECT_EQ(runFromShell({(dir / "denied").string()}), 126);
+  EXPECT_EQ(runFromShell({(dir / "allowed").string()}), 0);
+  // The loader's own event follows the allowed launch and is let through without evaluation.
+  EXPECT_EQ(runFromShell({(dir / "local").string()}), 0);
+  // The loader started directly cannot show what it would run: without a policy allowing the
+  // loader itself, it is denied.
+  EXPECT_EQ(runFromShell({localLoader, (dir / "allowed").string()}), 126);
+  // The agent's own child that has not exec'd yet is never held.
+  EXPECT_EQ(runDirectly((dir / "denied").string()), 0);
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(evaluated,
+            (std::vector<std::string>{(dir / "denied").string(), (dir / "allowed").string(),
+                                      (dir / "local").string(), localLoader}));
+  EXPECT_EQ(manager->heldMessages(), 0u);
+}
+
+}  // namespace
+}  // namespace qel

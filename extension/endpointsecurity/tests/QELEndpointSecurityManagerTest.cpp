@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+#include "platform/endpointsecurity/scripted/ScriptedClient.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::es::AnswerSource;
+using platform::es::EventType;
+using platform::es::ExecEvent;
+using platform::es::FakeClock;
+using platform::es::ProcessRecord;
+using platform::es::ScriptedClient;
+
+constexpr pid_t kAgentPid = 500;
+
+// A manager on a scripted client with a fake clock; tasks run in place. The decision callback
+// answers each buffer with `policy(buffer)`, or leaves it held when that gives nothing.
+struct Harness {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  ScriptedClient* client = nullptr;
+  std::shared_ptr<QELEndpointSecurityManager> manager;
+  std::vector<DecisionMessage> evaluated;
+  std::function<std::optional<std::int32_t>(const DecisionMessage&)> policy =
+      [](const DecisionMessage&) { return kLaunchNoPolicy; };
+  std::vector<std::int32_t> postResults;
+
+  Harness() {
+    QELEndpointSecurityManager::Options options;
+    options.authDispatch = [](std::function<void()> task) { task(); };
+    options.notifyDispatch = [](std::function<void()> task) { task(); };
+    manager = QELEndpointSecurityManager::create(
+        [this](platform::es::Client::Handler handler)
+            -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+          auto scripted = std::make_unique<ScriptedClient>(
+              std::move(handler), platform::es::ClientOptions{60s, 1024}, clock);
+          client = scripted.get();
+          return scripted;
+        },
+        {}, options);
+    client->setAgentProcess(kAgentPid);
+    client->setProcessName(1, "init");
+    manager->listenForDecisionRequests([this](DecisionMessage buffer) {
+      evaluated.push_back(buffer);
+      if (const auto answer = policy(buffer))
+        postResults.push_back(manager->postAction(*answer, buffer));
+    });
+  }
+
+  platform::es::MessageRef launch(pid_t actor, std::string path,
+                                  std::vector<std::string> arguments = {},
+                                  bool programLoader = false) {
+    ExecEvent exec;
+    exec.target = ProcessRecord{actor, 1, 1000, 1000, {}};
+    exec.target.executable.path = std::move(path);
+    exec.target.executable.device = 3;
+    exec.target.executable.inode = static_cast<std::uint64_t>(actor);
+    exec.arguments = std::move(arguments);
+    exec.programLoader = programLoader;
+    return client->deliver(EventType::AuthExec, ProcessRecord{actor, 1, 1000, 1000, {}}, exec);
+  }
+  std::optional<ScriptedClient::RecordedAnswer> answerOf(const platform::es::MessageRef& m) {
+    return client->answerFor(m->sequence());
+  }
+};
+
+TEST(QELEndpointSecurityManagerTest, EveryKindOfLaunchGetsItsAnswerAndCacheFlag) {
+  struct Case {
+    const char* what;
+    pid_t pid;
+    std::string path;
+    std::optional<std::int32_t> policy;  // the evaluation's answer; nothing: it throws
+    bool allow;
+    bool cached;
+    bool evaluated;
+    bool programLoader = false;
+  };
+  const std::string longest(1023, 'p');
+  const Case cases[] = {
+      {"launched by pid 1", 1, "/usr/bin/anything", kLaunchDeny, true, true, false},
+      {"a trivial tool", 10, "/usr/bin/codesign", kLaunchDeny, true, true, false},
+      {"the platform's loader", 11, "/usr/lib/dyld", kLaunchDeny, true, true, false},
+      {"a spelling that only looks trivial", 12, "/usr/bin/Codesign", kLaunchDeny, false, false,
+       true},
+      {"a path of 1023 bytes", 13, "/" + longest.substr(1), kLaunchAllow, true, false, true},
+      {"a path of 1024 bytes", 14, "/" + longest, kLaunchAllow, false, false, false},
+      {"allowed", 15, "/bin/a", kLaunchAllow, true, false, true},
+      {"denied", 16, "/bin/b", kLaunchDeny, false, false, true},
+      {"no policy", 17, "/bin/c", kLaunchNoPolicy, true, false, true},
+      {"an unknown answer", 18, "/bin/d", 99, true, false, true},
+      {"the evaluation fails", 19, "/bin/e", std::nullopt, true, false, true},
+      {"the agent's own process", kAgentPid, "/bin/f", kLaunchDeny, true, false, false},
+      {"a loader on its own, no policy", 20, "/lib64/ld-linux-x86-64.so.2", kLaunchNoPolicy, false,
+       false, true, true},
+      {"a loader on its own, allowed", 21, "/lib64/ld-linux-x86-64.so.2", kLaunchAllow, true, false,
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.policy = [&c](const DecisionMessage&) -> std::optional<std::int32_t> {
+      if (!c.policy) throw std::runtime_error("evaluation failed");
+      return c.policy;
+    };
+    const auto message = h.launch(c.pid, c.path, {}, c.programLoader);
+    const auto answer = h.answerOf(message);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->answer.allow, c.allow);
+    EXPECT_EQ(answer->answer.cache, c.cached);
+    EXPECT_EQ(h.evaluated.size(), c.evaluated ? 1u : 0u);
+    EXPECT_EQ(h.manager->heldMessages(), 0u);
+    if (c.pid == kAgentPid) {
+      EXPECT_EQ(answer->answer.source, AnswerSource::Muted);
+    }
+  }
+}
+
+TEST(QELEndpointSecurityManagerTest, TheBufferCarriesTheLaunchFacts) {
+  Harness h;
+  h.client->setProcessName(1, "launcher");
+  const std::string longArgument(5000, 'a');
+  h.launch(42, "/usr/bin/tool", {"tool", "", "\xff\xfe", "ok", "\xed\xa0\x80"});
+  h.launch(43, "/usr/bin/tool", {"tool", longArgument});
+  ASSERT_EQ(h.evaluated.size(), 2u);
+  const auto& first = h.evaluated[0];
+  EXPECT_EQ(first.type, DecisionMessage::kTypeEvaluate);
+  EXPECT_EQ(first.pathText(), "/usr/bin/tool");
+  // Empty and undecodable arguments (invalid bytes, an encoded surrogate) are left out.
+  EXPECT_EQ(first.argumentsText(), "tool\nok");
+  EXPECT_EQ(first.procNameText(), "launcher");
+  EXPECT_EQ(first.pid, 42);
+  EXPECT_EQ(first.ppid, 1);
+  EXPECT_EQ(first.euid, 1000u);
+  EXPECT_EQ(first.vnodeId, (3ull << 32) | 42);
+  EXPECT_EQ(h.evaluated[1].argumentsText().size(), 4095u);
+}
+
+TEST(QELEndpointSecurityManagerTest, AnswersFindTheirHeldLaunchOnce) {
+  Harness h;
+  h.policy = [](const DecisionMessage&) { return std::nullopt; };  // held for the user
+  const auto message = h.launch(60, "/bin/held");
+  EXPECT_EQ(h.manager->heldMessages(), 1u);
+  EXPECT_FALSE(message->answered());
+  EXPECT_EQ(h.manager->postAction(kLaunchDeny, h.evaluated[0]), 0);
+  EXPECT_FALSE(h.answerOf(message)->answer.allow);
+  EXPECT_EQ(h.manager->postAction(kLaunchAllow, h.evaluated[0]), 1);
+  DecisionMessage nobody{};
+  nobody.pid = 61;
+  EXPECT_EQ(h.manager->postAction(kLaunchAllow, nobody), 1);
+}
+
+TEST(QELEndpointSecurityManagerTest, ASlowEvaluationIsOvertakenByTheFallback) {
+  Harness h;
+  h.policy = [&h](const DecisionMessage&) {
+    h.clock->advance(58s);  // the evaluation takes until two seconds before the deadline
+    return kLaunchDeny;
+  };
+  const auto message = h.launch(70, "/bin/slow");
+  const auto answer = h.answerOf(message);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->answer.allow);
+  EXPECT_FALSE(answer->answer.cache);
+  ASSERT_EQ(h.postResults.size(), 1u);
+  EXPECT_EQ(h.postResults[0],
+            static_cast<std::int32_t>(platform::es::RespondResult::DuplicateResponse));
+  EXPECT_EQ(h.manager->heldMessages(), 0u);
+  EXPECT_EQ(h.client->answers().size(), 1u);
+}
+
+TEST(QELEndpointSecurityManagerTest, ALaunchHeldForTheUserIsDeniedBeforeTheDeadline) {
+  Harness h;
+  h.policy = [](const DecisionMessage&) { return std::nullopt; };
+  const auto message = h.launch(80, "/bin/held");
+  h.clock->advance(57s);
+  EXPECT_FALSE(message->answered());
+  h.clock->advance(1s);
+  const auto answer = h.answerOf(message);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->answer.allow);
+  EXPECT_FALSE(answer->answer.cache);
+  EXPECT_EQ(answer->at, h.clock->now());
+  EXPECT_EQ(h.manager->heldMessages(), 0u);
+  EXPECT_EQ(h.manager->postAction(kLaunchAllow, h.evaluated[0]), 1);
+  h.clock->advance(10s);  // the client's own deadline finds nothing left to answer
+  EXPECT_EQ(h.client->answers().size(), 1u);
+}
+
+TEST(QELEndpointSecurityManagerTest, ANewLaunchOfAPidReplacesItsStaleOneAndExitsDropThem) {
+  Harness h;
+  h.policy = [](const DecisionMessage&) { return std::nullopt; };
+  const auto stale = h.launch(90, "/bin/first");
+  const auto current = h.launch(90, "/bin/second");
+  ASSERT_TRUE(h.answerOf(stale));
+  EXPECT_FALSE(h.answerOf(stale)->answer.allow);
+  EXPECT_FALSE(current->answered());
+  EXPECT_EQ(h.manager->postAction(kLaunchAllow, h.evaluated[1]), 0);
+  EXPECT_TRUE(h.answerOf(current)->answer.allow);
+
+  const auto exiting = h.launch(91, "/bin/third");
+  h.client->deliver(EventType::NotifyExit, ProcessRecord{91, 1, 0, 0, {}},
+                    platform::es::ExitEvent{0});
+  ASSERT_TRUE(h.answerOf(exiting));
+  EXPECT_FALSE(h.answerOf(exiting)->answer.allow);
+  EXPECT_EQ(h.manager->heldMessages(), 0u);
+}
+
+TEST(QELEndpointSecurityManagerTest, FileEventsAreAllowedUncachedAndCacheFlushesReachTheClient) {
+  Harness h;
+  const auto clearsAtStart = h.client->cacheClears();
+  EXPECT_EQ(clearsAtStart, 1u);  // listening starts with a flush
+  std::vector<int> tracked;
+  const auto create = h.client->deliver(EventType::AuthCreate, ProcessRecord{95, 1, 0, 0, {}},
+                                        platform::es::CreateEvent{{"/tmp"}, "x"});
+  EXPECT_TRUE(h.answerOf(create)->answer.allow);
+  EXPECT_FALSE(h.answerOf(create)->answer.cache);
+  EXPECT_TRUE(h.manager->flushCache());
+  EXPECT_EQ(h.client->cacheClears(), 2u);
+  EXPECT_EQ(h.client->subscriptions().size(),
+            std::size(QELEndpointSecurityManager::kSubscribedEvents));
+}
+
+// Petitions reach the controller with the rights that decode; judgements with those refused.
+struct RecordingController : EsExecutionControllerCalls {
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  void saveServiceExecutionContext(const std::string& service, const std::string&) override {
+    calls.push_back({"service", {service}});
+  }
+  void evaluateAuthorizationPetitionForBinary(DecisionMessage m,
+                                              std::vector<std::string> rights) override {
+    calls.push_back({"petition:" + std::string(m.pathText()), rights});
+  }
+  void evaluateAuthorizationJudgementForBinary(DecisionMessage m,
+                                               std::vector<std::string> rights) override {
+    calls.push_back({"judgement:" + std::string(m.pathText()), rights});
+  }
+};
+
+TEST(QELEndpointSecurityManagerTest, PetitionsAndJudgementsReachTheController) {
+  auto controller = std::make_shared<RecordingController>();
+  auto clock = std::make_shared<FakeClock>();
+  ScriptedClient* client = nullptr;
+  QELEndpointSecurityManager::Options options;
+  options.authDispatch = [](std::function<void()> task) { task(); };
+  options.notifyDispatch = [](std::function<void()> task) { task(); };
+  auto manager = QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        auto scripted = std::make_unique<ScriptedClient>(std::move(handler),
+                                                         platform::es::ClientOptions{}, clock);
+        client = scripted.get();
+        return scripted;
+      },
+      {controller, {}}, options);
+  manager->listenForDecisionRequests([](DecisionMessage) {});
+  std::istringstream script(
+      R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 5, "actorPath": "/bin/p", "rights": ["system.a", "", "system.b"]})"
+      "\n"
+      R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 6, "actorPath": "/bin/p", "rights": [""]})"
+      "\n"
+      R"({"type": "NOTIFY_AUTHORIZATION_JUDGEMENT", "pid": 7, "actorPath": "/bin/j", "granted": {"system.a": true, "system.c": false}})"
+      "\n"
+      R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 8, "rights": ["system.a"]})"
+      "\n"
+      R"({"type": "AUTH_EXEC", "pid": 9, "path": "/usr/libexec/xpcproxy", "arguments": ["xpcproxy", "com.x", "77"]})"
+      "\n");
+  const auto delivered = client->deliverScript(script);
+  ASSERT_TRUE(delivered) << delivered.error();
+  using Call = std::pair<std::string, std::vector<std::string>>;
+  EXPECT_EQ(controller->calls, (std::vector<Call>{{"petition:/bin/p", {"system.a", "system.b"}},
+                                                  {"judgement:/bin/j", {"system.c"}},
+                                                  {"service", {"com.x"}}}));
+}
+
+TEST(QELEndpointSecurityManagerTest, ARefusedClientIsRetriedAndNotPermittedEndsTheProcess) {
+  int attempts = 0;
+  std::optional<int> exitStatus;
+  QELEndpointSecurityManager::Options options;
+  options.retryPause = 0s;
+  options.notPermittedPause = 0s;
+  options.exitProcess = [&](int status) { exitStatus = status; };
+  auto clock = std::make_shared<FakeClock>();
+  const auto retried = QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        if (++attempts < 3) return std::unexpected(platform::es::NewClientResult::Internal);
+        return std::make_unique<ScriptedClient>(std::move(handler), platform::es::ClientOptions{},
+                                                clock);
+      },
+      {}, options);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_FALSE(exitStatus);
+  QELEndpointSecurityManager::create(
+      [](platform::es::Client::Handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        return std::unexpected(platform::es::NewClientResult::NotPermitted);
+      },
+      {}, options);
+  EXPECT_EQ(exitStatus, 4);
+}
+
+}  // namespace
+}  // namespace qel
