@@ -1,7 +1,10 @@
 #include "platform/directory/Directory.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "platform/directory/AdministratorsGroup.h"
+#include "platform/directory/DirectorySettings.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 
 namespace platform {
@@ -11,11 +14,85 @@ std::shared_ptr<DirectoryService>& current() {
   static std::shared_ptr<DirectoryService> service;
   return service;
 }
+
+const std::vector<std::string>* values(const DirectoryRecord& record, std::string_view attribute) {
+  auto found = record.attributes.find(attribute);
+  return found == record.attributes.end() ? nullptr : &found->second;
+}
+
+DirectoryError notFound(std::string_view recordType, std::string_view name) {
+  return DirectoryError{kDirectoryRecordNotFound,
+                        std::string(recordType == kRecordTypeGroups ? "Group" : "User") +
+                            " record '" + std::string(name) + "' was not found."};
+}
 }  // namespace
+
+std::expected<void, DirectoryError> DirectoryNode::addMember(const DirectoryRecord&,
+                                                             const DirectoryRecord&) {
+  return std::unexpected(DirectoryError{-14167, "This node cannot change group memberships."});
+}
+
+std::expected<void, DirectoryError> DirectoryNode::removeMember(const DirectoryRecord&,
+                                                                const DirectoryRecord&) {
+  return std::unexpected(DirectoryError{-14167, "This node cannot change group memberships."});
+}
+
+bool isSafeAccountName(std::string_view name) {
+  if (name.empty() || name.front() == '-') return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == ':' || c == ',' || byte < 0x20 || byte == 0x7f;
+  });
+}
+
+std::expected<DirectoryRecord, DirectoryError> findRecord(DirectoryNode& node,
+                                                          std::string_view recordType,
+                                                          std::string_view name) {
+  const std::string wanted =
+      recordType == kRecordTypeGroups ? AdministratorsGroup::localNameFor(name) : std::string(name);
+  if (!isSafeAccountName(wanted)) return std::unexpected(notFound(recordType, name));
+  auto records = node.records(recordType);
+  if (!records) return std::unexpected(records.error());
+  for (auto& record : *records)
+    if (record.name == wanted) return std::move(record);
+  return std::unexpected(notFound(recordType, name));
+}
+
+std::expected<std::optional<std::string>, DirectoryError> findRecordName(
+    DirectoryNode& node, std::string_view recordType, std::string_view attribute,
+    std::string_view value) {
+  if (recordType == kRecordTypeGroups && attribute == kAttributeSMBSID) {
+    if (value != AdministratorsGroup::kSecurityIdentifier) return std::nullopt;
+    auto group = findRecord(node, recordType, AdministratorsGroup::kRecordName);
+    if (group) return group->name;
+    if (group.error().code == kDirectoryRecordNotFound) return std::nullopt;
+    return std::unexpected(group.error());
+  }
+  auto records = node.records(recordType);
+  if (!records) return std::unexpected(records.error());
+  for (const auto& record : *records) {
+    const auto* held = attribute == kAttributeRecordName ? nullptr : values(record, attribute);
+    if (attribute == kAttributeRecordName ? record.name == value
+                                          : held && std::ranges::find(*held, value) != held->end())
+      return record.name;
+  }
+  return std::nullopt;
+}
+
+bool isMember(const DirectoryRecord& user, const DirectoryRecord& group) {
+  if (const auto* members = values(group, kAttributeGroupMembership);
+      members && std::ranges::find(*members, user.name) != members->end())
+    return true;
+  const auto* primary = values(user, kAttributePrimaryGroupID);
+  const auto* groupId = values(group, kAttributePrimaryGroupID);
+  return primary && groupId && !primary->empty() && !groupId->empty() &&
+         primary->front() == groupId->front();
+}
 
 DirectoryService& directoryService() {
   std::lock_guard lock(mutex);
-  if (!current()) current() = std::make_shared<AccountFilesDirectory>();
+  if (!current())
+    current() = std::make_shared<AccountFilesDirectory>(DirectorySettings::current().accountRoot);
   return *current();
 }
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,13 @@ inline constexpr std::string_view kAttributeHomeDirectory = "dsAttrTypeStandard:
 inline constexpr std::string_view kAttributeUserShell = "dsAttrTypeStandard:UserShell";
 inline constexpr std::string_view kAttributeGroupMembership = "dsAttrTypeStandard:GroupMembership";
 inline constexpr std::string_view kAttributeSearchPath = "dsAttrTypeStandard:CSPSearchPath";
+inline constexpr std::string_view kAttributeSMBSID = "dsAttrTypeStandard:SMBSID";
 
 inline constexpr std::string_view kLocalDefaultNode = "/Local/Default";
 inline constexpr std::string_view kSearchNode = "/Search";
+
+// The error code of a record that does not exist.
+inline constexpr long kDirectoryRecordNotFound = -14136;
 
 struct DirectoryError {
   long code = 0;
@@ -44,7 +49,35 @@ class DirectoryNode {
       std::string_view recordType) = 0;
   // The node's search path (meaningful for the search node): the nodes asked in turn.
   virtual std::expected<std::vector<std::string>, DirectoryError> searchPath() = 0;
+
+  // Membership changes of records found on this node; a node that cannot change its groups
+  // answers an error. Adding a member that already is one may succeed or fail.
+  virtual std::expected<void, DirectoryError> addMember(const DirectoryRecord& user,
+                                                        const DirectoryRecord& group);
+  virtual std::expected<void, DirectoryError> removeMember(const DirectoryRecord& user,
+                                                           const DirectoryRecord& group);
 };
+
+// Whether a user or group name may reach the account tools: not empty, not starting with "-"
+// (which a tool would take for an option), no ":" or "," (the account files' separators) and
+// no control characters. Any other name is treated as one that does not exist.
+bool isSafeAccountName(std::string_view name);
+
+// The record of that type and name on the node, looked up afresh. The administrators group is
+// found by its record name "admin" as well as by its own. A name that is not safe is not found.
+std::expected<DirectoryRecord, DirectoryError> findRecord(DirectoryNode& node,
+                                                          std::string_view recordType,
+                                                          std::string_view name);
+
+// The name of the first record of that type whose attribute holds the value, nothing when no
+// record does; an error when the node cannot be read.
+std::expected<std::optional<std::string>, DirectoryError> findRecordName(
+    DirectoryNode& node, std::string_view recordType, std::string_view attribute,
+    std::string_view value);
+
+// Whether the user belongs to the group: listed as a member, or the group is the user's primary
+// group.
+bool isMember(const DirectoryRecord& user, const DirectoryRecord& group);
 
 class DirectoryService {
  public:

@@ -3,8 +3,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process/CommandRunner.h"
+
 namespace platform {
 namespace {
+
+// How long one change of the account files may take before the tool is stopped.
+constexpr std::chrono::seconds kToolTimeLimit{30};
+// How much of the tool's complaint its caller logs.
+constexpr std::size_t kMaximumReasonBytes = 512;
 
 std::vector<std::string> splitFields(const std::string& line, char separator) {
   std::vector<std::string> fields;
@@ -33,6 +40,16 @@ class AccountFilesNode : public DirectoryNode {
     return std::vector<std::string>{std::string(kLocalDefaultNode)};
   }
 
+  std::expected<void, DirectoryError> addMember(const DirectoryRecord& user,
+                                                const DirectoryRecord& group) override {
+    return runGroupTool("-a", user, group);
+  }
+
+  std::expected<void, DirectoryError> removeMember(const DirectoryRecord& user,
+                                                   const DirectoryRecord& group) override {
+    return runGroupTool("-d", user, group);
+  }
+
  private:
   std::expected<std::vector<DirectoryRecord>, DirectoryError> readFile(const char* name,
                                                                        std::string_view recordType,
@@ -48,6 +65,33 @@ class AccountFilesNode : public DirectoryNode {
       result.push_back(recordType == kRecordTypeUsers ? userRecord(fields) : groupRecord(fields));
     }
     return result;
+  }
+
+  // gpasswd [--root P] -a|-d USER -- GROUP: the user is the option's own argument and "--"
+  // ends the options, so no name can become one; unsafe names never get this far.
+  std::expected<void, DirectoryError> runGroupTool(const char* change, const DirectoryRecord& user,
+                                                   const DirectoryRecord& group) const {
+    if (!isSafeAccountName(user.name) || !isSafeAccountName(group.name))
+      return std::unexpected(DirectoryError{kDirectoryRecordNotFound, "Unsafe account name."});
+    auto tool = findProgram("gpasswd");
+    if (!tool) return std::unexpected(DirectoryError{-14167, "gpasswd is not installed."});
+    std::vector<std::string> arguments{tool->string()};
+    if (prefix_ != "/") {
+      arguments.push_back("--root");
+      arguments.push_back(std::filesystem::absolute(prefix_).lexically_normal().string());
+    }
+    arguments.insert(arguments.end(), {change, user.name, "--", group.name});
+    auto result = runCommand(arguments, {.timeout = kToolTimeLimit});
+    if (!result) return std::unexpected(DirectoryError{-14167, result.error()});
+    if (result->exitedWith(0)) return {};
+    std::string reason = result->timedOut
+                             ? "gpasswd did not finish in time"
+                             : "gpasswd failed with status " + std::to_string(result->exitStatus);
+    if (auto text = result->standardError; !text.empty()) {
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      reason += ": " + text.substr(0, kMaximumReasonBytes);
+    }
+    return std::unexpected(DirectoryError{-14167, reason});
   }
 
   static DirectoryRecord userRecord(const std::vector<std::string>& f) {
