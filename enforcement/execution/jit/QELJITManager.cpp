@@ -1,6 +1,7 @@
 #include "enforcement/execution/jit/QELJITManager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <tuple>
@@ -165,6 +166,16 @@ void QELJITManager::returnEntries(std::int32_t pid, const std::vector<QELJITEntr
   std::lock_guard lock(managedPidsMutex_);
   auto& held = managedPids_[pid];
   held.insert(held.begin(), entries.begin(), entries.end());
+}
+
+void QELJITManager::processExited(std::int32_t pid, std::string_view executablePath) {
+  constexpr std::string_view kInstaller = "/installer";
+  const bool installer =
+      executablePath.size() >= kInstaller.size() &&
+      std::ranges::equal(
+          executablePath.substr(executablePath.size() - kInstaller.size()), kInstaller,
+          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  if (!installer) removeManagedPid(pid);
 }
 
 void QELJITManager::removeManagedPid(std::int32_t pid) {

@@ -50,6 +50,9 @@ class QELJITManager : public std::enable_shared_from_this<QELJITManager> {
   bool manageUser(const std::string& user, std::int32_t pid, const std::string& group,
                   std::int64_t options, std::uint64_t timeInGroup);
   void removeManagedPid(std::int32_t pid);
+  // A process ended: its memberships end too, unless its executable is an installer (its
+  // path ends with "/installer" in any case), whose memberships end only by time or cleanup.
+  void processExited(std::int32_t pid, std::string_view executablePath);
   void removeManagedPid(std::int32_t pid, const std::string& user, const std::string& group);
   void updateActiveApprovalAccessTimeWith(std::uint64_t accessTime);
   void cancelCurrentJITOperation();

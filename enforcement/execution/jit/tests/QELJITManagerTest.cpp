@@ -83,6 +83,17 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_TRUE(jit.groupMembershipForUser("bob").empty());
          EXPECT_TRUE(f.directory->changes().empty());
        }},
+      {"an installer's exit keeps its membership; other exits end theirs",
+       [](Fixture& f, QELJITManager& jit) {
+         EXPECT_TRUE(jit.manageUser("ada", 100, "admin", QELJITOptionRemoveOnExit, 60));
+         EXPECT_TRUE(jit.manageUser("ada", 200, "developers", 0, 60));
+         jit.processExited(100, "/System/Library/CoreServices/Installer");
+         jit.processExited(200, "/usr/sbin/installer.sh");
+         EXPECT_EQ(f.admins(), (Members{"bob", "ada"}));
+         EXPECT_EQ(f.directory->members("developers"), Members{});
+         jit.processExited(100, "/usr/bin/sh");
+         EXPECT_EQ(f.admins(), Members{"bob"});
+       }},
       {"remove on exit starts no timer and ends at the exit",
        [](Fixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", QELJITOptionRemoveOnExit, 60));
