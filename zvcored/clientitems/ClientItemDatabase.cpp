@@ -1,11 +1,8 @@
 #include "zvcored/clientitems/ClientItemDatabase.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "base/config/database/DatabaseFile.h"
 #include "base/config/names/Constants.h"
 #include "zvcored/clientitems/ClientItemSchema.h"
 #include "zvcored/clientitems/StoredRow.h"
@@ -79,19 +76,6 @@ std::expected<ClientItemJitAdminRequest, DatabaseError> requestFromRow(
   return ClientItemJitAdminRequest{*policyId, *actionId};
 }
 
-// A new database file is root-only from its first byte, so no other user ever opens it.
-std::expected<void, DatabaseError> createFileIfMissing(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return std::unexpected(
-      DatabaseError::fileSystem("Could not create " + file.string() + ": " +
-                                std::error_code(errno, std::generic_category()).message()));
-}
-
 }  // namespace
 
 ClientItemDatabase::ClientItemDatabase(std::filesystem::path file,
@@ -106,12 +90,13 @@ ClientItemDatabase::Result<std::unique_ptr<ClientItemDatabase>> ClientItemDataba
   if (error)
     return std::unexpected(DatabaseError::fileSystem(
         "Could not create the folder " + file.parent_path().string() + ": " + error.message()));
-  if (auto created = createFileIfMissing(file); !created) return std::unexpected(created.error());
+  if (auto created = DatabaseFile::createIfMissing(file); !created)
+    return std::unexpected(created.error());
   auto database = SqliteDatabase::open(file, SqliteDatabase::Mode::readWrite, options.busyTimeout);
   if (!database) return std::unexpected(database.error());
-  if (::chmod(file.c_str(), 0600) != 0)
+  if (auto restricted = DatabaseFile::restrictToRoot(file); !restricted)
     logger.error("Unable to set file permissions on database file {}: {}", file.string(),
-                 std::error_code(errno, std::generic_category()).message());
+                 restricted.error().description());
   if (auto migrated = ClientItemSchema::migrate(**database); !migrated)
     return std::unexpected(migrated.error());
   return std::unique_ptr<ClientItemDatabase>(new ClientItemDatabase(file, std::move(*database)));

@@ -64,7 +64,30 @@ std::expected<void, DatabaseError> SqliteDatabase::run(std::string_view sql,
   return statement->run();
 }
 
+std::expected<std::optional<std::int64_t>, DatabaseError> SqliteDatabase::integerValue(
+    std::string_view sql, std::initializer_list<SqliteValue> values) {
+  auto statement = prepare(sql, values);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return statement->integer(0);
+}
+
 std::int64_t SqliteDatabase::changes() const { return sqlite3_changes64(connection_.get()); }
+
+std::int64_t SqliteDatabase::lastInsertRowId() const {
+  return sqlite3_last_insert_rowid(connection_.get());
+}
+
+std::expected<void, DatabaseError> SqliteDatabase::persistWriteAheadLog() {
+  int persist = 1;
+  const int result =
+      sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (result != SQLITE_OK)
+    return std::unexpected(DatabaseError::sqlite(result, sqlite3_errstr(result)));
+  return {};
+}
 
 bool SqliteDatabase::inTransaction() const {
   return sqlite3_get_autocommit(connection_.get()) == 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -43,8 +44,17 @@ class SqliteDatabase {
   // Runs one statement to its end.
   std::expected<void, DatabaseError> run(std::string_view sql,
                                          std::initializer_list<SqliteValue> values = {});
+  // The first column of the first row as an integer; nothing when there is no row or the value
+  // is no integer.
+  std::expected<std::optional<std::int64_t>, DatabaseError> integerValue(
+      std::string_view sql, std::initializer_list<SqliteValue> values = {});
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // The row id of the last row this connection inserted.
+  std::int64_t lastInsertRowId() const;
+  // Keeps the write-ahead log and its index when the last connection closes, so that readers
+  // without write access to the folder can still open the file.
+  std::expected<void, DatabaseError> persistWriteAheadLog();
   // Whether a transaction is open; a failed statement (a trigger's RAISE(ROLLBACK)) may have
   // ended one early.
   bool inTransaction() const;

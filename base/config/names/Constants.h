@@ -27,6 +27,9 @@ inline constexpr std::string_view agentConfiguration =
     "/Library/Application Support/Velmora/Agent/agentconfiguration.json";
 inline constexpr std::string_view eventsDatabase =
     "/Library/Application Support/Velmora/Agent/Events/QEEvents11.db";
+// Always in the default agent directory, whatever agent directory the configuration names.
+inline constexpr std::string_view jitDatabase =
+    "/Library/Application Support/Velmora/Agent/JIT/jit.db";
 }  // namespace File
 
 namespace ZVCore {

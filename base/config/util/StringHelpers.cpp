@@ -64,4 +64,43 @@ PropertiesDescription& PropertiesDescription::add(std::string_view label,
   return *this;
 }
 
+namespace {
+
+// The byte length of the valid UTF-8 sequence at the start of the text, or 1 for a byte that
+// starts none.
+size_t utf8SequenceLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t length = 1;
+  if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  else if (lead >= 0xE0)
+    length = lead <= 0xEF ? 3 : 1;
+  else if (lead >= 0xC2)
+    length = 2;
+  if (length == 1 || text.size() < length) return 1;
+  for (size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
+  const auto second = static_cast<unsigned char>(text[1]);
+  // Overlong forms, surrogates and values beyond U+10FFFF.
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+    return 1;
+  return length;
+}
+
+}  // namespace
+
+std::string_view prefixWithUtf16Length(std::string_view text, size_t units) {
+  size_t bytes = 0;
+  size_t used = 0;
+  while (bytes < text.size()) {
+    const size_t length = utf8SequenceLength(text.substr(bytes));
+    const size_t needed = length == 4 ? 2 : 1;
+    if (used + needed > units) break;
+    used += needed;
+    bytes += length;
+  }
+  return text.substr(0, bytes);
+}
+
 }  // namespace zv

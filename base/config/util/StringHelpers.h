@@ -24,6 +24,12 @@ std::optional<std::string> substringBetween(std::string_view text, std::string_v
 // Position of `needle` in `haystack`, comparing ASCII letters without regard to case.
 size_t findIgnoringCase(std::string_view haystack, std::string_view needle, size_t from = 0);
 
+// The longest prefix of UTF-8 text whose UTF-16 form has at most `units` code units, cut only
+// between characters: a character outside the basic plane (a surrogate pair) that would cross
+// the limit is left out whole. A byte that starts no valid UTF-8 sequence counts as one unit,
+// as it reads as U+FFFD.
+std::string_view prefixWithUtf16Length(std::string_view text, size_t units);
+
 // One line "label: value" per present value, joined by "\n"; absent values are left out.
 class PropertiesDescription {
  public:

@@ -2,14 +2,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <sstream>
 
-#include "platform/process/CommandRunner.h"
+#include "testing/support/SqliteTool.h"
 #include "testing/support/TempDir.h"
 #include "zvcored/clientitems/ClientItemDatabase.h"
 
 using namespace zv;
 using testing_support::readFile;
+using testing_support::sqliteTool;
 
 namespace {
 
@@ -49,26 +49,6 @@ T ok(std::expected<T, DatabaseError> result) {
   return result ? std::move(*result) : T{};
 }
 
-std::string sqliteTool(const std::filesystem::path& file, const std::string& command) {
-  auto result = platform::runCommand({"sqlite3", file.string(), command});
-  EXPECT_TRUE(result && result->exitedWith(0)) << (result ? result->standardError : result.error());
-  return result ? result->standardOutput : "";
-}
-
-// The schema as the sqlite3 tool prints it; a renamed table is printed quoted and with
-// "IF NOT EXISTS", which is the same layout.
-std::vector<std::string> schemaOf(const std::filesystem::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream in(sqliteTool(file, ".schema"));
-  for (std::string line; std::getline(in, line);) {
-    std::erase(line, '"');
-    if (auto at = line.find("IF NOT EXISTS "); at != std::string::npos) line.erase(at, 14);
-    lines.push_back(line);
-  }
-  std::ranges::sort(lines);
-  return lines;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> lines) {
   std::ranges::sort(lines);
   return lines;
@@ -106,7 +86,7 @@ TEST_F(ClientItemDatabaseTest, AFreshFileIsRootOnlyWithTheWholeLayoutAndBothMigr
   struct stat status {};
   ASSERT_EQ(::stat(file_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
-  EXPECT_EQ(schemaOf(file_), sorted(kSchema));
+  EXPECT_EQ(testing_support::sqliteSchema(file_), sorted(kSchema));
   EXPECT_EQ(sqliteTool(file_, "SELECT Identifier FROM ClientItemMigration ORDER BY rowid"),
             "UpgradeLegacySchema\nCreateClientItemJITAdminRequest\n");
   EXPECT_EQ(sqliteTool(file_, "PRAGMA journal_mode"), "delete\n");
@@ -139,7 +119,7 @@ TEST_F(ClientItemDatabaseTest, ALegacyFileKeepsItsRowsUnderTheCurrentLayout) {
       "INSERT INTO ClientItemUnknown VALUES ('cccccccc-0000-0000-0000-00000000000c', 3000);");
   auto database = open();
   ASSERT_TRUE(database);
-  EXPECT_EQ(schemaOf(file_), sorted(kSchema));
+  EXPECT_EQ(testing_support::sqliteSchema(file_), sorted(kSchema));
 
   const auto stored = database->clientItem(kA);
   ASSERT_TRUE(stored && *stored);

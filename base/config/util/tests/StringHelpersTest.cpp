@@ -37,6 +37,28 @@ TEST(StringHelpersTest, SuffixAndSubstrings) {
   EXPECT_EQ(PropertiesDescription().add("name", "a").add("count", std::nullopt).text(), "name: a");
 }
 
+TEST(StringHelpersTest, Utf16PrefixNeverSplitsACharacter) {
+  const std::string pair = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
+  const std::string e = "\xC3\xA9";             // U+00E9: one unit, two bytes
+  struct Case {
+    std::string text;
+    size_t units;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"a" + pair, 2, "a"},  // the pair would straddle the limit: left out whole
+      {"a" + pair, 3, "a" + pair},
+      {e + e + e, 2, e + e},
+      {"\xFF\xFEz", 2, "\xFF\xFE"},      // invalid bytes count one each
+      {"\xF0\x9F\x98z", 2, "\xF0\x9F"},  // a cut-off sequence is bytes, not a pair
+      {"\xED\xA0\x80", 1, "\xED"},       // an encoded surrogate is invalid
+      {"", 4, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(prefixWithUtf16Length(c.text, c.units), c.prefix) << c.text << " " << c.units;
+}
+
 TEST(UrlTest, PartsQueryItemsAndPathComponents) {
   auto url = Url::parse("https://server.example.com:8443/Console/Agent%20One/?a=1");
   ASSERT_TRUE(url);
