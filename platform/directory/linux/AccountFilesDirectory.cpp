@@ -10,6 +10,8 @@ namespace {
 
 // How long one change of the account files may take before the tool is stopped.
 constexpr std::chrono::seconds kToolTimeLimit{30};
+// The shadow suite's tool at its fixed place, never one found on a search path.
+constexpr const char* kGroupTool = "/usr/bin/gpasswd";
 // How much of the tool's complaint its caller logs.
 constexpr std::size_t kMaximumReasonBytes = 512;
 
@@ -73,9 +75,7 @@ class AccountFilesNode : public DirectoryNode {
                                                    const DirectoryRecord& group) const {
     if (!isSafeAccountName(user.name) || !isSafeAccountName(group.name))
       return std::unexpected(DirectoryError{kDirectoryRecordNotFound, "Unsafe account name."});
-    auto tool = findProgram("gpasswd");
-    if (!tool) return std::unexpected(DirectoryError{-14167, "gpasswd is not installed."});
-    std::vector<std::string> arguments{tool->string()};
+    std::vector<std::string> arguments{kGroupTool};
     if (prefix_ != "/") {
       arguments.push_back("--root");
       arguments.push_back(std::filesystem::absolute(prefix_).lexically_normal().string());

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include "platform/directory/linux/AccountFilesDirectory.h"
-#include "platform/process/CommandRunner.h"
 #include "testing/support/TempDir.h"
 
 using namespace platform;
@@ -29,7 +28,7 @@ std::vector<std::string> machineAccountFiles() {
 
 TEST(GroupToolTest, ChangesMembershipInTheFixtureOnlyAndRefusesOptionLikeNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing account files with gpasswd needs root";
-  if (!findProgram("gpasswd")) GTEST_SKIP() << "gpasswd is not installed";
+  if (!std::filesystem::exists("/usr/bin/gpasswd")) GTEST_SKIP() << "gpasswd is not installed";
   const auto before = machineAccountFiles();
   testing_support::TempDir dir;
   writeFile(dir / "etc/passwd",
