@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
@@ -302,6 +304,79 @@ TEST(QELEndpointSecurityManagerTest, ARefusedClientIsRetriedAndNotPermittedEndsT
       },
       {}, options);
   EXPECT_EQ(exitStatus, 4);
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// Real worker pools and the machine's clock: launches from several threads, answers from the
+// callback and from another thread, exits and fallbacks all at once. Each launch gets exactly
+// one answer (the sanitizer build also looks for races here).
+TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksAnswerOnce) {
+  ScriptedClient* client = nullptr;
+  auto clock = std::make_shared<platform::es::SteadyClock>();
+  auto manager = QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        auto scripted = std::make_unique<ScriptedClient>(
+            std::move(handler), platform::es::ClientOptions{2100ms, 1024}, clock);
+        client = scripted.get();
+        return scripted;
+      },
+      {}, {});
+  std::mutex heldMutex;
+  std::vector<DecisionMessage> held;
+  std::weak_ptr<QELEndpointSecurityManager> weak = manager;
+  manager->listenForDecisionRequests([&, weak](DecisionMessage buffer) {
+    if (buffer.pid % 3 == 0) {
+      std::lock_guard lock(heldMutex);
+      held.push_back(buffer);  // answered later from another thread, or by the fallback
+      return;
+    }
+    if (const auto owner = weak.lock()) owner->postAction(kLaunchNoPolicy, buffer);
+  });
+  constexpr int kThreads = 4;
+  constexpr int kLaunches = 200;
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < kThreads; ++t) {
+    launchers.emplace_back([&, t] {
+      for (int i = 0; i < kLaunches; ++i) {
+        const pid_t pid = 1000 + t * kLaunches + i;
+        ExecEvent exec;
+        exec.target = ProcessRecord{pid, 1, 0, 0, {}};
+        exec.target.executable.path = "/bin/p" + std::to_string(pid);
+        client->deliver(EventType::AuthExec, ProcessRecord{pid, 1, 0, 0, {}}, exec);
+        if (i % 7 == 0)
+          client->deliver(EventType::NotifyExit, ProcessRecord{pid, 1, 0, 0, {}},
+                          platform::es::ExitEvent{0});
+      }
+    });
+  }
+  std::thread answering([&] {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<DecisionMessage> batch;
+      {
+        std::lock_guard lock(heldMutex);
+        batch.swap(held);
+      }
+      for (std::size_t i = 0; i < batch.size(); i += 2) manager->postAction(kLaunchAllow, batch[i]);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (auto& launcher : launchers) launcher.join();
+  answering.join();
+  const auto total = static_cast<std::size_t>(kThreads * kLaunches);
+  for (int wait = 0; wait < 400 && client->answers().size() < total; ++wait)
+    std::this_thread::sleep_for(10ms);
+  const auto answers = client->answers();
+  EXPECT_EQ(answers.size(), total);
+  std::set<std::uint64_t> sequences;
+  for (const auto& answer : answers) sequences.insert(answer.sequence);
+  EXPECT_EQ(sequences.size(), answers.size());
+  EXPECT_EQ(manager->heldMessages(), 0u);
 }
 
 }  // namespace

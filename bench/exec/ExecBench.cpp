@@ -1,0 +1,231 @@
+// Launch cost under launch decisions, against bare launches in the same run. Each round times
+// spawn + exec + wait of a copy of /bin/true on a tmpfs mounted for the bench, N times, in each
+// mode in turn (bare, ours, fapolicyd when asked, bare again), so a noisy machine hurts all
+// modes alike. "Ours" is a runner process: the fanotify client marking only that tmpfs and the
+// launch manager, whose callback stands in for the evaluation by testing every launch against
+// 1,000 path rules that never match (answer 22). Reported: the min and median per-launch time
+// of each mode, its ratio to bare, and the launches the runner answered by the deadline rule.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/exec/FapolicydSession.h"
+#include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+#include "platform/endpointsecurity/linux/FanotifyClient.h"
+#include "testing/support/ScratchTmpfs.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kPolicies = 1000;
+
+struct Series {
+  std::vector<double> values;
+  double min() const { return *std::min_element(values.begin(), values.end()); }
+  double median() const {
+    auto sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+// Microseconds per launch of `program`, `launches` times.
+double timeLaunches(const std::string& program, int launches) {
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const auto start = Clock::now();
+  for (int i = 0; i < launches; ++i) {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      std::fprintf(stderr, "spawn failed\n");
+      std::exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / launches;
+}
+
+// The runner: decides launches on `mount` until SIGTERM, then prints its statistics.
+int runRunner(const std::string& mount, int readyFd) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::vector<std::string> rules;
+  for (int i = 0; i < kPolicies; ++i)
+    rules.push_back("/opt/vendor" + std::to_string(i) + "/bin/tool");
+  auto manager = qel::QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        auto client = platform::es::FanotifyClient::create(std::move(handler), {},
+                                                           platform::es::FanotifyOptions{{mount}});
+        if (!client) return std::unexpected(client.error());
+        return std::move(*client);
+      },
+      {}, {.exitProcess = [](int status) { std::_Exit(status); }});
+  std::weak_ptr<qel::QELEndpointSecurityManager> weak = manager;
+  manager->listenForDecisionRequests([&rules, weak](qel::DecisionMessage buffer) {
+    const std::string_view path = buffer.pathText();
+    bool matched = false;
+    for (const auto& rule : rules) matched = matched || path == rule;
+    if (const auto owner = weak.lock())
+      owner->postAction(matched ? qel::kLaunchDeny : qel::kLaunchNoPolicy, buffer);
+  });
+  const char ready = 'r';
+  if (::write(readyFd, &ready, 1) != 1) return 1;
+  int signal = 0;
+  sigwait(&stop, &signal);
+  const auto statistics = manager->client().statistics();
+  std::printf("delivered=%llu deadline=%llu\n",
+              static_cast<unsigned long long>(statistics.delivered),
+              static_cast<unsigned long long>(statistics.answeredAtDeadline));
+  std::fflush(stdout);
+  return 0;
+}
+
+struct Runner {
+  pid_t pid = -1;
+  int output = -1;
+};
+
+std::optional<Runner> startRunner(const std::string& self, const std::string& mount) {
+  int ready[2];
+  int output[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    const int readyFd = ::dup(ready[1]);  // without close-on-exec
+    const auto fd = std::to_string(readyFd);
+    const char* argv[] = {self.c_str(), "--runner", mount.c_str(), fd.c_str(), nullptr};
+    ::execv(self.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  ::close(output[1]);
+  char byte = 0;
+  const bool started = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!started) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return Runner{pid, output[0]};
+}
+
+std::string stopRunner(const Runner& runner) {
+  ::kill(runner.pid, SIGTERM);
+  std::string text;
+  char buffer[256];
+  ssize_t count = 0;
+  while ((count = ::read(runner.output, buffer, sizeof buffer)) > 0) text.append(buffer, count);
+  ::close(runner.output);
+  ::waitpid(runner.pid, nullptr, 0);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--runner")
+    return runRunner(argv[2], std::atoi(argv[3]));
+
+  int launches = 2000;
+  int rounds = 5;
+  bool withFapolicyd = false;
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--fapolicyd") {
+      withFapolicyd = true;
+    } else {
+      numbers.push_back(argv[i]);
+    }
+  }
+  if (numbers.size() > 0) launches = std::max(1, std::atoi(numbers[0].c_str()));
+  if (numbers.size() > 1) rounds = std::max(1, std::atoi(numbers[1].c_str()));
+
+  if (withFapolicyd) {
+    // Before any mount of the bench: fapolicyd only ever sees this process's own mounts.
+    if (auto isolated = bench::FapolicydSession::isolateMounts(); !isolated) {
+      std::fprintf(stderr, "fapolicyd: %s\n", isolated.error().c_str());
+      return 2;
+    }
+  }
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) {
+    std::fprintf(stderr, "exec bench needs a tmpfs: %s\n", scratch.error().c_str());
+    return 2;
+  }
+  const auto program = ((*scratch)->path() / "true").string();
+  fs::copy_file("/bin/true", program);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const auto self = fs::read_symlink("/proc/self/exe").string();
+
+  std::unique_ptr<bench::FapolicydSession> fapolicyd;
+  if (withFapolicyd) {
+    auto session = bench::FapolicydSession::prepare((*scratch)->path());
+    if (!session) {
+      std::fprintf(stderr, "fapolicyd: %s\n", session.error().c_str());
+      return 2;
+    }
+    fapolicyd = std::move(*session);
+  }
+
+  std::map<std::string, Series> results;
+  std::vector<std::string> runnerLines;
+  timeLaunches(program, launches / 10 + 1);  // warm the page cache and the loader
+  for (int round = 0; round < rounds; ++round) {
+    results["bare"].values.push_back(timeLaunches(program, launches));
+
+    const auto runner = startRunner(self, (*scratch)->path().string());
+    if (!runner) {
+      std::fprintf(stderr,
+                   "the runner did not start (fanotify and the process connector need root)\n");
+      return 2;
+    }
+    results["ours"].values.push_back(timeLaunches(program, launches));
+    runnerLines.push_back(stopRunner(*runner));
+
+    if (fapolicyd) {
+      if (auto started = fapolicyd->start(); !started) {
+        std::fprintf(stderr, "fapolicyd: %s\n", started.error().c_str());
+        return 2;
+      }
+      results["fapolicyd"].values.push_back(timeLaunches(program, launches));
+      fapolicyd->stop();
+    }
+    results["bare again"].values.push_back(timeLaunches(program, launches));
+  }
+
+  std::printf("%d launches per round, %d rounds; microseconds per launch\n", launches, rounds);
+  auto bare = results["bare"].values;
+  bare.insert(bare.end(), results["bare again"].values.begin(), results["bare again"].values.end());
+  const Series bareAll{bare};
+  for (const auto& [mode, series] : results) {
+    std::printf("%-12s min %8.1f  median %8.1f  ratio to bare: min %.3f  median %.3f\n",
+                mode.c_str(), series.min(), series.median(), series.min() / bareAll.min(),
+                series.median() / bareAll.median());
+  }
+  for (const auto& line : runnerLines) std::printf("runner: %s\n", line.c_str());
+  return 0;
+}
