@@ -19,6 +19,10 @@ constexpr const char* kQuickAllowPaths[] = {"/usr/bin/pluginkit", "/usr/bin/code
 constexpr std::string_view kServiceLauncherPath = "/usr/libexec/xpcproxy";
 constexpr std::size_t kProcessNameSize = 1024;
 
+// The manager whose worker runs on this thread, if any: a task may hold the last reference to
+// its manager, whose destructor must then not wait for the worker it runs on.
+thread_local const void* workerOf = nullptr;
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text) {
   std::size_t at = 0;
@@ -97,12 +101,17 @@ QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborato
     const auto threads = std::max(2u, std::thread::hardware_concurrency());
     authPool_ = std::make_unique<asio::thread_pool>(threads);
     notifyPool_ = std::make_unique<asio::thread_pool>(2);
-    options_.authDispatch = [pool = authPool_.get()](std::function<void()> task) {
-      asio::post(*pool, std::move(task));
+    const auto onPool = [this](asio::thread_pool* pool) {
+      return [pool, tag = static_cast<const void*>(this)](std::function<void()> task) {
+        asio::post(*pool, [tag, task = std::move(task)] {
+          workerOf = tag;
+          task();
+          workerOf = nullptr;
+        });
+      };
     };
-    options_.notifyDispatch = [pool = notifyPool_.get()](std::function<void()> task) {
-      asio::post(*pool, std::move(task));
-    };
+    options_.authDispatch = onPool(authPool_.get());
+    options_.notifyDispatch = onPool(notifyPool_.get());
   }
 }
 
@@ -110,8 +119,17 @@ QELEndpointSecurityManager::~QELEndpointSecurityManager() {
   if (client_) client_->unsubscribeAll();
   // The client goes first, so no message arrives while the workers finish.
   client_.reset();
-  if (authPool_) authPool_->join();
-  if (notifyPool_) notifyPool_->join();
+  const bool onOwnWorker = workerOf == this;
+  for (auto* pool : {&authPool_, &notifyPool_}) {
+    if (!*pool) continue;
+    if (!onOwnWorker) {
+      (*pool)->join();
+      continue;
+    }
+    // Released from one of its own tasks: the pool ends once that task has returned.
+    (*pool)->stop();
+    std::thread([owned = std::move(*pool)] { owned->join(); }).detach();
+  }
   std::lock_guard lock(esMessageMapMutex_);
   esMessageMap_.clear();
 }
@@ -206,6 +224,12 @@ void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool
     if (result == RespondResult::DuplicateResponse) return;
     log_.error("Deadline reached: allowing pid={} procname='{}' ret={}", pid,
                shortName(*client_, pid), static_cast<int>(result));
+    // The lock is free only once the evaluation has returned: a held entry left then can never
+    // be answered, so it goes (the evaluation's own later answer still finds it).
+    std::lock_guard lock(esMessageMapMutex_);
+    const auto held = esMessageMap_.find(pid);
+    if (held != esMessageMap_.end() && held->second == message && evaluating_ != message.get())
+      esMessageMap_.erase(held);
     return;
   }
   // The evaluation returned and left the launch held for the user: nobody answered in time.
@@ -331,6 +355,7 @@ void QELEndpointSecurityManager::holdAndEvaluate(const MessageRef& message,
     log_.error("ESM - Denying stale held message for pid {} ({})", buffer.pid,
                platform::es::respondResultName(result));
   }
+  evaluating_ = message.get();
   try {
     callback(buffer);
   } catch (const std::exception& error) {
@@ -338,6 +363,12 @@ void QELEndpointSecurityManager::holdAndEvaluate(const MessageRef& message,
                error.what());
     postAction(kLaunchNoPolicy, buffer);
   }
+  evaluating_ = nullptr;
+  // Overtaken by the fallback while the evaluation ran, and left held: nothing can answer it
+  // any more, so it must not stay in the table until its pid launches again.
+  const auto still = esMessageMap_.find(buffer.pid);
+  if (still != esMessageMap_.end() && still->second == message && message->answered())
+    esMessageMap_.erase(still);
 }
 
 std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,

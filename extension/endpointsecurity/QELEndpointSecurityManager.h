@@ -131,6 +131,7 @@ class QELEndpointSecurityManager final
 
   std::recursive_mutex esMessageMapMutex_;
   std::map<std::int32_t, MessageRef> esMessageMap_;
+  const platform::es::Message* evaluating_ = nullptr;  // in the callback, under the lock
   std::mutex callbackMutex_;
   DecisionCallback decisionCallback_;
 
