@@ -1,0 +1,23 @@
+#include "enforcement/policy/actions/CommandLineJustificationContract.h"
+
+namespace qel {
+namespace {
+
+class Type final : public ContractTypeOf<CommandLineJustificationContract> {
+ public:
+  bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
+                               XmlBasedContract& instance) const override {
+    auto& action = as(instance);
+    action.question = xml.stringValue("Question");
+    return ContractTypeDescriptor::setPropertiesFromXmlDoc(xml, instance);
+  }
+};
+
+}  // namespace
+
+const ContractTypeDescriptor& CommandLineJustificationContract::type() {
+  static const Type type;
+  return type;
+}
+
+}  // namespace qel

@@ -1,0 +1,26 @@
+#include "enforcement/policy/actions/DisplayUserMessageContract.h"
+
+namespace qel {
+namespace {
+
+class Type final : public ContractTypeOf<DisplayUserMessageContract> {
+ public:
+  bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
+                               XmlBasedContract& instance) const override {
+    auto& action = as(instance);
+    action.Message = xml.stringValue("Message");
+    action.Title = xml.stringValue("Title");
+    action.Timeout = xml.integerValue("Timeout");
+    action.IconType = xml.integerValue("IconType");
+    return ContractTypeDescriptor::setPropertiesFromXmlDoc(xml, instance);
+  }
+};
+
+}  // namespace
+
+const ContractTypeDescriptor& DisplayUserMessageContract::type() {
+  static const Type type;
+  return type;
+}
+
+}  // namespace qel

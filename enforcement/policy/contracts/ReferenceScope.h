@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config/database/SqliteDatabase.h"
+
+namespace qel {
+
+// Where a contract under construction loads the client items it references, and which items
+// are being built around it. Contracts reference others by id (a policy its filters and
+// actions, a filter its sub-filters), and those load while the contract is built. The chain of
+// ids being built ends every load: an item that references itself on the way (A to A, or A to
+// B to A), an item nested deeper than kMaxDepth, or a build that would make more than
+// kMaxBuilds items in all cannot be loaded, so the item that references it fails to build as
+// well, with a line in the log.
+class ReferenceScope {
+ public:
+  // Items in one chain of references, the first included.
+  static constexpr std::size_t kMaxDepth = 8;
+  // Items one top-level build (an item entered from a scope of its own) may make, so that
+  // wide reference trees end too.
+  static constexpr std::size_t kMaxBuilds = 256;
+
+  // The scope of top-level builds, whose references load from the database (none: they
+  // cannot load).
+  explicit ReferenceScope(zv::SqliteDatabase* database);
+  // A build that has no database at all.
+  static ReferenceScope none() { return ReferenceScope(nullptr); }
+
+  zv::SqliteDatabase* database() const { return database_; }
+  std::size_t depth() const { return chain_.size(); }
+
+  // The scope in which the item of this id builds its references; nothing, and a line in the
+  // log, when building it here would close a cycle or pass a limit.
+  std::optional<ReferenceScope> enter(std::string_view itemId) const;
+
+  // The form ids are compared in: upper case, without braces.
+  static std::string normalizedId(std::string_view itemId);
+
+ private:
+  zv::SqliteDatabase* database_;
+  std::vector<std::string> chain_;
+  std::shared_ptr<std::size_t> builds_;
+};
+
+}  // namespace qel

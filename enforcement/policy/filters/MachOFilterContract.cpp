@@ -1,0 +1,37 @@
+#include "enforcement/policy/filters/MachOFilterContract.h"
+
+#include "base/contracts/xml/XmlChildNodes.h"
+#include "enforcement/policy/contracts/ContractValues.h"
+
+namespace qel {
+namespace {
+
+class Type final : public ContractTypeOf<MachOFilterContract> {
+ public:
+  bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
+                               XmlBasedContract& instance) const override {
+    auto& filter = as(instance);
+    const auto nodes = xml.getNodes("FileType");
+    if (nodes && !nodes->empty()) {
+      const auto parts = zv::childNodes(nodes->front());
+      if (parts.size() == 2) {
+        const auto resource = zv::nodeText(parts[0]).value_or("");
+        if (resource != MachOFilterContract::kFileTypeResourceId) {
+          XmlBasedContract::log().error("Invalid resource type for Mach-O File Type: {}", resource);
+          return false;
+        }
+        filter.FileTypeCompare = lenientInteger(zv::nodeText(parts[1]).value_or(""));
+      }
+    }
+    return ContractTypeDescriptor::setPropertiesFromXmlDoc(xml, instance);
+  }
+};
+
+}  // namespace
+
+const ContractTypeDescriptor& MachOFilterContract::type() {
+  static const Type type;
+  return type;
+}
+
+}  // namespace qel

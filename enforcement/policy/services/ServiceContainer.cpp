@@ -1,0 +1,128 @@
+#include "enforcement/policy/services/ServiceContainer.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+#include "enforcement/policy/log/LogMessage.h"
+
+namespace qel {
+namespace {
+
+struct Entry {
+  std::type_index type;
+  std::shared_ptr<const void> object;
+};
+
+// Both maps are made on first use, under their lock, in the call that first needs them.
+struct Services {
+  std::mutex mutex;
+  std::optional<std::map<std::string, Entry>> map;
+};
+struct ServiceTypes {
+  std::mutex mutex;
+  std::optional<std::map<std::string, std::map<std::string, Entry>>> map;
+};
+
+Services& services() {
+  static Services value;
+  return value;
+}
+
+ServiceTypes& serviceTypes() {
+  static ServiceTypes value;
+  return value;
+}
+
+void ensureServiceContainer(Services& container) {
+  if (container.map) return;
+  logMessage(kLogTrace, stdout, "Creating services container");
+  container.map.emplace();
+}
+
+void ensureServiceTypeContainer(ServiceTypes& container) {
+  if (container.map) return;
+  logMessage(kLogTrace, stdout, "Creating service types container");
+  container.map.emplace();
+}
+
+std::map<std::string, Entry>& getServiceTypeContainerForKey(ServiceTypes& container,
+                                                            const std::string& key) {
+  ensureServiceTypeContainer(container);
+  auto found = container.map->find(key);
+  if (found != container.map->end()) return found->second;
+  logMessage(kLogTrace, stdout, "Creating keyed service types container with key '{}'.", key);
+  return (*container.map)[key];
+}
+
+}  // namespace
+
+std::string ServiceContainer::typeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
+void ServiceContainer::storeService(std::string key, std::type_index type,
+                                    std::shared_ptr<const void> object,
+                                    std::optional<std::string> className) {
+  auto& container = services();
+  std::lock_guard lock(container.mutex);
+  ensureServiceContainer(container);
+  if (className)
+    logMessage(kLogTrace, stdout, "Registered service '{}' with key '{}'.", *className, key);
+  else
+    logMessage(kLogTrace, stdout, "Registered service '{}'.", key);
+  container.map->insert_or_assign(std::move(key), Entry{type, std::move(object)});
+}
+
+std::shared_ptr<void> ServiceContainer::findService(const std::string& key, std::type_index type,
+                                                    bool byType) {
+  auto& container = services();
+  std::lock_guard lock(container.mutex);
+  if (!container.map) {
+    if (byType)
+      logMessage(kLogWarning, stderr, "Unable to locate a service of type '{}' within container.",
+                 key);
+    else
+      logMessage(kLogWarning, stderr, "Unable to locate a service with key '{}' within container.",
+                 key);
+    return nullptr;
+  }
+  const auto found = container.map->find(key);
+  if (found == container.map->end() || found->second.type != type) return nullptr;
+  return std::const_pointer_cast<void>(found->second.object);
+}
+
+void ServiceContainer::storeServiceType(std::string key, std::string managed, std::type_index type,
+                                        const std::string& typeName,
+                                        std::shared_ptr<const void> object) {
+  auto& container = serviceTypes();
+  std::lock_guard lock(container.mutex);
+  auto& inner = getServiceTypeContainerForKey(container, key);
+  logMessage(kLogTrace, stdout, "Registered service type '{}' with key '{}' to manage '{}'.",
+             typeName, key, managed);
+  inner.insert_or_assign(std::move(managed), Entry{type, std::move(object)});
+}
+
+std::shared_ptr<const void> ServiceContainer::findServiceType(const std::string& key,
+                                                              const std::string& managed,
+                                                              std::type_index type) {
+  auto& container = serviceTypes();
+  std::lock_guard lock(container.mutex);
+  const bool known = container.map && container.map->contains(key);
+  if (!known) {
+    logMessage(kLogWarning, stderr,
+               "Unable to locate a service type with key '{}' for managing '{}' within container.",
+               key, managed);
+    return nullptr;
+  }
+  const auto& inner = container.map->at(key);
+  const auto found = inner.find(managed);
+  if (found == inner.end() || found->second.type != type) return nullptr;
+  return found->second.object;
+}
+
+}  // namespace qel
