@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/config/database/DatabaseError.h"
+#include "base/config/database/SqliteDatabase.h"
+
+namespace qel {
+
+// One read of the client item database, which the core daemon writes: opened read-only (never
+// created, never written), waiting up to the busy time-out for the writer's locks, and inside
+// one read transaction, so that every query of a reload sees the same state of the file.
+class ClientItemDatabaseSession {
+ public:
+  ClientItemDatabaseSession(std::filesystem::path file, std::chrono::milliseconds busyTimeout);
+  ~ClientItemDatabaseSession();
+  ClientItemDatabaseSession(const ClientItemDatabaseSession&) = delete;
+  ClientItemDatabaseSession& operator=(const ClientItemDatabaseSession&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+  bool fileExists() const;
+  // The connection, opened on first use; the same error on every later call once it failed.
+  std::expected<zv::SqliteDatabase*, zv::DatabaseError> database();
+
+ private:
+  std::filesystem::path file_;
+  std::chrono::milliseconds busyTimeout_;
+  std::unique_ptr<zv::SqliteDatabase> database_;
+  std::optional<zv::DatabaseError> failure_;
+  bool inTransaction_ = false;
+};
+
+}  // namespace qel

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "enforcement/policy/config/QELCurrentConfig.h"
+#include "platform/log/Logger.h"
+
+namespace qel {
+
+// The agent configuration file that the core daemon writes.
+inline constexpr std::string_view QELDefaultAgentConfigurationPath =
+    "/Library/Application Support/Velmora/Agent/agentconfiguration.json";
+
+// The enforcement family's view of the agent configuration file. Each reload reads the file
+// (a logical path, resolved through the system root) and, when it holds a JSON object, hands
+// its values and the client item database it names to the current configuration, which
+// rebuilds the policy set. A missing, unreadable or malformed file changes nothing. Reloads
+// run one at a time, whichever thread the file watcher calls them on.
+class QELConfigurator {
+ public:
+  static QELConfigurator& sharedConfigurator();
+  QELConfigurator(std::string configFilePath, QELCurrentConfig& currentConfig);
+  QELConfigurator(const QELConfigurator&) = delete;
+  QELConfigurator& operator=(const QELConfigurator&) = delete;
+
+  const std::string& configFilePath() const { return configFilePath_; }
+  // The object of the last successful read, and the database path it named.
+  std::optional<nlohmann::json> configData() const;
+  std::optional<std::string> clientItemsDbPath() const;
+  QELCurrentConfig& currentConfig() const { return currentConfig_; }
+
+  // True when the file was read and the configuration refreshed.
+  bool reloadConfigData();
+  void updateCachedProperties();
+  void clearCachedProperties();
+
+ private:
+  void updateCachedPropertiesLocked();
+
+  std::string configFilePath_;
+  QELCurrentConfig& currentConfig_;
+  platform::Logger log_;
+  mutable std::mutex mutex_;
+  std::optional<nlohmann::json> configData_;
+  std::optional<std::string> clientItemsDbPath_;
+};
+
+}  // namespace qel

@@ -1,0 +1,334 @@
+#include "enforcement/policy/config/QELCurrentConfig.h"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "base/config/settings/TimingSettings.h"
+#include "enforcement/policy/config/ClientItemDatabaseSession.h"
+#include "enforcement/policy/config/ProvisionedGroupsLoader.h"
+#include "enforcement/policy/contracts/ClientItemRows.h"
+#include "enforcement/policy/contracts/ContractValues.h"
+#include "enforcement/policy/log/QelLogCategories.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+#include "platform/root/SystemRoot.h"
+
+namespace qel {
+namespace {
+
+constexpr std::string_view kProvisionedUserGroupClientGuid = "2c8cdd57-ceac-4321-ad63-611e2c92231d";
+
+using Read = std::expected<void, zv::DatabaseError>;
+
+// Each row is a build of its own, entered from the top of the database's scope.
+template <typename T>
+std::expected<std::shared_ptr<const T>, zv::DatabaseError> buildRow(const ReferenceScope& top,
+                                                                    const ClientItemRow& row) {
+  const auto scope = top.enter(row.guid);
+  if (!scope) return nullptr;
+  return buildContract<T>(row.xml.value_or(""), *scope);
+}
+
+std::chrono::milliseconds setting(std::string_view key, std::chrono::seconds fallback) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      zv::TimingSettings::seconds(key, fallback));
+}
+
+}  // namespace
+
+QELCurrentConfig::Options QELCurrentConfig::Options::fromSettings() {
+  return {setting("clientItemDatabaseBusyTimeout", std::chrono::seconds(5)),
+          setting("jitAdminPolicyInfoTimeout", std::chrono::seconds(15))};
+}
+
+QELCurrentConfig& QELCurrentConfig::sharedConfig() {
+  static auto* config = new QELCurrentConfig(Options::fromSettings());
+  return *config;
+}
+
+QELCurrentConfig::QELCurrentConfig(Options options)
+    : options_(options),
+      log_(qelCommonLogger(LogCategory::currentConfig)),
+      snapshot_(std::make_shared<const PolicySnapshot>()) {}
+
+std::shared_ptr<const PolicySnapshot> QELCurrentConfig::snapshot() const {
+  std::lock_guard lock(snapshotMutex_);
+  return snapshot_;
+}
+
+void QELCurrentConfig::publish(std::shared_ptr<const PolicySnapshot> snapshot) {
+  std::lock_guard lock(snapshotMutex_);
+  snapshot_ = std::move(snapshot);
+}
+
+// When the change loaded the groups, their keeper is told once the new snapshot is out.
+void QELCurrentConfig::update(const std::function<bool(PolicySnapshot&)>& change) {
+  std::lock_guard lock(updateMutex_);
+  auto draft = std::make_shared<PolicySnapshot>(*snapshot());
+  const bool groupsLoaded = change(*draft);
+  publish(std::move(draft));
+  if (!groupsLoaded) return;
+  if (auto loader = ServiceContainer::getService<ProvisionedGroupsLoader>()) {
+    log_.debug("Attempting to tell JITManager to load provisioned managed groups...");
+    loader->loadProvisionedManagedGroups();
+    log_.debug("JITManager completed loading provisioned managed groups.");
+  }
+}
+
+std::unique_ptr<ClientItemDatabaseSession> QELCurrentConfig::sessionFor(
+    const std::optional<std::string>& path) const {
+  if (!path || path->empty()) return nullptr;
+  return std::make_unique<ClientItemDatabaseSession>(platform::SystemRoot::resolve(*path),
+                                                     options_.busyTimeout);
+}
+
+void QELCurrentConfig::reload(const nlohmann::json& configData,
+                              const std::optional<std::string>& clientItemsDbPath) {
+  update([&](PolicySnapshot& draft) {
+    draft.values = ConfigurationValues::fromJson(configData, draft.values);
+    const auto session = sessionFor(clientItemsDbPath);
+    loadPolicies(draft, clientItemsDbPath, session.get());
+    return loadGroups(draft, clientItemsDbPath, session.get());
+  });
+}
+
+void QELCurrentConfig::loadPoliciesFromClientDbPath(const std::optional<std::string>& path) {
+  update([&](PolicySnapshot& draft) {
+    loadPolicies(draft, path, sessionFor(path).get());
+    return false;
+  });
+}
+
+void QELCurrentConfig::loadProvisionedUserGroupResourceContractsFromClientDbPath(
+    const std::optional<std::string>& path) {
+  update([&](PolicySnapshot& draft) { return loadGroups(draft, path, sessionFor(path).get()); });
+}
+
+void QELCurrentConfig::clearPolicies() {
+  update([](PolicySnapshot& draft) {
+    draft.clearPolicies();
+    return false;
+  });
+}
+
+void QELCurrentConfig::clearAll() {
+  update([](PolicySnapshot& draft) {
+    draft.clearPolicies();
+    draft.values.machineId.reset();
+    draft.values.serverId.reset();
+    draft.values.lastUpdated.reset();
+    draft.values.baseUrl.reset();
+    draft.values.enabledPolicyGuids.reset();
+    draft.provisionedUserGroupResourceContracts.clear();
+    draft.values.jitAdminPrivilegesOneTimeApprovalDurationSeconds =
+        ConfigurationValues::kDefaultJitApprovalDurationSeconds;
+    return false;
+  });
+}
+
+void QELCurrentConfig::clearProvisionedUserGroupResourceContracts() {
+  update([](PolicySnapshot& draft) {
+    draft.provisionedUserGroupResourceContracts.clear();
+    return false;
+  });
+}
+
+namespace {
+
+// The lower priority number wins; on a tie the policy held first stays, unless the row is
+// that same policy again.
+void chooseConfigurationPolicy(
+    PolicySnapshot& draft, std::shared_ptr<const ApplicationControlConfigPolicyContract> candidate,
+    const platform::Logger& log) {
+  const auto& held = draft.configPolicy;
+  if (!held) {
+    draft.configPolicy = std::move(candidate);
+  } else if (held->Priority > candidate->Priority) {
+    log.info(
+        "Existing configuration policy {} has priority {}, replacing with policy {}, "
+        "priority {}",
+        held->ItemId, held->Priority, candidate->ItemId, candidate->Priority);
+    draft.configPolicy = std::move(candidate);
+  } else if (held->Priority < candidate->Priority) {
+    log.info(
+        "Existing configuration policy {} has priority {}, will NOT replace with policy "
+        "{}, priority {}",
+        held->ItemId, held->Priority, candidate->ItemId, candidate->Priority);
+  } else if (held->ItemId == candidate->ItemId) {
+    log.info("Reloaded configuration policy {}", candidate->ItemId);
+    draft.configPolicy = std::move(candidate);
+  } else {
+    log.info(
+        "Configuration policies have the same priority {}, sticking with policy {} instead "
+        "of {}",
+        held->Priority, held->ItemId, candidate->ItemId);
+  }
+}
+
+Read readJitAdminRequest(PolicySnapshot& draft, zv::SqliteDatabase& database,
+                         const ReferenceScope& top, std::optional<std::string>& policyId) {
+  auto request = ClientItemRows::firstJitAdminRequest(database);
+  if (!request) return std::unexpected(request.error());
+  if (!*request) return {};
+  if ((*request)->policyId && !(*request)->policyId->empty())
+    policyId = uppercased(*(*request)->policyId);
+  if (!(*request)->actionId) return {};
+  auto rows = ClientItemRows::withGuid(database, uppercased(*(*request)->actionId));
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    draft.jitAdminActionXML = row.xml;
+    auto action = buildRow<DisplayAdvancedMessageContract>(top, row);
+    if (!action) return std::unexpected(action.error());
+    draft.jitAdminAction = *action;
+  }
+  return {};
+}
+
+Read readPolicies(PolicySnapshot& draft, const std::vector<std::string>& ids,
+                  ClientItemDatabaseSession& session, const platform::Logger& log) {
+  auto database = session.database();
+  if (!database) return std::unexpected(database.error());
+  const ReferenceScope top(*database);
+  std::optional<std::string> jitPolicyId;
+  if (auto read = readJitAdminRequest(draft, **database, top, jitPolicyId); !read) return read;
+
+  auto rows = ClientItemRows::withUpperGuids(**database, ids);
+  if (!rows) return std::unexpected(rows.error());
+  PolicyList policies;
+  for (const auto& row : *rows) {
+    const auto subType = uppercased(row.subTypeGuid.value_or(""));
+    if (subType.find(QELCurrentConfig::kConfigurationPolicySubType) != std::string::npos) {
+      auto built = buildRow<ApplicationControlConfigPolicyContract>(top, row);
+      if (!built) return std::unexpected(built.error());
+      if (*built)
+        chooseConfigurationPolicy(draft, std::move(*built), log);
+      else
+        log.error("Configuration policy {} is invalid, keeping the configuration policy held",
+                  row.guid);
+    } else if (subType.find(QELCurrentConfig::kApplicationControlPolicySubType) !=
+               std::string::npos) {
+      auto built = buildRow<ApplicationControlPolicyContract>(top, row);
+      if (!built) return std::unexpected(built.error());
+      const auto& policy = *built;
+      if (!policy) {
+        log.notice("Policy {} is invalid, not adding to applicable policies", row.guid);
+        continue;
+      }
+      policies.push_back(policy);
+      log.debug("Added policy {} ({}) to applicable policies", policy->Name.value_or("(null)"),
+                policy->Priority);
+      if (jitPolicyId && uppercased(policy->ItemId).find(*jitPolicyId) != std::string::npos) {
+        draft.jitAdminPolicy = policy;
+        draft.jitAdminPolicyId = zv::Uuid::fromGuidString(policy->ItemId);
+      }
+    } else {
+      log.error("Unknown policy type {} for policy id {}", subType, row.guid);
+    }
+  }
+
+  if (policies.empty()) {
+    draft.clearPolicies();
+    log.notice("No applicable policies were loaded.");
+    return {};
+  }
+  draft.applicablePolicies = policies;
+  std::stable_sort(policies.begin(), policies.end(),
+                   [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
+  draft.sortedApplicablePolicies = std::move(policies);
+  log.info("Loaded {} applicable policies.", draft.applicablePolicies.size());
+  return {};
+}
+
+std::expected<std::vector<std::shared_ptr<const ProvisionedUserGroupResourceContract>>,
+              zv::DatabaseError>
+readGroups(ClientItemDatabaseSession& session) {
+  auto database = session.database();
+  if (!database) return std::unexpected(database.error());
+  auto rows = ClientItemRows::withClientGuid(**database, kProvisionedUserGroupClientGuid);
+  if (!rows) return std::unexpected(rows.error());
+  const ReferenceScope top(*database);
+  std::vector<std::shared_ptr<const ProvisionedUserGroupResourceContract>> groups;
+  for (const auto& row : *rows) {
+    auto built = buildRow<ProvisionedUserGroupResourceContract>(top, row);
+    if (!built) return std::unexpected(built.error());
+    if (*built) groups.push_back(std::move(*built));
+  }
+  return groups;
+}
+
+}  // namespace
+
+void QELCurrentConfig::loadPolicies(PolicySnapshot& draft, const std::optional<std::string>& path,
+                                    ClientItemDatabaseSession* session) {
+  if (!session) {
+    log_.error("Client item database path is null, setting applicable policies to nothing.");
+    draft.clearPolicies();
+    return;
+  }
+  const auto& enabled = draft.values.enabledPolicyGuids;
+  if (!enabled || enabled->empty()) {
+    log_.error("Enabled policy guids is empty, setting applicable policies to nothing.");
+    draft.clearPolicies();
+    return;
+  }
+  const PolicySnapshot before = draft;
+  draft.jitAdminAction.reset();
+  draft.jitAdminActionXML.reset();
+  draft.jitAdminPolicy.reset();
+  draft.jitAdminPolicyId.reset();
+  std::vector<std::string> ids;
+  for (const auto& id : *enabled) ids.push_back(uppercased(id));
+  log_.debug("Looking for policies: '{}'", fmt::join(ids, "','"));
+
+  if (!session->fileExists()) {
+    log_.error(
+        "Client item database not found at path {}; setting applicable policies to "
+        "nothing.",
+        *path);
+    draft.clearPolicies();
+    return;
+  }
+  if (auto read = readPolicies(draft, ids, *session, log_); !read) {
+    log_.error(
+        "Client item database at path {} could not be read: {}; keeping the applicable "
+        "policies loaded before.",
+        *path, read.error().description());
+    draft = before;
+  }
+}
+
+bool QELCurrentConfig::loadGroups(PolicySnapshot& draft, const std::optional<std::string>& path,
+                                  ClientItemDatabaseSession* session) {
+  if (!session) {
+    log_.error(
+        "Client items db path is null, clearing provisioned user group resource "
+        "contracts.");
+    draft.provisionedUserGroupResourceContracts.clear();
+    return false;
+  }
+  if (!session->fileExists()) {
+    log_.error(
+        "Client item database not found at path '{}', clearing provisioned user group "
+        "resource contracts.",
+        *path);
+    draft.provisionedUserGroupResourceContracts.clear();
+    return false;
+  }
+  auto groups = readGroups(*session);
+  if (!groups) {
+    log_.error(
+        "Client item database at path '{}' could not be read: {}; keeping the provisioned "
+        "user group resource contracts loaded before.",
+        *path, groups.error().description());
+    return false;
+  }
+  draft.provisionedUserGroupResourceContracts = std::move(*groups);
+  if (draft.provisionedUserGroupResourceContracts.empty())
+    log_.notice("No provisioned user group resource contracts were loaded.");
+  else
+    log_.notice("Loaded '{}' provisioned user group resource contracts.",
+                draft.provisionedUserGroupResourceContracts.size());
+  return true;
+}
+
+}  // namespace qel

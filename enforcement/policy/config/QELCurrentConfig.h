@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "enforcement/policy/config/PolicySnapshot.h"
+#include "platform/log/Logger.h"
+
+namespace qel {
+
+class ClientItemDatabaseSession;
+
+// The loaded and ordered policies that the enforcement service and the user application
+// evaluate, with the configuration policy, the just-in-time admin request, the provisioned
+// groups and the configuration values they came with.
+//
+// Readers take one immutable snapshot (snapshot()) and keep it for as long as they need
+// consistent answers. Writers (reloads, clears, the just-in-time request from the core daemon)
+// run one at a time; each builds a new snapshot from the current one and publishes it whole.
+//
+// The client item database is read as the core daemon leaves it: a missing file, or no path
+// or no enabled policy ids, empties the policy set; a file that exists but cannot be opened or
+// read (locked past the busy time-out, not a database, a hot journal this reader may not roll
+// back) keeps the set loaded before, with an error line. The file is opened read-only and is
+// never created. The configuration policy stays in force until a configuration row replaces
+// it: a row whose contract cannot be built is skipped, not taken as "none".
+class QELCurrentConfig {
+ public:
+  struct Options {
+    std::chrono::milliseconds busyTimeout;
+    // How long the just-in-time request from the core daemon may take.
+    std::chrono::milliseconds jitAdminPolicyInfoTimeout;
+    // The "clientItemDatabaseBusyTimeout" and "jitAdminPolicyInfoTimeout" timing settings;
+    // 5 s and 15 s by default.
+    static Options fromSettings();
+  };
+
+  // The subtypes of the rows that hold policies.
+  static constexpr std::string_view kConfigurationPolicySubType =
+      "D2472570-096B-47BB-AF85-953689AF6867";
+  static constexpr std::string_view kApplicationControlPolicySubType =
+      "3B307399-B6EE-4605-9C2C-00E107293AC7";
+
+  static QELCurrentConfig& sharedConfig();
+  explicit QELCurrentConfig(Options options);
+  QELCurrentConfig(const QELCurrentConfig&) = delete;
+  QELCurrentConfig& operator=(const QELCurrentConfig&) = delete;
+
+  std::shared_ptr<const PolicySnapshot> snapshot() const;
+  bool hasPolicies() const { return snapshot()->hasPolicies(); }
+  bool hasConfigPolicy() const { return snapshot()->hasConfigPolicy(); }
+  std::shared_ptr<const ApplicationControlConfigPolicyContract> qelConfigPolicy() const {
+    return snapshot()->configPolicy;
+  }
+
+  // One reload: the values of the configuration object, then the policy set and the
+  // provisioned groups of the database path (logical, resolved through the system root), all
+  // read in one transaction and published as one snapshot.
+  void reload(const nlohmann::json& configData,
+              const std::optional<std::string>& clientItemsDbPath);
+  void loadPoliciesFromClientDbPath(const std::optional<std::string>& path);
+  void loadProvisionedUserGroupResourceContractsFromClientDbPath(
+      const std::optional<std::string>& path);
+  void clearPolicies();
+  // The policies, the identity values, the groups and the one-time approval duration; not the
+  // configuration policy.
+  void clearAll();
+  void clearProvisionedUserGroupResourceContracts();
+
+  // Asks the core daemon's client service for the just-in-time admin request and keeps its
+  // answer; without an answer within the time-out the request's values are none.
+  void loadJITAdminPolicyInfo();
+
+ private:
+  // The change edits a copy of the current snapshot and says whether it loaded the groups.
+  void update(const std::function<bool(PolicySnapshot&)>& change);
+  void publish(std::shared_ptr<const PolicySnapshot> snapshot);
+  void loadPolicies(PolicySnapshot& draft, const std::optional<std::string>& path,
+                    ClientItemDatabaseSession* session);
+  bool loadGroups(PolicySnapshot& draft, const std::optional<std::string>& path,
+                  ClientItemDatabaseSession* session);
+  std::unique_ptr<ClientItemDatabaseSession> sessionFor(
+      const std::optional<std::string>& path) const;
+
+  Options options_;
+  platform::Logger log_;
+  // Held by every writer for the whole of its change.
+  std::mutex updateMutex_;
+  mutable std::mutex snapshotMutex_;
+  std::shared_ptr<const PolicySnapshot> snapshot_;
+};
+
+}  // namespace qel

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/filewatch/FileWatch.h"
+
+namespace qel {
+
+// Watches one file (the agent configuration file, whose change is how news of new client
+// items reaches the enforcement family) and calls its handler on the watcher's own thread:
+// with 0 as soon as watching begins, then with the event flags of each batch (0x1 delete,
+// 0x2 write, 0x4 extend, 0x8 attributes, 0x20 rename). After a delete, write or rename it
+// watches the file afresh, waiting for it to exist again (trying every retry interval), and
+// calls the handler with 0 once more. Each batch is followed by a pause before the next is
+// handled. Never stop or release the watcher from its own handler.
+class QELFileWatcher {
+ public:
+  using Handler = std::function<void(std::uint32_t flags)>;
+
+  static constexpr std::uint32_t kReopenEvents = 0x23;
+
+  struct Settings {
+    std::chrono::milliseconds retryInterval{200};
+    std::chrono::milliseconds eventPause{2000};
+    // The "fileWatcherRetryInterval" and "fileWatcherEventPause" timing settings.
+    static Settings fromSettings();
+  };
+
+  // Starts watching at once.
+  QELFileWatcher(
+      std::string filePath, Handler handler,
+      std::shared_ptr<platform::FileWatchService> service = platform::FileWatchService::system(),
+      Settings settings = Settings::fromSettings());
+  ~QELFileWatcher();
+  QELFileWatcher(const QELFileWatcher&) = delete;
+  QELFileWatcher& operator=(const QELFileWatcher&) = delete;
+
+  const std::string& filePath() const { return filePath_; }
+  void startWatchingFile();
+  void stopWatchingFile();
+
+ private:
+  void run();
+  // Waits up to the duration; false when the watcher stopped meanwhile.
+  bool pause(std::chrono::milliseconds duration);
+  std::unique_ptr<platform::FileWatch> openWatch();
+
+  std::string filePath_;
+  Handler handler_;
+  std::shared_ptr<platform::FileWatchService> service_;
+  Settings settings_;
+
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  platform::FileWatch* current_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace qel
