@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --parallel "$(nproc)" \
-  --target zvdemo zvcored zvdevserver zveventuploaderd zvxmlsectool >/dev/null
+  --target zvdemo zvcored zvdevserver zveventuploaderd zvxmlsectool qelpolicy >/dev/null
 
 root=$(mktemp -d /tmp/zvroot.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -62,6 +62,11 @@ printf '{"baseUrl":"%s","installCode":"DEMO-INSTALL-CODE","agentId":"%s"}\n' \
   "$(cat "$root/devserver.url")" "$(tr a-f A-F </proc/sys/kernel/random/uuid)" \
   >"$agent/agentconfiguration.json"
 build/testing/demo/zvdemo core-daemon build/zvcored/zvcored
+
+# What the enforcement family makes of it: the configuration zvcored saved and the client item
+# database it synchronised, read as the enforcement service reads them.
+echo "The policy set the enforcement family loads:"
+build/enforcement/tools/qelpolicy show
 
 # Three signed inventory events spooled with the certificate set zvcored made, as every
 # daemon's event transport spools them, each checked with xmlsec1; then uploaded.

@@ -1,0 +1,84 @@
+// qelpolicy: what the enforcement family makes of the agent's configuration and client items.
+//
+//   qelpolicy show [--watch] [--config <logical path>] [--verbose]
+//
+// "show" loads the agent configuration file of the system root (ZV_ROOT or "/") and the client
+// item database it names, as the enforcement service does, and prints the policy set; with
+// "--watch" it keeps watching the file and prints the set again after every reload, until it
+// is interrupted.
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <mutex>
+
+#include "enforcement/policy/config/QELConfigurator.h"
+#include "enforcement/policy/watch/QELFileWatcher.h"
+#include "enforcement/tools/PolicySetReport.h"
+#include "platform/log/LogSystem.h"
+#include "platform/root/SystemRoot.h"
+
+namespace {
+
+void print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+bool showOnce(qel::QELConfigurator& configurator) {
+  if (!configurator.reloadConfigData()) {
+    std::fprintf(stderr, "qelpolicy: %s could not be loaded (the log says why)\n",
+                 configurator.configFilePath().c_str());
+    return false;
+  }
+  print(qel::policySetReport(*configurator.currentConfig().snapshot()));
+  return true;
+}
+
+int watch(qel::QELConfigurator& configurator) {
+  // Every thread started from here on leaves these signals to the main thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::mutex mutex;
+  bool loaded = false;
+  qel::QELFileWatcher watcher(
+      platform::SystemRoot::resolve(configurator.configFilePath()).string(),
+      [&](std::uint32_t flags) {
+        std::lock_guard lock(mutex);
+        // The call that follows a re-opened watch says nothing new once the change was read.
+        if (flags == 0 && loaded) return;
+        print(fmt::format("--- {} (events 0x{:x})\n", loaded ? "Reloaded" : "Loaded", flags));
+        loaded = showOnce(configurator);
+      });
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Shows the policy set the enforcement family loads from the agent configuration");
+  app.require_subcommand(1);
+  auto* show = app.add_subcommand("show", "Print the loaded policy set");
+  bool watchFile = false;
+  bool verbose = false;
+  std::string configPath(qel::QELDefaultAgentConfigurationPath);
+  show->add_flag("--watch", watchFile, "Print the set again after every change of the file");
+  show->add_option("--config", configPath, "Logical path of the agent configuration file");
+  show->add_flag("--verbose", verbose, "Copy the log to standard error");
+  CLI11_PARSE(app, argc, argv);
+
+  platform::LogSystem::setUpProgram(
+      {.programName = "qelpolicy", .perUser = ::geteuid() != 0, .foreground = verbose});
+  qel::QELConfigurator configurator(configPath, qel::QELCurrentConfig::sharedConfig());
+  if (watchFile) return watch(configurator);
+  return showOnce(configurator) ? 0 : 1;
+}

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "enforcement/policy/config/tests/PolicySetFixture.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/support/ChildProcess.h"
+
+namespace {
+
+using contract_tests::idList;
+
+class QelPolicyTest : public PolicySetFixture {
+ protected:
+  std::vector<std::string> environment() const {
+    // The sanitizer build's runtime would otherwise refuse to start the program.
+    return {"ZV_ROOT=" + root.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+  }
+  platform::CommandResult show() const {
+    platform::CommandOptions options;
+    options.addedEnvironment = environment();
+    options.timeout = std::chrono::seconds(30);
+    auto result = platform::runCommand({ZV_QELPOLICY, "show"}, options);
+    EXPECT_TRUE(result.has_value());
+    return result ? *result : platform::CommandResult{};
+  }
+};
+
+TEST_F(QelPolicyTest, ShowsTheSortedPolicySetOfTheRoot) {
+  database().add({
+      item("DenyExecuteContract", "D1"),
+      policy("P1", "second", 5, idList("ApplicationActionIds", {"D1"})),
+      policy("P2", "first", 1, "<EndsProcessing>true</EndsProcessing>"),
+      configPolicy("C1", 3),
+      item("ProvisionedUserGroupResourceContract", "G1", "<AccountName>devs</AccountName>"),
+  });
+  writeConfiguration(configurationEnabling({"P1", "P2", "C1"}));
+  const auto result = show();
+  ASSERT_TRUE(result.exitedWith(0)) << result.standardError;
+  const auto& out = result.standardOutput;
+  const auto first = out.find("1. first (P2) priority 1; ends processing");
+  const auto second = out.find("2. second (P1) priority 5");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_NE(out.find("actions: DenyExecuteContract DenyExecuteContract D1 (D1);"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Configuration policy: ApplicationControlConfigPolicyContract C1 (C1) "
+                     "priority 3"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Just-in-time admin request: none"), std::string::npos) << out;
+  EXPECT_NE(out.find("G1) group devs"), std::string::npos) << out;
+}
+
+TEST_F(QelPolicyTest, AMissingConfigurationFails) {
+  const auto result = show();
+  EXPECT_TRUE(result.exitedWith(1));
+  EXPECT_NE(result.standardError.find("could not be loaded"), std::string::npos);
+}
+
+TEST_F(QelPolicyTest, WatchingPrintsTheSetAgainAfterEachSave) {
+  database().add({policy("P1", "one", 0), policy("P2", "two", 1)});
+  writeConfiguration(configurationEnabling({"P1"}));
+  testing_support::writeFile(
+      root / "/etc/velmora/timing.json",
+      R"({"fileWatcherEventPause": 0.05, "fileWatcherRetryInterval": 0.02})");
+  testing_support::ChildProcess watcher({ZV_QELPOLICY, "show", "--watch"}, environment());
+  const auto readUntil = [&](std::string_view text) {
+    while (auto line = watcher.readLine())
+      if (line->find(text) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(readUntil("--- Loaded (events 0x0)")) << watcher.standardError();
+  ASSERT_TRUE(readUntil("Applicable policies, in evaluation order: 1"));
+  writeConfiguration(configurationEnabling({"P1", "P2"}));
+  ASSERT_TRUE(readUntil("--- Reloaded (events 0x9)")) << watcher.standardError();
+  ASSERT_TRUE(readUntil("Applicable policies, in evaluation order: 2"));
+  watcher.kill(SIGTERM);
+  const auto status = watcher.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
