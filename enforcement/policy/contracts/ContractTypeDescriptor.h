@@ -50,12 +50,6 @@ class ContractTypeDescriptor {
   // properties and loads the references within the scope.
   ContractBuild instanceFromXmlString(std::string_view xml, const ReferenceScope& scope) const;
 
- protected:
-  virtual std::shared_ptr<XmlBasedContract> newInstance() const = 0;
-
-  // Name and ItemId at the given paths; false, with the line of a missing ItemId, without one.
-  bool readBaseProperties(const ContractXmlReader& xml, XmlBasedContract& instance,
-                          std::string_view namePath, std::string_view itemIdPath) const;
   // One list of referenced ids and the contracts loaded for it.
   struct ReferenceList {
     const std::vector<std::string>& ids;
@@ -65,6 +59,13 @@ class ContractTypeDescriptor {
   // lists ids.
   static ReferenceLoad loadReferences(const ReferenceScope& scope,
                                       std::initializer_list<ReferenceList> lists);
+
+ protected:
+  virtual std::shared_ptr<XmlBasedContract> newInstance() const = 0;
+
+  // Name and ItemId at the given paths; false, with the line of a missing ItemId, without one.
+  bool readBaseProperties(const ContractXmlReader& xml, XmlBasedContract& instance,
+                          std::string_view namePath, std::string_view itemIdPath) const;
 };
 
 // The descriptor of contract type T, which declares kTypeName and kRootPath.

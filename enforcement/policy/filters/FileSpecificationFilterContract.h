@@ -9,6 +9,7 @@
 #include "enforcement/policy/contracts/ContractInterfaces.h"
 #include "enforcement/policy/contracts/ContractTypeDescriptor.h"
 #include "enforcement/policy/contracts/XmlBasedContract.h"
+#include "enforcement/policy/filters/SubFilterLists.h"
 
 namespace qel {
 
@@ -16,7 +17,9 @@ namespace qel {
 // kind of drive (DriveTypes) and passes its sub-filters. FilePath and FileSpec are lower-cased
 // when read; a FilePath that is not a regular expression (beginning with "(") gets a final
 // "/". The hidden, reparse and system flags are kept but take no part in matching.
-class FileSpecificationFilterContract final : public XmlBasedContract, public IFilterContract {
+class FileSpecificationFilterContract final : public XmlBasedContract,
+                                              public IFilterContract,
+                                              public SubFilterLists {
  public:
   static constexpr std::string_view kTypeName = "FileSpecificationFilterContract";
   static constexpr std::string_view kRootPath = "/FileSpecificationFilterContract/";
@@ -41,13 +44,6 @@ class FileSpecificationFilterContract final : public XmlBasedContract, public IF
   bool IncludeSubdirectories = false;
   bool IncludeSystem = false;
   bool IncludeSystemReparse = false;
-  std::vector<std::string> ManditoryFilterIds;
-  std::vector<std::string> IncludeFilterIds;
-  std::vector<std::string> ExcludeFilterIds;
-
-  ContractList ManditoryFilters;
-  ContractList IncludeFilters;
-  ContractList ExcludeFilters;
 };
 
 }  // namespace qel

@@ -10,18 +10,14 @@ class Type final : public ContractTypeOf<ParentProcessFilterContract> {
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
     auto& filter = as(instance);
-    filter.ManditoryFilterIds = xml.arrayValue("ManditoryFilterIds");
-    filter.IncludeFilterIds = xml.arrayValue("IncludeFilterIds");
-    filter.ExcludeFilterIds = xml.arrayValue("ExcludeFilterIds");
+    filter.readSubFilterIds(xml);
     return ContractTypeDescriptor::setPropertiesFromXmlDoc(xml, instance);
   }
 
   ReferenceLoad loadAdditionalClientItems(const ReferenceScope& scope,
                                           XmlBasedContract& instance) const override {
     auto& filter = as(instance);
-    auto loaded = loadReferences(scope, {{filter.ManditoryFilterIds, filter.ManditoryFilters},
-                                         {filter.ExcludeFilterIds, filter.ExcludeFilters},
-                                         {filter.IncludeFilterIds, filter.IncludeFilters}});
+    auto loaded = filter.loadSubFilters(scope);
     if (loaded && !*loaded)
       logMessage(kLogError, stderr,
                  "Parent process filter {} ({}) was unable to get all referenced client items, "

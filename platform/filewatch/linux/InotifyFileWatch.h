@@ -19,7 +19,7 @@ namespace platform {
 // the events that come within a short settling time of each other are read together.
 class InotifyFileWatch final : public FileWatch {
  public:
-  static constexpr std::chrono::milliseconds kSettlingTime{25};
+  static constexpr std::chrono::milliseconds kSettlingTime{50};
 
   static std::expected<std::unique_ptr<InotifyFileWatch>, std::error_code> open(
       const std::filesystem::path& file);

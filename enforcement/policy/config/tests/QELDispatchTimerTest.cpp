@@ -26,9 +26,9 @@ class QELDispatchTimerTest : public ::testing::Test {
 
 TEST_F(QELDispatchTimerTest, AOneShotTimerFiresOnceAndIsThenNoLongerValid) {
   std::atomic<int> fired = 0;
-  auto timer = qel::QELDispatchTimer::create(std::nullopt, 0.02, 0.001, true,
-                                             context.get_executor(),
-                                             [&](qel::QELDispatchTimer&) { ++fired; });
+  auto timer =
+      qel::QELDispatchTimer::create(std::nullopt, 0.02, 0.001, true, context.get_executor(),
+                                    [&](qel::QELDispatchTimer&) { ++fired; });
   EXPECT_TRUE(timer->isValid());
   EXPECT_EQ(timer->interval(), 20ms);
   timer->start();
@@ -53,8 +53,8 @@ TEST_F(QELDispatchTimerTest, ARepeatingTimerFiresFromItsStartUntilCancelled) {
   std::this_thread::sleep_for(60ms);
   EXPECT_LE(fired.load(), stopped + 1);
   // Releasing a running timer ends it as well.
-  auto released = qel::QELDispatchTimer::create(std::nullopt, 0.01, 0, false,
-                                                context.get_executor(), nullptr);
+  auto released =
+      qel::QELDispatchTimer::create(std::nullopt, 0.01, 0, false, context.get_executor(), nullptr);
   released->start();
   released.reset();
 }

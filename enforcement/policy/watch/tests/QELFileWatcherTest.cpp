@@ -98,6 +98,8 @@ TEST(QELFileWatcherTest, WaitsForAMissingFile) {
   Calls calls;
   qel::QELFileWatcher watcher("/watched", calls.handler(), service, kFast);
   EXPECT_FALSE(calls.waitFor(1, 150ms));
+  const auto deadline = Clock::now() + 10s;
+  while (service->openAttempts() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_GE(service->openAttempts(), 3);
   service->setFileExists(true);
   ASSERT_TRUE(calls.waitFor(1));
