@@ -17,6 +17,10 @@ ClientItemFixtureDatabase::ClientItemFixtureDatabase(std::filesystem::path file)
       "NOCASE, ActionId TEXT NOT NULL COLLATE NOCASE);");
 }
 
+ClientItemFixtureDatabase ClientItemFixtureDatabase::existing(std::filesystem::path file) {
+  return ClientItemFixtureDatabase(std::move(file), Existing{});
+}
+
 std::string ClientItemFixtureDatabase::literal(std::string_view text) {
   std::string quoted = "'";
   for (const char c : text) {

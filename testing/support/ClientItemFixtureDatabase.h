@@ -23,6 +23,8 @@ class ClientItemFixtureDatabase {
 
   // Creates the file with the tables and no rows.
   explicit ClientItemFixtureDatabase(std::filesystem::path file);
+  // Writes rows into a database another program created, such as the core daemon.
+  static ClientItemFixtureDatabase existing(std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -35,6 +37,9 @@ class ClientItemFixtureDatabase {
   static std::string literal(std::string_view text);
 
  private:
+  struct Existing {};
+  ClientItemFixtureDatabase(std::filesystem::path file, Existing) : file_(std::move(file)) {}
+
   std::filesystem::path file_;
 };
 

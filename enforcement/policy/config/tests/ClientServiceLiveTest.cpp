@@ -36,7 +36,7 @@ class ClientServiceLiveTest : public PolicySetFixture {
     configuration->updatePlatformId(zv::Uuid::parse("B0000000-0000-4000-8000-000000000002"));
     configuration->updateEnabledPolicies({*zv::Uuid::parse(kPolicyId)});
     manager = zv::ClientItemManager::make(
-        configuration, nullptr,
+        configuration, zv::ClientItemManager::Neighbours{},
         []() -> std::expected<std::unique_ptr<zv::CoreClientRequesting>, zv::ServerCallError> {
           return std::unexpected(zv::ServerCallError(
               zv::AgentClientRequestError{zv::AgentClientRequestError::Code::EndpointURLMissing}));
@@ -62,7 +62,7 @@ class ClientServiceLiveTest : public PolicySetFixture {
   }
 
   void storeRequest() {
-    const testing_support::ClientItemFixtureDatabase stored(
+    const auto stored = testing_support::ClientItemFixtureDatabase::existing(
         root / *configuration->clientItemsDatabasePath());
     stored.run(
         "INSERT INTO ClientItem (Guid, ClientGuid, TypeGuid, SubTypeGuid, Xml, LastModified, "

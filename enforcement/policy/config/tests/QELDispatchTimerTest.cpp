@@ -32,21 +32,28 @@ TEST_F(QELDispatchTimerTest, AOneShotTimerFiresOnceAndIsThenNoLongerValid) {
   EXPECT_TRUE(timer->isValid());
   EXPECT_EQ(timer->interval(), 20ms);
   timer->start();
-  std::this_thread::sleep_for(150ms);
+  for (int waited = 0; fired.load() == 0 && waited < 500; ++waited)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(60ms);
   EXPECT_EQ(fired.load(), 1);
   EXPECT_FALSE(timer->isValid());
 }
 
 TEST_F(QELDispatchTimerTest, ARepeatingTimerFiresFromItsStartUntilCancelled) {
   std::atomic<int> fired = 0;
-  auto timer = qel::QELDispatchTimer::create(qel::QELDispatchTimer::Clock::now() + 50ms, 0.01, 0,
-                                             false, asio::make_strand(context),
-                                             [&](qel::QELDispatchTimer&) { ++fired; });
+  std::atomic<qel::QELDispatchTimer::Clock::rep> firstFire = 0;
+  const auto start = qel::QELDispatchTimer::Clock::now() + 50ms;
+  auto timer = qel::QELDispatchTimer::create(
+      start, 0.01, 0, false, asio::make_strand(context), [&](qel::QELDispatchTimer&) {
+        if (fired++ == 0)
+          firstFire = qel::QELDispatchTimer::Clock::now().time_since_epoch().count();
+      });
   timer->start();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(fired.load(), 0);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_GE(fired.load(), 3);
+  // Waits as long as a loaded machine needs, without a fixed sleep deciding the result.
+  for (int waited = 0; fired.load() < 3 && waited < 500; ++waited)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(fired.load(), 3);
+  EXPECT_GE(firstFire.load(), start.time_since_epoch().count());
   timer->cancel();
   EXPECT_FALSE(timer->isValid());
   const int stopped = fired.load();
