@@ -52,6 +52,14 @@ class ServiceContainer {
         std::string(key), typeName(typeid(Managed)), std::type_index(typeid(ServiceType))));
   }
 
+  // The service type registered under the key for the managed type given at run time.
+  template <typename ServiceType>
+  static std::shared_ptr<const ServiceType> getServiceTypeWithKey(std::string_view key,
+                                                                  const std::type_info& managed) {
+    return std::static_pointer_cast<const ServiceType>(
+        findServiceType(std::string(key), typeName(managed), std::type_index(typeid(ServiceType))));
+  }
+
   // The readable name of a type, as the log lines show it.
   static std::string typeName(const std::type_info& type);
 
