@@ -6,7 +6,7 @@
 
 namespace qel {
 
-bool IFilterContract::doesFilterApply(const QELProcInfo&, bool) const {
+bool IFilterContract::doesFilterApply(QELProcInfo&, bool) const {
   const auto* contract = dynamic_cast<const XmlBasedContract*>(this);
   logMessage(kLogError, stderr, "NOMATCH: Filter {} ({}) has no matching rules",
              contract ? contract->ItemId : std::string(),

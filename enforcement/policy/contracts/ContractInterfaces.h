@@ -10,7 +10,7 @@ class IFilterContract {
  public:
   virtual ~IFilterContract() = default;
   // A filter type without matching rules of its own answers false, with an error line.
-  virtual bool doesFilterApply(const QELProcInfo& procInfo, bool toParentProcess) const;
+  virtual bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const;
 };
 
 // Markers that classify contracts; they declare nothing.

@@ -1,6 +1,12 @@
 #include "enforcement/policy/filters/AppBundleFilterContract.h"
 
+#include <filesystem>
+
 #include "base/contracts/model/ContractValues.h"
+#include "enforcement/policy/contracts/FilterMatchingLogic.h"
+#include "enforcement/policy/filters/FilterSubject.h"
+#include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/QELUserInfo.h"
 
 namespace qel {
 namespace {
@@ -37,6 +43,91 @@ class Type final : public ContractTypeOf<AppBundleFilterContract> {
 const ContractTypeDescriptor& AppBundleFilterContract::type() {
   static const Type type;
   return type;
+}
+
+bool AppBundleFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const {
+  const FilterSubject subject(procInfo, toParentProcess);
+  if (!subject || subject.file() == nullptr) return false;
+  QELFileInfo& file = *subject.file();
+  const auto bundlePath = file.bundlePath();
+  const bool hasBundle = bundlePath && !bundlePath->empty();
+  if (!file.bundle() && !file.embeddedPlist()) {
+    logMessage(kLogTrace, stdout,
+               "NOMATCH: File {} for process {} does not belong to a bundle or contain an embedded "
+               "InfoPlist",
+               file.path(), subject->pid);
+    return false;
+  }
+
+  if (BundlePath && !BundlePath->empty()) {
+    std::string compared;
+    if (hasBundle) {
+      logMessage(kLogTrace, stdout, "{} - bundle path '{}'.", __func__, *bundlePath);
+      std::string original;
+      if (isTranslocatedURL(*bundlePath, subject->uid, &original)) {
+        logMessage(kLogTrace, stdout, "{} - app translocation bundle path '{}'.", __func__,
+                   original);
+        compared = zv::unicodeLowercase(original);
+      } else {
+        compared = zv::unicodeLowercase(std::filesystem::path(*bundlePath).parent_path().string());
+        if (!compared.ends_with('/')) compared.push_back('/');
+        logMessage(kLogTrace, stdout, "{} - path '{}'.", __func__, compared);
+      }
+    } else {
+      compared = file.directory();
+      logMessage(kLogTrace, stdout, "{} - no bundle path? '{}'.", __func__, compared);
+    }
+    if (BundlePath->front() == '(') {
+      logMessage(kLogTrace, stdout, "{} - regex testing path '{}'.", __func__, compared);
+      if (!FilterMatchingLogic::doesRegexString(*BundlePath, compared)) {
+        logMessage(kLogTrace, stdout,
+                   "NOMATCH: File spec '{}' regex rule '{}' did not match path '{}'.", ItemId,
+                   *BundlePath, compared);
+        return false;
+      }
+    } else if (BundlePathSubdir ? !compared.starts_with(*BundlePath) : compared != *BundlePath) {
+      logMessage(kLogTrace, stdout,
+                 "NOMATCH: Bundle path {} for process {} does not match filter{} {}", compared,
+                 subject->pid, BundlePathSubdir ? " (with subidr)" : "", *BundlePath);
+      return false;
+    }
+  }
+
+  if (BundleName && !BundleName->empty()) {
+    // The ".app" form is this call's own: the filter is shared by concurrent evaluations.
+    std::string wanted = *BundleName;
+    std::string compared;
+    if (hasBundle) {
+      if (!wanted.ends_with(".app")) wanted += ".app";
+      compared = zv::unicodeLowercase(std::filesystem::path(*bundlePath).filename().string());
+    } else {
+      compared = file.filename();
+    }
+    if (compared != wanted) {
+      logMessage(kLogTrace, stdout,
+                 "NOMATCH: Bundle name {} for process {} does not match filter {}", compared,
+                 subject->pid, wanted);
+      return false;
+    }
+  }
+
+  const std::pair<const ComparableStringValue*, std::optional<std::string>> comparisons[] = {
+      {&InfoAppCategory, file.bundleApplicationCategory()},
+      {&InfoExecutableFile, file.bundleExecutable()},
+      {&InfoGetInfoString, file.bundleGetInfoString()},
+      {&InfoBundleIdentifier, file.bundleIdentifier()},
+      {&InfoBundleName, file.bundleName()},
+      {&InfoBundleDisplayName, file.bundleDisplayName()},
+      {&InfoMinSysVersion, file.bundleMinSysVerString()},
+      {&InfoBundleVersionShort, file.bundleShortVersionString()},
+      {&InfoBundleVersion, file.bundleVersion()}};
+  bool matches = true;
+  for (const auto& [comparable, value] : comparisons)
+    matches = comparable->doMatch(value) && matches;
+  logMessage(kLogTrace, stdout, "{}: App Bundle filter {} {} process {} file {}",
+             matches ? "MATCH" : "NOMATCH", ItemId, matches ? "matches" : "does not match",
+             subject->pid, file.path());
+  return matches;
 }
 
 }  // namespace qel

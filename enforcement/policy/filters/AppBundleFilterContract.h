@@ -21,6 +21,7 @@ class AppBundleFilterContract final : public XmlBasedContract, public IFilterCon
   static constexpr std::string_view kClientGuid = "{8559A67F-2F42-4DF1-8008-8BC17DF00A13}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::optional<std::string> BundleName;
   std::optional<std::string> BundlePath;

@@ -18,6 +18,7 @@ class CodesignEntitlementsFilterContract final : public XmlBasedContract, public
   static constexpr std::string_view kClientGuid = "{545194CC-29B2-4475-B6CA-294A5D1B523C}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::optional<std::string> entitlement;
 };

@@ -1,5 +1,10 @@
 #include "enforcement/policy/filters/CommandlineFilterContract.h"
 
+#include "base/contracts/model/ContractValues.h"
+#include "enforcement/policy/contracts/FilterMatchingLogic.h"
+#include "enforcement/policy/filters/FilterSubject.h"
+#include "enforcement/policy/log/LogMessage.h"
+
 namespace qel {
 namespace {
 
@@ -19,6 +24,40 @@ class Type final : public ContractTypeOf<CommandlineFilterContract> {
 const ContractTypeDescriptor& CommandlineFilterContract::type() {
   static const Type type;
   return type;
+}
+
+bool CommandlineFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const {
+  logMessage(kLogTrace, stdout,
+             "CommandLineFilterContract - doesFilterApply: Evaluating '{}' for process '{}'",
+             ItemId, procInfo.pid);
+  const FilterSubject subject(procInfo, toParentProcess);
+  if (!subject) {
+    logMessage(kLogTrace, stdout,
+               "NOMATCH: Command-line filter process id {} has no parent info for filter {}",
+               procInfo.pid, ItemId);
+    return false;
+  }
+  const auto commandline = zv::unicodeLowercase(subject->getCommandline());
+  const auto wanted = Commandline.value_or("");
+  bool matches = false;
+  switch (Option) {
+    case 0:
+      matches = commandline == zv::unicodeLowercase(wanted);
+      break;
+    case 1:
+      matches = commandline.find(zv::unicodeLowercase(wanted)) != std::string::npos;
+      break;
+    case 2:
+      matches = FilterMatchingLogic::doesRegexString(wanted, commandline);
+      break;
+    default:
+      break;
+  }
+  logMessage(kLogTrace, stdout,
+             "{}: Commandline filter {} {} type {} match for {} for process commandline {}",
+             matches ? "MATCH" : "NOMATCH", ItemId, matches ? "contains" : "does not contain",
+             Option, wanted, commandline);
+  return matches;
 }
 
 }  // namespace qel

@@ -20,6 +20,7 @@ class CommandlineFilterContract final : public XmlBasedContract, public IFilterC
   static constexpr std::string_view kClientGuid = "{6711EB0C-8765-4159-945D-2FBBB619DD1A}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::optional<std::string> Commandline;
   std::int64_t Option = 0;

@@ -1,6 +1,7 @@
 #include "enforcement/policy/filters/ComparableStringValue.h"
 
 #include "base/contracts/xml/XmlChildNodes.h"
+#include "enforcement/policy/contracts/FilterMatchingLogic.h"
 #include "enforcement/policy/log/LogMessage.h"
 
 namespace qel {
@@ -18,6 +19,36 @@ ComparableStringValue ComparableStringValue::read(const ContractXmlReader& xml,
   logMessage(kLogTrace, stdout, "Found comparablestringvalue for {}, with type {} and value {}",
              path, value.CompareBy.value_or(""), value.Value.value_or(""));
   return value;
+}
+
+bool ComparableStringValue::doMatch(const std::optional<std::string>& propertyValue) const {
+  if (!CompareBy) {
+    logMessage(kLogTrace, stdout, "No compare by set, returning match = true.");
+    return true;
+  }
+  const auto& by = *CompareBy;
+  const std::string wanted = Value.value_or("");
+  bool matches = false;
+  if (by == "NotEquals") {
+    matches = !propertyValue || *propertyValue != wanted;
+  } else if (by == "DoesNotContain") {
+    matches = !propertyValue || propertyValue->find(wanted) == std::string::npos;
+  } else if (propertyValue) {
+    const auto& value = *propertyValue;
+    if (by == "Equals")
+      matches = value == wanted;
+    else if (by == "Contains")
+      matches = value.find(wanted) != std::string::npos;
+    else if (by == "StartsWith")
+      matches = value.starts_with(wanted);
+    else if (by == "EndsWith")
+      matches = value.ends_with(wanted);
+    else if (by == "Regex")
+      matches = FilterMatchingLogic::doesRegexString(wanted, value);
+  }
+  logMessage(kLogTrace, stdout, "{}: Property value '{}' with match type '{}' and '{}'",
+             matches ? "MATCH" : "NOMATCH", propertyValue.value_or("(null)"), by, wanted);
+  return matches;
 }
 
 }  // namespace qel

@@ -18,6 +18,8 @@ struct ComparableStringValue {
   // another shape, gives neither text.
   static ComparableStringValue read(const ContractXmlReader& xml, std::string_view path);
 
+  // Whether the file's value passes; an absent value passes only the negative comparisons.
+  bool doMatch(const std::optional<std::string>& propertyValue) const;
   friend bool operator==(const ComparableStringValue&, const ComparableStringValue&) = default;
 };
 

@@ -16,6 +16,7 @@ class CopyInstallFilterContract final : public XmlBasedContract, public IFilterC
   static constexpr std::string_view kClientGuid = "{6996B790-EDCB-417B-8C7A-78575E4C80AC}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 };
 
 }  // namespace qel

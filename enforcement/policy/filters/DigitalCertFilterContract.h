@@ -21,6 +21,7 @@ class DigitalCertFilterContract final : public XmlBasedContract, public IFilterC
   static constexpr std::string_view kClientGuid = "{52374164-8307-4348-A121-8155D89C9A0D}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::vector<std::string> DigitalCertThumprints;
   std::optional<std::string> SubjectName;

@@ -1,6 +1,9 @@
 #include "enforcement/policy/filters/DownloadSourceFilterContract.h"
 
 #include "base/contracts/model/ContractValues.h"
+#include "enforcement/policy/contracts/FilterMatchingLogic.h"
+#include "enforcement/policy/filters/FilterSubject.h"
+#include "enforcement/policy/log/LogMessage.h"
 
 namespace qel {
 namespace {
@@ -23,6 +26,57 @@ class Type final : public ContractTypeOf<DownloadSourceFilterContract> {
 const ContractTypeDescriptor& DownloadSourceFilterContract::type() {
   static const Type type;
   return type;
+}
+
+bool DownloadSourceFilterContract::doesFilterApply(QELProcInfo& procInfo,
+                                                   bool toParentProcess) const {
+  const FilterSubject subject(procInfo, toParentProcess);
+  if (!subject || subject.file() == nullptr) return false;
+  QELFileInfo& file = *subject.file();
+  const auto origins = file.metadataItemWhereFroms();
+  if (!origins) {
+    logMessage(kLogError, stderr,
+               "Download source filter '{}' contains no metadataItemWhereFroms for file '{}'.",
+               ItemId, file.path());
+    return false;
+  }
+  if (ExistenceCheck) {
+    const bool exists = !origins->empty();
+    logMessage(kLogTrace, stdout, "{}: Download source filter {} (existence) file {}",
+               exists ? "MATCH" : "NOMATCH", ItemId, file.path());
+    return exists;
+  }
+  const auto host = Host.value_or("");
+  for (const auto& origin : *origins) {
+    const auto text = zv::unicodeLowercase(origin);
+    logMessage(kLogTrace, stdout, "Comparing '{}' -> '{}'.", text, host);
+    bool matches = false;
+    switch (CompareOption) {
+      case 0:
+        matches = text == host;
+        break;
+      case 1:
+        matches = text.find(host) != std::string::npos;
+        break;
+      case 2:
+        matches = FilterMatchingLogic::doesRegexString(host, text);
+        break;
+      default:
+        logMessage(kLogError, stderr, "Download source filter {} has unknown compare type {}",
+                   ItemId, CompareOption);
+        break;
+    }
+    if (matches) {
+      logMessage(kLogTrace, stdout,
+                 "MATCH: Download source filter {} with host: {} matches file {} host: {}", ItemId,
+                 host, file.path(), text);
+      return true;
+    }
+    logMessage(kLogTrace, stdout,
+               "NOMATCH: Download source filter {} with host: {} and file {} host: {}", ItemId,
+               host, file.path(), text);
+  }
+  return false;
 }
 
 }  // namespace qel

@@ -20,6 +20,7 @@ class DownloadSourceFilterContract final : public XmlBasedContract, public IFilt
   static constexpr std::string_view kClientGuid = "{B91747F3-C969-441A-B044-E6381A487FB5}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::int64_t CompareOption = 0;
   bool ExistenceCheck = false;

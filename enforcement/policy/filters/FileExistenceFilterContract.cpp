@@ -1,5 +1,9 @@
 #include "enforcement/policy/filters/FileExistenceFilterContract.h"
 
+#include <sys/stat.h>
+
+#include "enforcement/policy/log/LogMessage.h"
+
 namespace qel {
 namespace {
 
@@ -18,6 +22,21 @@ class Type final : public ContractTypeOf<FileExistenceFilterContract> {
 const ContractTypeDescriptor& FileExistenceFilterContract::type() {
   static const Type type;
   return type;
+}
+
+bool FileExistenceFilterContract::doesFilterApply(QELProcInfo&, bool) const {
+  if (!FilePath || FilePath->empty()) {
+    logMessage(kLogError, stderr, "FilePath not defined for filter {}", ItemId);
+    return false;
+  }
+  struct stat status {};
+  const bool exists = ::stat(FilePath->c_str(), &status) == 0;
+  if (exists)
+    logMessage(kLogTrace, stdout, "MATCH: File exists at path {} for filter {}", *FilePath, ItemId);
+  else
+    logMessage(kLogTrace, stdout, "NOMATCH: File does not exist at path {} for filter {}",
+               *FilePath, ItemId);
+  return exists;
 }
 
 }  // namespace qel

@@ -18,6 +18,7 @@ class FileExistenceFilterContract final : public XmlBasedContract, public IFilte
   static constexpr std::string_view kClientGuid = "{3A3AEA36-A186-4DE9-BECB-A12687B5704B}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::optional<std::string> FilePath;
 };

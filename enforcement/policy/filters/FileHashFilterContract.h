@@ -22,6 +22,7 @@ class FileHashFilterContract final : public XmlBasedContract, public IFilterCont
   static constexpr std::string_view kClientGuid = "{99526A87-D112-4728-8853-42CC6FC38EA0}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   bool IsIncludeFilter = false;
   std::vector<std::string> Sha1Hashes;

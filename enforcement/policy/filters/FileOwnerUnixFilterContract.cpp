@@ -1,5 +1,10 @@
 #include "enforcement/policy/filters/FileOwnerUnixFilterContract.h"
 
+#include <sys/stat.h>
+
+#include "enforcement/policy/filters/FilterSubject.h"
+#include "enforcement/policy/log/LogMessage.h"
+
 namespace qel {
 namespace {
 
@@ -22,6 +27,75 @@ class Type final : public ContractTypeOf<FileOwnerUnixFilterContract> {
 const ContractTypeDescriptor& FileOwnerUnixFilterContract::type() {
   static const Type type;
   return type;
+}
+
+bool FileOwnerUnixFilterContract::doesFilterApply(QELProcInfo& procInfo,
+                                                  bool toParentProcess) const {
+  const FilterSubject subject(procInfo, toParentProcess);
+  if (!subject || subject.file() == nullptr) return false;
+  if (OwnerAccounts.empty() && GroupAccounts.empty()) {
+    logMessage(kLogTrace, stdout,
+               "NOMATCH: File owner filter {} does not match. No Group or Owner accounts "
+               "specified.",
+               ItemId);
+    return false;
+  }
+  struct stat status {};
+  if (::stat(subject.file()->path().c_str(), &status) != 0) {
+    logMessage(kLogError, stderr, "NOMATCH: File owner filter {} cannot read the owner of {}",
+               ItemId, subject.file()->path());
+    return IsNegativeMatch;
+  }
+  for (const auto& account : OwnerAccounts) {
+    if (account.IsDomain) {
+      logMessage(kLogWarning, stderr, "Use of domain accounts is not supported for filter {}",
+                 ItemId);
+      break;
+    }
+    if (!account.IsLocal) continue;
+    if (account.IsGroup) {
+      logMessage(kLogWarning, stderr,
+                 "Ignoring use of group {} for user owner matching in filter {}",
+                 account.RelativeId, ItemId);
+      continue;
+    }
+    if (account.RelativeId == static_cast<std::int64_t>(status.st_uid)) {
+      logMessage(kLogTrace, stdout,
+                 "MATCH: File owner filter {} matches for owner {} and file owner {}", ItemId,
+                 account.RelativeId, status.st_uid);
+      return !IsNegativeMatch;
+    }
+    logMessage(kLogTrace, stdout,
+               "NOMATCH: File owner filter {} does not match. Owner {} not equal to file owner {}",
+               ItemId, account.RelativeId, status.st_uid);
+  }
+  for (const auto& account : GroupAccounts) {
+    if (account.IsDomain) {
+      logMessage(kLogWarning, stderr, "Use of domain accounts is not supported for filter {}",
+                 ItemId);
+      break;
+    }
+    if (!account.IsLocal) continue;
+    if (!account.IsGroup) {
+      logMessage(kLogWarning, stderr,
+                 "Ignoring use of user {} for group owner matching in filter {}",
+                 account.RelativeId, ItemId);
+      continue;
+    }
+    if (account.RelativeId == static_cast<std::int64_t>(status.st_gid)) {
+      logMessage(kLogTrace, stdout,
+                 "MATCH: File owner filter {} matches for group {} and file group {}", ItemId,
+                 account.RelativeId, status.st_gid);
+      return !IsNegativeMatch;
+    }
+    logMessage(kLogTrace, stdout,
+               "NOMATCH: File owner filter {} does not match. Group {} not equal to file group {}",
+               ItemId, account.RelativeId, status.st_gid);
+  }
+  logMessage(kLogTrace, stdout,
+             "NOMATCH: File owner filter {} does not match the file owner: {} or group: {}", ItemId,
+             status.st_uid, status.st_gid);
+  return IsNegativeMatch;
 }
 
 }  // namespace qel

@@ -19,6 +19,7 @@ class FileOwnerUnixFilterContract final : public XmlBasedContract, public IFilte
   static constexpr std::string_view kClientGuid = "{6430A1EC-6EC1-4357-8FBB-61BF15E8E191}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   bool IsNegativeMatch = false;
   std::vector<BuiltInAccount> OwnerAccounts;

@@ -26,6 +26,7 @@ class FileSpecificationFilterContract final : public XmlBasedContract,
   static constexpr std::string_view kClientGuid = "{2936AA58-0006-4950-B615-89DFBC38C1A2}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   // Bits of DriveTypes; 0 leaves drive types out.
   enum DriveType : std::int64_t {

@@ -18,6 +18,7 @@ class JamfConnectUserContextFilterContract final : public XmlBasedContract, publ
   static constexpr std::string_view kClientGuid = "{4D12D48D-B480-4BEA-BBAB-91B85383E47D}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::vector<JamfConnectGroupIdAndName> groupIdAndNames;
 };

@@ -2,6 +2,8 @@
 
 #include "base/contracts/xml/XmlChildNodes.h"
 #include "enforcement/policy/contracts/ContractValues.h"
+#include "enforcement/policy/filters/FilterSubject.h"
+#include "enforcement/policy/log/LogMessage.h"
 
 namespace qel {
 namespace {
@@ -32,6 +34,23 @@ class Type final : public ContractTypeOf<MachOFilterContract> {
 const ContractTypeDescriptor& MachOFilterContract::type() {
   static const Type type;
   return type;
+}
+
+bool MachOFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const {
+  const FilterSubject subject(procInfo, toParentProcess);
+  if (!subject || subject.file() == nullptr) return false;
+  QELFileInfo& file = *subject.file();
+  if (FileTypeCompare == 2 && file.isExecutable()) {
+    logMessage(kLogTrace, stdout,
+               "MATCH: File {} is a mach executable and matches FileType ({}) definition in "
+               "filter {}",
+               file.path(), FileTypeCompare, ItemId);
+    return true;
+  }
+  logMessage(kLogTrace, stdout,
+             "NOMATCH: File {} did not match FileType ({}) definition in filter {}", file.path(),
+             FileTypeCompare, ItemId);
+  return false;
 }
 
 }  // namespace qel

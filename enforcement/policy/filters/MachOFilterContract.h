@@ -19,6 +19,7 @@ class MachOFilterContract final : public XmlBasedContract, public IFilterContrac
   static constexpr std::string_view kFileTypeResourceId = "f298c7c2-505b-4c69-8cad-4f7ad8054f58";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::int64_t FileTypeCompare = 0;
 };

@@ -22,6 +22,7 @@ class ParentProcessFilterContract final : public XmlBasedContract,
   static constexpr std::string_view kClientGuid = "{10013F11-60FE-4F06-B205-E82DDC7E8D8D}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 };
 
 }  // namespace qel

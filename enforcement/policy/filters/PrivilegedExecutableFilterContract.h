@@ -16,6 +16,7 @@ class PrivilegedExecutableFilterContract final : public XmlBasedContract, public
   static constexpr std::string_view kClientGuid = "{DCA073DA-64BB-4008-BA3F-D444B7193080}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 };
 
 }  // namespace qel

@@ -18,6 +18,7 @@ class SecondaryFileFilterContract final : public XmlBasedContract, public IFilte
   static constexpr std::string_view kClientGuid = "{C3A23A31-5D75-44A3-B67F-E67BE607FF25}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   std::vector<std::string> FilterIds;
   ContractList Filters;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ class SecurityRatingFilterContract final : public XmlBasedContract, public IFilt
   static constexpr std::string_view kClientGuid = "{7D57706D-B2FF-437D-8354-9A3094FF7EE2}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  // Asks the server through the web client registered in the service container, once per
+  // call. An answer code other than 0 or 1 throws, which ends the evaluation.
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
+  // 1 to 10 seconds.
+  std::int64_t getTimeoutInSeconds() const;
+  // The system id and each hash (algorithm id, Base64 digest) as JSON.
+  std::string generateHttpBodyWithFileHashes(
+      const std::map<std::string, std::string>& hashes) const;
+  bool responseForError(std::int64_t code) const;
 
   std::optional<std::string> SecurityRatingSystemId;
   std::int64_t RatingLevel = 0;

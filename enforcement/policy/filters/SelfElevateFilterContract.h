@@ -16,6 +16,7 @@ class SelfElevateFilterContract final : public XmlBasedContract, public IFilterC
   static constexpr std::string_view kClientGuid = "{07E13F7A-B916-4F4E-8BA5-6DC72A3D29BA}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 };
 
 }  // namespace qel

@@ -1,6 +1,9 @@
 #include "enforcement/policy/filters/TimeOfDayFilterContract.h"
 
+#include <ctime>
+
 #include "base/contracts/xml/XmlChildNodes.h"
+#include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/log/LogMessage.h"
 
 namespace qel {
@@ -37,6 +40,23 @@ class Type final : public ContractTypeOf<TimeOfDayFilterContract> {
 const ContractTypeDescriptor& TimeOfDayFilterContract::type() {
   static const Type type;
   return type;
+}
+
+bool TimeOfDayFilterContract::doesFilterApply(QELProcInfo&, bool) const {
+  const std::time_t now = std::chrono::system_clock::to_time_t(FilterFacts::now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const DayTimeSpan* span = nullptr;
+  if (DayTimeSpans && !DayTimeSpans->empty()) {
+    const std::size_t day = IsSameForAll ? 0 : static_cast<std::size_t>(local.tm_wday);
+    if (day < DayTimeSpans->size()) span = &(*DayTimeSpans)[day];
+  }
+  const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0;
+  const bool matches = span != nullptr && span->start <= seconds && seconds <= span->end;
+  logMessage(kLogTrace, stdout, "{}: Current time {}:{} is {}between interval for filter {}",
+             matches ? "MATCH" : "NOMATCH", local.tm_hour, local.tm_min, matches ? "" : "not ",
+             ItemId);
+  return matches;
 }
 
 }  // namespace qel

@@ -22,6 +22,7 @@ class TimeOfDayFilterContract final : public XmlBasedContract, public IFilterCon
   static constexpr std::string_view kClientGuid = "{9399E20C-575B-4F33-9B4B-815EE5D68BC0}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
 
   bool IsSameForAll = false;
   std::optional<std::vector<DayTimeSpan>> DayTimeSpans;

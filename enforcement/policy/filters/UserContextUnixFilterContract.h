@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ class UserContextUnixFilterContract final : public XmlBasedContract, public IFil
   static constexpr std::string_view kClientGuid = "{4D79780B-58D0-4ADE-B84A-52F712AF4137}";
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
+  bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
+  // The user a process acts for: its own, or for a root process of a set-uid root executable,
+  // its parent's.
+  static uid_t getUsefuluidFrom(QELProcInfo& procInfo);
 
   bool IsAllRequired = false;
   bool IsNegativeMatch = false;
@@ -29,6 +35,10 @@ class UserContextUnixFilterContract final : public XmlBasedContract, public IFil
   std::vector<std::string> specificLocalAccountNames;
   std::vector<std::string> specificLocalGroupNames;
   std::vector<UserContextFilterGroupEntry> userContextFilterGroupEntries;
+
+ private:
+  // The directory groups the identity provider recorded for the user.
+  bool handleNomadUser(const std::string& userName) const;
 };
 
 }  // namespace qel

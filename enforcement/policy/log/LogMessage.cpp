@@ -58,6 +58,8 @@ const Settings& currentSettings() {
 
 }  // namespace
 
+bool logMessageEnabled(int level) { return level <= currentSettings().level; }
+
 void logMessageText(int level, std::FILE* stream, std::string_view message) {
   const auto& current = currentSettings();
   if (level > current.level) return;

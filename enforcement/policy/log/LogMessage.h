@@ -23,8 +23,13 @@ inline constexpr int kLogTrace = 4;
 // category "default", errors and warnings at error level and the rest at the default level.
 void logMessageText(int level, std::FILE* stream, std::string_view message);
 
+// Whether a line of the level would be written; lines below it are not even formatted, since
+// every filter decision has its trace line.
+bool logMessageEnabled(int level);
+
 template <typename... Args>
 void logMessage(int level, std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
+  if (!logMessageEnabled(level)) return;
   logMessageText(level, stream, fmt::format(format, std::forward<Args>(args)...));
 }
 

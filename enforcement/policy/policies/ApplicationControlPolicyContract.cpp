@@ -3,6 +3,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "enforcement/policy/contracts/FilterMatchingLogic.h"
+#include "enforcement/policy/records/QELProcInfo.h"
+
 namespace qel {
 namespace {
 
@@ -71,6 +74,22 @@ std::weak_ordering ApplicationControlPolicyContract::compare(
   return order < 0   ? std::weak_ordering::less
          : order > 0 ? std::weak_ordering::greater
                      : std::weak_ordering::equivalent;
+}
+
+bool ApplicationControlPolicyContract::doesPolicyApply(QELProcInfo& procInfo,
+                                                       bool toParentProcess) const {
+  const bool applies =
+      FilterMatchingLogic::doProcessMandatoryFilters(ManditoryFilters, procInfo, toParentProcess) &&
+      FilterMatchingLogic::doProcessFilters(PositiveFileFilters, procInfo, toParentProcess, true) &&
+      !FilterMatchingLogic::doProcessFilters(NegativeFileFilters, procInfo, toParentProcess, false);
+  if (!applies) {
+    traceLog().debug(
+        "Policy {} ({}) with priority {} does not apply to process {} ({}) via process {}",
+        Name.value_or(""), ItemId, Priority, procInfo.pid,
+        procInfo.fileInfo ? procInfo.fileInfo->path() : std::string(),
+        toParentProcess ? procInfo.ppid : procInfo.pid);
+  }
+  return applies;
 }
 
 }  // namespace qel

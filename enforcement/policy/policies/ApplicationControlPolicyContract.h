@@ -12,6 +12,8 @@
 
 namespace qel {
 
+class QELProcInfo;
+
 // An application-control policy: the unit the evaluator walks. It names its actions and its
 // mandatory, positive and negative filters by id; they load from the database while the policy
 // is built, in database order, and a policy whose references do not all load is not built.
@@ -26,6 +28,10 @@ class ApplicationControlPolicyContract final : public XmlBasedContract,
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
 
+  // Every mandatory filter applies, one of the positive ones (an empty list passes) and none of
+  // the negative ones, asked in that order and only as far as needed: a policy without filters
+  // applies to every process.
+  bool doesPolicyApply(QELProcInfo& procInfo, bool toParentProcess) const;
   bool hasActions() const { return !ApplicationActions.empty(); }
   bool hasChildActions() const { return !ChildApplicationActions.empty(); }
 

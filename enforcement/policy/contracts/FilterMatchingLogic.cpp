@@ -1,0 +1,78 @@
+#include "enforcement/policy/contracts/FilterMatchingLogic.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/contracts/regex/ServerRegex.h"
+#include "enforcement/policy/contracts/ContractInterfaces.h"
+#include "enforcement/policy/log/LogMessage.h"
+
+namespace qel {
+namespace {
+
+bool applies(const ContractPtr& contract, QELProcInfo& procInfo, bool toParentProcess) {
+  const auto* filter = dynamic_cast<const IFilterContract*>(contract.get());
+  if (filter == nullptr) {
+    logMessage(kLogError, stderr, "NOMATCH: Item {} is not a filter", contract->ItemId);
+    return false;
+  }
+  return filter->doesFilterApply(procInfo, toParentProcess);
+}
+
+using CompiledRegex = std::expected<zv::ServerRegex, std::string>;
+
+// Patterns come from the policy set, so the cache stays small; it starts over should a
+// policy set ever hold more patterns than this.
+constexpr std::size_t kMaxCachedPatterns = 4096;
+
+std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern) {
+  static std::shared_mutex mutex;
+  static std::map<std::string, std::shared_ptr<const CompiledRegex>, std::less<>> cache;
+  {
+    std::shared_lock lock(mutex);
+    if (const auto found = cache.find(pattern); found != cache.end()) return found->second;
+  }
+  auto regex = std::make_shared<const CompiledRegex>(
+      zv::ServerRegex::compile(pattern, {.caseInsensitive = true}));
+  std::unique_lock lock(mutex);
+  if (cache.size() >= kMaxCachedPatterns) cache.clear();
+  return cache.try_emplace(std::string(pattern), std::move(regex)).first->second;
+}
+
+}  // namespace
+
+bool FilterMatchingLogic::doProcessMandatoryFilters(const ContractList& filters,
+                                                    QELProcInfo& procInfo, bool toParentProcess) {
+  for (const auto& filter : filters)
+    if (!applies(filter, procInfo, toParentProcess)) return false;
+  return true;
+}
+
+bool FilterMatchingLogic::doProcessFilters(const ContractList& filters, QELProcInfo& procInfo,
+                                           bool toParentProcess, bool noFiltersReturn) {
+  if (filters.empty()) return noFiltersReturn;
+  for (const auto& filter : filters)
+    if (applies(filter, procInfo, toParentProcess)) return true;
+  return false;
+}
+
+bool FilterMatchingLogic::doesRegexString(std::string_view pattern, std::string_view text) {
+  const auto regex = compiled(pattern);
+  if (!regex->has_value()) {
+    logMessage(kLogError, stderr, "NOMATCH: Regex rule {} failed with error: {}", pattern,
+               regex->error());
+    return false;
+  }
+  const auto found = (*regex)->findsMatch(text);
+  if (!found) {
+    logMessage(kLogError, stderr, "NOMATCH: Regex rule {} failed with error: {}", pattern,
+               found.error());
+    return false;
+  }
+  return *found;
+}
+
+}  // namespace qel

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include "enforcement/policy/config/PolicySnapshot.h"
+#include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
+#include "platform/log/Logger.h"
+
+namespace qel {
+
+class QELCurrentConfig;
+class QELProcInfo;
+
+// Decides which application-control policies apply to one process and collects what they
+// want done. One evaluation reads one snapshot of the configuration (reloads meanwhile do not
+// disturb it) and walks its ordered policies in up to four passes: the process in stage 1,
+// its parent in stage 1, the process in stage 2, its parent in stage 2, stopping after the
+// first pass in which a policy that applied ends processing. Own passes take a policy's
+// actions and record its feedback event; parent passes take only its child actions.
+//
+// Processes whose executable the configuration policy excludes, and pid 1, are never
+// evaluated. An exception from a filter (a security rating answer that ends processing) stops
+// the evaluation and gives no result. Account facts are looked up once per evaluation.
+// Evaluations may run on many threads at once.
+class QELPolicyEvaluator {
+ public:
+  explicit QELPolicyEvaluator(QELCurrentConfig& config);
+
+  // A new result, or nullptr when an exception stopped the evaluation.
+  std::unique_ptr<QELPolicyEvaluationResult> evaluatePoliciesForProc(QELProcInfo& process) const;
+
+  bool shouldIgnoreProcess(QELProcInfo& process, const PolicySnapshot& snapshot) const;
+
+ private:
+  // True when a policy that applied ends processing.
+  bool shouldContinueProcessingPoliciesForProcess(QELProcInfo& process,
+                                                  QELPolicyEvaluationResult& result,
+                                                  const PolicySnapshot& snapshot, bool forParent,
+                                                  bool stage2) const;
+  void addActionsToResult(QELPolicyEvaluationResult& result,
+                          const std::shared_ptr<const ApplicationControlPolicyContract>& policy,
+                          bool forChild) const;
+  void addEventForPolicy(const ApplicationControlPolicyContract& policy, QELProcInfo& process,
+                         const PolicySnapshot& snapshot) const;
+  void handleJITAdminPolicyEvents(QELProcInfo& process, const PolicySnapshot& snapshot) const;
+
+  QELCurrentConfig& config_;
+  platform::Logger log_;
+};
+
+}  // namespace qel

@@ -1,0 +1,135 @@
+#include "enforcement/policy/filters/FilterFacts.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "enforcement/policy/config/QELCurrentConfig.h"
+#include "enforcement/policy/records/QELUserInfo.h"
+#include "platform/directory/Directory.h"
+#include "platform/root/SystemRoot.h"
+
+namespace qel {
+
+struct FilterFacts::Scope::Cache {
+  std::shared_ptr<const PolicySnapshot> snapshot;
+  std::map<uid_t, std::optional<std::string>> names;
+  std::map<std::pair<uid_t, gid_t>, bool> memberships;
+  std::map<std::pair<std::string, std::string>, std::expected<bool, std::string>> namedGroups;
+};
+
+namespace {
+
+thread_local FilterFacts::Scope::Cache* currentCache = nullptr;
+
+std::mutex& clockMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+FilterFacts::Clock& testClock() {
+  static FilterFacts::Clock clock;
+  return clock;
+}
+
+std::optional<platform::DirectoryRecord> recordNamed(platform::DirectoryNode& node,
+                                                     std::string_view type,
+                                                     const std::string& name) {
+  auto records = node.records(type);
+  if (!records) return std::nullopt;
+  for (auto& record : *records)
+    if (record.name == name) return std::move(record);
+  return std::nullopt;
+}
+
+std::string firstValue(const platform::DirectoryRecord& record, std::string_view attribute) {
+  const auto found = record.attributes.find(attribute);
+  return found == record.attributes.end() || found->second.empty() ? std::string()
+                                                                   : found->second.front();
+}
+
+std::expected<bool, std::string> lookUpMembership(const std::string& userName,
+                                                  const std::string& groupName) {
+  auto node = platform::directoryService().openNode(platform::kLocalDefaultNode);
+  if (!node)
+    return std::unexpected("Error getting Local Default Node - '" + node.error().description +
+                           "'.");
+  const auto user = recordNamed(**node, platform::kRecordTypeUsers, userName);
+  if (!user) return std::unexpected("Error getting user record for '" + userName + "'.");
+  const auto group = recordNamed(**node, platform::kRecordTypeGroups, groupName);
+  if (!group) return false;
+  const auto primary = firstValue(*user, platform::kAttributePrimaryGroupID);
+  if (!primary.empty() && primary == firstValue(*group, platform::kAttributePrimaryGroupID))
+    return true;
+  const auto members = group->attributes.find(platform::kAttributeGroupMembership);
+  return members != group->attributes.end() &&
+         std::find(members->second.begin(), members->second.end(), userName) !=
+             members->second.end();
+}
+
+// Whatever the scope of the thread remembered, or the lookup made (and remembered).
+template <typename Map, typename Key, typename Lookup>
+auto cached(Map FilterFacts::Scope::Cache::*map, const Key& key, Lookup lookup) {
+  if (currentCache == nullptr) return lookup();
+  auto& entries = currentCache->*map;
+  if (const auto found = entries.find(key); found != entries.end()) return found->second;
+  return entries.emplace(key, lookup()).first->second;
+}
+
+}  // namespace
+
+FilterFacts::Scope::Scope(std::shared_ptr<const PolicySnapshot> snapshot)
+    : previous_(currentCache), cache_(std::make_unique<Cache>()) {
+  cache_->snapshot = std::move(snapshot);
+  currentCache = cache_.get();
+}
+
+FilterFacts::Scope::~Scope() { currentCache = previous_; }
+
+std::shared_ptr<const PolicySnapshot> FilterFacts::snapshot() {
+  if (currentCache != nullptr && currentCache->snapshot) return currentCache->snapshot;
+  return QELCurrentConfig::sharedConfig().snapshot();
+}
+
+std::vector<std::string> FilterFacts::inventoryHashAlgorithmIds() {
+  return snapshot()->values.inventoryHashAlgorithmIds;
+}
+
+std::chrono::system_clock::time_point FilterFacts::now() {
+  std::lock_guard lock(clockMutex());
+  return testClock() ? testClock()() : std::chrono::system_clock::now();
+}
+
+void FilterFacts::setClockForTesting(Clock clock) {
+  std::lock_guard lock(clockMutex());
+  testClock() = std::move(clock);
+}
+
+std::optional<std::string> FilterFacts::userNameForUid(uid_t uid) {
+  return cached(&Scope::Cache::names, uid, [&] { return QELUserInfo::getUserNameForUid(uid); });
+}
+
+bool FilterFacts::isUidMemberOfGroupId(uid_t uid, gid_t gid) {
+  return cached(&Scope::Cache::memberships, std::pair(uid, gid),
+                [&] { return QELUserInfo::isUIDMemberOfGroupId(uid, gid); });
+}
+
+std::expected<bool, std::string> FilterFacts::isUserMemberOfGroupNamed(
+    const std::string& userName, const std::string& groupName) {
+  return cached(&Scope::Cache::namedGroups, std::pair(userName, groupName),
+                [&] { return lookUpMembership(userName, groupName); });
+}
+
+std::optional<platform::PlistValue> FilterFacts::userPreferences(const std::string& userName,
+                                                                 std::string_view fileName) {
+  if (userName.empty() || userName == "." || userName == ".." ||
+      userName.find('/') != std::string::npos)
+    return std::nullopt;
+  const auto file = platform::SystemRoot::resolve("/Users/" + userName + "/Library/Preferences/" +
+                                                  std::string(fileName));
+  auto value = platform::readPropertyListFile(file, 1 << 20);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace qel

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plist/PropertyList.h"
+
+namespace qel {
+
+struct PolicySnapshot;
+
+// What filters read besides the process record: the clock, the local accounts and the users'
+// property lists. While a Scope is open on a thread (the evaluator opens one per evaluation),
+// each account fact is looked up once, however many filters ask for it.
+class FilterFacts {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  class Scope {
+   public:
+    // Filters read the configuration values of the snapshot being evaluated.
+    explicit Scope(std::shared_ptr<const PolicySnapshot> snapshot = nullptr);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    struct Cache;
+
+   private:
+    Cache* previous_;
+    std::unique_ptr<Cache> cache_;
+  };
+
+  // The snapshot of the scope, else the shared configuration's current one.
+  static std::shared_ptr<const PolicySnapshot> snapshot();
+  static std::vector<std::string> inventoryHashAlgorithmIds();
+
+  static std::chrono::system_clock::time_point now();
+  // An empty clock restores the system clock.
+  static void setClockForTesting(Clock clock);
+
+  static std::optional<std::string> userNameForUid(uid_t uid);
+  static bool isUidMemberOfGroupId(uid_t uid, gid_t gid);
+  // Whether the local user is a member of the local group (its primary group or a listed
+  // member); an error text when the user or the group cannot be looked up.
+  static std::expected<bool, std::string> isUserMemberOfGroupNamed(const std::string& userName,
+                                                                   const std::string& groupName);
+
+  // A property list in "/Users/<user>/Library/Preferences/" under the system root: read
+  // without following a link at its name, only when regular and of modest size. Nothing for a
+  // user name that could leave that folder, or a file that is missing or unreadable.
+  static std::optional<platform::PlistValue> userPreferences(const std::string& userName,
+                                                             std::string_view fileName);
+};
+
+}  // namespace qel
