@@ -403,6 +403,32 @@ std::vector<nlohmann::json> DevServer::registrations() const {
   return registrations_;
 }
 
+void DevServer::setReputations(std::map<std::string, int> ratingByHash, std::string bearerToken) {
+  handle("POST", "/Agent/v1/reputations/first",
+         [ratings = std::move(ratingByHash), token = std::move(bearerToken)](
+             const httplib::Request& request, httplib::Response& response) {
+           if (request.get_header_value("Authorization") != token) {
+             response.status = 401;
+             return;
+           }
+           const auto body = nlohmann::json::parse(request.body, nullptr, false);
+           if (body.is_object() && body.contains("RequestHashes") &&
+               body["RequestHashes"].is_array()) {
+             for (const auto& hash : body["RequestHashes"]) {
+               const auto text = hash.value("ResourceHashBase64", std::string());
+               if (const auto found = ratings.find(text); found != ratings.end()) {
+                 response.set_content("<securityRating><ratingLevel>" +
+                                          std::to_string(found->second) +
+                                          "</ratingLevel></securityRating>",
+                                      "application/xml");
+                 return;
+               }
+             }
+           }
+           response.status = 404;
+         });
+}
+
 void DevServer::setPendingTasks(nlohmann::json tasks) {
   std::lock_guard lock(mutex_);
   pendingTasks_ = std::move(tasks);

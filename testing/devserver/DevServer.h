@@ -129,6 +129,11 @@ class DevServer {
   std::vector<nlohmann::json> registrations() const;
   // The answer to the pending-tasks request: a JSON array, empty by default.
   void setPendingTasks(nlohmann::json tasks);
+  // The answers of "reputations/first": the rating of the first requested hash (Base64) the
+  // table holds, as "<securityRating><ratingLevel>N</ratingLevel></securityRating>"; 404 when
+  // it holds none. A request whose "Authorization" header is not the token gets 401.
+  void setReputations(std::map<std::string, int> ratingByHash, std::string bearerToken);
+
   // Every task-status body received, in order.
   std::vector<nlohmann::json> taskStatuses() const;
 

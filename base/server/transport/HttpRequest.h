@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,9 @@ struct HttpRequest {
   // When set, the body is streamed from this file in place of `body`, so a large upload never
   // sits whole in memory.
   std::filesystem::path bodyFile;
+  // A shorter limit for this exchange than the session's total time-out, for a caller that
+  // holds something up while it waits.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 }  // namespace zv

@@ -130,8 +130,10 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequ
         CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY), false));
   auto& handle = connection.handle_;
 
+  const auto limit =
+      request.timeout ? std::min(*request.timeout, settings_.totalTimeout) : settings_.totalTimeout;
   Attempt attempt{request.method, request.url,      request.headers,
-                  request.body,   request.bodyFile, Clock::now() + settings_.totalTimeout};
+                  request.body,   request.bodyFile, Clock::now() + limit};
   for (int redirects = 0;; ++redirects) {
     auto reply = performOnce(*handle, attempt, stop);
     if (!reply) return std::unexpected(reply.error());
