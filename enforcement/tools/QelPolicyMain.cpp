@@ -1,11 +1,14 @@
 // qelpolicy: what the enforcement family makes of the agent's configuration and client items.
 //
 //   qelpolicy show [--watch] [--config <logical path>] [--verbose]
+//   qelpolicy evaluate <path> | --pid N [--parent-pid N] [--uid N] [-- args]
 //
 // "show" loads the agent configuration file of the system root (ZV_ROOT or "/") and the client
 // item database it names, as the enforcement service does, and prints the policy set; with
 // "--watch" it keeps watching the file and prints the set again after every reload, until it
-// is interrupted.
+// is interrupted. "evaluate" loads the same set and evaluates one process against it: a launch
+// of the executable at the path (by the user given, else the caller, with this program's parent
+// as its parent), or a running process; actions are applied by recording stand-ins only.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/watch/QELFileWatcher.h"
+#include "enforcement/tools/EvaluationCommand.h"
 #include "enforcement/tools/PolicySetReport.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
@@ -74,11 +78,27 @@ int main(int argc, char** argv) {
   show->add_flag("--watch", watchFile, "Print the set again after every change of the file");
   show->add_option("--config", configPath, "Logical path of the agent configuration file");
   show->add_flag("--verbose", verbose, "Copy the log to standard error");
+  auto* evaluate = app.add_subcommand("evaluate", "Evaluate one process against the policy set");
+  qel::EvaluationRequest request;
+  std::optional<std::string> path;
+  evaluate->add_option("path", path, "The executable of a launch to evaluate");
+  evaluate->add_option("--pid", request.pid, "A running process to evaluate");
+  evaluate->add_option("--parent-pid", request.parentPid, "The process's parent");
+  evaluate->add_option("--uid", request.uid, "The user the process runs for");
+  evaluate->add_option("--config", configPath, "Logical path of the agent configuration file");
+  evaluate->add_flag("--verbose", verbose, "Copy the log to standard error");
+  evaluate->add_option("args", request.arguments, "Arguments of the launch (after --)");
   CLI11_PARSE(app, argc, argv);
+  if (evaluate->parsed() && !path && !request.pid) {
+    std::fprintf(stderr, "qelpolicy: evaluate needs a path or --pid\n");
+    return 1;
+  }
+  request.path = path;
 
   platform::LogSystem::setUpProgram(
       {.programName = "qelpolicy", .perUser = ::geteuid() != 0, .foreground = verbose});
   qel::QELConfigurator configurator(configPath, qel::QELCurrentConfig::sharedConfig());
+  if (evaluate->parsed()) return qel::runEvaluation(configurator, request);
   if (watchFile) return watch(configurator);
   return showOnce(configurator) ? 0 : 1;
 }

@@ -82,3 +82,40 @@ TEST_F(QelPolicyTest, WatchingPrintsTheSetAgainAfterEachSave) {
 }
 
 }  // namespace
+
+TEST_F(QelPolicyTest, EvaluatesALaunchAgainstTheSet) {
+  const auto copied = root / "/opt/demo/copied-tool";
+  testing_support::writeFile(copied, testing_support::readFile("/bin/true"));
+  database().add({
+      item("DenyExecuteContract", "D1"),
+      item("FileSpecificationFilterContract", "F1",
+           "<FilePath>" + (root / "/opt/demo").string() +
+               "</FilePath><IncludeSubdirectories>true</IncludeSubdirectories>"),
+      policy("P1", "deny copies", 1,
+             idList("PositiveFileFilterIds", {"F1"}) + idList("ApplicationActionIds", {"D1"}) +
+                 "<AppliesToAllProcesses>true</AppliesToAllProcesses><SendActionEvent>true"
+                 "</SendActionEvent>"),
+  });
+  writeConfiguration(configurationEnabling({"P1"}));
+  const auto evaluate = [&](const std::string& path) {
+    platform::CommandOptions options;
+    options.addedEnvironment = environment();
+    options.timeout = std::chrono::seconds(30);
+    auto result = platform::runCommand({ZV_QELPOLICY, "evaluate", path, "--", "-x"}, options);
+    EXPECT_TRUE(result.has_value());
+    return result ? *result : platform::CommandResult{};
+  };
+  const auto denied = evaluate(copied.string());
+  ASSERT_TRUE(denied.exitedWith(0)) << denied.standardError;
+  const auto& out = denied.standardOutput;
+  EXPECT_NE(out.find("status: 0 (evaluated)"), std::string::npos) << out;
+  EXPECT_NE(out.find("response: 21"), std::string::npos) << out;
+  EXPECT_NE(out.find("pass 1 (process, stage 1): P1 (deny copies)"), std::string::npos) << out;
+  EXPECT_NE(out.find("D1 (DenyExecuteContract) of policy P1"), std::string::npos) << out;
+  EXPECT_NE(out.find("feedback event of policy P1"), std::string::npos) << out;
+
+  const auto allowed = evaluate("/bin/true");
+  ASSERT_TRUE(allowed.exitedWith(0)) << allowed.standardError;
+  EXPECT_NE(allowed.standardOutput.find("response: 22"), std::string::npos)
+      << allowed.standardOutput;
+}

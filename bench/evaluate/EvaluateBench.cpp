@@ -1,0 +1,249 @@
+// Policy evaluation timed against baselines of the same run, rounds alternating so that a noisy
+// machine hurts every series alike:
+//
+// - evaluations of a reused process record (its file facts cached) against 10, 100 and 1,000
+//   policies of mixed filters that never match (testing/support/MixedPolicySet);
+// - evaluations of a fresh record of a 32 MiB file each time (its facts computed anew);
+// - one rating filter's round trip to the development server on loopback;
+// - one spawn, exec and wait of /bin/true, for scale.
+//
+//   evaluate_bench [rounds, default 7]
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/server/transport/SessionManager.h"
+#include "enforcement/execution/web/QELWebClient.h"
+#include "enforcement/policy/config/QELConfigurator.h"
+#include "enforcement/policy/config/QELCurrentConfig.h"
+#include "enforcement/policy/contracts/ContractTypeDescriptor.h"
+#include "enforcement/policy/evaluation/QELPolicyEvaluator.h"
+#include "enforcement/policy/filters/SecurityRatingFilterContract.h"
+#include "enforcement/policy/helpers/QELHelperMethods.h"
+#include "enforcement/policy/records/QELProcInfo.h"
+#include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "enforcement/policy/services/EvaluationServices.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+#include "platform/root/SystemRoot.h"
+#include "testing/devserver/DevServer.h"
+#include "testing/support/ClientItemFixtureDatabase.h"
+#include "testing/support/MixedPolicySet.h"
+#include "testing/support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kDatabase = "/Library/Application Support/Velmora/Agent/ClientItems/bench.db";
+
+double micros(Clock::duration duration) {
+  return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+struct Series {
+  std::vector<double> values;
+  void add(const std::vector<double>& more) {
+    values.insert(values.end(), more.begin(), more.end());
+  }
+  double at(double fraction) const {
+    auto sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * sorted.size()))];
+  }
+  double min() const { return *std::min_element(values.begin(), values.end()); }
+  double median() const { return at(0.5); }
+  double p99() const { return at(0.99); }
+};
+
+struct StandInController final : qel::IExecutionControllerService {
+  bool isAdvancedMessageActionTarget(const std::string&) override { return false; }
+  void removeCandidateForMountPath(const std::string&) override {}
+};
+
+// One policy set in a system root of its own, loaded as the enforcement service loads it.
+struct LoadedSet {
+  testing_support::TempDir folder;
+  std::unique_ptr<qel::QELCurrentConfig> config;
+};
+
+std::unique_ptr<LoadedSet> load(int count) {
+  auto set = std::make_unique<LoadedSet>();
+  platform::SystemRoot::setRootForTesting(set->folder.path());
+  const auto database = platform::SystemRoot::resolve(kDatabase);
+  std::filesystem::create_directories(database.parent_path());
+  testing_support::ClientItemFixtureDatabase fixture(database);
+  const auto policies = testing_support::MixedPolicySet::make(count);
+  fixture.add(policies.items);
+  const auto configuration =
+      platform::SystemRoot::resolve(std::string(qel::QELDefaultAgentConfigurationPath));
+  std::filesystem::create_directories(configuration.parent_path());
+  std::ofstream(configuration) << nlohmann::json{
+      {"agentId", "A0000000-0000-4000-8000-000000000001"},
+      {"clientItemsDatabasePath", kDatabase},
+      {"enabledPolicies",
+       policies.policyIds}}.dump();
+  set->config = std::make_unique<qel::QELCurrentConfig>(qel::QELCurrentConfig::Options{
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(1)});
+  qel::QELConfigurator configurator(std::string(qel::QELDefaultAgentConfigurationPath),
+                                    *set->config);
+  if (!configurator.reloadConfigData() ||
+      set->config->snapshot()->sortedApplicablePolicies.size() != static_cast<std::size_t>(count)) {
+    std::fprintf(stderr, "the set of %d policies did not load\n", count);
+    std::exit(1);
+  }
+  return set;
+}
+
+std::vector<double> timeEvaluations(
+    const qel::QELPolicyEvaluator& evaluator,
+    const std::function<std::shared_ptr<qel::QELProcInfo>()>& record, bool fresh, int count) {
+  std::vector<double> times;
+  auto reused = record();
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    auto process = fresh ? record() : reused;
+    auto result = evaluator.evaluatePoliciesForProc(*process);
+    times.push_back(micros(Clock::now() - start));
+    if (!result || result->didPoliciesApply) {
+      std::fprintf(stderr, "a policy of the bench set applied\n");
+      std::exit(1);
+    }
+  }
+  return times;
+}
+
+std::vector<double> timeSpawns(int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    char* arguments[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, arguments, environ) != 0) std::exit(1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    times.push_back(micros(Clock::now() - start));
+  }
+  return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  qel::ServiceContainer::registerService<qel::IExecutionControllerService>(
+      std::make_shared<StandInController>());
+
+  // The files, outside the roots the sets load in.
+  testing_support::TempDir files;
+  const auto small = files.path() / "small-tool";
+  std::filesystem::copy_file("/bin/true", small);
+  const auto large = files.path() / "large-tool";
+  {
+    std::ofstream out(large, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 32; ++i) {
+      block[0] = static_cast<char>(i);
+      out << block;
+    }
+  }
+  const auto recordOf = [](const std::filesystem::path& file) {
+    return [file] {
+      return qel::QELProcInfo::initWithProcessId(qel::kSyntheticProcessId, ::getpid(),
+                                                 file.string());
+    };
+  };
+
+  const std::vector<int> sizes = {10, 100, 1000};
+  std::map<int, std::unique_ptr<LoadedSet>> sets;
+  for (const int size : sizes) sets[size] = load(size);
+
+  std::map<int, Series> cached, uncached;
+  Series spawn;
+  for (int round = 0; round < rounds; ++round) {
+    for (const int size : sizes) {
+      const qel::QELPolicyEvaluator evaluator(*sets[size]->config);
+      cached[size].add(timeEvaluations(evaluator, recordOf(small), false, 2000));
+      uncached[size].add(timeEvaluations(evaluator, recordOf(large), true, 10));
+    }
+    spawn.add(timeSpawns(200));
+  }
+
+  // The rating filter: one request to the development server on loopback.
+  testing_support::TempDir serverFolder;
+  platform::SystemRoot::setRootForTesting(serverFolder.path());
+  auto server = devserver::DevServer::start({.dataFolder = serverFolder.path() / "server"});
+  Series rating;
+  if (server) {
+    const auto bundle = platform::SystemRoot::resolve("/etc/ssl/certs/ca-certificates.crt");
+    std::filesystem::create_directories(bundle.parent_path());
+    std::filesystem::copy_file((*server)->authority().certificateFile(), bundle);
+    zv::SessionManager::shared().setSettings({});
+    auto process = recordOf(small)();
+    const auto hash = qel::QELHelperMethods::base64StringFromHex(*process->fileInfo->SHA1());
+    (*server)->setReputations({{hash, 3}}, "bench-token");
+    auto snapshot = std::make_shared<qel::PolicySnapshot>();
+    snapshot->values.baseUrl = (*server)->baseUrl();
+    qel::ServiceContainer::registerService<qel::IWebClient>(std::make_shared<qel::QELWebClient>(
+        [snapshot] { return snapshot; }, [] { return std::optional<std::string>("bench-token"); }));
+    auto filter = qel::buildContract<qel::SecurityRatingFilterContract>(
+        "<SecurityRatingFilterContract xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/"
+        "ClientItems/\"><sdcac:ItemId>R</sdcac:ItemId><SecurityRatingSystemId>S"
+        "</SecurityRatingSystemId><RatingLevel>3</RatingLevel><Timeout>5000</Timeout>"
+        "<FailureResult>1</FailureResult><TimeoutResult>1</TimeoutResult>"
+        "</SecurityRatingFilterContract>",
+        qel::ReferenceScope::none());
+    for (int i = 0; filter && *filter && i < 50 * rounds; ++i) {
+      const auto start = Clock::now();
+      const bool matched = (*filter)->doesFilterApply(*process, false);
+      rating.values.push_back(micros(Clock::now() - start));
+      if (!matched) {
+        std::fprintf(stderr, "the rating filter did not match\n");
+        return 1;
+      }
+    }
+  }
+
+  std::printf("series (microseconds)            min     median      p99   evaluations/s\n");
+  for (const int size : sizes) {
+    std::printf("cached,   %5d policies  %9.1f %9.1f %9.1f %12.0f\n", size, cached[size].min(),
+                cached[size].median(), cached[size].p99(), 1e6 / cached[size].median());
+    std::printf("uncached, %5d policies  %9.1f %9.1f %9.1f %12.0f\n", size, uncached[size].min(),
+                uncached[size].median(), uncached[size].p99(), 1e6 / uncached[size].median());
+  }
+  std::printf("spawn+exec+wait /bin/true  %9.1f %9.1f %9.1f\n", spawn.min(), spawn.median(),
+              spawn.p99());
+  if (!rating.values.empty())
+    std::printf("rating filter round trip   %9.1f %9.1f %9.1f\n", rating.min(), rating.median(),
+                rating.p99());
+
+  std::printf("\nratios (median, min in brackets)\n");
+  for (const int size : sizes)
+    std::printf("cached %d / cached 10: %.2f (%.2f)\n", size,
+                cached[size].median() / cached[10].median(), cached[size].min() / cached[10].min());
+  std::printf("cached 1000 / cached 100: %.2f (%.2f)\n",
+              cached[1000].median() / cached[100].median(), cached[1000].min() / cached[100].min());
+  for (const int size : sizes)
+    std::printf("uncached %d / cached %d: %.2f (%.2f)\n", size, size,
+                uncached[size].median() / cached[size].median(),
+                uncached[size].min() / cached[size].min());
+  std::printf(
+      "uncached extra at 1000 / at 10: %.2f (%.2f)\n",
+      (uncached[1000].median() - cached[1000].median()) /
+          (uncached[10].median() - cached[10].median()),
+      (uncached[1000].min() - cached[1000].min()) / (uncached[10].min() - cached[10].min()));
+  std::printf("cached 1000 / spawn: %.3f (%.3f)\n", cached[1000].median() / spawn.median(),
+              cached[1000].min() / spawn.min());
+  if (!rating.values.empty())
+    std::printf("rating round trip / spawn: %.2f (%.2f)\n", rating.median() / spawn.median(),
+                rating.min() / spawn.min());
+  return 0;
+}
