@@ -15,10 +15,10 @@ export ZV_ROOT="$root"
 
 build/testing/demo/zvdemo
 
-# The development management server, serving three policies that apply to this agent (an
-# application-control configuration, an agent configuration, and an admin-request policy) and
-# the admin-privilege-request filter and approval message the last one names; it checks
-# received events with the certificate the core daemon will make.
+# The development management server, serving four policies that apply to this agent (an
+# application-control configuration, an agent configuration, an admin-request policy and a
+# policy that denies programs copied into a demo folder) and the filters and actions the last
+# two name; it checks received events with the certificate the core daemon will make.
 agent="$root/Library/Application Support/Velmora/Agent"
 items="$root/var/lib/devserver/clientitems"
 mkdir -p "$items" "$root/etc/ssl/certs" "$root/etc/velmora" "$agent/Certificates"
@@ -38,6 +38,14 @@ serve testing/demo/clientitems/AdminRequestFilter.xml \
   AFABEDE4-0BA4-4E78-8787-A6CB2CBC4FC4 78C51630-25B6-4222-9C4D-3441A98FC3FC null false
 serve testing/clientitems/valid/DisplayAdvancedMessageContract.xml \
   0E0A000F-7C1D-4E2B-9A55-00000000000F BFB235FE-E98C-4295-8DBD-089DB971947B null false
+demoFolder="$root/opt/demo"
+serve testing/demo/clientitems/DenyCopiedProgramPolicy.xml \
+  0E0A0107-7C1D-4E2B-9A55-000000000107 $agentPolicy '"3B307399-B6EE-4605-9C2C-00E107293AC7"' true
+serve testing/demo/clientitems/DenyCopiedProgramFilter.xml \
+  0E0A0108-7C1D-4E2B-9A55-000000000108 78C51630-25B6-4222-9C4D-3441A98FC3FC null false
+sed -i "s|@DEMO_FOLDER@|$demoFolder|" "$items/0E0A0108-7C1D-4E2B-9A55-000000000108.xml"
+serve testing/demo/clientitems/DenyExecuteAction.xml \
+  0E0A0109-7C1D-4E2B-9A55-000000000109 BFB235FE-E98C-4295-8DBD-089DB971947B null false
 build/testing/devserver/zvdevserver --data "$root/var/lib/devserver" \
   --agent-certificate "$root/agent-certificate.pem" >"$root/devserver.url" &
 devserver=$!
@@ -67,6 +75,14 @@ build/testing/demo/zvdemo core-daemon build/zvcored/zvcored
 # database it synchronised, read as the enforcement service reads them.
 echo "The policy set the enforcement family loads:"
 build/enforcement/tools/qelpolicy show
+
+# A program copied into the demo folder is denied by path (21); /bin/true meets no policy (22).
+mkdir -p "$demoFolder"
+cp /bin/true "$demoFolder/copied-tool"
+echo "Evaluating a launch of a copied program:"
+build/enforcement/tools/qelpolicy evaluate "$demoFolder/copied-tool"
+echo "Evaluating a launch of /bin/true:"
+build/enforcement/tools/qelpolicy evaluate /bin/true
 
 # Three signed inventory events spooled with the certificate set zvcored made, as every
 # daemon's event transport spools them, each checked with xmlsec1; then uploaded.
