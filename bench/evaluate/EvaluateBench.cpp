@@ -155,10 +155,18 @@ int main(int argc, char** argv) {
       out << block;
     }
   }
+  // A launch by an ordinary user, so that every policy is asked (policies that are not for all
+  // processes skip root's).
   const auto recordOf = [](const std::filesystem::path& file) {
     return [file] {
-      return qel::QELProcInfo::initWithProcessId(qel::kSyntheticProcessId, ::getpid(),
-                                                 file.string());
+      auto record =
+          qel::QELProcInfo::initWithProcessId(qel::kSyntheticProcessId, ::getpid(), file.string());
+      if (!record) std::exit(1);
+      record->uid = 1000;
+      record->gid = 1000;
+      record->CommandlineArray = {file.string(), "--verbose"};
+      record->Commandline = file.string() + " --verbose";
+      return record;
     };
   };
 
