@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "enforcement/policy/contracts/FilterMatchingLogic.h"
 #include "enforcement/policy/evaluation/tests/EvaluationFixture.h"
 
@@ -211,6 +214,41 @@ TEST(FilterMatchingLogicTest, RegularExpressionsAreCaseInsensitiveUnanchoredAndB
   EXPECT_FALSE(qel::FilterMatchingLogic::doesRegexString("(a+)+$", std::string(40, 'a') + "!"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(log->contains("NOMATCH: Regex rule (a+)+$ failed with error: the match ran out"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EvaluationTest, EvaluationsRunWhileThePolicySetReloads) {
+  ASSERT_TRUE(reload({"END1", "ALLOW2"}));
+  std::atomic<bool> stop = false;
+  std::atomic<int> evaluated = 0;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto process = this->process(tool);
+        auto result = process ? evaluator.evaluatePoliciesForProc(*process) : nullptr;
+        // Whichever set an evaluation read, it read one whole set.
+        if (!result || (result->statusCode != 0 && result->statusCode != 1)) ++wrong;
+        if (result && result->statusCode == 0 && actionsOf(*result).size() != 1 &&
+            actionsOf(*result).size() != 2)
+          ++wrong;
+        ++evaluated;
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(reload(i % 2 == 0 ? std::vector<std::string>{"ALLOW2"}
+                                  : std::vector<std::string>{"END1", "ALLOW2"}));
+  }
+  ASSERT_TRUE(reload({}));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(evaluated.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
