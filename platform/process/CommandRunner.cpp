@@ -1,9 +1,12 @@
 #include "platform/process/CommandRunner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,17 @@ std::optional<Pipe> makePipe() {
 
 std::vector<std::string> buildEnvironment(const CommandOptions& options) {
   auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> added = options.addedEnvironment;
+  if (options.runAs) {
+    // The user's own account, as a login would set it; never the caller's home.
+    std::erase_if(added, [&](const std::string& entry) {
+      const auto name = nameOf(entry);
+      return name == "HOME" || name == "USER" || name == "LOGNAME";
+    });
+    added.push_back("HOME=" + options.runAs->home.string());
+    added.push_back("USER=" + options.runAs->name);
+    added.push_back("LOGNAME=" + options.runAs->name);
+  }
   std::vector<std::string> result;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -41,12 +55,12 @@ std::vector<std::string> buildEnvironment(const CommandOptions& options) {
     const bool removed =
         std::find(options.removedEnvironment.begin(), options.removedEnvironment.end(), name) !=
         options.removedEnvironment.end();
-    const bool replaced =
-        std::any_of(options.addedEnvironment.begin(), options.addedEnvironment.end(),
-                    [&](const std::string& added) { return nameOf(added) == name; });
+    const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& entry) {
+      return nameOf(entry) == name;
+    });
     if (!removed && !replaced) result.push_back(text);
   }
-  result.insert(result.end(), options.addedEnvironment.begin(), options.addedEnvironment.end());
+  result.insert(result.end(), added.begin(), added.end());
   return result;
 }
 
@@ -58,6 +72,19 @@ std::vector<char*> pointersOf(std::vector<std::string>& texts) {
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// What the child reports through the close-on-exec pipe when it cannot start the program.
+enum class StartStage : int { WorkingDirectory, Credentials, Exec };
+struct StartFailure {
+  StartStage stage;
+  int error;
+};
+
+[[noreturn]] void reportAndExit(int report, StartStage stage) {
+  const StartFailure failure{stage, errno};
+  (void)!::write(report, &failure, sizeof failure);
+  _exit(127);
+}
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(const char* program, char** argv, char** envp, int in, int out, int err,
@@ -79,16 +106,68 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
   }
   for (size_t i = 0; i < count; ++i)
     if (::dup2(moved[i], extra[i].first) < 0) _exit(127);
-  if (options.umask) ::umask(*options.umask);
-  if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) {
-    int error = errno;
-    (void)!::write(report, &error, sizeof error);
-    _exit(127);
+  if (options.runAs) {
+    // Groups first, then the group id, then the user id: after setuid nothing else may change.
+    const auto& user = *options.runAs;
+    const bool switching = ::geteuid() == 0 || ::getuid() != user.uid;
+    if (switching && (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
+                      ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0))
+      reportAndExit(report, StartStage::Credentials);
+    if (user.uid != 0 && (::geteuid() == 0 || ::getuid() == 0)) {
+      errno = EPERM;
+      reportAndExit(report, StartStage::Credentials);
+    }
   }
+  if (options.umask) ::umask(*options.umask);
+  if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0)
+    reportAndExit(report, StartStage::WorkingDirectory);
   ::execve(program, argv, envp);
-  int error = errno;
-  (void)!::write(report, &error, sizeof error);
-  _exit(127);
+  reportAndExit(report, StartStage::Exec);
+}
+
+std::string startFailureText(const StartFailure& failure, const std::string& program,
+                             const CommandOptions& options) {
+  const std::string reason = std::strerror(failure.error);
+  switch (failure.stage) {
+    case StartStage::WorkingDirectory:
+      return "cannot enter " + options.workingDirectory->string() + ": " + reason;
+    case StartStage::Credentials:
+      return "cannot switch to uid " + std::to_string(options.runAs->uid) + ": " + reason;
+    case StartStage::Exec:
+      break;
+  }
+  return "cannot start " + program + ": " + reason;
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the whole process; the
+// signal is blocked on this thread around the write and a pending one is taken back, so the
+// write just fails with EPIPE.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  const ssize_t put = ::write(fd, data, size);
+  const int writeError = errno;
+  if (put < 0 && writeError == EPIPE && !alreadyPending) {
+    const timespec noWait{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = writeError;
+  return put;
+}
+
+// True once the child has ended; it stays unreaped (WNOWAIT), so its pid and process group id
+// cannot be reused while the group may still be signalled.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 }  // namespace
@@ -145,9 +224,9 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
   report->write.reset();
   for (auto& [fd, pipe] : extraPipes) pipe.read.reset();
 
-  int execError = 0;
-  const bool startFailed = ::read(report->read.get(), &execError, sizeof execError) ==
-                           static_cast<ssize_t>(sizeof execError);
+  StartFailure startFailure{};
+  const bool startFailed = ::read(report->read.get(), &startFailure, sizeof startFailure) ==
+                           static_cast<ssize_t>(sizeof startFailure);
 
   // Writers: standard input and the extra inputs. Readers: standard output and error.
   struct Writer {
@@ -174,23 +253,45 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
   };
   std::array<Reader, 2> readers{
       {{&output->read, &result.standardOutput}, {&errors->read, &result.standardError}}};
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Readable once the child has ended, so the loop also wakes for a child that closed its pipes
+  // early; without it (older kernels) the loop looks again every few milliseconds.
+  const UniqueFd childEnded(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr std::chrono::milliseconds kRecheck(10);
+
+  enum class Phase { Running, Terminating };
+  Phase phase = Phase::Running;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
   std::array<char, 65536> buffer;
   while (true) {
+    const bool ended = hasEnded(pid);
     std::vector<pollfd> fds;
     for (auto& reader : readers)
       if (reader.fd->get() >= 0) fds.push_back({reader.fd->get(), POLLIN, 0});
-    for (auto& writer : writers)
+    for (auto& writer : writers) {
+      if (ended) writer.fd.reset();
       if (writer.fd.get() >= 0) fds.push_back({writer.fd.get(), POLLOUT, 0});
-    if (fds.empty()) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    }
+    const bool pipesOpen = !fds.empty();
+    if (ended && !pipesOpen) break;
+    if (!ended && childEnded) fds.push_back({childEnded.get(), POLLIN, 0});
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       result.timedOut = true;
+      if (phase == Phase::Running && options.terminateGrace && !ended) {
+        ::kill(pid, SIGTERM);
+        phase = Phase::Terminating;
+        deadline = now + *options.terminateGrace;
+        continue;
+      }
       ::kill(-pid, SIGKILL);
       break;
     }
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                             std::chrono::milliseconds(1),
+                         std::chrono::milliseconds(std::chrono::hours(1)));
+    if (!ended && !childEnded) wait = std::min(wait, kRecheck);
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) break;
     for (auto& reader : readers) {
       if (reader.fd->get() < 0) continue;
@@ -202,8 +303,8 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
     }
     for (auto& writer : writers) {
       if (writer.fd.get() < 0) continue;
-      const ssize_t put = ::write(writer.fd.get(), writer.data->data() + writer.done,
-                                  writer.data->size() - writer.done);
+      const ssize_t put = writeWithoutSigpipe(writer.fd.get(), writer.data->data() + writer.done,
+                                              writer.data->size() - writer.done);
       if (put > 0) writer.done += static_cast<size_t>(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || writer.done == writer.data->size())
         writer.fd.reset();
@@ -213,8 +314,7 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (startFailed)
-    return std::unexpected("cannot start " + programPath + ": " + std::strerror(execError));
+  if (startFailed) return std::unexpected(startFailureText(startFailure, programPath, options));
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
   return result;

@@ -10,11 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/UserCredentials.h"
+
 namespace platform {
 
 struct CommandOptions {
   // The command is killed (with its process group) when it runs longer than this.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // When set, the time limit first sends the command a terminate request (SIGTERM), so that a
+  // command that can end cleanly does; its process group is killed when it is still running,
+  // or still holds the output pipes, this long afterwards.
+  std::optional<std::chrono::milliseconds> terminateGrace;
+  // Runs the command as this user (its uid, gid and groups, with HOME, USER and LOGNAME set),
+  // never with the caller's own credentials. Switching to another user needs root; starting
+  // fails when the switch does.
+  std::optional<UserCredentials> runAs;
   // Written to the command's standard input, which is then closed.
   std::string standardInput;
   // Extra descriptors (3 and up) that the command reads data from, such as a pass phrase given
@@ -31,7 +41,7 @@ struct CommandOptions {
 struct CommandResult {
   int exitStatus = -1;        // the exit status when the command exited
   int terminatingSignal = 0;  // the signal that ended it otherwise
-  bool timedOut = false;
+  bool timedOut = false;      // the time limit was reached (the command may still have exited)
   std::string standardOutput;
   std::string standardError;
 
@@ -39,7 +49,8 @@ struct CommandResult {
 };
 
 // Runs a program with an argument vector (never through a shell), reading both output pipes
-// at once so a large output cannot stall it. Fails only when the program cannot be started;
+// at once so a large output cannot stall it. The time limit holds until the command has been
+// reaped, even when it closes its pipes early. Fails only when the program cannot be started;
 // a command that runs and fails is a result with its status.
 std::expected<CommandResult, std::string> runCommand(const std::vector<std::string>& arguments,
                                                      const CommandOptions& options = {});

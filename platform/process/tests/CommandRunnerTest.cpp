@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/process/CommandRunner.h"
 
@@ -51,4 +52,91 @@ TEST(CommandRunnerTest, MissingProgramIsAnErrorNotAResult) {
   EXPECT_FALSE(runCommand({"zv-no-such-program"}).has_value());
   EXPECT_FALSE(runCommand({"/nonexistent/tool"}).has_value());
   EXPECT_FALSE(runCommand({}).has_value());
+}
+
+TEST(CommandRunnerTest, TimeLimitWithGraceEndsEachKindOfCommand) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool expectExit;  // ends by exiting 0, else by SIGKILL
+    const char* expectOutput;
+  };
+  const Case cases[] = {
+      // Prints its listing when asked to stop, as a well-behaved tool does.
+      {"exits on the request", "trap 'echo listing; exit 0' TERM; sleep 30 & wait", true,
+       "listing\n"},
+      {"ignores the request", "trap '' TERM; echo started; while :; do sleep 1; done", false,
+       "started\n"},
+      // Closing both pipes must not let it slip past the time limit.
+      {"closes its pipes early", "exec >&- 2>&-; trap '' TERM; sleep 30", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandOptions options;
+    options.timeout = 300ms;
+    options.terminateGrace = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = runCommand({"/bin/sh", "-c", c.script}, options);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->timedOut);
+    if (c.expectExit)
+      EXPECT_TRUE(result->exitedWith(0));
+    else
+      EXPECT_EQ(result->terminatingSignal, SIGKILL);
+    EXPECT_EQ(result->standardOutput, c.expectOutput);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST(CommandRunnerTest, CommandThatClosesItsPipesIsKilledAtTheLimitWithoutGrace) {
+  CommandOptions options;
+  options.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = runCommand({"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->timedOut);
+  EXPECT_EQ(result->terminatingSignal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(CommandRunnerTest, InputToACommandThatNeverReadsItDoesNotEndTheCaller) {
+  // The command exits without reading: writing the rest would raise SIGPIPE in this process.
+  CommandOptions options;
+  options.standardInput = std::string(8 << 20, 'x');
+  auto result = runCommand({"/bin/sh", "-c", "exec 0<&-; exit 4"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->exitedWith(4));
+}
+
+TEST(CommandRunnerTest, RunsAsAnotherUserWithThatUsersGroupsAndHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  auto nobody = userCredentials(65534);
+  if (!nobody) GTEST_SKIP() << "no account with uid 65534: " << nobody.error();
+  CommandOptions options;
+  options.runAs = *nobody;
+  options.addedEnvironment = {"HOME=/root"};
+  auto result =
+      runCommand({"/bin/sh", "-c", "id -u; id -g; id -G; echo $HOME; echo $USER"}, options);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  std::string groups;
+  for (gid_t group : nobody->groups) groups += (groups.empty() ? "" : " ") + std::to_string(group);
+  EXPECT_EQ(result->standardOutput, "65534\n" + std::to_string(nobody->gid) + "\n" + groups + "\n" +
+                                        nobody->home.string() + "\n" + nobody->name + "\n");
+}
+
+TEST(CommandRunnerTest, AFailedSwitchOfUserIsAStartError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root can switch to any user";
+  UserCredentials other{::getuid() + 1, ::getgid(), {::getgid()}, "other", "/"};
+  CommandOptions options;
+  options.runAs = other;
+  auto result = runCommand({"/bin/true"}, options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("cannot switch to uid"), std::string::npos);
+}
+
+TEST(CommandRunnerTest, UserCredentialsOfAnIdWithoutAccountFail) {
+  EXPECT_FALSE(userCredentials(3999999999u).has_value());
+  auto root = userCredentials(0);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->name, "root");
 }
