@@ -1,5 +1,7 @@
 #include "base/security/Certificate.h"
 
+#include <openssl/err.h>
+
 #include "base/config/identity/DirectoryRecords.h"
 #include "base/security/DataDigest.h"
 #include "platform/keychain/KeychainServices.h"
@@ -44,6 +46,28 @@ Certificate::Certificate(openssl::X509Ptr certificate)
   const int length = i2d_X509(certificate_.get(), &der);
   if (length > 0) der_.assign(der, der + length);
   OPENSSL_free(der);
+}
+
+std::expected<Certificate, SecurityError> Certificate::fromDer(std::span<const std::uint8_t> der,
+                                                               std::string_view function) {
+  const unsigned char* cursor = der.data();
+  openssl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!certificate || cursor != der.data() + der.size()) {
+    ERR_clear_error();
+    return std::unexpected(SecurityError::invalidInput("not a valid DER-encoded X.509 certificate",
+                                                       std::string(function)));
+  }
+  if (!serialContent(X509_get0_serialNumber(certificate.get()))) {
+    return std::unexpected(SecurityError::invalidInput(
+        "not a valid X.509 certificate (missing serial number: \"" +
+            secErrorDescription(platform::KeychainStatus::Decode) + "\")",
+        std::string(function)));
+  }
+  return Certificate(std::move(certificate));
+}
+
+std::expected<Certificate, SecurityError> Certificate::make(std::span<const std::uint8_t> der) {
+  return fromDer(der, "make(from:)");
 }
 
 std::string Certificate::sha1Fingerprint() const { return sha1Hexadecimal(der_); }

@@ -4,7 +4,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/security/OpenSsl.h"
@@ -18,12 +20,21 @@ class Certificate {
  public:
   explicit Certificate(openssl::X509Ptr certificate);
 
+  // From DER bytes with nothing after the certificate. Fails with invalidInput naming
+  // `function`, the operation the caller offers.
+  static std::expected<Certificate, SecurityError> fromDer(std::span<const std::uint8_t> der,
+                                                           std::string_view function);
+  // The form installer-package checks use: fromDer named "make(from:)".
+  static std::expected<Certificate, SecurityError> make(std::span<const std::uint8_t> der);
+
   // The DER encoding.
   const std::vector<std::uint8_t>& data() const { return der_; }
   // SHA-1 of the DER bytes as 40 upper-case hexadecimal characters, compared as exact text.
   std::string sha1Fingerprint() const;
   // The subject's (most specific) common name.
   std::optional<std::string> cn() const;
+  // The same name, as installer-package checks call it.
+  std::optional<std::string> commonName() const { return cn(); }
   // The serial number's bytes as one unsigned big-endian number, in decimal.
   std::optional<std::string> serialNumber() const;
   // "CN=" and the issuer's common name; no other attribute is ever included.

@@ -117,19 +117,7 @@ searchListCertificates() {
 
 SecurityUtilities::CertificateResult SecurityUtilities::certificateFromDer(
     std::span<const std::uint8_t> der) {
-  const unsigned char* cursor = der.data();
-  openssl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!certificate || cursor != der.data() + der.size()) {
-    return std::unexpected(SecurityError::invalidInput("not a valid DER-encoded X.509 certificate",
-                                                       "certificate(derData:)"));
-  }
-  if (X509_get0_serialNumber(certificate.get()) == nullptr) {
-    return std::unexpected(
-        SecurityError::invalidInput("not a valid X.509 certificate (missing serial number: \"" +
-                                        secErrorDescription(KeychainStatus::Decode) + "\")",
-                                    "certificate(derData:)"));
-  }
-  return Certificate(std::move(certificate));
+  return Certificate::fromDer(der, "certificate(derData:)");
 }
 
 SecurityUtilities::CertificateResult SecurityUtilities::certificateFromPem(std::string_view pem) {

@@ -27,10 +27,15 @@ std::filesystem::path AppInfo::infoPlistPath(const std::filesystem::path& execut
   return executable.parent_path() / (executable.filename().string() + "-Info.plist");
 }
 
-std::string AppInfo::lookUp(const std::string& key, const char* fallback) const {
-  if (!infoPlistDictionary_) return fallback;
+std::optional<std::string> AppInfo::entry(const std::string& key) const {
+  if (!infoPlistDictionary_) return std::nullopt;
   const auto found = infoPlistDictionary_->find(key);
-  return found == infoPlistDictionary_->end() ? fallback : found->second;
+  if (found == infoPlistDictionary_->end()) return std::nullopt;
+  return found->second;
+}
+
+std::string AppInfo::lookUp(const std::string& key, const char* fallback) const {
+  return entry(key).value_or(fallback);
 }
 
 std::string AppInfo::appName() const { return lookUp("CFBundleName", "(unknown app name)"); }

@@ -23,6 +23,8 @@ class AppInfo {
   std::string build() const;
   std::string minimumOSVersion() const;
   std::string bundleIdentifier() const;
+  // A text entry of the information, or nothing when the program has none.
+  std::optional<std::string> entry(const std::string& key) const;
 
  private:
   std::string lookUp(const std::string& key, const char* fallback) const;
