@@ -8,6 +8,7 @@
 #include "base/security/Certificate.h"
 #include "pkgcheck/package/CmsSignerStatus.h"
 #include "pkgcheck/package/SecCall.h"
+#include "platform/crypto/OpenSslSignatureHandles.h"
 
 namespace dravik {
 

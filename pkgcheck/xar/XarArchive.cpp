@@ -1,6 +1,5 @@
 #include "pkgcheck/xar/XarArchive.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "pkgcheck/xar/XarTableOfContents.h"
+#include "platform/files/RegularFile.h"
 
 namespace dravik::xar {
 namespace {
@@ -74,9 +74,11 @@ std::expected<std::string, XarError> inflateTableOfContents(
 
 std::expected<XarArchive, XarError> XarArchive::open(const std::filesystem::path& file,
                                                      const XarLimits& limits) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::unexpected(XarError(XarError::Code::FileNotOpened, "", errno));
-  return open(std::move(fd), limits);
+  auto fd = platform::openRegularFile(file);
+  if (!fd && fd.error() == platform::notRegularFileError())
+    return std::unexpected(XarError(XarError::Code::NotRegularFile, ""));
+  if (!fd) return std::unexpected(XarError(XarError::Code::FileNotOpened, "", fd.error().value()));
+  return open(std::move(*fd), limits);
 }
 
 std::expected<XarArchive, XarError> XarArchive::open(platform::UniqueFd fd,
