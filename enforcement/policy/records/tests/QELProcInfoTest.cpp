@@ -10,6 +10,8 @@
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
+#include "testing/packages/PackageWriter.h"
+#include "testing/support/CertificateChain.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TestRoot.h"
@@ -222,6 +224,52 @@ TEST_F(QELProcInfoTest, SigningCertificatesAndUsers) {
   EXPECT_FALSE(qel::isTranslocatedURL("/Applications/Hello.app", 1501, &original));
   EXPECT_EQ(::geteuid(), before);  // no credential ever changes
   EXPECT_TRUE(original.empty());
+}
+
+TEST_F(QELProcInfoTest, InstallerPackagesGiveTheChainOfTheirOwnSignature) {
+  const auto& chain = testing_support::CertificateChain::shared();
+  const std::vector<std::vector<std::uint8_t>> members{
+      testing_support::CertificateChain::readDer(chain.leaf.der),
+      testing_support::CertificateChain::readDer(chain.intermediate.der),
+      testing_support::CertificateChain::readDer(chain.root.der)};
+  auto save = [&](const std::string& name, const testing_support::PackageLayout& layout) {
+    const auto bytes = testing_support::writePackage(layout).bytes;
+    const auto path = root_ / "/tmp" / name;
+    testing_support::writeFile(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+  };
+  testing_support::PackageLayout signedLayout;
+  signedLayout.signatures = {
+      {"signature", "RSA", [&](auto checksum) { return chain.signRsa(checksum); }, members}};
+  const auto signedPackage = save("signed.pkg", signedLayout);
+  const auto cut = root_ / "/tmp/cut.pkg";
+  const auto whole = testing_support::readFile(signedPackage);
+  testing_support::writeFile(cut, whole.substr(0, whole.size() / 2));
+
+  struct Case {
+    std::filesystem::path path;
+    std::vector<std::vector<std::uint8_t>> chain;
+    std::string line;  // the record's, when the package cannot be opened
+  };
+  const Case cases[] = {
+      {signedPackage, members, ""},
+      {save("unsigned.pkg", {}), {}, ""},
+      {cut, {}, "Unable to open installer package '" + cut.string() + "': offset or size out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    testing_support::LogCapture log;
+    auto record = QELProcInfo::initWithProcessId(1, 1, c.path.string());
+    ASSERT_TRUE(record);
+    std::vector<std::vector<std::uint8_t>> chainOfRecord;
+    for (const auto& certificate : record->getSigningCertificates())
+      chainOfRecord.push_back(certificate.data());
+    EXPECT_EQ(chainOfRecord, c.chain);
+    EXPECT_EQ(log->contains("Unable to open installer package"), !c.line.empty());
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log->contains(c.line));
+    }
+  }
 }
 
 TEST_F(QELProcInfoTest, SyntheticProcessIdsLieAboveEveryRealOne) {
