@@ -38,14 +38,19 @@ TEST(CommandRunnerTest, EnvironmentUmaskAndFolder) {
 }
 
 TEST(CommandRunnerTest, TimesOutAndKillsTheWholeGroup) {
-  CommandOptions options;
-  options.timeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = runCommand({"/bin/sh", "-c", "sleep 30 & sleep 30"}, options);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->timedOut);
-  EXPECT_EQ(result->terminatingSignal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (const char* script : {"sleep 30 & sleep 30",
+                             // Closing both pipes must not let it slip past the time limit.
+                             "exec >&- 2>&-; sleep 30"}) {
+    SCOPED_TRACE(script);
+    CommandOptions options;
+    options.timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = runCommand({"/bin/sh", "-c", script}, options);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->timedOut);
+    EXPECT_EQ(result->terminatingSignal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
 }
 
 TEST(CommandRunnerTest, MissingProgramIsAnErrorNotAResult) {
@@ -86,17 +91,6 @@ TEST(CommandRunnerTest, TimeLimitWithGraceEndsEachKindOfCommand) {
     EXPECT_EQ(result->standardOutput, c.expectOutput);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
-}
-
-TEST(CommandRunnerTest, CommandThatClosesItsPipesIsKilledAtTheLimitWithoutGrace) {
-  CommandOptions options;
-  options.timeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = runCommand({"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"}, options);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->timedOut);
-  EXPECT_EQ(result->terminatingSignal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(CommandRunnerTest, InputToACommandThatNeverReadsItDoesNotEndTheCaller) {
