@@ -174,6 +174,13 @@ void XmlElement::appendText(std::string_view value) {
   if (xmlAddChild(node_, textNode) == nullptr) xmlFreeNode(textNode);
 }
 
+void XmlElement::appendCData(std::string_view value) {
+  const std::string carriable = xmlCarriableText(value);
+  xmlNode* section = checked(
+      xmlNewCDataBlock(tree_->handle(), xml(carriable), static_cast<int>(carriable.size())));
+  if (xmlAddChild(node_, section) == nullptr) xmlFreeNode(section);
+}
+
 std::expected<std::vector<XmlElement>, XmlError> XmlElement::select(
     std::string_view expression) const {
   auto query = XPathQuery::create(tree_->document());

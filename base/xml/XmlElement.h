@@ -62,6 +62,10 @@ class XmlElement {
   // Replaces every child with one text node (none for empty text).
   void setText(std::string_view text);
   void appendText(std::string_view text);
+  // Appends one CDATA section holding the text by the same rule as text and attribute values
+  // (xmlCarriableText); a "]]>" inside is split across sections when written, so readers get
+  // the text back unchanged.
+  void appendCData(std::string_view text);
 
   // The elements an XPath 1.0 expression selects from this element, in document order.
   std::expected<std::vector<XmlElement>, XmlError> select(std::string_view expression) const;

@@ -1,10 +1,10 @@
 #include "zvcored/server/CoreClientRequest.h"
 
+#include "base/security/SecurityIdentifierDetails.h"
 #include "base/server/AgentAPI.h"
 #include "base/server/transport/ClientRequest.h"
 #include "base/server/transport/WireConventions.h"
 #include "zvcored/registration/AzureDeviceId.h"
-#include "zvcored/registration/SecurityIdentifierDetails.h"
 
 namespace zv {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "base/config/identity/AgentIdentifier.h"
 #include "base/security/FileHash.h"
+#include "base/security/SecurityIdentifierDetails.h"
 #include "base/server/events/ResourceInventory.h"
 #include "base/server/events/ResourceType.h"
 #include "base/xml/XmlElement.h"
@@ -54,6 +55,26 @@ class InventoryEvent {
                                 const ResourceType& resourceType);
   // The SHA-1 hash under the hash key type, the others under the additional types in order.
   void addResourceHashes(ResourceInventory& resource, const std::vector<FileHash>& hashes);
+
+  // The resource of the user behind a security identifier text, recorded under that text, so
+  // that one identifier gives at most one resource per event. An identifier of a local account
+  // of this machine (its domain is the computer name) gives a local user, any other a directory
+  // user; a text that is no identifier gives an account known only by it, of `unparsableType`,
+  // or nothing without that type. Nothing for no text, when only a recorded resource may be
+  // returned (`add` false), or when the machine facts cannot be read. Lookups that fail are
+  // logged on `logger`.
+  std::optional<ResourceInventory> addResolvedSidResource(
+      const std::optional<std::string>& sid, const std::optional<ResourceType>& unparsableType,
+      bool add, const platform::Logger& logger);
+  // Each returns the resource recorded under the identifier text when there is one.
+  // A local user: "<domain>\<user name>", its account domain the agent id, its relative id.
+  ResourceInventory addLocalUserResource(const std::string& sid,
+                                         const SecurityIdentifierDetails& details);
+  // A directory user named by its user name, with its identifier, user name and domain.
+  ResourceInventory addGlobalUserResource(const std::string& sid,
+                                          const SecurityIdentifierDetails& details);
+  // An account known only by its identifier text.
+  ResourceInventory addGlobalAccountResource(const std::string& sid, const ResourceType& type);
 
   // The key types of a file's hashes other than SHA-1, in the order they are given out.
   static const std::vector<ResourceType>& additionalHashResourceTypes();

@@ -92,3 +92,28 @@ TEST(XmlElementTest, SelectFindsElementsRelativeToTheElement) {
   EXPECT_TRUE(root.select("dataClass[@guid='C']")->empty());
   EXPECT_FALSE(root.select("dataClass[@guid="));
 }
+
+// Outside text in CDATA: a written document must parse again and give the text back.
+TEST(XmlElementTest, CDataOfAnyTextParsesBack) {
+  struct Case {
+    const char* text;
+    const char* readBack;
+  };
+  const Case cases[] = {
+      {"plain <b>&amp;</b>", "plain <b>&amp;</b>"},
+      {"ends ]]> and ]]]]>>", "ends ]]> and ]]]]>>"},
+      {"bell \x07 and \x01", "bell \\x07 and \\x01"},
+      {"broken \xC3 byte", "broken \xEF\xBF\xBD byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto root = XmlElement::create("row");
+    root.appendElement("c5").appendCData(c.text);
+    const auto written = root.serialize();
+    auto reparsed = zv::XmlDocument::parse(written);
+    ASSERT_TRUE(reparsed) << written;
+    const auto c5 = reparsed->rootElement()->childElements("c5");
+    ASSERT_EQ(c5.size(), 1u) << written;
+    EXPECT_EQ(c5.front().directText(), c.readBack) << written;
+  }
+}

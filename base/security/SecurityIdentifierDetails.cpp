@@ -1,20 +1,13 @@
-#include "zvcored/registration/SecurityIdentifierDetails.h"
+#include "base/security/SecurityIdentifierDetails.h"
 
 #include "base/config/identity/DirectoryRecords.h"
 #include "base/config/identity/SystemConfig.h"
-#include "base/config/names/Constants.h"
 #include "base/security/AccountSecurityIdentifiers.h"
-#include "platform/log/Logger.h"
 
 namespace zv {
 namespace {
 
 constexpr std::string_view kUnknown = "Unknown";
-
-const platform::Logger& logger() {
-  static const platform::Logger instance{std::string(Constants::ZVCore::bundleID), "core"};
-  return instance;
-}
 
 std::optional<std::string> userNameOf(std::uint32_t userId) {
   const std::string id = std::to_string(userId);
@@ -30,11 +23,11 @@ std::optional<std::string> userNameOf(std::uint32_t userId) {
 std::optional<std::string> SecurityIdentifierDetails::username() const {
   const auto userId = AccountSecurityIdentifiers::userId(securityIdentifier);
   if (!userId) {
-    logger().error("Could not get UID for SID {}", sidString());
+    logger_->error("Could not get UID for SID {}", sidString());
     return std::nullopt;
   }
   auto name = userNameOf(*userId);
-  if (!name) logger().error("Could not get username for UID {}", *userId);
+  if (!name) logger_->error("Could not get username for UID {}", *userId);
   return name;
 }
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/security/AccountSecurityIdentifiers.h"
+#include "base/security/SecurityIdentifierDetails.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
-#include "zvcored/registration/SecurityIdentifierDetails.h"
 
 using zv::AccountSecurityIdentifiers;
 using zv::SecurityIdentifier;
@@ -27,6 +27,7 @@ class SecurityIdentifierDetailsTest : public ::testing::Test {
   testing_support::ScopedMachineFacts facts_;
   testing_support::TempDir accounts_;
   testing_support::LogCapture log_;
+  const platform::Logger logger_{"com.velmora.zv.test", "sid"};
   SecurityIdentifier machine_ = SecurityIdentifier::null();
 };
 
@@ -35,16 +36,20 @@ class SecurityIdentifierDetailsTest : public ::testing::Test {
 TEST_F(SecurityIdentifierDetailsTest, LocalAccountsAndOthers) {
   EXPECT_EQ(SecurityIdentifierDetails::machineId(), machine_.stringValue());
 
-  const SecurityIdentifierDetails ada{*AccountSecurityIdentifiers::user(machine_, 501)};
+  const SecurityIdentifierDetails ada{*AccountSecurityIdentifiers::user(machine_, 501), logger_};
   EXPECT_EQ(ada.username(), "ada");
   EXPECT_EQ(ada.domain(), "Test Machine");
 
   // A group, an unknown local user and another machine's account: no user name, so no domain.
   // (Identifiers that only share the machine's text prefix are the rule's own tests.)
-  const SecurityIdentifierDetails group{*AccountSecurityIdentifiers::group(machine_, 20)};
-  const SecurityIdentifierDetails stranger{*AccountSecurityIdentifiers::user(machine_, 777)};
-  const SecurityIdentifierDetails foreign{*AccountSecurityIdentifiers::user(
-      *AccountSecurityIdentifiers::machineIdentifier("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), 501)};
+  const SecurityIdentifierDetails group{*AccountSecurityIdentifiers::group(machine_, 20), logger_};
+  const SecurityIdentifierDetails stranger{*AccountSecurityIdentifiers::user(machine_, 777),
+                                           logger_};
+  const SecurityIdentifierDetails foreign{
+      *AccountSecurityIdentifiers::user(
+          *AccountSecurityIdentifiers::machineIdentifier("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"),
+          501),
+      logger_};
   for (const auto* other : {&group, &stranger, &foreign}) {
     EXPECT_EQ(other->username(), std::nullopt) << other->sidString();
     EXPECT_EQ(other->domain(), "Unknown") << other->sidString();
@@ -54,7 +59,7 @@ TEST_F(SecurityIdentifierDetailsTest, LocalAccountsAndOthers) {
 }
 
 TEST_F(SecurityIdentifierDetailsTest, WithoutAPlatformUuidNothingIsKnown) {
-  const SecurityIdentifierDetails ada{*AccountSecurityIdentifiers::user(machine_, 501)};
+  const SecurityIdentifierDetails ada{*AccountSecurityIdentifiers::user(machine_, 501), logger_};
   facts_->uuid.reset();
   EXPECT_EQ(SecurityIdentifierDetails::machineId(), std::nullopt);
   EXPECT_EQ(ada.username(), std::nullopt);
