@@ -1,0 +1,59 @@
+#include "eventprocessor/EventProcessorDaemon.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/config/names/Constants.h"
+#include "base/config/names/MachServiceName.h"
+#include "eventprocessor/EventProcessorLog.h"
+#include "eventprocessor/EventProcessorXPCInterface.h"
+#include "platform/root/SystemRoot.h"
+
+namespace zv::eventprocessor {
+
+EventProcessorDaemon::EventProcessorDaemon(AgentConfiguration& configuration,
+                                           std::shared_ptr<EventDatabase> database)
+    : Daemon(std::make_unique<XPCService>(
+          MachServiceName::eventProcessor(),
+          std::static_pointer_cast<EventProcessorXPCProtocol>(
+              std::make_shared<EventProcessorXPCInterface>(configuration, std::move(database))),
+          defaultRequirement())) {}
+
+std::shared_ptr<EventDatabase> EventProcessorDaemon::makeDatabase(
+    const std::filesystem::path& file) {
+  auto database = EventDatabase::open(file);
+  if (!database) {
+    const auto& logger = eventProcessorDaemonLogger();
+    logger.error("The event database could not be opened: {}", database.error().description());
+    logger.fault("Cannot proceed without an event database; exiting");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return std::move(*database);
+}
+
+void EventProcessorDaemon::main() {
+  auto& configuration = AgentConfiguration::shared();
+  configuration.completeSetup();
+  const auto& logger = eventProcessorDaemonLogger();
+  logger.info("Mach service name: {}", Constants::ZVEventProcessor::machServiceName);
+  auto database = makeDatabase(platform::SystemRoot::resolve(Constants::File::eventsDatabase));
+  // Only this daemon stamps rows, and no run is under way before the listener opens.
+  if (auto released = database->releaseAllEventsToReport(); !released)
+    logger.error("Rows left stamped by an earlier run could not be released: {}",
+                 released.error().description());
+  else if (*released > 0)
+    logger.info("{} rows left stamped by an earlier run go to the next batch.", *released);
+
+  static EventProcessorDaemon* daemon = new EventProcessorDaemon(configuration, database);
+  if (auto started = daemon->start(); !started) {
+    logger.fault("The service could not start: {}", started.error().description);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace zv::eventprocessor
