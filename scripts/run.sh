@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --parallel "$(nproc)" \
-  --target zvdemo zvcored zvdevserver zveventuploaderd zvxmlsectool qelpolicy >/dev/null
+  --target zvdemo zvcored zvdevserver zveventuploaderd zveventprocessord zvxmlsectool qelpolicy >/dev/null
 
 root=$(mktemp -d /tmp/zvroot.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -84,10 +84,13 @@ build/enforcement/tools/qelpolicy evaluate "$demoFolder/copied-tool"
 echo "Evaluating a launch of /bin/true:"
 build/enforcement/tools/qelpolicy evaluate /bin/true
 
-# Three signed inventory events spooled with the certificate set zvcored made, as every
+# Three more signed inventory events spooled with the certificate set zvcored made, as every
 # daemon's event transport spools them, each checked with xmlsec1; then uploaded.
 # The server checks signatures with the plain form of the agent certificate.
 openssl x509 -in "$agent/Certificates/SelfSigned.cer" -out "$root/agent-certificate.pem"
+# The event processing daemon: rows that the enforcement service writes into the event database
+# become one signed event in the spool when the core daemon's call comes (the driver calls once).
+build/testing/demo/zvdemo event-processor build/eventprocessor/zveventprocessord
 for _ in 1 2 3; do build/testing/demo/zvdemo spool-event; done
 : >"$agent/Transfer/Ready/.sendevents"
 build/eventuploader/zveventuploaderd && echo "zveventuploaderd exited with 0"

@@ -25,6 +25,7 @@
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/demo/DemoEvent.h"
+#include "testing/demo/DemoEventProcessor.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/InstalledAgentPrograms.h"
 
@@ -286,11 +287,15 @@ int showCoreDaemon(const std::string& program) {
 
 // With the argument "install-agents" it lays out the installed agents' programs and their
 // property lists in the system root; with "core-daemon <zvcored>" it shows the core daemon serving;
-// with "spool-event", one signed event spooled with the agent certificate the core daemon made;
-// without arguments, the machine's facts and a sample configuration.
+// with "event-processor <zveventprocessord>", rows of the event database turned into a signed
+// event by the event processing daemon; with "spool-event", one signed event spooled with the agent
+// certificate the core daemon made; without arguments, the machine's facts and a sample
+// configuration.
 int main(int argc, char** argv) {
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
   if (argc == 3 && std::string_view(argv[1]) == "core-daemon") return showCoreDaemon(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "event-processor")
+    return demo::showEventProcessor(argv[2]);
   if (argc == 2 && std::string_view(argv[1]) == "spool-event") return demo::spoolSampleEvent();
   if (argc == 2 && std::string_view(argv[1]) == "install-agents") {
     testing_support::InstalledAgentPrograms::install(platform::SystemRoot::root());
