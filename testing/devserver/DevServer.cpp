@@ -13,6 +13,8 @@
 namespace devserver {
 namespace {
 
+constexpr std::size_t kRequestsPerConnection = 100000;
+
 Fault::Kind kindFromName(const std::string& name) {
   static const std::map<std::string, Fault::Kind> kinds{{"status", Fault::Kind::Status},
                                                         {"delay", Fault::Kind::Delay},
@@ -102,6 +104,10 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
   server->server_ =
       std::make_unique<httplib::SSLServer>(issued->certificate.c_str(), issued->privateKey.c_str());
   if (!server->server_->is_valid()) return std::unexpected("cannot load the server certificate");
+  // Clients keep their connection for a whole run of requests, as a production server lets
+  // them, and small answers leave at once instead of waiting for a delayed acknowledgement.
+  server->server_->set_keep_alive_max_count(kRequestsPerConnection);
+  server->server_->set_tcp_nodelay(true);
   auto* raw = server.get();
   const auto dispatch = [raw](const httplib::Request& request, httplib::Response& response) {
     raw->dispatch(request, response);
@@ -333,9 +339,7 @@ void DevServer::receiveEvent(const httplib::Request& request, httplib::Response&
   }
 
   std::lock_guard lock(mutex_);
-  event.duplicate = std::any_of(events_.begin(), events_.end(), [&](const ReceivedEvent& earlier) {
-    return !event.eventId.empty() && earlier.eventId == event.eventId;
-  });
+  event.duplicate = !event.eventId.empty() && !eventIds_.insert(event.eventId).second;
   events_.push_back(event);
   std::ofstream(dataFolder_ / "events.log", std::ios::app)
       << (event.eventId.empty() ? "(no event id)" : event.eventId) << " signature="

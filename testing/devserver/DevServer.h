@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "testing/devserver/DevCertificateAuthority.h"
@@ -166,6 +167,7 @@ class DevServer {
   std::vector<RecordedRequest> requests_;
   std::filesystem::path agentCertificate_;
   std::vector<ReceivedEvent> events_;
+  std::unordered_set<std::string> eventIds_;
   std::unique_ptr<DevClientItemStore> clientItems_;
   std::string instanceId_;
   std::string sharedSecret_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/TempDir.h"
@@ -45,6 +47,24 @@ TEST_F(DevServerTest, ServesOverTlsThatTheAuthorityVouchesForOnEveryLoopbackName
   }
   EXPECT_FALSE(curl(server->baseUrl() + "/Agent/v1/ping", {"--cacert", "/dev/null"}).exitedWith(0));
   EXPECT_EQ(curl(server->baseUrl() + "/nothing").standardOutput, "\n404");
+}
+
+// A client posting a run of events keeps one connection for all of them.
+TEST_F(DevServerTest, OneConnectionServesAWholeRunOfRequests) {
+  std::vector<std::string> urls(20, server->baseUrl() + "/Agent/v1/ping");
+  std::vector<std::string> arguments{"curl",     "-sS",
+                                     "--cacert", server->authority().certificateFile().string(),
+                                     "-w",       "%{num_connects} "};
+  for (const auto& url : urls) {
+    arguments.insert(arguments.end(), {"-o", "/dev/null", url});
+  }
+  const auto run = platform::runCommand(arguments).value();
+  ASSERT_TRUE(run.exitedWith(0)) << run.standardError;
+  std::istringstream counts(run.standardOutput);
+  int connects = 0, transfers = 0;
+  for (int count = 0; counts >> count; ++transfers) connects += count;
+  EXPECT_EQ(transfers, 20);
+  EXPECT_EQ(connects, 1);
 }
 
 TEST_F(DevServerTest, InjectedFaultsApplyPerPathAndCount) {
