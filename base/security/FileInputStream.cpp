@@ -1,6 +1,7 @@
 #include "base/security/FileInputStream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,12 @@ std::expected<std::size_t, std::error_code> FileInputStream::read(std::span<std:
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
   }
+}
+
+std::optional<std::uint64_t> FileInputStream::regularFileSize() const {
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 }  // namespace zv

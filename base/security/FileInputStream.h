@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/security/InputStream.h"
@@ -20,6 +22,8 @@ class FileInputStream : public InputStream {
   FileInputStream& operator=(const FileInputStream&) = delete;
 
   std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) override;
+  // The size of the file when it is a regular file (a pipe or device has none).
+  std::optional<std::uint64_t> regularFileSize() const;
 
  private:
   explicit FileInputStream(int fd) : fd_(fd) {}

@@ -1,10 +1,15 @@
 #include "base/security/HashAlgorithmProvider.h"
 
+#include <algorithm>
+
 #include "base/security/FileInputStream.h"
 #include "base/security/HashAlgorithmWrapper.h"
 
 namespace zv {
 namespace {
+
+constexpr std::uint64_t kConcurrentBlock = 1 << 20;
+constexpr std::uint64_t kMinimumBlock = 4096;
 
 std::vector<HashAlgorithmWrapper> wrappersFor(const std::vector<HashAlgorithm>& algorithms) {
   std::vector<HashAlgorithmWrapper> wrappers;
@@ -43,6 +48,8 @@ HashMap HashAlgorithmProvider::allHashesOfFile(const std::filesystem::path& file
     logger_.error("Unable to open input stream for {}", file.string());
     return {};
   }
+  const auto size = (*stream)->regularFileSize();
+  if (size && *size >= kConcurrentThreshold) return concurrently(**stream, *size);
   return allHashesOfStream(**stream);
 }
 
@@ -58,8 +65,16 @@ HashMap HashAlgorithmProvider::allHashesOfFileConcurrently(
     logger_.error("Unable to open input stream for {}", file.string());
     return {};
   }
+  return concurrently(**stream, (*stream)->regularFileSize().value_or(kConcurrentBlock));
+}
+
+HashMap HashAlgorithmProvider::concurrently(InputStream& stream, std::uint64_t expectedSize) const {
+  // A file smaller than one block needs no larger buffers; one that grows meanwhile still reads
+  // whole, in more blocks.
+  const auto block = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(expectedSize, kMinimumBlock, kConcurrentBlock));
   const auto wrappers = wrappersFor(algorithms_);
-  return mapOf(wrappers, HashAlgorithmWrapper::hashAllConcurrently(wrappers, **stream));
+  return mapOf(wrappers, HashAlgorithmWrapper::hashAllConcurrently(wrappers, stream, block));
 }
 
 HashMap HashAlgorithmProvider::allHashesOfString(std::string_view text) const {

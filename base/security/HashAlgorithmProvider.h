@@ -30,17 +30,24 @@ class HashAlgorithmProvider {
 
   const std::vector<HashAlgorithm>& algorithms() const { return algorithms_; }
 
-  // The file is read once, in 4096-byte blocks, for all algorithms.
+  // A regular file at least this large is hashed by the concurrent path: below it, starting the
+  // threads costs more than they save (measured by bench/hashing).
+  static constexpr std::uint64_t kConcurrentThreshold = 1 << 20;
+
+  // The file is read once for all algorithms: in 4096-byte blocks on this thread, or, from
+  // kConcurrentThreshold bytes on, by the concurrent path.
   HashMap allHashesOfFile(const std::filesystem::path& file) const;
   HashMap allHashesOfStream(InputStream& stream) const;
   // The same digests, with each algorithm on its own thread (HashAlgorithmWrapper::
-  // hashAllConcurrently), for large files.
+  // hashAllConcurrently), whatever the file's size.
   HashMap allHashesOfFileConcurrently(const std::filesystem::path& file) const;
   // The text's bytes, which are UTF-8.
   HashMap allHashesOfString(std::string_view text) const;
   HashMap allHashesOfData(std::span<const std::uint8_t> data) const;
 
  private:
+  HashMap concurrently(InputStream& stream, std::uint64_t expectedSize) const;
+
   platform::Logger logger_{"com.velmora.zv.common", "hashing"};
   std::vector<HashAlgorithm> algorithms_;
 };

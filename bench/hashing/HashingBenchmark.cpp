@@ -1,39 +1,47 @@
-// Times the one-pass hashing of a large file with every algorithm and compares it, in the same
-// run, with one pass per algorithm and with the openssl command hashing the file once per
-// algorithm; then, separately, the concurrent path. Each figure is the best of a few repetitions
-// over a file already in the page cache.
-
+// Hashing a file with all five algorithms, against a baseline doing the same reads in the same
+// run, rounds alternating (min and median of each round's ratio):
+//
+// 1. Where the concurrent path starts to pay: the one-pass path (4 KiB reads, one thread) and
+//    the concurrent path on the same small and middle-sized files.
+// 2. The path the agent takes for a file (HashAlgorithmProvider::allHashesOfFile) against the
+//    slowest single algorithm reading the file with the same reads: 4 KiB blocks below the
+//    concurrent threshold, the concurrent path's blocks from it on, up to the largest size.
+//
+// Every file is in the page cache. The digests of all paths are compared with each other and,
+// for one file, with the openssl command.
+//
+//   bench_hashing [largest size in MiB, default 1024] [rounds, default 5]
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <vector>
 
 #include "base/config/util/Base64.h"
 #include "base/config/util/Hexadecimal.h"
+#include "base/security/FileInputStream.h"
 #include "base/security/HashAlgorithmProvider.h"
+#include "base/security/HashAlgorithmWrapper.h"
+#include "bench/support/Series.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/TempDir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 using zv::HashAlgorithm;
+using zv::HashAlgorithmProvider;
 
-double bestSeconds(int repetitions, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+constexpr std::size_t kOnePassBlock = 4096;
+constexpr std::size_t kConcurrentBlock = 1 << 20;
+
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "bench_hashing: {}\n", what);
+  std::exit(1);
 }
 
-void writeSample(const std::filesystem::path& file, std::size_t bytes) {
+void writeSample(const fs::path& file, std::size_t bytes) {
   std::ofstream out(file, std::ios::binary);
   std::mt19937_64 random(42);
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
@@ -44,24 +52,25 @@ void writeSample(const std::filesystem::path& file, std::size_t bytes) {
   }
 }
 
-std::string opensslName(const HashAlgorithm& algorithm) {
-  std::string name = algorithm.name();
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+// The baseline: one algorithm over the file through the same stream and blocks of `blockSize`.
+void hashAlone(const HashAlgorithm& algorithm, const fs::path& file, std::size_t blockSize) {
+  auto stream = zv::FileInputStream::open(file);
+  auto creator = algorithm.makeHashCreator();
+  if (!stream || !creator) fail("cannot hash " + file.string());
+  std::vector<std::uint8_t> buffer(blockSize);
+  while (true) {
+    const auto count = (*stream)->read(buffer);
+    if (!count) fail("cannot read " + file.string());
+    if (*count == 0) break;
+    creator->update(std::span(buffer.data(), *count));
+  }
+  (void)creator->finalizedHash();
 }
 
-// The hexadecimal digest that "openssl dgst" prints ("MD5(file)= 0a1b...").
-std::string opensslDigest(const HashAlgorithm& algorithm, const std::filesystem::path& file) {
-  auto result = platform::runCommand({"openssl", "dgst", "-" + opensslName(algorithm), file},
-                                     {.timeout = std::chrono::minutes(5)});
-  if (!result || !result->exitedWith(0)) {
-    fmt::print(stderr, "openssl dgst failed\n");
-    std::exit(1);
-  }
-  std::string text = result->standardOutput;
-  text = text.substr(text.rfind(' ') + 1);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+zv::HashMap onePass(const HashAlgorithmProvider& provider, const fs::path& file) {
+  auto stream = zv::FileInputStream::open(file);
+  if (!stream) fail("cannot open " + file.string());
+  return provider.allHashesOfStream(**stream);
 }
 
 std::string lowerHex(const std::string& base64) {
@@ -70,67 +79,114 @@ std::string lowerHex(const std::string& base64) {
   return hex;
 }
 
+bool matchesOpenssl(const zv::HashMap& digests, const fs::path& file) {
+  for (const auto& [algorithm, digest] : digests) {
+    std::string name = algorithm.name();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto result = platform::runCommand({"openssl", "dgst", "-" + name, file.string()});
+    if (!result || !result->exitedWith(0)) fail("openssl dgst failed");
+    std::string text = result->standardOutput;
+    text = text.substr(text.rfind(' ') + 1);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text != lowerHex(digest)) return false;
+  }
+  return true;
+}
+
+std::string sizeName(std::size_t bytes) {
+  return bytes >= (1 << 20) ? fmt::format("{} MiB", bytes >> 20)
+                            : fmt::format("{} KiB", bytes >> 10);
+}
+
+// Each round times `measured` and `baseline` once each, in turn, and keeps their ratio.
+template <typename Measured, typename Baseline>
+bench::Series ratios(int rounds, Measured&& measured, Baseline&& baseline, double floor) {
+  bench::Series series;
+  for (int round = 0; round < rounds; ++round) {
+    const double top = bench::secondsPerCall(measured, floor);
+    const double bottom = bench::secondsPerCall(baseline, floor);
+    series.add(top / bottom);
+  }
+  return series;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mebibytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::size_t largest = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024) << 20;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   testing_support::TempDir dir("bench-hashing");
-  const auto file = dir / "sample.bin";
-  writeSample(file, mebibytes << 20);
-  const double megabytes = static_cast<double>(mebibytes << 20) / 1e6;
+  const HashAlgorithmProvider provider(HashAlgorithm::allCases());
 
-  const auto& all = HashAlgorithm::allCases();
-  zv::HashMap onePassResult;
-  const zv::HashAlgorithmProvider provider(all);
-  onePassResult = provider.allHashesOfFile(file);  // warms the page cache
-  const double onePass =
-      bestSeconds(repetitions, [&] { onePassResult = provider.allHashesOfFile(file); });
-
-  double singleSum = 0, slowest = 0, opensslSum = 0;
-  std::string slowestName;
-  bool identical = onePassResult.size() == all.size();
-  fmt::print("{:<8} {:>12} {:>14}\n", "", "one alone", "openssl dgst");
-  for (const auto& algorithm : all) {
-    const zv::HashAlgorithmProvider single({algorithm});
-    zv::HashMap singleResult;
-    const double seconds =
-        bestSeconds(repetitions, [&] { singleResult = single.allHashesOfFile(file); });
-    std::string opensslHex;
-    const double opensslSeconds =
-        bestSeconds(repetitions, [&] { opensslHex = opensslDigest(algorithm, file); });
-    identical = identical && singleResult.at(algorithm) == onePassResult.at(algorithm) &&
-                opensslHex == lowerHex(onePassResult.at(algorithm));
-    singleSum += seconds;
-    opensslSum += opensslSeconds;
-    if (seconds > slowest) {
-      slowest = seconds;
-      slowestName = algorithm.name();
-    }
-    fmt::print("{:<8} {:>10.3f} s {:>12.3f} s\n", algorithm.name(), seconds, opensslSeconds);
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 16 << 10; size <= largest; size *= 4) sizes.push_back(size);
+  std::vector<fs::path> files;
+  for (const auto size : sizes) {
+    files.push_back(dir / fmt::format("sample-{}.bin", size));
+    writeSample(files.back(), size);
   }
 
-  fmt::print("\nfile: {} MiB, best of {} runs, page cache warm\n", mebibytes, repetitions);
-  fmt::print("one pass, all five:            {:.3f} s ({:.0f} MB/s)\n", onePass,
-             megabytes / onePass);
-  fmt::print("sum of five single passes:     {:.3f} s   ratio one pass / sum: {:.2f}\n", singleSum,
-             onePass / singleSum);
-  fmt::print("sum of five openssl dgst runs: {:.3f} s   ratio one pass / openssl: {:.2f}\n",
-             opensslSum, onePass / opensslSum);
-  fmt::print("slowest single algorithm:      {:.3f} s ({})   ratio one pass / slowest: {:.2f}\n",
-             slowest, slowestName, onePass / slowest);
-  fmt::print("digests identical across the three ways: {}\n", identical ? "yes" : "NO");
+  // Every path gives the same digests; the openssl command agrees on a middle-sized file.
+  bool identical = true;
+  for (const auto& file : files) {
+    const auto expected = onePass(provider, file);
+    identical = identical && expected.size() == 5 &&
+                provider.allHashesOfFileConcurrently(file) == expected &&
+                provider.allHashesOfFile(file) == expected;
+  }
+  identical = identical && matchesOpenssl(provider.allHashesOfFile(files[2]), files[2]);
 
-  // The concurrent path, reported on its own: it must give the very same digests.
-  zv::HashMap concurrentResult;
-  const double concurrent = bestSeconds(
-      repetitions, [&] { concurrentResult = provider.allHashesOfFileConcurrently(file); });
-  const bool concurrentIdentical = concurrentResult == onePassResult;
-  identical = identical && concurrentIdentical;
-  fmt::print("\nconcurrent pass (1 MiB blocks, one thread per algorithm): {:.3f} s ({:.0f} MB/s)\n",
-             concurrent, megabytes / concurrent);
-  fmt::print("ratio concurrent / one pass: {:.2f}   concurrent / slowest single: {:.2f}\n",
-             concurrent / onePass, concurrent / slowest);
-  fmt::print("concurrent digests identical: {}\n", concurrentIdentical ? "yes" : "NO");
+  // The slowest single algorithm, on a file of 64 MiB or the largest below it.
+  std::size_t probe = 0;
+  while (probe + 1 < sizes.size() && sizes[probe + 1] <= (64u << 20)) ++probe;
+  HashAlgorithm slowest = HashAlgorithm::allCases().front();
+  double slowestSeconds = 0;
+  fmt::print("{:<8} {:>10}   (alone, {} file, {} reads, best of 3)\n", "", "MB/s",
+             sizeName(sizes[probe]), sizeName(kConcurrentBlock));
+  for (const auto& algorithm : HashAlgorithm::allCases()) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i)
+      best = std::min(
+          best, bench::secondsOf([&] { hashAlone(algorithm, files[probe], kConcurrentBlock); }));
+    fmt::print("{:<8} {:>10.0f}\n", algorithm.name(), sizes[probe] / best / 1e6);
+    if (best > slowestSeconds) {
+      slowestSeconds = best;
+      slowest = algorithm;
+    }
+  }
+
+  fmt::print(
+      "\n1. concurrent path / one-pass path (ratios per round, {} rounds; < 1: concurrent "
+      "is faster)\n",
+      rounds);
+  fmt::print("{:>10} {:>8} {:>8}\n", "size", "min", "median");
+  for (std::size_t i = 0; i < sizes.size() && sizes[i] <= (16u << 20); ++i) {
+    const auto series = ratios(
+        rounds, [&] { (void)provider.allHashesOfFileConcurrently(files[i]); },
+        [&] { (void)onePass(provider, files[i]); }, 0.05);
+    fmt::print("{:>10} {:>8.2f} {:>8.2f}\n", sizeName(sizes[i]), series.min(), series.median());
+  }
+
+  fmt::print(
+      "\n2. the agent's path, all five / {} alone with the same reads (threshold of the "
+      "concurrent path: {})\n",
+      slowest.name(), sizeName(HashAlgorithmProvider::kConcurrentThreshold));
+  fmt::print("{:>10} {:>12} {:>8} {:>8} {:>10}\n", "size", "path", "min", "median", "MB/s");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const bool concurrent = sizes[i] >= HashAlgorithmProvider::kConcurrentThreshold;
+    double pathSeconds = 1e300;
+    const auto series = ratios(
+        rounds,
+        [&] {
+          pathSeconds = std::min(
+              pathSeconds, bench::secondsOf([&] { (void)provider.allHashesOfFile(files[i]); }));
+        },
+        [&] { hashAlone(slowest, files[i], concurrent ? kConcurrentBlock : kOnePassBlock); }, 0.05);
+    fmt::print("{:>10} {:>12} {:>8.2f} {:>8.2f} {:>10.0f}\n", sizeName(sizes[i]),
+               concurrent ? "concurrent" : "one pass", series.min(), series.median(),
+               sizes[i] / pathSeconds / 1e6);
+  }
+  fmt::print("\ndigests identical across paths and with openssl dgst: {}\n",
+             identical ? "yes" : "NO");
   return identical ? 0 : 1;
 }

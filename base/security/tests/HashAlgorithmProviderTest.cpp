@@ -33,13 +33,18 @@ std::string opensslDigest(const std::string& algorithm, const std::filesystem::p
   return zv::base64Encode(result->standardOutput);
 }
 
+std::string randomContents(std::size_t size) {
+  std::string contents(size, '\0');
+  std::mt19937 random(7);
+  for (char& c : contents) c = static_cast<char>(random());
+  return contents;
+}
+
 }  // namespace
 
 TEST(HashAlgorithmProviderTest, FileDigestsMatchTheOpensslCommand) {
   testing_support::TempDir dir;
-  std::string contents(3 * 4096 + 123, '\0');
-  std::mt19937 random(7);
-  for (char& c : contents) c = static_cast<char>(random());
+  const std::string contents = randomContents(3 * 4096 + 123);
   testing_support::writeFile(dir / "sample.bin", contents);
 
   const auto map =
@@ -54,9 +59,22 @@ TEST(HashAlgorithmProviderTest, FileDigestsMatchTheOpensslCommand) {
     EXPECT_EQ(map.at(algorithm), opensslDigest(name, dir / "sample.bin")) << name;
   }
   EXPECT_EQ(HashAlgorithmProvider(HashAlgorithmPurposes{}).allHashesOfString(contents), map);
-  EXPECT_EQ(HashAlgorithmProvider(HashAlgorithmPurposes{})
-                .allHashesOfFileConcurrently(dir / "sample.bin"),
-            map);
+}
+
+// Around the size from which files take the concurrent path, and across its block boundaries:
+// both paths give the digests of the whole input.
+TEST(HashAlgorithmProviderTest, BothFilePathsGiveTheDigestsOfTheWholeFile) {
+  testing_support::TempDir dir;
+  const HashAlgorithmProvider provider(HashAlgorithmPurposes{});
+  constexpr std::size_t threshold = HashAlgorithmProvider::kConcurrentThreshold;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, threshold - 1, threshold,
+                                 threshold + 1, 2 * threshold + 4096 + 5}) {
+    const std::string contents = randomContents(size);
+    testing_support::writeFile(dir / "sample.bin", contents);
+    const auto expected = provider.allHashesOfString(contents);
+    EXPECT_EQ(provider.allHashesOfFile(dir / "sample.bin"), expected) << size;
+    EXPECT_EQ(provider.allHashesOfFileConcurrently(dir / "sample.bin"), expected) << size;
+  }
 }
 
 TEST(HashAlgorithmProviderTest, UnreadableFileGivesTheEmptyMapAndOneErrorLine) {
