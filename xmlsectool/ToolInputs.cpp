@@ -1,7 +1,9 @@
 #include "xmlsectool/ToolInputs.h"
 
 #include <libxml/parser.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <cerrno>
@@ -35,6 +37,30 @@ std::unique_ptr<BIO, BioFree> memoryBio(const std::string& bytes) {
       BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
+struct DecoderFree {
+  void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
+};
+
+// The agent's keys are RSA keys in PEM: a decoder for that one key type is set up in a fraction
+// of the time the generic reader takes to try every type (once per signed event). Nothing when
+// the text holds some other key; the generic reader then takes it.
+PrivateKeyPtr rsaKeyFromPem(const std::string& text) {
+  EVP_PKEY* key = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(OSSL_DECODER_CTX_new_for_pkey(
+      &key, "PEM", nullptr, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!decoder || OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), &noPassPhrase, nullptr) != 1)
+    return nullptr;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t length = text.size();
+  const bool decoded = OSSL_DECODER_from_data(decoder.get(), &data, &length) == 1;
+  ERR_clear_error();
+  if (!decoded) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return PrivateKeyPtr(key);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> readFile(const std::string& path, std::size_t maxBytes) {
@@ -66,6 +92,7 @@ std::expected<CertificatePtr, std::string> readCertificate(const std::string& pa
 std::expected<PrivateKeyPtr, std::string> readPrivateKey(const std::string& path) {
   auto bytes = readFile(path, kMaxKeyFileBytes);
   if (!bytes) return std::unexpected(bytes.error());
+  if (auto key = rsaKeyFromPem(*bytes)) return key;
   auto bio = memoryBio(*bytes);
   if (!bio) return std::unexpected(openSslError());
   PrivateKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassPhrase, nullptr));

@@ -1,6 +1,7 @@
 #include "xmlsectool/XmlSecLibrary.h"
 
 #include <libxml/parser.h>
+#include <openssl/crypto.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/errors.h>
 #include <xmlsec/xmlsec.h>
@@ -34,6 +35,16 @@ void collect(const char*, int, const char* function, const char* object, const c
 }  // namespace
 
 std::optional<XmlSecLibrary> XmlSecLibrary::start(std::string& failure) {
+  // The tool signs and verifies with one given key: it needs neither the system's OpenSSL
+  // configuration nor the tables of every cipher and digest by name, which the backend would
+  // otherwise load at each start (one run per event). Settled first, later requests for them
+  // are no-ops; the algorithms themselves come from the default provider either way.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                              OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                          nullptr) != 1) {
+    failure = "OpenSSL could not be initialised";
+    return std::nullopt;
+  }
   xmlInitParser();
   if (xmlSecInit() < 0) {
     failure = "the XML security library could not be initialised";
