@@ -1,5 +1,8 @@
 #include "eventuploader/EventDirectoryProcessor.h"
 
+#include <system_error>
+
+#include "eventuploader/BearerTokensAhead.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/log/Logger.h"
 
@@ -32,10 +35,14 @@ bool isRegularFile(const fs::directory_entry& entry) {
 
 EventDirectoryProcessor::EventDirectoryProcessor(fs::path transferDirectory,
                                                  AgentConfiguration& configuration,
-                                                 HttpSessionSettings sessionSettings)
+                                                 HttpSessionSettings sessionSettings,
+                                                 BearerTokenSource tokens)
     : transferDirectory_(std::move(transferDirectory)),
       configuration_(&configuration),
-      uploadSession_(sessionFor(configuration, std::move(sessionSettings))) {
+      uploadSession_(sessionFor(configuration, std::move(sessionSettings))),
+      tokens_(tokens ? std::move(tokens)
+                     : [&configuration] { return configuration.makeBearerToken(); }) {
+  queue_.reserve(kBatchSize);
   for (const char* name : {"InProgress", "Completed", "Errored"}) {
     const auto folder = transferDirectory_ / name;
     std::error_code error;
@@ -64,6 +71,7 @@ std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path
   for (const auto& entry : entries) {
     const auto name = entry.path().filename();
     if (isRegularFile(entry) && entry.path().extension() == ".xml") {
+      if (failedThisRun_.contains(name.string())) continue;
       const auto destination = transferDirectory_ / "InProgress" / name;
       if (!moveItem(entry.path(), destination)) continue;
       auto uploader = EventFileUploader::make(
@@ -73,6 +81,7 @@ std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path
           });
       if (!uploader) return std::unexpected(uploader.error().description());
       queue_.push_back(std::move(*uploader));
+      if (queue_.size() >= kBatchSize) uploadQueued();
     } else if (name == ".sendevents" || name == ".DS_Store") {
       removeItem(entry.path());
     }
@@ -81,16 +90,29 @@ std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path
 }
 
 void EventDirectoryProcessor::whenFinished(const std::function<void()>& completion) {
-  for (const auto& uploader : queue_) uploader.main(connection_);
-  queue_.clear();
+  uploadQueued();
   completion();
 }
 
-void EventDirectoryProcessor::finishUpload(
-    const fs::path& eventFile, const std::optional<EventFileUploaderError>& error) const {
+void EventDirectoryProcessor::uploadQueued() {
+  if (queue_.empty()) return;
+  std::optional<BearerTokensAhead> tokens;
+  try {
+    tokens.emplace(tokens_, queue_.size());
+  } catch (const std::system_error& error) {
+    logger().notice("Signing tokens on this thread: {}", error.what());
+  }
+  for (const auto& uploader : queue_)
+    uploader.main(connection_, tokens ? tokens->next() : tokens_());
+  queue_.clear();
+}
+
+void EventDirectoryProcessor::finishUpload(const fs::path& eventFile,
+                                           const std::optional<EventFileUploaderError>& error) {
   const auto name = eventFile.filename();
   if (error) {
     logger().error("Error uploading item {}: {}", name.string(), error->description());
+    failedThisRun_.insert(name.string());
     moveItem(eventFile, transferDirectory_ / "Errored" / name);
     return;
   }

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/config/settings/AgentConfiguration.h"
@@ -16,15 +18,22 @@ namespace zv {
 
 // Drains the spool folders of one run: every event file found is moved into "InProgress",
 // queued, and uploaded one at a time in the order found; each then goes on to "Completed" or
-// "Errored". A move never replaces a file that is already there.
+// "Errored". A move never replaces a file that is already there. Files are taken in batches of
+// kBatchSize, so a spool of any size costs the same memory; a file that failed in this run is
+// not taken again from "Errored" before the next run.
 class EventDirectoryProcessor {
  public:
+  static constexpr std::size_t kBatchSize = 128;
+  // Makes the bearer token of one upload; nothing when it cannot be made.
+  using BearerTokenSource = std::function<std::optional<std::string>()>;
+
   // Creates "InProgress", "Completed" and "Errored" under the transfer directory (failures are
   // logged). Uploads go through one session for the endpoint's host, trusting the server as
-  // the configuration says.
+  // the configuration says, each with a fresh token from the configuration unless `tokens`
+  // says otherwise.
   EventDirectoryProcessor(std::filesystem::path transferDirectory,
                           AgentConfiguration& configuration,
-                          HttpSessionSettings sessionSettings = {});
+                          HttpSessionSettings sessionSettings = {}, BearerTokenSource tokens = {});
   // Queued uploads point back at their processor.
   EventDirectoryProcessor(const EventDirectoryProcessor&) = delete;
   EventDirectoryProcessor& operator=(const EventDirectoryProcessor&) = delete;
@@ -32,9 +41,10 @@ class EventDirectoryProcessor {
   // Moves every file left in "InProgress" by an earlier run that did not end to "Errored", so
   // this run retries it; a name already in "Errored" leaves the file where it is.
   void recoverInProgress() const;
-  // Queues an upload for every event file of the folder and deletes the send-now marker.
+  // Queues an upload for every event file of the folder and deletes the send-now marker; each
+  // full batch is uploaded before more files are taken.
   std::expected<void, std::string> process(const std::filesystem::path& directory);
-  // Runs the queued uploads, one after the other, then the completion.
+  // Runs the uploads still queued, one after the other, then the completion.
   void whenFinished(const std::function<void()>& completion);
 
   const std::filesystem::path& transferDirectory() const { return transferDirectory_; }
@@ -42,13 +52,17 @@ class EventDirectoryProcessor {
   static void removeItem(const std::filesystem::path& item);
 
  private:
+  // Posts the queued files in order; the next file's token is signed while one is posted.
+  void uploadQueued();
   void finishUpload(const std::filesystem::path& eventFile,
-                    const std::optional<EventFileUploaderError>& error) const;
+                    const std::optional<EventFileUploaderError>& error);
 
   std::filesystem::path transferDirectory_;
   AgentConfiguration* configuration_;
   std::shared_ptr<const HttpSession> uploadSession_;
+  BearerTokenSource tokens_;
   std::vector<EventFileUploader> queue_;
+  std::unordered_set<std::string> failedThisRun_;
   HttpSession::Connection connection_;
 };
 

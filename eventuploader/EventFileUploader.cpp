@@ -58,14 +58,17 @@ std::optional<std::string> EventFileUploader::decodeResponse(const std::string& 
 }
 
 void EventFileUploader::main(HttpSession::Connection& connection) const {
+  main(connection, configuration_->makeBearerToken());
+}
+
+void EventFileUploader::main(HttpSession::Connection& connection,
+                             std::optional<std::string> bearerToken) const {
   const std::string name = eventFile_.filename().string();
   HttpRequest request{.method = HttpRequest::Method::Post,
                       .url = eventEndpoint_,
                       .headers = {{"Content-Type", contentTypeFor(eventFile_)}},
                       .bodyFile = eventFile_};
-  // Made now, so the token's request time is the start of this file's upload.
-  if (auto token = configuration_->makeBearerToken())
-    request.headers.emplace_back("Authorization", *token);
+  if (bearerToken) request.headers.emplace_back("Authorization", std::move(*bearerToken));
   logger().debug("About to upload data from {}", name);
 
   auto response = session_->perform(request, connection);

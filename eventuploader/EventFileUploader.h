@@ -27,8 +27,12 @@ class EventFileUploader {
       AgentConfiguration& configuration, Completion completion);
 
   // Sends the request and calls the completion exactly once before returning. The uploads of a
-  // run share one connection, so a spool of many files needs one handshake.
+  // run share one connection, so a spool of many files needs one handshake. The bearer token
+  // is made now, so its request time is the start of this file's upload.
   void main(HttpSession::Connection& connection) const;
+  // The same with a token made by the caller (nothing: sent without one, as when it cannot be
+  // made), so that the next file's token can be signed while this one is posted.
+  void main(HttpSession::Connection& connection, std::optional<std::string> bearerToken) const;
 
   const Url& eventEndpoint() const { return eventEndpoint_; }
   // The body of an error answer as text: nothing when it is empty or not UTF-8.

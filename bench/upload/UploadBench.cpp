@@ -1,34 +1,41 @@
-// Uploads 1,000 spooled events of a realistic size through the uploader's run, then posts the
-// same files with one curl process against the same development server, and prints both
-// rates, their ratio and the resident memory over the uploader's run.
+// The event uploader against one curl process posting the same kind of files to the same
+// development server (connections kept open, no delayed acknowledgements), each in a process
+// of its own, rounds alternating, a fresh spool of new events for every run:
+//
+// (a) the uploader with one ready-made bearer token against curl sending that token;
+// (b) the uploader making a token per file, as it does in production, against (a);
+// and the RSA time of one token, and the peak resident memory of zveventuploaderd itself
+// (wait4's maximum resident set) at 10, 1,000 and 10,000 spooled files.
+//
+//   upload_bench [files per timed run, default 1000] [rounds, default 5]
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/config/util/Uuid.h"
-#include "eventuploader/EventUploaderDaemon.h"
-#include "platform/process/CommandRunner.h"
+#include "bench/support/Series.h"
+#include "eventuploader/EventDirectoryProcessor.h"
+#include "platform/root/SystemRoot.h"
 #include "testing/devserver/DevServer.h"
+#include "testing/support/AgentCertificates.h"
+#include "testing/support/Locations.h"
 #include "testing/support/TestRoot.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kEvents = 1000;
-
-long residentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "upload_bench: {}\n", what);
+  std::exit(1);
 }
 
 // About the size of a file-execution event with its signature: 6 KB.
@@ -40,79 +47,179 @@ std::string eventDocument(const std::string& id) {
   return document + "</Body><Signature>" + std::string(344, 'A') + "</Signature></XmlEvent>";
 }
 
+// Files of new events in a folder, named as the spool names them.
+std::vector<fs::path> writeEvents(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    const auto id = zv::Uuid::random().uuidString();
+    files.push_back(folder / (id + ".evt.xml"));
+    std::ofstream(files.back()) << eventDocument(id);
+  }
+  return files;
+}
+
+struct ProcessFigures {
+  double seconds = 0;
+  long peakKilobytes = 0;
+};
+
+// Runs a program to its end in a process of its own: its time from start to exit, and the peak
+// resident memory of that process alone.
+ProcessFigures runProcess(const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    variables.emplace_back(*variable);
+  std::vector<char*> envp;
+  for (const auto& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+
+  const auto start = bench::Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) fail("cannot run " + arguments[0]);
+  const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(arguments[0] + " failed");
+  return {seconds, usage.ru_maxrss};
+}
+
+// The uploader's run, in this program started a second time: the same steps as
+// zveventuploaderd, with either a fresh token per file or one token made at the start.
+int uploadChild(bool oneToken) {
+  auto& configuration = zv::AgentConfiguration::shared();
+  configuration.completeSetup();
+  const auto token = configuration.makeBearerToken();
+  zv::EventDirectoryProcessor::BearerTokenSource tokens;
+  if (oneToken) tokens = [&token] { return token; };
+  const fs::path transfer =
+      platform::SystemRoot::resolve(configuration.agentDirectory()) / "Transfer";
+  zv::EventDirectoryProcessor processor(transfer, configuration, {}, tokens);
+  processor.recoverInProgress();
+  for (const char* folder : {"Ready", "Errored"})
+    if (!processor.process(transfer / folder)) return 1;
+  processor.whenFinished([] {});
+  return fs::is_empty(transfer / "Errored") ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--upload")
+    return uploadChild(argv[2] == std::string("one-token"));
+  const int files = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+
   testing_support::TestRoot root;
   auto server = devserver::DevServer::start({.dataFolder = root / "/var/lib/devserver"});
-  if (!server) {
-    fmt::print(stderr, "{}\n", server.error());
-    return 1;
-  }
+  if (!server) fail(server.error());
+  const auto authority = root / "/var/lib/devserver/pki/dev-ca.pem";
   fs::create_directories(root / "/etc/ssl/certs");
-  fs::copy_file(root / "/var/lib/devserver/pki/dev-ca.pem",
-                root / "/etc/ssl/certs/ca-certificates.crt");
+  fs::copy_file(authority, root / "/etc/ssl/certs/ca-certificates.crt");
+  const auto agentId = zv::Uuid::random().uuidString();
   const fs::path agent = root / std::string(zv::Constants::Directory::defaultAgentDirectoryPath);
+  testing_support::AgentCertificates::create(agent / "Certificates", agentId);
+  std::ofstream(root / std::string(zv::Constants::File::agentConfiguration))
+      << nlohmann::json{{"agentId", agentId}, {"baseUrl", (*server)->baseUrl()}}.dump();
   const fs::path ready = agent / "Transfer" / "Ready";
-  const fs::path copies = root / "/copies";
-  fs::create_directories(ready);
-  fs::create_directories(copies);
-  std::ofstream curlConfig(root / "/curl.conf");
-  const std::string url = (*server)->baseUrl() + "/Agent/v1/xmlevents";
-  const auto authority = (root / "/var/lib/devserver/pki/dev-ca.pem").string();
-  for (int i = 0; i < kEvents; ++i) {
-    const auto id = zv::Uuid::random().uuidString();
-    std::ofstream(ready / (id + ".evt.xml")) << eventDocument(id);
-    fs::copy_file(ready / (id + ".evt.xml"), copies / (id + ".evt.xml"));
-    curlConfig
-        << (i ? "next\n" : "") << "url = \"" << url << "\"\n"
-        << "data-binary = \"@" << (copies / (id + ".evt.xml")).string() << "\"\n"
-        << "cacert = \"" << authority << "\"\n"
-        << "header = \"Content-Type: application/xml\"\nsilent\nshow-error\noutput = /dev/null\n";
-  }
-  curlConfig.close();
+  const std::vector<std::string> environment{"ZV_ROOT=" + root.path().string()};
 
-  zv::RawConfig raw;
-  raw.baseUrl = (*server)->baseUrl();
-  raw.agentId = zv::Uuid::random();
-  zv::AgentConfiguration configuration(raw);
+  // The token every "one token" run sends, and the RSA time of one token.
+  zv::AgentConfiguration configuration(zv::RawConfig{.agentId = zv::Uuid::parse(agentId)});
+  const auto token = configuration.makeBearerToken();
+  if (!token) fail("no bearer token");
+  const double tokenSeconds =
+      bench::secondsPerCall([&] { (void)configuration.makeBearerToken(); }, 0.5);
 
-  std::atomic<bool> running{true};
-  long startRss = residentKilobytes();
-  long peakRss = startRss;
-  std::thread sampler([&] {
-    while (running) {
-      peakRss = std::max(peakRss, residentKilobytes());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto self = fs::read_symlink("/proc/self/exe").string();
+  const auto uploader = [&](const char* mode) {
+    writeEvents(ready, files);
+    (*server)->clearRequests();
+    return runProcess({self, "--upload", mode}, environment).seconds;
+  };
+  const auto curl = [&] {
+    const auto posted = writeEvents(root / "/curl-events", files);
+    const auto config = root / "/curl.conf";
+    {
+      std::ofstream out(config);
+      const std::string url = (*server)->baseUrl() + "/Agent/v1/xmlevents";
+      for (std::size_t i = 0; i < posted.size(); ++i)
+        out << (i ? "next\n" : "") << "url = \"" << url << "\"\n"
+            << "data-binary = \"@" << posted[i].string() << "\"\n"
+            << "cacert = \"" << authority.string() << "\"\n"
+            << "header = \"Content-Type: application/xml\"\n"
+            << "header = \"Authorization: " << *token << "\"\n"
+            << "silent\nshow-error\nfail\noutput = /dev/null\n";
     }
-  });
-  auto started = Clock::now();
-  const int status = zv::EventUploaderDaemon::run(configuration);
-  const double uploaderSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-  running = false;
-  sampler.join();
-  const long endRss = residentKilobytes();
-  const auto received = (*server)->requests().size();
+    (*server)->clearRequests();
+    const double seconds =
+        runProcess({"/usr/bin/curl", "-K", config.string()}, environment).seconds;
+    if ((*server)->requests().size() != posted.size()) fail("curl did not post every file");
+    fs::remove_all(root / "/curl-events");
+    return seconds;
+  };
 
-  started = Clock::now();
-  auto curl = platform::runCommand(
-      {"curl", "--cacert", (root / "/var/lib/devserver/pki/dev-ca.pem").string(), "-K",
-       (root / "/curl.conf").string()},
-      {.timeout = std::chrono::minutes(10)});
-  const double curlSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (status != 0 || received != kEvents || !curl || !curl->exitedWith(0)) {
-    fmt::print(stderr, "run failed: uploader {} ({} posts), curl {} {}\n", status, received,
-               curl ? curl->exitStatus : -1,
-               (curl ? curl->standardError : curl.error()).substr(0, 300));
-    return 1;
+  // (a) one token: uploader rate / curl rate (above 1: the uploader is faster);
+  // (b) per-file tokens / one token, in time (below 1.2: signing hides behind posting).
+  bench::Series oneTokenAgainstCurl, perFileAgainstOneToken;
+  double curlBest = 1e300, oneBest = 1e300, perFileBest = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    double curlSeconds = 0, oneSeconds = 0, perFileSeconds = 0;
+    // The order turns each round, so none of the three always runs after the same one.
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0:
+          curlSeconds = curl();
+          break;
+        case 1:
+          oneSeconds = uploader("one-token");
+          break;
+        default:
+          perFileSeconds = uploader("per-file");
+          break;
+      }
+    }
+    oneTokenAgainstCurl.add(curlSeconds / oneSeconds);
+    perFileAgainstOneToken.add(perFileSeconds / oneSeconds);
+    curlBest = std::min(curlBest, curlSeconds);
+    oneBest = std::min(oneBest, oneSeconds);
+    perFileBest = std::min(perFileBest, perFileSeconds);
   }
-  const double uploaderRate = kEvents / uploaderSeconds;
-  const double curlRate = kEvents / curlSeconds;
-  fmt::print("zveventuploaderd: {:.0f} events/s ({} events, {:.2f} s)\n", uploaderRate, kEvents,
-             uploaderSeconds);
-  fmt::print("curl, one process: {:.0f} events/s ({:.2f} s)\n", curlRate, curlSeconds);
-  fmt::print("ratio uploader/curl: {:.2f}\n", uploaderRate / curlRate);
-  fmt::print("resident memory: {} kB at start, {} kB peak, {} kB at end\n", startRss, peakRss,
-             endRss);
-  return 0;
+  const auto received = (*server)->receivedEvents();
+  const bool unique = std::none_of(received.begin(), received.end(),
+                                   [](const auto& event) { return event.duplicate; });
+
+  fmt::print("{} files of {} bytes per run, {} rounds, each run a process of its own\n", files,
+             eventDocument(zv::Uuid().uuidString()).size(), rounds);
+  fmt::print(
+      "best rates: curl {:.0f}/s, uploader with one token {:.0f}/s, with a token per "
+      "file {:.0f}/s\n",
+      files / curlBest, files / oneBest, files / perFileBest);
+  fmt::print("(a) uploader with one token, rate / curl's:   min {:.2f}  median {:.2f}\n",
+             oneTokenAgainstCurl.min(), oneTokenAgainstCurl.median());
+  fmt::print("(b) token per file, time / one token's:        min {:.2f}  median {:.2f}\n",
+             perFileAgainstOneToken.min(), perFileAgainstOneToken.median());
+  fmt::print("RSA-SHA256 bearer token: {:.2f} ms each\n", 1000 * tokenSeconds);
+
+  const auto daemon =
+      (testing_support::buildDirectory() / "eventuploader" / "zveventuploaderd").string();
+  fmt::print("peak resident memory of zveventuploaderd:");
+  for (const int count : {10, 1000, 10000}) {
+    writeEvents(ready, count);
+    (*server)->clearRequests();
+    const auto figures = runProcess({daemon}, environment);
+    fmt::print("  {} files {} kB;", count, figures.peakKilobytes);
+  }
+  fmt::print("\nno event posted twice: {}\n", unique ? "yes" : "NO");
+  return unique ? 0 : 1;
 }

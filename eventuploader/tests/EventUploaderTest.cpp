@@ -13,6 +13,7 @@
 #include "base/config/util/Base64.h"
 #include "base/config/util/Uuid.h"
 #include "base/server/transport/tests/ServerTestFixture.h"
+#include "eventuploader/EventDirectoryProcessor.h"
 #include "eventuploader/EventFileUploader.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/process/CommandRunner.h"
@@ -176,6 +177,40 @@ TEST_F(EventUploaderTest, AFailedUploadGoesToErroredAndTheNextRunRetriesIt) {
   ASSERT_EQ(runUploader(), 0);
   EXPECT_EQ(filesIn("Completed"), namesOf({id}));
   EXPECT_TRUE(filesIn("Errored").empty());
+}
+
+// A spool larger than a batch, with files an earlier run left in "Errored": every file is
+// posted exactly once, a file that fails is not taken again from "Errored" in the same run,
+// and the tokens signed while the previous file is posted still verify.
+TEST_F(EventUploaderTest, ASpoolOfSeveralBatchesPostsEveryFileOnce) {
+  server->setAgentCertificate({});  // unsigned events, so that the spool is quick to write
+  const auto unsignedEvent = [](const fs::path& folder) {
+    const std::string id = zv::Uuid::random().uuidString();
+    writeFile(folder / (id + ".evt.xml"), "<XmlEvent><EventId>" + id + "</EventId></XmlEvent>");
+    return id;
+  };
+  const auto errored = agentFolder / "Transfer" / "Errored";
+  fs::create_directories(errored);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 2 * zv::EventDirectoryProcessor::kBatchSize + 3; ++i)
+    ids.push_back(unsignedEvent(ready));
+  for (int i = 0; i < 2; ++i) ids.push_back(unsignedEvent(errored));
+  server->injectFault("/Agent/v1/xmlevents",
+                      {.kind = Fault::Kind::Status, .status = 500, .times = 3});
+
+  ASSERT_EQ(runUploader(), 0);
+
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), ids.size());
+  EXPECT_TRUE(tokenVerifies(requests.front().header("Authorization"), root.path() / "agent.pem"));
+  EXPECT_TRUE(tokenVerifies(requests.back().header("Authorization"), root.path() / "agent.pem"));
+  std::set<std::string> posted;
+  for (const auto& request : requests) posted.insert(request.body.substr(19, 36));
+  EXPECT_EQ(posted, std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(filesIn("Errored").size(), 3u);
+  EXPECT_EQ(filesIn("Completed").size(), ids.size() - 3);
+  EXPECT_TRUE(filesIn("Ready").empty());
+  EXPECT_TRUE(filesIn("InProgress").empty());
 }
 
 TEST_F(EventUploaderTest, WithoutAnEndpointOrReadyFolderItExitsWithOneAndMovesNothing) {
