@@ -5,12 +5,11 @@
 // (a) the uploader with one ready-made bearer token against curl sending that token;
 // (b) the uploader making a token per file, as it does in production, against (a);
 // and the RSA time of one token, and the peak resident memory of zveventuploaderd itself
-// (wait4's maximum resident set) at 10, 1,000 and 10,000 spooled files.
+// (as GNU time reports it) at 10, 1,000 and 10,000 spooled files.
 //
 //   upload_bench [files per timed run, default 1000] [rounds, default 5]
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,15 +58,9 @@ std::vector<fs::path> writeEvents(const fs::path& folder, int count) {
   return files;
 }
 
-struct ProcessFigures {
-  double seconds = 0;
-  long peakKilobytes = 0;
-};
-
-// Runs a program to its end in a process of its own: its time from start to exit, and the peak
-// resident memory of that process alone.
-ProcessFigures runProcess(const std::vector<std::string>& arguments,
-                          const std::vector<std::string>& environment) {
+// Runs a program to its end in a process of its own; the seconds from start to exit.
+double runProcess(const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -87,11 +80,10 @@ ProcessFigures runProcess(const std::vector<std::string>& arguments,
     ::_exit(127);
   }
   int status = 0;
-  rusage usage{};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) fail("cannot run " + arguments[0]);
+  if (child < 0 || ::waitpid(child, &status, 0) != child) fail("cannot run " + arguments[0]);
   const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(arguments[0] + " failed");
-  return {seconds, usage.ru_maxrss};
+  return seconds;
 }
 
 // The uploader's run, in this program started a second time: the same steps as
@@ -145,7 +137,7 @@ int main(int argc, char** argv) {
   const auto uploader = [&](const char* mode) {
     writeEvents(ready, files);
     (*server)->clearRequests();
-    return runProcess({self, "--upload", mode}, environment).seconds;
+    return runProcess({self, "--upload", mode}, environment);
   };
   const auto curl = [&] {
     const auto posted = writeEvents(root / "/curl-events", files);
@@ -162,8 +154,7 @@ int main(int argc, char** argv) {
             << "silent\nshow-error\nfail\noutput = /dev/null\n";
     }
     (*server)->clearRequests();
-    const double seconds =
-        runProcess({"/usr/bin/curl", "-K", config.string()}, environment).seconds;
+    const double seconds = runProcess({"/usr/bin/curl", "-K", config.string()}, environment);
     if ((*server)->requests().size() != posted.size()) fail("curl did not post every file");
     fs::remove_all(root / "/curl-events");
     return seconds;
@@ -211,14 +202,20 @@ int main(int argc, char** argv) {
              perFileAgainstOneToken.min(), perFileAgainstOneToken.median());
   fmt::print("RSA-SHA256 bearer token: {:.2f} ms each\n", 1000 * tokenSeconds);
 
+  // Started by GNU time, a small process: a child forked from this one would count this
+  // process's pages, shared at the fork, in its own peak.
   const auto daemon =
       (testing_support::buildDirectory() / "eventuploader" / "zveventuploaderd").string();
+  const auto peakFile = root / "/peak.txt";
   fmt::print("peak resident memory of zveventuploaderd:");
   for (const int count : {10, 1000, 10000}) {
     writeEvents(ready, count);
     (*server)->clearRequests();
-    const auto figures = runProcess({daemon}, environment);
-    fmt::print("  {} files {} kB;", count, figures.peakKilobytes);
+    runProcess({"/usr/bin/time", "-f", "%M", "-o", peakFile.string(), daemon}, environment);
+    std::ifstream peak(peakFile);
+    long kilobytes = 0;
+    peak >> kilobytes;
+    fmt::print("  {} files {} kB;", count, kilobytes);
   }
   fmt::print("\nno event posted twice: {}\n", unique ? "yes" : "NO");
   return unique ? 0 : 1;
