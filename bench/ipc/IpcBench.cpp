@@ -1,9 +1,12 @@
-// Measures the service transport against its floor, a raw local-socket echo of the same sizes,
-// in the same run: round trips per second and latency (median, 99th percentile) of a small
-// call, and throughput of a 6176-byte payload. The program starts itself a second time as the
-// server, inside a temporary system root whose trusted-programs file names it.
+// Measures the service transport against its floor, a raw local-socket echo of the same sizes
+// that receives as the service does (each read with its writer's credentials, checked against
+// the connection's process), in the same run: round trips per second and latency (median, 99th
+// percentile) of a small call, and throughput of a 6176-byte payload. Rounds alternate between
+// the two; each ratio is taken per round (min and median over the rounds). The program starts
+// itself a second time as the server, inside a temporary system root whose trusted-programs file
+// names it.
 //
-//   ipc_bench [round trips]
+//   ipc_bench [round trips per round] [rounds]
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +29,7 @@
 
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/config/xpc/XPCService.h"
+#include "bench/support/Series.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/xpc/XpcCoder.h"
 
@@ -110,6 +115,31 @@ sockaddr_un echoAddress(const std::filesystem::path& root) {
   return address;
 }
 
+// Reads as the service does: recvmsg with the writer's credentials, every byte checked against
+// the process that the connection belongs to.
+bool readFullyFrom(int fd, char* data, std::size_t size, pid_t& writer) {
+  while (size > 0) {
+    iovec vector{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t count = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (count <= 0) return false;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_CREDENTIALS) return false;
+    ucred sender{};
+    std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+    if (writer == 0) writer = sender.pid;
+    if (sender.pid != writer) return false;
+    data += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
 // The floor: reads a size header once, then echoes blocks of that size.
 void serveEcho(int listening) {
   for (;;) {
@@ -117,9 +147,11 @@ void serveEcho(int listening) {
     if (client < 0) return;
     std::thread([client] {
       std::uint32_t size = 0;
-      if (readFully(client, reinterpret_cast<char*>(&size), sizeof size)) {
+      pid_t writer = 0;
+      if (readFullyFrom(client, reinterpret_cast<char*>(&size), sizeof size, writer)) {
         std::vector<char> block(size);
-        while (readFully(client, block.data(), size) && writeFully(client, block.data(), size)) {
+        while (readFullyFrom(client, block.data(), size, writer) &&
+               writeFully(client, block.data(), size)) {
         }
       }
       ::close(client);
@@ -131,7 +163,9 @@ int serve(const std::filesystem::path& root) {
   const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
   auto address = echoAddress(root);
   ::unlink(address.sun_path);
-  if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  const int on = 1;
+  if (::setsockopt(listening, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listening, 16) != 0)
     return 1;
   std::thread(serveEcho, listening).detach();
@@ -185,7 +219,8 @@ void print(const char* name, const Figures& figures) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
-  const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   char rootTemplate[] = "/tmp/zvbench-XXXXXX";
   const std::filesystem::path root = ::mkdtemp(rootTemplate);
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
@@ -211,22 +246,35 @@ int main(int argc, char** argv) {
   char ready[6] = {};
   if (!readFully(fromServer[0], ready, 6)) return 1;
 
-  std::printf("%d round trips each, server in another process\n", count);
-  const auto rawSmall = measureRaw(root, kSmall, count);
-  const auto xpcSmall = measureXpc(kSmall, count);
-  const auto rawLarge = measureRaw(root, kDecisionBuffer, count);
-  const auto xpcLarge = measureXpc(kDecisionBuffer, count);
-  print("raw echo 16 B", rawSmall);
-  print("service call 16 B", xpcSmall);
-  print("raw echo 6176 B", rawLarge);
-  print("service call 6176 B", xpcLarge);
-  std::printf(
-      "ratios (service / raw): 16 B rate %.2f, median %.2f, p99 %.2f; 6176 B throughput %.2f, "
-      "median %.2f\n",
-      xpcSmall.perSecond / rawSmall.perSecond, xpcSmall.medianMicros / rawSmall.medianMicros,
-      xpcSmall.p99Micros / rawSmall.p99Micros,
-      xpcLarge.megabytesPerSecond / rawLarge.megabytesPerSecond,
-      xpcLarge.medianMicros / rawLarge.medianMicros);
+  std::printf("%d round trips per kind and round, %d rounds, server in another process\n", count,
+              rounds);
+  bench::Series smallMedian, smallP99, smallRate, largeThroughput, largeMedian;
+  for (int round = 0; round < rounds; ++round) {
+    const auto rawSmall = measureRaw(root, kSmall, count);
+    const auto xpcSmall = measureXpc(kSmall, count);
+    const auto rawLarge = measureRaw(root, kDecisionBuffer, count);
+    const auto xpcLarge = measureXpc(kDecisionBuffer, count);
+    if (round == 0) {
+      print("raw echo 16 B", rawSmall);
+      print("service call 16 B", xpcSmall);
+      print("raw echo 6176 B", rawLarge);
+      print("service call 6176 B", xpcLarge);
+    }
+    smallMedian.add(xpcSmall.medianMicros / rawSmall.medianMicros);
+    smallP99.add(xpcSmall.p99Micros / rawSmall.p99Micros);
+    smallRate.add(xpcSmall.perSecond / rawSmall.perSecond);
+    largeThroughput.add(xpcLarge.megabytesPerSecond / rawLarge.megabytesPerSecond);
+    largeMedian.add(xpcLarge.medianMicros / rawLarge.medianMicros);
+  }
+  const auto line = [](const char* name, const bench::Series& series) {
+    std::printf("%-40s min %5.2f  median %5.2f\n", name, series.min(), series.median());
+  };
+  std::printf("ratios service / raw echo, per round:\n");
+  line("16 B median latency", smallMedian);
+  line("16 B 99th percentile latency", smallP99);
+  line("16 B round trips per second", smallRate);
+  line("6176 B median latency", largeMedian);
+  line("6176 B throughput", largeThroughput);
 
   ::close(toServer[1]);
   ::waitpid(server, nullptr, 0);
