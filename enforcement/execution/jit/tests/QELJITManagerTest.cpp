@@ -3,12 +3,14 @@
 #include <set>
 #include <thread>
 
+#include "enforcement/execution/QELJITDatabase.h"
 #include "enforcement/execution/jit/QELJITAsioClock.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/execution/jit/tests/JITTestDoubles.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/RecordingDirectory.h"
 #include "testing/clientitems/ClientItemFixtures.h"
+#include "testing/support/SqliteTool.h"
 #include "testing/support/TestRoot.h"
 
 using namespace qel;
@@ -279,4 +281,48 @@ TEST(QELJITManagerTest, ATimerAndAnExitTogetherReleaseOnce) {
     EXPECT_EQ(manager->referenceCountForUser("ada", "admin"), 1);
     EXPECT_EQ(directory->members("sudo"), Members{"ada"});
   }
+}
+
+TEST(QELJITManagerTest, RestartFromAnOlderDatabaseFileEndsEachMembershipOnce) {
+  testing_support::TestRoot root;
+  const auto file = QELJITDatabase::defaultDatabasePath();
+  std::filesystem::create_directories(file.parent_path());
+  // The older form: an index on the table and "remove_on_exit" where "flags" is now.
+  testing_support::sqliteTool(
+      file,
+      "CREATE TABLE Users(user_id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE);"
+      "CREATE TABLE ManagedPids(pid_id INTEGER PRIMARY KEY AUTOINCREMENT, pid INTEGER, user_id "
+      "INTEGER, managed_group TEXT, remove_on_exit INTEGER, when_to_remove INTEGER);"
+      "CREATE INDEX idx_ManagedPids_pid ON ManagedPids(pid);"
+      "INSERT INTO Users(name) VALUES ('ada'), ('bob');"
+      "INSERT INTO ManagedPids(pid, user_id, managed_group, remove_on_exit, when_to_remove) "
+      "VALUES (300, 1, 'admin', 0, 1000500), (100, 2, 'ops', 1, 999990);");
+  std::shared_ptr<QELJITStore> database = QELJITDatabase::create(file);
+  ASSERT_TRUE(database);
+  // The active approval of pid 100, re-timed once by an earlier version.
+  ASSERT_TRUE(database->addManagedEntry("ada", 100, "admin", 12, kStart + 100));
+  ASSERT_TRUE(database->addManagedEntry("ada", 100, "admin", 8, kStart + 300));
+
+  Fixture fixture;
+  fixture.directory->addGroup("sudo", 27, {"ada"});
+  fixture.directory->addGroup("ops", 40, {"bob"});
+  fixture.running->erase(200);  // 100 runs, 300 is gone
+  auto manager = QELJITManager::create(
+      {fixture.directory, database, fixture.clock,
+       [running = fixture.running](std::int32_t pid) { return running->contains(pid); }});
+  // Pid 300's membership is released; pid 100 still holds the same one.
+  EXPECT_TRUE(fixture.directory->changes().empty());
+  EXPECT_EQ(manager->referenceCountForUser("ada", "admin"), 1);
+  EXPECT_EQ(database->loadRows().size(), 3u);
+
+  fixture.clock->advance(299);
+  EXPECT_EQ(fixture.admins(), Members{"ada"});
+  fixture.clock->advance(1);
+  EXPECT_EQ(fixture.admins(), Members{});
+  EXPECT_EQ(database->loadRows(),
+            (std::vector<QELJITStoredRow>{{"bob", 100, "ops", 1, kStart - 10}}));
+  manager->processExited(100, "/usr/bin/make");
+  EXPECT_EQ(fixture.directory->members("ops"), Members{});
+  EXPECT_TRUE(database->loadRows().empty());
+  EXPECT_EQ(fixture.directory->changes(), (Members{"remove ada sudo", "remove bob ops"}));
 }
