@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/server/transport/SessionManager.h"
+#include "bench/support/LoadedPolicySet.h"
 #include "enforcement/execution/web/QELWebClient.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
@@ -43,7 +44,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kDatabase = "/Library/Application Support/Velmora/Agent/ClientItems/bench.db";
 
 double micros(Clock::duration duration) {
   return std::chrono::duration<double, std::micro>(duration).count();
@@ -68,40 +68,6 @@ struct StandInController final : qel::IExecutionControllerService {
   bool isAdvancedMessageActionTarget(const std::string&) override { return false; }
   void removeCandidateForMountPath(const std::string&) override {}
 };
-
-// One policy set in a system root of its own, loaded as the enforcement service loads it.
-struct LoadedSet {
-  testing_support::TempDir folder;
-  std::unique_ptr<qel::QELCurrentConfig> config;
-};
-
-std::unique_ptr<LoadedSet> load(int count) {
-  auto set = std::make_unique<LoadedSet>();
-  platform::SystemRoot::setRootForTesting(set->folder.path());
-  const auto database = platform::SystemRoot::resolve(kDatabase);
-  std::filesystem::create_directories(database.parent_path());
-  testing_support::ClientItemFixtureDatabase fixture(database);
-  const auto policies = testing_support::MixedPolicySet::make(count);
-  fixture.add(policies.items);
-  const auto configuration =
-      platform::SystemRoot::resolve(std::string(qel::QELDefaultAgentConfigurationPath));
-  std::filesystem::create_directories(configuration.parent_path());
-  std::ofstream(configuration) << nlohmann::json{
-      {"agentId", "A0000000-0000-4000-8000-000000000001"},
-      {"clientItemsDatabasePath", kDatabase},
-      {"enabledPolicies",
-       policies.policyIds}}.dump();
-  set->config = std::make_unique<qel::QELCurrentConfig>(qel::QELCurrentConfig::Options{
-      std::chrono::milliseconds(5000), std::chrono::milliseconds(1)});
-  qel::QELConfigurator configurator(std::string(qel::QELDefaultAgentConfigurationPath),
-                                    *set->config);
-  if (!configurator.reloadConfigData() ||
-      set->config->snapshot()->sortedApplicablePolicies.size() != static_cast<std::size_t>(count)) {
-    std::fprintf(stderr, "the set of %d policies did not load\n", count);
-    std::exit(1);
-  }
-  return set;
-}
 
 std::vector<double> timeEvaluations(
     const qel::QELPolicyEvaluator& evaluator,
@@ -171,8 +137,8 @@ int main(int argc, char** argv) {
   };
 
   const std::vector<int> sizes = {10, 100, 1000};
-  std::map<int, std::unique_ptr<LoadedSet>> sets;
-  for (const int size : sizes) sets[size] = load(size);
+  std::map<int, std::unique_ptr<bench::LoadedPolicySet>> sets;
+  for (const int size : sizes) sets[size] = bench::LoadedPolicySet::load(size);
 
   std::map<int, Series> cached, uncached;
   Series spawn;

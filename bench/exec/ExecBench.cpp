@@ -1,10 +1,12 @@
 // Launch cost under launch decisions, against bare launches in the same run. Each round times
 // spawn + exec + wait of a copy of /bin/true on a tmpfs mounted for the bench, N times, in each
 // mode in turn (bare, ours, fapolicyd when asked, bare again), so a noisy machine hurts all
-// modes alike. "Ours" is a runner process: the fanotify client marking only that tmpfs and the
-// launch manager, whose callback stands in for the evaluation by testing every launch against
-// 1,000 path rules that never match (answer 22). Reported: the min and median per-launch time
-// of each mode, its ratio to bare, and the launches the runner answered by the deadline rule.
+// modes alike. "Ours" is a runner process with the service's launch path: the fanotify client
+// marking only that tmpfs, the launch manager, and the execution controller over the shared
+// 1,000-policy set (testing/support/MixedPolicySet, for all processes, none matching: every
+// launch walks every policy, is answered 22 and recorded as a known file in the event database).
+// Reported: the min and median per-launch time of each mode, its ratio to bare, our overhead
+// against fapolicyd's, and the launches the runner answered by the deadline rule.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,7 +25,11 @@
 #include <vector>
 
 #include "bench/exec/FapolicydSession.h"
+#include "bench/support/LoadedPolicySet.h"
+#include "enforcement/execution/QELEventController.h"
+#include "enforcement/execution/QELExecutionController.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+#include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "testing/support/ScratchTmpfs.h"
 
@@ -69,9 +75,11 @@ int runRunner(const std::string& mount, int readyFd) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::vector<std::string> rules;
-  for (int i = 0; i < kPolicies; ++i)
-    rules.push_back("/opt/vendor" + std::to_string(i) + "/bin/tool");
+  const auto policies = bench::LoadedPolicySet::load(kPolicies, /*forAllProcesses=*/true);
+  const auto events =
+      qel::QELEventController::create(qel::QELEventController::defaultDatabasePath());
+  if (!events) return 1;
+  const auto calls = std::make_shared<qel::QELLaunchDecisions::ControllerCalls>();
   auto manager = qel::QELEndpointSecurityManager::create(
       [&](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
@@ -80,15 +88,11 @@ int runRunner(const std::string& mount, int readyFd) {
         if (!client) return std::unexpected(client.error());
         return std::move(*client);
       },
-      {}, {.exitProcess = [](int status) { std::_Exit(status); }});
-  std::weak_ptr<qel::QELEndpointSecurityManager> weak = manager;
-  manager->listenForDecisionRequests([&rules, weak](qel::DecisionMessage buffer) {
-    const std::string_view path = buffer.pathText();
-    bool matched = false;
-    for (const auto& rule : rules) matched = matched || path == rule;
-    if (const auto owner = weak.lock())
-      owner->postAction(matched ? qel::kLaunchDeny : qel::kLaunchNoPolicy, buffer);
-  });
+      {calls, {}}, {.exitProcess = [](int status) { std::_Exit(status); }});
+  const auto controller = std::make_shared<qel::QELExecutionController>(
+      manager, qel::QELExecutionController::Options{policies->config.get(), events.get()});
+  calls->attach(controller);
+  qel::QELLaunchDecisions::connect(*manager, controller, events.get());
   const char ready = 'r';
   if (::write(readyFd, &ready, 1) != 1) return 1;
   int signal = 0;
@@ -225,6 +229,17 @@ int main(int argc, char** argv) {
     std::printf("%-12s min %8.1f  median %8.1f  ratio to bare: min %.3f  median %.3f\n",
                 mode.c_str(), series.min(), series.median(), series.min() / bareAll.min(),
                 series.median() / bareAll.median());
+  }
+  if (results.contains("fapolicyd")) {
+    // Time added per launch, ours over fapolicyd's.
+    const auto overhead = [&](const char* mode, auto figure) {
+      return figure(results[mode]) / figure(bareAll) - 1.0;
+    };
+    const auto min = [](const Series& series) { return series.min(); };
+    const auto median = [](const Series& series) { return series.median(); };
+    std::printf("our overhead against fapolicyd's: min %.2f  median %.2f\n",
+                overhead("ours", min) / overhead("fapolicyd", min),
+                overhead("ours", median) / overhead("fapolicyd", median));
   }
   for (const auto& line : runnerLines) std::printf("runner: %s\n", line.c_str());
   return 0;

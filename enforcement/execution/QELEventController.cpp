@@ -270,6 +270,16 @@ void QELEventController::addFeedbackEvent(const std::string& policyId,
       kInsertActionHash, fileHashes, "Failed to add event feedback to the database. Exception: ");
 }
 
+void QELEventController::addFeedbackEventForPolicy(
+    const std::string& policyId, const std::map<std::string, std::string>& fileHashes,
+    const std::string& filePath, const std::string& userSid, const std::string& commandLine) {
+  const auto presentOrNull = [](const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  };
+  addFeedbackEvent(policyId, QELFileHashes(fileHashes.begin(), fileHashes.end()), filePath,
+                   presentOrNull(userSid), presentOrNull(commandLine));
+}
+
 void QELEventController::addJustificationEvent(const std::string& policyId,
                                                const QELFileHashes& fileHashes,
                                                const std::string& filePath,

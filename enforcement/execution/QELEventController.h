@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/config/database/SqliteDatabase.h"
+#include "enforcement/policy/services/EvaluationServices.h"
 #include "platform/log/Logger.h"
 
 namespace qel {
@@ -31,7 +33,7 @@ using QELFileHashes = std::vector<std::pair<std::string, std::string>>;
 // 0600 root in a root:root 0755 folder, in write-ahead-log mode with synchronous NORMAL, so the
 // launch path pays little and the processor reads while the writer writes. No writer reports to
 // its caller: every failure is logged and the call returns.
-class QELEventController {
+class QELEventController final : public IEventControllerService {
  public:
   struct Options {
     std::chrono::milliseconds busyTimeout{5000};
@@ -51,7 +53,7 @@ class QELEventController {
   static std::unique_ptr<QELEventController> create(const std::filesystem::path& databasePath) {
     return create(databasePath, Options{});
   }
-  ~QELEventController();
+  ~QELEventController() override;
   QELEventController(const QELEventController&) = delete;
   QELEventController& operator=(const QELEventController&) = delete;
 
@@ -61,6 +63,11 @@ class QELEventController {
   void addFeedbackEvent(const std::string& policyId, const QELFileHashes& fileHashes,
                         const std::string& filePath, const std::optional<std::string>& userSid,
                         const std::optional<std::string>& commandLine);
+  // The evaluator's form of the same: hashes by algorithm id, empty texts for what is missing.
+  void addFeedbackEventForPolicy(const std::string& policyId,
+                                 const std::map<std::string, std::string>& fileHashes,
+                                 const std::string& filePath, const std::string& userSid,
+                                 const std::string& commandLine) override;
   // The same for a justification, cut to its first 4096 UTF-16 units, never inside a character.
   void addJustificationEvent(const std::string& policyId, const QELFileHashes& fileHashes,
                              const std::string& filePath, const std::optional<std::string>& userSid,

@@ -71,7 +71,7 @@ constexpr std::array<Kind, 14> kKinds = {{
 
 }  // namespace
 
-MixedPolicySet MixedPolicySet::make(int count) {
+MixedPolicySet MixedPolicySet::make(int count, bool forAllProcesses) {
   MixedPolicySet set;
   set.items.push_back({"BENCH-DENY", "db820bd7-1497-4265-b6bc-26d5e3f3a723", "",
                        item("DenyExecuteContract", "BENCH-DENY", "")});
@@ -86,10 +86,12 @@ MixedPolicySet MixedPolicySet::make(int count) {
     set.items.push_back(
         {policyId, std::string(kPolicyClientGuid), std::string(kPolicySubType),
          item("ApplicationControlPolicyContract", policyId,
-              fmt::format("<Priority>{}</Priority><PositiveFileFilterIds><a:guid>{}</a:guid>"
-                          "</PositiveFileFilterIds><ApplicationActionIds><a:guid>BENCH-DENY"
-                          "</a:guid></ApplicationActionIds>",
-                          i, filterId))});
+              fmt::format(
+                  "<Priority>{}</Priority><PositiveFileFilterIds><a:guid>{}</a:guid>"
+                  "</PositiveFileFilterIds><ApplicationActionIds><a:guid>BENCH-DENY"
+                  "</a:guid></ApplicationActionIds>{}",
+                  i, filterId,
+                  forAllProcesses ? "<AppliesToAllProcesses>true</AppliesToAllProcesses>" : ""))});
     set.policyIds.push_back(policyId);
   }
   return set;

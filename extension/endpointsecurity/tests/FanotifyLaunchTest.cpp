@@ -8,7 +8,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "enforcement/execution/QELEventController.h"
+#include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/policy/config/tests/PolicySetFixture.h"
+#include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+#include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "platform/io/UniqueFd.h"
@@ -61,7 +66,18 @@ int runDirectly(const std::string& program) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
+// The whole launch path on real launches: fanotify on a tmpfs mounted for the test, the
+// controller over a loaded policy that denies one file by name, the real action appliers.
+class FanotifyLaunchTest : public PolicySetFixture {
+ protected:
+  void TearDown() override {
+    ServiceContainer::registerService<QELExecutionController>(nullptr);
+    ServiceContainer::registerService<IExecutionControllerService>(nullptr);
+    ServiceContainer::registerService<IEventControllerService>(nullptr);
+  }
+};
+
+TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   auto scratch = testing_support::ScratchTmpfs::mount();
   if (!scratch) GTEST_SKIP() << "fanotify test skipped: " << scratch.error();
   const fs::path dir = (*scratch)->path();
@@ -84,8 +100,21 @@ TEST(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
                   localLoader + std::string(loader->size() - localLoader.size(), '\0'));
   writeProgram(dir / "local", patched);
 
-  std::mutex mutex;
-  std::vector<std::string> evaluated;
+  using contract_tests::idList;
+  database().add({
+      item("DenyExecuteContract", "DENY"),
+      item("FileSpecificationFilterContract", "F_DENIED", "<FileSpec>denied</FileSpec>"),
+      // The test runs as root: only a policy for all processes sees its launches.
+      policy("P1", "deny by name", 1,
+             idList("PositiveFileFilterIds", {"F_DENIED"}) +
+                 idList("ApplicationActionIds", {"DENY"}) +
+                 "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
+  });
+  ASSERT_TRUE(reload({"P1"}));
+  const auto events = QELEventController::create(root / "/events/QEEvents11.db");
+  ASSERT_NE(events, nullptr);
+
+  const auto calls = std::make_shared<QELLaunchDecisions::ControllerCalls>();
   const auto manager = QELEndpointSecurityManager::create(
       [&](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
@@ -95,18 +124,12 @@ TEST(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
         if (!client) return std::unexpected(client.error());
         return std::move(*client);
       },
-      {}, {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
+      {calls, {}}, {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
   if (!manager->connected()) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
-  std::weak_ptr<QELEndpointSecurityManager> weak = manager;
-  manager->listenForDecisionRequests([&, weak](DecisionMessage buffer) {
-    {
-      std::lock_guard lock(mutex);
-      evaluated.emplace_back(buffer.pathText());
-    }
-    const bool deny = fs::path(std::string(buffer.pathText())).filename() == "denied";
-    if (const auto owner = weak.lock())
-      owner->postAction(deny ? kLaunchDeny : kLaunchNoPolicy, buffer);
-  });
+  const auto controller = std::make_shared<QELExecutionController>(
+      manager, QELExecutionController::Options{&current, events.get()});
+  calls->attach(controller);
+  QELLaunchDecisions::connect(*manager, controller, events.get());
 
   EXPECT_EQ(runFromShell({(dir / "denied").string()}), 126);
   EXPECT_EQ(runFromShell({(dir / "allowed").string()}), 0);
@@ -118,10 +141,10 @@ TEST(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   // The agent's own child that has not exec'd yet is never held.
   EXPECT_EQ(runDirectly((dir / "denied").string()), 0);
 
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(evaluated,
-            (std::vector<std::string>{(dir / "denied").string(), (dir / "allowed").string(),
-                                      (dir / "local").string(), localLoader}));
+  // Each evaluated launch recorded its executable: the loader's second event was not evaluated,
+  // the agent's own child not at all.
+  EXPECT_EQ(events->knownFilesCount(), 4);
+  EXPECT_EQ(log->count("Deny process rights for process"), 1u);
   EXPECT_EQ(manager->heldMessages(), 0u);
 }
 

@@ -1,0 +1,217 @@
+#include "enforcement/execution/QELExecutionController.h"
+
+#include <exception>
+
+#include "enforcement/execution/QELEventController.h"
+#include "enforcement/execution/QELSystemShells.h"
+#include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
+#include "enforcement/policy/config/QELCurrentConfig.h"
+#include "enforcement/policy/log/QelLogCategories.h"
+#include "enforcement/policy/records/QELEventProvider.h"
+#include "enforcement/policy/records/QELProcInfo.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+
+namespace qel {
+namespace {
+
+std::string executablePath(const QELProcInfo& process) {
+  return process.fileInfo ? process.fileInfo->path() : std::string();
+}
+
+std::shared_ptr<const IActionApplier> applierFor(const XmlBasedContract& action) {
+  return ServiceContainer::getServiceTypeWithKey<IActionApplier>(IActionApplier::kServiceTypeKey,
+                                                                 typeid(action));
+}
+
+}  // namespace
+
+QELExecutionController::QELExecutionController(std::shared_ptr<QELEventProvider> eventProvider,
+                                               Options options)
+    : eventProvider_(std::move(eventProvider)),
+      options_(std::move(options)),
+      policyEvaluator_(options_.config ? *options_.config : QELCurrentConfig::sharedConfig()),
+      log_(qelLogger(LogCategory::execController)),
+      systemSettingsServices_{"com.apple.NetworkExtensionSettingsUI.NESettingsUIExtension",
+                              "com.apple.Network-Settings.extension",
+                              "com.apple.wifi-settings-extension"},
+      validShells_(validSystemShells()) {
+  if (!options_.clock) options_.clock = std::chrono::system_clock::now;
+  // A browser extension sweep at start-up joins here, with the sweeps themselves.
+}
+
+QELExecutionController::~QELExecutionController() = default;
+
+void QELExecutionController::answer(std::int32_t response, const DecisionMessage& message) {
+  if (eventProvider_) eventProvider_->postAction(response, message);
+}
+
+void QELExecutionController::evaluatePoliciesForBinary(DecisionMessage message) {
+  auto process = QELProcInfo::initWithMessage(message);
+  if (!process) {
+    answer(QELPolicyEvaluationResult::kNoPolicy, message);
+    return;
+  }
+  collectSystemSettingsLaunchInfo(*process);
+  maybeTriggerSafariSweepForLaunch(*process);
+  if (checkForApprovedSudoCommandMatchingMessage(message)) {
+    log_.debug("Handled previously approved sudo command; bypassing policy evaluation");
+    return;
+  }
+  try {
+    const auto result = internalEvaluatePolicies(process);
+    if (result && result->wasSuccessful()) {
+      if (result->canSendResponseToKernel) {
+        answer(result->getKernelResponse(), message);
+        if (result->getKernelResponse() == QELPolicyEvaluationResult::kDeny)
+          maybeDenySafariExtension(*process);
+      } else {
+        log_.debug(
+            "An action has requested that we not send a response to the kernel for process {}.",
+            message.pid);
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch())
+                .count();
+        if (loginProcessingDelay() > now) {
+          const auto path = executablePath(*process);
+          log_.notice("Denying '{}' due to login processing delay.", path);
+          answer(QELPolicyEvaluationResult::kDeny, message);
+          cancelAdvancedMessageActionTarget(path);
+          maybeDenySafariExtension(*process);
+        }
+        // Otherwise the launch stays held in the provider until the user answers.
+      }
+      recordKnownFiles(*process);
+      return;
+    }
+  } catch (const std::exception& error) {
+    log_.error("Critical exception evaluating policies for process {}: {}", message.pid,
+               error.what());
+  } catch (...) {
+    log_.error("Critical exception evaluating policies for process {}: unknown exception",
+               message.pid);
+  }
+  log_.error("Policy evaluation failed, allowing process {} to execute", message.pid);
+  answer(QELPolicyEvaluationResult::kNoPolicy, message);
+}
+
+std::unique_ptr<QELPolicyEvaluationResult> QELExecutionController::internalEvaluatePolicies(
+    std::shared_ptr<QELProcInfo>& process) {
+  auto result = policyEvaluator_.evaluatePoliciesForProc(*process);
+  if (!result || !result->wasSuccessful()) return result;
+  const auto pid = process->pid;
+  if (!result->didPoliciesApply)
+    log_.info("No policies apply to process {} ({})", pid, executablePath(*process));
+  log_.debug("Policy evaluation was successful for process {} ({}), {} applicable actions", pid,
+             executablePath(*process), result->getActions().size());
+  if (!result->hasActions()) return result;
+
+  // A copy: an action may change the result while the loop walks its actions.
+  const auto actions = result->getActions();
+  for (const auto& entry : actions) {
+    const auto& action = *entry.action;
+    const auto name = action.Name.value_or("");
+    const auto applier = applierFor(action);
+    try {
+      if (applier && applier->canApply()) {
+        // Set by each action in turn: the last one applied tells the sudo flow.
+        result->hasAdjustEffectiveProcessRightsAction =
+            dynamic_cast<const AdjustEffectiveProcessRightsContract*>(&action) != nullptr;
+        log_.info("Found and applying action '{}' ({}) for process {}", name, action.ItemId, pid);
+        applier->applyActionToProcess(action, *entry.policy, *process, *result);
+      } else if (!applier || !applier->hasAfterApproval()) {
+        log_.error("Unknown action '{}' ({}) for process {}", name, action.ItemId, pid);
+      }
+    } catch (const std::exception& error) {
+      log_.error("Error executing action '{}' ({}) for process {}: {}", name, action.ItemId, pid,
+                 error.what());
+    } catch (...) {
+      log_.error("Error executing action '{}' ({}) for process {}: unknown exception", name,
+                 action.ItemId, pid);
+    }
+  }
+  return result;
+}
+
+bool QELExecutionController::applyAfterApprovalActions(std::shared_ptr<QELProcInfo>& process,
+                                                       QELPolicyEvaluationResult& result) {
+  bool ran = false;
+  const auto pid = process ? process->pid : 0;
+  const auto actions = result.getActions();
+  for (const auto& entry : actions) {
+    const auto& action = *entry.action;
+    const auto name = action.Name.value_or("");
+    const auto applier = applierFor(action);
+    try {
+      if (applier && applier->hasAfterApproval()) {
+        log_.debug("Found action '{}' ({}) for process {}", name, action.ItemId, pid);
+        applier->afterApproval(action, *entry.policy, result);
+        ran = true;
+      } else if (!applier || !applier->canApply()) {
+        log_.error("Unknown action '{}' ({}) for process {}", name, action.ItemId, pid);
+      }
+    } catch (const std::exception& error) {
+      log_.error("Error executing action '{}' ({}) for process {}: {}", name, action.ItemId, pid,
+                 error.what());
+    } catch (...) {
+      log_.error("Error executing action '{}' ({}) for process {}: unknown exception", name,
+                 action.ItemId, pid);
+    }
+  }
+  return ran;
+}
+
+QELEventController* QELExecutionController::eventController() const {
+  return options_.eventController ? options_.eventController
+                                  : QELEventController::sharedEventController();
+}
+
+void QELExecutionController::recordKnownFiles(QELProcInfo& process) {
+  auto* events = eventController();
+  if (!events || !process.fileInfo) return;
+  events->addKnownFile(process.fileInfo->path(), false);
+  if (const auto bundle = process.fileInfo->bundlePath()) events->addKnownFile(*bundle, true);
+}
+
+bool QELExecutionController::isAdvancedMessageActionTarget(const std::string& executablePath) {
+  std::lock_guard lock(advancedTargets_.mutex);
+  return advancedTargets_.value.contains(executablePath);
+}
+
+void QELExecutionController::removeCandidateForMountPath(const std::string& mountPath) {
+  if (mountPath.empty()) return;
+  const auto folder = mountPath.ends_with('/') ? mountPath : mountPath + '/';
+  std::lock_guard lock(candidates_.mutex);
+  std::erase_if(candidates_.value, [&](const auto& entry) {
+    return entry.second && entry.second->source.starts_with(folder);
+  });
+}
+
+void QELExecutionController::cancelAdvancedMessageActionTarget(const std::string& executablePath) {
+  // Dropping the prompt's target; telling the user application comes with the approval flow.
+  std::lock_guard lock(advancedTargets_.mutex);
+  advancedTargets_.value.erase(executablePath);
+}
+
+std::string QELExecutionController::currentPKG() const {
+  std::lock_guard lock(currentPKGMutex_);
+  return currentPKG_;
+}
+
+void QELExecutionController::setCurrentPKG(std::string path) {
+  std::lock_guard lock(currentPKGMutex_);
+  currentPKG_ = std::move(path);
+}
+
+void QELExecutionController::saveServiceExecutionContext(const std::string&, const std::string&) {}
+void QELExecutionController::evaluateAuthorizationPetitionForBinary(
+    const DecisionMessage&, const std::vector<std::string>&) {}
+void QELExecutionController::evaluateAuthorizationJudgementForBinary(
+    const DecisionMessage&, const std::vector<std::string>&) {}
+void QELExecutionController::collectSystemSettingsLaunchInfo(QELProcInfo&) {}
+void QELExecutionController::maybeTriggerSafariSweepForLaunch(QELProcInfo&) {}
+void QELExecutionController::maybeDenySafariExtension(QELProcInfo&) {}
+bool QELExecutionController::checkForApprovedSudoCommandMatchingMessage(const DecisionMessage&) {
+  return false;
+}
+
+}  // namespace qel

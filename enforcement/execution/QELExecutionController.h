@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
+#include "enforcement/policy/evaluation/QELPolicyEvaluator.h"
+#include "enforcement/policy/records/DecisionMessage.h"
+#include "enforcement/policy/records/QELCandidate.h"
+#include "enforcement/policy/services/EvaluationServices.h"
+#include "platform/log/Logger.h"
+
+namespace qel {
+
+class QELAdvancedMessageActionTarget;
+class QELCurrentConfig;
+class QELEventController;
+class QELEventProvider;
+class QELProcInfo;
+
+// The enforcement service's hub: every launch the event provider holds comes here as a decision
+// buffer, is described as a process record, evaluated against the loaded policies, has the
+// chosen actions applied in order, is answered through the provider (20 allow, 21 deny, 22 no
+// policy applies) or left held for the user's later answer, and its executable is recorded as a
+// known file in the event database. One instance per service, registered in the service
+// container; the other enforcement questions (rights, installers, copies, sudo, approvals) live
+// on the same object and share its collections, each guarded by its own recursive lock.
+//
+// Launch decisions run one at a time, on the provider's thread, under the provider's lock; the
+// answer re-enters that lock from the same thread.
+class QELExecutionController final : public IExecutionControllerService {
+ public:
+  struct Options {
+    // The configuration the evaluator reads; the service's shared one when null.
+    QELCurrentConfig* config = nullptr;
+    // Where known files are recorded; the service's shared event database when null.
+    QELEventController* eventController = nullptr;
+    // The current time, for the login processing delay.
+    std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+  };
+
+  // The notification queues toward the user application and the authorization plug-in are
+  // handed in here too, beside the provider, once they exist.
+  QELExecutionController(std::shared_ptr<QELEventProvider> eventProvider, Options options);
+  explicit QELExecutionController(std::shared_ptr<QELEventProvider> eventProvider)
+      : QELExecutionController(std::move(eventProvider), Options{}) {}
+  ~QELExecutionController() override;
+  QELExecutionController(const QELExecutionController&) = delete;
+  QELExecutionController& operator=(const QELExecutionController&) = delete;
+
+  // The execution decision for one launch; the answer goes through the provider, or none when
+  // an action holds the launch for the user.
+  void evaluatePoliciesForBinary(DecisionMessage message);
+  // Evaluates the record's policies and applies the chosen actions in order; an action may
+  // replace the record. Nothing when the evaluation stopped on an exception.
+  std::unique_ptr<QELPolicyEvaluationResult> internalEvaluatePolicies(
+      std::shared_ptr<QELProcInfo>& process);
+  // Runs the result's after-approval actions; true when at least one ran to its end.
+  bool applyAfterApprovalActions(std::shared_ptr<QELProcInfo>& process,
+                                 QELPolicyEvaluationResult& result);
+
+  // IExecutionControllerService
+  bool isAdvancedMessageActionTarget(const std::string& executablePath) override;
+  void removeCandidateForMountPath(const std::string& mountPath) override;
+
+  // Services and authorization requests the event provider hands over; their flows come with
+  // the rights and service tracking.
+  void saveServiceExecutionContext(const std::string& service, const std::string& requestorPid);
+  void evaluateAuthorizationPetitionForBinary(const DecisionMessage& message,
+                                              const std::vector<std::string>& rights);
+  void evaluateAuthorizationJudgementForBinary(const DecisionMessage& message,
+                                               const std::vector<std::string>& notGrantedRights);
+  // Drops the advanced message prompt registered for the executable.
+  void cancelAdvancedMessageActionTarget(const std::string& executablePath);
+
+  // Seconds since 1970 until which a launch that an action would hold for the user is denied
+  // instead; 0 for none.
+  std::int64_t loginProcessingDelay() const { return loginProcessingDelay_.load(); }
+  void setLoginProcessingDelay(std::int64_t until) { loginProcessingDelay_.store(until); }
+
+  std::string currentPKG() const;
+  void setCurrentPKG(std::string path);
+
+  const std::vector<std::string>& validShells() const { return validShells_; }
+  const std::set<std::string>& systemSettingsServices() const { return systemSettingsServices_; }
+  QELPolicyEvaluator& policyEvaluator() { return policyEvaluator_; }
+  const std::shared_ptr<QELEventProvider>& eventProvider() const { return eventProvider_; }
+
+  // The shared collections, each with the recursive lock that guards it: hold the lock for the
+  // whole read-modify-write.
+  template <typename Value>
+  struct Guarded {
+    std::recursive_mutex mutex;
+    Value value;
+  };
+  using AdvancedMessageTargets =
+      std::map<std::string, std::shared_ptr<QELAdvancedMessageActionTarget>>;
+  Guarded<AdvancedMessageTargets>& advancedMessageActionTargets() { return advancedTargets_; }
+  Guarded<std::map<std::string, std::shared_ptr<QELCandidate>>>& candidates() {
+    return candidates_;
+  }
+  // Service bundle identifier to the pid that asked for it.
+  Guarded<std::map<std::string, std::string>>& serviceExecutionContexts() {
+    return serviceExecutionContexts_;
+  }
+  // A System Settings launch's pid to the service processes it started.
+  Guarded<std::map<std::int32_t, std::set<std::int32_t>>>& systemSettingsExecutionMap() {
+    return systemSettingsExecutionMap_;
+  }
+  // Pid to the authorization rights managed for it.
+  Guarded<std::map<std::int32_t, std::set<std::string>>>& managedRightPids() {
+    return managedRightPids_;
+  }
+
+ private:
+  void answer(std::int32_t response, const DecisionMessage& message);
+  void recordKnownFiles(QELProcInfo& process);
+  QELEventController* eventController() const;
+
+  // Steps that belong to other flows and are empty for now: System Settings launches, browser
+  // extension sweeps, approved sudo commands.
+  void collectSystemSettingsLaunchInfo(QELProcInfo& process);
+  void maybeTriggerSafariSweepForLaunch(QELProcInfo& process);
+  void maybeDenySafariExtension(QELProcInfo& process);
+  bool checkForApprovedSudoCommandMatchingMessage(const DecisionMessage& message);
+
+  std::shared_ptr<QELEventProvider> eventProvider_;
+  Options options_;
+  QELPolicyEvaluator policyEvaluator_;
+  platform::Logger log_;
+
+  Guarded<AdvancedMessageTargets> advancedTargets_;
+  Guarded<std::map<std::string, std::shared_ptr<QELCandidate>>> candidates_;
+  Guarded<std::map<std::string, std::string>> serviceExecutionContexts_;
+  Guarded<std::map<std::int32_t, std::set<std::int32_t>>> systemSettingsExecutionMap_;
+  Guarded<std::map<std::int32_t, std::set<std::string>>> managedRightPids_;
+  const std::set<std::string> systemSettingsServices_;
+  const std::vector<std::string> validShells_;
+  std::atomic<std::int64_t> loginProcessingDelay_{0};
+  mutable std::mutex currentPKGMutex_;
+  std::string currentPKG_;
+};
+
+}  // namespace qel

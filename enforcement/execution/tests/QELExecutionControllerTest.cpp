@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "enforcement/execution/QELEventController.h"
+#include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
+#include "enforcement/policy/actions/AllowCopyContract.h"
+#include "enforcement/policy/actions/DenyExecuteContract.h"
+#include "enforcement/policy/actions/DisplayAdvancedMessageContract.h"
+#include "enforcement/policy/actions/DisplayUserMessageContract.h"
+#include "enforcement/policy/actions/QuarantineFileContract.h"
+#include "enforcement/policy/config/tests/PolicySetFixture.h"
+#include "enforcement/policy/records/QELEventProvider.h"
+#include "enforcement/policy/records/QELProcInfo.h"
+#include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+
+namespace {
+
+using qel::QELPolicyEvaluationResult;
+using namespace std::chrono_literals;
+
+std::string flag(std::string_view element) { return fmt::format("<{0}>true</{0}>", element); }
+
+struct RecordingProvider final : qel::QELEventProvider {
+  void listenForDecisionRequests(DecisionCallback) override {}
+  std::int32_t postAction(std::int32_t action, const qel::DecisionMessage&) override {
+    std::lock_guard lock(mutex);
+    answers.push_back(action);
+    return 0;
+  }
+  bool flushCache() override { return true; }
+  std::vector<std::int32_t> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(answers, {});
+  }
+  std::mutex mutex;
+  std::vector<std::int32_t> answers;
+};
+
+// Appliers that act as the real ones would on the result, and record each call as
+// "<action id>:apply" or "<action id>:after".
+class TestApplier final : public qel::IActionApplier {
+ public:
+  enum Kind { Deny, Allow, HoldForPrompt, AfterApproval, Throws, Nothing };
+  TestApplier(Kind kind, std::vector<std::string>& calls, std::mutex& mutex)
+      : kind_(kind), calls_(calls), mutex_(mutex) {}
+  bool canApply() const override { return kind_ != AfterApproval; }
+  bool hasAfterApproval() const override { return kind_ == AfterApproval; }
+  void applyActionToProcess(const qel::XmlBasedContract& action,
+                            const qel::ApplicationControlPolicyContract&, qel::QELProcInfo& process,
+                            QELPolicyEvaluationResult& result) const override {
+    record(action.ItemId + ":apply");
+    switch (kind_) {
+      case Deny:
+        result.setResponseToKernel(QELPolicyEvaluationResult::kDeny);
+        break;
+      case Allow:
+        result.setResponseToKernel(QELPolicyEvaluationResult::kAllow);
+        break;
+      case HoldForPrompt: {
+        // As a waiting prompt does: its target is registered and the answer is held.
+        const auto controller = qel::ServiceContainer::getService<qel::QELExecutionController>();
+        std::lock_guard lock(controller->advancedMessageActionTargets().mutex);
+        controller->advancedMessageActionTargets().value[process.fileInfo->path()] = nullptr;
+        result.canSendResponseToKernel = false;
+        break;
+      }
+      case Throws:
+        throw std::runtime_error("the quarantine folder is gone");
+      default:
+        break;
+    }
+  }
+  void afterApproval(const qel::XmlBasedContract& action,
+                     const qel::ApplicationControlPolicyContract&,
+                     QELPolicyEvaluationResult&) const override {
+    record(action.ItemId + ":after");
+  }
+
+ private:
+  void record(std::string call) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  Kind kind_;
+  std::vector<std::string>& calls_;
+  std::mutex& mutex_;
+};
+
+class QELExecutionControllerTest : public PolicySetFixture {
+ protected:
+  static constexpr std::int64_t kNow = 1'800'000'000;
+
+  void SetUp() override {
+    registerApplier<qel::DenyExecuteContract>(TestApplier::Deny);
+    registerApplier<qel::DisplayUserMessageContract>(TestApplier::Allow);
+    registerApplier<qel::DisplayAdvancedMessageContract>(TestApplier::HoldForPrompt);
+    registerApplier<qel::AllowCopyContract>(TestApplier::AfterApproval);
+    registerApplier<qel::QuarantineFileContract>(TestApplier::Throws);
+    registerApplier<qel::AdjustEffectiveProcessRightsContract>(TestApplier::Nothing);
+    for (const auto* name : {"denied", "allowed", "held", "actions", "other"})
+      testing_support::writeFile(root / "/opt/apps" / name, "#!/bin/sh\n");
+
+    using contract_tests::idList;
+    const auto byName = [](std::string id, std::string name, int priority,
+                           std::initializer_list<std::string_view> actions) {
+      return policy(id, name, priority,
+                    idList("PositiveFileFilterIds", {"F_" + name}) +
+                        idList("ApplicationActionIds", actions) + flag("EndsProcessing"));
+    };
+    database().add({
+        item("DenyExecuteContract", "DENY"),
+        item("DisplayUserMessageContract", "MSG"),
+        item("DisplayAdvancedMessageContract", "PROMPT"),
+        item("AllowCopyContract", "COPY"),
+        item("QuarantineFileContract", "BOOM"),
+        item("AdjustEffectiveProcessRightsContract", "ADJUST"),
+        item("FileSpecificationFilterContract", "F_denied", "<FileSpec>denied</FileSpec>"),
+        item("FileSpecificationFilterContract", "F_allowed", "<FileSpec>allowed</FileSpec>"),
+        item("FileSpecificationFilterContract", "F_held", "<FileSpec>held</FileSpec>"),
+        item("FileSpecificationFilterContract", "F_actions", "<FileSpec>actions</FileSpec>"),
+        byName("P1", "denied", 1, {"DENY"}),
+        byName("P2", "allowed", 2, {"MSG"}),
+        byName("P3", "held", 3, {"PROMPT"}),
+        byName("P4", "actions", 4, {"ADJUST", "BOOM", "COPY", "MSG"}),
+    });
+    ASSERT_TRUE(reload({"P1", "P2", "P3", "P4"}));
+    events = qel::QELEventController::create(root / "/events/QEEvents11.db");
+    ASSERT_NE(events, nullptr);
+    controller = std::make_shared<qel::QELExecutionController>(
+        provider, qel::QELExecutionController::Options{
+                      &current, events.get(), [] {
+                        return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+                      }});
+    qel::ServiceContainer::registerService<qel::QELExecutionController>(controller);
+    qel::ServiceContainer::registerService<qel::IExecutionControllerService>(controller);
+  }
+  void TearDown() override {
+    qel::ServiceContainer::registerService<qel::QELExecutionController>(nullptr);
+    qel::ServiceContainer::registerService<qel::IExecutionControllerService>(nullptr);
+  }
+
+  template <typename Action>
+  void registerApplier(TestApplier::Kind kind) {
+    qel::ServiceContainer::registerServiceType<Action, qel::IActionApplier>(
+        std::make_shared<const TestApplier>(kind, calls, callsMutex),
+        qel::IActionApplier::kServiceTypeKey);
+  }
+
+  // A launch by an ordinary user of the file, from this test process.
+  qel::DecisionMessage launchOf(const std::string& file,
+                                std::int32_t pid = qel::kSyntheticProcessId) {
+    qel::DecisionMessage message{};
+    message.type = qel::DecisionMessage::kTypeEvaluate;
+    message.pid = pid;
+    message.ppid = ::getpid();
+    message.euid = 1501;
+    message.egid = 20;
+    const auto path = file.starts_with('/') ? file : (root / "/opt/apps" / file).string();
+    qel::populateBufferFromString(path, message.path, sizeof message.path);
+    return message;
+  }
+  std::string pathOf(const std::string& name) { return (root / "/opt/apps" / name).string(); }
+  std::vector<std::string> takenCalls() {
+    std::lock_guard lock(callsMutex);
+    return std::exchange(calls, {});
+  }
+
+  std::mutex callsMutex;
+  std::vector<std::string> calls;
+  std::shared_ptr<RecordingProvider> provider = std::make_shared<RecordingProvider>();
+  std::unique_ptr<qel::QELEventController> events;
+  std::shared_ptr<qel::QELExecutionController> controller;
+};
+
+TEST_F(QELExecutionControllerTest, LaunchesAreAnsweredByTheirPoliciesAndTheLoginDelay) {
+  struct Case {
+    std::string file;
+    std::int64_t delay;  // relative to now; no delay when absent
+    bool delayed;
+    std::vector<std::int32_t> answers;
+    bool stillPrompted;
+  };
+  const std::vector<Case> cases = {
+      {"denied", 0, false, {21}, false},
+      {"allowed", 0, false, {20}, false},
+      {"other", 0, false, {22}, false},
+      // Held for the prompt: no answer from the controller, the user's comes later.
+      {"held", 0, false, {}, true},
+      // The login processing delay denies a launch that would wait for the user, and drops its
+      // prompt; at the very second the delay ends the launch waits as usual.
+      {"held", 1, true, {21}, false},
+      {"held", 0, true, {}, true},
+      // A launch that can be answered at once is answered so while the delay runs.
+      {"allowed", 60, true, {20}, false},
+      {"denied", 60, true, {21}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.delayed ? " with delay" : ""));
+    {
+      std::lock_guard lock(controller->advancedMessageActionTargets().mutex);
+      controller->advancedMessageActionTargets().value.clear();
+    }
+    controller->setLoginProcessingDelay(c.delayed ? kNow + c.delay : 0);
+    controller->evaluatePoliciesForBinary(launchOf(c.file));
+    EXPECT_EQ(provider->taken(), c.answers);
+    EXPECT_EQ(controller->isAdvancedMessageActionTarget(pathOf(c.file)), c.stillPrompted);
+    EXPECT_EQ(
+        log->count(fmt::format("Denying '{}' due to login processing delay.", pathOf(c.file))),
+        c.delayed && c.file == "held" && c.delay > 0 ? 1u : 0u);
+    log->clear();
+  }
+  // Every evaluated executable is a known file, once, held launches too.
+  EXPECT_EQ(events->knownFilesCount(), 4);
+}
+
+TEST_F(QELExecutionControllerTest, LaunchesThatCannotBeEvaluatedRunAndAreNotRecorded) {
+  // No record (the file is gone), a process the evaluator ignores, no policies loaded.
+  controller->evaluatePoliciesForBinary(launchOf("/opt/apps/missing"));
+  EXPECT_EQ(provider->taken(), std::vector<std::int32_t>{22});
+  EXPECT_FALSE(log->contains("Policy evaluation failed"));
+
+  controller->evaluatePoliciesForBinary(launchOf("denied", 1));
+  EXPECT_EQ(provider->taken(), std::vector<std::int32_t>{22});
+  EXPECT_TRUE(log->contains("Policy evaluation failed, allowing process 1 to execute"));
+
+  ASSERT_TRUE(reload({}));
+  controller->evaluatePoliciesForBinary(launchOf("denied"));
+  EXPECT_EQ(provider->taken(), std::vector<std::int32_t>{22});
+  EXPECT_EQ(log->count("Policy evaluation failed"), 2u);
+  EXPECT_EQ(events->knownFilesCount(), 0);
+}
+
+TEST_F(QELExecutionControllerTest, ActionsRunInOrderEachContainedAndAfterApprovalApart) {
+  auto process = qel::QELProcInfo::initWithMessage(launchOf("actions"));
+  ASSERT_NE(process, nullptr);
+  const auto result = controller->internalEvaluatePolicies(process);
+  ASSERT_NE(result, nullptr);
+  // Every apply action ran, in the result's order, the throwing one logged without stopping the
+  // others; the after-approval one is not applied here.
+  std::vector<std::string> applied;
+  for (const auto& entry : result->getActions())
+    if (entry.action->ItemId != "COPY") applied.push_back(entry.action->ItemId + ":apply");
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_EQ(takenCalls(), applied);
+  EXPECT_TRUE(log->contains("(BOOM) for process"));
+  EXPECT_TRUE(log->contains("the quarantine folder is gone"));
+  EXPECT_EQ(result->getKernelResponse(), 20);
+  // Only the last apply action tells whether a rights adjustment was applied.
+  EXPECT_EQ(result->hasAdjustEffectiveProcessRightsAction, applied.back() == "ADJUST:apply");
+
+  EXPECT_TRUE(controller->applyAfterApprovalActions(process, *result));
+  EXPECT_EQ(takenCalls(), std::vector<std::string>{"COPY:after"});
+
+  // The whole decision: answered with what the actions left, the failing one notwithstanding.
+  controller->evaluatePoliciesForBinary(launchOf("actions"));
+  EXPECT_EQ(provider->taken(), std::vector<std::int32_t>{20});
+}
+
+TEST_F(QELExecutionControllerTest, OnlyARightsAdjustmentAppliedLastIsFlagged) {
+  // The same two actions listed in either order: the flag follows the one applied last.
+  for (const auto& [policyId, actions] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"P5", {"MSG", "ADJUST"}},
+                                                                     {"P6", {"ADJUST", "MSG"}}}) {
+    SCOPED_TRACE(policyId);
+    std::string ids;
+    for (const auto& id : actions) ids += "<a:guid>" + id + "</a:guid>";
+    database().add({policy(policyId, "adjust", 0,
+                           contract_tests::idList("PositiveFileFilterIds", {"F_allowed"}) +
+                               "<ApplicationActionIds>" + ids + "</ApplicationActionIds>" +
+                               flag("EndsProcessing"))});
+    ASSERT_TRUE(reload({policyId}));
+    auto process = qel::QELProcInfo::initWithMessage(launchOf("allowed"));
+    ASSERT_NE(process, nullptr);
+    const auto result = controller->internalEvaluatePolicies(process);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->getActions().size(), 2u);
+    EXPECT_EQ(result->hasAdjustEffectiveProcessRightsAction,
+              result->getActions().back().action->ItemId == "ADJUST");
+    EXPECT_FALSE(controller->applyAfterApprovalActions(process, *result));
+  }
+}
+
+TEST_F(QELExecutionControllerTest, CandidatesUnderAMountAreForgotten) {
+  {
+    auto& candidates = controller->candidates();
+    std::lock_guard lock(candidates.mutex);
+    for (const auto* source : {"/media/usb/App", "/media/usb2/App", "/media/usb/deep/Tool"}) {
+      auto candidate = std::make_shared<qel::QELCandidate>();
+      candidate->source = source;
+      candidates.value[source] = candidate;
+    }
+  }
+  controller->removeCandidateForMountPath("/media/usb");
+  std::lock_guard lock(controller->candidates().mutex);
+  ASSERT_EQ(controller->candidates().value.size(), 1u);
+  EXPECT_EQ(controller->candidates().value.begin()->first, "/media/usb2/App");
+}
+
+}  // namespace

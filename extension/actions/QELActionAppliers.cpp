@@ -1,0 +1,22 @@
+#include "extension/actions/QELActionAppliers.h"
+
+#include <memory>
+
+#include "enforcement/policy/actions/DenyExecuteContract.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+#include "extension/actions/DenyExecuteContractApplier.h"
+
+namespace qel {
+namespace {
+
+template <typename Action, typename Applier>
+void add() {
+  ServiceContainer::registerServiceType<Action, IActionApplier>(std::make_shared<const Applier>(),
+                                                                IActionApplier::kServiceTypeKey);
+}
+
+}  // namespace
+
+void QELActionAppliers::registerAll() { add<DenyExecuteContract, DenyExecuteContractApplier>(); }
+
+}  // namespace qel

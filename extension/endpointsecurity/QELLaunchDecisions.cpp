@@ -1,0 +1,63 @@
+#include "extension/endpointsecurity/QELLaunchDecisions.h"
+
+#include "enforcement/execution/QELEventController.h"
+#include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+#include "extension/actions/QELActionAppliers.h"
+
+namespace qel {
+
+void QELLaunchDecisions::ControllerCalls::attach(
+    const std::shared_ptr<QELExecutionController>& controller) {
+  std::lock_guard lock(mutex_);
+  controller_ = controller;
+}
+
+std::shared_ptr<QELExecutionController> QELLaunchDecisions::ControllerCalls::controller() {
+  std::lock_guard lock(mutex_);
+  return controller_.lock();
+}
+
+void QELLaunchDecisions::ControllerCalls::saveServiceExecutionContext(
+    const std::string& service, const std::string& requestorPid) {
+  if (const auto target = controller()) target->saveServiceExecutionContext(service, requestorPid);
+}
+
+void QELLaunchDecisions::ControllerCalls::evaluateAuthorizationPetitionForBinary(
+    DecisionMessage message, std::vector<std::string> rights) {
+  if (const auto target = controller())
+    target->evaluateAuthorizationPetitionForBinary(message, rights);
+}
+
+void QELLaunchDecisions::ControllerCalls::evaluateAuthorizationJudgementForBinary(
+    DecisionMessage message, std::vector<std::string> notGranted) {
+  if (const auto target = controller())
+    target->evaluateAuthorizationJudgementForBinary(message, notGranted);
+}
+
+void QELLaunchDecisions::connect(QELEventProvider& provider,
+                                 const std::shared_ptr<QELExecutionController>& controller,
+                                 QELEventController* eventController) {
+  ServiceContainer::registerService<QELExecutionController>(controller);
+  ServiceContainer::registerService<IExecutionControllerService>(controller);
+  if (!eventController) eventController = QELEventController::sharedEventController();
+  // The event database lives as long as the process; the container never owns it.
+  ServiceContainer::registerService<IEventControllerService>(
+      eventController
+          ? std::shared_ptr<IEventControllerService>(
+                std::shared_ptr<void>(), static_cast<IEventControllerService*>(eventController))
+          : nullptr);
+  QELActionAppliers::registerAll();
+
+  std::weak_ptr<QELExecutionController> weak = controller;
+  provider.listenForDecisionRequests([weak, &provider](DecisionMessage message) {
+    if (message.type != DecisionMessage::kTypeEvaluate) return;
+    if (const auto target = weak.lock()) {
+      target->evaluatePoliciesForBinary(message);
+    } else {
+      provider.postAction(kLaunchNoPolicy, message);
+    }
+  });
+}
+
+}  // namespace qel
