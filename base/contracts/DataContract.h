@@ -7,8 +7,10 @@ namespace zv {
 
 // Scheme and host of every data-contract namespace URI of the system. The JSON "$type" values,
 // the event envelope and the development management server all build their namespaces from it,
-// so the agent and the server always agree.
+// so the agent and the server always agree; the host alone also names the approval metadata.
+inline constexpr std::string_view kDataContractHost = "schemas.velmora.com";
 inline constexpr std::string_view kDataContractNamespaceBase = "http://schemas.velmora.com";
+static_assert(kDataContractNamespaceBase.ends_with(kDataContractHost));
 
 // A wire record that names its own type: its namespace URI (ending in "/"), ":" and the type
 // name. Records that carry it in JSON write it under "$type".

@@ -12,7 +12,8 @@ namespace qel {
 class IWebClient {
  public:
   struct Response {
-    // The body of a 200 or 204 answer (none for the body "null").
+    // A POST: the body of a 200 or 204 answer (none for the body "null"). A GET: the body of
+    // any answer, whatever its status.
     std::optional<std::string> data;
     bool timedOut = false;
     std::optional<QELError> error;
@@ -30,9 +31,19 @@ class IWebClient {
   }
   // Sends the JSON body with the agent's bearer token and waits for the answer, at most the
   // time-out (15 s when none is given). Only "POST" is sent; another method is an error.
+  // An answer other than 200 or 204 is an error whose code is the status and whose
+  // description is the answer's body.
   virtual Response customRequestForUrl(const std::string& url, const std::string& method,
                                        const std::string& body,
-                                       std::optional<std::chrono::seconds> timeout) = 0;
+                                       std::optional<std::chrono::milliseconds> timeout) = 0;
+  // Fetches the URL with the agent's bearer token, waiting at most the time-out (15 s when
+  // none is given). Every answer's body passes on, whatever its status; only a transfer that
+  // failed is an error.
+  virtual Response getRequestForUrl(const std::string& url,
+                                    std::optional<std::chrono::milliseconds> timeout) = 0;
+
+  // Whether the body is exactly the JSON literal null.
+  static bool dataIsNullStringValue(const std::optional<std::string>& data);
 };
 
 }  // namespace qel
