@@ -125,6 +125,7 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
       options.dataFolder / "clientitems", options.dataFolder / "signing", *issued, *foreign);
   server->installClientItemRoutes();
   server->installRegistrationRoutes();
+  server->installApprovalRoutes();
 
   server->port_ =
       options.port == 0
@@ -188,6 +189,7 @@ bool DevServer::playFault(const httplib::Request& request, httplib::Response& re
     std::lock_guard lock(mutex_);
     for (auto& [prefix, candidate] : faults_) {
       if (!request.path.starts_with(prefix) || candidate.times == 0) continue;
+      if (!candidate.method.empty() && candidate.method != request.method) continue;
       if (candidate.times > 0) --candidate.times;
       fault = candidate;
       break;
@@ -197,7 +199,10 @@ bool DevServer::playFault(const httplib::Request& request, httplib::Response& re
   switch (fault->kind) {
     case Fault::Kind::Status:
       response.status = fault->status;
-      response.set_content("{\"Message\":\"injected failure\"}", "application/json");
+      if (!fault->body)
+        response.set_content("{\"Message\":\"injected failure\"}", "application/json");
+      else if (!fault->body->empty())
+        response.set_content(*fault->body, "application/json");
       return true;
     case Fault::Kind::Delay: {
       std::unique_lock lock(mutex_);
@@ -282,6 +287,9 @@ void DevServer::installControlRoutes() {
            fault.delay = std::chrono::milliseconds(body.value("delayMs", 0));
            fault.location = body.value("location", "");
            fault.times = body.value("times", -1);
+           if (body.contains("body") && body["body"].is_string())
+             fault.body = body["body"].get<std::string>();
+           fault.method = body.value("method", "");
            injectFault(body["path"].get<std::string>(), fault);
            response.status = 204;
          });
@@ -497,6 +505,65 @@ void DevServer::answerRegistration(const httplib::Request& request, httplib::Res
   if (answer.sendUrlOverride)
     reply["ServerUrlToUseAfterRegistration"] = baseUrl(answer.urlOverrideHost);
   response.set_content(reply.dump(), "application/json");
+}
+
+}  // namespace devserver
+
+namespace devserver {
+
+void DevServer::installApprovalRoutes() {
+  const auto json = [](httplib::Response& response, const nlohmann::ordered_json& body) {
+    response.set_content(body.dump(), "application/json");
+  };
+  handle("POST", "/Agent/v1/approvals",
+         [this, json](const httplib::Request& request, httplib::Response& response) {
+           const auto made = approvals_.create(nlohmann::json::parse(request.body, nullptr, false));
+           if (!made) {
+             response.status = 400;
+             response.set_content(R"({"Message":"not an approval request"})", "application/json");
+             return;
+           }
+           json(response, *made);
+         });
+  handle("POST", "/Agent/v1/approvalsQuery",
+         [this, json](const httplib::Request& request, httplib::Response& response) {
+           const auto found = approvals_.query(nlohmann::json::parse(request.body, nullptr, false));
+           if (!found) {
+             response.status = 204;
+             return;
+           }
+           json(response, *found);
+         });
+  handle("GET", "/Agent/v1/approvals/([^/]+)",
+         [this, json](const httplib::Request& request, httplib::Response& response) {
+           const auto found = approvals_.find(request.path.substr(request.path.rfind('/') + 1));
+           if (!found) {
+             response.status = 404;
+             response.set_content(R"({"Message":"no such approval"})", "application/json");
+             return;
+           }
+           json(response, *found);
+         });
+  handle("POST", "/Agent/v1/approvals/([^/]+)/consumptions",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           static const std::regex route("/Agent/v1/approvals/([^/]+)/consumptions");
+           std::smatch match;
+           std::regex_match(request.path, match, route);
+           response.status = approvals_.consume(match[1].str());
+         });
+  handle("POST", "/__devserver/approvals/([^/]+)",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           const auto body = nlohmann::json::parse(request.body, nullptr, false);
+           if (!body.is_object() || !body.contains("Status") || !body["Status"].is_number()) {
+             response.status = 400;
+             return;
+           }
+           std::optional<std::string> expiry;
+           if (body.contains("ExpiryTime") && body["ExpiryTime"].is_string())
+             expiry = body["ExpiryTime"].get<std::string>();
+           const auto id = request.path.substr(request.path.rfind('/') + 1);
+           response.status = approvals_.decide(id, body["Status"].get<int>(), expiry) ? 204 : 404;
+         });
 }
 
 }  // namespace devserver

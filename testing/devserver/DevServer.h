@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "testing/devserver/DevApprovalStore.h"
 #include "testing/devserver/DevCertificateAuthority.h"
 #include "testing/devserver/DevClientItemStore.h"
 
@@ -53,6 +54,10 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   std::string location;  // for Redirect
   int times = -1;        // how many requests it applies to; -1 for all
+  // For Status: the body sent in place of the default message (empty: none at all).
+  std::optional<std::string> body;
+  // Only requests of this method ("GET", "POST"); empty for every method.
+  std::string method;
 };
 
 // How the server answers a registration. By default it lists no policies yet (an empty list),
@@ -138,6 +143,11 @@ class DevServer {
   // Every task-status body received, in order.
   std::vector<nlohmann::json> taskStatuses() const;
 
+  // The approval requests of "approvals", "approvalsQuery", "approvals/<id>" and
+  // "approvals/<id>/consumptions"; tests decide them here or over
+  // "/__devserver/approvals/<id>" (a body {"Status": 2, "ExpiryTime": "…"}).
+  DevApprovalStore& approvals() { return approvals_; }
+
  private:
   DevServer(DevCertificateAuthority authority, std::filesystem::path dataFolder);
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -148,6 +158,7 @@ class DevServer {
   void receiveEvent(const httplib::Request& request, httplib::Response& response);
   void installClientItemRoutes();
   void installRegistrationRoutes();
+  void installApprovalRoutes();
   void answerRegistration(const httplib::Request& request, httplib::Response& response);
 
   struct Route {
@@ -176,6 +187,7 @@ class DevServer {
   std::vector<nlohmann::json> registrations_;
   nlohmann::json pendingTasks_ = nlohmann::json::array();
   std::vector<nlohmann::json> taskStatuses_;
+  DevApprovalStore approvals_;
   std::condition_variable stopping_;
   bool stopped_ = false;
 };
