@@ -4,6 +4,7 @@
 
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELSystemShells.h"
+#include "enforcement/execution/approvals/ApprovalConsumption.h"
 #include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/log/QelLogCategories.h"
@@ -40,6 +41,11 @@ QELExecutionController::QELExecutionController(std::shared_ptr<QELEventProvider>
 }
 
 QELExecutionController::~QELExecutionController() = default;
+
+bool QELExecutionController::consumeApprovalForEvent(const QELStoredEvent& event) {
+  if (!options_.approvals) return ApprovalConsumption::consumeApprovalForEvent(event);
+  return ApprovalConsumption::consumeApprovalForEvent(event, *options_.approvals);
+}
 
 void QELExecutionController::answer(std::int32_t response, const DecisionMessage& message) {
   if (eventProvider_) eventProvider_->postAction(response, message);

@@ -20,11 +20,13 @@
 
 namespace qel {
 
+class ApprovalsWebClient;
 class QELAdvancedMessageActionTarget;
 class QELCurrentConfig;
 class QELEventController;
 class QELEventProvider;
 class QELProcInfo;
+class QELStoredEvent;
 
 // The enforcement service's hub: every launch the event provider holds comes here as a decision
 // buffer, is described as a process record, evaluated against the loaded policies, has the
@@ -45,6 +47,8 @@ class QELExecutionController final : public IExecutionControllerService {
     QELEventController* eventController = nullptr;
     // The current time, for the login processing delay.
     std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+    // The server's approval calls; a default client when null.
+    std::shared_ptr<const ApprovalsWebClient> approvals;
   };
 
   // The notification queues toward the user application and the authorization plug-in are
@@ -80,6 +84,11 @@ class QELExecutionController final : public IExecutionControllerService {
                                                const std::vector<std::string>& notGrantedRights);
   // Drops the advanced message prompt registered for the executable.
   void cancelAdvancedMessageActionTarget(const std::string& executablePath);
+  // Uses up the server approval behind the event before the action it granted goes ahead: yes
+  // when it was consumed, or when the server could not answer and the event allows the
+  // offline fallback. Takes no lock and makes up to two blocking server calls, so it is never
+  // called with one of the controller's locks held.
+  bool consumeApprovalForEvent(const QELStoredEvent& event);
 
   // Seconds since 1970 until which a launch that an action would hold for the user is denied
   // instead; 0 for none.

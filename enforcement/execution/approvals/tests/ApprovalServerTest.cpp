@@ -2,6 +2,7 @@
 
 #include "base/server/transport/SessionManager.h"
 #include "base/server/transport/tests/ServerTestFixture.h"
+#include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/approvals/ApprovalConsumption.h"
 #include "enforcement/execution/approvals/ApprovalMetadata.h"
 #include "enforcement/execution/approvals/ApprovalsWebClient.h"
@@ -10,6 +11,7 @@
 #include "enforcement/execution/approvals/tests/StubClientService.h"
 #include "enforcement/execution/web/QELWebClient.h"
 #include "enforcement/policy/config/PolicySnapshot.h"
+#include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/log/LogMessage.h"
 
 namespace {
@@ -70,6 +72,8 @@ class ApprovalServerTest : public transport_tests::ServerTestFixture {
 };
 
 TEST_F(ApprovalServerTest, AnApprovalIsCreatedGrantedAndConsumedOnce) {
+  qel::QELCurrentConfig config({1s, 1s});
+  qel::QELExecutionController controller(nullptr, {.config = &config, .approvals = client});
   const auto none = client->isAlreadyApproved(stored);
   EXPECT_EQ(none.errorMessage(), "Server response to existing approval request is empty");
 
@@ -86,7 +90,7 @@ TEST_F(ApprovalServerTest, AnApprovalIsCreatedGrantedAndConsumedOnce) {
   EXPECT_EQ(client->isApproved(id, stored, false)->approvalStatus(), 0);
   EXPECT_EQ(client->isAlreadyApproved(stored).approvalRequestId(), id);
   // Pending: nothing is consumed.
-  EXPECT_FALSE(ApprovalConsumption::consumeApprovalForEvent(stored, *client));
+  EXPECT_FALSE(controller.consumeApprovalForEvent(stored));
   EXPECT_EQ(requestsTo("/consumptions"), 0u);
 
   ASSERT_TRUE(server->approvals().decide(id, devserver::DevApprovalStore::kApproved, kFuture));
@@ -96,11 +100,11 @@ TEST_F(ApprovalServerTest, AnApprovalIsCreatedGrantedAndConsumedOnce) {
   ASSERT_TRUE(granted->expiryTime());
   EXPECT_GT(*granted->expiryTime(), std::chrono::system_clock::now() + 24h * 365 * 20);
 
-  EXPECT_TRUE(ApprovalConsumption::consumeApprovalForEvent(stored, *client));
+  EXPECT_TRUE(controller.consumeApprovalForEvent(stored));
   EXPECT_EQ(requestsTo("/consumptions"), 1u);
   EXPECT_FALSE(client->consumeApproval(id, stored));
   EXPECT_TRUE(log->contains("Consume approval request '" + id + "' failed: "));
-  EXPECT_FALSE(ApprovalConsumption::consumeApprovalForEvent(stored, *client));
+  EXPECT_FALSE(controller.consumeApprovalForEvent(stored));
   EXPECT_TRUE(log->contains("Denying '" + *stored.filePath + "', failed to consume approval for '" +
                             id + "'."));
   EXPECT_FALSE(log->contains(kToken));
