@@ -108,6 +108,17 @@ TEST_F(ApprovalServerTest, AnApprovalIsCreatedGrantedAndConsumedOnce) {
   EXPECT_TRUE(log->contains("Denying '" + *stored.filePath + "', failed to consume approval for '" +
                             id + "'."));
   EXPECT_FALSE(log->contains(kToken));
+
+  // A one-time approval, granted over the server's control route, has no expiry.
+  stored.filePath = "/opt/once/tool";
+  const auto once = *client->createNewApproval(stored).approvalRequestId();
+  EXPECT_NE(once, id);
+  decideOverTheRoute(once, devserver::DevApprovalStore::kApproved);
+  const auto onceGranted = client->isApproved(once, stored, false);
+  EXPECT_EQ(onceGranted->approvalStatus(), ApprovalRequestResponse::kApproved);
+  EXPECT_FALSE(onceGranted->expiryTime());
+  EXPECT_TRUE(controller.consumeApprovalForEvent(stored));
+  EXPECT_FALSE(client->consumeApproval("6A1E0000-0000-4000-8000-000000000000", stored));
 }
 
 TEST_F(ApprovalServerTest, DeniedAndRevokedApprovalsAreNotConsumed) {
