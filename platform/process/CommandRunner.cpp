@@ -312,9 +312,15 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int waited = -1;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   if (startFailed) return std::unexpected(startFailureText(startFailure, programPath, options));
+  // A command whose end could not be collected (another part of the process reaped it, or
+  // children are discarded) has no status: never read that as success.
+  if (waited < 0)
+    return std::unexpected("Could not collect the end of " + programPath + ": " +
+                           std::strerror(errno));
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
   return result;

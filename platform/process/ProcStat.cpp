@@ -50,9 +50,19 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
       stat.state = field[0];
     }
     if (index == 4 && !parseNumber(field, stat.ppid)) return std::nullopt;
+    if (index == 14 && !parseNumber(field, stat.userTime)) return std::nullopt;
+    if (index == 15 && !parseNumber(field, stat.systemTime)) return std::nullopt;
     if (index == 22 && !parseNumber(field, stat.startTime)) return std::nullopt;
   }
   return stat;
+}
+
+std::optional<unsigned long long> parseProcStatmResident(std::string_view text) {
+  const auto size = nextField(text);
+  const auto resident = nextField(text);
+  unsigned long long pages = 0;
+  if (size.empty() || !parseNumber(resident, pages)) return std::nullopt;
+  return pages;
 }
 
 std::optional<ProcStatus> parseProcStatus(std::string_view text) {

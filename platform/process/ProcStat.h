@@ -14,9 +14,14 @@ struct ProcStat {
   std::string name;
   char state = 0;
   pid_t ppid = 0;
-  unsigned long long startTime = 0;  // clock ticks since boot; survives an exec
+  unsigned long long userTime = 0;    // clock ticks in user mode
+  unsigned long long systemTime = 0;  // clock ticks in the kernel
+  unsigned long long startTime = 0;   // clock ticks since boot; survives an exec
 };
 std::optional<ProcStat> parseProcStat(std::string_view text);
+
+// The resident pages of /proc/<pid>/statm (its second field).
+std::optional<unsigned long long> parseProcStatmResident(std::string_view text);
 
 // The facts of /proc/<pid>/status that the agent reads ("Key:\tvalue" lines).
 struct ProcStatus {

@@ -373,6 +373,14 @@ void XpcConnection::answerChallenge(const XpcMessage& accept) {
   if (broken) closeWith(CloseReason::peerClosed);
 }
 
+namespace {
+thread_local XpcConnection* callingConnection = nullptr;
+}  // namespace
+
+std::shared_ptr<XpcConnection> XpcConnection::current() {
+  return callingConnection ? callingConnection->shared_from_this() : nullptr;
+}
+
 void XpcConnection::dispatch(XpcMessage message) {
   XpcReplySender reply;
   if (message.kind == XpcMessage::Kind::call) {
@@ -394,6 +402,12 @@ void XpcConnection::dispatch(XpcMessage message) {
   }
   const auto exported = exportedObject();
   XpcDecoder decoder(std::move(message.descriptors));
+  struct Calling {
+    explicit Calling(XpcConnection* connection)
+        : previous(std::exchange(callingConnection, connection)) {}
+    ~Calling() { callingConnection = previous; }
+    XpcConnection* previous;
+  } calling(this);
   auto status = exported
                     ? exported->invoke(message.method, message.values, decoder, reply)
                     : std::expected<void, XpcError>(std::unexpected(XpcError::transport(

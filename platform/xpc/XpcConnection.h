@@ -56,6 +56,10 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   XpcConnection(const XpcConnection&) = delete;
   XpcConnection& operator=(const XpcConnection&) = delete;
 
+  // The connection whose incoming call is running on this thread, while the called method runs;
+  // nothing anywhere else. A service that must know who makes a call asks it.
+  static std::shared_ptr<XpcConnection> current();
+
   const std::string& serviceName() const { return serviceName_; }
   // The peer of an incoming connection as the kernel recorded it; absent for clients.
   const std::optional<PeerCredentials>& peerCredentials() const { return peer_; }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,20 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     if (count <= 0) return std::nullopt;
     buffered_.append(chunk, static_cast<std::size_t>(count));
   }
+}
+
+bool ChildProcess::write(const std::string& text) {
+  // A program that already ended gets EPIPE rather than ending the test.
+  static const bool ignoringBrokenPipes = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignoringBrokenPipes;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const auto count = ::write(input_, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    written += static_cast<std::size_t>(count);
+  }
+  return true;
 }
 
 void ChildProcess::closeStandardInput() {

@@ -22,6 +22,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The next line of standard output, or nothing at its end or after the timeout.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Writes the text to its standard input; false when it could not take it all.
+  bool write(const std::string& text);
   void closeStandardInput();
   void kill(int signal);
   // The wait status once the program ended, or nothing after the timeout.

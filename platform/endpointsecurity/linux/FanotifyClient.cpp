@@ -215,12 +215,21 @@ std::string FanotifyClient::processName(pid_t pid) const {
 void FanotifyClient::run() {
   pollfd watched[] = {
       {group_->get(), POLLIN, 0}, {connector_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  const bool heartbeat = fanotify_.alive && fanotify_.aliveInterval.count() > 0;
+  const int timeout = heartbeat ? static_cast<int>(fanotify_.aliveInterval.count()) : -1;
+  auto lastAlive = std::chrono::steady_clock::now();
   for (;;) {
-    if (::poll(watched, std::size(watched), -1) < 0) {
+    if (heartbeat && std::chrono::steady_clock::now() - lastAlive >= fanotify_.aliveInterval) {
+      fanotify_.alive();
+      lastAlive = std::chrono::steady_clock::now();
+    }
+    const int ready = ::poll(watched, std::size(watched), timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       backendLog().fault("The event reader stops: {}", std::strerror(errno));
       return;
     }
+    if (ready == 0) continue;
     if (watched[2].revents) return;
     if (watched[0].revents) readPermissionEvents();
     if (watched[1].revents) readProcessEvents();

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,10 @@ namespace platform::es {
 struct FanotifyOptions {
   // Mount points whose launches are watched; empty: every local file system.
   std::vector<std::string> mounts;
+  // Called from the event reader's own loop at least this often, so that a reader that stops
+  // reading (hung in a handler) stops calling it: the service manager's watchdog. Zero: never.
+  std::chrono::milliseconds aliveInterval{0};
+  std::function<void()> alive;
 };
 
 // Launch authorization through fanotify: a content-class group asks for every exec on the

@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/process/CommandRunner.h"
+#include "platform/process/DetachedProgram.h"
+#include "testing/support/TempDir.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -133,4 +140,44 @@ TEST(CommandRunnerTest, UserCredentialsOfAnIdWithoutAccountFail) {
   auto root = userCredentials(0);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->name, "root");
+}
+
+// With children discarded, the kernel reaps a command before its status can be read: a failing
+// command must not come back as a success.
+TEST(CommandRunnerTest, ACommandWhoseEndCannotBeCollectedIsAnError) {
+  struct sigaction discard {};
+  discard.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGCHLD, &discard, &previous);
+  auto result = runCommand({"/bin/sh", "-c", "exit 3"});
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("Could not collect"), std::string::npos) << result.error();
+}
+
+TEST(CommandRunnerTest, DetachedProgramRunsWithItsArgumentsAndIsReaped) {
+  testing_support::TempDir dir;
+  const auto script = dir / "script";
+  const auto output = dir / "output";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s|' \"$@\" > \"" << output.string() << "\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto started = startDetachedProgram(fd, script.string(), {"a b", "$(id)", ";"});
+  ::close(fd);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  for (int i = 0; i < 200 && ::kill(*started, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_NE(::kill(*started, 0), 0) << "the reaper collected the program";
+  std::ifstream in(output);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "a b|$(id)|;|");
+
+  const int notExecutable = ::open("/etc/hostname", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(notExecutable, 0);
+  auto refused = startDetachedProgram(notExecutable, "/etc/hostname", {});
+  ::close(notExecutable);
+  EXPECT_FALSE(refused.has_value());
 }

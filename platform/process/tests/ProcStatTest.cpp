@@ -33,6 +33,18 @@ TEST(ProcStatTest, StatLinesAreReadFromTheLastParenthesis) {
     EXPECT_EQ(stat->ppid, c.ppid);
     EXPECT_EQ(stat->startTime, c.startTime);
   }
+  const auto times =
+      parseProcStat("42 (bash) S 7 42 42 34816 42 4194304 1 2 3 4 5 6 7 8 20 0 1 0 123456 0 0");
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->userTime, 5u);
+  EXPECT_EQ(times->systemTime, 6u);
+}
+
+TEST(ProcStatTest, StatmGivesTheResidentPages) {
+  EXPECT_EQ(parseProcStatmResident("2500 1200 300 10 0 900 0\n"), 1200u);
+  EXPECT_FALSE(parseProcStatmResident("2500"));
+  EXPECT_FALSE(parseProcStatmResident("2500 x 300"));
+  EXPECT_FALSE(parseProcStatmResident(""));
 }
 
 TEST(ProcStatTest, StatusGivesEffectiveIdsAndTheNoNewPrivilegesFlag) {
