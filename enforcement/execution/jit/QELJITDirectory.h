@@ -39,6 +39,7 @@ class QELJITDirectory {
       const std::vector<zv::ProvisionedUserGroupResourceContract>& contracts);
 
   bool hasNode() const { return node_ != nullptr; }
+  platform::DirectoryNode* node() const { return node_.get(); }
   std::map<std::string, std::set<std::string>> provisionedManagedGroups() const;
 
  private:

@@ -124,21 +124,24 @@ std::function<void()> QELXPCConnection::ownerInvalidationHandler() {
   };
 }
 
-void QELXPCConnection::resume() {
+bool QELXPCConnection::resume() {
   if (listenerObject_) {
     listenerObject_->setDelegate([weak = weak_from_this()](const auto& connection) {
       auto self = weak.lock();
       return self && self->shouldAcceptNewConnection(connection);
     });
-    if (auto started = listenerObject_->resume(); !started)
+    if (auto started = listenerObject_->resume(); !started) {
       log_.error("Unable to listen on {}: {}", listenerObject_->serviceName(),
                  started.error().description);
-    return;
+      return false;
+    }
+    return true;
   }
-  if (auto connection = currentConnection()) resumeClient(connection);
+  if (auto connection = currentConnection()) return resumeClient(connection);
+  return false;
 }
 
-void QELXPCConnection::resumeClient(const std::shared_ptr<platform::XpcConnection>& connection) {
+bool QELXPCConnection::resumeClient(const std::shared_ptr<platform::XpcConnection>& connection) {
   auto validation = std::make_shared<Validation>();
   connection->setRemoteInterface(validationInterface_);
   auto ownerHandler = ownerInvalidationHandler();
@@ -158,10 +161,12 @@ void QELXPCConnection::resumeClient(const std::shared_ptr<platform::XpcConnectio
     if (!validation->settle(Validation::State::validated, install)) return;
     if (self->acceptedHandler_) self->acceptedHandler_();
   });
-  if (validation->wait(validationTimeout) == Validation::State::validated) return;
-  if (!validation->settle(Validation::State::abandoned)) return;
+  if (validation->wait(validationTimeout) == Validation::State::validated) return true;
+  // The reply may have won the race after the wait ended.
+  if (!validation->settle(Validation::State::abandoned)) return true;
   connection->setRemoteInterface(std::nullopt);
   connection->invalidate();
+  return false;
 }
 
 void QELXPCConnection::invalidate() {
@@ -214,7 +219,8 @@ bool QELXPCConnection::shouldAcceptNewConnection(
                  error);
       return false;
     }
-    const auto& requirements = platformRequirements();
+    const auto& requirements =
+        platformRequirementsOverride_ ? *platformRequirementsOverride_ : platformRequirements();
     const bool allowed = std::any_of(
         requirements.begin(), requirements.end(),
         [&](const auto& requirement) { return validateConnection(*peer, requirement); });

@@ -41,14 +41,20 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
   // The system programs that may call a server besides the agent's own programs, in the order
   // they are tried.
   static const std::vector<platform::CodeRequirement>& platformRequirements();
+  // A server's own list of those system programs, in place of platformRequirements(); set
+  // before resume (tests point a requirement at a program of their own).
+  void setPlatformRequirements(std::vector<platform::CodeRequirement> requirements) {
+    platformRequirementsOverride_ = std::move(requirements);
+  }
 
   ~QELXPCConnection();
   QELXPCConnection(const QELXPCConnection&) = delete;
   QELXPCConnection& operator=(const QELXPCConnection&) = delete;
 
   // A server starts listening; a client connects, validates and blocks the calling thread
-  // until the reply or the time-out. Never call it on a connection's strand.
-  void resume();
+  // until the reply or the time-out. Never call it on a connection's strand. False when a
+  // server cannot listen (its service is taken) or a client was not validated.
+  bool resume();
   void invalidate();
 
   // The peer's proxy once validated; nothing before, or after a time-out.
@@ -82,12 +88,13 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
   explicit QELXPCConnection(Private);
 
  private:
-  void resumeClient(const std::shared_ptr<platform::XpcConnection>& connection);
+  bool resumeClient(const std::shared_ptr<platform::XpcConnection>& connection);
   bool isSameSigner(const platform::PeerCredentials& peer) const;
   std::function<void()> ownerInvalidationHandler();
   std::optional<platform::XpcRemoteProxy> proxy(bool synchronous);
 
   std::optional<platform::XpcInterface> remoteInterface_;
+  std::optional<std::vector<platform::CodeRequirement>> platformRequirementsOverride_;
   std::optional<platform::XpcExportedObject> exportedObject_;
   std::function<void()> acceptedHandler_;
   std::function<void()> invalidationHandler_;

@@ -3,11 +3,21 @@
 #include <fmt/format.h>
 
 #include "base/config/names/Constants.h"
+#include "enforcement/policy/xpc/QELDaemonControlXPC.h"
+#include "enforcement/policy/xpc/QELNotifierXPC.h"
 
 namespace qel {
 
 std::string QELXPCControlInterface::serviceId() {
   return fmt::format("{}.{}.xpc", zv::Constants::ZVCore::subject, zv::Constants::ZVQELDaemon::name);
+}
+
+platform::XpcInterface QELXPCControlInterface::controlInterface() {
+  return platform::XpcInterface::of<QELDaemonControlXPC>();
+}
+
+platform::XpcInterface QELXPCNotifierInterface::notifierInterface() {
+  return platform::XpcInterface::of<QELNotifierXPC>();
 }
 
 std::string QELXPCNotifierInterface::utilityServiceId() {

@@ -2,20 +2,25 @@
 
 #include <string>
 
+#include "platform/xpc/XpcInterface.h"
+
 namespace qel {
 
-// Names of the enforcement service's control service. The interface of its protocol is declared
-// with the protocol.
+// Names and interface of the enforcement service's control service.
 class QELXPCControlInterface {
  public:
   // The maker's code-signing team identifier, then ".com.quarvent.qeld.xpc".
   static std::string serviceId();
+  // The control protocol, QELDaemonControlXPC.
+  static platform::XpcInterface controlInterface();
 };
 
-// Names of the user application's services.
+// Names of the user application's services and the interface of its notifier endpoint.
 class QELXPCNotifierInterface {
  public:
   static std::string utilityServiceId();
+  // The notifier protocol, QELNotifierXPC.
+  static platform::XpcInterface notifierInterface();
 };
 
 }  // namespace qel

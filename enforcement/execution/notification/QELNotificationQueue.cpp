@@ -1,0 +1,174 @@
+#include "enforcement/execution/notification/QELNotificationQueue.h"
+
+#include "enforcement/policy/xpc/QELNotifierXPC.h"
+
+namespace qel {
+namespace {
+
+// The limit the refusal line names.
+constexpr std::size_t kNamedLimit = 10;
+
+// Runs a reply at most once, whichever of the answer and the failure comes first.
+template <typename Value>
+std::function<void(Value)> once(std::function<void(Value)> reply) {
+  auto shared = std::make_shared<std::pair<std::once_flag, std::function<void(Value)>>>();
+  shared->second = std::move(reply);
+  return [shared](Value value) {
+    std::call_once(shared->first, [&] {
+      if (shared->second) shared->second(value);
+    });
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<QELXPCConnection> QELNotificationQueue::notifierConnection() const {
+  std::lock_guard lock(connectionMutex_);
+  return notifierConnection_;
+}
+
+std::optional<platform::XpcRemoteProxy> QELNotificationQueue::proxy() const {
+  auto connection = notifierConnection();
+  if (!connection) return std::nullopt;
+  return connection->remoteObjectProxy();
+}
+
+template <typename Value>
+std::optional<platform::XpcRemoteProxy> QELNotificationQueue::replyingProxy(
+    std::function<void(Value)>& reply, Value fallback) const {
+  auto owner = notifierConnection();
+  if (!owner || !owner->remoteObjectProxy()) return std::nullopt;
+  auto connection = owner->currentConnection();
+  if (!connection) return std::nullopt;
+  reply = once(std::move(reply));
+  std::weak_ptr<platform::XpcConnection> weak = connection;
+  return connection->remoteObjectProxy(
+      [log = log_, reply, fallback, weak](const platform::XpcError& error) {
+        log.error("Error obtaining remote object proxy: {}", error.description);
+        if (auto broken = weak.lock()) broken->invalidate();
+        reply(fallback);
+      });
+}
+
+std::size_t QELNotificationQueue::pendingCount() const {
+  std::lock_guard lock(pendingMutex_);
+  return pendingNotifications_.size();
+}
+
+void QELNotificationQueue::addEvent(std::optional<QELStoredEvent> event, const std::string& message,
+                                    const std::string& title, std::int64_t /*icon*/) {
+  if (!proxy()) {
+    log_.error("No notifier connection, won't add event");
+    return;
+  }
+  if (!event && message.empty()) {
+    log_.notice("Pending GUI notification attempted without event nor message.");
+    return;
+  }
+  Entry entry{std::move(event), std::nullopt, std::nullopt};
+  if (!message.empty()) entry.message = message;
+  if (!title.empty()) entry.title = title;
+  {
+    std::lock_guard lock(pendingMutex_);
+    if (pendingNotifications_.size() >= kMaxPending) {
+      log_.notice("Pending GUI notification count is over {}, dropping.", kNamedLimit);
+      return;
+    }
+    log_.debug("Adding notification to queue.");
+    pendingNotifications_.push_back(std::move(entry));
+  }
+  flushQueue();
+}
+
+void QELNotificationQueue::flushQueue() {
+  log_.debug("flushQueue called.");
+  auto remote = proxy();
+  if (!remote) {
+    log_.debug("No notifier connection, won't flush queue");
+    return;
+  }
+  if (flushHeld_) return;
+  log_.debug("Flushing pending notifications.");
+  std::lock_guard lock(pendingMutex_);
+  for (const auto& entry : pendingNotifications_) {
+    if (entry.event) {
+      log_.debug("Calling postAdvancedMessage with event {}", entry.event->description());
+      remote->call(&QELNotifierXPC::postAdvancedMessage, *entry.event);
+    } else if (entry.message) {
+      log_.debug("Calling postNotificationWithCustomMessage");
+      remote->call(&QELNotifierXPC::postNotificationWithCustomMessage, *entry.message, entry.title);
+    }
+  }
+  pendingNotifications_.clear();
+}
+
+void QELNotificationQueue::setNotifierConnection(std::shared_ptr<QELXPCConnection> connection) {
+  log_.debug("Set Notifier Connection");
+  {
+    std::lock_guard lock(connectionMutex_);
+    notifierConnection_ = std::move(connection);
+  }
+  flushQueue();
+}
+
+void QELNotificationQueue::callHelperCallback(const QELStoredEvent& event) {
+  auto remote = proxy();
+  if (!remote) {
+    log_.error("No notifier connection, can't call callback helper");
+    return;
+  }
+  remote->call(&QELNotifierXPC::helperCallback, event);
+}
+
+void QELNotificationQueue::callInstallPackage(const QELStoredEvent& event) {
+  auto remote = proxy();
+  if (!remote) {
+    log_.error("No notifier connection, can't call installPackage:");
+    return;
+  }
+  remote->call(&QELNotifierXPC::installPackage, event);
+}
+
+void QELNotificationQueue::authenticationStatusForConfiguration(
+    const QELAuthenticatorConfiguration& configuration, std::function<void(std::int64_t)> reply) {
+  auto remote = replyingProxy<std::int64_t>(reply, QELNotifierXPC::kAuthenticationFailed);
+  if (!remote) {
+    log_.error("No notifier connection, can't check authentication status");
+    if (reply) reply(QELNotifierXPC::kAuthenticationFailed);
+    return;
+  }
+  remote->call(&QELNotifierXPC::checkAuthenticationStatusForConfiguration, configuration,
+               [reply](std::int64_t status) { reply(status); });
+}
+
+void QELNotificationQueue::showNotificationForMovingMultipleApps() {
+  auto remote = proxy();
+  if (!remote) {
+    log_.error("No notifier connection, can't show a notification");
+    return;
+  }
+  log_.debug("Asking notifier in Dravik App to show a notification...");
+  remote->call(&QELNotifierXPC::showNotificationForMovingMultipleApps);
+}
+
+void QELNotificationQueue::callDisableSafariExtensionsNamed(const std::vector<std::string>& names) {
+  callDisableSafariExtensionsNamed(names, [](bool) {});
+}
+
+void QELNotificationQueue::callDisableSafariExtensionsNamed(const std::vector<std::string>& names,
+                                                            std::function<void(bool)> reply) {
+  if (names.empty()) {
+    if (reply) reply(false);
+    return;
+  }
+  auto remote = replyingProxy<bool>(reply, false);
+  if (!remote) {
+    log_.error("No notifier connection, can't disable {} Safari extension(s)", names.size());
+    if (reply) reply(false);
+    return;
+  }
+  remote->call(&QELNotifierXPC::disableSafariExtensionsNamed, names,
+               [reply](bool retry) { reply(retry); });
+}
+
+}  // namespace qel

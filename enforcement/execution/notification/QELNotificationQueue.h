@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "enforcement/policy/records/QELAuthenticatorConfiguration.h"
+#include "enforcement/policy/records/QELStoredEvent.h"
+#include "enforcement/policy/xpc/QELXPCConnection.h"
+#include "platform/log/Logger.h"
+
+namespace qel {
+
+// The enforcement service's side of one notifier back-channel: the user application's or the
+// authorization plug-in's anonymous endpoint, which each hands over through the control
+// service. Message and notification requests go through a small pending list and are sent at
+// once; everything else is forwarded straight away. While no validated notifier is connected
+// every request fails fast with its line: adds are lost (connecting later sends nothing), and
+// requests with a reply answer it themselves. At most 11 entries wait; a further add is dropped.
+// Calls never block: the connection sends and returns.
+class QELNotificationQueue {
+ public:
+  // The service-container keys of the two queues.
+  static constexpr std::string_view kCopyHelperKey = "copyHelperNotificationQueue";
+  static constexpr std::string_view kAuthPluginKey = "authPluginNotificationQueue";
+  static constexpr std::size_t kMaxPending = 11;
+
+  QELNotificationQueue() = default;
+  QELNotificationQueue(const QELNotificationQueue&) = delete;
+  QELNotificationQueue& operator=(const QELNotificationQueue&) = delete;
+
+  // An event is shown as a message window; otherwise the message (with its title) as a
+  // notification. The icon goes no further than here.
+  void addEvent(std::optional<QELStoredEvent> event, const std::string& message,
+                const std::string& title, std::int64_t icon);
+  void flushQueue();
+  // Replaces the connection (the previous one is released, not invalidated) and flushes.
+  void setNotifierConnection(std::shared_ptr<QELXPCConnection> connection);
+  std::shared_ptr<QELXPCConnection> notifierConnection() const;
+
+  void callHelperCallback(const QELStoredEvent& event);
+  void callInstallPackage(const QELStoredEvent& event);
+  // The reply gets the notifier's sign-in state, or 2 (failed) when it cannot be asked; once.
+  void authenticationStatusForConfiguration(const QELAuthenticatorConfiguration& configuration,
+                                            std::function<void(std::int64_t)> reply);
+  void showNotificationForMovingMultipleApps();
+  void callDisableSafariExtensionsNamed(const std::vector<std::string>& names);
+  // The reply gets false when the extensions were switched off, true when the request must be
+  // retried; false at once for an empty list or without a notifier; once.
+  void callDisableSafariExtensionsNamed(const std::vector<std::string>& names,
+                                        std::function<void(bool)> reply);
+
+  std::size_t pendingCount() const;
+  // Tests: while held, flushes leave the entries pending.
+  void holdFlushForTesting(bool held) { flushHeld_ = held; }
+
+ private:
+  struct Entry {
+    std::optional<QELStoredEvent> event;
+    std::optional<std::string> message;
+    std::optional<std::string> title;
+  };
+
+  std::optional<platform::XpcRemoteProxy> proxy() const;
+  // A proxy whose broken call answers the reply with the fallback (and drops the connection,
+  // as the connection's own handler does), so that every reply runs exactly once.
+  template <typename Value>
+  std::optional<platform::XpcRemoteProxy> replyingProxy(std::function<void(Value)>& reply,
+                                                        Value fallback) const;
+
+  platform::Logger log_{"com.velmora.qel", "notificationqueue"};
+  mutable std::mutex connectionMutex_;
+  std::shared_ptr<QELXPCConnection> notifierConnection_;
+  mutable std::recursive_mutex pendingMutex_;
+  std::vector<Entry> pendingNotifications_;
+  std::atomic<bool> flushHeld_ = false;
+};
+
+}  // namespace qel

@@ -1,0 +1,123 @@
+// A stand-in for the user application: connects to the enforcement service's control service,
+// serves a recording notifier on an anonymous endpoint, and makes the control calls named on its
+// standard input, one a line ("runtask" takes the rest of its line as arguments split at "|"). It
+// prints "connected" or "invalidated" first, then a line for each answer and "notifier: <call>" for
+// each notifier call it receives.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "enforcement/policy/xpc/QELDaemonControlXPC.h"
+#include "enforcement/policy/xpc/QELXPCConnection.h"
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "testing/fakeuserapp/NotifierEndpoint.h"
+#include "testing/fakeuserapp/RecordingNotifier.h"
+
+namespace {
+
+std::mutex outputMutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(outputMutex);
+  std::cout << line << std::endl;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) result.push_back(word);
+  return result;
+}
+
+// The arguments of "runtask": the rest of the line, split at "|".
+std::vector<std::string> taskArguments(const std::string& line) {
+  std::vector<std::string> arguments;
+  const auto start = line.find(' ');
+  if (start == std::string::npos) return arguments;
+  std::string rest = line.substr(start + 1);
+  for (std::size_t at; (at = rest.find('|')) != std::string::npos; rest.erase(0, at + 1))
+    arguments.push_back(rest.substr(0, at));
+  arguments.push_back(rest);
+  return arguments;
+}
+
+using Control = qel::QELDaemonControlXPC;
+
+// One command line; false for an unknown command.
+bool run(const std::vector<std::string>& command, const std::vector<std::string>& taskArguments,
+         platform::XpcRemoteProxy& control, testing_support::NotifierEndpoint& notifier) {
+  const auto& name = command[0];
+  const auto argument = [&](std::size_t index) {
+    return index < command.size() ? command[index] : std::string();
+  };
+  if (name == "listen") {
+    control.call(&Control::setCopyHelperNotificationListener, notifier.endpoint());
+  } else if (name == "listen-plugin") {
+    control.call(&Control::setAuthPluginNotificationListener, notifier.endpoint());
+  } else if (name == "respond") {
+    qel::DecisionMessage message;
+    message.type = std::stoi(argument(1));
+    message.vnodeId = std::stoull(argument(2));
+    message.pid = std::stoi(argument(3));
+    message.ppid = 1;
+    control.call(&Control::executionResponseForWaitingProcess, message);
+  } else if (name == "runtask") {
+    control.call(&Control::runTaskWithArguments, taskArguments);
+  } else if (name == "restart") {
+    control.call(&Control::restart);
+  } else if (name == "reset-delay") {
+    control.call(&Control::resetLoginProcessingDelay);
+  } else if (name == "jit-activate") {
+    control.call(&Control::activateJITElevatedAccessForUser, argument(1), std::stoi(argument(2)),
+                 std::stoull(argument(3)),
+                 [](bool granted) { say(std::string("jit-activate ") + (granted ? "1" : "0")); });
+  } else if (name == "jit-membership") {
+    control.call(&Control::jitGroupMembershipForUser, argument(1),
+                 [](std::map<std::string, std::int64_t> groups) {
+                   std::string line = "jit-membership";
+                   for (const auto& [group, options] : groups)
+                     line += " " + group + "=" + std::to_string(options);
+                   say(line);
+                 });
+  } else if (name == "jit-end") {
+    control.call(&Control::endJITElevatedAccessForUser, argument(1), std::stoi(argument(2)));
+  } else if (name == "sync") {
+    // Calls of one connection are served in order: the answer comes after every earlier call.
+    control.call(&Control::isSudoUser, std::string("nobody"), std::string("none"),
+                 [](bool) { say("sync"); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  auto notifier = std::make_shared<testing_support::RecordingNotifier>();
+  notifier->setObserver([](const std::string& call) { say("notifier: " + call); });
+  testing_support::NotifierEndpoint endpoint(notifier);
+
+  auto connection = qel::QELXPCConnection::initClient(qel::QELXPCControlInterface::serviceId(),
+                                                      /*privileged=*/true);
+  connection->setRemoteInterface(qel::QELXPCControlInterface::controlInterface());
+  connection->setInvalidationHandler([] { say("connection ended"); });
+  connection->resume();
+  auto control = connection->synchronousRemoteObjectProxy();
+  if (!control) {
+    say("invalidated");
+    return 1;
+  }
+  say("connected");
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto command = words(line);
+    if (command.empty()) continue;
+    if (!run(command, taskArguments(line), *control, endpoint))
+      say("unknown command " + command[0]);
+  }
+  connection->invalidate();
+  return 0;
+}
