@@ -420,6 +420,16 @@ void QELEndpointSecurityManager::dropHeldMessage(pid_t pid, std::string_view why
             platform::es::respondResultName(result));
 }
 
+void QELEndpointSecurityManager::denyHeldMessages() {
+  std::lock_guard lock(esMessageMapMutex_);
+  for (const auto& [pid, held] : esMessageMap_) {
+    const auto result = client_->respondAuthResult(held, AuthResult::Deny, false);
+    log_.info("ESM - Denied held message for pid {} on stopping ({})", pid,
+              platform::es::respondResultName(result));
+  }
+  esMessageMap_.clear();
+}
+
 bool QELEndpointSecurityManager::populateMessageFromPetitioner(
     DecisionMessage& message, const platform::es::ProcessRecord* petitioner) const {
   if (!petitioner) {

@@ -97,6 +97,9 @@ class QELEndpointSecurityManager final
   bool populateMessageFromPetitioner(DecisionMessage& message,
                                      const platform::es::ProcessRecord* petitioner) const;
 
+  // An orderly stop: every launch still held is answered deny, uncached, as its deadline would.
+  void denyHeldMessages();
+
   bool connected() const { return client_ != nullptr; }
   Client& client() { return *client_; }
   std::size_t heldMessages() const;

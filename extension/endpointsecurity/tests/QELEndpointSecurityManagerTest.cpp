@@ -379,5 +379,23 @@ TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksA
   EXPECT_EQ(manager->heldMessages(), 0u);
 }
 
+// Once the service is gone the kernel lets a held launch through: an orderly stop denies them
+// first, as their deadline would, without caching the answer.
+TEST(QELEndpointSecurityManagerTest, AnOrderlyStopDeniesEveryHeldLaunchUncached) {
+  Harness h;
+  h.policy = [](const DecisionMessage&) { return std::nullopt; };
+  const auto first = h.launch(61, "/bin/a");
+  const auto second = h.launch(62, "/bin/b");
+  ASSERT_EQ(h.manager->heldMessages(), 2u);
+  h.manager->denyHeldMessages();
+  for (const auto& message : {first, second}) {
+    const auto answer = h.answerOf(message);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->answer.allow);
+    EXPECT_FALSE(answer->answer.cache);
+  }
+  EXPECT_EQ(h.manager->heldMessages(), 0u);
+}
+
 }  // namespace
 }  // namespace qel

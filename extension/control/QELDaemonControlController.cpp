@@ -1,0 +1,320 @@
+#include "extension/control/QELDaemonControlController.h"
+
+#include <cstdlib>
+
+#include "enforcement/execution/QELEventController.h"
+#include "enforcement/execution/jit/QELJITCallerCheck.h"
+#include "enforcement/execution/jit/QELJITManager.h"
+#include "enforcement/policy/helpers/QELHelperMethods.h"
+#include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+#include "enforcement/policy/xpc/QELXPCConnection.h"
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "extension/control/QELMaintenanceTask.h"
+#include "extension/sudo/QELSudoPluginManager.h"
+#include "platform/codesign/CodeObject.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/xpc/XpcConnection.h"
+
+namespace qel {
+namespace {
+
+constexpr const char* kNoJITManager = "QELJITManager service not found in container.";
+
+std::string textOr(const std::optional<std::string>& text, const char* none = "(null)") {
+  return text.value_or(none);
+}
+
+QELFileHashes hashesOf(const QELStoredEvent& event) {
+  QELFileHashes hashes;
+  if (event.fileHashes)
+    for (const auto& [algorithm, digest] : *event.fileHashes)
+      hashes.emplace_back(algorithm, digest);
+  return hashes;
+}
+
+}  // namespace
+
+QELDaemonControlController::QELDaemonControlController(
+    std::shared_ptr<QELEventProvider> eventProvider,
+    std::shared_ptr<QELNotificationQueue> helperNotificationQueue,
+    std::shared_ptr<QELNotificationQueue> authPluginNotificationQueue, Options options)
+    : eventProvider_(std::move(eventProvider)),
+      helperNotificationQueue_(std::move(helperNotificationQueue)),
+      authPluginNotificationQueue_(std::move(authPluginNotificationQueue)),
+      options_(std::move(options)) {}
+
+QELEventController* QELDaemonControlController::eventStore() const {
+  return options_.eventStore ? options_.eventStore() : QELEventController::sharedEventController();
+}
+
+bool QELDaemonControlController::callerIsPrivilegedAgentProgram(std::string_view operation) const {
+  const auto connection = platform::XpcConnection::current();
+  const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+  if (!peer || peer->uid != 0) {
+    log_.error("Refused {}: the caller does not run as root ({})", operation,
+               peer ? peer->text() : std::string("unknown caller"));
+    return false;
+  }
+  auto code = platform::CodeObject::forPeer(*peer);
+  if (!code || !platform::CodeRequirement::agentProgram().check(*code)) {
+    log_.error("Refused {}: the caller is not one of the agent's programs ({})", operation,
+               peer->text());
+    return false;
+  }
+  return true;
+}
+
+void QELDaemonControlController::connectNotifier(const platform::XpcEndpoint& endpoint,
+                                                 QELNotificationQueue& queue) {
+  auto connection = QELXPCConnection::initClient(endpoint);
+  if (connection) {
+    connection->setRemoteInterface(QELXPCNotifierInterface::notifierInterface());
+    connection->resume();
+  }
+  queue.setNotifierConnection(std::move(connection));
+}
+
+void QELDaemonControlController::setCopyHelperNotificationListener(platform::XpcEndpoint endpoint) {
+  connectNotifier(endpoint, *helperNotificationQueue_);
+}
+
+void QELDaemonControlController::setAuthPluginNotificationListener(platform::XpcEndpoint endpoint) {
+  connectNotifier(endpoint, *authPluginNotificationQueue_);
+}
+
+void QELDaemonControlController::executionResponseForWaitingProcess(DecisionMessage message) {
+  if (!eventProvider_) return;
+  const auto answer = message.type;
+  if (answer != kLaunchAllow && answer != kLaunchDeny && answer != kLaunchNoPolicy) {
+    log_.error("GUI sent invalid message (action {} not RESPONSE)", answer);
+    return;
+  }
+  if (message.vnodeId == 0) {
+    if (!QELHelperMethods::daemonHandlesInstallerPackages()) {
+      log_.error("GUI sent invalid message (vnode_id == 0)");
+      return;
+    }
+    log_.debug("(possible advanced message action, ppid = {})", message.ppid);
+  }
+  log_.debug("GUI sent response {} for vnode_id {} ppid {}", answer, message.vnodeId, message.ppid);
+  eventProvider_->postAction(answer, message);
+}
+
+void QELDaemonControlController::storeJustification(Event event) {
+  if (!event) return;
+  logMessage(kLogDebug, stdout,
+             "Received justification from gui for file: {}, policy: {}, userSid: {}",
+             textOr(event->filePath), textOr(event->policyId), textOr(event->executingUserSID));
+  auto* store = eventStore();
+  if (!store) return;
+  store->addJustificationEvent(event->policyId.value_or(""), hashesOf(*event),
+                               event->filePath.value_or(""), event->executingUserSID,
+                               event->userJustification.value_or(""), event->commandLineArguments);
+}
+
+// The install, copy, right and sudo flows are not part of this service yet: their operations
+// answer as they do while the execution controller is not registered.
+void QELDaemonControlController::installPackageForUser(Event event) {
+  log_.debug("Sending install request to exec controller for {} (pid={})",
+             event ? textOr(event->filePath) : "(null)",
+             event && event->pid ? std::to_string(*event->pid) : "(null)");
+}
+
+void QELDaemonControlController::installPackageForUserCompletion(Event event) {
+  log_.debug("Complete install helper for {} (pid={})", event ? textOr(event->filePath) : "(null)",
+             event && event->pid ? std::to_string(*event->pid) : "(null)");
+}
+
+void QELDaemonControlController::evaluateAppCandidate(std::string candidate) {
+  log_.debug("Sending application candidate request to exec controller for {}", candidate);
+}
+
+void QELDaemonControlController::copyInstallCompletion(Event event) {
+  log_.debug("Sending application copy complete request to exec controller for {}",
+             event ? textOr(event->filePath) : "(null)");
+}
+
+void QELDaemonControlController::cancelAdvancedMessageActionTarget(std::string filePath) {
+  log_.debug("Attempting to cancel advanced message action target '{}'.", filePath);
+}
+
+void QELDaemonControlController::runTaskWithArguments(std::vector<std::string> arguments) {
+  if (!callerIsPrivilegedAgentProgram("runTaskWithArguments:")) return;
+  QELMaintenanceTask::run(options_.maintenanceScript.empty() ? QELMaintenanceTask::defaultScript()
+                                                             : options_.maintenanceScript,
+                          arguments);
+}
+
+void QELDaemonControlController::resetLoginProcessingDelay() {
+  logMessage(kLogDebug, stdout, "Resetting login processing delay.");
+}
+
+void QELDaemonControlController::approveAdvancedMessageActionTarget(std::string filePath) {
+  logMessage(kLogDebug, stdout, "Attempting to approve advanced message action target '{}'.",
+             filePath);
+}
+
+void QELDaemonControlController::evaluateSudoCommand(
+    std::optional<DecisionMessage> message, platform::XpcReply<std::int64_t, Event> reply) {
+  if (!message) {
+    logMessage(kLogError, stderr, "evaluateCommandLine: message == NULL");
+    reply(-1, std::nullopt);
+    return;
+  }
+  logMessage(kLogDebug, stdout, "evaluateCommandLine: invoking execution controller for {}",
+             message->pathText());
+}
+
+void QELDaemonControlController::evaluateSudoCommandApproval(
+    Event event, platform::XpcReply<std::int64_t> reply) {
+  if (!event) {
+    logMessage(kLogError, stderr, "evaluateSudoCommandApproval: event == NULL");
+    reply(-1);
+    return;
+  }
+  logMessage(kLogDebug, stdout, "evaluateSudoCommandApproval: invoking execution controller for {}",
+             textOr(event->filePath, "<null>"));
+}
+
+void QELDaemonControlController::awaitSudoCommandAdvancedMessageApproval(
+    Event event, platform::XpcReply<std::int64_t> reply) {
+  if (!event) {
+    logMessage(kLogError, stderr, "awaitSudoCommandAdvancedMessageApproval: event == NULL");
+    reply(-1);
+    return;
+  }
+  logMessage(kLogDebug, stdout,
+             "awaitSudoCommandAdvancedMessageApproval: invoking execution controller for {}",
+             textOr(event->filePath, "<null>"));
+}
+
+void QELDaemonControlController::cancelSudoCommandApproval(Event event) {
+  logMessage(kLogDebug, stdout, "cancelSudoCommandApproval: invoking execution controller for {}",
+             event ? textOr(event->filePath, "<null>") : "<null>");
+}
+
+void QELDaemonControlController::evaluateSudoCommandCompletion(Event event) {
+  logMessage(kLogDebug, stdout,
+             "evaluateSudoCommandCompletion: invoking execution controller for {}",
+             event ? textOr(event->filePath, "<null>") : "<null>");
+}
+
+void QELDaemonControlController::isSudoUser(std::string user, std::string itemId,
+                                            platform::XpcReply<bool> reply) {
+  logMessage(kLogDebug, stdout, "Invoking isUser:\"{}\" validatedForItemId:\"{}\"", user, itemId);
+  auto manager = ServiceContainer::getService<QELSudoPluginManager>();
+  reply(manager && manager->isUserValidated(user, itemId));
+}
+
+void QELDaemonControlController::validateSudoUser(std::string user, std::string itemId,
+                                                  double duration) {
+  logMessage(kLogDebug, stdout, "Invoking validateSudoUser:\"{}\" forItemId:\"{}\" duration:{:f}",
+             user, itemId, duration);
+  if (auto manager = ServiceContainer::getService<QELSudoPluginManager>())
+    manager->validateUser(user, itemId, duration);
+}
+
+void QELDaemonControlController::invalidateSudoUser(std::string user) {
+  logMessage(kLogDebug, stdout, "Invoking invalidateSudoUser:\"{}\"", user);
+  if (auto manager = ServiceContainer::getService<QELSudoPluginManager>())
+    manager->invalidateUser(user);
+}
+
+void QELDaemonControlController::evaluateCommandlineInstallerPid(
+    std::int64_t, platform::XpcReply<std::optional<std::int64_t>> reply) {
+  reply(std::nullopt);
+}
+
+void QELDaemonControlController::evaluateInstallerPid(
+    std::int64_t, platform::XpcReply<bool, std::optional<std::string>> reply) {
+  reply(false, std::nullopt);
+}
+
+void QELDaemonControlController::evaluateRight(std::string right, std::int32_t pid,
+                                               platform::XpcReply<bool> reply) {
+  logMessage(kLogDebug, stdout, "{} - invoking execution controller for right '{}', pid '{}'",
+             "-[QELDaemonControlController evaluateRight:pid:reply:]", right, pid);
+  reply(false);
+}
+
+void QELDaemonControlController::jitGroupMembershipForUser(
+    std::string user, platform::XpcReply<std::map<std::string, std::int64_t>> reply) {
+  logMessage(kLogDebug, stdout, "jitGroupMembershipForUser: - invoking JIT manager for user '{}'",
+             user);
+  auto manager = ServiceContainer::getService<QELJITManager>();
+  reply(manager ? manager->groupMembershipForUser(user) : std::map<std::string, std::int64_t>{});
+}
+
+void QELDaemonControlController::activateJITElevatedAccessForUser(std::string user,
+                                                                  std::int32_t pid,
+                                                                  std::uint64_t accessTime,
+                                                                  platform::XpcReply<bool> reply) {
+  auto manager = ServiceContainer::getService<QELJITManager>();
+  if (!manager) {
+    log_.error("{}", kNoJITManager);
+    reply(false);
+    return;
+  }
+  const auto connection = platform::XpcConnection::current();
+  const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+  if (!peer ||
+      !callerMayRequestJITAccess(peer->uid, peer->pid, user, pid, manager->directory().node())) {
+    log_.error("Refused JIT elevated access for user '{}', pid {}: not the caller's own ({})", user,
+               pid, peer ? peer->text() : std::string("unknown caller"));
+    reply(false);
+    return;
+  }
+  log_.debug("Activating JIT elevated access for user '{}'.", user);
+  reply(
+      manager->manageUser(user, pid, std::string(kAdminGroup), kActiveApprovalOption, accessTime));
+}
+
+void QELDaemonControlController::updateJitActiveApprovalAccessTimeWith(std::uint64_t accessTime) {
+  auto manager = ServiceContainer::getService<QELJITManager>();
+  if (!manager) {
+    log_.error("{}", kNoJITManager);
+    return;
+  }
+  manager->updateActiveApprovalAccessTimeWith(accessTime);
+}
+
+void QELDaemonControlController::endJITElevatedAccessForUser(std::string user, std::int32_t pid) {
+  auto manager = ServiceContainer::getService<QELJITManager>();
+  if (!manager) {
+    log_.error("{}", kNoJITManager);
+    return;
+  }
+  log_.debug("Stopping JIT elevated access for user '{}'.", user);
+  manager->removeManagedPid(pid, user, std::string(kAdminGroup));
+  manager->cancelCurrentJITOperation();
+}
+
+void QELDaemonControlController::storeJITElevatedAccessEvent(Event event) {
+  if (!event) {
+    log_.error("Received incorrect JIT Admin Privileges attempt from GUI.");
+    return;
+  }
+  log_.debug("Received JIT Admin Privileges attempt from GUI for file: {}, policy: {}, userSid: {}",
+             textOr(event->filePath), textOr(event->policyId), textOr(event->executingUserSID));
+  if (auto* store = eventStore())
+    store->addFeedbackEvent(event->policyId.value_or(""), hashesOf(*event),
+                            event->filePath.value_or(""), event->executingUserSID,
+                            event->commandLineArguments);
+}
+
+void QELDaemonControlController::showNotificationForMovingMultipleApps() {
+  log_.debug("Sending request to exec controller to show notification");
+}
+
+void QELDaemonControlController::restart() {
+  if (!callerIsPrivilegedAgentProgram("restart")) return;
+  log_.notice("System extension exiting in response to 'restart' message");
+  if (options_.exitProcess) {
+    options_.exitProcess(0);
+    return;
+  }
+  std::exit(0);
+}
+
+}  // namespace qel

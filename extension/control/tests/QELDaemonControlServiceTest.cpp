@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "enforcement/execution/QELJITDatabase.h"
+#include "enforcement/execution/jit/QELJITManager.h"
+#include "enforcement/execution/notification/QELNotificationQueue.h"
+#include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+#include "enforcement/policy/xpc/QELXPCConnection.h"
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "extension/control/QELDaemonControlController.h"
+#include "extension/control/QELMaintenanceTask.h"
+#include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/directory/AdministratorsGroup.h"
+#include "platform/directory/RecordingDirectory.h"
+#include "platform/endpointsecurity/scripted/ScriptedClient.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/TestRoot.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::es::EventType;
+using platform::es::ExecEvent;
+using platform::es::ProcessRecord;
+using platform::es::ScriptedClient;
+
+// The control service in this process over its real socket, with a scripted event client whose
+// launches all stay held, and the fake user application as its caller.
+class QELDaemonControlServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    configureLogMessageForTesting({"qeld", "--debug"});
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
+    testing_support::writeFile(trusted,
+                               std::string(ZV_FAKE_USER_APP) + "\n" + self.string() + "\n");
+    ::chmod(trusted.c_str(), 0644);
+
+    QELEndpointSecurityManager::Options options;
+    options.authDispatch = [](std::function<void()> task) { task(); };
+    options.notifyDispatch = [](std::function<void()> task) { task(); };
+    provider = QELEndpointSecurityManager::create(
+        [this](platform::es::Client::Handler handler)
+            -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+          auto scripted = std::make_unique<ScriptedClient>(
+              std::move(handler), platform::es::ClientOptions{60s, 1024},
+              std::make_shared<platform::es::FakeClock>());
+          client = scripted.get();
+          return scripted;
+        },
+        {}, options);
+    provider->listenForDecisionRequests([](DecisionMessage) {});
+  }
+
+  void TearDown() override {
+    if (server) server->invalidate();
+  }
+
+  void startServer(std::optional<std::vector<platform::CodeRequirement>> requirements = {}) {
+    QELDaemonControlController::Options options;
+    options.exitProcess = [this](int status) { exits.push_back(status); };
+    controller = std::make_shared<QELDaemonControlController>(provider, helperQueue,
+                                                              authPluginQueue, options);
+    server = QELXPCConnection::initServer(QELXPCControlInterface::serviceId());
+    if (requirements) server->setPlatformRequirements(*requirements);
+    server->setExportedObject<QELDaemonControlXPC>(controller);
+    ASSERT_TRUE(server->resume());
+  }
+
+  std::unique_ptr<testing_support::ChildProcess> startApp(
+      const std::string& program = ZV_FAKE_USER_APP) {
+    auto app = std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{program},
+        std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
+    return app;
+  }
+
+  // Sends the commands and waits until the service has handled them.
+  void send(testing_support::ChildProcess& app, const std::string& commands) {
+    ASSERT_TRUE(app.write(commands + "\nsync\n"));
+    for (;;) {
+      auto line = app.readLine();
+      ASSERT_TRUE(line) << app.standardError();
+      if (*line == "sync") return;
+      output.push_back(*line);
+    }
+  }
+
+  platform::es::MessageRef launch(pid_t pid, std::uint64_t inode) {
+    ExecEvent exec;
+    exec.target = ProcessRecord{pid, 1, 1000, 1000, {}};
+    exec.target.executable.path = "/usr/bin/held";
+    exec.target.executable.device = 0;
+    exec.target.executable.inode = inode;
+    return client->deliver(EventType::AuthExec, ProcessRecord{pid, 1, 1000, 1000, {}}, exec);
+  }
+
+  // The app's first line: whether the service let it in.
+  std::string connect(testing_support::ChildProcess& app) {
+    return app.readLine().value_or("(nothing) " + app.standardError());
+  }
+
+  // The maintenance script under the test root, writing its arguments to a file.
+  std::filesystem::path installScript(mode_t mode) {
+    const auto script = root / QELMaintenanceTask::kScriptPath;
+    std::filesystem::create_directories(script.parent_path());
+    testing_support::writeFile(
+        script, "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + scriptOutput.string() + "\"\n");
+    ::chmod(script.c_str(), mode);
+    return script;
+  }
+  std::optional<std::string> scriptRan() {
+    for (int i = 0; i < 200; ++i) {
+      if (std::filesystem::exists(scriptOutput)) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream in(scriptOutput);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  testing_support::TestRoot root;
+  testing_support::LogCapture log;
+  ScriptedClient* client = nullptr;
+  std::shared_ptr<QELEndpointSecurityManager> provider;
+  std::shared_ptr<QELNotificationQueue> helperQueue = std::make_shared<QELNotificationQueue>();
+  std::shared_ptr<QELNotificationQueue> authPluginQueue = std::make_shared<QELNotificationQueue>();
+  std::shared_ptr<QELDaemonControlController> controller;
+  std::shared_ptr<QELXPCConnection> server;
+  std::vector<int> exits;
+  std::vector<std::string> output;
+  testing_support::TempDir scratch;
+  std::filesystem::path scriptOutput = scratch / "arguments";
+};
+
+TEST_F(QELDaemonControlServiceTest, HeldLaunchIsAnsweredByTheUserApplicationOnlyWithAResponse) {
+  startServer();
+  const auto allowed = launch(4101, 11);
+  const auto refused = launch(4102, 12);
+  const auto denied = launch(4103, 0);
+  ASSERT_EQ(provider->heldMessages(), 3u);
+  auto app = startApp();
+  ASSERT_EQ(connect(*app), "connected");
+  send(*app, "respond 20 11 4101\nrespond 19 12 4102\nrespond 23 12 4102\nrespond 21 0 4103");
+  const auto first = client->answerFor(allowed->sequence());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->answer.allow);
+  EXPECT_FALSE(first->answer.cache);
+  EXPECT_FALSE(client->answerFor(refused->sequence()));
+  EXPECT_TRUE(log->contains("GUI sent invalid message (action 19 not RESPONSE)"));
+  EXPECT_TRUE(log->contains("GUI sent invalid message (action 23 not RESPONSE)"));
+  const auto third = client->answerFor(denied->sequence());
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->answer.allow);
+  EXPECT_TRUE(log->contains("(possible advanced message action, ppid = 1)"));
+  EXPECT_EQ(provider->heldMessages(), 1u);
+}
+
+TEST_F(QELDaemonControlServiceTest, NotificationsReachTheApplicationOnlyOnceItHandedItsEndpoint) {
+  startServer();
+  auto app = startApp();
+  ASSERT_EQ(connect(*app), "connected");
+  helperQueue->addEvent(std::nullopt, "before", "", 0);
+  EXPECT_TRUE(log->contains("No notifier connection, won't add event"));
+  send(*app, "listen");
+  QELStoredEvent event;
+  event.filePath = "/usr/bin/held";
+  helperQueue->addEvent(event, "", "", 0);
+  helperQueue->addEvent(std::nullopt, "after", "Velmora", 0);
+  for (int i = 0; i < 2; ++i) output.push_back(app->readLine().value_or("(nothing)"));
+  EXPECT_EQ(output, (std::vector<std::string>{
+                        "notifier: postAdvancedMessage: /usr/bin/held",
+                        "notifier: postNotificationWithCustomMessage:withTitle: after|Velmora"}));
+  std::atomic<std::int64_t> status = -1;
+  helperQueue->authenticationStatusForConfiguration({},
+                                                    [&](std::int64_t value) { status = value; });
+  EXPECT_EQ(app->readLine(), "notifier: checkAuthenticationStatusForConfiguration:withReply:");
+  for (int i = 0; i < 100 && status == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(QELDaemonControlServiceTest, MaintenanceScriptRunsOnlyForRootAgentProgramsAndOnlyWhenSafe) {
+  // A copy of the application outside the trusted programs, let in only as the system program
+  // that the service's list names.
+  const auto systemProgram = scratch / "systemprogram";
+  std::filesystem::copy_file(ZV_FAKE_USER_APP, systemProgram);
+  startServer(std::vector{platform::CodeRequirement::program(systemProgram).withUid(0)});
+
+  installScript(0755);
+  auto outsider = startApp(systemProgram.string());
+  ASSERT_EQ(connect(*outsider), "connected");
+  send(*outsider, "runtask one|two\nrestart");
+  EXPECT_FALSE(scriptRan());
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(log->count("the caller is not one of the agent's programs"), 2u);
+
+  auto app = startApp();
+  ASSERT_EQ(connect(*app), "connected");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::optional<std::string> ran;
+  };
+  const auto script = root / QELMaintenanceTask::kScriptPath;
+  const Case cases[] = {
+      {"group-writable", [&] { installScript(0775); }, std::nullopt},
+      {"a link to a safe script",
+       [&] {
+         const auto target = installScript(0755);
+         std::filesystem::rename(target, script.string() + ".real");
+         std::filesystem::create_symlink(script.string() + ".real", script);
+       },
+       std::nullopt},
+      {"missing", [&] { std::filesystem::remove(script); }, std::nullopt},
+      {"root-owned and safe", [&] { installScript(0755); }, "a b|$(id)|;|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(scriptOutput);
+    std::filesystem::remove(script);
+    std::filesystem::remove(script.string() + ".real");
+    c.prepare();
+    send(*app, "runtask a b|$(id)|;");
+    EXPECT_EQ(scriptRan(), c.ran);
+  }
+  EXPECT_EQ(log->count("Refused to run task"), 3u);
+  EXPECT_EQ(log->count("Successfully ran task with arguments"), 1u);
+}
+
+TEST_F(QELDaemonControlServiceTest, RestartFromARootAgentProgramExitsWithZero) {
+  startServer();
+  auto app = startApp();
+  ASSERT_EQ(connect(*app), "connected");
+  send(*app, "restart");
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_TRUE(log->contains("System extension exiting in response to 'restart' message"));
+}
+
+TEST_F(QELDaemonControlServiceTest, JustInTimeAdminAccessIsGrantedListedAndEnded) {
+  auto directory = std::make_shared<platform::RecordingDirectory>();
+  const auto adminGroup = platform::AdministratorsGroup::localName();
+  directory->addUser("zz-ada", 4242, 4242);
+  directory->addGroup(adminGroup, 27);
+  QELJITManager::Dependencies dependencies;
+  dependencies.directory = directory;
+  dependencies.store = QELJITDatabase::create(scratch / "jit.db");
+  dependencies.processRunning = [](std::int32_t) { return true; };
+  auto manager = QELJITManager::create(dependencies);
+  ServiceContainer::registerService<QELJITManager>(manager);
+  startServer();
+  auto app = startApp();
+  ASSERT_EQ(connect(*app), "connected");
+  send(*app, "jit-activate zz-ada 4300 3600\njit-membership zz-ada");
+  EXPECT_EQ(output, (std::vector<std::string>{"jit-activate 1", "jit-membership admin=12"}));
+  EXPECT_EQ(directory->members(adminGroup), std::vector<std::string>{"zz-ada"});
+  EXPECT_EQ(manager->adminGroupMembershipForUser("zz-ada") & 8, 8);
+  send(*app, "jit-end zz-ada 4300");
+  EXPECT_TRUE(directory->members(adminGroup).empty());
+  ServiceContainer::registerService<QELJITManager>(nullptr);
+}
+
+}  // namespace
+}  // namespace qel
