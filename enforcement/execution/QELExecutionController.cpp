@@ -5,12 +5,14 @@
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELSystemShells.h"
 #include "enforcement/execution/approvals/ApprovalConsumption.h"
+#include "enforcement/execution/notification/QELNotificationQueue.h"
 #include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/log/QelLogCategories.h"
 #include "enforcement/policy/records/QELEventProvider.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
+#include "enforcement/policy/xpc/QELNotifierXPC.h"
 
 namespace qel {
 namespace {
@@ -26,9 +28,13 @@ std::shared_ptr<const IActionApplier> applierFor(const XmlBasedContract& action)
 
 }  // namespace
 
-QELExecutionController::QELExecutionController(std::shared_ptr<QELEventProvider> eventProvider,
-                                               Options options)
+QELExecutionController::QELExecutionController(
+    std::shared_ptr<QELEventProvider> eventProvider,
+    std::shared_ptr<QELNotificationQueue> copyHelperNotifierQueue,
+    std::shared_ptr<QELNotificationQueue> authPluginNotifierQueue, Options options)
     : eventProvider_(std::move(eventProvider)),
+      helperNotifierQueue_(std::move(copyHelperNotifierQueue)),
+      authPluginNotifierQueue_(std::move(authPluginNotifierQueue)),
       options_(std::move(options)),
       policyEvaluator_(options_.config ? *options_.config : QELCurrentConfig::sharedConfig()),
       log_(qelLogger(LogCategory::execController)),
@@ -38,6 +44,16 @@ QELExecutionController::QELExecutionController(std::shared_ptr<QELEventProvider>
       validShells_(validSystemShells()) {
   if (!options_.clock) options_.clock = std::chrono::system_clock::now;
   // A browser extension sweep at start-up joins here, with the sweeps themselves.
+}
+
+void QELExecutionController::authenticationStatusForStoredEvent(
+    const QELStoredEvent& event, std::function<void(std::int64_t)> reply) {
+  if (!helperNotifierQueue_) {
+    if (reply) reply(QELNotifierXPC::kAuthenticationFailed);
+    return;
+  }
+  helperNotifierQueue_->authenticationStatusForConfiguration(
+      event.authenticatorConfiguration.value_or(QELAuthenticatorConfiguration{}), std::move(reply));
 }
 
 QELExecutionController::~QELExecutionController() = default;

@@ -25,6 +25,8 @@ class QELAdvancedMessageActionTarget;
 class QELCurrentConfig;
 class QELEventController;
 class QELEventProvider;
+class QELNotificationQueue;
+class QELStoredEvent;
 class QELProcInfo;
 class QELStoredEvent;
 
@@ -51,9 +53,14 @@ class QELExecutionController final : public IExecutionControllerService {
     std::shared_ptr<const ApprovalsWebClient> approvals;
   };
 
-  // The notification queues toward the user application and the authorization plug-in are
-  // handed in here too, beside the provider, once they exist.
-  QELExecutionController(std::shared_ptr<QELEventProvider> eventProvider, Options options);
+  // The provider, then the notification queues toward the user application and toward the
+  // authorization plug-in (either may be null where no notifier is wanted).
+  QELExecutionController(std::shared_ptr<QELEventProvider> eventProvider,
+                         std::shared_ptr<QELNotificationQueue> copyHelperNotifierQueue,
+                         std::shared_ptr<QELNotificationQueue> authPluginNotifierQueue,
+                         Options options);
+  QELExecutionController(std::shared_ptr<QELEventProvider> eventProvider, Options options)
+      : QELExecutionController(std::move(eventProvider), nullptr, nullptr, std::move(options)) {}
   explicit QELExecutionController(std::shared_ptr<QELEventProvider> eventProvider)
       : QELExecutionController(std::move(eventProvider), Options{}) {}
   ~QELExecutionController() override;
@@ -70,6 +77,17 @@ class QELExecutionController final : public IExecutionControllerService {
   // Runs the result's after-approval actions; true when at least one ran to its end.
   bool applyAfterApprovalActions(std::shared_ptr<QELProcInfo>& process,
                                  QELPolicyEvaluationResult& result);
+
+  // The user's sign-in state for the event's authenticator, from the user application: 0
+  // pending, 1 succeeded, 2 failed, 3 cancelled; 2 at once without a notifier. Replies once.
+  void authenticationStatusForStoredEvent(const QELStoredEvent& event,
+                                          std::function<void(std::int64_t)> reply);
+  const std::shared_ptr<QELNotificationQueue>& helperNotifierQueue() const {
+    return helperNotifierQueue_;
+  }
+  const std::shared_ptr<QELNotificationQueue>& authPluginNotifierQueue() const {
+    return authPluginNotifierQueue_;
+  }
 
   // IExecutionControllerService
   bool isAdvancedMessageActionTarget(const std::string& executablePath) override;
@@ -142,6 +160,8 @@ class QELExecutionController final : public IExecutionControllerService {
   bool checkForApprovedSudoCommandMatchingMessage(const DecisionMessage& message);
 
   std::shared_ptr<QELEventProvider> eventProvider_;
+  std::shared_ptr<QELNotificationQueue> helperNotifierQueue_;
+  std::shared_ptr<QELNotificationQueue> authPluginNotifierQueue_;
   Options options_;
   QELPolicyEvaluator policyEvaluator_;
   platform::Logger log_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "enforcement/execution/QELEventController.h"
+#include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/jit/QELJITCallerCheck.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
@@ -137,6 +138,8 @@ void QELDaemonControlController::copyInstallCompletion(Event event) {
 
 void QELDaemonControlController::cancelAdvancedMessageActionTarget(std::string filePath) {
   log_.debug("Attempting to cancel advanced message action target '{}'.", filePath);
+  if (auto controller = ServiceContainer::getService<QELExecutionController>())
+    controller->cancelAdvancedMessageActionTarget(filePath);
 }
 
 void QELDaemonControlController::runTaskWithArguments(std::vector<std::string> arguments) {
@@ -147,7 +150,10 @@ void QELDaemonControlController::runTaskWithArguments(std::vector<std::string> a
 }
 
 void QELDaemonControlController::resetLoginProcessingDelay() {
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (!controller) return;
   logMessage(kLogDebug, stdout, "Resetting login processing delay.");
+  controller->setLoginProcessingDelay(0);
 }
 
 void QELDaemonControlController::approveAdvancedMessageActionTarget(std::string filePath) {

@@ -35,9 +35,8 @@ void QELLaunchDecisions::ControllerCalls::evaluateAuthorizationJudgementForBinar
     target->evaluateAuthorizationJudgementForBinary(message, notGranted);
 }
 
-void QELLaunchDecisions::connect(QELEventProvider& provider,
-                                 const std::shared_ptr<QELExecutionController>& controller,
-                                 QELEventController* eventController) {
+void QELLaunchDecisions::registerServices(const std::shared_ptr<QELExecutionController>& controller,
+                                          QELEventController* eventController) {
   ServiceContainer::registerService<QELExecutionController>(controller);
   ServiceContainer::registerService<IExecutionControllerService>(controller);
   if (!eventController) eventController = QELEventController::sharedEventController();
@@ -48,7 +47,12 @@ void QELLaunchDecisions::connect(QELEventProvider& provider,
                 std::shared_ptr<void>(), static_cast<IEventControllerService*>(eventController))
           : nullptr);
   QELActionAppliers::registerAll();
+}
 
+void QELLaunchDecisions::connect(QELEventProvider& provider,
+                                 const std::shared_ptr<QELExecutionController>& controller,
+                                 QELEventController* eventController) {
+  registerServices(controller, eventController);
   std::weak_ptr<QELExecutionController> weak = controller;
   provider.listenForDecisionRequests([weak, &provider](DecisionMessage message) {
     if (message.type != DecisionMessage::kTypeEvaluate) return;

@@ -43,6 +43,9 @@ class QELLaunchDecisions {
   static void connect(QELEventProvider& provider,
                       const std::shared_ptr<QELExecutionController>& controller,
                       QELEventController* eventController = nullptr);
+  // The registrations of connect() alone, for a caller that installs its own decision callback.
+  static void registerServices(const std::shared_ptr<QELExecutionController>& controller,
+                               QELEventController* eventController = nullptr);
 };
 
 }  // namespace qel
