@@ -131,7 +131,11 @@ TEST_F(InstallLayoutTest, EveryServiceStartsAnInstalledAgentProgram) {
     const auto entries = unitEntries(unit);
     ASSERT_EQ(entries.count("ExecStart"), 1u);
     const auto program = programOf(entries.find("ExecStart")->second);
-    EXPECT_EQ(program.parent_path(), fs::path(platform::SystemRoot::kInstallFolder));
+    // The daemons lie in the install folder, the enforcement service in its bundle folder there.
+    const auto folder = program.parent_path();
+    EXPECT_TRUE(folder == fs::path(platform::SystemRoot::kInstallFolder) ||
+                folder == fs::path(zv::Constants::Directory::systemExtensionPath()))
+        << folder;
     EXPECT_TRUE(isElfProgram(staged(program))) << staged(program);
     // The installed agents are reported from the information beside each program.
     const auto info =

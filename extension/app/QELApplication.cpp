@@ -1,0 +1,236 @@
+#include "extension/app/QELApplication.h"
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <cstdlib>
+
+#include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/execution/QELJITDatabase.h"
+#include "enforcement/execution/notification/QELNotificationQueue.h"
+#include "enforcement/policy/config/QELConfigurator.h"
+#include "enforcement/policy/config/QELCurrentConfig.h"
+#include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/services/EvaluationServices.h"
+#include "enforcement/policy/services/ServiceContainer.h"
+#include "enforcement/policy/watch/QELMountManager.h"
+#include "enforcement/policy/xpc/QELXPCConnection.h"
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "extension/app/QELConfigurationHandler.h"
+#include "extension/control/QELDaemonControlController.h"
+#include "extension/endpointsecurity/QELLaunchDecisions.h"
+#include "extension/sudo/QELSudoPluginManager.h"
+#include "platform/directory/Directory.h"
+#include "platform/root/SystemRoot.h"
+#include "platform/volumes/VolumeService.h"
+
+namespace qel {
+namespace {
+
+// The evaluator's view of the just-in-time manager.
+class JITManagerService final : public IJITManagerService {
+ public:
+  explicit JITManagerService(std::shared_ptr<QELJITManager> manager)
+      : manager_(std::move(manager)) {}
+  std::int64_t adminGroupMembershipForUser(const std::string& user) override {
+    return manager_->adminGroupMembershipForUser(user);
+  }
+
+ private:
+  std::shared_ptr<QELJITManager> manager_;
+};
+
+std::int64_t secondsSince1970() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::unique_ptr<QELApplication> QELApplication::create(asio::io_context& mainLoop,
+                                                       Dependencies dependencies) {
+  std::unique_ptr<QELApplication> application(
+      new QELApplication(mainLoop, std::move(dependencies)));
+  if (!application->createServices()) return nullptr;
+  return application;
+}
+
+QELApplication::QELApplication(asio::io_context& mainLoop, Dependencies dependencies)
+    : mainLoop_(mainLoop), dependencies_(std::move(dependencies)) {
+  if (!dependencies_.now) dependencies_.now = secondsSince1970;
+}
+
+QELApplication::~QELApplication() {
+  stop();
+  if (listener_.joinable()) listener_.join();
+  if (controlConnection_) controlConnection_->invalidate();
+  configFileWatcher_.reset();
+}
+
+bool QELApplication::createServices() {
+  auto jit = dependencies_.jit;
+  if (!jit.directory)
+    jit.directory = std::shared_ptr<platform::DirectoryService>(&platform::directoryService(),
+                                                                [](platform::DirectoryService*) {});
+  if (!jit.store) jit.store = QELJITDatabase::create(QELJITDatabase::defaultDatabasePath());
+  jitManager_ = QELJITManager::create(std::move(jit));
+  ServiceContainer::registerService<QELJITManager>(jitManager_);
+  ServiceContainer::registerService<IJITManagerService>(
+      std::make_shared<JITManagerService>(jitManager_));
+
+  sudoPluginManager_ = std::make_shared<QELSudoPluginManager>();
+  ServiceContainer::registerService<QELSudoPluginManager>(sudoPluginManager_);
+
+  logMessage(kLogInfo, stdout, "Using EndpointSecurity system extension as event provider.");
+  auto providerOptions = dependencies_.eventProviderOptions;
+  if (!providerOptions.exitProcess)
+    providerOptions.exitProcess = [this](int status) { exitProcess(status); };
+  eventProvider_ = QELEndpointSecurityManager::create(
+      dependencies_.clientFactory,
+      {controllerCalls_,
+       [this](const platform::es::MessageRef& message, int type) { processExit(message, type); }},
+      std::move(providerOptions));
+  if (!eventProvider_ || !eventProvider_->connected()) {
+    logMessage(kLogError, stderr, "Failed to connect to event provider, exiting.");
+    return false;
+  }
+
+  mountManager_ = QELMountManager::create(platform::makeSystemVolumeService());
+  ServiceContainer::registerService<QELMountManager>(mountManager_);
+
+  helperQueue_ = std::make_shared<QELNotificationQueue>();
+  authPluginQueue_ = std::make_shared<QELNotificationQueue>();
+  ServiceContainer::registerService<QELNotificationQueue>(helperQueue_,
+                                                          QELNotificationQueue::kCopyHelperKey);
+  ServiceContainer::registerService<QELNotificationQueue>(authPluginQueue_,
+                                                          QELNotificationQueue::kAuthPluginKey);
+  ServiceContainer::registerService<QELEventProvider>(eventProvider_);
+
+  QELDaemonControlController::Options controlOptions;
+  controlOptions.exitProcess = [this](int status) { exitProcess(status); };
+  controlController_ = std::make_shared<QELDaemonControlController>(
+      eventProvider_, helperQueue_, authPluginQueue_, std::move(controlOptions));
+  controlConnection_ = QELXPCConnection::initServer(QELXPCControlInterface::serviceId());
+  if (dependencies_.controlPlatformRequirements)
+    controlConnection_->setPlatformRequirements(*dependencies_.controlPlatformRequirements);
+  controlConnection_->setExportedObject<QELDaemonControlXPC>(controlController_);
+  if (!controlConnection_->resume()) {
+    logMessage(kLogError, stderr, "The control service {} is taken: another qeld is running.",
+               QELXPCControlInterface::serviceId());
+    return false;
+  }
+
+  configFileWatcher_ = std::make_unique<QELFileWatcher>(
+      platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath).string(),
+      [this](std::uint32_t flags) { handleConfigurationChange(flags); },
+      dependencies_.fileWatchService ? dependencies_.fileWatchService
+                                     : platform::FileWatchService::system(),
+      dependencies_.fileWatcherSettings.value_or(QELFileWatcher::Settings::fromSettings()));
+
+  execController_ = std::make_shared<QELExecutionController>(
+      eventProvider_, helperQueue_, authPluginQueue_, QELExecutionController::Options{});
+  QELLaunchDecisions::registerServices(execController_);
+  controllerCalls_->attach(execController_);
+  return true;
+}
+
+void QELApplication::handleConfigurationChange(std::uint32_t flags) {
+  const QELConfigurationHandler handler(
+      platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath),
+      {[] { return QELConfigurator::sharedConfigurator().reloadConfigData(); },
+       [this] { return eventProvider_->flushCache(); },
+       [this] {
+         if (dependencies_.processPolicies) dependencies_.processPolicies();
+       }});
+  handler(flags);
+}
+
+void QELApplication::processExit(const platform::es::MessageRef& message, int /*type*/) {
+  if (message->eventType() != platform::es::EventType::NotifyExit) return;
+  jitManager_->processExited(message->process().pid, message->process().executable.path);
+}
+
+void QELApplication::start() {
+  logMessage(kLogInfo, stdout, "Connected to event provider, activating.");
+  listener_ = std::thread([this] {
+    eventProvider_->listenForDecisionRequests(
+        [this](DecisionMessage message) { evaluate(message); });
+  });
+}
+
+void QELApplication::evaluate(DecisionMessage message) {
+  if (message.type == DecisionMessage::kTypeEvaluate) {
+    execController_->evaluatePoliciesForBinary(message);
+    return;
+  }
+  if (message.type == DecisionMessage::kTypeShutdown) {
+    logMessage(kLogInfo, stdout, "Driver requested a shutdown");
+    exitProcess(0);
+    return;
+  }
+  logMessage(kLogError, stderr, "Received decision request without a valid action: {}",
+             message.type);
+  exitProcess(1);
+}
+
+void QELApplication::watchConsoleUserAndStartWatchdog() {
+  consoleUser_ = dependencies_.consoleUser ? dependencies_.consoleUser
+                                           : std::shared_ptr(platform::ConsoleUserSource::system());
+  const bool watching = consoleUser_->start([this](const platform::ConsoleUser& user) {
+    asio::post(mainLoop_, [this, name = user.name] { consoleUserChanged(name); });
+  });
+  if (!watching) logMessage(kLogWarning, stderr, "The console user cannot be watched.");
+  watchdog_ = std::make_unique<QELWatchdog>(
+      dependencies_.watchdogSettings.value_or(QELWatchdog::Settings::fromSettings()));
+  watchdog_->start();
+}
+
+void QELApplication::consoleUserChanged(const std::string& name) {
+  logMessage(kLogDebug, stdout, "Console user name changed '{}'.", name);
+  if (name == platform::kNoConsoleUser) {
+    logMessage(kLogDebug, stdout, "Resetting processing delay...");
+    execController_->setLoginProcessingDelay(0);
+  } else {
+    logMessage(kLogDebug, stdout, "Updating processing delay...");
+    const auto delay = QELCurrentConfig::sharedConfig().snapshot()->values.loginProcessingDelayS;
+    execController_->setLoginProcessingDelay(dependencies_.now() + delay);
+  }
+  logMessage(kLogDebug, stdout,
+             "Attempting to purge all advanced message action targets due to console user name "
+             "change '{}'.",
+             name);
+  {
+    auto& targets = execController_->advancedMessageActionTargets();
+    std::lock_guard lock(targets.mutex);
+    logMessage(kLogDebug, stdout, "Purging all advanced message action targets...");
+    targets.value.clear();
+    logMessage(kLogDebug, stdout, "Purged all advanced message action targets.");
+  }
+  {
+    auto& candidates = execController_->candidates();
+    std::lock_guard lock(candidates.mutex);
+    logMessage(kLogDebug, stdout, "Purging {{{}}} candidates...", candidates.value.size());
+    candidates.value.clear();
+    logMessage(kLogDebug, stdout, "Purged all candidates. Current count {{{}}}.",
+               candidates.value.size());
+  }
+  jitManager_->cleanup(true);
+}
+
+void QELApplication::stop() {
+  if (stopped_.exchange(true)) return;
+  if (eventProvider_) eventProvider_->denyHeldMessages();
+  if (consoleUser_) consoleUser_->stop();
+  if (watchdog_) watchdog_->stop();
+}
+
+void QELApplication::exitProcess(int status) {
+  stop();
+  if (dependencies_.exitProcess) {
+    dependencies_.exitProcess(status);
+    return;
+  }
+  std::exit(status);
+}
+
+}  // namespace qel

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "enforcement/execution/jit/QELJITManager.h"
+#include "enforcement/policy/records/DecisionMessage.h"
+#include "enforcement/policy/watch/QELFileWatcher.h"
+#include "extension/app/QELWatchdog.h"
+#include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+#include "extension/endpointsecurity/QELLaunchDecisions.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/filewatch/FileWatch.h"
+#include "platform/system/ConsoleUser.h"
+
+namespace qel {
+
+class QELDaemonControlController;
+class QELExecutionController;
+class QELMountManager;
+class QELNotificationQueue;
+class QELSudoPluginManager;
+class QELXPCConnection;
+
+// The enforcement service's root object: creates every long-lived service in a fixed order,
+// registers each in the service container, and keeps them for the life of the process. The
+// control service listens before the execution controller exists (its calls then find none).
+// Launch decisions arrive on the event provider's workers; a shutdown request ends the process
+// with 0, any other request kind with 1. Console-user changes run on the main loop: nobody at
+// the console clears the login processing delay, a user sets it to now plus the configured
+// delay; every change empties the advanced-message targets and the candidates and ends every
+// just-in-time membership. A configuration change reloads the configuration, clears the launch
+// cache and lets the authorization rules follow (attribute changes only repair the file's owner
+// and mode).
+//
+// An orderly stop (SIGTERM, restart) first answers every held launch deny, uncached, as its
+// deadline would: once the process is gone the kernel lets pending launches through.
+class QELApplication {
+ public:
+  struct Dependencies {
+    // Makes the event client (fanotify or scripted); required.
+    QELEndpointSecurityManager::ClientFactory clientFactory;
+    QELEndpointSecurityManager::Options eventProviderOptions;
+    // The console user; the system's when null.
+    std::shared_ptr<platform::ConsoleUserSource> consoleUser;
+    // The configuration file's watch; the system's (inotify) when null.
+    std::shared_ptr<platform::FileWatchService> fileWatchService;
+    std::optional<QELFileWatcher::Settings> fileWatcherSettings;
+    std::optional<QELWatchdog::Settings> watchdogSettings;
+    // The just-in-time manager's collaborators; the account files, jit.db and Asio timers when
+    // left empty.
+    QELJITManager::Dependencies jit;
+    // The system programs besides the agent's own that may call the control service; sudo when
+    // empty.
+    std::optional<std::vector<platform::CodeRequirement>> controlPlatformRequirements;
+    // Ends the process (after the orderly stop where it applies); std::exit when empty.
+    std::function<void(int)> exitProcess;
+    // The authorization rules' reaction to new policies.
+    std::function<void()> processPolicies;
+    // Seconds since 1970, for the login processing delay.
+    std::function<std::int64_t()> now;
+  };
+
+  // Nothing (logged) when the event provider, the control service or the execution controller
+  // cannot be made. mainLoop runs on the main thread and carries the console-user changes.
+  static std::unique_ptr<QELApplication> create(asio::io_context& mainLoop,
+                                                Dependencies dependencies);
+  ~QELApplication();
+  QELApplication(const QELApplication&) = delete;
+  QELApplication& operator=(const QELApplication&) = delete;
+
+  // Starts taking launch events on a thread of its own.
+  void start();
+  // Starts the console-user watch and the watchdog; a watch that cannot start is logged.
+  void watchConsoleUserAndStartWatchdog();
+  void consoleUserChanged(const std::string& name);
+  // The evaluation callback.
+  void evaluate(DecisionMessage message);
+  // Answers held launches deny and stops the watches; the process may then exit.
+  void stop();
+  // stop(), then the process exit with the status.
+  void exitProcess(int status);
+
+  const std::shared_ptr<QELEndpointSecurityManager>& eventProvider() const {
+    return eventProvider_;
+  }
+  const std::shared_ptr<QELExecutionController>& execController() const { return execController_; }
+  const std::shared_ptr<QELJITManager>& jitManager() const { return jitManager_; }
+  const std::shared_ptr<QELNotificationQueue>& helperNotificationQueue() const {
+    return helperQueue_;
+  }
+  const std::shared_ptr<QELNotificationQueue>& authPluginNotificationQueue() const {
+    return authPluginQueue_;
+  }
+
+ private:
+  QELApplication(asio::io_context& mainLoop, Dependencies dependencies);
+  bool createServices();
+  void handleConfigurationChange(std::uint32_t flags);
+  void processExit(const platform::es::MessageRef& message, int type);
+
+  asio::io_context& mainLoop_;
+  Dependencies dependencies_;
+  std::shared_ptr<QELLaunchDecisions::ControllerCalls> controllerCalls_ =
+      std::make_shared<QELLaunchDecisions::ControllerCalls>();
+  std::shared_ptr<QELEndpointSecurityManager> eventProvider_;
+  std::shared_ptr<QELExecutionController> execController_;
+  std::unique_ptr<QELFileWatcher> configFileWatcher_;
+  std::shared_ptr<QELXPCConnection> controlConnection_;
+  std::shared_ptr<QELDaemonControlController> controlController_;
+  std::shared_ptr<QELMountManager> mountManager_;
+  std::shared_ptr<QELJITManager> jitManager_;
+  std::shared_ptr<QELSudoPluginManager> sudoPluginManager_;
+  std::shared_ptr<QELNotificationQueue> helperQueue_;
+  std::shared_ptr<QELNotificationQueue> authPluginQueue_;
+  std::shared_ptr<platform::ConsoleUserSource> consoleUser_;
+  std::unique_ptr<QELWatchdog> watchdog_;
+  std::thread listener_;
+  std::atomic<bool> stopped_ = false;
+};
+
+}  // namespace qel

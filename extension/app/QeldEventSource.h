@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extension/endpointsecurity/QELEndpointSecurityManager.h"
+
+namespace qel {
+
+// Where the enforcement service takes launch events from, as the root-owned settings file
+// "/etc/velmora/event-source.json" under the system root says:
+//
+//   {"source": "fanotify", "mounts": ["/srv/apps"]}
+//   {"source": "scripted", "script": "/tmp/demo/launches.jsonl"}
+//
+// Real installations have none: fanotify on every local file system. Tests and the demo point
+// fanotify at a tmpfs they mounted, or use the scripted source, which delivers the script's
+// events once the service listens and logs each answer.
+struct QeldEventSource {
+  static constexpr std::string_view kSettingsFile = "/etc/velmora/event-source.json";
+
+  bool scripted = false;
+  std::vector<std::string> mounts;
+  std::optional<std::filesystem::path> script;
+
+  static QeldEventSource fromSettings();
+
+  // The client factory; alive() is called from the fanotify reader's loop each interval.
+  QELEndpointSecurityManager::ClientFactory factory(std::chrono::milliseconds aliveInterval,
+                                                    std::function<void()> alive) const;
+  // Delivers the script to a scripted client and logs every answer within the wait.
+  void runScript(QELEndpointSecurityManager& manager, std::chrono::milliseconds wait) const;
+};
+
+}  // namespace qel

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/execution/QELJITDatabase.h"
+#include "enforcement/policy/config/QELConfigurator.h"
+#include "enforcement/policy/log/LogMessage.h"
+#include "extension/app/QELApplication.h"
+#include "platform/directory/AdministratorsGroup.h"
+#include "platform/directory/RecordingDirectory.h"
+#include "platform/endpointsecurity/scripted/ScriptedClient.h"
+#include "platform/system/scripted/ScriptedConsoleUser.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/TestRoot.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The application in this process on a scripted event client and console user, with the
+// configuration in a test root and short watcher pauses; the main loop runs on a thread.
+class QELApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configureLogMessageForTesting({"qeld", "--debug"});
+    std::filesystem::create_directories(configFile.parent_path());
+    writeConfiguration(R"({"loginProcessingDelaySeconds": 45})");
+    QELApplication::Dependencies dependencies;
+    dependencies.clientFactory = [this](platform::es::Client::Handler handler)
+        -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+      auto scripted = std::make_unique<platform::es::ScriptedClient>(
+          std::move(handler), platform::es::ClientOptions{60s, 1024},
+          std::make_shared<platform::es::FakeClock>());
+      client = scripted.get();
+      return scripted;
+    };
+    dependencies.consoleUser = consoleUser;
+    dependencies.fileWatcherSettings = QELFileWatcher::Settings{50ms, 200ms};
+    dependencies.watchdogSettings = QELWatchdog::Settings{std::chrono::seconds(3600)};
+    directory->addUser("zz-ada", 4242, 4242);
+    directory->addUser("zz-cy", 4244, 4244);
+    directory->addGroup(platform::AdministratorsGroup::localName(), 27);
+    dependencies.jit.directory = directory;
+    dependencies.jit.store = QELJITDatabase::create(scratch / "jit.db");
+    dependencies.jit.processRunning = [](std::int32_t) { return true; };
+    dependencies.exitProcess = [this](int status) { exits.push_back(status); };
+    dependencies.now = [] { return std::int64_t{1'000'000}; };
+    application = QELApplication::create(mainLoop, std::move(dependencies));
+    ASSERT_TRUE(application);
+    application->start();
+    application->watchConsoleUserAndStartWatchdog();
+    loop = std::thread([this] { mainLoop.run(); });
+  }
+
+  void TearDown() override {
+    work.reset();
+    mainLoop.stop();
+    if (loop.joinable()) loop.join();
+    application.reset();
+  }
+
+  void writeConfiguration(const std::string& text) {
+    const auto temporary = configFile.string() + ".new";
+    std::ofstream(temporary) << text;
+    ::chmod(temporary.c_str(), 0644);
+    std::filesystem::rename(temporary, configFile);
+  }
+
+  // Waits until the condition holds, or a few seconds.
+  template <typename Condition>
+  bool eventually(Condition condition) {
+    for (int i = 0; i < 300; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  testing_support::TestRoot root;
+  testing_support::TempDir scratch;
+  testing_support::LogCapture log;
+  std::shared_ptr<platform::RecordingDirectory> directory =
+      std::make_shared<platform::RecordingDirectory>();
+  std::filesystem::path configFile = root / QELDefaultAgentConfigurationPath;
+  std::shared_ptr<platform::ScriptedConsoleUser> consoleUser =
+      std::make_shared<platform::ScriptedConsoleUser>();
+  platform::es::ScriptedClient* client = nullptr;
+  asio::io_context mainLoop;
+  asio::executor_work_guard<asio::io_context::executor_type> work{mainLoop.get_executor()};
+  std::thread loop;
+  std::vector<int> exits;
+  std::unique_ptr<QELApplication> application;
+};
+
+TEST_F(QELApplicationTest, ARenamedConfigurationReloadsOnceAndAModeChangeOnlyRepairs) {
+  const auto reloads = [&] { return log->count("Config file changed, reloading."); };
+  // Listening clears the cache, and so does the reload at the watch's start.
+  ASSERT_TRUE(eventually([&] { return reloads() == 1; }));
+  ASSERT_TRUE(eventually([&] { return client->cacheClears() == 2; }));
+  writeConfiguration(R"({"loginProcessingDelaySeconds": 46})");
+  EXPECT_TRUE(eventually([&] { return reloads() == 2; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(reloads(), 2u);
+  EXPECT_EQ(client->cacheClears(), 3u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file back to root needs root";
+  ::chmod(configFile.c_str(), 0600);
+  EXPECT_TRUE(eventually([&] {
+    struct stat info {};
+    ::stat(configFile.c_str(), &info);
+    return (info.st_mode & 0777) == 0644;
+  }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(reloads(), 2u);
+}
+
+TEST_F(QELApplicationTest, ConsoleUserChangesSetTheDelayAndEmptyTheTables) {
+  ASSERT_TRUE(eventually([&] { return log->count("Config file changed, reloading.") == 1; }));
+  auto& controller = *application->execController();
+  {
+    auto& targets = controller.advancedMessageActionTargets();
+    std::lock_guard lock(targets.mutex);
+    targets.value.emplace("/usr/bin/held", nullptr);
+  }
+  {
+    auto& candidates = controller.candidates();
+    std::lock_guard lock(candidates.mutex);
+    candidates.value.emplace("/tmp/a.app", nullptr);
+  }
+  consoleUser->setConsoleUser({"zz-bob", 4243, 4243});
+  EXPECT_TRUE(eventually([&] { return controller.loginProcessingDelay() == 1'000'045; }));
+  EXPECT_TRUE(controller.advancedMessageActionTargets().value.empty());
+  EXPECT_TRUE(controller.candidates().value.empty());
+  EXPECT_TRUE(log->contains("Purged all candidates. Current count {0}."));
+  consoleUser->setConsoleUser({});
+  EXPECT_TRUE(eventually([&] { return controller.loginProcessingDelay() == 0; }));
+  EXPECT_TRUE(log->contains("Console user name changed 'loginwindow'."));
+}
+
+TEST_F(QELApplicationTest, RequestKindsEndTheProcessWithTheirStatus) {
+  DecisionMessage shutdown;
+  shutdown.type = DecisionMessage::kTypeShutdown;
+  application->evaluate(shutdown);
+  DecisionMessage unknown;
+  unknown.type = 99;
+  application->evaluate(unknown);
+  EXPECT_EQ(exits, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(log->contains("Received decision request without a valid action: 99"));
+}
+
+TEST_F(QELApplicationTest, ExitsAndConsoleUserChangesEndJustInTimeMemberships) {
+  auto& jit = *application->jitManager();
+  const auto admin = platform::AdministratorsGroup::localName();
+  const auto exit = [&](pid_t pid, const std::string& path) {
+    platform::es::ProcessRecord process{pid, 1, 0, 0, {}};
+    process.executable.path = path;
+    client->deliver(platform::es::EventType::NotifyExit, process, platform::es::ExitEvent{});
+  };
+  // An installer keeps its membership past its exit; any other process gives it up.
+  ASSERT_TRUE(jit.manageUser("zz-ada", 5001, "admin", 1, 3600));
+  ASSERT_TRUE(jit.manageUser("zz-cy", 5003, "admin", 1, 3600));
+  exit(5001, "/usr/sbin/INSTALLER");
+  exit(5003, "/usr/bin/other");
+  EXPECT_TRUE(
+      eventually([&] { return directory->members(admin) == std::vector<std::string>{"zz-ada"}; }));
+  consoleUser->setConsoleUser({"zz-bob", 4243, 4243});
+  EXPECT_TRUE(eventually([&] { return directory->members(admin).empty(); }));
+}
+
+}  // namespace
+}  // namespace qel

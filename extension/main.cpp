@@ -1,0 +1,86 @@
+// qeld: the enforcement service. It decides every launch on the watched file systems, and serves
+// the control service to the enforcement family.
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/config/names/AppInfo.h"
+#include "base/config/settings/TimingSettings.h"
+#include "enforcement/policy/log/LogMessage.h"
+#include "extension/app/QELApplication.h"
+#include "extension/app/QeldEventSource.h"
+#include "platform/codesign/CodeObject.h"
+#include "platform/log/LogSystem.h"
+#include "platform/system/linux/ServiceManagerNotifier.h"
+
+namespace {
+
+// Ends the process without running the destructors of objects that threads still use.
+[[noreturn]] void endProcess(int status) {
+  platform::ServiceManagerNotifier::stopping();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // It decides launches for every user: nobody traces it or reads its memory. SIGCHLD keeps its
+  // default, so the commands it runs are collected by whoever waits for them.
+  platform::protectAgentProcess();
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const zv::AppInfo info;
+  if (std::find(arguments.begin(), arguments.end(), "-v") != arguments.end()) {
+    std::printf("%s\n", info.build().c_str());
+    return 0;
+  }
+  platform::LogSystem::setUpProgram(
+      {.programName = "qeld", .foreground = ::isatty(STDERR_FILENO) == 1});
+  qel::logMessage(qel::kLogInfo, stdout, "Started, version {}", info.build());
+
+  asio::io_context mainLoop;
+  auto work = asio::make_work_guard(mainLoop);
+  const auto source = qel::QeldEventSource::fromSettings();
+  const auto aliveInterval = platform::ServiceManagerNotifier::aliveInterval();
+  qel::QELApplication::Dependencies dependencies;
+  dependencies.clientFactory = source.factory(
+      aliveInterval ? std::chrono::duration_cast<std::chrono::milliseconds>(*aliveInterval)
+                    : std::chrono::milliseconds(0),
+      [] { platform::ServiceManagerNotifier::alive(); });
+  dependencies.exitProcess = endProcess;
+  // How long it waits before giving up on an event source that refuses it as not permitted, and
+  // before trying again one that failed otherwise.
+  auto& providerOptions = dependencies.eventProviderOptions;
+  providerOptions.notPermittedPause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      zv::TimingSettings::seconds("eventSourceNotPermittedPause", std::chrono::seconds(30)));
+  providerOptions.retryPause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      zv::TimingSettings::seconds("eventSourceRetryPause", std::chrono::seconds(60)));
+  auto application = qel::QELApplication::create(mainLoop, std::move(dependencies));
+  if (!application) {
+    qel::logMessage(qel::kLogError, stderr, "Shutting down, failed to initialize QELApplication.");
+    return 0;
+  }
+  application->start();
+  platform::ServiceManagerNotifier::ready();
+  application->watchConsoleUserAndStartWatchdog();
+
+  asio::signal_set stopSignals(mainLoop, SIGTERM, SIGINT);
+  stopSignals.async_wait([&](const std::error_code& error, int) {
+    if (error) return;
+    qel::logMessage(qel::kLogInfo, stdout, "Stopping on request.");
+    application->exitProcess(0);
+  });
+  if (source.scripted)
+    std::thread([&] {
+      source.runScript(*application->eventProvider(), std::chrono::seconds(10));
+    }).detach();
+  mainLoop.run();
+  return 0;
+}
