@@ -199,6 +199,13 @@ TEST_F(QELDaemonControlServiceTest, MaintenanceScriptRunsOnlyForRootAgentProgram
   std::filesystem::copy_file(ZV_FAKE_USER_APP, systemProgram);
   startServer(std::vector{platform::CodeRequirement::program(systemProgram).withUid(0)});
 
+  // Neither an agent program nor a listed system program: not let in at all.
+  const auto stranger = scratch / "stranger";
+  std::filesystem::copy_file(ZV_FAKE_USER_APP, stranger);
+  auto refused = startApp(stranger.string());
+  EXPECT_EQ(connect(*refused), "invalidated");
+  EXPECT_TRUE(log->contains("Process stranger is blocked from connecting"));
+
   installScript(0755);
   auto outsider = startApp(systemProgram.string());
   ASSERT_EQ(connect(*outsider), "connected");

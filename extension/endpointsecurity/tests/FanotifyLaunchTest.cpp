@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -115,12 +116,14 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   ASSERT_NE(events, nullptr);
 
   const auto calls = std::make_shared<QELLaunchDecisions::ControllerCalls>();
+  // The service manager's watchdog is fed from the reader's own loop.
+  auto heartbeats = std::make_shared<std::atomic<int>>(0);
   const auto manager = QELEndpointSecurityManager::create(
       [&](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
         auto client = platform::es::FanotifyClient::create(
             std::move(handler), platform::es::ClientOptions{10s, 1024},
-            platform::es::FanotifyOptions{{dir.string()}});
+            platform::es::FanotifyOptions{{dir.string()}, 20ms, [heartbeats] { ++*heartbeats; }});
         if (!client) return std::unexpected(client.error());
         return std::move(*client);
       },
@@ -146,6 +149,7 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   EXPECT_EQ(events->knownFilesCount(), 4);
   EXPECT_EQ(log->count("Deny process rights for process"), 1u);
   EXPECT_EQ(manager->heldMessages(), 0u);
+  EXPECT_GE(*heartbeats, 2);
 }
 
 }  // namespace
