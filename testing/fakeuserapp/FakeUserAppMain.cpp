@@ -104,7 +104,6 @@ int main() {
   auto connection = qel::QELXPCConnection::initClient(qel::QELXPCControlInterface::serviceId(),
                                                       /*privileged=*/true);
   connection->setRemoteInterface(qel::QELXPCControlInterface::controlInterface());
-  connection->setInvalidationHandler([] { say("connection ended"); });
   connection->resume();
   auto control = connection->synchronousRemoteObjectProxy();
   if (!control) {
@@ -112,6 +111,7 @@ int main() {
     return 1;
   }
   say("connected");
+  connection->setInvalidationHandler([] { say("connection ended"); });
   for (std::string line; std::getline(std::cin, line);) {
     const auto command = words(line);
     if (command.empty()) continue;

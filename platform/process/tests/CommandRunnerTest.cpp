@@ -149,7 +149,9 @@ TEST(CommandRunnerTest, ACommandWhoseEndCannotBeCollectedIsAnError) {
   discard.sa_handler = SIG_IGN;
   struct sigaction previous {};
   ::sigaction(SIGCHLD, &discard, &previous);
-  auto result = runCommand({"/bin/sh", "-c", "exit 3"});
+  CommandOptions options;
+  options.timeout = std::chrono::seconds(2);
+  auto result = runCommand({"/bin/sh", "-c", "exit 3"}, options);
   ::sigaction(SIGCHLD, &previous, nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("Could not collect"), std::string::npos) << result.error();
