@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --parallel "$(nproc)" \
-  --target zvdemo zvcored zvdevserver zveventuploaderd zveventprocessord zvxmlsectool qelpolicy >/dev/null
+  --target zvdemo zvcored zvdevserver zveventuploaderd zveventprocessord zvxmlsectool qelpolicy \
+  qeld >/dev/null
 
 root=$(mktemp -d /tmp/zvroot.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -22,10 +23,12 @@ build/testing/demo/zvdemo
 agent="$root/Library/Application Support/Velmora/Agent"
 items="$root/var/lib/devserver/clientitems"
 mkdir -p "$items" "$root/etc/ssl/certs" "$root/etc/velmora" "$agent/Certificates"
-# serve <file> <item id> <type id> <subtype id or null> <applicable>
+# serve <file> <item id> <type id> <subtype id or null> <applicable> [<client class id>]
+# (the class the enforcement family reads a referenced item as)
 serve() {
   cp "$1" "$items/$2.xml"
-  printf '{"TypeId":"%s","SubTypeId":%s,"Applicable":%s}\n' "$3" "$4" "$5" >"$items/$2.json"
+  printf '{"TypeId":"%s","SubTypeId":%s,"Applicable":%s%s}\n' "$3" "$4" "$5" \
+    "${6:+,\"ClientClassId\":\"$6\"}" >"$items/$2.json"
 }
 agentPolicy=84296579-224E-4919-BA98-ABF3F3616AF9
 serve testing/clientitems/valid/ApplicationControlConfigPolicyContract.xml \
@@ -35,17 +38,21 @@ serve testing/clientitems/valid/MacAgentConfigurationContract.xml \
 serve testing/demo/clientitems/AdminRequestPolicy.xml \
   0E0A0106-7C1D-4E2B-9A55-000000000106 $agentPolicy '"3B307399-B6EE-4605-9C2C-00E107293AC7"' true
 serve testing/demo/clientitems/AdminRequestFilter.xml \
-  AFABEDE4-0BA4-4E78-8787-A6CB2CBC4FC4 78C51630-25B6-4222-9C4D-3441A98FC3FC null false
+  AFABEDE4-0BA4-4E78-8787-A6CB2CBC4FC4 78C51630-25B6-4222-9C4D-3441A98FC3FC null false \
+  8559A67F-2F42-4DF1-8008-8BC17DF00A13
 serve testing/clientitems/valid/DisplayAdvancedMessageContract.xml \
-  0E0A000F-7C1D-4E2B-9A55-00000000000F BFB235FE-E98C-4295-8DBD-089DB971947B null false
+  0E0A000F-7C1D-4E2B-9A55-00000000000F BFB235FE-E98C-4295-8DBD-089DB971947B null false \
+  CBE8724C-3EDA-418B-9C5B-82070E374651
 demoFolder="$root/opt/demo"
 serve testing/demo/clientitems/DenyCopiedProgramPolicy.xml \
   0E0A0107-7C1D-4E2B-9A55-000000000107 $agentPolicy '"3B307399-B6EE-4605-9C2C-00E107293AC7"' true
 serve testing/demo/clientitems/DenyCopiedProgramFilter.xml \
-  0E0A0108-7C1D-4E2B-9A55-000000000108 78C51630-25B6-4222-9C4D-3441A98FC3FC null false
+  0E0A0108-7C1D-4E2B-9A55-000000000108 78C51630-25B6-4222-9C4D-3441A98FC3FC null false \
+  2936AA58-0006-4950-B615-89DFBC38C1A2
 sed -i "s|@DEMO_FOLDER@|$demoFolder|" "$items/0E0A0108-7C1D-4E2B-9A55-000000000108.xml"
 serve testing/demo/clientitems/DenyExecuteAction.xml \
-  0E0A0109-7C1D-4E2B-9A55-000000000109 BFB235FE-E98C-4295-8DBD-089DB971947B null false
+  0E0A0109-7C1D-4E2B-9A55-000000000109 BFB235FE-E98C-4295-8DBD-089DB971947B null false \
+  DB820BD7-1497-4265-B6BC-26D5E3F3A723
 build/testing/devserver/zvdevserver --data "$root/var/lib/devserver" \
   --agent-certificate "$root/agent-certificate.pem" >"$root/devserver.url" &
 devserver=$!
@@ -76,6 +83,16 @@ build/testing/demo/zvdemo core-daemon build/zvcored/zvcored
 echo "The policy set the enforcement family loads:"
 build/enforcement/tools/qelpolicy show
 
+# The enforcement service watches launches on a tmpfs mounted over the root's /opt when it may
+# (root with fanotify); nothing of the machine is marked, so nothing else waits on the demo.
+launchFolder="$root/opt"
+mkdir -p "$launchFolder"
+watching=""
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=16m,mode=0755 zvdemo "$launchFolder" 2>/dev/null; then
+  watching=fanotify
+  trap 'kill "$devserver" 2>/dev/null; umount -l "$launchFolder" 2>/dev/null; rm -rf "$root"' EXIT
+fi
+
 # A program copied into the demo folder is denied by path (21); /bin/true meets no policy (22).
 mkdir -p "$demoFolder"
 cp /bin/true "$demoFolder/copied-tool"
@@ -83,6 +100,42 @@ echo "Evaluating a launch of a copied program:"
 build/enforcement/tools/qelpolicy evaluate "$demoFolder/copied-tool"
 echo "Evaluating a launch of /bin/true:"
 build/enforcement/tools/qelpolicy evaluate /bin/true
+
+# qeld, the enforcement service, decides the launches of two copies of /bin/true: the one in the
+# demo folder is denied, the other allowed. Without root and fanotify it runs on the scripted
+# event source, which hands it the same two launches and records its answers. There is no
+# service manager here: nothing would restart it if it stopped (a real installation's unit does).
+cp /bin/true "$launchFolder/true"
+echo "$PWD/build/extension/qeld" >>"$root/etc/velmora/trusted-programs"
+if [ "$watching" = fanotify ]; then
+  printf '{"source": "fanotify", "mounts": ["%s"]}\n' "$launchFolder" \
+    >"$root/etc/velmora/event-source.json"
+else
+  for path in "$demoFolder/copied-tool" "$launchFolder/true"; do
+    printf '{"type": "AUTH_EXEC", "pid": %d, "path": "%s", "arguments": ["%s"], "actorPath": "/bin/sh"}\n' \
+      "$((RANDOM + 100000))" "$path" "$path"
+  done >"$root/launches.jsonl"
+  printf '{"source": "scripted", "script": "%s"}\n' "$root/launches.jsonl" \
+    >"$root/etc/velmora/event-source.json"
+fi
+build/extension/qeld 2>"$root/qeld.stderr" &
+qeld=$!
+for _ in $(seq 200); do
+  compgen -G "$root/var/run/velmora/*qeld.xpc" >/dev/null && break
+  sleep 0.1
+done
+sleep 1
+echo "qeld decides two launches ($([ "$watching" = fanotify ] && echo fanotify || echo scripted source)):"
+if [ "$watching" = fanotify ]; then
+  for path in "$demoFolder/copied-tool" "$launchFolder/true"; do
+    if output=$("$path" 2>&1); then echo "$path: allowed"; else echo "$path: denied (${output##*: })"; fi
+  done
+else
+  for _ in $(seq 100); do [ "$(grep -c 'Scripted launch of' "$root/var/log/velmora/qeld.log" 2>/dev/null)" -ge 2 ] && break; sleep 0.1; done
+  grep -o 'Scripted launch of.*' "$root/var/log/velmora/qeld.log" || true
+fi
+kill -TERM "$qeld"
+wait "$qeld" && echo "qeld stopped with 0"
 
 # Three more signed inventory events spooled with the certificate set zvcored made, as every
 # daemon's event transport spools them, each checked with xmlsec1; then uploaded.
