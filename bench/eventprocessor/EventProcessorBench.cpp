@@ -90,8 +90,9 @@ class Bench {
     writeRootOwned(root_.path() / "etc/velmora/trusted-programs",
                    fs::read_symlink("/proc/self/exe").string() + "\n");
     writeRootOwned(root_.path() / "etc/velmora/timing.json", R"({"fileInventorySendGrace": 1})");
-    configuration_ = std::make_unique<AgentConfiguration>(
-        platform::SystemRoot::resolve(Constants::File::agentConfiguration).string());
+    // The configuration resolves its path through the system root itself.
+    configuration_ =
+        std::make_unique<AgentConfiguration>(std::string(Constants::File::agentConfiguration));
     writer_ = qel::QELEventController::create(
         platform::SystemRoot::resolve(Constants::File::eventsDatabase));
     auto opened = eventprocessor::EventDatabase::open(
