@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/config/database/SqliteDatabase.h"
 #include "base/config/names/MachServiceName.h"
@@ -423,8 +425,6 @@ TEST_F(PolicyCycleTest, WithoutAPlatformIdTheSettingsAreSavedAndNoAccountIsAsked
 
 TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsenceOnlyLogged) {
   trustThisProgram();
-  writeRootOwnedFile(root / TimingSettings::kLogicalPath,
-                     R"({"serviceAccountProvisioningTimeout": 0.3})");
   provisioning = std::make_shared<LocalSecurityServiceAccountProvisioning>();
   manager = makeManager();
   const auto agent = policyId(1);
@@ -462,6 +462,12 @@ TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsence
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
+    // Only the service that never answers is waited out, briefly; a service that answers, or
+    // none at all, must be told apart from a time-out however slow a loaded machine is.
+    const bool waitedOut = test.service == false;
+    writeRootOwnedFile(
+        root / TimingSettings::kLogicalPath,
+        fmt::format(R"({{"serviceAccountProvisioningTimeout": {}}})", waitedOut ? "0.3" : "60"));
     servePolicy(agent, agentConfigurationPolicy(agent, {.credentials = test.credentials}),
                 Kind::MacAgentConfiguration);
     auto fake = std::make_shared<FakeLocalSecurity>(test.service.value_or(false));
@@ -477,7 +483,12 @@ TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsence
     manager = makeManager();
     testing_support::LogCapture log;
     ASSERT_TRUE(synchroniseAndProcess());
-    EXPECT_EQ(fake->requests(), test.asked ? std::vector<Uuid>{*test.asked} : std::vector<Uuid>{});
+    // A request the caller gave up on may still be on its way to the service.
+    const auto expected = test.asked ? std::vector<Uuid>{*test.asked} : std::vector<Uuid>{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fake->requests().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fake->requests(), expected);
     EXPECT_TRUE(log->contains(test.line)) << test.line;
     // The later steps ran whatever the answer.
     ASSERT_EQ(taskManager->scheduledPolicies().size(), 1u);
