@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "enforcement/policy/contracts/ContractTypeDescriptor.h"
 #include "enforcement/policy/policies/ApplicationControlPolicyContract.h"
+#include "enforcement/policy/records/QELStoredEvent.h"
 
 namespace qel {
 
@@ -55,6 +57,9 @@ class QELPolicyEvaluationResult {
   bool didPoliciesApply = false;
   bool canSendResponseToKernel = true;
   bool hasAdjustEffectiveProcessRightsAction = false;
+  // What the user application or the authorization plug-in is told about this launch; the
+  // actions set it (none after the evaluation itself).
+  std::optional<QELStoredEvent> storedEvent;
   std::int64_t statusCode = kStatusEvaluated;
 
  private:

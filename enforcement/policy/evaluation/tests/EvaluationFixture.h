@@ -75,10 +75,15 @@ class RecordingApplier final : public qel::IActionApplier {
     before_.push_back(action.ItemId + "<-" + policy.ItemId);
   }
   void applyActionToProcess(const qel::XmlBasedContract&,
-                            const qel::ApplicationControlPolicyContract&, qel::QELProcInfo&,
+                            const qel::ApplicationControlPolicyContract& policy, qel::QELProcInfo&,
                             qel::QELPolicyEvaluationResult& result) const override {
     result.setResponseToKernel(kind_ == Deny ? qel::QELPolicyEvaluationResult::kDeny
                                              : qel::QELPolicyEvaluationResult::kAllow);
+    // As the deny action does: the launch's event, for the policy the action came with.
+    if (kind_ == Deny) {
+      result.storedEvent.emplace();
+      result.storedEvent->policyId = policy.ItemId;
+    }
   }
   std::vector<std::string> before() const {
     std::lock_guard lock(mutex_);

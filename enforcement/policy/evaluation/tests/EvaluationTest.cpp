@@ -99,8 +99,13 @@ TEST_F(EvaluationTest, PassesCollectActionsWithTheirPolicies) {
     auto result = evaluator.evaluatePoliciesForProc(*process);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->statusCode, 0);
+    EXPECT_FALSE(result->storedEvent) << "only actions make the stored event";
     applyActions(*result, *process);
     EXPECT_EQ(result->getKernelResponse(), c.response);
+    // The deny's event carries the policy the result kept with the action.
+    const auto* deny = result->getActionById("DENY");
+    ASSERT_EQ(result->storedEvent.has_value(), deny != nullptr);
+    if (deny) EXPECT_EQ(result->storedEvent->policyId, deny->policy->ItemId);
     EXPECT_EQ(actionsOf(*result), c.actions);
     std::vector<std::string> applied;
     for (const auto& entry : result->appliedPolicies())
