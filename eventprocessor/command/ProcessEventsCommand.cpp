@@ -15,6 +15,24 @@ namespace {
 
 std::string dateText(const MillisecondTime& time) { return internetDateTimeText(time); }
 
+// The file hashes of a row by its id, from the batch's hash rows read at once; a failed read is
+// logged once and leaves every row of the batch without hashes.
+template <typename HashRecord>
+auto batchHashes(std::expected<std::map<std::int64_t, std::vector<HashRecord>>, DatabaseError> read,
+                 std::string_view table) {
+  if (!read) {
+    eventProcessorLogger(LogCategory::processEvents)
+        .error("Unable to get {} for the batch, using empty lists: {}", table,
+               read.error().description());
+    read.emplace();
+  }
+  return [byRow = std::move(*read)](std::int64_t rowId) {
+    const auto found = byRow.find(rowId);
+    return found == byRow.end() ? std::vector<FileHash>{}
+                                : EventDatabase::fileHashes(found->second);
+  };
+}
+
 void appendCDataColumn(ResourceDataClassRow& row, std::string_view column, std::string_view text) {
   row.element().appendElement(column).appendCData(text);
 }
@@ -60,11 +78,11 @@ bool ProcessEventsCommand::run() {
 
   auto actions = database_->actionsToReport(batch);
   if (!actions) return failed(batch, actions.error().description(), false);
-  const bool acted = processActions(*actions, event, actionClass);
+  const bool acted = processActions(batch, *actions, event, actionClass);
 
   auto justifications = database_->justificationsToReport(batch);
   if (!justifications) return failed(batch, justifications.error().description(), acted);
-  const bool justified = processJustifications(*justifications, event, justifyClass);
+  const bool justified = processJustifications(batch, *justifications, event, justifyClass);
 
   // Rows are deleted only once their event is safely in the spool.
   if ((acted || justified) && !spool(batch, event)) {
@@ -131,13 +149,14 @@ ResourceInventory ProcessEventsCommand::fileResource(InventoryEvent& event,
   return event.addResource(filePath, fileDisplayName(filePath), hashes, ResourceType::file());
 }
 
-bool ProcessEventsCommand::processActions(const std::vector<Action>& actions, InventoryEvent& event,
+bool ProcessEventsCommand::processActions(const Uuid& batch, const std::vector<Action>& actions,
+                                          InventoryEvent& event,
                                           std::optional<ResourceDataClass>& dataClass) {
+  const auto hashesOf = batchHashes(database_->actionFileHashesOfBatch(batch), "ActionFileHashes");
   std::vector<FileEvent> fileEvents;
   for (const auto& action : actions)
     if (action.filePath)
-      fileEvents.emplace_back(*action.filePath, database_->genericActionFileHashes(action),
-                              std::nullopt, false);
+      fileEvents.emplace_back(*action.filePath, hashesOf(action.actionId), std::nullopt, false);
   ensureFileHashExistsInFileHashDatabase(fileEvents);
 
   bool made = false;
@@ -149,9 +168,7 @@ bool ProcessEventsCommand::processActions(const std::vector<Action>& actions, In
       logger_.info("Failed to get event resource reference for file processing QEL events");
       continue;
     }
-    const auto hashes = EventDatabase::fileHashes(
-        database_->actionFileHashes(action).value_or(std::vector<ActionFileHash>{}));
-    const auto file = fileResource(event, *action.filePath, hashes);
+    const auto file = fileResource(event, *action.filePath, hashesOf(action.actionId));
     const auto user = event.addResolvedSidResource(action.userSid, ResourceType::localUser(), true,
                                                    eventProcessorDaemonLogger());
     auto row = dataClass->addRow();
@@ -168,14 +185,16 @@ bool ProcessEventsCommand::processActions(const std::vector<Action>& actions, In
   return made;
 }
 
-bool ProcessEventsCommand::processJustifications(const std::vector<Justification>& justifications,
+bool ProcessEventsCommand::processJustifications(const Uuid& batch,
+                                                 const std::vector<Justification>& justifications,
                                                  InventoryEvent& event,
                                                  std::optional<ResourceDataClass>& dataClass) {
+  const auto hashesOf =
+      batchHashes(database_->justificationFileHashesOfBatch(batch), "JustificationFileHashes");
   std::vector<FileEvent> fileEvents;
   for (const auto& justification : justifications)
     if (justification.filePath)
-      fileEvents.emplace_back(*justification.filePath,
-                              database_->genericJustificationFileHashes(justification),
+      fileEvents.emplace_back(*justification.filePath, hashesOf(justification.justificationId),
                               std::nullopt, false);
   ensureFileHashExistsInFileHashDatabase(fileEvents);
 
@@ -188,10 +207,8 @@ bool ProcessEventsCommand::processJustifications(const std::vector<Justification
       logger_.info("Failed to get event resource reference for file processing QEL justification");
       continue;
     }
-    const auto hashes =
-        EventDatabase::fileHashes(database_->justificationFileHashes(justification)
-                                      .value_or(std::vector<JustificationFileHash>{}));
-    const auto file = fileResource(event, *justification.filePath, hashes);
+    const auto file =
+        fileResource(event, *justification.filePath, hashesOf(justification.justificationId));
     const auto user = event.addResolvedSidResource(justification.userSid, std::nullopt, true,
                                                    eventProcessorDaemonLogger());
     auto row = dataClass->addRow();

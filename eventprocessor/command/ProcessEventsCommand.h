@@ -46,9 +46,9 @@ class ProcessEventsCommand {
                        std::shared_ptr<const EventTransporter> transporter);
 
   void processFiles(const std::vector<File>& files);
-  bool processActions(const std::vector<Action>& actions, InventoryEvent& event,
+  bool processActions(const Uuid& batch, const std::vector<Action>& actions, InventoryEvent& event,
                       std::optional<ResourceDataClass>& dataClass);
-  bool processJustifications(const std::vector<Justification>& justifications,
+  bool processJustifications(const Uuid& batch, const std::vector<Justification>& justifications,
                              InventoryEvent& event, std::optional<ResourceDataClass>& dataClass);
   ResourceInventory fileResource(InventoryEvent& event, const std::string& filePath,
                                  const std::vector<FileHash>& hashes) const;

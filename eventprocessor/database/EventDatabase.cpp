@@ -33,6 +33,20 @@ std::string selectAll(std::string_view where) {
 
 std::string batchText(const Uuid& batch) { return batch.uuidString(); }
 
+// The subquery's ids are gathered once, so the hash table is scanned once.
+template <typename HashRecord, typename RowIdOf>
+std::expected<std::map<std::int64_t, std::vector<HashRecord>>, DatabaseError> hashesByRow(
+    SqliteDatabase& database, std::string_view where, const Uuid& batch, RowIdOf rowIdOf,
+    const platform::Logger& logger) {
+  auto rows =
+      selectRecords<HashRecord>(database, selectAll<HashRecord>(where), {batchText(batch)}, logger);
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::int64_t, std::vector<HashRecord>> byRow;
+  for (auto& row : *rows)
+    if (const auto id = rowIdOf(row)) byRow[*id].push_back(std::move(row));
+  return byRow;
+}
+
 }  // namespace
 
 EventDatabase::Options EventDatabase::defaultOptions() {
@@ -161,6 +175,24 @@ EventDatabase::justificationFileHashes(const Justification& justification) {
     return selectRecords<JustificationFileHash>(
         db, selectAll<JustificationFileHash>("QeJustificationId = ?"),
         {justification.justificationId}, logger_);
+  });
+}
+
+std::expected<std::map<std::int64_t, std::vector<ActionFileHash>>, DatabaseError>
+EventDatabase::actionFileHashesOfBatch(const Uuid& batch) {
+  return pool_->read([&](SqliteDatabase& db) {
+    return hashesByRow<ActionFileHash>(
+        db, "QeActionId IN (SELECT Id FROM QeAction WHERE EventId = ?)", batch,
+        [](const ActionFileHash& hash) { return hash.actionId; }, logger_);
+  });
+}
+
+std::expected<std::map<std::int64_t, std::vector<JustificationFileHash>>, DatabaseError>
+EventDatabase::justificationFileHashesOfBatch(const Uuid& batch) {
+  return pool_->read([&](SqliteDatabase& db) {
+    return hashesByRow<JustificationFileHash>(
+        db, "QeJustificationId IN (SELECT Id FROM QeJustification WHERE EventId = ?)", batch,
+        [](const JustificationFileHash& hash) { return hash.justificationId; }, logger_);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,12 @@ class EventDatabase {
   std::expected<std::vector<ActionFileHash>, DatabaseError> actionFileHashes(const Action& action);
   std::expected<std::vector<JustificationFileHash>, DatabaseError> justificationFileHashes(
       const Justification& justification);
+  // The hash rows of every row of a batch, by the id of the row they belong to, in one read
+  // whatever the batch's size (the hash tables have no index on the row id).
+  std::expected<std::map<std::int64_t, std::vector<ActionFileHash>>, DatabaseError>
+  actionFileHashesOfBatch(const Uuid& batch);
+  std::expected<std::map<std::int64_t, std::vector<JustificationFileHash>>, DatabaseError>
+  justificationFileHashesOfBatch(const Uuid& batch);
   // The rows as file hashes; rows without algorithm or hash, or with an algorithm this agent
   // does not know, are left out. A failed read is logged and gives an empty list.
   std::vector<FileHash> genericActionFileHashes(const Action& action);

@@ -121,6 +121,24 @@ TEST_F(EventDatabaseTest, HashRowsBecomeFileHashesInOrderWithoutTheUnusableOnes)
   EXPECT_EQ(hashes[1].hashBase64, "DDDD");
   EXPECT_FALSE(hashes[0].id || hashes[0].fileItemId);
   EXPECT_TRUE(db->genericActionFileHashes(Action{.actionId = 2}).empty());
+
+  // A batch's hash rows at once, by row, in the same order; other rows' hashes are not read.
+  query(
+      "INSERT INTO QeAction (Id, FilePath) VALUES (2, '/bin/b'), (3, '/bin/c');"
+      "INSERT INTO QeActionFileHash (QeActionId, AlgorithmId, HashBase64) VALUES (3, '" +
+      sha1 + "', 'FFFF');");
+  const auto batch = Uuid::random();
+  ASSERT_TRUE(db->actionsToReport(batch));
+  query("UPDATE QeAction SET EventId = NULL WHERE Id = 3;");
+  const auto byRow = db->actionFileHashesOfBatch(batch);
+  ASSERT_TRUE(byRow);
+  ASSERT_EQ(byRow->size(), 1u);
+  ASSERT_EQ(byRow->count(1), 1u);
+  const auto batchHashes = EventDatabase::fileHashes(byRow->at(1));
+  ASSERT_EQ(batchHashes.size(), 2u);
+  EXPECT_EQ(batchHashes[0].hashBase64, "AAAA");
+  EXPECT_EQ(batchHashes[1].hashBase64, "DDDD");
+  EXPECT_TRUE(db->justificationFileHashesOfBatch(batch)->empty());
 }
 
 TEST_F(EventDatabaseTest, KnownFilesAreTakenOnceAndOnlyTheRightsReadAreDeleted) {
