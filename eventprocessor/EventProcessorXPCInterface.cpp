@@ -1,5 +1,7 @@
 #include "eventprocessor/EventProcessorXPCInterface.h"
 
+#include <malloc.h>
+
 #include <asio/post.hpp>
 
 #include "base/config/util/FileQueries.h"
@@ -34,7 +36,12 @@ void EventProcessorXPCInterface::processEvents(platform::XpcReply<bool> reply) {
       reply(false);
       return;
     }
-    reply((*command)->run());
+    const bool made = (*command)->run();
+    command->reset();
+    // A large batch's pages go back to the system now: runs land on any worker thread, and
+    // each thread's heap would otherwise keep the largest batch it ever built.
+    ::malloc_trim(0);
+    reply(made);
   });
 }
 

@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && !fs::exists(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   long first = 0;
+  std::string series;
   for (int run = 1; run <= 20; ++run) {
     bench.seed(10000);
     std::error_code ignored;
@@ -221,9 +222,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (run == 1) first = peakResidentKiB(daemon.pid());
+    if (run % 5 == 0) series += " " + std::to_string(peakResidentKiB(daemon.pid()));
   }
   const long last = peakResidentKiB(daemon.pid());
   std::printf("daemon peak resident memory: after 1 run %ld KiB, after 20 runs %ld KiB (%.3f)\n",
               first, last, static_cast<double>(last) / first);
+  std::printf("  after 5, 10, 15 and 20 runs (KiB):%s\n", series.c_str());
   return 0;
 }
