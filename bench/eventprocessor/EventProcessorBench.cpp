@@ -176,6 +176,7 @@ bool processOverService() {
                             proxy.call(&EventProcessorXPCProtocol::processEvents, completion);
                           })
                           .get();
+  if (!answer) std::printf("the call failed: %s\n", answer.error().description.c_str());
   return answer && *answer;
 }
 
@@ -218,7 +219,12 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::remove_all(bench.ready(), ignored);
     if (!processOverService()) {
-      std::printf("the daemon made no event in run %d\n", run);
+      std::printf("the daemon made no event in run %d; its log ends:\n", run);
+      std::vector<std::string> lines;
+      std::ifstream log(bench.root() / "var/log/velmora/zveventprocessord.log");
+      for (std::string line; std::getline(log, line);) lines.push_back(line);
+      for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
+        std::printf("  %s\n", lines[i].c_str());
       return 1;
     }
     if (run == 1) first = peakResidentKiB(daemon.pid());
