@@ -105,7 +105,9 @@ TEST_F(EvaluationTest, PassesCollectActionsWithTheirPolicies) {
     // The deny's event carries the policy the result kept with the action.
     const auto* deny = result->getActionById("DENY");
     ASSERT_EQ(result->storedEvent.has_value(), deny != nullptr);
-    if (deny) EXPECT_EQ(result->storedEvent->policyId, deny->policy->ItemId);
+    if (deny) {
+      EXPECT_EQ(result->storedEvent->policyId, deny->policy->ItemId);
+    }
     EXPECT_EQ(actionsOf(*result), c.actions);
     std::vector<std::string> applied;
     for (const auto& entry : result->appliedPolicies())
@@ -113,7 +115,9 @@ TEST_F(EvaluationTest, PassesCollectActionsWithTheirPolicies) {
     EXPECT_EQ(applied, c.applied);
     EXPECT_EQ(result->didPoliciesApply, !c.applied.empty());
     EXPECT_EQ(events->events, c.events);
-    if (!c.events.empty()) EXPECT_EQ(events->lastPath, process->fileInfo->path());
+    if (!c.events.empty()) {
+      EXPECT_EQ(events->lastPath, process->fileInfo->path());
+    }
   }
   EXPECT_TRUE(log->contains("Unknown type for action QuarantineFileContract QUAR (QUAR)"));
   EXPECT_NE(std::find(advanced->before().begin(), advanced->before().end(), "ADV<-CHILD"),
