@@ -1,5 +1,6 @@
 #include "extension/actions/DenyExecuteContractApplier.h"
 
+#include "enforcement/execution/ActionUtilities.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 
@@ -12,8 +13,8 @@ void DenyExecuteContractApplier::applyActionToProcess(const XmlBasedContract&,
   log_.info("Deny process rights for process {} ({})", process.pid,
             process.fileInfo ? process.fileInfo->path() : std::string());
   result.setResponseToKernel(QELPolicyEvaluationResult::kDeny);
-  // The stored event made from the process record, which travels to the user application,
-  // joins here once stored events are filled in.
+  // What the user application is told about the denied launch.
+  result.storedEvent = ActionUtilities::storedEventWithProcInfo(process);
 }
 
 }  // namespace qel

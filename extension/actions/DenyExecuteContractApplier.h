@@ -6,7 +6,7 @@
 namespace qel {
 
 // What a deny action does to a launch: the answer becomes a deny (which no later action can turn
-// back into an allow).
+// back into an allow), and the result carries the launch's stored event.
 class DenyExecuteContractApplier final : public IActionApplier {
  public:
   bool canApply() const override { return true; }

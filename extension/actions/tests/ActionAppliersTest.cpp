@@ -38,6 +38,11 @@ TEST(ActionAppliersTest, ADenyActionDeniesWhateverCameBefore) {
     applier->applyActionToProcess(action, policy, *process, result);
     EXPECT_EQ(result.getKernelResponse(), QELPolicyEvaluationResult::kDeny);
     EXPECT_TRUE(result.canSendResponseToKernel);
+    ASSERT_TRUE(result.storedEvent);
+    EXPECT_EQ(result.storedEvent->pid, kSyntheticProcessId);
+    EXPECT_EQ(result.storedEvent->filePath, process->fileInfo->path());
+    EXPECT_EQ(result.storedEvent->fileSHA256,
+              "a8076d3d28d21e02012b20eaf7dbf75409a6277134439025f282e368e3305abf");
   }
   EXPECT_EQ(log->count(fmt::format("Deny process rights for process {} ({})", kSyntheticProcessId,
                                    tool.string())),
