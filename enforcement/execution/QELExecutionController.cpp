@@ -1,7 +1,10 @@
 #include "enforcement/execution/QELExecutionController.h"
 
+#include <fmt/ranges.h>
+
 #include <exception>
 
+#include "enforcement/execution/QELAuthorizationDBManager.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELSystemShells.h"
 #include "enforcement/execution/approvals/ApprovalConsumption.h"
@@ -225,15 +228,98 @@ void QELExecutionController::setCurrentPKG(std::string path) {
 }
 
 void QELExecutionController::saveServiceExecutionContext(const std::string&, const std::string&) {}
-void QELExecutionController::evaluateAuthorizationPetitionForBinary(
-    const DecisionMessage&, const std::vector<std::string>&) {}
-void QELExecutionController::evaluateAuthorizationJudgementForBinary(
-    const DecisionMessage&, const std::vector<std::string>&) {}
 void QELExecutionController::collectSystemSettingsLaunchInfo(QELProcInfo&) {}
 void QELExecutionController::maybeTriggerSafariSweepForLaunch(QELProcInfo&) {}
 void QELExecutionController::maybeDenySafariExtension(QELProcInfo&) {}
 bool QELExecutionController::checkForApprovedSudoCommandMatchingMessage(const DecisionMessage&) {
   return false;
+}
+
+void QELExecutionController::evaluateAuthorizationPetitionForBinary(
+    const DecisionMessage& message, const std::vector<std::string>& rights) {
+  auditRights(message, rights, false);
+}
+
+void QELExecutionController::evaluateAuthorizationJudgementForBinary(
+    const DecisionMessage& message, const std::vector<std::string>& notGrantedRights) {
+  auditRights(message, notGrantedRights, true);
+}
+
+void QELExecutionController::auditRights(const DecisionMessage& message,
+                                         const std::vector<std::string>& rights, bool judgement) {
+  const char* kind = judgement ? "judgement" : "petition";
+  const std::string binary(message.pathText());
+  auto process = QELProcInfo::initWithMessage(message);
+  if (!process) {
+    log_.error("Authorization {}: couldn't obtain process info from a message for binary {}.", kind,
+               binary);
+    return;
+  }
+  try {
+    const auto result = policyEvaluator_.evaluatePoliciesForProc(*process);
+    if (!result || !result->wasSuccessful() || !result->didPoliciesApply) return;
+    const auto path = executablePath(*process);
+    auto* events = eventController();
+    if (judgement) {
+      log_.info(
+          "Authorization judgement: policies apply to '{}'; marking {} rights as "
+          "not-granted.",
+          path, rights.size());
+      events->addKnownFile(path, false);
+      events->markRightsAsNotGranted(rights, path);
+    } else {
+      log_.info("Authorization petition: policies apply to '{}'; storing {} rights.", path,
+                rights.size());
+      events->addKnownFile(path, false);
+      events->addRights(rights, path);
+    }
+  } catch (const std::exception& error) {
+    log_.error("Exception evaluating authorization {} for '{}': {}", kind, binary, error.what());
+  } catch (...) {
+    log_.error("Exception evaluating authorization {} for '{}': unknown exception", kind, binary);
+  }
+}
+
+bool QELExecutionController::evaluateRight(const std::string& right, std::int32_t pid) {
+  log_.debug("Evaluating right '{}' for pid '{}'...", right, pid);
+  std::lock_guard lock(managedRightPids_.mutex);
+  const auto found = managedRightPids_.value.find(pid);
+  if (found == managedRightPids_.value.end() || !found->second.contains(right)) return false;
+  log_.debug("Found matching right '{}' for pid '{}'.", right, pid);
+  return true;
+}
+
+void QELExecutionController::addRight(const std::string& right, std::int32_t pid) {
+  addRights({right}, pid);
+}
+
+void QELExecutionController::addRights(const std::set<std::string>& rights, std::int32_t pid) {
+  log_.debug("Adding rights '{}' for pid '{}'...", fmt::join(rights, ", "), pid);
+  std::lock_guard lock(managedRightPids_.mutex);
+  managedRightPids_.value[pid].insert(rights.begin(), rights.end());
+}
+
+void QELExecutionController::removeRightForPid(std::int32_t pid) {
+  std::lock_guard lock(managedRightPids_.mutex);
+  const auto found = managedRightPids_.value.find(pid);
+  if (found == managedRightPids_.value.end()) return;
+  log_.debug("-[QELExecutionController removeRightForPid:] - removing rights '{}' for pid '{}'...",
+             fmt::join(found->second, ", "), pid);
+  if (const auto manager = rightsManager())
+    for (const auto& right : found->second)
+      if (!rightIsUsedForMoreThanOneProcess(right)) manager->disableRight(right);
+  managedRightPids_.value.erase(found);
+}
+
+bool QELExecutionController::rightIsUsedForMoreThanOneProcess(const std::string& right) const {
+  std::size_t holders = 0;
+  for (const auto& [pid, rights] : managedRightPids_.value) holders += rights.contains(right);
+  return holders > 1;
+}
+
+std::shared_ptr<QELAuthorizationDBManager> QELExecutionController::rightsManager() const {
+  if (options_.rights) return options_.rights;
+  return ServiceContainer::getService<QELAuthorizationDBManager>();
 }
 
 }  // namespace qel

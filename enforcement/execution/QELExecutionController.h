@@ -22,6 +22,7 @@ namespace qel {
 
 class ApprovalsWebClient;
 class QELAdvancedMessageActionTarget;
+class QELAuthorizationDBManager;
 class QELCurrentConfig;
 class QELEventController;
 class QELEventProvider;
@@ -51,6 +52,9 @@ class QELExecutionController final : public IExecutionControllerService {
     std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
     // The server's approval calls; a default client when null.
     std::shared_ptr<const ApprovalsWebClient> approvals;
+    // Where rights no process holds any more are switched back; the one registered in the
+    // service container when null (none there: the rights are forgotten, none disabled).
+    std::shared_ptr<QELAuthorizationDBManager> rights;
   };
 
   // The provider, then the notification queues toward the user application and toward the
@@ -93,13 +97,24 @@ class QELExecutionController final : public IExecutionControllerService {
   bool isAdvancedMessageActionTarget(const std::string& executablePath) override;
   void removeCandidateForMountPath(const std::string& mountPath) override;
 
-  // Services and authorization requests the event provider hands over; their flows come with
-  // the rights and service tracking.
+  // Services the event provider hands over; their flow comes with the service tracking.
   void saveServiceExecutionContext(const std::string& service, const std::string& requestorPid);
+  // Audit of rights: when policies apply to the asking process, the rights it asked for, and
+  // those the engine then refused, are recorded against its executable in the event database
+  // (the known file first). Only the evaluation runs; nothing is applied or answered.
   void evaluateAuthorizationPetitionForBinary(const DecisionMessage& message,
                                               const std::vector<std::string>& rights);
   void evaluateAuthorizationJudgementForBinary(const DecisionMessage& message,
                                                const std::vector<std::string>& notGrantedRights);
+
+  // Rights the agent manages per process. evaluateRight answers the plug-in's question (exact,
+  // case-sensitive names); removeRightForPid runs on every exit and at the end of an installer
+  // flow, and switches back each of the pid's rights that no other pid holds, keeping the
+  // table's lock across the database calls so that no question sees a half-removed pid.
+  bool evaluateRight(const std::string& right, std::int32_t pid);
+  void addRight(const std::string& right, std::int32_t pid);
+  void addRights(const std::set<std::string>& rights, std::int32_t pid);
+  void removeRightForPid(std::int32_t pid);
   // Drops the advanced message prompt registered for the executable.
   void cancelAdvancedMessageActionTarget(const std::string& executablePath);
   // Uses up the server approval behind the event before the action it granted goes ahead: yes
@@ -151,6 +166,12 @@ class QELExecutionController final : public IExecutionControllerService {
   void answer(std::int32_t response, const DecisionMessage& message);
   void recordKnownFiles(QELProcInfo& process);
   QELEventController* eventController() const;
+  std::shared_ptr<QELAuthorizationDBManager> rightsManager() const;
+  // Held by the caller: the table's lock.
+  bool rightIsUsedForMoreThanOneProcess(const std::string& right) const;
+  // Petitions and judgements: the rights recorded when policies apply to the process.
+  void auditRights(const DecisionMessage& message, const std::vector<std::string>& rights,
+                   bool judgement);
 
   // Steps that belong to other flows and are empty for now: System Settings launches, browser
   // extension sweeps, approved sudo commands.

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "enforcement/execution/QELAuthorizationDBManager.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
@@ -18,6 +19,8 @@
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
 #include "enforcement/policy/services/ServiceContainer.h"
+#include "platform/authorization/ScriptedAuthorizationDatabase.h"
+#include "testing/support/SqliteTool.h"
 
 namespace {
 
@@ -300,6 +303,74 @@ TEST_F(QELExecutionControllerTest, CandidatesUnderAMountAreForgotten) {
   std::lock_guard lock(controller->candidates().mutex);
   ASSERT_EQ(controller->candidates().value.size(), 1u);
   EXPECT_EQ(controller->candidates().value.begin()->first, "/media/usb2/App");
+}
+
+// Rights the agent manages for a pid are switched back only when no other pid holds them.
+TEST_F(QELExecutionControllerTest, ManagedRightsAreSwitchedBackWhenTheirLastHolderGoes) {
+  auto database = std::make_shared<platform::ScriptedAuthorizationDatabase>();
+  auto rights = std::make_shared<qel::QELAuthorizationDBManager>(database);
+  qel::QELExecutionController managing(provider, {&current, events.get(), {}, nullptr, rights});
+  const qel::QELAuthorizationDBManager::Definition original{{"class", "rule"},
+                                                            {"rule", "authenticate-admin"}};
+  const std::string install(qel::QELAuthorizationDBManager::kLegacyInstallRight);
+  database->rightSet(install, original);
+  rights->enableRight(install);
+  const auto managed = database->rightGet(install).value();
+  ASSERT_NE(managed, original);
+
+  managing.addRight(install, 100);
+  managing.addRights({install, "com.example.other"}, 200);
+  managing.addRight(install, 200);
+  {
+    std::lock_guard lock(managing.managedRightPids().mutex);
+    EXPECT_EQ(managing.managedRightPids().value.at(200).size(), 2u);
+  }
+  EXPECT_TRUE(managing.evaluateRight(install, 100));
+  EXPECT_FALSE(managing.evaluateRight("System.install.software", 100));
+  EXPECT_FALSE(managing.evaluateRight(install, 300));
+
+  const auto changes = database->changes().size();
+  managing.removeRightForPid(300);
+  EXPECT_FALSE(log->contains("removing rights"));
+  managing.removeRightForPid(100);
+  EXPECT_EQ(database->rightGet(install).value(), managed);
+  EXPECT_FALSE(managing.evaluateRight(install, 100));
+  EXPECT_TRUE(managing.evaluateRight(install, 200));
+  EXPECT_EQ(database->changes().size(), changes);
+
+  managing.removeRightForPid(200);
+  EXPECT_EQ(database->rightGet(install).value(), original);
+  EXPECT_FALSE(managing.evaluateRight(install, 200));
+  std::lock_guard lock(managing.managedRightPids().mutex);
+  EXPECT_TRUE(managing.managedRightPids().value.empty());
+}
+
+// A petition records the rights asked for, and a judgement those refused, only when policies
+// apply to the asking process; the known file comes first so that its rights can refer to it.
+TEST_F(QELExecutionControllerTest, PetitionsAndJudgementsAreRecordedOnlyWhenPoliciesApply) {
+  const auto database = root / "/events/QEEvents11.db";
+  const auto rows = [&] {
+    return testing_support::sqliteTool(
+        database,
+        "SELECT f.FilePath, r.RightName, r.NotGranted FROM QeRights r JOIN QeFiles f ON "
+        "f.Id = r.QeFileId ORDER BY r.RightName;");
+  };
+  controller->evaluateAuthorizationPetitionForBinary(launchOf("other"), {"system.privilege.a"});
+  EXPECT_EQ(rows(), "");
+  EXPECT_EQ(testing_support::sqliteTool(database, "SELECT COUNT(*) FROM QeFiles;"), "0\n");
+
+  controller->evaluateAuthorizationPetitionForBinary(launchOf("allowed"),
+                                                     {"system.privilege.a", "system.privilege.b"});
+  controller->evaluateAuthorizationJudgementForBinary(launchOf("allowed"), {"system.privilege.b"});
+  const auto path = pathOf("allowed");
+  EXPECT_EQ(rows(), path + "|system.privilege.a|0\n" + path + "|system.privilege.b|1\n");
+  EXPECT_TRUE(
+      log->contains("Authorization petition: policies apply to '" + path + "'; storing 2 rights."));
+
+  controller->evaluateAuthorizationPetitionForBinary(launchOf("/no/such/program"), {"x"});
+  EXPECT_TRUE(log->contains(
+      "Authorization petition: couldn't obtain process info from a message for binary "
+      "/no/such/program."));
 }
 
 }  // namespace
