@@ -133,13 +133,13 @@ void QELAuthorizationDBManager::enableRight(const std::string& right) {
   const auto backup = backupFileOf(right);
   if (!backup) return;
   if (right == kFinderCopyRight) {
-    backupAuthorizationDBRight(right, *backup);
+    if (!backupOrNothingToLose(right, *backup)) return;
     if (writeAuthorizationDBRight(std::string(kAppCopyRule), appCopyRuleDefinition()))
       writeAuthorizationDBRight(right, managedFinderCopyRightDefinition());
     return;
   }
   createDefaultRightDefinitionIfNeededForRight(right);
-  backupAuthorizationDBRight(right, *backup);
+  if (!backupOrNothingToLose(right, *backup)) return;
   if (!writeAuthorizationDBRight(std::string(kAdHocRule), adHocRuleDefinition())) return;
   const bool keepRoot = rightHasAllowsRoot(right);
   if (keepRoot) log_.info("Maintaining \"is-root\" for the {} right.", right);
@@ -340,6 +340,14 @@ std::optional<std::filesystem::path> QELAuthorizationDBManager::rightBackupPath(
 
 std::string QELAuthorizationDBManager::rightBackupAuthDBName(const std::string& right) {
   return "com.velmora.original." + right;
+}
+
+bool QELAuthorizationDBManager::backupOrNothingToLose(const std::string& right,
+                                                      const std::filesystem::path& file) {
+  if (backupAuthorizationDBRight(right, file) || !readAuthorizationDBRight(right)) return true;
+  log_.error("Not managing the {} right: its definition could not be backed up to {}.", right,
+             file.string());
+  return false;
 }
 
 std::optional<std::filesystem::path> QELAuthorizationDBManager::backupFileOf(

@@ -25,7 +25,8 @@ class QELCurrentConfig;
 // the database, which the managed definition names as a rule of its own so that whatever the
 // right granted before is still granted. A right's first backup is kept however often it is
 // enabled, and goes once the right's restore has succeeded; a failed restore keeps both for a
-// later try.
+// later try. A right whose definition cannot be backed up is not managed, so that its prior
+// definition is never lost.
 //
 // Right names come from policies and name backup files that root writes, reads and deletes: a
 // name holding "/" or NUL, "." or "..", or too long for a file name is refused with an error
@@ -103,6 +104,9 @@ class QELAuthorizationDBManager {
   // right followed by ".backup".
   std::optional<std::filesystem::path> backupFileOf(const std::string& right) const;
   bool hasAllowsRoot(const std::string& right, std::set<std::string>& followed) const;
+  // Backs the right up; false (logged) when that failed while the right has a definition,
+  // which managing it now would lose for good.
+  bool backupOrNothingToLose(const std::string& right, const std::filesystem::path& file);
 
   std::shared_ptr<platform::AuthorizationDatabase> database_;
   Options options_;

@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include "enforcement/policy/actions/AllowCopyContract.h"
+#include "enforcement/policy/actions/AuthorizationDBRightContract.h"
 #include "enforcement/policy/actions/DenyExecuteContract.h"
 #include "enforcement/policy/services/ServiceContainer.h"
+#include "extension/actions/AllowCopyContractApplier.h"
+#include "extension/actions/AuthorizationDBRightContractApplier.h"
 #include "extension/actions/DenyExecuteContractApplier.h"
 
 namespace qel {
@@ -17,6 +21,10 @@ void add() {
 
 }  // namespace
 
-void QELActionAppliers::registerAll() { add<DenyExecuteContract, DenyExecuteContractApplier>(); }
+void QELActionAppliers::registerAll() {
+  add<DenyExecuteContract, DenyExecuteContractApplier>();
+  add<AllowCopyContract, AllowCopyContractApplier>();
+  add<AuthorizationDBRightContract, AuthorizationDBRightContractApplier>();
+}
 
 }  // namespace qel

@@ -306,6 +306,18 @@ TEST_F(AuthorizationDBManagerTest, FailuresKeepWhatALaterTryNeeds) {
   EXPECT_TRUE(
       log->contains("Failed to write 'com.quarvent.QELAdHoc' right to authorizationdb: "
                     "-60008."));
+
+  // Without a place for the backup the right is left as it is, never managed with its prior
+  // definition lost.
+  std::filesystem::remove_all(root / kAgentDirectory);
+  database->rightSet("com.example.v", original);
+  database->rightSet(kFinder, original);
+  manager.enableRight("com.example.v");
+  manager.enableRight(kFinder);
+  EXPECT_EQ(get("com.example.v"), original);
+  EXPECT_EQ(get(kFinder), original);
+  EXPECT_FALSE(get(kAppCopy));
+  EXPECT_TRUE(log->contains("Not managing the com.example.v right"));
 }
 
 // Enabling and disabling from several threads never interleave over one right's backup: once
