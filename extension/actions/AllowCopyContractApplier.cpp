@@ -1,6 +1,7 @@
 #include "extension/actions/AllowCopyContractApplier.h"
 
 #include "enforcement/policy/contracts/XmlBasedContract.h"
+#include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "extension/actions/RightsGrant.h"
 
@@ -9,11 +10,17 @@ namespace qel {
 void AllowCopyContractApplier::applyActionToProcess(const XmlBasedContract& action,
                                                     const ApplicationControlPolicyContract&,
                                                     QELProcInfo& process,
-                                                    QELPolicyEvaluationResult&) const {
-  // An install-helper event already denied grants nothing; that check joins here once the
-  // result carries the stored event of the launch.
-  log_.debug("applyActionToProcess - Processing '{}', right '{}'...", action.Name.value_or(""),
-             kInstallRight);
+                                                    QELPolicyEvaluationResult& result) const {
+  const auto name = action.Name.value_or("");
+  if (result.storedEvent && result.storedEvent->isInstallHelperOperation() &&
+      result.getKernelResponse() == QELPolicyEvaluationResult::kDeny) {
+    log_.notice(
+        "Not processing '{}' for right '{}' because the installer helper operation is "
+        "denied.",
+        name, kInstallRight);
+    return;
+  }
+  log_.debug("applyActionToProcess - Processing '{}', right '{}'...", name, kInstallRight);
   RightsGrant::grantRights({kInstallRight}, process.pid, log_);
 }
 

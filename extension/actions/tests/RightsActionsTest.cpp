@@ -110,6 +110,16 @@ TEST_F(RightsActionsTest, TheCopyActionGrantsTheInstallRight) {
   const auto applier = ServiceContainer::getServiceTypeWithKey<IActionApplier>(
       IActionApplier::kServiceTypeKey, typeid(AllowCopyContract));
   ASSERT_TRUE(applier->hasAfterApproval());
+
+  // A denied install-helper operation grants nothing.
+  controller->removeRightForPid(process->pid);
+  QELPolicyEvaluationResult denied;
+  denied.setResponseToKernel(QELPolicyEvaluationResult::kDeny);
+  denied.storedEvent.emplace().operation = EventOperation::installHelper;
+  applier->applyActionToProcess(action, ApplicationControlPolicyContract(), *process, denied);
+  EXPECT_FALSE(controller->evaluateRight("system.install.software", process->pid));
+  EXPECT_TRUE(log->contains("because the installer helper operation is denied."));
+
   QELPolicyEvaluationResult result;
   applier->afterApproval(action, ApplicationControlPolicyContract(), result);
   EXPECT_TRUE(log->contains("Allow copy action to /Applications is no longer supported."));
