@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/exec/FapolicydSession.h"
 #include "bench/support/LoadedPolicySet.h"
+#include "bench/support/Series.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
@@ -43,15 +45,7 @@ using namespace std::chrono_literals;
 
 constexpr int kPolicies = 1000;
 
-struct Series {
-  std::vector<double> values;
-  double min() const { return *std::min_element(values.begin(), values.end()); }
-  double median() const {
-    auto sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
-};
+using bench::Series;
 
 // Microseconds per launch of `program`, `launches` times.
 double timeLaunches(const std::string& program, int launches) {
@@ -92,15 +86,27 @@ int runRunner(const std::string& mount, int readyFd) {
   const auto controller = std::make_shared<qel::QELExecutionController>(
       manager, qel::QELExecutionController::Options{policies->config.get(), events.get()});
   calls->attach(controller);
-  qel::QELLaunchDecisions::connect(*manager, controller, events.get());
+  qel::QELLaunchDecisions::registerServices(controller, events.get());
+  // The decision itself timed: evaluation, actions, answer and known-file record.
+  std::mutex timesMutex;
+  bench::Series decisions;
+  manager->listenForDecisionRequests([&, decide = qel::QELLaunchDecisions::decisionCallback(
+                                             *manager, controller)](qel::DecisionMessage message) {
+    const auto seconds = bench::secondsOf([&] { decide(message); });
+    std::lock_guard lock(timesMutex);
+    decisions.add(seconds * 1e6);
+  });
   const char ready = 'r';
   if (::write(readyFd, &ready, 1) != 1) return 1;
   int signal = 0;
   sigwait(&stop, &signal);
   const auto statistics = manager->client().statistics();
-  std::printf("delivered=%llu deadline=%llu\n",
+  std::lock_guard lock(timesMutex);
+  std::printf("delivered=%llu deadline=%llu decisions=%zu decision us min %.0f median %.0f\n",
               static_cast<unsigned long long>(statistics.delivered),
-              static_cast<unsigned long long>(statistics.answeredAtDeadline));
+              static_cast<unsigned long long>(statistics.answeredAtDeadline),
+              decisions.values.size(), decisions.empty() ? 0.0 : decisions.min(),
+              decisions.empty() ? 0.0 : decisions.median());
   std::fflush(stdout);
   return 0;
 }

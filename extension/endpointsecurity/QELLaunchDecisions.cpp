@@ -35,6 +35,13 @@ void QELLaunchDecisions::ControllerCalls::evaluateAuthorizationJudgementForBinar
     target->evaluateAuthorizationJudgementForBinary(message, notGranted);
 }
 
+void QELLaunchDecisions::connect(QELEventProvider& provider,
+                                 const std::shared_ptr<QELExecutionController>& controller,
+                                 QELEventController* eventController) {
+  registerServices(controller, eventController);
+  provider.listenForDecisionRequests(decisionCallback(provider, controller));
+}
+
 void QELLaunchDecisions::registerServices(const std::shared_ptr<QELExecutionController>& controller,
                                           QELEventController* eventController) {
   ServiceContainer::registerService<QELExecutionController>(controller);
@@ -49,19 +56,17 @@ void QELLaunchDecisions::registerServices(const std::shared_ptr<QELExecutionCont
   QELActionAppliers::registerAll();
 }
 
-void QELLaunchDecisions::connect(QELEventProvider& provider,
-                                 const std::shared_ptr<QELExecutionController>& controller,
-                                 QELEventController* eventController) {
-  registerServices(controller, eventController);
+QELEventProvider::DecisionCallback QELLaunchDecisions::decisionCallback(
+    QELEventProvider& provider, const std::shared_ptr<QELExecutionController>& controller) {
   std::weak_ptr<QELExecutionController> weak = controller;
-  provider.listenForDecisionRequests([weak, &provider](DecisionMessage message) {
+  return [weak, &provider](DecisionMessage message) {
     if (message.type != DecisionMessage::kTypeEvaluate) return;
     if (const auto target = weak.lock()) {
       target->evaluatePoliciesForBinary(message);
     } else {
       provider.postAction(kLaunchNoPolicy, message);
     }
-  });
+  };
 }
 
 }  // namespace qel

@@ -43,9 +43,12 @@ class QELLaunchDecisions {
   static void connect(QELEventProvider& provider,
                       const std::shared_ptr<QELExecutionController>& controller,
                       QELEventController* eventController = nullptr);
-  // The registrations of connect() alone, for a caller that installs its own decision callback.
+  // The two halves of connect(): the registrations alone, for a caller that installs its own
+  // decision callback, and the callback itself.
   static void registerServices(const std::shared_ptr<QELExecutionController>& controller,
                                QELEventController* eventController = nullptr);
+  static QELEventProvider::DecisionCallback decisionCallback(
+      QELEventProvider& provider, const std::shared_ptr<QELExecutionController>& controller);
 };
 
 }  // namespace qel

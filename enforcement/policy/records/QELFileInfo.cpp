@@ -503,7 +503,8 @@ std::optional<std::chrono::system_clock::time_point> QELFileInfo::quarantineTime
 
 std::optional<std::vector<std::string>> QELFileInfo::metadataItemWhereFroms() {
   std::lock_guard lock(mutex_);
-  if (itemWhereFroms_) return itemWhereFroms_;
+  // Read once, absent origins too: every download filter of an evaluation asks again.
+  if (itemWhereFromsRead_) return itemWhereFroms_;
   auto fd = getFileHandle();
   if (!fd) return std::nullopt;
   std::vector<std::string> origins;
@@ -511,8 +512,8 @@ std::optional<std::vector<std::string>> QELFileInfo::metadataItemWhereFroms() {
     if (auto value = quarantine::attribute(fd->get(), name); value && !value->empty())
       origins.push_back(std::move(*value));
   }
-  if (origins.empty()) return std::nullopt;
-  itemWhereFroms_ = std::move(origins);
+  itemWhereFromsRead_ = true;
+  if (!origins.empty()) itemWhereFroms_ = std::move(origins);
   return itemWhereFroms_;
 }
 

@@ -167,6 +167,7 @@ class QELFileInfo {
   std::optional<std::optional<platform::PlistValue::Dictionary>> quarantineDict_;
   std::optional<std::vector<std::pair<std::string, MachHeaderWithOffset>>> cachedHeaders_;
   std::optional<std::vector<std::string>> itemWhereFroms_;
+  bool itemWhereFromsRead_ = false;
 };
 
 }  // namespace qel

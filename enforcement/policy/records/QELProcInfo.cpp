@@ -198,8 +198,17 @@ std::string QELProcInfo::getFullUserName() {
 }
 
 std::shared_ptr<QELProcInfo> QELProcInfo::getParentProcInfo() {
-  if (ppid < 1) return nullptr;
-  return getKnownProcessInfoForPid(ppid);
+  const auto parentPid = ppid;
+  if (parentPid < 1) return nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (parent_ && parent_->pid == parentPid) return parent_;
+  }
+  auto parent = getKnownProcessInfoForPid(parentPid);
+  if (!parent) return nullptr;
+  std::lock_guard lock(mutex_);
+  parent_ = parent;
+  return parent;
 }
 
 std::string QELProcInfo::description() const {

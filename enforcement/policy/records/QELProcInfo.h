@@ -79,6 +79,9 @@ class QELProcInfo {
   // "<computer name>\<user name>".
   std::string getFullUserName();
   bool hasParentProcInfo() { return ppid >= 1 && getParentProcInfo() != nullptr; }
+  // The known process of `ppid`, looked up once and then kept with this record: an evaluation
+  // asks for it once per filter, and the parent that started the process stays its parent even
+  // should that pid be reused meanwhile.
   std::shared_ptr<QELProcInfo> getParentProcInfo();
   std::string description() const;
 
@@ -97,6 +100,7 @@ class QELProcInfo {
   std::optional<std::vector<zv::Certificate>> certificates_;
   std::optional<std::optional<std::string>> userName_;
   std::optional<std::optional<std::string>> userSid_;
+  std::shared_ptr<QELProcInfo> parent_;
 };
 
 }  // namespace qel

@@ -88,6 +88,14 @@ TEST_F(QELProcInfoTest, RecordOfARealChild) {
   ASSERT_TRUE(parent);
   EXPECT_EQ(parent->pid, ::getpid());
   EXPECT_TRUE(record->hasParentProcInfo());
+  // The record keeps the parent it found, whatever the known-process table holds later; a
+  // changed ppid is looked up again.
+  QELProcInfo::processDidExitWithId(::getpid());
+  EXPECT_EQ(record->getParentProcInfo(), parent);
+  record->ppid = child.pid();
+  ASSERT_TRUE(record->getParentProcInfo());
+  EXPECT_EQ(record->getParentProcInfo()->pid, child.pid());
+  record->ppid = ::getpid();
 
   // A pid reused after a missed exit: the entry of the earlier process is not handed out.
   // Start times count clock ticks (10 ms): the second process must start in a later one.
