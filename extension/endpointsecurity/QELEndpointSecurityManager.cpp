@@ -251,7 +251,9 @@ void QELEndpointSecurityManager::messageHandler(const MessageRef& message) {
     case EventType::AuthRename:
     case EventType::AuthUnlink:
       processCandidate(message, 0);
-      client_->respondAuthResult(message, AuthResult::Allow, false);
+      // Where the platform reports these after the fact, there is nothing to answer.
+      if (message->actionType() == ActionType::Auth)
+        client_->respondAuthResult(message, AuthResult::Allow, false);
       return;
     case EventType::NotifyOpen:
       processCandidate(message, 1);

@@ -7,11 +7,13 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
 #include "platform/endpointsecurity/linux/LocalMounts.h"
@@ -87,6 +89,64 @@ std::optional<unsigned long long> startTimeOf(pid_t pid) {
   return stat->startTime;
 }
 
+// What the client reads of an acting process: its parent, its effective ids and executable.
+struct ActorFacts {
+  ProcessRecord record;
+  std::optional<ProcStat> stat;
+  std::optional<ProcStatus> ids;
+};
+
+ActorFacts actorFactsOf(pid_t pid) {
+  ActorFacts facts{ProcessRecord{pid, 0, 0, 0, {}}, std::nullopt, std::nullopt};
+  if (const auto text = readProcEntry(pid, "stat")) facts.stat = parseProcStat(*text);
+  if (const auto text = readProcEntry(pid, "status")) facts.ids = parseProcStatus(*text);
+  if (facts.stat) facts.record.ppid = facts.stat->ppid;
+  if (facts.ids) {
+    facts.record.euid = facts.ids->effectiveUid;
+    facts.record.egid = facts.ids->effectiveGid;
+  }
+  facts.record.executable.path = readLink(procPath(pid, "exe"));
+  return facts;
+}
+
+// The file events of the notification group for a subscribed event type.
+std::uint64_t notificationMaskOf(EventType type, bool reportsRenames) {
+  switch (type) {
+    case EventType::AuthCreate:
+      return FAN_CREATE;
+    case EventType::AuthRename:
+      return reportsRenames ? FAN_RENAME : 0;
+    case EventType::AuthUnlink:
+      return FAN_DELETE;
+    case EventType::NotifyOpen:
+      return FAN_OPEN;
+    case EventType::NotifyReaddir:
+      return FAN_ACCESS;  // on folders: a listing
+    default:
+      return 0;
+  }
+}
+
+std::pair<int, int> fileSystemKey(const void* fsid) {
+  int value[2];
+  std::memcpy(value, fsid, sizeof value);
+  return {value[0], value[1]};
+}
+
+// A name in a folder as one path; "." (or nothing) is the folder itself.
+std::string joinedPath(const std::string& folder, const std::string& name) {
+  if (name.empty() || name == ".") return folder;
+  if (folder.empty()) return {};
+  return folder.back() == '/' ? folder + name : folder + '/' + name;
+}
+
+FileRecord fileAt(std::string path) {
+  FileRecord file;
+  file.path = std::move(path);
+  file.pathTruncated = file.path.size() > PATH_MAX;
+  return file;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<FanotifyClient>, NewClientResult> FanotifyClient::create(
@@ -125,6 +185,18 @@ FanotifyClient::FanotifyClient(Handler handler, ClientOptions options, FanotifyO
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       ownPid_(::getpid()) {
   if (fanotify_.mounts.empty()) fanotify_.mounts = localMounts();
+  constexpr unsigned kNotificationFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
+  notificationGroup_.reset(::fanotify_init(kNotificationFlags | FAN_REPORT_DFID_NAME_TARGET,
+                                           O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  reportsRenames_ = static_cast<bool>(notificationGroup_);
+  if (!notificationGroup_) {
+    notificationGroup_.reset(::fanotify_init(kNotificationFlags | FAN_REPORT_DFID_NAME,
+                                             O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (notificationGroup_)
+      backendLog().notice("Renames are not reported: the kernel cannot name both ends");
+  }
+  if (!notificationGroup_)
+    backendLog().error("File events are not reported: {}", std::strerror(errno));
   if (const auto own = identityOf("/proc/self/exe")) {
     ownDevice_ = own->device;
     ownInode_ = own->inode;
@@ -156,6 +228,7 @@ bool FanotifyClient::subscribe(std::span<const EventType> events) {
     if (type == EventType::AuthExec) markedMask_ |= FAN_OPEN_EXEC_PERM;
     if (type == EventType::AuthOpen) markedMask_ |= FAN_OPEN_PERM;
     if (type == EventType::NotifyExit) subscribedExits_ = true;
+    if (notificationGroup_) notificationMask_ |= notificationMaskOf(type, reportsRenames_);
   }
   return applyMarks();
 }
@@ -163,19 +236,30 @@ bool FanotifyClient::subscribe(std::span<const EventType> events) {
 bool FanotifyClient::unsubscribe(std::span<const EventType> events) {
   std::lock_guard lock(stateMutex_);
   std::uint64_t removed = 0;
+  std::uint64_t removedNotifications = 0;
   for (const auto type : events) {
     if (type == EventType::AuthExec) removed |= FAN_OPEN_EXEC_PERM;
     if (type == EventType::AuthOpen) removed |= FAN_OPEN_PERM;
     if (type == EventType::NotifyExit) subscribedExits_ = false;
+    removedNotifications |= notificationMaskOf(type, reportsRenames_);
   }
   removed &= markedMask_;
+  removedNotifications &= notificationMask_;
+  // Folders stay reported while any file event does.
+  if (removedNotifications && (notificationMask_ & ~removedNotifications) == 0)
+    removedNotifications |= FAN_ONDIR;
   bool ok = true;
   for (const auto& mount : fanotify_.mounts) {
     if (removed && ::fanotify_mark(group_->get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, removed,
                                    AT_FDCWD, mount.c_str()) != 0)
       ok = false;
+    if (removedNotifications &&
+        ::fanotify_mark(notificationGroup_.get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM,
+                        removedNotifications, AT_FDCWD, mount.c_str()) != 0)
+      ok = false;
   }
   markedMask_ &= ~removed;
+  notificationMask_ &= ~removedNotifications;
   return ok;
 }
 
@@ -183,17 +267,42 @@ bool FanotifyClient::unsubscribeAll() {
   std::lock_guard lock(stateMutex_);
   subscribedExits_ = false;
   markedMask_ = 0;
-  return ::fanotify_mark(group_->get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD,
-                         nullptr) == 0;
+  bool ok = ::fanotify_mark(group_->get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD,
+                            nullptr) == 0;
+  if (notificationGroup_ && notificationMask_) {
+    notificationMask_ = 0;
+    ok = ::fanotify_mark(notificationGroup_.get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0,
+                         AT_FDCWD, nullptr) == 0 &&
+         ok;
+  }
+  return ok;
 }
 
 bool FanotifyClient::applyMarks() {
-  if (markedMask_ == 0) return true;
-  bool ok = true;
+  bool ok = applyNotificationMarks();
+  if (markedMask_ == 0) return ok;
   for (const auto& mount : fanotify_.mounts) {
     if (::fanotify_mark(group_->get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, markedMask_, AT_FDCWD,
                         mount.c_str()) != 0) {
       backendLog().error("Cannot watch {}: {}", mount, std::strerror(errno));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool FanotifyClient::applyNotificationMarks() {
+  if (!notificationGroup_ || notificationMask_ == 0) return true;
+  bool ok = true;
+  for (const auto& mount : fanotify_.mounts) {
+    // Opened before the mark, so that this open is not itself reported.
+    UniqueFd folder(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statfs volume {};
+    if (folder && ::fstatfs(folder.get(), &volume) == 0)
+      fileSystems_.try_emplace(fileSystemKey(&volume.f_fsid), std::move(folder));
+    if (::fanotify_mark(notificationGroup_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                        notificationMask_ | FAN_ONDIR, AT_FDCWD, mount.c_str()) != 0) {
+      backendLog().error("File events of {} are not reported: {}", mount, std::strerror(errno));
       ok = false;
     }
   }
@@ -213,8 +322,11 @@ std::string FanotifyClient::processName(pid_t pid) const {
 }
 
 void FanotifyClient::run() {
-  pollfd watched[] = {
-      {group_->get(), POLLIN, 0}, {connector_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  // An invalid notification group is left out of the poll (a negative descriptor).
+  pollfd watched[] = {{group_->get(), POLLIN, 0},
+                      {connector_.fd(), POLLIN, 0},
+                      {wake_.get(), POLLIN, 0},
+                      {notificationGroup_.get(), POLLIN, 0}};
   const bool heartbeat = fanotify_.alive && fanotify_.aliveInterval.count() > 0;
   const int timeout = heartbeat ? static_cast<int>(fanotify_.aliveInterval.count()) : -1;
   auto lastAlive = std::chrono::steady_clock::now();
@@ -233,7 +345,112 @@ void FanotifyClient::run() {
     if (watched[2].revents) return;
     if (watched[0].revents) readPermissionEvents();
     if (watched[1].revents) readProcessEvents();
+    if (watched[3].revents) readFileNotifications();
   }
+}
+
+void FanotifyClient::readFileNotifications() {
+  alignas(fanotify_event_metadata) char buffer[64 * 1024];
+  for (;;) {
+    const auto count = ::read(notificationGroup_.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+    auto remaining = static_cast<int>(count);
+    for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
+      if (event->vers != FANOTIFY_METADATA_VERSION) continue;
+      if (event->mask & FAN_Q_OVERFLOW) {
+        backendLog().error("File events were lost: the notification queue overflowed");
+        continue;
+      }
+      handleFileNotification(reinterpret_cast<const char*>(event), event->event_len);
+    }
+  }
+}
+
+void FanotifyClient::handleFileNotification(const char* event, std::size_t length) {
+  fanotify_event_metadata metadata;
+  std::memcpy(&metadata, event, sizeof metadata);
+  {
+    std::lock_guard lock(stateMutex_);
+    if (mutingAgent_ && metadata.pid == ownPid_) return;
+  }
+  // The folder and name records: one for most events, the old and the new one for a rename.
+  struct Named {
+    std::string folder;
+    std::string name;
+  };
+  Named plain, before, after;
+  std::size_t offset = metadata.metadata_len;
+  while (offset + sizeof(fanotify_event_info_header) <= length) {
+    fanotify_event_info_header header;
+    std::memcpy(&header, event + offset, sizeof header);
+    if (header.len < sizeof header || offset + header.len > length) break;
+    const auto type = header.info_type;
+    if (type == FAN_EVENT_INFO_TYPE_DFID_NAME || type == FAN_EVENT_INFO_TYPE_DFID ||
+        type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME || type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+      const char* record = event + offset;
+      constexpr std::size_t kFixed = sizeof(fanotify_event_info_fid) + sizeof(file_handle);
+      if (header.len < kFixed) break;
+      file_handle handle;
+      std::memcpy(&handle, record + sizeof(fanotify_event_info_fid), sizeof handle);
+      if (handle.handle_bytes > header.len - kFixed) break;
+      Named named;
+      named.folder = pathOfHandle(record + offsetof(fanotify_event_info_fid, fsid),
+                                  record + sizeof(fanotify_event_info_fid),
+                                  sizeof(file_handle) + handle.handle_bytes);
+      if (type != FAN_EVENT_INFO_TYPE_DFID) {
+        const char* name = record + kFixed + handle.handle_bytes;
+        named.name.assign(name, ::strnlen(name, header.len - kFixed - handle.handle_bytes));
+      }
+      (type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME   ? before
+       : type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? after
+                                                   : plain) = std::move(named);
+    }
+    offset += header.len;
+  }
+
+  const auto actor = actorFactsOf(metadata.pid).record;
+  const auto deliver = [&](EventType type, EventPayload payload) {
+    receive(std::make_shared<Message>(type, ActionType::Notify, actor, std::move(payload)));
+  };
+  const auto mask = metadata.mask;
+  const auto path = joinedPath(plain.folder, plain.name);
+  if (mask & FAN_CREATE)
+    deliver(EventType::AuthCreate, CreateEvent{fileAt(plain.folder), plain.name});
+  if (mask & FAN_RENAME) {
+    RenameEvent rename;
+    rename.source = fileAt(joinedPath(before.folder, before.name));
+    rename.destinationKind = RenameEvent::DestinationKind::NewPath;
+    rename.directory = fileAt(after.folder);
+    rename.newName = after.name;
+    deliver(EventType::AuthRename, std::move(rename));
+  }
+  if (mask & FAN_DELETE)
+    deliver(EventType::AuthUnlink, UnlinkEvent{fileAt(path), fileAt(plain.folder)});
+  if (mask & FAN_OPEN) deliver(EventType::NotifyOpen, OpenEvent{fileAt(path), 0});
+  // Reads of files are not wanted: only a folder's listing is.
+  if ((mask & FAN_ACCESS) && (mask & FAN_ONDIR))
+    deliver(EventType::NotifyReaddir, ReaddirEvent{fileAt(path)});
+}
+
+std::string FanotifyClient::pathOfHandle(const void* fsid, const void* handle,
+                                         std::size_t handleLength) {
+  int mountFd = -1;
+  {
+    std::lock_guard lock(stateMutex_);
+    const auto found = fileSystems_.find(fileSystemKey(fsid));
+    if (found == fileSystems_.end()) return {};
+    mountFd = found->second.get();
+  }
+  // open_by_handle_at wants an aligned, writable handle.
+  std::vector<std::uint64_t> storage((handleLength + sizeof(std::uint64_t) - 1) /
+                                     sizeof(std::uint64_t));
+  std::memcpy(storage.data(), handle, handleLength);
+  UniqueFd folder(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(storage.data()),
+                                      O_PATH | O_CLOEXEC));
+  if (!folder) return {};
+  return readLink(procPath(::getpid(), ("fd/" + std::to_string(folder.get())).c_str()));
 }
 
 void FanotifyClient::readPermissionEvents() {
@@ -295,17 +512,10 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   file.path = readLink(procPath(::getpid(), ("fd/" + std::to_string(eventFd)).c_str()));
   file.pathTruncated = file.path.size() > PATH_MAX;
 
-  ProcessRecord actor{pid, 0, 0, 0, {}};
-  const auto statText = readProcEntry(pid, "stat");
-  const auto stat = statText ? parseProcStat(*statText) : std::nullopt;
-  const auto statusText = readProcEntry(pid, "status");
-  const auto ids = statusText ? parseProcStatus(*statusText) : std::nullopt;
-  if (stat) actor.ppid = stat->ppid;
-  if (ids) {
-    actor.euid = ids->effectiveUid;
-    actor.egid = ids->effectiveGid;
-  }
-  actor.executable.path = readLink(procPath(pid, "exe"));
+  const auto facts = actorFactsOf(pid);
+  const auto& actor = facts.record;
+  const auto& stat = facts.stat;
+  const auto& ids = facts.ids;
 
   if (!exec) {
     auto message =

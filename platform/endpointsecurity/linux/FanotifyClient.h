@@ -48,6 +48,11 @@ struct FanotifyOptions {
 //   without delivery; their exits are delivered.
 // - When the process connector's queue overflows, every pid the client keeps state for is
 //   looked at again and an exit is delivered for each one that is gone.
+// - File creations, renames, deletions, opens and folder reads cannot be held for an answer:
+//   a second, notification-class group reports them after the fact (directory handle and name,
+//   resolved to a path; a rename with its old and new name in one event where the kernel has
+//   FAN_RENAME), delivered as notifications of the same event types. The agent's own file
+//   events are dropped while it is muted. A lost notification (queue overflow) is logged.
 class FanotifyClient final : public ClientBase {
  public:
   static std::expected<std::unique_ptr<FanotifyClient>, NewClientResult> create(
@@ -77,6 +82,12 @@ class FanotifyClient final : public ClientBase {
   bool applyMarks();
   void run();
   void readPermissionEvents();
+  void readFileNotifications();
+  void handleFileNotification(const char* event, std::size_t length);
+  // The folder a kernel file handle names, on one of the marked file systems; empty when it
+  // cannot be opened (deleted meanwhile, or a file system not marked).
+  std::string pathOfHandle(const void* fsid, const void* handle, std::size_t handleLength);
+  bool applyNotificationMarks();
   void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask);
   void readProcessEvents();
   void deliverExit(pid_t pid, int status);
@@ -87,12 +98,17 @@ class FanotifyClient final : public ClientBase {
 
   FanotifyOptions fanotify_;
   std::shared_ptr<UniqueFd> group_;  // shared with every message's handle
+  UniqueFd notificationGroup_;       // invalid when the kernel cannot report names
+  bool reportsRenames_ = false;
   ProcConnector connector_;
   UniqueFd wake_;
   std::thread reader_;
 
   std::mutex stateMutex_;
   std::uint64_t markedMask_ = 0;
+  std::uint64_t notificationMask_ = 0;
+  // A folder of each marked file system, by its id, to open the handles events carry.
+  std::map<std::pair<int, int>, UniqueFd> fileSystems_;
   bool subscribedExits_ = false;
   bool mutingAgent_ = false;
   std::map<pid_t, LoaderExpectation> loaderExpected_;

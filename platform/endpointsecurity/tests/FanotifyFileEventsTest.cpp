@@ -1,0 +1,90 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/endpointsecurity/linux/FanotifyClient.h"
+#include "testing/support/ScratchTmpfs.h"
+
+namespace platform::es {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One line per delivered file event: "<type> <path>[ -> <path>]".
+std::string describe(const Message& message) {
+  if (const auto* create = message.get<CreateEvent>())
+    return "create " + (fs::path(create->directory.path) / create->newName).string();
+  if (const auto* rename = message.get<RenameEvent>())
+    return "rename " + rename->source.path + " -> " +
+           (fs::path(rename->directory.path) / rename->newName).string();
+  if (const auto* unlink = message.get<UnlinkEvent>())
+    return "unlink " + unlink->target.path + " in " + unlink->parentDirectory.path;
+  if (const auto* open = message.get<OpenEvent>()) return "open " + open->file.path;
+  if (const auto* readdir = message.get<ReaddirEvent>()) return "readdir " + readdir->target.path;
+  return "other";
+}
+
+TEST(FanotifyFileEventsTest, FileEventsArriveAfterTheFactWithTheirNames) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "fanotify file event test skipped: " << scratch.error();
+  const fs::path dir = (*scratch)->path();
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> events;
+  bool notificationsOnly = true;
+  auto client = FanotifyClient::create(
+      [&](Client&, const MessageRef& message) {
+        std::lock_guard lock(mutex);
+        notificationsOnly = notificationsOnly && message->actionType() == ActionType::Notify;
+        events.push_back(describe(*message));
+        arrived.notify_all();
+      },
+      ClientOptions{10s, 1024}, FanotifyOptions{{dir.string()}});
+  if (!client) GTEST_SKIP() << "fanotify file event test skipped: no fanotify client here";
+  const EventType fileEvents[] = {EventType::AuthCreate, EventType::AuthRename,
+                                  EventType::AuthUnlink, EventType::NotifyOpen,
+                                  EventType::NotifyReaddir};
+  ASSERT_TRUE((*client)->subscribe(fileEvents));
+
+  fs::create_directory(dir / "sub");
+  ::close(::open((dir / "a").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  fs::rename(dir / "a", dir / "sub" / "b");
+  if (DIR* listing = ::opendir((dir / "sub").c_str())) {
+    while (::readdir(listing) != nullptr) {
+    }
+    ::closedir(listing);
+  }
+  fs::remove(dir / "sub" / "b");
+
+  const auto sub = (dir / "sub").string();
+  const std::vector<std::string> expected = {
+      "create " + sub,
+      "create " + (dir / "a").string(),
+      "open " + (dir / "a").string(),
+      "rename " + (dir / "a").string() + " -> " + (dir / "sub" / "b").string(),
+      "open " + sub,
+      "readdir " + sub,
+      "unlink " + (dir / "sub" / "b").string() + " in " + sub,
+  };
+  std::unique_lock lock(mutex);
+  arrived.wait_for(lock, 5s,
+                   [&] { return !events.empty() && events.back().starts_with("unlink"); });
+  EXPECT_TRUE(notificationsOnly);
+  // In the order they happened; a listing may be reported more than once.
+  std::vector<std::string> distinct;
+  for (const auto& event : events)
+    if (distinct.empty() || distinct.back() != event) distinct.push_back(event);
+  EXPECT_EQ(distinct, expected);
+}
+
+}  // namespace
+}  // namespace platform::es
