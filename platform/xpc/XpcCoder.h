@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/io/UniqueFd.h"
 #include "platform/xpc/XpcEndpoint.h"
 #include "platform/xpc/XpcError.h"
+#include "platform/xpc/XpcWriter.h"
 
 namespace platform {
 
@@ -40,10 +42,26 @@ class XpcDecoder {
 XpcError invalidValue(std::string_view what);
 
 // How one value crosses: nlohmann-json's conversions unless a specialisation below says
-// otherwise. Values are always copied; nothing crosses by reference.
+// otherwise. Values are always copied; nothing crosses by reference. A coder may also write its
+// value straight to MessagePack with a static write(XpcWriter&, const T&, XpcEncoder&), which
+// must read back as its encode() would; a coder without one is written through encode().
 template <typename T>
 struct XpcCoder {
   static nlohmann::json encode(const T& value, XpcEncoder&) { return nlohmann::json(value); }
+  static void write(XpcWriter& writer, const T& value, XpcEncoder& encoder) {
+    if constexpr (std::is_same_v<T, bool>)
+      writer.boolean(value);
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+      writer.integer(value);
+    else if constexpr (std::is_integral_v<T>)
+      writer.unsignedInteger(value);
+    else if constexpr (std::is_floating_point_v<T>)
+      writer.floating(value);
+    else if constexpr (std::is_same_v<T, std::string>)
+      writer.string(value);
+    else
+      writer.json(encode(value, encoder));
+  }
   static std::expected<T, XpcError> decode(const nlohmann::json& json, XpcDecoder&) {
     try {
       return json.get<T>();
@@ -53,11 +71,21 @@ struct XpcCoder {
   }
 };
 
+// Writes one value by its coder.
+template <typename T>
+void writeXpcValue(XpcWriter& writer, const T& value, XpcEncoder& encoder) {
+  if constexpr (requires { XpcCoder<T>::write(writer, value, encoder); })
+    XpcCoder<T>::write(writer, value, encoder);
+  else
+    writer.json(XpcCoder<T>::encode(value, encoder));
+}
+
 template <>
 struct XpcCoder<XpcData> {
   static nlohmann::json encode(const XpcData& value, XpcEncoder&) {
     return nlohmann::json::binary(value);
   }
+  static void write(XpcWriter& writer, const XpcData& value, XpcEncoder&) { writer.binary(value); }
   static std::expected<XpcData, XpcError> decode(const nlohmann::json& json, XpcDecoder&) {
     if (!json.is_binary()) return std::unexpected(invalidValue("expected binary data"));
     return XpcData(json.get_binary().begin(), json.get_binary().end());
@@ -68,6 +96,12 @@ template <typename T>
 struct XpcCoder<std::optional<T>> {
   static nlohmann::json encode(const std::optional<T>& value, XpcEncoder& encoder) {
     return value ? XpcCoder<T>::encode(*value, encoder) : nlohmann::json(nullptr);
+  }
+  static void write(XpcWriter& writer, const std::optional<T>& value, XpcEncoder& encoder) {
+    if (value)
+      writeXpcValue(writer, *value, encoder);
+    else
+      writer.nil();
   }
   static std::expected<std::optional<T>, XpcError> decode(const nlohmann::json& json,
                                                           XpcDecoder& decoder) {

@@ -1,10 +1,12 @@
 #include "platform/xpc/XpcConnection.h"
 
+#include <poll.h>
 #include <sys/random.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <condition_variable>
 
 #include "platform/log/Logger.h"
 #include "platform/xpc/XpcLimits.h"
@@ -41,6 +43,42 @@ const Logger& transportLog() {
   static const Logger logger{"com.velmora.zv.common", "xpctransport"};
   return logger;
 }
+
+// The connection whose read turn this thread holds: a synchronous call made from a handler that
+// runs under the turn must not take it again.
+thread_local const void* turnHeldHere = nullptr;
+
+class TurnMark {
+ public:
+  explicit TurnMark(const void* connection) : previous_(turnHeldHere) { turnHeldHere = connection; }
+  ~TurnMark() { turnHeldHere = previous_; }
+  TurnMark(const TurnMark&) = delete;
+  TurnMark& operator=(const TurnMark&) = delete;
+
+ private:
+  const void* previous_;
+};
+
+// Lets a synchronous caller sleep until its call's completion has run on another thread.
+class CompletionLatch {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    condition_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    condition_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool open_ = false;
+};
 
 }  // namespace
 
@@ -156,22 +194,24 @@ void XpcConnection::attach(UniqueFd socket) {
     return;
   }
   const int fd = socket.get();
-  // Nothing runs on the strand for this connection before the post below, so the descriptor
-  // may be made here.
-  descriptor_ =
-      std::make_unique<asio::posix::stream_descriptor>(XpcRuntime::context(), socket.release());
-  readBuffer_.resize(kReadChunk);
-  if (incoming_) {
-    challenge_ = makeChallenge();
-    reader_.setMaximumSize(kChallengeFrameLimit);
-  }
   bool broken = false;
   {
+    std::lock_guard turn(readMutex_);
+    // Nothing runs on the strand for this connection before the post below, so the descriptor
+    // may be made here.
+    descriptor_ =
+        std::make_unique<asio::posix::stream_descriptor>(XpcRuntime::context(), socket.release());
+    readBuffer_.resize(kReadChunk);
+    if (incoming_) {
+      challenge_ = makeChallenge();
+      reader_.setMaximumSize(kChallengeFrameLimit);
+    }
     // An incoming connection's messages go out now, behind the listener's accept; a client's
     // wait until it has answered that accept's challenge.
     std::lock_guard lock(writeMutex_);
     if (!writeClosed_) {
       writeFd_ = fd;
+      readFd_ = fd;
       if (incoming_) {
         XpcMessage accept;
         accept.kind = XpcMessage::Kind::accept;
@@ -185,7 +225,7 @@ void XpcConnection::attach(UniqueFd socket) {
   }
   asio::post(strand_, [self = shared_from_this()] {
     if (self->isClosed()) {
-      self->descriptor_->close();
+      self->closeSocket();
       return;
     }
     self->armRead();
@@ -194,31 +234,76 @@ void XpcConnection::attach(UniqueFd socket) {
 }
 
 void XpcConnection::armRead() {
+  if (loopWaiting_ || !descriptor_ || !descriptor_->is_open()) return;
+  loopWaiting_ = true;
   descriptor_->async_wait(
       asio::posix::stream_descriptor::wait_read,
       asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
-        self->onReadable(error);
+        self->loopWaiting_ = false;
+        if (!error) self->readOnLoop();
       }));
 }
 
-void XpcConnection::onReadable(const std::error_code& error) {
-  if (error || !descriptor_ || !descriptor_->is_open()) return;
+void XpcConnection::readOnLoop() {
+  if (!descriptor_ || !descriptor_->is_open()) return;
+  std::unique_lock turn(readMutex_, std::try_to_lock);
+  if (!turn) {
+    // Parked first and tried again, so that a holder letting go in between still sees it.
+    loopParked_ = true;
+    if (!turn.try_lock()) return;
+    loopParked_ = false;
+  }
+  bool open = false;
+  {
+    TurnMark mark(this);
+    open = readOnLoopLocked();
+  }
+  turn.unlock();
+  if (open) armRead();
+}
+
+// Handles what a synchronous caller left, then reads until the socket is empty.
+bool XpcConnection::readOnLoopLocked() {
+  if (!processFrames()) return false;
   for (;;) {
+    std::size_t count = 0;
+    const Read read = readOnce(count);
+    if (read == Read::closed) return false;
+    if (read == Read::empty) return true;
+    const bool open = processFrames();
+    releaseBuffer();
+    if (!open || isClosed()) return false;
+    if (count < readBuffer_.size()) return true;
+  }
+}
+
+// Lets go of the read turn; a loop that found it taken meanwhile runs again, to handle what
+// was left for it and to wait for the socket.
+void XpcConnection::releaseTurn(std::unique_lock<std::mutex>& turn) {
+  turn.unlock();
+  if (loopParked_.exchange(false))
+    asio::post(strand_, [self = shared_from_this()] { self->readOnLoop(); });
+}
+
+// One read into the frame reader, with the writer's check and the buffer budget.
+XpcConnection::Read XpcConnection::readOnce(std::size_t& count) {
+  for (;;) {
+    if (readFd_ < 0) return Read::closed;
     std::optional<ucred> sender;
-    const ssize_t count = local_socket::receiveWithDescriptors(
-        descriptor_->native_handle(), readBuffer_.data(), readBuffer_.size(), receivedDescriptors_,
-        incoming_ ? &sender : nullptr);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (count < 0 && errno == EPROTO) {
+    const ssize_t got =
+        local_socket::receiveWithDescriptors(readFd_, readBuffer_.data(), readBuffer_.size(),
+                                             receivedDescriptors_, incoming_ ? &sender : nullptr);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::empty;
+    if (got < 0 && errno == EPROTO) {
       transportLog().error("Closing the connection to {}: too many descriptors arrived at once.",
                            serviceName_);
       closeWith(CloseReason::protocolError);
-      return;
+      return Read::closed;
     }
-    if (count <= 0) {
+    if (got <= 0) {
       closeWith(CloseReason::peerClosed);
-      return;
+      return Read::closed;
     }
     if (incoming_ && !fromCheckedPeer(sender)) {
       transportLog().error(
@@ -226,16 +311,13 @@ void XpcConnection::onReadable(const std::error_code& error) {
           "let in ({}).",
           serviceName_, senderText(sender), peer_ ? peer_->text() : std::string("unknown"));
       closeWith(CloseReason::protocolError);
-      return;
+      return Read::closed;
     }
-    if (!takeIntoBuffer(static_cast<std::size_t>(count))) return;
-    reader_.append(readBuffer_.data(), static_cast<std::size_t>(count));
-    const bool open = processFrames();
-    releaseBuffer();
-    if (!open || isClosed()) return;
-    if (static_cast<std::size_t>(count) < readBuffer_.size()) break;
+    count = static_cast<std::size_t>(got);
+    if (!takeIntoBuffer(count)) return Read::closed;
+    reader_.append(readBuffer_.data(), count);
+    return Read::data;
   }
-  armRead();
 }
 
 // The kernel names the writer of every read; a process keeps its pid until it is gone, so a
@@ -278,7 +360,14 @@ bool XpcConnection::answersChallenge(const XpcMessage& message) const {
          std::equal(answer.begin(), answer.end(), challenge_.begin());
 }
 
-bool XpcConnection::processFrames() {
+// The next whole message, its descriptors attached, once the caller's answer to the challenge
+// has been checked; nothing while none is complete. A malformed one closes the connection.
+XpcConnection::Next XpcConnection::takeMessage(XpcMessage& message) {
+  if (deferred_) {
+    message = std::move(*deferred_);
+    deferred_.reset();
+    return Next::message;
+  }
   while (auto body = reader_.next()) {
     std::expected<XpcDecodedBody, XpcError> decoded =
         *body ? decodeXpcBody(**body) : std::unexpected(body->error());
@@ -289,7 +378,7 @@ bool XpcConnection::processFrames() {
       transportLog().error("Closing the connection to {}: {}", serviceName_,
                            decoded.error().description);
       closeWith(CloseReason::protocolError);
-      return false;
+      return Next::closed;
     }
     for (std::size_t index = 0; index < decoded->descriptorCount; ++index) {
       decoded->message.descriptors.push_back(std::move(receivedDescriptors_.front()));
@@ -301,16 +390,31 @@ bool XpcConnection::processFrames() {
             "Closing the connection to {}: its first message does not answer the challenge.",
             serviceName_);
         closeWith(CloseReason::protocolError);
-        return false;
+        return Next::closed;
       }
       challengeAnswered_ = true;
       reader_.setMaximumSize(kXpcMaximumMessageSize);
       continue;
     }
-    handle(std::move(decoded->message));
-    if (isClosed()) return false;
+    message = std::move(decoded->message);
+    return Next::message;
   }
-  return true;
+  return Next::none;
+}
+
+bool XpcConnection::processFrames() {
+  for (;;) {
+    XpcMessage message;
+    switch (takeMessage(message)) {
+      case Next::closed:
+        return false;
+      case Next::none:
+        return true;
+      case Next::message:
+        handle(std::move(message));
+        if (isClosed()) return false;
+    }
+  }
 }
 
 void XpcConnection::handle(XpcMessage message) {
@@ -387,17 +491,16 @@ void XpcConnection::dispatch(XpcMessage message) {
     reply = XpcReplySender([weak = weak_from_this(), id = message.id](auto result) {
       auto self = weak.lock();
       if (!self) return;
+      if (result) {
+        result->setId(id);
+        self->enqueue(std::move(*result));
+        return;
+      }
       XpcMessage answer;
       answer.id = id;
-      if (result) {
-        answer.kind = XpcMessage::Kind::reply;
-        answer.values = std::move(result->first);
-        answer.descriptors = std::move(result->second);
-      } else {
-        answer.kind = XpcMessage::Kind::error;
-        answer.error = std::move(result.error());
-      }
-      self->enqueue(std::move(answer));
+      answer.kind = XpcMessage::Kind::error;
+      answer.error = std::move(result.error());
+      self->enqueue(XpcOutgoingFrame(std::move(answer)));
     });
   }
   const auto exported = exportedObject();
@@ -419,40 +522,129 @@ void XpcConnection::dispatch(XpcMessage message) {
   }
 }
 
+namespace {
+
+XpcOutgoingFrame frameOf(XpcMessage::Kind kind, std::string_view method,
+                         const nlohmann::json& values, std::vector<UniqueFd> descriptors) {
+  XpcOutgoingFrame frame(kind, method, values.size());
+  for (const auto& value : values) frame.values().json(value);
+  frame.finish(std::move(descriptors));
+  return frame;
+}
+
+}  // namespace
+
 void XpcConnection::sendCall(std::string method, nlohmann::json values,
                              std::vector<UniqueFd> descriptors, Completion completion) {
-  XpcMessage message;
-  message.kind = XpcMessage::Kind::call;
-  message.method = std::move(method);
-  message.values = std::move(values);
-  message.descriptors = std::move(descriptors);
+  sendCall(frameOf(XpcMessage::Kind::call, method, values, std::move(descriptors)),
+           std::move(completion));
+}
+
+void XpcConnection::sendCall(XpcOutgoingFrame frame, Completion completion) {
+  startCall(std::move(frame), std::move(completion));
+}
+
+// Sends the call; its id, or 0 when the call failed (its completion then runs on the strand).
+std::uint64_t XpcConnection::startCall(XpcOutgoingFrame frame, Completion completion) {
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::closed) {
       failLater(std::move(completion), XpcError::invalid(serviceName_));
-      return;
+      return 0;
     }
-    message.id = nextId_++;
-    pending_.emplace(message.id, std::move(completion));
+    id = nextId_++;
+    pending_.emplace(id, std::move(completion));
   }
-  const auto id = message.id;
-  if (enqueue(std::move(message))) return;
+  frame.setId(id);
+  if (enqueue(std::move(frame))) return id;
   std::lock_guard lock(mutex_);
   if (auto found = pending_.find(id); found != pending_.end()) {
     failLater(std::move(found->second), XpcError::invalid(serviceName_));
     pending_.erase(found);
+  }
+  return 0;
+}
+
+void XpcConnection::callAndWait(XpcOutgoingFrame frame, Completion completion) {
+  auto latch = std::make_shared<CompletionLatch>();
+  const auto id = startCall(std::move(frame), [completion = std::move(completion),
+                                               latch](std::expected<XpcMessage, XpcError> answer) {
+    completion(std::move(answer));
+    latch->open();
+  });
+  // A call from a handler that runs under the turn waits as it always did: such calls are not
+  // to be made (they wait for the very handler that makes them).
+  if (id != 0 && turnHeldHere != this) readOwnReply(id);
+  latch->wait();
+}
+
+// Takes the read turn when it is free and reads until this call's reply arrives, as long as
+// nothing else comes first; the reply's completion then runs here, before anything that came
+// behind it. Anything else goes back to the loop, and so does the turn.
+void XpcConnection::readOwnReply(std::uint64_t id) {
+  std::unique_lock turn(readMutex_, std::try_to_lock);
+  if (!turn) return;
+  if (auto own = readOwnReplyLocked(id)) {
+    TurnMark mark(this);
+    own->completion(std::move(own->answer));
+  }
+  releaseTurn(turn);
+}
+
+std::optional<XpcConnection::OwnReply> XpcConnection::readOwnReplyLocked(std::uint64_t id) {
+  for (;;) {
+    XpcMessage message;
+    const Next next = takeMessage(message);
+    if (next == Next::closed) return std::nullopt;
+    if (next == Next::message) {
+      const bool answer = message.id == id && (message.kind == XpcMessage::Kind::reply ||
+                                               message.kind == XpcMessage::Kind::error);
+      if (!answer) {
+        deferred_ = std::move(message);
+        asio::post(strand_, [self = shared_from_this()] { self->readOnLoop(); });
+        return std::nullopt;
+      }
+      Completion completion;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = pending_.find(id);
+        if (found == pending_.end()) return std::nullopt;
+        completion = std::move(found->second);
+        pending_.erase(found);
+      }
+      // What came behind the reply in the same read is the loop's to handle.
+      if (reader_.buffered() > 0)
+        asio::post(strand_, [self = shared_from_this()] { self->readOnLoop(); });
+      if (message.kind == XpcMessage::Kind::error)
+        return OwnReply{std::move(completion), std::unexpected(std::move(*message.error))};
+      return OwnReply{std::move(completion), std::move(message)};
+    }
+    {
+      // Another reader may have handled the reply before this caller took the turn.
+      std::lock_guard lock(mutex_);
+      if (state_ == State::closed || !pending_.contains(id)) return std::nullopt;
+    }
+    if (readFd_ < 0) return std::nullopt;
+    pollfd readable{readFd_, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return std::nullopt;
+    std::size_t count = 0;
+    const Read read = readOnce(count);
+    releaseBuffer();
+    if (read == Read::closed) return std::nullopt;
   }
 }
 
 void XpcConnection::sendNotification(std::string method, nlohmann::json values,
                                      std::vector<UniqueFd> descriptors,
                                      std::function<void(const XpcError&)> onFailure) {
-  XpcMessage message;
-  message.kind = XpcMessage::Kind::notify;
-  message.method = std::move(method);
-  message.values = std::move(values);
-  message.descriptors = std::move(descriptors);
-  if (!isClosed() && enqueue(std::move(message))) return;
+  sendNotification(frameOf(XpcMessage::Kind::notify, method, values, std::move(descriptors)),
+                   std::move(onFailure));
+}
+
+void XpcConnection::sendNotification(XpcOutgoingFrame frame,
+                                     std::function<void(const XpcError&)> onFailure) {
+  if (!isClosed() && enqueue(std::move(frame))) return;
   failLater([onFailure](auto result) { onFailure(result.error()); },
             XpcError::invalid(serviceName_));
 }
@@ -463,8 +655,8 @@ void XpcConnection::failLater(Completion completion, XpcError error) {
   });
 }
 
-bool XpcConnection::enqueue(XpcMessage message) {
-  OutFrame frame{encodeXpcFrame(message), 0, std::move(message.descriptors)};
+bool XpcConnection::enqueue(XpcOutgoingFrame outgoing) {
+  OutFrame frame{std::move(outgoing.bytes()), 0, std::move(outgoing.descriptors())};
   std::unique_lock lock(writeMutex_);
   if (writeClosed_) return false;
   writeQueue_.push_back(std::move(frame));
@@ -516,6 +708,20 @@ void XpcConnection::armWriteWait() {
 
 void XpcConnection::invalidate() { closeWith(CloseReason::invalidated); }
 
+// On the strand. The write side's number goes first, so that nothing shuts down a number the
+// process has already given to another file.
+void XpcConnection::closeSocket() {
+  std::lock_guard turn(readMutex_);
+  {
+    std::lock_guard lock(writeMutex_);
+    writeClosed_ = true;
+    writeFd_ = -1;
+  }
+  readFd_ = -1;
+  if (descriptor_) descriptor_->close();
+  releaseBuffer();
+}
+
 void XpcConnection::closeWith(CloseReason reason) {
   std::unordered_map<std::uint64_t, Completion> pending;
   std::function<void()> handler;
@@ -531,15 +737,17 @@ void XpcConnection::closeWith(CloseReason reason) {
   }
   {
     std::lock_guard lock(writeMutex_);
+    // Wakes a synchronous caller waiting on the socket for its reply; the socket itself is
+    // closed on the strand once the caller has let go of the read turn.
+    if (writeFd_ >= 0) ::shutdown(writeFd_, SHUT_RDWR);
     writeClosed_ = true;
     writeFd_ = -1;
     writeQueue_.clear();
   }
   asio::post(strand_,
              [self = shared_from_this(), pending = std::move(pending), handler, error]() mutable {
-               if (self->descriptor_) self->descriptor_->close();
+               self->closeSocket();
                self->unattachedSocket_.reset();
-               self->releaseBuffer();
                self->seat_.reset();
                for (auto& [id, completion] : pending) completion(std::unexpected(error));
                if (handler) handler();

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -24,6 +25,7 @@
 #include "platform/xpc/XpcError.h"
 #include "platform/xpc/XpcInterface.h"
 #include "platform/xpc/XpcMessage.h"
+#include "platform/xpc/XpcOutgoingFrame.h"
 #include "platform/xpc/XpcServiceScope.h"
 
 namespace platform {
@@ -32,7 +34,10 @@ class XpcRemoteProxy;
 
 // One connection between two processes. Either side may export an object for the other to
 // call and call what the other exports. Incoming calls, replies and the handlers run on the
-// connection's own strand, one at a time and in order; calls may be sent from any thread.
+// connection's own strand, one at a time and in order; calls may be sent from any thread. The
+// reply of a synchronous call may instead run on the calling thread, still in its place in that
+// order: the caller reads it off the socket itself whenever nothing else is being read or waits
+// to be handled before it, so a synchronous call costs no hand-over between threads.
 //
 // When the peer goes away or the connection is invalidated, every call still waiting for its
 // reply fails exactly once: with the interrupted error when the peer went away after letting
@@ -80,16 +85,21 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
 
   // Proxies of the remote interface. Exactly one of a call's reply and the error handler runs.
   XpcRemoteProxy remoteObjectProxy(std::function<void(const XpcError&)> errorHandler);
-  // The same, but each call returns only once its reply or error handler has run. Never use it
-  // on the connection's own strand.
+  // The same, but each call returns only once its reply or error handler has run, usually on
+  // the calling thread. Never use it on the connection's own strand.
   XpcRemoteProxy synchronousRemoteObjectProxy(std::function<void(const XpcError&)> errorHandler);
 
   // The wire under the proxies.
   void sendCall(std::string method, nlohmann::json values, std::vector<UniqueFd> descriptors,
                 Completion completion);
+  void sendCall(XpcOutgoingFrame frame, Completion completion);
+  // Sends a call and returns once its completion has run (on this thread when this thread read
+  // the reply). Never on the connection's own strand.
+  void callAndWait(XpcOutgoingFrame frame, Completion completion);
   void sendNotification(std::string method, nlohmann::json values,
                         std::vector<UniqueFd> descriptors,
                         std::function<void(const XpcError&)> onFailure);
+  void sendNotification(XpcOutgoingFrame frame, std::function<void(const XpcError&)> onFailure);
 
  private:
   enum class State { created, open, closed };
@@ -100,6 +110,13 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
     std::vector<UniqueFd> descriptors;
   };
   struct Private {};
+  enum class Read { data, empty, closed };
+  enum class Next { message, none, closed };
+  // A reply that a synchronous caller read for itself, with the completion it finishes.
+  struct OwnReply {
+    Completion completion;
+    std::expected<XpcMessage, XpcError> answer;
+  };
 
  public:
   XpcConnection(Private, std::string serviceName, bool incoming);
@@ -107,16 +124,24 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
  private:
   void attach(UniqueFd socket);
   void armRead();
-  void onReadable(const std::error_code& error);
+  void readOnLoop();
+  bool readOnLoopLocked();
+  void releaseTurn(std::unique_lock<std::mutex>& turn);
+  void closeSocket();
+  Read readOnce(std::size_t& count);
+  Next takeMessage(XpcMessage& message);
+  void readOwnReply(std::uint64_t id);
+  std::optional<OwnReply> readOwnReplyLocked(std::uint64_t id);
   bool fromCheckedPeer(const std::optional<ucred>& sender);
   bool takeIntoBuffer(std::size_t count);
   void releaseBuffer();
   bool processFrames();
+  std::uint64_t startCall(XpcOutgoingFrame frame, Completion completion);
   bool answersChallenge(const XpcMessage& message) const;
   void answerChallenge(const XpcMessage& accept);
   void handle(XpcMessage message);
   void dispatch(XpcMessage message);
-  bool enqueue(XpcMessage message);
+  bool enqueue(XpcOutgoingFrame frame);
   bool flushLocked();
   void armWriteWait();
   void closeWith(CloseReason reason);
@@ -152,6 +177,17 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
 
   // Used on the strand only.
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+  bool loopWaiting_ = false;  // the loop waits for the socket to become readable
+
+  // The read turn: held by whoever reads the socket and takes messages from what it read,
+  // the loop on the strand or a synchronous caller waiting for its reply. It guards what
+  // follows and the closing of the socket. A loop that finds the turn taken parks, and the
+  // holder wakes it when it lets go.
+  std::mutex readMutex_;
+  std::atomic<bool> loopParked_{false};
+  int readFd_ = -1;
+  // A message that a synchronous caller read but was not its reply; the loop handles it first.
+  std::optional<XpcMessage> deferred_;
   XpcFrameReader reader_;
   std::deque<UniqueFd> receivedDescriptors_;
   std::vector<std::uint8_t> readBuffer_;

@@ -14,6 +14,7 @@
 
 #include "platform/xpc/XpcCoder.h"
 #include "platform/xpc/XpcError.h"
+#include "platform/xpc/XpcOutgoingFrame.h"
 #include "platform/xpc/XpcReplySender.h"
 
 namespace platform {
@@ -64,18 +65,9 @@ struct MethodTraits {
 };
 
 template <typename Tuple, std::size_t... I>
-nlohmann::json encodeTuple(const Tuple& values, XpcEncoder& encoder, std::index_sequence<I...>) {
-  nlohmann::json array = nlohmann::json::array();
-  (array.push_back(XpcCoder<std::tuple_element_t<I, Tuple>>::encode(std::get<I>(values), encoder)),
-   ...);
-  return array;
-}
-
-template <typename... Values>
-nlohmann::json encodeValues(XpcEncoder& encoder, const Values&... values) {
-  nlohmann::json array = nlohmann::json::array();
-  (array.push_back(XpcCoder<std::decay_t<Values>>::encode(values, encoder)), ...);
-  return array;
+void writeTuple(const Tuple& values, XpcWriter& writer, XpcEncoder& encoder,
+                std::index_sequence<I...>) {
+  (writeXpcValue<std::tuple_element_t<I, Tuple>>(writer, std::get<I>(values), encoder), ...);
 }
 
 template <typename Tuple, std::size_t... I>
@@ -176,9 +168,12 @@ class XpcMethods {
   template <typename... Values>
   static XpcReply<Values...> makeReplyFor(XpcReplySender sender, XpcReply<Values...>*) {
     return [sender = std::move(sender)](Values... values) {
+      if (!sender.wanted()) return;
+      XpcOutgoingFrame frame(XpcMessage::Kind::reply, {}, sizeof...(Values));
       XpcEncoder encoder;
-      auto encoded = xpc_detail::encodeValues(encoder, values...);
-      sender.send(std::move(encoded), std::move(encoder.descriptors()));
+      (writeXpcValue<std::decay_t<Values>>(frame.values(), values, encoder), ...);
+      frame.finish(std::move(encoder.descriptors()));
+      sender.send(std::move(frame));
     };
   }
 

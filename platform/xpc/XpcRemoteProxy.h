@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -45,41 +44,36 @@ class XpcRemoteProxy {
       return;
     }
     typename Traits::All all{std::move(params)...};
+    XpcOutgoingFrame frame(Traits::hasReply ? XpcMessage::Kind::call : XpcMessage::Kind::notify,
+                           entry->name, Traits::argumentCount);
     XpcEncoder encoder;
-    auto values =
-        xpc_detail::encodeTuple(all, encoder, std::make_index_sequence<Traits::argumentCount>());
-    if constexpr (Traits::hasReply) {
-      auto reply = std::move(std::get<Traits::count - 1>(all));
-      send(entry->name, std::move(values), std::move(encoder.descriptors()), std::move(reply));
-    } else {
-      connection_->sendNotification(entry->name, std::move(values),
-                                    std::move(encoder.descriptors()), errorHandler_);
-    }
+    xpc_detail::writeTuple(all, frame.values(), encoder,
+                           std::make_index_sequence<Traits::argumentCount>());
+    frame.finish(std::move(encoder.descriptors()));
+    if constexpr (Traits::hasReply)
+      send(std::move(frame), std::move(std::get<Traits::count - 1>(all)));
+    else
+      connection_->sendNotification(std::move(frame), errorHandler_);
   }
 
  private:
   template <typename... Values>
-  void send(const std::string& method, nlohmann::json values, std::vector<UniqueFd> descriptors,
-            XpcReply<Values...> reply) const {
+  void send(XpcOutgoingFrame frame, XpcReply<Values...> reply) const {
     using Tuple = typename xpc_detail::ReplyTraits<XpcReply<Values...>>::Tuple;
-    std::shared_ptr<std::promise<void>> finished;
-    if (synchronous_) finished = std::make_shared<std::promise<void>>();
-    auto completion = [reply = std::move(reply), errorHandler = errorHandler_,
-                       finished](std::expected<XpcMessage, XpcError> answer) {
-      if (!answer) {
-        errorHandler(answer.error());
-      } else {
-        XpcDecoder decoder(std::move(answer->descriptors));
-        auto decoded = xpc_detail::decodeValues<Tuple>(answer->values, decoder);
-        if (decoded)
-          std::apply(reply, std::move(*decoded));
-        else
-          errorHandler(decoded.error());
-      }
-      if (finished) finished->set_value();
+    auto completion = [reply = std::move(reply),
+                       errorHandler = errorHandler_](std::expected<XpcMessage, XpcError> answer) {
+      if (!answer) return errorHandler(answer.error());
+      XpcDecoder decoder(std::move(answer->descriptors));
+      auto decoded = xpc_detail::decodeValues<Tuple>(answer->values, decoder);
+      if (decoded)
+        std::apply(reply, std::move(*decoded));
+      else
+        errorHandler(decoded.error());
     };
-    connection_->sendCall(method, std::move(values), std::move(descriptors), std::move(completion));
-    if (finished) finished->get_future().wait();
+    if (synchronous_)
+      connection_->callAndWait(std::move(frame), std::move(completion));
+    else
+      connection_->sendCall(std::move(frame), std::move(completion));
   }
 
   std::shared_ptr<XpcConnection> connection_;

@@ -22,8 +22,18 @@ XpcReplySender::XpcReplySender(Deliver deliver) : state_(std::make_shared<State>
 }
 
 void XpcReplySender::send(nlohmann::json values, std::vector<UniqueFd> descriptors) const {
-  if (state_ && state_->claim())
-    state_->deliver(std::pair{std::move(values), std::move(descriptors)});
+  if (!state_) return;
+  XpcOutgoingFrame frame(XpcMessage::Kind::reply, {}, values.is_array() ? values.size() : 1);
+  if (values.is_array())
+    for (const auto& value : values) frame.values().json(value);
+  else
+    frame.values().json(values);
+  frame.finish(std::move(descriptors));
+  send(std::move(frame));
+}
+
+void XpcReplySender::send(XpcOutgoingFrame frame) const {
+  if (state_ && state_->claim()) state_->deliver(std::move(frame));
 }
 
 void XpcReplySender::fail(XpcError error) const {

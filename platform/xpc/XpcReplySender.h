@@ -8,6 +8,7 @@
 
 #include "platform/io/UniqueFd.h"
 #include "platform/xpc/XpcError.h"
+#include "platform/xpc/XpcOutgoingFrame.h"
 
 namespace platform {
 
@@ -16,14 +17,16 @@ namespace platform {
 // "reply dropped" error, so that the caller never waits for ever on a live peer.
 class XpcReplySender {
  public:
-  using Deliver = std::function<void(
-      std::expected<std::pair<nlohmann::json, std::vector<UniqueFd>>, XpcError>)>;
+  // Gets the reply frame, its id still to be set, or the error.
+  using Deliver = std::function<void(std::expected<XpcOutgoingFrame, XpcError>)>;
 
   // A sender for a call that wants no reply: everything sent is dropped.
   XpcReplySender() = default;
   explicit XpcReplySender(Deliver deliver);
 
   void send(nlohmann::json values, std::vector<UniqueFd> descriptors = {}) const;
+  // A reply already written for the wire.
+  void send(XpcOutgoingFrame frame) const;
   void fail(XpcError error) const;
   bool wanted() const { return state_ != nullptr; }
 
