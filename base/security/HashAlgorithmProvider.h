@@ -30,9 +30,11 @@ class HashAlgorithmProvider {
 
   const std::vector<HashAlgorithm>& algorithms() const { return algorithms_; }
 
-  // A regular file at least this large is hashed by the concurrent path: below it, starting the
-  // threads costs more than they save (measured by bench/hashing).
-  static constexpr std::uint64_t kConcurrentThreshold = 1 << 20;
+  // A regular file at least this large is hashed by the concurrent path: below it, starting and
+  // meeting five threads costs more than they save on a machine whose cores are busy (measured
+  // by bench/hashing: from 1 to 4 MiB the concurrent path took 1.75 to 7 times as long as one
+  // pass in the median round; at 16 MiB it was faster in the best round, at 64 MiB in all).
+  static constexpr std::uint64_t kConcurrentThreshold = 16 << 20;
 
   // The file is read once for all algorithms: in 4096-byte blocks on this thread, or, from
   // kConcurrentThreshold bytes on, by the concurrent path.

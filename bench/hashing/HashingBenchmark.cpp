@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
       "is faster)\n",
       rounds);
   fmt::print("{:>10} {:>8} {:>8}\n", "size", "min", "median");
-  for (std::size_t i = 0; i < sizes.size() && sizes[i] <= (16u << 20); ++i) {
+  for (std::size_t i = 0; i < sizes.size() && sizes[i] <= (64u << 20); ++i) {
     const auto series = ratios(
         rounds, [&] { (void)provider.allHashesOfFileConcurrently(files[i]); },
         [&] { (void)onePass(provider, files[i]); }, 0.05);
