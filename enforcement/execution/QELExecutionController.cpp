@@ -29,6 +29,21 @@ std::shared_ptr<const IActionApplier> applierFor(const XmlBasedContract& action)
                                                                  typeid(action));
 }
 
+// One action's failure is logged and never stops the actions after it.
+template <typename Pid, typename Step>
+void runContained(const platform::Logger& log, const std::string& name,
+                  const XmlBasedContract& action, Pid pid, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    log.error("Error executing action '{}' ({}) for process {}: {}", name, action.ItemId, pid,
+              error.what());
+  } catch (...) {
+    log.error("Error executing action '{}' ({}) for process {}: unknown exception", name,
+              action.ItemId, pid);
+  }
+}
+
 }  // namespace
 
 QELExecutionController::QELExecutionController(
@@ -136,7 +151,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELExecutionController::internalEvalu
     const auto& action = *entry.action;
     const auto name = action.Name.value_or("");
     const auto applier = applierFor(action);
-    try {
+    runContained(log_, name, action, pid, [&] {
       if (applier && applier->canApply()) {
         // Set by each action in turn: the last one applied tells the sudo flow.
         result->hasAdjustEffectiveProcessRightsAction =
@@ -146,13 +161,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELExecutionController::internalEvalu
       } else if (!applier || !applier->hasAfterApproval()) {
         log_.error("Unknown action '{}' ({}) for process {}", name, action.ItemId, pid);
       }
-    } catch (const std::exception& error) {
-      log_.error("Error executing action '{}' ({}) for process {}: {}", name, action.ItemId, pid,
-                 error.what());
-    } catch (...) {
-      log_.error("Error executing action '{}' ({}) for process {}: unknown exception", name,
-                 action.ItemId, pid);
-    }
+    });
   }
   return result;
 }
@@ -166,7 +175,7 @@ bool QELExecutionController::applyAfterApprovalActions(std::shared_ptr<QELProcIn
     const auto& action = *entry.action;
     const auto name = action.Name.value_or("");
     const auto applier = applierFor(action);
-    try {
+    runContained(log_, name, action, pid, [&] {
       if (applier && applier->hasAfterApproval()) {
         log_.debug("Found action '{}' ({}) for process {}", name, action.ItemId, pid);
         applier->afterApproval(action, *entry.policy, result);
@@ -174,13 +183,7 @@ bool QELExecutionController::applyAfterApprovalActions(std::shared_ptr<QELProcIn
       } else if (!applier || !applier->canApply()) {
         log_.error("Unknown action '{}' ({}) for process {}", name, action.ItemId, pid);
       }
-    } catch (const std::exception& error) {
-      log_.error("Error executing action '{}' ({}) for process {}: {}", name, action.ItemId, pid,
-                 error.what());
-    } catch (...) {
-      log_.error("Error executing action '{}' ({}) for process {}: unknown exception", name,
-                 action.ItemId, pid);
-    }
+    });
   }
   return ran;
 }
