@@ -127,8 +127,9 @@ TEST_F(QELMountManagerTest, ATmpfsMountIsSeenAndItsUnmountDropsItsCandidates) {
   };
   ASSERT_EQ(::mount("zvtest", target.c_str(), "tmpfs", 0, "size=1m"), 0);
   EXPECT_TRUE(waitFor(true));
-  if (manager->mountItems().contains(target.string()))
+  if (manager->mountItems().contains(target.string())) {
     EXPECT_TRUE(manager->mountItems().at(target.string()).fixed());
+  }
   ASSERT_EQ(::umount2(target.c_str(), 0), 0);
   EXPECT_TRUE(waitFor(false));
   const auto removed = controller->removedPaths();
