@@ -241,7 +241,8 @@ void QELDaemonControlController::evaluateRight(std::string right, std::int32_t p
                                                platform::XpcReply<bool> reply) {
   logMessage(kLogDebug, stdout, "{} - invoking execution controller for right '{}', pid '{}'",
              "-[QELDaemonControlController evaluateRight:pid:reply:]", right, pid);
-  reply(false);
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  reply(controller && controller->evaluateRight(right, pid));
 }
 
 void QELDaemonControlController::jitGroupMembershipForUser(

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELJITDatabase.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
@@ -21,6 +22,7 @@
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/RecordingDirectory.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
+#include "testing/fakeplugin/FakePluginClient.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
@@ -277,6 +279,56 @@ TEST_F(QELDaemonControlServiceTest, JustInTimeAdminAccessIsGrantedListedAndEnded
   send(*app, "jit-end zz-ada 4300");
   EXPECT_TRUE(directory->members(adminGroup).empty());
   ServiceContainer::registerService<QELJITManager>(nullptr);
+}
+
+// The authorization plug-in's questions: without the execution controller each gets its
+// fallback answer; with it, a right is managed only for the pid that holds it and only under
+// its exact name. The plug-in's notifier is called back once it handed its endpoint.
+TEST_F(QELDaemonControlServiceTest, ThePluginsQuestionsAreAnsweredAndItsNotifierCalledBack) {
+  startServer();
+  auto plugin = testing_support::FakePluginClient::connect();
+  ASSERT_TRUE(plugin);
+  const auto commandLine = plugin->evaluateCommandlineInstallerPid(4200);
+  ASSERT_TRUE(commandLine) << commandLine.error();
+  EXPECT_FALSE(*commandLine);
+  const auto installer = plugin->evaluateInstallerPid(4200);
+  ASSERT_TRUE(installer) << installer.error();
+  EXPECT_FALSE(installer->allowed);
+  EXPECT_FALSE(installer->package);
+  EXPECT_EQ(plugin->evaluateRight("system.install.software", 4200), false);
+  plugin->evaluateAppCandidate("/Applications/Foo.app");
+  plugin->showNotificationForMovingMultipleApps();
+  EXPECT_TRUE(plugin->sync());
+
+  auto execution = std::make_shared<QELExecutionController>(provider, helperQueue, authPluginQueue,
+                                                            QELExecutionController::Options{});
+  ServiceContainer::registerService<QELExecutionController>(execution);
+  execution->addRight("system.install.software", 4200);
+  const struct {
+    const char* right;
+    std::int32_t pid;
+    bool managed;
+  } cases[] = {
+      {"system.install.software", 4200, true},
+      {"System.install.software", 4200, false},
+      {"system.install.softwarE", 4200, false},
+      {"system.install.software", 4201, false},
+      {"", 4200, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plugin->evaluateRight(c.right, c.pid), c.managed) << c.right << " " << c.pid;
+  ServiceContainer::registerService<QELExecutionController>(nullptr);
+
+  QELStoredEvent copied;
+  copied.filePath = "/Applications/Foo.app";
+  copied.response = 256;
+  authPluginQueue->callHelperCallback(copied);
+  EXPECT_TRUE(log->contains("No notifier connection, can't call callback helper"));
+  plugin->listen();
+  ASSERT_TRUE(plugin->sync());
+  authPluginQueue->callHelperCallback(copied);
+  EXPECT_EQ(plugin->notifier().waitForCalls(1),
+            std::vector<std::string>{"helperCallback: /Applications/Foo.app 256"});
 }
 
 }  // namespace
