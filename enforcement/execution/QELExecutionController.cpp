@@ -61,7 +61,11 @@ QELExecutionController::QELExecutionController(
                               "com.apple.wifi-settings-extension"},
       validShells_(validSystemShells()) {
   if (!options_.clock) options_.clock = std::chrono::system_clock::now;
-  // A browser extension sweep at start-up joins here, with the sweeps themselves.
+  safariSweep_ = QELSafariExtensionSweep::create(
+      options_.config ? *options_.config : QELCurrentConfig::sharedConfig(), helperNotifierQueue_,
+      std::move(options_.safariSweep));
+  // Safari may already run: its extensions get one sweep, without holding up construction.
+  safariSweep_->checkAtStartUp();
 }
 
 void QELExecutionController::authenticationStatusForStoredEvent(
@@ -232,8 +236,12 @@ void QELExecutionController::setCurrentPKG(std::string path) {
 
 void QELExecutionController::saveServiceExecutionContext(const std::string&, const std::string&) {}
 void QELExecutionController::collectSystemSettingsLaunchInfo(QELProcInfo&) {}
-void QELExecutionController::maybeTriggerSafariSweepForLaunch(QELProcInfo&) {}
-void QELExecutionController::maybeDenySafariExtension(QELProcInfo&) {}
+void QELExecutionController::maybeTriggerSafariSweepForLaunch(QELProcInfo& process) {
+  safariSweep_->maybeTriggerSafariSweepForLaunch(process);
+}
+void QELExecutionController::maybeDenySafariExtension(QELProcInfo& process) {
+  safariSweep_->maybeDenySafariExtension(process);
+}
 bool QELExecutionController::checkForApprovedSudoCommandMatchingMessage(const DecisionMessage&) {
   return false;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "enforcement/execution/QELSafariExtensionSweep.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluator.h"
 #include "enforcement/policy/records/DecisionMessage.h"
@@ -55,6 +56,9 @@ class QELExecutionController final : public IExecutionControllerService {
     // Where rights no process holds any more are switched back; the one registered in the
     // service container when null (none there: the rights are forgotten, none disabled).
     std::shared_ptr<QELAuthorizationDBManager> rights;
+    // The Safari extension sweep's scheduler, console user, process lister and enumerator; the
+    // system's where left empty.
+    QELSafariExtensionSweep::Dependencies safariSweep;
   };
 
   // The provider, then the notification queues toward the user application and toward the
@@ -92,6 +96,13 @@ class QELExecutionController final : public IExecutionControllerService {
   const std::shared_ptr<QELNotificationQueue>& authPluginNotifierQueue() const {
     return authPluginNotifierQueue_;
   }
+
+  // Whether the deny window for a Safari extension's process stays unshown: a sweep that
+  // disables the denied extensions is in flight.
+  bool shouldSuppressMessageForSafariExtensionProcess(QELProcInfo& process) {
+    return safariSweep_->shouldSuppressMessageForSafariExtensionProcess(process);
+  }
+  const std::shared_ptr<QELSafariExtensionSweep>& safariSweep() const { return safariSweep_; }
 
   // IExecutionControllerService
   bool isAdvancedMessageActionTarget(const std::string& executablePath) override;
@@ -173,8 +184,8 @@ class QELExecutionController final : public IExecutionControllerService {
   void auditRights(const DecisionMessage& message, const std::vector<std::string>& rights,
                    bool judgement);
 
-  // Steps that belong to other flows and are empty for now: System Settings launches, browser
-  // extension sweeps, approved sudo commands.
+  // Steps that belong to other flows and are empty for now: System Settings launches and
+  // approved sudo commands.
   void collectSystemSettingsLaunchInfo(QELProcInfo& process);
   void maybeTriggerSafariSweepForLaunch(QELProcInfo& process);
   void maybeDenySafariExtension(QELProcInfo& process);
@@ -186,6 +197,7 @@ class QELExecutionController final : public IExecutionControllerService {
   Options options_;
   QELPolicyEvaluator policyEvaluator_;
   platform::Logger log_;
+  std::shared_ptr<QELSafariExtensionSweep> safariSweep_;
 
   Guarded<AdvancedMessageTargets> advancedTargets_;
   Guarded<std::map<std::string, std::shared_ptr<QELCandidate>>> candidates_;

@@ -127,8 +127,12 @@ bool QELApplication::createServices() {
                                      : platform::FileWatchService::system(),
       dependencies_.fileWatcherSettings.value_or(QELFileWatcher::Settings::fromSettings()));
 
+  QELExecutionController::Options controllerOptions;
+  controllerOptions.safariSweep = dependencies_.safariSweep;
+  if (!controllerOptions.safariSweep.consoleUser)
+    controllerOptions.safariSweep.consoleUser = consoleUserSource();
   execController_ = std::make_shared<QELExecutionController>(
-      eventProvider_, helperQueue_, authPluginQueue_, QELExecutionController::Options{});
+      eventProvider_, helperQueue_, authPluginQueue_, std::move(controllerOptions));
   QELLaunchDecisions::registerServices(execController_);
   controllerCalls_->attach(execController_);
   return true;
@@ -174,15 +178,21 @@ void QELApplication::evaluate(DecisionMessage message) {
 }
 
 void QELApplication::watchConsoleUserAndStartWatchdog() {
-  consoleUser_ = dependencies_.consoleUser ? dependencies_.consoleUser
-                                           : std::shared_ptr(platform::ConsoleUserSource::system());
-  const bool watching = consoleUser_->start([this](const platform::ConsoleUser& user) {
+  const bool watching = consoleUserSource()->start([this](const platform::ConsoleUser& user) {
     asio::post(mainLoop_, [this, name = user.name] { consoleUserChanged(name); });
   });
   if (!watching) logMessage(kLogWarning, stderr, "The console user cannot be watched.");
   watchdog_ = std::make_unique<QELWatchdog>(
       dependencies_.watchdogSettings.value_or(QELWatchdog::Settings::fromSettings()));
   watchdog_->start();
+}
+
+const std::shared_ptr<platform::ConsoleUserSource>& QELApplication::consoleUserSource() {
+  if (!consoleUser_)
+    consoleUser_ = dependencies_.consoleUser
+                       ? dependencies_.consoleUser
+                       : std::shared_ptr(platform::ConsoleUserSource::system());
+  return consoleUser_;
 }
 
 void QELApplication::consoleUserChanged(const std::string& name) {

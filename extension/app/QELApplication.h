@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "enforcement/execution/QELSafariExtensionSweep.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/policy/records/DecisionMessage.h"
 #include "enforcement/policy/watch/QELFileWatcher.h"
@@ -66,6 +67,8 @@ class QELApplication {
     std::function<void()> processPolicies;
     // Seconds since 1970, for the login processing delay.
     std::function<std::int64_t()> now;
+    // The Safari extension sweep's collaborators; its console user is the one above.
+    QELSafariExtensionSweep::Dependencies safariSweep;
   };
 
   // Nothing (logged) when the event provider, the control service or the execution controller
@@ -105,6 +108,8 @@ class QELApplication {
   bool createServices();
   void handleConfigurationChange(std::uint32_t flags);
   void processExit(const platform::es::MessageRef& message, int type);
+  // The console user's source, made on first use and shared by its watch and its readers.
+  const std::shared_ptr<platform::ConsoleUserSource>& consoleUserSource();
 
   asio::io_context& mainLoop_;
   Dependencies dependencies_;

@@ -72,7 +72,7 @@ void RecordingNotifier::showNotificationForMovingMultipleApps() {
 void RecordingNotifier::disableSafariExtensionsNamed(std::vector<std::string> names,
                                                      platform::XpcReply<bool> reply) {
   record("disableSafariExtensionsNamed:withReply: " + joined(names));
-  reply(false);
+  reply(retrySafariDisabling.load());
 }
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +37,8 @@ class RecordingNotifier : public qel::QELNotifierXPC {
   std::vector<std::string> waitForCalls(
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::int64_t authenticationStatus = kAuthenticationSucceeded;
+  // The answer to a disabling of Safari extensions: true asks for it again (Safari not ready).
+  std::atomic<bool> retrySafariDisabling = false;
 
  private:
   void record(std::string line);

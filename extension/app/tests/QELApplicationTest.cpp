@@ -9,12 +9,14 @@
 
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELJITDatabase.h"
+#include "enforcement/execution/jit/tests/JITTestDoubles.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/log/LogMessage.h"
 #include "extension/app/QELApplication.h"
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/RecordingDirectory.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
+#include "platform/process/scripted/ScriptedProcessLister.h"
 #include "platform/system/scripted/ScriptedConsoleUser.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
@@ -52,6 +54,13 @@ class QELApplicationTest : public ::testing::Test {
     dependencies.jit.processRunning = [](std::int32_t) { return true; };
     dependencies.exitProcess = [this](int status) { exits.push_back(status); };
     dependencies.now = [] { return std::int64_t{1'000'000}; };
+    safariLister->setRunning("Safari", true);
+    dependencies.safariSweep.processLister = safariLister;
+    dependencies.safariSweep.scheduler = sweepClock;
+    dependencies.safariSweep.installedAppexPaths = [this](std::uint32_t uid) {
+      sweptUids.push_back(uid);
+      return std::vector<std::string>{};
+    };
     application = QELApplication::create(mainLoop, std::move(dependencies));
     ASSERT_TRUE(application);
     application->start();
@@ -96,8 +105,28 @@ class QELApplicationTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work{mainLoop.get_executor()};
   std::thread loop;
   std::vector<int> exits;
+  // Safari runs; the sweep's timers move only when a test says.
+  std::shared_ptr<platform::ScriptedProcessLister> safariLister =
+      std::make_shared<platform::ScriptedProcessLister>();
+  std::shared_ptr<jit_testing::FakeClock> sweepClock = std::make_shared<jit_testing::FakeClock>();
+  std::vector<std::uint32_t> sweptUids;
   std::unique_ptr<QELApplication> application;
 };
+
+TEST_F(QELApplicationTest, StartingWhileSafariRunsSweepsOnceForTheConsoleUser) {
+  const auto& sweep = application->execController()->safariSweep();
+  sweepClock->advance(0);
+  EXPECT_EQ(safariLister->asked(), 1);
+  EXPECT_EQ(sweep->generation(), 1u);
+  consoleUser->setConsoleUser({"zz-ada", 4242, 4242});
+  sweepClock->advance(4);
+  EXPECT_EQ(sweptUids, std::vector<std::uint32_t>{4242});
+  // Nothing to disable and no user application: the sweep ends at once, and only once.
+  EXPECT_FALSE(sweep->inFlight());
+  sweepClock->advance(90);
+  EXPECT_EQ(sweep->generation(), 1u);
+  EXPECT_EQ(safariLister->asked(), 1);
+}
 
 TEST_F(QELApplicationTest, ARenamedConfigurationReloadsOnceAndAModeChangeOnlyRepairs) {
   const auto reloads = [&] { return log->count("Config file changed, reloading."); };
