@@ -80,6 +80,7 @@ bool QELApplication::createServices() {
 
   sudoPluginManager_ = std::make_shared<QELSudoPluginManager>();
   ServiceContainer::registerService<QELSudoPluginManager>(sudoPluginManager_);
+  createRightsServices();
 
   logMessage(kLogInfo, stdout, "Using EndpointSecurity system extension as event provider.");
   auto providerOptions = dependencies_.eventProviderOptions;
@@ -151,7 +152,7 @@ void QELApplication::handleConfigurationChange(std::uint32_t flags) {
 
 void QELApplication::processExit(const platform::es::MessageRef& message, int /*type*/) {
   if (message->eventType() != platform::es::EventType::NotifyExit) return;
-  jitManager_->processExited(message->process().pid, message->process().executable.path);
+  exitCleanup_.processExit(message->process().pid, message->process().executable.path);
 }
 
 void QELApplication::start() {

@@ -17,17 +17,21 @@
 #include "extension/app/QELWatchdog.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "extension/endpointsecurity/QELLaunchDecisions.h"
+#include "extension/endpointsecurity/QELProcessExitCleanup.h"
+#include "platform/authorization/AuthorizationDatabase.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/filewatch/FileWatch.h"
 #include "platform/system/ConsoleUser.h"
 
 namespace qel {
 
+class QELAuthorizationDBManager;
 class QELDaemonControlController;
 class QELExecutionController;
 class QELMountManager;
 class QELNotificationQueue;
 class QELSudoPluginManager;
+class QELSystemSettingsTracker;
 class QELXPCConnection;
 
 // The enforcement service's root object: creates every long-lived service in a fixed order,
@@ -63,8 +67,10 @@ class QELApplication {
     std::optional<std::vector<platform::CodeRequirement>> controlPlatformRequirements;
     // Ends the process (after the orderly stop where it applies); std::exit when empty.
     std::function<void(int)> exitProcess;
-    // The authorization rules' reaction to new policies.
+    // The authorization rules' reaction to new policies; the rights manager's when empty.
     std::function<void()> processPolicies;
+    // The rights database; the property list under the system root when null.
+    std::shared_ptr<platform::AuthorizationDatabase> authorizationDatabase;
     // Seconds since 1970, for the login processing delay.
     std::function<std::int64_t()> now;
     // The Safari extension sweep's collaborators; its console user is the one above.
@@ -96,6 +102,11 @@ class QELApplication {
   }
   const std::shared_ptr<QELExecutionController>& execController() const { return execController_; }
   const std::shared_ptr<QELJITManager>& jitManager() const { return jitManager_; }
+  const std::shared_ptr<QELAuthorizationDBManager>& authorizationDBManager() const {
+    return authorizationDBManager_;
+  }
+  // Where the install flows hook their clean-up of an exiting installer.
+  QELProcessExitCleanup& exitCleanup() { return exitCleanup_; }
   const std::shared_ptr<QELNotificationQueue>& helperNotificationQueue() const {
     return helperQueue_;
   }
@@ -110,6 +121,8 @@ class QELApplication {
   void processExit(const platform::es::MessageRef& message, int type);
   // The console user's source, made on first use and shared by its watch and its readers.
   const std::shared_ptr<platform::ConsoleUserSource>& consoleUserSource();
+  // The rights manager (the agent right written now) and the per-process stores exits clear.
+  void createRightsServices();
 
   asio::io_context& mainLoop_;
   Dependencies dependencies_;
@@ -123,6 +136,9 @@ class QELApplication {
   std::shared_ptr<QELMountManager> mountManager_;
   std::shared_ptr<QELJITManager> jitManager_;
   std::shared_ptr<QELSudoPluginManager> sudoPluginManager_;
+  std::shared_ptr<QELAuthorizationDBManager> authorizationDBManager_;
+  std::shared_ptr<QELSystemSettingsTracker> systemSettingsTracker_;
+  QELProcessExitCleanup exitCleanup_;
   std::shared_ptr<QELNotificationQueue> helperQueue_;
   std::shared_ptr<QELNotificationQueue> authPluginQueue_;
   std::shared_ptr<platform::ConsoleUserSource> consoleUser_;

@@ -7,12 +7,16 @@
 #include <fstream>
 #include <thread>
 
+#include "base/config/names/Constants.h"
+#include "enforcement/execution/QELAuthorizationDBManager.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELJITDatabase.h"
 #include "enforcement/execution/jit/tests/JITTestDoubles.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/app/QELApplication.h"
+#include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/RecordingDirectory.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
@@ -195,12 +199,40 @@ TEST_F(QELApplicationTest, ExitsAndConsoleUserChangesEndJustInTimeMemberships) {
   // An installer keeps its membership past its exit; any other process gives it up.
   ASSERT_TRUE(jit.manageUser("zz-ada", 5001, "admin", 1, 3600));
   ASSERT_TRUE(jit.manageUser("zz-cy", 5003, "admin", 1, 3600));
+  // Every exit gives up the rights managed for its pid.
+  auto& controller = *application->execController();
+  controller.addRight("com.example.app", 5001);
+  controller.addRight("com.example.app", 5003);
   exit(5001, "/usr/sbin/INSTALLER");
   exit(5003, "/usr/bin/other");
   EXPECT_TRUE(
       eventually([&] { return directory->members(admin) == std::vector<std::string>{"zz-ada"}; }));
+  EXPECT_TRUE(eventually([&] {
+    return !controller.evaluateRight("com.example.app", 5001) &&
+           !controller.evaluateRight("com.example.app", 5003);
+  }));
   consoleUser->setConsoleUser({"zz-bob", 4243, 4243});
   EXPECT_TRUE(eventually([&] { return directory->members(admin).empty(); }));
+}
+
+// The rights manager is made and registered at start, which writes the agent right into the
+// rights database under the root, and follows every configuration change: a legacy install
+// right left by an older agent is retired at the next one.
+TEST_F(QELApplicationTest, TheRightsManagerWritesTheAgentRightAndFollowsConfigurationChanges) {
+  const platform::PlistAuthorizationDatabase rights;
+  EXPECT_EQ(rights.rightGet(std::string(QELAuthorizationDBManager::kAgentRight)).value(),
+            QELAuthorizationDBManager::agentRightDefinition());
+  EXPECT_EQ(ServiceContainer::getService<QELAuthorizationDBManager>(),
+            application->authorizationDBManager());
+  ASSERT_TRUE(eventually([&] { return log->count("Config file changed, reloading.") == 1; }));
+
+  const auto legacy = root / (std::string(zv::Constants::Directory::defaultAgentDirectoryPath) +
+                              "/" + std::string(QELAuthorizationDBManager::kLegacyInstallRight));
+  std::filesystem::create_directories(legacy.parent_path());
+  testing_support::writeFile(legacy, "legacy");
+  writeConfiguration(R"({"loginProcessingDelaySeconds": 47})");
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(legacy); }));
+  EXPECT_TRUE(log->contains("Removing legacy 'system.install.software' managed right."));
 }
 
 }  // namespace

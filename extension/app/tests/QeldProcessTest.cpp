@@ -4,14 +4,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "base/config/names/Constants.h"
+#include "enforcement/execution/QELAuthorizationDBManager.h"
+#include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/ClientItemFixtureDatabase.h"
 #include "testing/support/ScratchTmpfs.h"
+#include "testing/support/SqliteTool.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
@@ -24,8 +31,9 @@ class QeldProcessTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
     const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
-    testing_support::writeFile(trusted,
-                               std::string(ZV_QELD) + "\n" + std::string(ZV_FAKE_USER_APP) + "\n");
+    testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" +
+                                            std::string(ZV_FAKE_USER_APP) + "\n" +
+                                            std::string(ZV_FAKE_PLUGIN) + "\n");
     ::chmod(trusted.c_str(), 0644);
     setting("timing.json", R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
   }
@@ -87,6 +95,131 @@ TEST_F(QeldProcessTest, AnEventSourceThatRefusesItAsNotPermittedEndsItWithFour) 
       environment());
   EXPECT_EQ(exitStatus(qeld.wait(20s)), 4) << qeld.standardError();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+// A client item as the core daemon stores it.
+std::string clientItem(std::string_view type, std::string_view id, std::string_view body) {
+  return "<" + std::string(type) +
+         " xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
+         "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
+         "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>" +
+         std::string(id) + "</sdcac:ItemId><sdcac:Name>" + std::string(id) + "</sdcac:Name>" +
+         std::string(body) + "</" + std::string(type) + ">";
+}
+
+// Two launches of a program whose policy grants a right both hold it, as the plug-in sees; the
+// first exit leaves it managed, the second switches the rights database back to the prior
+// definition. Launches and exits come one by one through a FIFO as the scripted event source.
+TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits) {
+  const std::string right = "com.example.shared";
+  const auto folder = root / "opt/rights";
+  std::filesystem::create_directories(folder);
+  const auto tool = folder / "tool";
+  std::filesystem::copy_file("/bin/true", tool);
+  std::filesystem::create_directories(
+      root / std::string(zv::Constants::Directory::defaultAgentDirectoryPath));
+
+  const std::string items = "/var/lib/velmora/test-items.db";
+  std::filesystem::create_directories((root / items).parent_path());
+  testing_support::ClientItemFixtureDatabase database(root / items);
+  database.add({
+      {"RIGHTS-FILTER", "2936aa58-0006-4950-b615-89dfbc38c1a2", "",
+       clientItem("FileSpecificationFilterContract", "RIGHTS-FILTER",
+                  "<FilePath>" + folder.string() + "</FilePath>")},
+      {"RIGHTS-ACTION", "1a4c15d8-3480-432c-9aec-2cc26137af95", "",
+       clientItem("AuthorizationDBRightContract", "RIGHTS-ACTION", "<Right>" + right + "</Right>")},
+      {"RIGHTS-POLICY", "d1ac38e2-3758-4aa0-a886-f306a8e0a993",
+       "3b307399-b6ee-4605-9c2c-00e107293ac7",
+       clientItem("ApplicationControlPolicyContract", "RIGHTS-POLICY",
+                  "<Priority>1</Priority><PositiveFileFilterIds><a:guid>RIGHTS-FILTER</a:guid>"
+                  "</PositiveFileFilterIds><ApplicationActionIds><a:guid>RIGHTS-ACTION</a:guid>"
+                  "</ApplicationActionIds><AppliesToAllProcesses>true</AppliesToAllProcesses>")},
+  });
+  const auto configuration = root / qel::QELDefaultAgentConfigurationPath;
+  testing_support::writeFile(configuration, R"({"clientItemsDatabasePath": ")" + items +
+                                                R"(", "enabledPolicies": ["RIGHTS-POLICY"]})");
+  ::chmod(configuration.c_str(), 0644);
+
+  platform::PlistAuthorizationDatabase rights;
+  const platform::PlistValue::Dictionary original{{"class", "rule"},
+                                                  {"rule", "authenticate-admin"}};
+  ASSERT_EQ(rights.rightSet(right, original), 0);
+  const auto managed = [&] {
+    const auto definition = rights.rightGet(right);
+    return definition &&
+           *definition == qel::QELAuthorizationDBManager::managedRightDefinition(right, false);
+  };
+
+  const auto script = root / "events.jsonl";
+  ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
+  setting("event-source.json", R"({"source": "scripted", "script": ")" + script.string() + R"("})");
+  testing_support::ChildProcess qeld({ZV_QELD}, environment());
+  ASSERT_TRUE(waitForSocket()) << qeld.standardError();
+  std::ofstream events(script);
+  const auto deliver = [&](const std::string& type, int pid) {
+    events << R"({"type": ")" << type << R"(", "pid": )" << pid << R"(, "euid": 501, "path": ")"
+           << tool.string() << R"(", "actorPath": ")" << tool.string() << "\"}\n"
+           << std::flush;
+  };
+  deliver("AUTH_EXEC", 7001);
+  deliver("AUTH_EXEC", 7002);
+  // Asked and refused rights are recorded for the program its policy applies to, and for no
+  // other.
+  events
+      << R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 7002, "actorPath": ")" << tool.string()
+      << R"(", "rights": ["system.privilege.a", "system.privilege.b"]})"
+      << "\n"
+      << R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 7003, "actorPath": "/usr/bin/true",)"
+      << R"( "rights": ["system.privilege.c"]})"
+      << "\n"
+      << R"({"type": "NOTIFY_AUTHORIZATION_JUDGEMENT", "pid": 7002, "actorPath": ")"
+      << tool.string() << R"(", "granted": {"system.privilege.a": false, )"
+      << R"("system.privilege.b": true}})"
+      << "\n"
+      << std::flush;
+
+  testing_support::ChildProcess plugin({ZV_FAKE_PLUGIN}, environment());
+  ASSERT_EQ(plugin.readLine(), "connected") << plugin.standardError();
+  // The answer for the pid once it is the expected one, or the last after a few seconds.
+  const auto ask = [&](int pid, const std::string& expected) {
+    std::optional<std::string> answer;
+    for (int i = 0; i < 200; ++i) {
+      plugin.write("right " + right + " " + std::to_string(pid) + "\n");
+      answer = plugin.readLine();
+      if (!answer || *answer == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return answer.value_or("(nothing) " + plugin.standardError());
+  };
+  EXPECT_EQ(ask(7001, "right 1"), "right 1") << qeld.standardError();
+  EXPECT_EQ(ask(7002, "right 1"), "right 1");
+  EXPECT_EQ(ask(7002, "right 1"), "right 1");
+  EXPECT_TRUE(managed());
+
+  deliver("NOTIFY_EXIT", 7001);
+  EXPECT_EQ(ask(7001, "right 0"), "right 0");
+  EXPECT_EQ(ask(7002, "right 1"), "right 1");
+  EXPECT_TRUE(managed());
+  plugin.write("right System.example.shared 7002\n");
+  EXPECT_EQ(plugin.readLine(), "right 0");
+
+  deliver("NOTIFY_EXIT", 7002);
+  EXPECT_EQ(ask(7002, "right 0"), "right 0");
+  EXPECT_EQ(rights.rightGet(right).value_or(platform::PlistValue::Dictionary{}), original);
+  events.close();
+
+  const auto eventDatabase = root / std::string(zv::Constants::File::eventsDatabase);
+  const auto recorded = [&]() -> std::string {
+    if (!std::filesystem::exists(eventDatabase)) return "(no database)";
+    return testing_support::sqliteTool(
+        eventDatabase,
+        "SELECT f.FilePath || ' ' || r.RightName || ' ' || r.NotGranted FROM QeRights r "
+        "JOIN QeFiles f ON f.Id = r.QeFileId ORDER BY r.RightName;");
+  };
+  const auto expected =
+      tool.string() + " system.privilege.a 1\n" + tool.string() + " system.privilege.b 0\n";
+  for (int i = 0; i < 200 && recorded() != expected; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(recorded(), expected);
 }
 
 }  // namespace
