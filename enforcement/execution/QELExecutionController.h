@@ -7,10 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "enforcement/execution/QELPendingInstalls.h"
 #include "enforcement/execution/QELSafariExtensionSweep.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluator.h"
@@ -60,6 +63,15 @@ class QELExecutionController final : public IExecutionControllerService {
     // system's where left empty.
     QELSafariExtensionSweep::Dependencies safariSweep;
   };
+
+  // The action that lets a package install with elevated rights.
+  static constexpr std::string_view kAllowPackageInstallationItemId =
+      "2e59b4f0-34f5-5dc1-ae62-5007ccd3b610";
+  // The parents that package evaluations present: the user application's install helper, and
+  // the command-line installer (logical paths).
+  static constexpr std::string_view kInstallHelperPath =
+      "/Applications/Trelvan.app/Contents/Resources/HelperWindow.nib";
+  static constexpr std::string_view kCommandLineInstallerPath = "/usr/sbin/installer";
 
   // The provider, then the notification queues toward the user application and toward the
   // authorization plug-in (either may be null where no notifier is wanted).
@@ -126,6 +138,34 @@ class QELExecutionController final : public IExecutionControllerService {
   void addRight(const std::string& right, std::int32_t pid);
   void addRights(const std::set<std::string>& rights, std::int32_t pid);
   void removeRightForPid(std::int32_t pid);
+
+  // Installer packages, each evaluated as a process started by a known parent: 16 no policy,
+  // 32 denied, 2 the answer waits for the user, 8 the install will be elevated, -1 otherwise
+  // (an evaluation that fails answers -1 too, so nobody waits for ever). Answers 2 and 8 leave
+  // a pending install.
+  // The user application's install request: answered through the notifier in every case.
+  void evaluatePoliciesForInstallHelper(QELStoredEvent event);
+  // The Installer's open of a package: the answer is left in the event's response.
+  void evaluatePoliciesForInstallerPackage(QELStoredEvent& event);
+  // The plug-in's question for the command-line installer: 16 for any package of a candidate
+  // of that pid (the evaluation is logged only), 128 without one or when it cannot be made.
+  std::int32_t evaluatePoliciesForCommandlineInstaller(std::int32_t pid);
+  // The user's answer to a pending install (matched by index and path): the final response
+  // goes back through the notifier; a denial drops the pid's managed rights. Walks a copy of
+  // the table and calls back with no lock held.
+  void completeInstallHelper(const QELStoredEvent& event);
+  void callbackHelper(const QELStoredEvent& event);
+  void sendInstallerPackageStoredEvent(const QELStoredEvent& event);
+  // The name of the first candidate of the pid, and whether that package's install by the pid
+  // will be elevated (names compared ignoring case).
+  std::optional<std::string> evaluateInstallerPid(std::int32_t pid);
+  bool packageIsPendingInstall(const std::string& packageName, std::int32_t pid);
+  // An installer's exit: its pending installs that would be elevated go.
+  void clearPendingInstallsForPid(std::int32_t pid);
+  void addPendingInstallWithStoredEvent(const QELStoredEvent& event,
+                                        std::shared_ptr<QELProcInfo> process,
+                                        std::shared_ptr<const QELPolicyEvaluationResult> result);
+  static std::int64_t packageResponse(const QELPolicyEvaluationResult& result, bool commandLine);
   // Drops the advanced message prompt registered for the executable.
   void cancelAdvancedMessageActionTarget(const std::string& executablePath);
   // Uses up the server approval behind the event before the action it granted goes ahead: yes
@@ -183,6 +223,11 @@ class QELExecutionController final : public IExecutionControllerService {
   // Petitions and judgements: the rights recorded when policies apply to the process.
   void auditRights(const DecisionMessage& message, const std::vector<std::string>& rights,
                    bool judgement);
+  std::shared_ptr<QELProcInfo> processWithParent(std::int32_t pid, const std::string& package,
+                                                 std::int32_t parentsParent,
+                                                 std::string_view parentPath);
+  std::shared_ptr<QELProcInfo> installHelperProcess(const QELStoredEvent& event);
+  void decidePackage(QELStoredEvent& event, const char* flow);
 
   // Steps that belong to other flows and are empty for now: System Settings launches and
   // approved sudo commands.
@@ -207,6 +252,7 @@ class QELExecutionController final : public IExecutionControllerService {
   const std::set<std::string> systemSettingsServices_;
   const std::vector<std::string> validShells_;
   std::atomic<std::int64_t> loginProcessingDelay_{0};
+  QELPendingInstalls pendingInstalls_;
   mutable std::mutex currentPKGMutex_;
   std::string currentPKG_;
 };

@@ -1,6 +1,7 @@
 #include "extension/control/QELDaemonControlController.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
@@ -24,6 +25,10 @@ constexpr const char* kNoJITManager = "QELJITManager service not found in contai
 
 std::string textOr(const std::optional<std::string>& text, const char* none = "(null)") {
   return text.value_or(none);
+}
+
+bool isProcessId(std::int64_t number) {
+  return number >= 0 && number <= std::numeric_limits<std::int32_t>::max();
 }
 
 QELFileHashes hashesOf(const QELStoredEvent& event) {
@@ -114,17 +119,19 @@ void QELDaemonControlController::storeJustification(Event event) {
                                event->userJustification.value_or(""), event->commandLineArguments);
 }
 
-// The install, copy, right and sudo flows are not part of this service yet: their operations
-// answer as they do while the execution controller is not registered.
 void QELDaemonControlController::installPackageForUser(Event event) {
   log_.debug("Sending install request to exec controller for {} (pid={})",
              event ? textOr(event->filePath) : "(null)",
              event && event->pid ? std::to_string(*event->pid) : "(null)");
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (controller && event) controller->evaluatePoliciesForInstallHelper(std::move(*event));
 }
 
 void QELDaemonControlController::installPackageForUserCompletion(Event event) {
   log_.debug("Complete install helper for {} (pid={})", event ? textOr(event->filePath) : "(null)",
              event && event->pid ? std::to_string(*event->pid) : "(null)");
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (controller && event) controller->completeInstallHelper(*event);
 }
 
 void QELDaemonControlController::evaluateAppCandidate(std::string candidate) {
@@ -228,13 +235,31 @@ void QELDaemonControlController::invalidateSudoUser(std::string user) {
 }
 
 void QELDaemonControlController::evaluateCommandlineInstallerPid(
-    std::int64_t, platform::XpcReply<std::optional<std::int64_t>> reply) {
-  reply(std::nullopt);
+    std::int64_t pid, platform::XpcReply<std::optional<std::int64_t>> reply) {
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (!controller) {
+    reply(std::nullopt);
+    return;
+  }
+  // A number that is no pid has no candidate either.
+  if (!isProcessId(pid)) {
+    reply(EventResponse::notEvaluated);
+    return;
+  }
+  reply(controller->evaluatePoliciesForCommandlineInstaller(static_cast<std::int32_t>(pid)));
 }
 
 void QELDaemonControlController::evaluateInstallerPid(
-    std::int64_t, platform::XpcReply<bool, std::optional<std::string>> reply) {
-  reply(false, std::nullopt);
+    std::int64_t pid, platform::XpcReply<bool, std::optional<std::string>> reply) {
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  const auto package = controller && isProcessId(pid)
+                           ? controller->evaluateInstallerPid(static_cast<std::int32_t>(pid))
+                           : std::nullopt;
+  if (!package) {
+    reply(false, std::nullopt);
+    return;
+  }
+  reply(controller->packageIsPendingInstall(*package, static_cast<std::int32_t>(pid)), package);
 }
 
 void QELDaemonControlController::evaluateRight(std::string right, std::int32_t pid,

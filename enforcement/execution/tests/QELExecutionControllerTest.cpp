@@ -8,6 +8,7 @@
 #include "enforcement/execution/QELAuthorizationDBManager.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/execution/notification/QELNotificationQueue.h"
 #include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
 #include "enforcement/policy/actions/AllowCopyContract.h"
 #include "enforcement/policy/actions/DenyExecuteContract.h"
@@ -19,7 +20,11 @@
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
 #include "enforcement/policy/services/ServiceContainer.h"
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/authorization/ScriptedAuthorizationDatabase.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
+#include "testing/fakeuserapp/NotifierEndpoint.h"
+#include "testing/fakeuserapp/RecordingNotifier.h"
 #include "testing/support/SqliteTool.h"
 
 namespace {
@@ -371,6 +376,174 @@ TEST_F(QELExecutionControllerTest, PetitionsAndJudgementsAreRecordedOnlyWhenPoli
   EXPECT_TRUE(log->contains(
       "Authorization petition: couldn't obtain process info from a message for binary "
       "/no/such/program."));
+}
+
+class InstallFlowsTest : public QELExecutionControllerTest {
+ protected:
+  void SetUp() override {
+    QELExecutionControllerTest::SetUp();
+    // The installing user's account gives the package record its group.
+    testing_support::writeFile(root / "/accounts/etc/passwd",
+                               "alice:x:1501:20::/home/alice:/bin/sh\n");
+    testing_support::writeFile(root / "/accounts/etc/group", "staff:x:20:alice\n");
+    platform::setDirectoryServiceForTesting(
+        std::make_shared<platform::AccountFilesDirectory>(root / "/accounts"));
+    testing_support::writeFile(root / "/opt/apps/elevated", "#!/bin/sh\n");
+    database().add({
+        item("DisplayUserMessageContract",
+             std::string(qel::QELExecutionController::kAllowPackageInstallationItemId)),
+        item("FileSpecificationFilterContract", "F_elevated", "<FileSpec>elevated</FileSpec>"),
+        policy("P5", "elevated", 5,
+               contract_tests::idList("PositiveFileFilterIds", {"F_elevated"}) +
+                   contract_tests::idList(
+                       "ApplicationActionIds",
+                       {qel::QELExecutionController::kAllowPackageInstallationItemId}) +
+                   flag("EndsProcessing")),
+    });
+    ASSERT_TRUE(reload({"P1", "P2", "P3", "P4", "P5"}));
+    auto connection = qel::QELXPCConnection::initClient(endpoint.endpoint());
+    ASSERT_TRUE(connection);
+    connection->setRemoteInterface(qel::QELXPCNotifierInterface::notifierInterface());
+    connection->resume();
+    queue->setNotifierConnection(connection);
+    installs = std::make_shared<qel::QELExecutionController>(
+        provider, queue, nullptr,
+        qel::QELExecutionController::Options{.config = &current, .eventController = events.get()});
+  }
+  void TearDown() override {
+    platform::setDirectoryServiceForTesting(nullptr);
+    QELExecutionControllerTest::TearDown();
+  }
+  qel::QELStoredEvent packageEvent(const std::string& name, std::int32_t pid) {
+    qel::QELStoredEvent event;
+    event.pid = pid;
+    event.filePath = name.starts_with('/') ? name : pathOf(name);
+    event.executingUser = "1501";
+    return event;
+  }
+  // The user application's next call, as it records it: "helperCallback: <path> <response>".
+  std::string nextCall() {
+    const auto calls = notifier->waitForCalls(++received);
+    return calls.size() == received ? calls.back() : "(none)";
+  }
+  std::string callback(const std::string& name, std::int64_t response) {
+    return "helperCallback: " + (name.starts_with('/') ? name : pathOf(name)) + " " +
+           std::to_string(response);
+  }
+  // The install-helper request for the package; the answer goes to the user application.
+  qel::QELStoredEvent helperRequest(const std::string& name, std::int32_t pid) {
+    auto event = packageEvent(name, pid);
+    installs->evaluatePoliciesForInstallHelper(event);
+    return event;
+  }
+
+  std::shared_ptr<testing_support::RecordingNotifier> notifier =
+      std::make_shared<testing_support::RecordingNotifier>();
+  testing_support::NotifierEndpoint endpoint{notifier};
+  std::shared_ptr<qel::QELNotificationQueue> queue = std::make_shared<qel::QELNotificationQueue>();
+  std::shared_ptr<qel::QELExecutionController> installs;
+  std::size_t received = 0;
+};
+
+TEST_F(InstallFlowsTest, TheInstallHelperAnswersEveryRequestAndKeepsThoseStillOpen) {
+  constexpr std::int32_t pid = qel::kSyntheticProcessId;
+  const struct {
+    const char* package;
+    std::int64_t response;
+  } cases[] = {
+      {"other", 16},
+      {"denied", 32},
+      {"held", 2},
+      {"allowed", -1},
+      {"elevated", 8},
+      // A package that cannot be described still gets an answer.
+      {"/no/such/package.pkg", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    helperRequest(c.package, pid);
+    EXPECT_EQ(nextCall(), callback(c.package, c.response));
+    // The Installer's open: the answer stays in the event, nobody is called.
+    auto opened = packageEvent(c.package, pid);
+    installs->evaluatePoliciesForInstallerPackage(opened);
+    EXPECT_EQ(opened.response, c.response);
+  }
+  // Only an elevated install of the pid's own package counts, its name in any case.
+  EXPECT_TRUE(installs->packageIsPendingInstall("ELEVATED", pid));
+  EXPECT_FALSE(installs->packageIsPendingInstall("held", pid));
+  EXPECT_FALSE(installs->packageIsPendingInstall("elevated", pid + 1));
+
+  // An installer's exit drops its elevated installs and keeps those waiting for the user.
+  installs->clearPendingInstallsForPid(pid);
+  EXPECT_FALSE(installs->packageIsPendingInstall("elevated", pid));
+  EXPECT_EQ(notifier->waitForCalls(received + 1, std::chrono::milliseconds(200)).size(), received);
+}
+
+TEST_F(InstallFlowsTest, CompletionsFinishTheMatchingPendingInstall) {
+  constexpr std::int32_t pid = qel::kSyntheticProcessId;
+  installs->completeInstallHelper(packageEvent("held", pid));
+  EXPECT_TRUE(log->contains("No pending install to complete."));
+
+  auto held = helperRequest("held", pid);
+  EXPECT_EQ(nextCall(), callback("held", 2));
+  auto elevated = helperRequest("elevated", pid);
+  EXPECT_EQ(nextCall(), callback("elevated", 8));
+
+  // The right index with another path is skipped; an unknown index changes nothing.
+  auto moved = elevated;
+  moved.filePath = pathOf("other");
+  installs->completeInstallHelper(moved);
+  EXPECT_TRUE(log->contains("File paths changed, can't complete install."));
+  installs->completeInstallHelper(packageEvent("held", pid));
+
+  // Not denied, without the elevating action: -1, and the entry goes.
+  held.response = 16;
+  installs->completeInstallHelper(held);
+  EXPECT_EQ(nextCall(), callback("held", -1));
+  installs->completeInstallHelper(held);
+
+  // Denied: 32, and the pid's managed rights are dropped.
+  installs->addRight("system.install.software", pid);
+  elevated.response = 32;
+  installs->completeInstallHelper(elevated);
+  EXPECT_EQ(nextCall(), callback("elevated", 32));
+  EXPECT_FALSE(installs->evaluateRight("system.install.software", pid));
+
+  // Allowed with the elevating action: 8, the approval left for the package's open.
+  auto again = helperRequest("elevated", pid);
+  EXPECT_EQ(nextCall(), callback("elevated", 8));
+  again.response = 16;
+  again.approvalTypeId = "approval";
+  installs->completeInstallHelper(again);
+  EXPECT_EQ(nextCall(), callback("elevated", 8));
+  EXPECT_TRUE(log->contains("Deferring consumeApprovalForEvent:"));
+  EXPECT_FALSE(installs->packageIsPendingInstall("elevated", pid));
+  EXPECT_EQ(notifier->waitForCalls(received + 1, std::chrono::milliseconds(200)).size(), received);
+}
+
+TEST_F(InstallFlowsTest, TheCommandLineInstallerIsAlwaysAnswered16ForItsCandidates) {
+  testing_support::writeFile(root / "/usr/sbin/installer", "#!/bin/sh\n");
+  EXPECT_EQ(installs->evaluatePoliciesForCommandlineInstaller(4242), 128);
+  EXPECT_EQ(installs->evaluateInstallerPid(4242), std::nullopt);
+  {
+    std::lock_guard lock(installs->candidates().mutex);
+    auto candidate = std::make_shared<qel::QELCandidate>();
+    candidate->pid = 4242;
+    candidate->ppid = 1;
+    candidate->source = pathOf("denied");
+    candidate->uid = 1501;
+    candidate->gid = 20;
+    installs->candidates().value["denied.pkg"] = candidate;
+    auto missing = std::make_shared<qel::QELCandidate>(*candidate);
+    missing->pid = 4243;
+    missing->source = "/no/such/package.pkg";
+    installs->candidates().value["missing.pkg"] = missing;
+  }
+  EXPECT_EQ(installs->evaluatePoliciesForCommandlineInstaller(4242), 16);
+  EXPECT_TRUE(log->contains("Evaluated policies for command line installer with response = 32."));
+  EXPECT_EQ(installs->evaluatePoliciesForCommandlineInstaller(4243), 128);
+  EXPECT_TRUE(log->contains("Invalid process info for candidate 'missing.pkg'."));
+  EXPECT_EQ(installs->evaluateInstallerPid(4242), "denied.pkg");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 namespace qel {
 
+class QELStoredEvent;
+
 // Answers to a launch, written into a decision buffer's `type` and passed to postAction().
 inline constexpr std::int32_t kLaunchAllow = 20;
 inline constexpr std::int32_t kLaunchDeny = 21;
@@ -28,6 +30,9 @@ class QELEventProvider {
   virtual std::int32_t postAction(std::int32_t action, const DecisionMessage& message) = 0;
   // Forgets every cached answer; true when every clear succeeded.
   virtual bool flushCache() = 0;
+  // An install-helper answer, for the installer-open client while it handles packages; most
+  // providers have nothing to do with it.
+  virtual void completeInstallHelper(const QELStoredEvent&) {}
 };
 
 }  // namespace qel

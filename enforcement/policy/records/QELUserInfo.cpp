@@ -3,6 +3,7 @@
 #include <utmpx.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -42,7 +43,13 @@ std::string firstValue(const platform::DirectoryRecord& record, std::string_view
 std::optional<QELUserInfo::PasswordEntry> QELUserInfo::passwordEntry(uid_t uid) {
   auto record = recordWithId(platform::kRecordTypeUsers, platform::kAttributeUniqueID, uid);
   if (!record) return std::nullopt;
-  return PasswordEntry{record->name, firstValue(*record, platform::kAttributeHomeDirectory)};
+  PasswordEntry entry{record->name, firstValue(*record, platform::kAttributeHomeDirectory), {}};
+  const auto group = firstValue(*record, platform::kAttributePrimaryGroupID);
+  gid_t gid = 0;
+  const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), gid);
+  if (!group.empty() && error == std::errc() && end == group.data() + group.size())
+    entry.primaryGroupId = gid;
+  return entry;
 }
 
 std::optional<std::string> QELUserInfo::getUserNameForUid(uid_t uid) {

@@ -16,6 +16,8 @@ class QELUserInfo {
   struct PasswordEntry {
     std::string name;
     std::string home;
+    // Absent when the account names none, or no number.
+    std::optional<gid_t> primaryGroupId;
   };
   static std::optional<PasswordEntry> passwordEntry(uid_t uid);
 
