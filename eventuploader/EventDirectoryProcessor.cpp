@@ -36,12 +36,12 @@ bool isRegularFile(const fs::directory_entry& entry) {
 EventDirectoryProcessor::EventDirectoryProcessor(fs::path transferDirectory,
                                                  AgentConfiguration& configuration,
                                                  HttpSessionSettings sessionSettings,
-                                                 BearerTokenSource tokens)
+                                                 BearerTokenSource readyTokens)
     : transferDirectory_(std::move(transferDirectory)),
       configuration_(&configuration),
       uploadSession_(sessionFor(configuration, std::move(sessionSettings))),
-      tokens_(tokens ? std::move(tokens)
-                     : [&configuration] { return configuration.makeBearerToken(); }) {
+      tokens_([&configuration] { return configuration.makeBearerToken(); }),
+      readyTokens_(std::move(readyTokens)) {
   queue_.reserve(kBatchSize);
   for (const char* name : {"InProgress", "Completed", "Errored"}) {
     const auto folder = transferDirectory_ / name;
@@ -96,6 +96,12 @@ void EventDirectoryProcessor::whenFinished(const std::function<void()>& completi
 
 void EventDirectoryProcessor::uploadQueued() {
   if (queue_.empty()) return;
+  if (readyTokens_) {
+    // Nothing to sign: a hand-over to another thread per file would only add its wake-ups.
+    for (const auto& uploader : queue_) uploader.main(connection_, readyTokens_());
+    queue_.clear();
+    return;
+  }
   std::optional<BearerTokensAhead> tokens;
   try {
     tokens.emplace(tokens_, queue_.size());

@@ -29,11 +29,13 @@ class EventDirectoryProcessor {
 
   // Creates "InProgress", "Completed" and "Errored" under the transfer directory (failures are
   // logged). Uploads go through one session for the endpoint's host, trusting the server as
-  // the configuration says, each with a fresh token from the configuration unless `tokens`
-  // says otherwise.
+  // the configuration says, each with a fresh token from the configuration, signed on a
+  // thread of its own while the previous file is posted. `readyTokens`, when given, hands out
+  // tokens made beforehand instead: it is asked on the posting thread, with no thread between.
   EventDirectoryProcessor(std::filesystem::path transferDirectory,
                           AgentConfiguration& configuration,
-                          HttpSessionSettings sessionSettings = {}, BearerTokenSource tokens = {});
+                          HttpSessionSettings sessionSettings = {},
+                          BearerTokenSource readyTokens = {});
   // Queued uploads point back at their processor.
   EventDirectoryProcessor(const EventDirectoryProcessor&) = delete;
   EventDirectoryProcessor& operator=(const EventDirectoryProcessor&) = delete;
@@ -61,6 +63,7 @@ class EventDirectoryProcessor {
   AgentConfiguration* configuration_;
   std::shared_ptr<const HttpSession> uploadSession_;
   BearerTokenSource tokens_;
+  BearerTokenSource readyTokens_;
   std::vector<EventFileUploader> queue_;
   std::unordered_set<std::string> failedThisRun_;
   HttpSession::Connection connection_;

@@ -19,8 +19,8 @@ struct HttpRequest {
   Url url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the body is streamed from this file in place of `body`, so a large upload never
-  // sits whole in memory.
+  // When set, the body comes from this file in place of `body`: a small file is read whole, a
+  // larger one streamed, so a large upload never sits whole in memory.
   std::filesystem::path bodyFile;
   // A shorter limit for this exchange than the session's total time-out, for a caller that
   // holds something up while it waits.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/server/transport/CurlStringList.h"
 #include "platform/root/SystemRoot.h"
@@ -82,6 +85,18 @@ bool keepsMethod(long status) { return status == 307 || status == 308; }
 std::string origin(const Url& url) {
   const auto port = url.effectivePort();
   return url.scheme() + "://" + url.host() + (port ? ":" + std::to_string(*port) : "");
+}
+
+// A file body up to this size is read whole and handed over with the request, which then
+// leaves in one write with its header, as a command-line client sends it; a streamed body
+// always leaves in writes of its own, and each extra write costs the server a read.
+constexpr std::uintmax_t kBodyReadWholeLimit = 64 * 1024;
+
+std::optional<std::string> readWhole(std::FILE* file, std::uintmax_t size) {
+  std::string text(size, '\0');
+  // Exactly the size announced, as a streamed body would send.
+  if (std::fread(text.data(), 1, text.size(), file) != text.size()) return std::nullopt;
+  return text;
 }
 
 long wholeSecondsAtLeastOne(std::chrono::milliseconds duration) {
@@ -172,15 +187,25 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
 
   // Opened anew for every attempt, so a redirect that keeps the method sends the body again.
   OpenFile bodyFile;
+  const std::string* body = &attempt.body;
+  std::optional<std::string> fileText;
   curl_off_t bodySize = static_cast<curl_off_t>(attempt.body.size());
   if (attempt.method == HttpRequest::Method::Post && !attempt.bodyFile.empty()) {
+    const auto unreadable = [&] {
+      return std::unexpected(HttpClientError::sessionTaskFailed(
+          CURLE_READ_ERROR, "cannot read the body file " + attempt.bodyFile.string(), false));
+    };
     bodyFile.reset(std::fopen(attempt.bodyFile.c_str(), "rbe"));
     std::error_code error;
     const auto size = std::filesystem::file_size(attempt.bodyFile, error);
-    if (!bodyFile || error)
-      return std::unexpected(HttpClientError::sessionTaskFailed(
-          CURLE_READ_ERROR, "cannot read the body file " + attempt.bodyFile.string(), false));
+    if (!bodyFile || error) return unreadable();
     bodySize = static_cast<curl_off_t>(size);
+    if (size <= kBodyReadWholeLimit) {
+      fileText = readWhole(bodyFile.get(), size);
+      if (!fileText) return unreadable();
+      body = &*fileText;
+      bodyFile.reset();
+    }
   }
 
   Reply reply;
@@ -210,7 +235,7 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
       handle.set(CURLOPT_READFUNCTION, readBody);
       handle.set(CURLOPT_READDATA, bodyFile.get());
     } else {
-      handle.set(CURLOPT_POSTFIELDS, attempt.body.c_str());
+      handle.set(CURLOPT_POSTFIELDS, body->c_str());
     }
   } else {
     handle.set(CURLOPT_HTTPGET, 1L);

@@ -222,24 +222,34 @@ TEST_F(HttpSessionTest, AStopRequestCancelsAStalledExchange) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
 }
 
-TEST_F(HttpSessionTest, AFileBodyIsStreamedAndSentAgainOnARedirectThatKeepsThePost) {
+// Small files are read whole and sent with the header, larger ones streamed: either way the
+// body arrives intact, also when a redirect that keeps the post sends it again.
+TEST_F(HttpSessionTest, AFileBodyArrivesWholeAndIsSentAgainOnARedirectThatKeepsThePost) {
   const auto file = root.path() / "body.xml";
-  const std::string content(300000, 'e');
-  std::ofstream(file, std::ios::binary) << content;
-  server->injectFault(
-      "/Agent/v1/old",
-      {.kind = Fault::Kind::Redirect, .status = 307, .location = "/Agent/v1/new", .times = 1});
-  auto streamed = request(HttpRequest::Method::Post, "/Agent/v1/old");
-  streamed.bodyFile = file;
-  auto response = sessionFor().perform(streamed);
-  ASSERT_TRUE(response) << response.error().description();
-  EXPECT_EQ(response->body, content);
-  const auto requests = server->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[1].header("Expect").empty());
+  for (const std::size_t size : {std::size_t{0}, std::size_t{6000}, std::size_t{65536},
+                                 std::size_t{65537}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'e');
+    if (size > 0) content.back() = 'z';
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    server->clearRequests();
+    server->injectFault(
+        "/Agent/v1/old",
+        {.kind = Fault::Kind::Redirect, .status = 307, .location = "/Agent/v1/new", .times = 1});
+    auto posted = request(HttpRequest::Method::Post, "/Agent/v1/old");
+    posted.bodyFile = file;
+    auto response = sessionFor().perform(posted);
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->body, content);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, content);
+    EXPECT_TRUE(requests[1].header("Expect").empty());
+  }
 
-  streamed.bodyFile = root.path() / "missing.xml";
-  auto missing = sessionFor().perform(streamed);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().description().find("missing.xml"), std::string::npos);
+  auto missing = request(HttpRequest::Method::Post, "/Agent/v1/old");
+  missing.bodyFile = root.path() / "missing.xml";
+  auto failed = sessionFor().perform(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().description().find("missing.xml"), std::string::npos);
 }
