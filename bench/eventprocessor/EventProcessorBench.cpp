@@ -9,7 +9,10 @@
 // 2. The daemon itself (zveventprocessord, called over its service) after 20 runs of 10,000
 //    rows: its peak resident memory against that after the first run.
 //
-//   eventprocessor_bench [rounds, default 5]
+//   eventprocessor_bench [rounds, default 5; 0 skips part 1] [daemon runs, default 20]
+//
+// A daemon run that makes no event is reported with the call's error or the daemon's last log
+// lines, and the runs go on; the bench then fails.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -168,6 +171,14 @@ long peakResidentKiB(pid_t pid) {
   return -1;
 }
 
+std::vector<std::string> lastLines(const fs::path& file, std::size_t count) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - count);
+  return lines;
+}
+
 bool processOverService() {
   const auto service =
       RemoteXPCService<EventProcessorXPCProtocol>::connect(MachServiceName::eventProcessor());
@@ -183,7 +194,8 @@ bool processOverService() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
+  const int daemonRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   platform::LogSystem::removeAllSinks();
   Bench bench;
 
@@ -191,6 +203,7 @@ int main(int argc, char** argv) {
   std::printf("%7s %10s %10s %12s %10s %10s %14s\n", "rows", "run min", "run med", "rows/s (med)",
               "sign min", "sign med", "rows cost/row");
   for (const int rows : {1, 100, 10000}) {
+    if (rounds == 0) break;
     Series run;
     Series sign;
     for (int round = 0; round < rounds; ++round) {
@@ -212,27 +225,27 @@ int main(int argc, char** argv) {
       bench.root() / ("var/run/velmora/" + MachServiceName::eventProcessor().rawValue);
   for (int i = 0; i < 500 && !fs::exists(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto log = bench.root() / "var/log/velmora/zveventprocessord.log";
   long first = 0;
   std::string series;
-  for (int run = 1; run <= 20; ++run) {
+  int failures = 0;
+  for (int run = 1; run <= daemonRuns; ++run) {
     bench.seed(10000);
     std::error_code ignored;
     fs::remove_all(bench.ready(), ignored);
     if (!processOverService()) {
+      ++failures;
       std::printf("the daemon made no event in run %d; its log ends:\n", run);
-      std::vector<std::string> lines;
-      std::ifstream log(bench.root() / "var/log/velmora/zveventprocessord.log");
-      for (std::string line; std::getline(log, line);) lines.push_back(line);
-      for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
-        std::printf("  %s\n", lines[i].c_str());
-      return 1;
+      for (const auto& line : lastLines(log, 15)) std::printf("  %s\n", line.c_str());
+      if (::kill(daemon.pid(), 0) != 0) return 1;
     }
     if (run == 1) first = peakResidentKiB(daemon.pid());
     if (run % 5 == 0) series += " " + std::to_string(peakResidentKiB(daemon.pid()));
   }
   const long last = peakResidentKiB(daemon.pid());
-  std::printf("daemon peak resident memory: after 1 run %ld KiB, after 20 runs %ld KiB (%.3f)\n",
-              first, last, static_cast<double>(last) / first);
-  std::printf("  after 5, 10, 15 and 20 runs (KiB):%s\n", series.c_str());
-  return 0;
+  std::printf("daemon peak resident memory: after 1 run %ld KiB, after %d runs %ld KiB (%.3f)\n",
+              first, daemonRuns, last, static_cast<double>(last) / first);
+  std::printf("  after every 5 runs (KiB):%s\n", series.c_str());
+  std::printf("runs that made no event: %d of %d\n", failures, daemonRuns);
+  return failures == 0 ? 0 : 1;
 }
