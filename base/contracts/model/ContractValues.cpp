@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -50,6 +51,15 @@ bool platformBooleanValue(std::string_view text) {
 }
 
 std::string unicodeLowercase(std::string_view text) {
+  // Plain ASCII (most paths, names and command lines) lowers byte by byte to the same result,
+  // without the two conversions.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lower(text);
+    for (auto& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+  }
   auto unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::string lower;

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/config/database/DatabaseError.h"
 #include "base/xml/XmlDocument.h"
+#include "enforcement/policy/contracts/ContractInterfaces.h"
 #include "enforcement/policy/contracts/ContractXmlReader.h"
 #include "enforcement/policy/contracts/ReferenceScope.h"
 #include "enforcement/policy/contracts/XmlBasedContract.h"
@@ -62,6 +64,9 @@ class ContractTypeDescriptor {
 
  protected:
   virtual std::shared_ptr<XmlBasedContract> newInstance() const = 0;
+  static void setBuiltFilter(XmlBasedContract& instance, const IFilterContract* filter) {
+    instance.filter_.filter = filter;
+  }
 
   // Name and ItemId at the given paths; false, with the line of a missing ItemId, without one.
   bool readBaseProperties(const ContractXmlReader& xml, XmlBasedContract& instance,
@@ -76,7 +81,11 @@ class ContractTypeOf : public ContractTypeDescriptor {
   std::optional<std::string> getRootPath() const override { return std::string(T::kRootPath); }
 
  protected:
-  std::shared_ptr<XmlBasedContract> newInstance() const override { return std::make_shared<T>(); }
+  std::shared_ptr<XmlBasedContract> newInstance() const override {
+    auto instance = std::make_shared<T>();
+    if constexpr (std::is_base_of_v<IFilterContract, T>) setBuiltFilter(*instance, instance.get());
+    return instance;
+  }
   static T& as(XmlBasedContract& instance) { return static_cast<T&>(instance); }
 };
 

@@ -14,7 +14,8 @@ namespace qel {
 namespace {
 
 bool applies(const ContractPtr& contract, QELProcInfo& procInfo, bool toParentProcess) {
-  const auto* filter = dynamic_cast<const IFilterContract*>(contract.get());
+  const auto* filter = contract->asBuiltFilter();
+  if (filter == nullptr) filter = dynamic_cast<const IFilterContract*>(contract.get());
   if (filter == nullptr) {
     logMessage(kLogError, stderr, "NOMATCH: Item {} is not a filter", contract->ItemId);
     return false;

@@ -8,6 +8,7 @@
 namespace qel {
 
 class ContractTypeDescriptor;
+class IFilterContract;
 
 // Base of every contract of the enforcement family: one client item read from the XML that the
 // core daemon stores. A contract is filled while its type builds it and is handed out only as
@@ -29,6 +30,21 @@ class XmlBasedContract {
   // one is never handed out).
   std::optional<std::string> Name;
   std::string ItemId;
+
+  // The contract as a filter when its type built it as one, else nullptr (then ask with a
+  // dynamic_cast): evaluations ask every filter of every policy, and the cast is not free.
+  const IFilterContract* asBuiltFilter() const { return filter_.filter; }
+
+ private:
+  friend class ContractTypeDescriptor;
+  // Never copied: a copy is another object.
+  struct FilterFacet {
+    const IFilterContract* filter = nullptr;
+    FilterFacet() = default;
+    FilterFacet(const FilterFacet&) {}
+    FilterFacet& operator=(const FilterFacet&) { return *this; }
+  };
+  FilterFacet filter_;
 };
 
 }  // namespace qel

@@ -15,8 +15,9 @@
 namespace qel {
 namespace {
 
-std::string executablePath(const QELProcInfo& process) {
-  return process.fileInfo ? process.fileInfo->path() : std::string();
+const std::string& executablePath(const QELProcInfo& process) {
+  static const std::string none;
+  return process.fileInfo ? process.fileInfo->path() : none;
 }
 
 bool isExcluded(const std::string& path, const std::string& exclusion) {
@@ -102,12 +103,12 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
   }
   std::shared_ptr<QELProcInfo> parent;
   if (forParent) {
-    if (!process.hasParentProcInfo()) {
+    parent = process.getParentProcInfo();
+    if (!parent) {
       log_.debug("Skipping stage, no parent process info for process id {}, ppid {}", process.pid,
                  process.ppid);
       return false;
     }
-    parent = process.getParentProcInfo();
   }
   QELProcInfo& subject = parent ? *parent : process;
   const int passNumber = (stage2 ? 3 : 1) + (forParent ? 1 : 0);

@@ -38,7 +38,7 @@ bool CommandlineFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toPa
     return false;
   }
   const auto commandline = zv::unicodeLowercase(subject->getCommandline());
-  const auto wanted = Commandline.value_or("");
+  const std::string_view wanted = Commandline ? std::string_view(*Commandline) : std::string_view();
   bool matches = false;
   switch (Option) {
     case 0:

@@ -1,7 +1,6 @@
 #include "enforcement/policy/filters/FileExistenceFilterContract.h"
 
-#include <sys/stat.h>
-
+#include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/log/LogMessage.h"
 
 namespace qel {
@@ -29,8 +28,7 @@ bool FileExistenceFilterContract::doesFilterApply(QELProcInfo&, bool) const {
     logMessage(kLogError, stderr, "FilePath not defined for filter {}", ItemId);
     return false;
   }
-  struct stat status {};
-  const bool exists = ::stat(FilePath->c_str(), &status) == 0;
+  const bool exists = FilterFacts::pathExists(*FilePath);
   if (exists)
     logMessage(kLogTrace, stdout, "MATCH: File exists at path {} for filter {}", *FilePath, ItemId);
   else

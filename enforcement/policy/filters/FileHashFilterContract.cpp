@@ -7,7 +7,6 @@
 #include "base/contracts/xml/XmlChildNodes.h"
 #include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/filters/FilterSubject.h"
-#include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/log/LogMessage.h"
 
 namespace qel {
@@ -55,23 +54,21 @@ bool FileHashFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParen
   QELFileInfo& file = *subject.file();
 
   if (!Sha1Hashes.empty()) {
-    const auto sha1 = file.SHA1();
-    const auto hash = sha1 ? QELHelperMethods::base64StringFromHex(*sha1) : std::string();
-    const bool found =
-        sha1 && std::find(Sha1Hashes.begin(), Sha1Hashes.end(), hash) != Sha1Hashes.end();
+    const auto sha1 = FilterFacts::sha1Base64Of(subject->fileInfo);
+    const bool found = sha1->has_value() &&
+                       std::find(Sha1Hashes.begin(), Sha1Hashes.end(), **sha1) != Sha1Hashes.end();
     logMessage(kLogTrace, stdout, "{}: {} file hash {} in collection {}",
-               found ? "MATCH" : "NOMATCH", found ? "Found" : "Did not find", hash, ItemId);
+               found ? "MATCH" : "NOMATCH", found ? "Found" : "Did not find",
+               sha1->has_value() ? std::string_view(**sha1) : std::string_view(), ItemId);
     return found ? IsIncludeFilter : !IsIncludeFilter;
   }
 
-  const auto hashes = file.hashesWithAlgorithmIds(FilterFacts::inventoryHashAlgorithmIds());
-  if (!hashes || hashes->empty()) {
+  const auto hashes = FilterFacts::inventoryHashesBase64Of(subject->fileInfo);
+  if (!hashes->has_value() || (*hashes)->empty()) {
     logMessage(kLogError, stderr, "NOMATCH: Unable to get hashes for file '{}'.", file.path());
     return false;
   }
-  std::vector<std::string> encoded;
-  for (const auto& [algorithm, hex] : *hashes)
-    encoded.push_back(QELHelperMethods::base64StringFromHex(hex));
+  const auto& encoded = **hashes;
   for (const auto& hash : encoded) {
     if (algorithmIdHashes->contains(hash)) {
       logMessage(kLogTrace, stdout, "MATCH: Found a file hash match in {} in collection {}",

@@ -1,7 +1,6 @@
 #include "enforcement/policy/filters/FileOwnerUnixFilterContract.h"
 
-#include <sys/stat.h>
-
+#include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/filters/FilterSubject.h"
 #include "enforcement/policy/log/LogMessage.h"
 
@@ -40,8 +39,8 @@ bool FileOwnerUnixFilterContract::doesFilterApply(QELProcInfo& procInfo,
                ItemId);
     return false;
   }
-  struct stat status {};
-  if (::stat(subject.file()->path().c_str(), &status) != 0) {
+  const auto owner = FilterFacts::ownershipOf(subject->fileInfo);
+  if (!owner) {
     logMessage(kLogError, stderr, "NOMATCH: File owner filter {} cannot read the owner of {}",
                ItemId, subject.file()->path());
     return IsNegativeMatch;
@@ -59,15 +58,15 @@ bool FileOwnerUnixFilterContract::doesFilterApply(QELProcInfo& procInfo,
                  account.RelativeId, ItemId);
       continue;
     }
-    if (account.RelativeId == static_cast<std::int64_t>(status.st_uid)) {
+    if (account.RelativeId == static_cast<std::int64_t>(owner->uid)) {
       logMessage(kLogTrace, stdout,
                  "MATCH: File owner filter {} matches for owner {} and file owner {}", ItemId,
-                 account.RelativeId, status.st_uid);
+                 account.RelativeId, owner->uid);
       return !IsNegativeMatch;
     }
     logMessage(kLogTrace, stdout,
                "NOMATCH: File owner filter {} does not match. Owner {} not equal to file owner {}",
-               ItemId, account.RelativeId, status.st_uid);
+               ItemId, account.RelativeId, owner->uid);
   }
   for (const auto& account : GroupAccounts) {
     if (account.IsDomain) {
@@ -82,19 +81,19 @@ bool FileOwnerUnixFilterContract::doesFilterApply(QELProcInfo& procInfo,
                  account.RelativeId, ItemId);
       continue;
     }
-    if (account.RelativeId == static_cast<std::int64_t>(status.st_gid)) {
+    if (account.RelativeId == static_cast<std::int64_t>(owner->gid)) {
       logMessage(kLogTrace, stdout,
                  "MATCH: File owner filter {} matches for group {} and file group {}", ItemId,
-                 account.RelativeId, status.st_gid);
+                 account.RelativeId, owner->gid);
       return !IsNegativeMatch;
     }
     logMessage(kLogTrace, stdout,
                "NOMATCH: File owner filter {} does not match. Group {} not equal to file group {}",
-               ItemId, account.RelativeId, status.st_gid);
+               ItemId, account.RelativeId, owner->gid);
   }
   logMessage(kLogTrace, stdout,
              "NOMATCH: File owner filter {} does not match the file owner: {} or group: {}", ItemId,
-             status.st_uid, status.st_gid);
+             owner->uid, owner->gid);
   return IsNegativeMatch;
 }
 

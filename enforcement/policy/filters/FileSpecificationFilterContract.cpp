@@ -134,14 +134,17 @@ bool FileSpecificationFilterContract::doesFilterApply(QELProcInfo& procInfo,
     return false;
   }
   QELFileInfo& file = *subject.file();
-  std::string directory = file.directory();
+  std::string_view directory = file.directory();
+  std::string_view filePath = FilePath ? std::string_view(*FilePath) : std::string_view();
   // The UNC forms of a network file stay local to this call: the filter is shared.
-  std::string filePath = FilePath.value_or("");
+  std::string networkDirectory;
+  std::string networkFilePath;
 
   std::optional<QELMountItem> networkItem;
-  const bool driveResult = DriveTypes > 0 && doDriveTypesApply(DriveTypes, directory, networkItem);
+  const bool driveResult =
+      DriveTypes > 0 && doDriveTypesApply(DriveTypes, file.directory(), networkItem);
   if (driveResult && (DriveTypes & network) != 0 && networkItem) {
-    std::string base = directory;
+    std::string base = file.directory();
     if (const auto bundlePath = file.bundlePath(); bundlePath && !bundlePath->empty())
       base = zv::unicodeLowercase(std::filesystem::path(*bundlePath).parent_path().string()) + "\\";
     logMessage(kLogTrace, stdout,
@@ -152,15 +155,18 @@ bool FileSpecificationFilterContract::doesFilterApply(QELProcInfo& procInfo,
     if (const auto at = base.find(mountPath); at != std::string::npos) {
       std::string rest = base.substr(at + mountPath.size());
       std::replace(rest.begin(), rest.end(), '/', '\\');
-      directory = zv::unicodeLowercase(networkItem->uncPath) + rest;
+      networkDirectory = zv::unicodeLowercase(networkItem->uncPath) + rest;
       logMessage(kLogTrace, stdout,
                  "FileSpecificationFilterContract - doesFilterApply: fileInfoDirectory after "
                  "normalization '{}'.",
-                 directory);
-      std::replace(filePath.begin(), filePath.end(), '/', '\\');
+                 networkDirectory);
+      networkFilePath = filePath;
+      std::replace(networkFilePath.begin(), networkFilePath.end(), '/', '\\');
+      filePath = networkFilePath;
     } else {
-      directory = base;
+      networkDirectory = std::move(base);
     }
+    directory = networkDirectory;
   }
 
   bool otherRulesHit = driveResult;

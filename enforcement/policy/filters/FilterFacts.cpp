@@ -1,22 +1,48 @@
 #include "enforcement/policy/filters/FilterFacts.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "enforcement/policy/config/QELCurrentConfig.h"
+#include "enforcement/policy/helpers/QELHelperMethods.h"
+#include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "platform/directory/Directory.h"
 #include "platform/root/SystemRoot.h"
 
 namespace qel {
 
+namespace {
+
+// A fact of one file record; the record is kept alive with it so that its address, the key,
+// cannot be taken by another record while the scope lasts.
+template <typename Value>
+struct OfFile {
+  std::shared_ptr<QELFileInfo> file;
+  Value value;
+};
+template <typename Value>
+using PerFile = std::map<const QELFileInfo*, OfFile<Value>>;
+
+using Sha1 = std::shared_ptr<const std::optional<std::string>>;
+using InventoryHashes = std::shared_ptr<const std::optional<std::vector<std::string>>>;
+
+}  // namespace
+
 struct FilterFacts::Scope::Cache {
   std::shared_ptr<const PolicySnapshot> snapshot;
   std::map<uid_t, std::optional<std::string>> names;
   std::map<std::pair<uid_t, gid_t>, bool> memberships;
   std::map<std::pair<std::string, std::string>, std::expected<bool, std::string>> namedGroups;
+  std::optional<std::tm> localNow;
+  std::map<std::string, bool, std::less<>> existing;
+  PerFile<std::optional<FileOwnership>> ownerships;
+  PerFile<Sha1> sha1s;
+  PerFile<InventoryHashes> inventoryHashes;
 };
 
 namespace {
@@ -76,6 +102,17 @@ auto cached(Map FilterFacts::Scope::Cache::*map, const Key& key, Lookup lookup) 
   return entries.emplace(key, lookup()).first->second;
 }
 
+// The same for a fact of a file record.
+template <typename Value, typename Lookup>
+Value cachedOfFile(PerFile<Value> FilterFacts::Scope::Cache::*map,
+                   const std::shared_ptr<QELFileInfo>& file, Lookup lookup) {
+  if (currentCache == nullptr) return lookup();
+  auto& entries = currentCache->*map;
+  if (const auto found = entries.find(file.get()); found != entries.end())
+    return found->second.value;
+  return entries.emplace(file.get(), OfFile<Value>{file, lookup()}).first->second.value;
+}
+
 }  // namespace
 
 FilterFacts::Scope::Scope(std::shared_ptr<const PolicySnapshot> snapshot)
@@ -100,9 +137,68 @@ std::chrono::system_clock::time_point FilterFacts::now() {
   return testClock() ? testClock()() : std::chrono::system_clock::now();
 }
 
+std::tm FilterFacts::localNow() {
+  const auto lookup = [] {
+    const std::time_t now = std::chrono::system_clock::to_time_t(FilterFacts::now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local;
+  };
+  if (currentCache == nullptr) return lookup();
+  if (!currentCache->localNow) currentCache->localNow = lookup();
+  return *currentCache->localNow;
+}
+
 void FilterFacts::setClockForTesting(Clock clock) {
   std::lock_guard lock(clockMutex());
   testClock() = std::move(clock);
+}
+
+std::optional<FilterFacts::FileOwnership> FilterFacts::ownershipOf(
+    const std::shared_ptr<QELFileInfo>& file) {
+  return cachedOfFile(&Scope::Cache::ownerships, file, [&]() -> std::optional<FileOwnership> {
+    struct stat status {};
+    if (::stat(file->path().c_str(), &status) != 0) return std::nullopt;
+    return FileOwnership{status.st_uid, status.st_gid};
+  });
+}
+
+bool FilterFacts::pathExists(const std::string& path) {
+  return cached(&Scope::Cache::existing, path, [&] {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+  });
+}
+
+std::shared_ptr<const std::optional<std::string>> FilterFacts::sha1Base64Of(
+    const std::shared_ptr<QELFileInfo>& file) {
+  return cachedOfFile(&Scope::Cache::sha1s, file, [&] {
+    // The inventory's digests come in the same read: other filters and the launch's records
+    // ask for them next.
+    auto algorithms = inventoryHashAlgorithmIds();
+    algorithms.emplace_back(QELFileInfo::kSHA1);
+    const auto hashes = file->hashesWithAlgorithmIds(algorithms);
+    std::optional<std::string> sha1;
+    if (hashes) {
+      if (const auto found = hashes->find(std::string(QELFileInfo::kSHA1)); found != hashes->end())
+        sha1 = QELHelperMethods::base64StringFromHex(found->second);
+    }
+    return std::make_shared<const std::optional<std::string>>(std::move(sha1));
+  });
+}
+
+std::shared_ptr<const std::optional<std::vector<std::string>>> FilterFacts::inventoryHashesBase64Of(
+    const std::shared_ptr<QELFileInfo>& file) {
+  return cachedOfFile(&Scope::Cache::inventoryHashes, file, [&] {
+    const auto hashes = file->hashesWithAlgorithmIds(inventoryHashAlgorithmIds());
+    std::optional<std::vector<std::string>> encoded;
+    if (hashes) {
+      encoded.emplace();
+      for (const auto& [algorithm, hex] : *hashes)
+        encoded->push_back(QELHelperMethods::base64StringFromHex(hex));
+    }
+    return std::make_shared<const std::optional<std::vector<std::string>>>(std::move(encoded));
+  });
 }
 
 std::optional<std::string> FilterFacts::userNameForUid(uid_t uid) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,9 +19,13 @@ namespace qel {
 
 struct PolicySnapshot;
 
-// What filters read besides the process record: the clock, the local accounts and the users'
-// property lists. While a Scope is open on a thread (the evaluator opens one per evaluation),
-// each account fact is looked up once, however many filters ask for it.
+class QELFileInfo;
+
+// What filters read besides the process record: the clock, the local accounts, the users'
+// property lists and what the file system says of a path now. While a Scope is open on a
+// thread (the evaluator opens one per evaluation), each such fact is looked up once, however
+// many filters ask for it; the next evaluation looks again, so a file changed between two
+// launches is seen changed.
 class FilterFacts {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -45,8 +50,27 @@ class FilterFacts {
   static std::vector<std::string> inventoryHashAlgorithmIds();
 
   static std::chrono::system_clock::time_point now();
+  // now() in local time.
+  static std::tm localNow();
   // An empty clock restores the system clock.
   static void setClockForTesting(Clock clock);
+
+  // The owner and group of the file at the record's path, read when first asked in the scope;
+  // nothing when it cannot be read.
+  struct FileOwnership {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  static std::optional<FileOwnership> ownershipOf(const std::shared_ptr<QELFileInfo>& file);
+  // Whether something is at the path (links followed).
+  static bool pathExists(const std::string& path);
+  // The file's SHA-1 digest in Base64, as policies list it; nothing when it cannot be read.
+  static std::shared_ptr<const std::optional<std::string>> sha1Base64Of(
+      const std::shared_ptr<QELFileInfo>& file);
+  // The file's digests of the scope's inventory algorithms, each in Base64; nothing when the
+  // file cannot be read.
+  static std::shared_ptr<const std::optional<std::vector<std::string>>> inventoryHashesBase64Of(
+      const std::shared_ptr<QELFileInfo>& file);
 
   static std::optional<std::string> userNameForUid(uid_t uid);
   static bool isUidMemberOfGroupId(uid_t uid, gid_t gid);

@@ -15,8 +15,7 @@ class FilterSubject {
       process_ = &procInfo;
       return;
     }
-    if (!procInfo.hasParentProcInfo()) return;
-    parent_ = procInfo.getParentProcInfo();
+    parent_ = procInfo.getParentProcInfo();  // one lookup: it answers nullptr without a parent
     process_ = parent_.get();
   }
 

@@ -43,9 +43,7 @@ const ContractTypeDescriptor& TimeOfDayFilterContract::type() {
 }
 
 bool TimeOfDayFilterContract::doesFilterApply(QELProcInfo&, bool) const {
-  const std::time_t now = std::chrono::system_clock::to_time_t(FilterFacts::now());
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = FilterFacts::localNow();
   const DayTimeSpan* span = nullptr;
   if (DayTimeSpans && !DayTimeSpans->empty()) {
     const std::size_t day = IsSameForAll ? 0 : static_cast<std::size_t>(local.tm_wday);

@@ -44,12 +44,12 @@ bool UserContextUnixFilterContract::doesFilterApply(QELProcInfo& procInfo,
                                                     bool toParentProcess) const {
   std::shared_ptr<QELProcInfo> parent;
   if (toParentProcess) {
-    if (!procInfo.hasParentProcInfo()) {
+    parent = procInfo.getParentProcInfo();
+    if (!parent) {
       logMessage(kLogTrace, stdout,
                  "NOMATCH: User context filter {} does not match. No parent process info", ItemId);
       return false;
     }
-    parent = procInfo.getParentProcInfo();
   }
   const uid_t uid = getUsefuluidFrom(parent ? *parent : procInfo);
   if (BuiltinAccounts.empty() && specificLocalAccountNames.empty() &&

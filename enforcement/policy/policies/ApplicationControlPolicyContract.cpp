@@ -82,7 +82,8 @@ bool ApplicationControlPolicyContract::doesPolicyApply(QELProcInfo& procInfo,
       FilterMatchingLogic::doProcessMandatoryFilters(ManditoryFilters, procInfo, toParentProcess) &&
       FilterMatchingLogic::doProcessFilters(PositiveFileFilters, procInfo, toParentProcess, true) &&
       !FilterMatchingLogic::doProcessFilters(NegativeFileFilters, procInfo, toParentProcess, false);
-  if (!applies) {
+  // Most policies do not apply to a launch: their line costs nothing unless it is written.
+  if (!applies && traceLog().isEnabled(platform::LogLevel::Debug)) {
     traceLog().debug(
         "Policy {} ({}) with priority {} does not apply to process {} ({}) via process {}",
         Name.value_or(""), ItemId, Priority, procInfo.pid,

@@ -213,6 +213,10 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
 
 std::optional<std::string> QELFileInfo::hash(std::string_view algorithmId) {
   const std::string id(algorithmId);
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = hashes_.find(id); found != hashes_.end()) return found->second;
+  }
   auto hashes = hashesWithAlgorithmIds({id});
   if (!hashes) return std::nullopt;
   const auto found = hashes->find(id);

@@ -92,6 +92,14 @@ class FilterKindsTest : public evaluation_tests::EvaluationFixture {
     return result->getKernelResponse() == qel::QELPolicyEvaluationResult::kDeny;
   }
 
+  // The same, with the policies already loaded.
+  bool deniesAgain(qel::QELProcInfo& process) {
+    auto result = evaluator.evaluatePoliciesForProc(process);
+    if (!result) return false;
+    evaluation_tests::applyActions(*result, process);
+    return result->getKernelResponse() == qel::QELPolicyEvaluationResult::kDeny;
+  }
+
   std::filesystem::path app, executable, script, signedFile;
   int items_ = 0;
 };
@@ -259,6 +267,30 @@ TEST_F(FilterKindsTest, OwnersAndOriginsOfFiles) {
                       *downloaded));
   EXPECT_TRUE(
       denies("DownloadSourceFilterContract", "<ExistenceCheck>true</ExistenceCheck>", *downloaded));
+}
+
+// What filters read of the file system is read once per evaluation: the next evaluation of
+// the same record sees a file created, removed or given to another owner meanwhile.
+TEST_F(FilterKindsTest, FileChangesBetweenEvaluationsOfOneRecordAreSeen) {
+  auto plain = process(script, 1502);
+  ASSERT_TRUE(plain);
+  const auto marker = root / "/opt/marker";
+  EXPECT_FALSE(denies("FileExistenceFilterContract", "<FilePath>" + marker.string() + "</FilePath>",
+                      *plain));
+  testing_support::writeFile(marker, "x");
+  EXPECT_TRUE(deniesAgain(*plain));
+  std::filesystem::remove(marker);
+  EXPECT_FALSE(deniesAgain(*plain));
+
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "Setting a file's owner needs root; the owner change is not tested.";
+  }
+  ASSERT_EQ(::chown(script.c_str(), 1502, 1600), 0);
+  EXPECT_TRUE(denies("FileOwnerUnixFilterContract",
+                     "<OwnerAccounts>" + account(false, false, true, 1502) + "</OwnerAccounts>",
+                     *plain));
+  ASSERT_EQ(::chown(script.c_str(), 1501, 1600), 0);
+  EXPECT_FALSE(deniesAgain(*plain));
 }
 
 TEST_F(FilterKindsTest, ParentAndSecondaryFiles) {
