@@ -6,6 +6,7 @@
 
 #include "enforcement/execution/QELAuthorizationDBManager.h"
 #include "enforcement/execution/QELEventController.h"
+#include "enforcement/execution/QELSudoCommands.h"
 #include "enforcement/execution/QELSystemShells.h"
 #include "enforcement/execution/approvals/ApprovalConsumption.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
@@ -59,7 +60,8 @@ QELExecutionController::QELExecutionController(
       systemSettingsServices_{"com.apple.NetworkExtensionSettingsUI.NESettingsUIExtension",
                               "com.apple.Network-Settings.extension",
                               "com.apple.wifi-settings-extension"},
-      validShells_(validSystemShells()) {
+      validShells_(validSystemShells()),
+      sudoCommands_(std::make_unique<QELSudoCommands>(*this)) {
   if (!options_.clock) options_.clock = std::chrono::system_clock::now;
   safariSweep_ = QELSafariExtensionSweep::create(
       options_.config ? *options_.config : QELCurrentConfig::sharedConfig(), helperNotifierQueue_,
@@ -242,8 +244,9 @@ void QELExecutionController::maybeTriggerSafariSweepForLaunch(QELProcInfo& proce
 void QELExecutionController::maybeDenySafariExtension(QELProcInfo& process) {
   safariSweep_->maybeDenySafariExtension(process);
 }
-bool QELExecutionController::checkForApprovedSudoCommandMatchingMessage(const DecisionMessage&) {
-  return false;
+bool QELExecutionController::checkForApprovedSudoCommandMatchingMessage(
+    const DecisionMessage& message) {
+  return sudoCommands_->checkForApprovedSudoCommandMatchingMessage(message);
 }
 
 void QELExecutionController::evaluateAuthorizationPetitionForBinary(

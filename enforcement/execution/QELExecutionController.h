@@ -31,9 +31,9 @@ class QELCurrentConfig;
 class QELEventController;
 class QELEventProvider;
 class QELNotificationQueue;
-class QELStoredEvent;
 class QELProcInfo;
 class QELStoredEvent;
+class QELSudoCommands;
 
 // The enforcement service's hub: every launch the event provider holds comes here as a decision
 // buffer, is described as a process record, evaluated against the loaded policies, has the
@@ -185,6 +185,12 @@ class QELExecutionController final : public IExecutionControllerService {
   const std::vector<std::string>& validShells() const { return validShells_; }
   const std::set<std::string>& systemSettingsServices() const { return systemSettingsServices_; }
   QELPolicyEvaluator& policyEvaluator() { return policyEvaluator_; }
+  // The server's approval calls of the options; null for the default client.
+  const std::shared_ptr<const ApprovalsWebClient>& approvalsClient() const {
+    return options_.approvals;
+  }
+  // The sudo plug-in's conversation: its operations, waits and approved commands.
+  QELSudoCommands& sudoCommands() { return *sudoCommands_; }
   const std::shared_ptr<QELEventProvider>& eventProvider() const { return eventProvider_; }
 
   // The shared collections, each with the recursive lock that guards it: hold the lock for the
@@ -255,6 +261,7 @@ class QELExecutionController final : public IExecutionControllerService {
   QELPendingInstalls pendingInstalls_;
   mutable std::mutex currentPKGMutex_;
   std::string currentPKG_;
+  std::unique_ptr<QELSudoCommands> sudoCommands_;
 };
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/execution/QELSudoCommands.h"
 #include "enforcement/execution/jit/QELJITCallerCheck.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
@@ -168,6 +169,8 @@ void QELDaemonControlController::approveAdvancedMessageActionTarget(std::string 
              filePath);
 }
 
+// Without the execution controller a sudo question is answered as an error (-1), never left
+// without a reply.
 void QELDaemonControlController::evaluateSudoCommand(
     std::optional<DecisionMessage> message, platform::XpcReply<std::int64_t, Event> reply) {
   if (!message) {
@@ -177,6 +180,12 @@ void QELDaemonControlController::evaluateSudoCommand(
   }
   logMessage(kLogDebug, stdout, "evaluateCommandLine: invoking execution controller for {}",
              message->pathText());
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (!controller) {
+    reply(-1, std::nullopt);
+    return;
+  }
+  controller->sudoCommands().evaluateSudoCommand(*message, std::move(reply));
 }
 
 void QELDaemonControlController::evaluateSudoCommandApproval(
@@ -188,10 +197,16 @@ void QELDaemonControlController::evaluateSudoCommandApproval(
   }
   logMessage(kLogDebug, stdout, "evaluateSudoCommandApproval: invoking execution controller for {}",
              textOr(event->filePath, "<null>"));
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (!controller) {
+    reply(-1);
+    return;
+  }
+  controller->sudoCommands().evaluateSudoCommandApproval(*event, std::move(reply));
 }
 
 void QELDaemonControlController::awaitSudoCommandAdvancedMessageApproval(
-    Event event, platform::XpcReply<std::int64_t> reply) {
+    Event event, platform::XpcReply<std::optional<std::int64_t>> reply) {
   if (!event) {
     logMessage(kLogError, stderr, "awaitSudoCommandAdvancedMessageApproval: event == NULL");
     reply(-1);
@@ -200,17 +215,27 @@ void QELDaemonControlController::awaitSudoCommandAdvancedMessageApproval(
   logMessage(kLogDebug, stdout,
              "awaitSudoCommandAdvancedMessageApproval: invoking execution controller for {}",
              textOr(event->filePath, "<null>"));
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (!controller) {
+    reply(-1);
+    return;
+  }
+  controller->sudoCommands().awaitSudoCommandAdvancedMessageApproval(*event, std::move(reply));
 }
 
 void QELDaemonControlController::cancelSudoCommandApproval(Event event) {
   logMessage(kLogDebug, stdout, "cancelSudoCommandApproval: invoking execution controller for {}",
              event ? textOr(event->filePath, "<null>") : "<null>");
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (event && controller) controller->sudoCommands().cancelSudoCommandApproval(*event);
 }
 
 void QELDaemonControlController::evaluateSudoCommandCompletion(Event event) {
   logMessage(kLogDebug, stdout,
              "evaluateSudoCommandCompletion: invoking execution controller for {}",
              event ? textOr(event->filePath, "<null>") : "<null>");
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (event && controller) controller->sudoCommands().completeSudoCommandApproval(*event);
 }
 
 void QELDaemonControlController::isSudoUser(std::string user, std::string itemId,

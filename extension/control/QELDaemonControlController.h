@@ -53,8 +53,8 @@ class QELDaemonControlController final : public QELDaemonControlXPC {
   void evaluateSudoCommand(std::optional<DecisionMessage> message,
                            platform::XpcReply<std::int64_t, Event> reply) override;
   void evaluateSudoCommandApproval(Event event, platform::XpcReply<std::int64_t> reply) override;
-  void awaitSudoCommandAdvancedMessageApproval(Event event,
-                                               platform::XpcReply<std::int64_t> reply) override;
+  void awaitSudoCommandAdvancedMessageApproval(
+      Event event, platform::XpcReply<std::optional<std::int64_t>> reply) override;
   void cancelSudoCommandApproval(Event event) override;
   void evaluateSudoCommandCompletion(Event event) override;
   void isSudoUser(std::string user, std::string itemId, platform::XpcReply<bool> reply) override;

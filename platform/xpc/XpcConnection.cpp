@@ -148,6 +148,19 @@ void XpcConnection::setInterruptionHandler(std::function<void()> handler) {
   interruptionHandler_ = std::move(handler);
 }
 
+std::optional<std::uint64_t> XpcConnection::addCloseObserver(std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::closed) return std::nullopt;
+  const auto key = nextCloseObserver_++;
+  closeObservers_.emplace(key, std::move(observer));
+  return key;
+}
+
+void XpcConnection::removeCloseObserver(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  closeObservers_.erase(key);
+}
+
 bool XpcConnection::isValid() const { return !isClosed(); }
 
 bool XpcConnection::isClosed() const {
@@ -724,6 +737,7 @@ void XpcConnection::closeSocket() {
 
 void XpcConnection::closeWith(CloseReason reason) {
   std::unordered_map<std::uint64_t, Completion> pending;
+  std::unordered_map<std::uint64_t, std::function<void()>> observers;
   std::function<void()> handler;
   XpcError error;
   {
@@ -734,6 +748,7 @@ void XpcConnection::closeWith(CloseReason reason) {
     handler = interrupted && !incoming_ ? interruptionHandler_ : invalidationHandler_;
     state_ = State::closed;
     pending.swap(pending_);
+    observers.swap(closeObservers_);
   }
   {
     std::lock_guard lock(writeMutex_);
@@ -744,14 +759,15 @@ void XpcConnection::closeWith(CloseReason reason) {
     writeFd_ = -1;
     writeQueue_.clear();
   }
-  asio::post(strand_,
-             [self = shared_from_this(), pending = std::move(pending), handler, error]() mutable {
-               self->closeSocket();
-               self->unattachedSocket_.reset();
-               self->seat_.reset();
-               for (auto& [id, completion] : pending) completion(std::unexpected(error));
-               if (handler) handler();
-             });
+  asio::post(strand_, [self = shared_from_this(), pending = std::move(pending),
+                       observers = std::move(observers), handler, error]() mutable {
+    self->closeSocket();
+    self->unattachedSocket_.reset();
+    self->seat_.reset();
+    for (auto& [id, completion] : pending) completion(std::unexpected(error));
+    if (handler) handler();
+    for (auto& [key, observer] : observers) observer();
+  });
 }
 
 }  // namespace platform

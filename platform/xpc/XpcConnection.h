@@ -77,6 +77,11 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // away after letting us in, the invalidation handler in every other case. Only one runs.
   void setInvalidationHandler(std::function<void()> handler);
   void setInterruptionHandler(std::function<void()> handler);
+  // Also run on the strand when the connection ends, after the handler above, for owners of
+  // work tied to the peer (a reply kept for later). Nothing, and the observer not kept, when
+  // the connection has already ended; otherwise a key for removing it.
+  std::optional<std::uint64_t> addCloseObserver(std::function<void()> observer);
+  void removeCloseObserver(std::uint64_t key);
 
   // A client connects; an incoming connection is accepted and starts reading. Once only.
   void resume();
@@ -164,6 +169,8 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   std::optional<XpcInterface> remoteInterface_;
   std::function<void()> invalidationHandler_;
   std::function<void()> interruptionHandler_;
+  std::unordered_map<std::uint64_t, std::function<void()>> closeObservers_;
+  std::uint64_t nextCloseObserver_ = 1;
   std::unordered_map<std::uint64_t, Completion> pending_;
   std::uint64_t nextId_ = 1;
 

@@ -84,6 +84,14 @@ bool run(const std::vector<std::string>& command, const std::vector<std::string>
                  });
   } else if (name == "jit-end") {
     control.call(&Control::endJITElevatedAccessForUser, argument(1), std::stoi(argument(2)));
+  } else if (name == "sudo-complete") {
+    // The user's answer to a sudo command's window: pid, response, path.
+    qel::QELStoredEvent event;
+    event.pid = std::stoll(argument(1));
+    event.response = std::stoll(argument(2));
+    event.filePath = argument(3);
+    control.call(&Control::evaluateSudoCommandCompletion,
+                 std::optional<qel::QELStoredEvent>(event));
   } else if (name == "sync") {
     // Calls of one connection are served in order: the answer comes after every earlier call.
     control.call(&Control::isSudoUser, std::string("nobody"), std::string("none"),

@@ -10,7 +10,6 @@ namespace qel {
 namespace {
 
 constexpr double kLeeway = 0.25;
-constexpr int kDefaultPollLimit = 40;
 
 QELEventRequest::TimerFactory globalQueueTimers() {
   return [](std::chrono::duration<double> interval, QELDispatchTimer::Block tick) {
@@ -28,6 +27,10 @@ QELEventRequest::Options QELEventRequest::Options::fromSettings() {
   options.pollInterval = zv::TimingSettings::seconds("approvalPollInterval", options.pollInterval);
   options.activeApprovalInterval =
       zv::TimingSettings::seconds("activeApprovalCheckInterval", options.activeApprovalInterval);
+  options.pollLimit =
+      static_cast<int>(zv::TimingSettings::seconds("approvalPollLimit",
+                                                   std::chrono::duration<double>(options.pollLimit))
+                           .count());
   return options;
 }
 
@@ -154,7 +157,7 @@ void QELEventRequest::removeStatusObserver(std::size_t key) {
 void QELEventRequest::pollingTick(QELDispatchTimer& timer) {
   log_.debug("QELEventRequest timer fired for event '{}'.", index());
   const auto& authenticator = event_.authenticatorConfiguration;
-  const auto limit = authenticator ? authenticator->timeout / 15 : kDefaultPollLimit;
+  const auto limit = authenticator ? authenticator->timeout / 15 : options_.pollLimit;
   if (status() == pending) {
     if (!requestId()) {
       if (authenticator) {

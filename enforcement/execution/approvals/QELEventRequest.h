@@ -47,6 +47,9 @@ class QELEventRequest : public std::enable_shared_from_this<QELEventRequest> {
     // "approvalPollInterval" and "activeApprovalCheckInterval".
     std::chrono::duration<double> pollInterval{15};
     std::chrono::duration<double> activeApprovalInterval{60};
+    // Unanswered polls of a server approval before it is denied ("approvalPollLimit", counted
+    // in seconds' place: a number of polls).
+    int pollLimit = 40;
 
     static Options fromSettings();
   };

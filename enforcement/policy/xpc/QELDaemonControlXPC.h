@@ -82,8 +82,9 @@ class QELDaemonControlXPC {
   virtual void evaluateSudoCommand(std::optional<DecisionMessage> message,
                                    platform::XpcReply<std::int64_t, Event> reply) = 0;
   virtual void evaluateSudoCommandApproval(Event event, platform::XpcReply<std::int64_t> reply) = 0;
-  virtual void awaitSudoCommandAdvancedMessageApproval(Event event,
-                                                       platform::XpcReply<std::int64_t> reply) = 0;
+  // Nothing when the command waits for no answer.
+  virtual void awaitSudoCommandAdvancedMessageApproval(
+      Event event, platform::XpcReply<std::optional<std::int64_t>> reply) = 0;
   virtual void cancelSudoCommandApproval(Event event) = 0;
   virtual void evaluateSudoCommandCompletion(Event event) = 0;
   virtual void isSudoUser(std::string user, std::string itemId, platform::XpcReply<bool> reply) = 0;
