@@ -18,9 +18,7 @@
 
 namespace qel {
 
-namespace {
-
-std::string escapedForHtml(std::string_view text) {
+std::string ActionUtilities::escapedForHtml(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (const char c : text) {
@@ -46,6 +44,8 @@ std::string escapedForHtml(std::string_view text) {
   }
   return escaped;
 }
+
+namespace {
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string text;
@@ -145,7 +145,7 @@ std::string ActionUtilities::stringBySubstitutingTokens(std::string_view message
   std::string text(message);
   for (const auto& [key, value] : tokens) {
     auto shown = value;
-    if (shown && escapeForHtml) shown = escapedForHtml(*shown);
+    if (shown && escapeForHtml) shown = ActionUtilities::escapedForHtml(*shown);
     text = QELHelperMethods::substituteKey(key, text, shown);
   }
   return text;

@@ -48,6 +48,9 @@ class ActionUtilities {
   static std::string stringBySubstitutingTokens(std::string_view message, QELProcInfo& process,
                                                 bool escapeForHtml = false);
 
+  // The text with & < > " ' written as HTML entities.
+  static std::string escapedForHtml(std::string_view text);
+
   // Base64 text (characters outside the alphabet skipped) decoded to UTF-8 text; nothing when
   // it does not decode or the bytes are not valid UTF-8.
   static std::optional<std::string> stringByDecodingBase64(std::string_view text);

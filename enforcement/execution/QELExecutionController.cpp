@@ -221,9 +221,28 @@ void QELExecutionController::removeCandidateForMountPath(const std::string& moun
 }
 
 void QELExecutionController::cancelAdvancedMessageActionTarget(const std::string& executablePath) {
-  // Dropping the prompt's target; telling the user application comes with the approval flow.
+  log_.debug("Cancelling advanced message action target for '{}'.", executablePath);
   std::lock_guard lock(advancedTargets_.mutex);
   advancedTargets_.value.erase(executablePath);
+}
+
+void QELExecutionController::approveAdvancedMessageActionTarget(const std::string& executablePath) {
+  log_.debug("Approving advanced message action target for '{}'.", executablePath);
+  std::lock_guard lock(advancedTargets_.mutex);
+  const auto found = advancedTargets_.value.find(executablePath);
+  if (found == advancedTargets_.value.end() || !found->second) {
+    log_.info("Unable to find advanced message action target for '{}'.", executablePath);
+    return;
+  }
+  log_.debug("Found target {{pid = {}; seen = {}; approved = {}}} - marking seen and approved",
+             found->second->pid, found->second->seen, found->second->approved);
+  found->second->seen = true;
+  found->second->approved = true;
+}
+
+std::shared_ptr<const ApprovalsWebClient> QELExecutionController::approvalsClient() const {
+  if (options_.approvals) return options_.approvals;
+  return std::make_shared<const ApprovalsWebClient>();
 }
 
 std::string QELExecutionController::currentPKG() const {
@@ -236,8 +255,13 @@ void QELExecutionController::setCurrentPKG(std::string path) {
   currentPKG_ = std::move(path);
 }
 
-void QELExecutionController::saveServiceExecutionContext(const std::string&, const std::string&) {}
-void QELExecutionController::collectSystemSettingsLaunchInfo(QELProcInfo&) {}
+void QELExecutionController::saveServiceExecutionContext(const std::string& service,
+                                                         const std::string& requestorPid) {
+  systemSettingsTracker_.saveServiceExecutionContext(service, requestorPid);
+}
+void QELExecutionController::collectSystemSettingsLaunchInfo(QELProcInfo& process) {
+  systemSettingsTracker_.collectSystemSettingsLaunchInfo(process);
+}
 void QELExecutionController::maybeTriggerSafariSweepForLaunch(QELProcInfo& process) {
   safariSweep_->maybeTriggerSafariSweepForLaunch(process);
 }

@@ -15,6 +15,8 @@
 
 #include "enforcement/execution/QELPendingInstalls.h"
 #include "enforcement/execution/QELSafariExtensionSweep.h"
+#include "enforcement/execution/QELAdvancedMessageActionTarget.h"
+#include "enforcement/execution/QELSystemSettingsTracker.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluator.h"
 #include "enforcement/policy/records/DecisionMessage.h"
@@ -25,7 +27,6 @@
 namespace qel {
 
 class ApprovalsWebClient;
-class QELAdvancedMessageActionTarget;
 class QELAuthorizationDBManager;
 class QELCurrentConfig;
 class QELEventController;
@@ -168,6 +169,13 @@ class QELExecutionController final : public IExecutionControllerService {
   static std::int64_t packageResponse(const QELPolicyEvaluationResult& result, bool commandLine);
   // Drops the advanced message prompt registered for the executable.
   void cancelAdvancedMessageActionTarget(const std::string& executablePath);
+  // The user's or the server's yes to the prompt: the target lets one later launch through.
+  // Nothing is made for a path without a target.
+  void approveAdvancedMessageActionTarget(const std::string& executablePath);
+  // The server's approval calls, as the controller makes them.
+  std::shared_ptr<const ApprovalsWebClient> approvalsClient() const;
+  // The System Settings processes and the settings services each started.
+  QELSystemSettingsTracker& systemSettingsTracker() { return systemSettingsTracker_; }
   // Uses up the server approval behind the event before the action it granted goes ahead: yes
   // when it was consumed, or when the server could not answer and the event allows the
   // offline fallback. Takes no lock and makes up to two blocking server calls, so it is never
@@ -237,6 +245,8 @@ class QELExecutionController final : public IExecutionControllerService {
 
   // Steps that belong to other flows and are empty for now: System Settings launches and
   // approved sudo commands.
+  // Steps of the launch flow; the browser extension sweeps and approved sudo commands are empty
+  // for now.
   void collectSystemSettingsLaunchInfo(QELProcInfo& process);
   void maybeTriggerSafariSweepForLaunch(QELProcInfo& process);
   void maybeDenySafariExtension(QELProcInfo& process);
@@ -255,6 +265,7 @@ class QELExecutionController final : public IExecutionControllerService {
   Guarded<std::map<std::string, std::string>> serviceExecutionContexts_;
   Guarded<std::map<std::int32_t, std::set<std::int32_t>>> systemSettingsExecutionMap_;
   Guarded<std::map<std::int32_t, std::set<std::string>>> managedRightPids_;
+  QELSystemSettingsTracker systemSettingsTracker_;
   const std::set<std::string> systemSettingsServices_;
   const std::vector<std::string> validShells_;
   std::atomic<std::int64_t> loginProcessingDelay_{0};

@@ -5,10 +5,12 @@
 #include "enforcement/policy/actions/AllowCopyContract.h"
 #include "enforcement/policy/actions/AuthorizationDBRightContract.h"
 #include "enforcement/policy/actions/DenyExecuteContract.h"
+#include "enforcement/policy/actions/DisplayAdvancedMessageContract.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/actions/AllowCopyContractApplier.h"
 #include "extension/actions/AuthorizationDBRightContractApplier.h"
 #include "extension/actions/DenyExecuteContractApplier.h"
+#include "extension/actions/DisplayAdvancedMessageContractApplier.h"
 
 namespace qel {
 namespace {
@@ -25,6 +27,7 @@ void QELActionAppliers::registerAll() {
   add<DenyExecuteContract, DenyExecuteContractApplier>();
   add<AllowCopyContract, AllowCopyContractApplier>();
   add<AuthorizationDBRightContract, AuthorizationDBRightContractApplier>();
+  add<DisplayAdvancedMessageContract, DisplayAdvancedMessageContractApplier>();
 }
 
 }  // namespace qel

@@ -1,6 +1,9 @@
 #include "extension/app/QeldEventSource.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
@@ -62,19 +65,39 @@ void QeldEventSource::runScript(QELEndpointSecurityManager& manager,
                                 std::chrono::milliseconds wait) const {
   auto* client = dynamic_cast<platform::es::ScriptedClient*>(&manager.client());
   if (!client || !script) return;
+  // Each answer is logged as it comes: a script read from a FIFO shows each launch's answer
+  // (and a held launch's later one) before the writer sends the next. Once the script ended,
+  // the launches it delivered have the wait to be answered.
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<std::size_t> delivered;
+  std::thread reporter([&] {
+    std::size_t logged = 0;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    for (;;) {
+      const auto answers = client->answers();
+      for (; logged < answers.size(); ++logged)
+        sourceLog().notice("Scripted launch of {} (pid {}): {}", answers[logged].path,
+                           answers[logged].pid,
+                           answers[logged].answer.allow ? "allowed" : "denied");
+      std::unique_lock lock(mutex);
+      if (delivered) {
+        if (!until) until = std::chrono::steady_clock::now() + wait;
+        if (logged >= *delivered || std::chrono::steady_clock::now() >= *until) return;
+      }
+      ended.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  });
   std::ifstream in(*script);
-  auto delivered = client->deliverScript(in);
-  if (!delivered) {
-    sourceLog().error("The launch script {} cannot be run: {}", script->string(),
-                      delivered.error());
-    return;
+  auto result = client->deliverScript(in);
+  if (!result)
+    sourceLog().error("The launch script {} cannot be run: {}", script->string(), result.error());
+  {
+    std::lock_guard lock(mutex);
+    delivered = result.value_or(0);
   }
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (client->answers().size() < *delivered && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (const auto& answer : client->answers())
-    sourceLog().notice("Scripted launch of {} (pid {}): {}", answer.path, answer.pid,
-                       answer.answer.allow ? "allowed" : "denied");
+  ended.notify_all();
+  reporter.join();
 }
 
 }  // namespace qel

@@ -18,7 +18,8 @@ namespace qel {
 //
 // Real installations have none: fanotify on every local file system. Tests and the demo point
 // fanotify at a tmpfs they mounted, or use the scripted source, which delivers the script's
-// events once the service listens and logs each answer.
+// events once the service listens and logs each answer as it comes (a script that is a FIFO
+// delivers each launch as it is written, so a test can answer one before it sends the next).
 struct QeldEventSource {
   static constexpr std::string_view kSettingsFile = "/etc/velmora/event-source.json";
 
@@ -31,7 +32,8 @@ struct QeldEventSource {
   // The client factory; alive() is called from the fanotify reader's loop each interval.
   QELEndpointSecurityManager::ClientFactory factory(std::chrono::milliseconds aliveInterval,
                                                     std::function<void()> alive) const;
-  // Delivers the script to a scripted client and logs every answer within the wait.
+  // Delivers the script to a scripted client and logs every answer as it comes; once the script
+  // ended, its launches have the wait to be answered.
   void runScript(QELEndpointSecurityManager& manager, std::chrono::milliseconds wait) const;
 };
 

@@ -167,6 +167,8 @@ void QELDaemonControlController::resetLoginProcessingDelay() {
 void QELDaemonControlController::approveAdvancedMessageActionTarget(std::string filePath) {
   logMessage(kLogDebug, stdout, "Attempting to approve advanced message action target '{}'.",
              filePath);
+  if (auto controller = ServiceContainer::getService<QELExecutionController>())
+    controller->approveAdvancedMessageActionTarget(filePath);
 }
 
 // Without the execution controller a sudo question is answered as an error (-1), never left

@@ -50,6 +50,12 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
       stat.state = field[0];
     }
     if (index == 4 && !parseNumber(field, stat.ppid)) return std::nullopt;
+    if (index == 7) {
+      // Printed as a signed number.
+      long long tty = 0;
+      if (!parseNumber(field, tty)) return std::nullopt;
+      stat.ttyNr = static_cast<unsigned int>(tty);
+    }
     if (index == 14 && !parseNumber(field, stat.userTime)) return std::nullopt;
     if (index == 15 && !parseNumber(field, stat.systemTime)) return std::nullopt;
     if (index == 22 && !parseNumber(field, stat.startTime)) return std::nullopt;

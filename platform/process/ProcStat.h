@@ -14,6 +14,9 @@ struct ProcStat {
   std::string name;
   char state = 0;
   pid_t ppid = 0;
+  // The controlling terminal's device number (major in bits 8-15, minor in 0-7 and 20-31);
+  // 0 for none.
+  unsigned int ttyNr = 0;
   unsigned long long userTime = 0;    // clock ticks in user mode
   unsigned long long systemTime = 0;  // clock ticks in the kernel
   unsigned long long startTime = 0;   // clock ticks since boot; survives an exec

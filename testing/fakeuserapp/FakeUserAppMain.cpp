@@ -2,7 +2,9 @@
 // serves a recording notifier on an anonymous endpoint, and makes the control calls named on its
 // standard input, one a line ("runtask" takes the rest of its line as arguments split at "|"). It
 // prints "connected" or "invalidated" first, then a line for each answer and "notifier: <call>" for
-// each notifier call it receives.
+// each notifier call it receives. A message window's answers ("answer", "justify", "approve",
+// "cancel") name the program's path and go with the last window shown for it, as the user's
+// answers to that window would.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "enforcement/policy/records/QELEventProvider.h"
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
@@ -45,6 +48,63 @@ std::vector<std::string> taskArguments(const std::string& line) {
 }
 
 using Control = qel::QELDaemonControlXPC;
+
+// The text after the first `count` words of the line.
+std::string restOfLine(const std::string& line, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t word = 0; word < count; ++word) {
+    at = line.find_first_not_of(' ', at);
+    at = at == std::string::npos ? line.size() : line.find(' ', at);
+    if (at == std::string::npos) return {};
+  }
+  const auto start = line.find_first_not_of(' ', at);
+  return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+// The user's answers to a message window, and how sign-ins are answered: false for an unknown
+// command. A window that was never
+// shown for the path is reported and nothing is sent.
+bool answerWindow(const std::vector<std::string>& command, const std::string& line,
+                  platform::XpcRemoteProxy& control, testing_support::RecordingNotifier& recorded) {
+  const auto& name = command[0];
+  if (name == "auth-delay" || name == "auth-status") {
+    // How the user's sign-in is answered from now on.
+    const auto value = command.size() > 1 ? std::stoll(command[1]) : 0;
+    if (name == "auth-delay")
+      recorded.authenticationReplyDelayMilliseconds = value;
+    else
+      recorded.authenticationStatus = value;
+    return true;
+  }
+  if (name != "answer" && name != "justify" && name != "approve" && name != "cancel") return false;
+  const auto path = command.size() > 1 ? command[1] : std::string();
+  if (name == "approve") {
+    control.call(&Control::approveAdvancedMessageActionTarget, path);
+    return true;
+  }
+  if (name == "cancel") {
+    control.call(&Control::cancelAdvancedMessageActionTarget, path);
+    return true;
+  }
+  auto event = recorded.lastAdvancedMessageFor(path);
+  if (!event) {
+    say("no window for " + path);
+    return true;
+  }
+  if (name == "justify") {
+    event->userJustification = restOfLine(line, 2);
+    control.call(&Control::storeJustification, std::optional<qel::QELStoredEvent>(*event));
+    return true;
+  }
+  qel::DecisionMessage message;
+  message.type = command.size() > 2 ? std::stoi(command[2]) : qel::kLaunchAllow;
+  message.vnodeId = event->vnode_id.value_or(0);
+  message.pid = static_cast<std::int32_t>(event->pid.value_or(0));
+  message.ppid = static_cast<std::int32_t>(event->parentPid.value_or(1));
+  path.copy(message.path, sizeof message.path - 1);
+  control.call(&Control::executionResponseForWaitingProcess, message);
+  return true;
+}
 
 // One command line; false for an unknown command.
 bool run(const std::vector<std::string>& command, const std::vector<std::string>& taskArguments,
@@ -123,7 +183,8 @@ int main() {
   for (std::string line; std::getline(std::cin, line);) {
     const auto command = words(line);
     if (command.empty()) continue;
-    if (!run(command, taskArguments(line), *control, endpoint))
+    if (!run(command, taskArguments(line), *control, endpoint) &&
+        !answerWindow(command, line, *control, *notifier))
       say("unknown command " + command[0]);
   }
   connection->invalidate();

@@ -1,5 +1,7 @@
 #include "testing/fakeuserapp/RecordingNotifier.h"
 
+#include <thread>
+
 namespace testing_support {
 namespace {
 
@@ -42,7 +44,27 @@ std::vector<std::string> RecordingNotifier::waitForCalls(std::size_t count,
 }
 
 void RecordingNotifier::postAdvancedMessage(qel::QELStoredEvent event) {
-  record("postAdvancedMessage: " + pathOf(event));
+  const auto line = "postAdvancedMessage: " + pathOf(event);
+  {
+    std::lock_guard lock(mutex_);
+    advancedMessages_.push_back(std::move(event));
+  }
+  record(line);
+}
+
+std::vector<qel::QELStoredEvent> RecordingNotifier::advancedMessages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<qel::QELStoredEvent> events;
+  for (const auto& event : advancedMessages_) events.push_back(event.copy());
+  return events;
+}
+
+std::optional<qel::QELStoredEvent> RecordingNotifier::lastAdvancedMessageFor(
+    const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  for (auto event = advancedMessages_.rbegin(); event != advancedMessages_.rend(); ++event)
+    if (event->filePath == path) return event->copy();
+  return std::nullopt;
 }
 
 void RecordingNotifier::helperCallback(qel::QELStoredEvent event) {
@@ -62,7 +84,15 @@ void RecordingNotifier::installPackage(qel::QELStoredEvent event) {
 void RecordingNotifier::checkAuthenticationStatusForConfiguration(
     qel::QELAuthenticatorConfiguration, platform::XpcReply<std::int64_t> reply) {
   record("checkAuthenticationStatusForConfiguration:withReply:");
-  reply(authenticationStatus);
+  const auto delay = std::chrono::milliseconds(authenticationReplyDelayMilliseconds.load());
+  if (delay.count() == 0) {
+    reply(authenticationStatus);
+    return;
+  }
+  std::thread([reply = std::move(reply), delay, status = authenticationStatus.load()]() mutable {
+    std::this_thread::sleep_for(delay);
+    reply(status);
+  }).detach();
 }
 
 void RecordingNotifier::showNotificationForMovingMultipleApps() {

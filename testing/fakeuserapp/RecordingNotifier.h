@@ -36,9 +36,16 @@ class RecordingNotifier : public qel::QELNotifierXPC {
   // The calls once there are at least `count`, or those there are after the time-out.
   std::vector<std::string> waitForCalls(
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  std::int64_t authenticationStatus = kAuthenticationSucceeded;
+  // The events of the message windows, in the order they came.
+  std::vector<qel::QELStoredEvent> advancedMessages() const;
+  // The latest message window's event for the path.
+  std::optional<qel::QELStoredEvent> lastAdvancedMessageFor(const std::string& path) const;
+
+  std::atomic<std::int64_t> authenticationStatus = kAuthenticationSucceeded;
   // The answer to a disabling of Safari extensions: true asks for it again (Safari not ready).
   std::atomic<bool> retrySafariDisabling = false;
+  // How long the sign-in answer takes (given from another thread).
+  std::atomic<std::int64_t> authenticationReplyDelayMilliseconds = 0;
 
  private:
   void record(std::string line);
@@ -46,6 +53,7 @@ class RecordingNotifier : public qel::QELNotifierXPC {
   mutable std::mutex mutex_;
   std::condition_variable recorded_;
   std::vector<std::string> calls_;
+  std::vector<qel::QELStoredEvent> advancedMessages_;
   std::function<void(const std::string&)> observer_;
 };
 

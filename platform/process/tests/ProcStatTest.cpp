@@ -12,10 +12,11 @@ TEST(ProcStatTest, StatLinesAreReadFromTheLastParenthesis) {
     std::optional<std::string> name;
     pid_t ppid;
     unsigned long long startTime;
+    unsigned int ttyNr = 0;
   };
   const Case cases[] = {
       {"42 (bash) S 7 42 42 34816 42 4194304 1 2 3 4 5 6 7 8 20 0 1 0 123456 0 0\n", "bash", 7,
-       123456},
+       123456, 34816},
       // A name holding ") " and spaces must not shift the fields.
       {"43 (a) b (c) R 9 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99 0 0", "a) b (c", 9, 99},
       {"44 () S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", "", 1, 5},
@@ -32,6 +33,7 @@ TEST(ProcStatTest, StatLinesAreReadFromTheLastParenthesis) {
     EXPECT_EQ(stat->name, *c.name);
     EXPECT_EQ(stat->ppid, c.ppid);
     EXPECT_EQ(stat->startTime, c.startTime);
+    EXPECT_EQ(stat->ttyNr, c.ttyNr);
   }
   const auto times =
       parseProcStat("42 (bash) S 7 42 42 34816 42 4194304 1 2 3 4 5 6 7 8 20 0 1 0 123456 0 0");

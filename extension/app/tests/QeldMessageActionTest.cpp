@@ -1,0 +1,293 @@
+// The message action end to end: qeld as a child process in a temporary root, fed launches one
+// at a time through a FIFO by its scripted event source (or, as root, real launches through
+// fanotify on a tmpfs the test mounts), with the fake user application as the user.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "enforcement/policy/config/QELConfigurator.h"
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/root/SystemRoot.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/ClientItemFixtureDatabase.h"
+#include "testing/support/PtyProcess.h"
+#include "testing/support/ScratchTmpfs.h"
+#include "testing/support/SqliteTool.h"
+#include "testing/support/TestRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotice = "\r\n * Application denied. *\r\n\r\n";
+constexpr const char* kPolicyId = "0E0A0201-7C1D-4E2B-9A55-000000000201";
+constexpr const char* kDatabase = "/Library/Application Support/Velmora/Agent/ClientItems/test.db";
+
+std::string item(std::string_view type, std::string_view id, const std::string& body) {
+  return "<" + std::string(type) +
+         " xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
+         "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
+         "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>" +
+         std::string(id) + "</sdcac:ItemId><sdcac:Name>" + std::string(type) + "</sdcac:Name>" +
+         body + "</" + std::string(type) + ">";
+}
+
+void write(const fs::path& file, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+  ::chmod(file.c_str(), mode);
+}
+
+class QeldMessageActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    write(root / platform::CodeRequirement::kTrustedProgramsFile,
+          std::string(ZV_QELD) + "\n" + std::string(ZV_FAKE_USER_APP) + "\n");
+    write(root / "/etc/velmora/timing.json",
+          R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600,)"
+          R"( "authenticationStatusTimeout": 0.3})");
+    apps = root / "/opt/apps";
+    fs::create_directories(apps);
+  }
+  void TearDown() override {
+    if (script >= 0) ::close(script);
+  }
+
+  // One policy for every process: programs in `folder` get the message of this type.
+  void policy(const fs::path& folder, int messageType) {
+    const auto database = root / kDatabase;
+    fs::create_directories(database.parent_path());
+    testing_support::ClientItemFixtureDatabase fixture(database);
+    fixture.add({
+        {"0E0A0202-7C1D-4E2B-9A55-000000000202", "2936aa58-0006-4950-b615-89dfbc38c1a2", "",
+         item("FileSpecificationFilterContract", "0E0A0202-7C1D-4E2B-9A55-000000000202",
+              "<FilePath>" + folder.string() +
+                  "</FilePath><IncludeSubdirectories>true</IncludeSubdirectories>")},
+        {"0E0A0203-7C1D-4E2B-9A55-000000000203", "cbe8724c-3eda-418b-9c5b-82070e374651", "",
+         item("DisplayAdvancedMessageContract", "0E0A0203-7C1D-4E2B-9A55-000000000203",
+              "<Message>{{file-name}} is blocked</Message><Title>Blocked</Title><MessageType>" +
+                  std::to_string(messageType) + "</MessageType>")},
+        {kPolicyId, "d1ac38e2-3758-4aa0-a886-f306a8e0a993", "3b307399-b6ee-4605-9c2c-00e107293ac7",
+         item("ApplicationControlPolicyContract", kPolicyId,
+              "<Priority>0</Priority><PositiveFileFilterIds><a:guid>"
+              "0E0A0202-7C1D-4E2B-9A55-000000000202</a:guid></PositiveFileFilterIds>"
+              "<ApplicationActionIds><a:guid>0E0A0203-7C1D-4E2B-9A55-000000000203</a:guid>"
+              "</ApplicationActionIds><AppliesToAllProcesses>true</AppliesToAllProcesses>")},
+    });
+    write(root / std::string(qel::QELDefaultAgentConfigurationPath),
+          std::string(R"({"agentId": "A0000000-0000-4000-8000-000000000001", )") +
+              R"("clientItemsDatabasePath": ")" + kDatabase + R"(", "enabledPolicies": [")" +
+              kPolicyId + R"("]})");
+  }
+
+  // qeld on the scripted source reading launches from a FIFO, and the fake application
+  // listening for its windows.
+  void startScripted() {
+    const auto fifo = root / "/var/tmp/launches";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write: the open never waits for qeld, and qeld sees no end of the script.
+    script = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(script, 0);
+    write(root / "/etc/velmora/event-source.json",
+          R"({"source": "scripted", "script": ")" + fifo.string() + R"("})");
+    startQeld();
+  }
+  void startQeld() {
+    qeld = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{ZV_QELD},
+                                                           environment());
+    const auto socket =
+        root / platform::SystemRoot::kSocketFolder / qel::QELXPCControlInterface::serviceId();
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket)) << qeld->standardError();
+    app = std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{ZV_FAKE_USER_APP}, environment());
+    ASSERT_EQ(app->readLine(), "connected") << app->standardError();
+    command("listen");
+    sync();
+  }
+  std::vector<std::string> environment() const { return {"ZV_ROOT=" + root.path().string()}; }
+
+  void command(const std::string& line) { ASSERT_TRUE(app->write(line + "\n")); }
+  // Everything the application printed up to the answer of a call made after the others.
+  std::vector<std::string> sync() {
+    command("sync");
+    std::vector<std::string> lines;
+    while (auto line = app->readLine(5s)) {
+      if (*line == "sync") return lines;
+      lines.push_back(*line);
+    }
+    ADD_FAILURE() << "the application did not answer";
+    return lines;
+  }
+  // The windows shown since the last look, once there are `expected` (or the wait ended); a
+  // launch is decided apart from the application's calls, so its window may come later.
+  std::size_t windowsFor(const fs::path& program, std::size_t expected) {
+    std::size_t count = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+      for (const auto& line : sync())
+        count += line == "notifier: postAdvancedMessage: " + program.string();
+      if (count >= expected) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return count;
+  }
+
+  fs::path program(const std::string& name) {
+    const auto file = apps / name;
+    write(file, "#!/bin/sh\necho " + name + "\n", 0755);
+    return file;
+  }
+  void launch(const fs::path& file, int pid) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    const auto line = R"({"type": "AUTH_EXEC", "pid": )" + std::to_string(pid) +
+                      R"(, "ppid": 1, "path": ")" + file.string() + R"(", "arguments": [")" +
+                      file.filename().string() + R"("], "euid": 0, "egid": 0, "device": )" +
+                      std::to_string(info.st_dev) + R"(, "inode": )" + std::to_string(info.st_ino) +
+                      "}\n";
+    ASSERT_EQ(::write(script, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The answers qeld gave the pid so far ("allowed", "denied"), once there are `count` (or the
+  // wait ended).
+  std::vector<std::string> answers(const fs::path& file, int pid, std::size_t count,
+                                   std::chrono::milliseconds wait = 5s) {
+    const std::regex pattern("Scripted launch of " + file.string() + " \\(pid " +
+                             std::to_string(pid) + "\\): (allowed|denied)");
+    std::vector<std::string> found;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      found.clear();
+      std::ifstream log(root / platform::SystemRoot::kLogFolder / "qeld.log");
+      std::smatch match;
+      for (std::string line; std::getline(log, line);)
+        if (std::regex_search(line, match, pattern)) found.push_back(match[1]);
+      if (found.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return found;
+  }
+  std::string justifications() {
+    for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+      if (entry.path().filename() == "QEEvents11.db")
+        return testing_support::sqliteTool(
+            entry.path(), "SELECT FilePath, PolicyId, Justification FROM QeJustification;");
+    return "(no event database)";
+  }
+
+  testing_support::TestRoot root;
+  fs::path apps;
+  int script = -1;
+  std::unique_ptr<testing_support::ChildProcess> qeld;
+  std::unique_ptr<testing_support::ChildProcess> app;
+};
+
+TEST_F(QeldMessageActionTest, AJustificationHoldsTheLaunchUntilTheUserAnswersAndThenLetsOneRun) {
+  policy(apps, 2);
+  startScripted();
+  const auto tool = program("tool");
+
+  launch(tool, 1200);
+  EXPECT_EQ(windowsFor(tool, 1), 1u);
+  EXPECT_TRUE(answers(tool, 1200, 1, 300ms).empty()) << "held for the user";
+
+  // The user's answer: the justification, the approval of the target, the response.
+  command("justify " + tool.string() + " needed for the build");
+  command("approve " + tool.string());
+  command("answer " + tool.string() + " 20");
+  EXPECT_EQ(answers(tool, 1200, 1), std::vector<std::string>{"allowed"});
+  EXPECT_EQ(justifications(), tool.string() + "|" + kPolicyId + "|needed for the build\n");
+
+  launch(tool, 1300);
+  EXPECT_EQ(answers(tool, 1300, 1), std::vector<std::string>{"allowed"});
+  EXPECT_EQ(windowsFor(tool, 0), 0u);
+  launch(tool, 1400);
+  EXPECT_EQ(answers(tool, 1400, 1), std::vector<std::string>{"denied"});
+  EXPECT_EQ(windowsFor(tool, 1), 1u);
+
+  // The same pid again before any answer: 21 at once and the window again (the earlier
+  // launch of that pid can no longer be the one waiting and is refused).
+  const auto other = program("other");
+  launch(other, 2200);
+  EXPECT_EQ(windowsFor(other, 1), 1u);
+  launch(other, 2200);
+  EXPECT_EQ(answers(other, 2200, 2), (std::vector<std::string>{"denied", "denied"}));
+  EXPECT_EQ(windowsFor(other, 1), 1u);
+
+  // A cancelled window forgets the program: its next launch is held again.
+  command("cancel " + other.string());
+  sync();
+  launch(other, 2300);
+  EXPECT_EQ(windowsFor(other, 1), 1u);
+  EXPECT_TRUE(answers(other, 2300, 1, 300ms).empty());
+}
+
+TEST_F(QeldMessageActionTest, ADenyMessageAnswersAtOnceAndTellsTheProgramsTerminal) {
+  policy(apps, 0);
+  startScripted();
+  const auto tool = program("tool");
+  testing_support::PtyProcess terminal;
+  ASSERT_TRUE(terminal.started());
+  launch(tool, terminal.pid());
+  EXPECT_EQ(answers(tool, terminal.pid(), 1), std::vector<std::string>{"denied"});
+  EXPECT_EQ(terminal.read(3s), kNotice);
+  EXPECT_EQ(windowsFor(tool, 1), 1u);
+
+  // A bundle's executable gets its window, never a terminal notice.
+  const auto bundle = apps / "Tool.app";
+  write(bundle / "Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>");
+  const auto main = bundle / "Contents/MacOS/main";
+  write(main, "#!/bin/sh\n", 0755);
+  launch(main, terminal.pid());
+  EXPECT_EQ(answers(main, terminal.pid(), 1), std::vector<std::string>{"denied"});
+  EXPECT_EQ(windowsFor(main, 1), 1u);
+  EXPECT_EQ(terminal.read(500ms), "");
+}
+
+TEST_F(QeldMessageActionTest, ASignInRequestRunsOnceSignedInAndShowsItsWindowWhenTheAnswerIsLate) {
+  policy(apps, 5);
+  startScripted();
+  const auto tool = program("tool");
+  // The fake application answers "signed in" at once.
+  launch(tool, 1200);
+  EXPECT_EQ(answers(tool, 1200, 1), std::vector<std::string>{"allowed"});
+  EXPECT_EQ(windowsFor(tool, 0), 0u);
+
+  command("auth-delay 1000");
+  const auto late = program("late");
+  launch(late, 1300);
+  EXPECT_EQ(windowsFor(late, 1), 1u);
+  EXPECT_TRUE(answers(late, 1300, 1, 300ms).empty()) << "held for the user";
+}
+
+TEST_F(QeldMessageActionTest, ARealLaunchOnAWatchedFileSystemIsDeniedOnItsTerminal) {
+  auto tmpfs = testing_support::ScratchTmpfs::mount();
+  if (!tmpfs) GTEST_SKIP() << tmpfs.error();
+  const auto folder = (*tmpfs)->path() / "apps";
+  fs::create_directories(folder);
+  const auto tool = folder / "tool";
+  fs::copy_file("/bin/true", tool);
+  ::chmod(tool.c_str(), 0755);
+  policy(folder, 0);
+  write(root / "/etc/velmora/event-source.json",
+        R"({"source": "fanotify", "mounts": [")" + (*tmpfs)->path().string() + R"("]})");
+  startQeld();
+  testing_support::PtyProcess terminal(tool.string());
+  ASSERT_TRUE(terminal.started());
+  EXPECT_EQ(terminal.read(5s), kNotice);
+  EXPECT_EQ(windowsFor(tool, 1), 1u);
+}
+
+}  // namespace
