@@ -42,7 +42,8 @@ constexpr std::array<std::string_view, 5> kFilteredServicePaths{
     "com.apple.systempreferences -> com.apple.wifi-settings-extension -> ",
 };
 
-// The answer a user application gets when asked about a sign-in is this long at most.
+// How long a launch waits for the user application's answer about the user's sign-in
+// ("authenticationStatusTimeout" in the timing settings).
 constexpr std::chrono::seconds kAuthenticationStatusWait{5};
 
 std::string yesNo(bool value) { return value ? "YES" : "NO"; }

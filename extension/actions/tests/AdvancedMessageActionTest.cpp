@@ -18,8 +18,8 @@
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "extension/actions/DisplayAdvancedMessageContractApplier.h"
-#include "testing/fakeuserapp/NotifierEndpoint.h"
-#include "testing/fakeuserapp/RecordingNotifier.h"
+#include "testing/fakeuserapp/RecordedUserQueue.h"
+#include "testing/support/FixtureBundle.h"
 #include "testing/support/PtyProcess.h"
 #include "testing/support/TestRoot.h"
 
@@ -42,23 +42,12 @@ void write(const std::filesystem::path& file, const std::string& text) {
 class AdvancedMessageActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    controller = std::make_shared<QELExecutionController>(nullptr, queue, nullptr,
+    controller = std::make_shared<QELExecutionController>(nullptr, user.queue, nullptr,
                                                           QELExecutionController::Options{});
     ServiceContainer::registerService<QELExecutionController>(controller);
-    auto connection = QELXPCConnection::initClient(endpoint.endpoint());
-    ASSERT_TRUE(connection);
-    connection->setRemoteInterface(QELXPCNotifierInterface::notifierInterface());
-    connection->resume();
-    queue->setNotifierConnection(connection);
-    ServiceContainer::registerService<QELNotificationQueue>(queue,
-                                                            QELNotificationQueue::kCopyHelperKey);
     policy.ItemId = "A1B2C3D4-0000-4000-8000-0000000000A1";
   }
-  void TearDown() override {
-    ServiceContainer::registerService<QELExecutionController>(nullptr);
-    ServiceContainer::registerService<QELNotificationQueue>(nullptr,
-                                                            QELNotificationQueue::kCopyHelperKey);
-  }
+  void TearDown() override { ServiceContainer::registerService<QELExecutionController>(nullptr); }
 
   std::shared_ptr<QELProcInfo> program(const std::string& name, std::int32_t pid) {
     const auto file = root / ("/opt/tools/" + name);
@@ -71,12 +60,7 @@ class AdvancedMessageActionTest : public ::testing::Test {
   // An application bundle whose executable is `main`.
   std::shared_ptr<QELProcInfo> bundle(const std::string& folder, const std::string& identifier,
                                       std::int32_t pid) {
-    const auto executable = root / (folder + "/Contents/MacOS/main");
-    write(executable, "#!/bin/sh\n");
-    write(root / (folder + "/Contents/Info.plist"),
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-          "<key>CFBundleIdentifier</key><string>" +
-              identifier + "</string></dict></plist>");
+    const auto executable = testing_support::writeBundle(root / folder, identifier);
     auto record =
         QELProcInfo::initWithProcessId(kSyntheticProcessId, ::getpid(), executable.string());
     EXPECT_TRUE(record);
@@ -96,20 +80,7 @@ class AdvancedMessageActionTest : public ::testing::Test {
     applier.applyActionToProcess(action, policy, process, result);
     return result;
   }
-  // The windows shown so far: a marker call comes after everything queued before it.
-  std::size_t windows() {
-    queue->showNotificationForMovingMultipleApps();
-    ++markers_;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto calls = notifier->calls();
-      if (static_cast<std::size_t>(std::count(calls.begin(), calls.end(),
-                                              "showNotificationForMovingMultipleApps")) >= markers_)
-        break;
-      std::this_thread::sleep_for(5ms);
-    }
-    return notifier->advancedMessages().size();
-  }
+  std::size_t windows() { return user.windows(); }
   std::shared_ptr<QELAdvancedMessageActionTarget> target(const std::string& path) {
     auto& targets = controller->advancedMessageActionTargets();
     std::lock_guard lock(targets.mutex);
@@ -120,14 +91,11 @@ class AdvancedMessageActionTest : public ::testing::Test {
 
   testing_support::TestRoot root;
   testing_support::LogCapture log;
-  std::shared_ptr<testing_support::RecordingNotifier> notifier =
-      std::make_shared<testing_support::RecordingNotifier>();
-  testing_support::NotifierEndpoint endpoint{notifier};
-  std::shared_ptr<QELNotificationQueue> queue = std::make_shared<QELNotificationQueue>();
+  testing_support::RecordedUserQueue user;
+  std::shared_ptr<testing_support::RecordingNotifier> notifier = user.notifier;
   std::shared_ptr<QELExecutionController> controller;
   ApplicationControlPolicyContract policy;
   Applier applier;
-  std::size_t markers_ = 0;
 };
 
 TEST_F(AdvancedMessageActionTest, AJustificationHoldsTheLaunchAndItsAnswerLetsOneLaterLaunchRun) {

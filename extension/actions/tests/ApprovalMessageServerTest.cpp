@@ -20,8 +20,8 @@
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "extension/actions/DisplayAdvancedMessageContractApplier.h"
-#include "testing/fakeuserapp/NotifierEndpoint.h"
-#include "testing/fakeuserapp/RecordingNotifier.h"
+#include "testing/fakeuserapp/RecordedUserQueue.h"
+#include "testing/support/FixtureBundle.h"
 
 namespace qel {
 namespace {
@@ -47,13 +47,6 @@ class ApprovalMessageServerTest : public transport_tests::ServerTestFixture {
     controller = std::make_shared<QELExecutionController>(
         nullptr, QELExecutionController::Options{.approvals = approvals});
     ServiceContainer::registerService<QELExecutionController>(controller);
-    auto connection = QELXPCConnection::initClient(endpoint.endpoint());
-    ASSERT_TRUE(connection);
-    connection->setRemoteInterface(QELXPCNotifierInterface::notifierInterface());
-    connection->resume();
-    queue->setNotifierConnection(connection);
-    ServiceContainer::registerService<QELNotificationQueue>(queue,
-                                                            QELNotificationQueue::kCopyHelperKey);
     action.messageType = DisplayAdvancedMessageContract::approvalRequest;
     action.approvalTypeId = "7F3C8E20-1D2B-4A5C-9E8F-0A1B2C3D4E5F";
     action.message = "{{app-name}} needs an approval";
@@ -62,20 +55,14 @@ class ApprovalMessageServerTest : public transport_tests::ServerTestFixture {
   void TearDown() override {
     ServiceContainer::registerService<QELExecutionController>(nullptr);
     ServiceContainer::registerService<IWebClient>(nullptr);
-    ServiceContainer::registerService<QELNotificationQueue>(nullptr,
-                                                            QELNotificationQueue::kCopyHelperKey);
     ServerTestFixture::TearDown();
   }
 
   std::shared_ptr<QELProcInfo> bundleProcess(std::int32_t pid) {
-    const auto folder = root / "/Applications/Tool.app/Contents";
-    std::filesystem::create_directories(folder / "MacOS");
-    std::ofstream(folder / "MacOS/main") << "#!/bin/sh\n";
-    std::ofstream(folder / "Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-           "<key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>";
-    auto record = QELProcInfo::initWithProcessId(kSyntheticProcessId, ::getpid(),
-                                                 (folder / "MacOS/main").string());
+    const auto executable =
+        testing_support::writeBundle(root / "/Applications/Tool.app", "com.example.tool");
+    auto record =
+        QELProcInfo::initWithProcessId(kSyntheticProcessId, ::getpid(), executable.string());
     EXPECT_TRUE(record);
     if (record) record->pid = pid;
     return record;
@@ -98,30 +85,16 @@ class ApprovalMessageServerTest : public transport_tests::ServerTestFixture {
       count += request.path.find("/consumptions") != std::string::npos;
     return count;
   }
-  std::size_t windows() {
-    queue->showNotificationForMovingMultipleApps();  // comes after everything queued before
-    ++markers;
-    for (int i = 0; i < 500; ++i) {
-      const auto calls = notifier->calls();
-      if (static_cast<std::size_t>(std::count(calls.begin(), calls.end(),
-                                              "showNotificationForMovingMultipleApps")) >= markers)
-        break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return notifier->advancedMessages().size();
-  }
+  std::size_t windows() { return user.windows(); }
 
   std::shared_ptr<QELWebClient> web;
   std::shared_ptr<ApprovalsWebClient> approvals;
   std::shared_ptr<QELExecutionController> controller;
-  std::shared_ptr<testing_support::RecordingNotifier> notifier =
-      std::make_shared<testing_support::RecordingNotifier>();
-  testing_support::NotifierEndpoint endpoint{notifier};
-  std::shared_ptr<QELNotificationQueue> queue = std::make_shared<QELNotificationQueue>();
+  testing_support::RecordedUserQueue user;
+  std::shared_ptr<testing_support::RecordingNotifier> notifier = user.notifier;
   DisplayAdvancedMessageContract action;
   ApplicationControlPolicyContract policy;
   DisplayAdvancedMessageContractApplier applier;
-  std::size_t markers = 0;
   testing_support::LogCapture log;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/ClientItemFixtureDatabase.h"
+#include "testing/support/FixtureBundle.h"
 #include "testing/support/PtyProcess.h"
 #include "testing/support/ScratchTmpfs.h"
 #include "testing/support/SqliteTool.h"
@@ -244,12 +245,7 @@ TEST_F(QeldMessageActionTest, ADenyMessageAnswersAtOnceAndTellsTheProgramsTermin
   EXPECT_EQ(windowsFor(tool, 1), 1u);
 
   // A bundle's executable gets its window, never a terminal notice.
-  const auto bundle = apps / "Tool.app";
-  write(bundle / "Contents/Info.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-        "<key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>");
-  const auto main = bundle / "Contents/MacOS/main";
-  write(main, "#!/bin/sh\n", 0755);
+  const auto main = testing_support::writeBundle(apps / "Tool.app", "com.example.tool");
   launch(main, terminal.pid());
   EXPECT_EQ(answers(main, terminal.pid(), 1), std::vector<std::string>{"denied"});
   EXPECT_EQ(windowsFor(main, 1), 1u);
