@@ -15,6 +15,16 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
+RecordingNotifier::~RecordingNotifier() {
+  // Late answers are given before the notifier goes.
+  std::vector<std::thread> late;
+  {
+    std::lock_guard lock(mutex_);
+    late.swap(lateReplies_);
+  }
+  for (auto& thread : late) thread.join();
+}
+
 void RecordingNotifier::record(std::string line) {
   std::function<void(const std::string&)> observer;
   {
@@ -89,10 +99,12 @@ void RecordingNotifier::checkAuthenticationStatusForConfiguration(
     reply(authenticationStatus);
     return;
   }
-  std::thread([reply = std::move(reply), delay, status = authenticationStatus.load()]() mutable {
-    std::this_thread::sleep_for(delay);
-    reply(status);
-  }).detach();
+  std::lock_guard lock(mutex_);
+  lateReplies_.emplace_back(
+      [reply = std::move(reply), delay, status = authenticationStatus.load()]() mutable {
+        std::this_thread::sleep_for(delay);
+        reply(status);
+      });
 }
 
 void RecordingNotifier::showNotificationForMovingMultipleApps() {

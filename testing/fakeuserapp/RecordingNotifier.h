@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "enforcement/policy/xpc/QELNotifierXPC.h"
@@ -19,6 +20,8 @@ namespace testing_support {
 // with set values.
 class RecordingNotifier : public qel::QELNotifierXPC {
  public:
+  RecordingNotifier() = default;
+  ~RecordingNotifier() override;
   void postAdvancedMessage(qel::QELStoredEvent event) override;
   void helperCallback(qel::QELStoredEvent event) override;
   void postNotificationWithCustomMessage(std::string message,
@@ -54,6 +57,7 @@ class RecordingNotifier : public qel::QELNotifierXPC {
   std::condition_variable recorded_;
   std::vector<std::string> calls_;
   std::vector<qel::QELStoredEvent> advancedMessages_;
+  std::vector<std::thread> lateReplies_;
   std::function<void(const std::string&)> observer_;
 };
 

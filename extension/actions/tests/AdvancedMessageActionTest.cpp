@@ -28,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Applier = DisplayAdvancedMessageContractApplier;
+// Launch pids no real process has, so that no notice ever reaches a real terminal.
+constexpr std::int32_t pidOf(std::int32_t n) { return kRealProcessIdLimit + 1000 + n; }
 constexpr auto kAllow = QELPolicyEvaluationResult::kAllow;
 constexpr auto kDeny = QELPolicyEvaluationResult::kDeny;
 constexpr auto kNoPolicy = QELPolicyEvaluationResult::kNoPolicy;
@@ -54,7 +56,7 @@ class AdvancedMessageActionTest : public ::testing::Test {
     if (!std::filesystem::exists(file)) write(file, "#!/bin/sh\necho " + name + "\n");
     auto record = QELProcInfo::initWithProcessId(kSyntheticProcessId, ::getpid(), file.string());
     EXPECT_TRUE(record);
-    if (record) record->pid = pid;
+    if (record) record->pid = pidOf(pid);
     return record;
   }
   // An application bundle whose executable is `main`.
@@ -64,7 +66,7 @@ class AdvancedMessageActionTest : public ::testing::Test {
     auto record =
         QELProcInfo::initWithProcessId(kSyntheticProcessId, ::getpid(), executable.string());
     EXPECT_TRUE(record);
-    if (record) record->pid = pid;
+    if (record) record->pid = pidOf(pid);
     return record;
   }
   static DisplayAdvancedMessageContract message(std::int64_t type, std::string text = "Blocked") {
@@ -129,7 +131,7 @@ TEST_F(AdvancedMessageActionTest, AJustificationHoldsTheLaunchAndItsAnswerLetsOn
     EXPECT_EQ(windows(), step.windowsAfter);
     const auto now = target(path);
     ASSERT_TRUE(now);
-    EXPECT_EQ(now->pid, step.pid);
+    EXPECT_EQ(now->pid, pidOf(step.pid));
     EXPECT_EQ(now->seen, step.seen);
     EXPECT_EQ(now->approved, step.approved);
   }
@@ -138,7 +140,7 @@ TEST_F(AdvancedMessageActionTest, AJustificationHoldsTheLaunchAndItsAnswerLetsOn
   EXPECT_EQ(shown.justificationRequired, true);
   EXPECT_EQ(shown.policyId, policy.ItemId);
   EXPECT_EQ(shown.title, "Velmora");
-  EXPECT_EQ(shown.pid, 1200);
+  EXPECT_EQ(shown.pid, pidOf(1200));
 
   // A cancelled window forgets the program: the next launch starts over.
   controller->cancelAdvancedMessageActionTarget(path);
@@ -182,7 +184,9 @@ TEST_F(AdvancedMessageActionTest, ATargetOfAnApprovedSudoCommandLetsTheParentShe
 TEST_F(AdvancedMessageActionTest, ADenyMessageDeniesAtOnceTellsTheTerminalAndQueuesItsWindow) {
   testing_support::PtyProcess terminal;
   if (!terminal.started()) GTEST_SKIP() << "No pseudo-terminal can be made here";
-  auto process = program("tool", terminal.pid());
+  // The one real pid: the process that holds the test's terminal.
+  auto process = program("tool", 0);
+  process->pid = terminal.pid();
   const auto result = apply(message(DisplayAdvancedMessageContract::denied), *process);
   EXPECT_TRUE(result.canSendResponseToKernel);
   EXPECT_EQ(result.getKernelResponse(), kDeny);
@@ -195,7 +199,8 @@ TEST_F(AdvancedMessageActionTest, ADenyMessageDeniesAtOnceTellsTheTerminalAndQue
   EXPECT_FALSE(target(process->fileInfo->path()));
 
   // A bundle's executable gets the window only.
-  auto app = bundle("/Applications/Tool.app", "com.example.tool", terminal.pid());
+  auto app = bundle("/Applications/Tool.app", "com.example.tool", 0);
+  app->pid = terminal.pid();
   EXPECT_EQ(apply(message(DisplayAdvancedMessageContract::denied), *app).getKernelResponse(),
             kDeny);
   EXPECT_EQ(terminal.read(300ms), "");
@@ -258,7 +263,7 @@ TEST_F(AdvancedMessageActionTest, LaunchesFromTheNetworkSettingsPanesGetNoWindow
       *bundle("/System/Applications/System Settings.app", kSettings, 800));
   const auto launch = [&](const std::string& name, const char* identifier, std::int32_t pid,
                           std::int32_t requestor) {
-    tracker.saveServiceExecutionContext(identifier, requestor);
+    tracker.saveServiceExecutionContext(identifier, pidOf(requestor));
     auto record = bundle("/System/Library/ExtensionKit/" + name + ".appex", identifier, pid);
     tracker.collectSystemSettingsLaunchInfo(*record);
     return record;
@@ -300,7 +305,7 @@ TEST_F(AdvancedMessageActionTest, ASignInRequestIsSettledByTheUsersSignInWithinT
       {"signed in", QELNotifierXPC::kAuthenticationSucceeded, 0, true},
       {"sign-in failed", QELNotifierXPC::kAuthenticationFailed, 0, false},
       {"signed in, but the answer comes after the wait", QELNotifierXPC::kAuthenticationSucceeded,
-       1500, false},
+       800, false},
   };
   auto action = message(DisplayAdvancedMessageContract::authenticationRequest);
   action.authenticatorConfiguration.emplace();
@@ -323,6 +328,11 @@ TEST_F(AdvancedMessageActionTest, ASignInRequestIsSettledByTheUsersSignInWithinT
     ++pid;
   }
   EXPECT_EQ(log->count("Notifier connection timed out waiting for checkAuthenticationStatus"), 1u);
+  // The late answer still arrives (and finds nobody waiting); the notifier's thread that gives
+  // it must be done before the notifier goes.
+  for (int i = 0; i < 300 && log->count("Received reply with status = ") < 3; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log->count("Received reply with status = "), 3u);
 }
 
 TEST_F(AdvancedMessageActionTest, TwoPoliciesSharingOneMessageActionKeepTheirOwnPolicyIds) {
