@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "enforcement/execution/QELAdvancedMessageActionTarget.h"
 #include "enforcement/execution/QELPendingInstalls.h"
 #include "enforcement/execution/QELSafariExtensionSweep.h"
-#include "enforcement/execution/QELAdvancedMessageActionTarget.h"
 #include "enforcement/execution/QELSystemSettingsTracker.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluator.h"
@@ -243,10 +243,7 @@ class QELExecutionController final : public IExecutionControllerService {
   std::shared_ptr<QELProcInfo> installHelperProcess(const QELStoredEvent& event);
   void decidePackage(QELStoredEvent& event, const char* flow);
 
-  // Steps that belong to other flows and are empty for now: System Settings launches and
-  // approved sudo commands.
-  // Steps of the launch flow; the browser extension sweeps and approved sudo commands are empty
-  // for now.
+  // Steps of the launch flow; approved sudo commands are empty for now.
   void collectSystemSettingsLaunchInfo(QELProcInfo& process);
   void maybeTriggerSafariSweepForLaunch(QELProcInfo& process);
   void maybeDenySafariExtension(QELProcInfo& process);

@@ -150,9 +150,10 @@ void DisplayAdvancedMessageContractApplier::applyActionToProcess(
   queue->addEvent(std::move(event), "", "", 0);
 }
 
-bool DisplayAdvancedMessageContractApplier::suppressedForBrowserExtensionSweep(QELProcInfo&) const {
-  // No browser extension sweep runs on this system yet.
-  return false;
+bool DisplayAdvancedMessageContractApplier::suppressedForBrowserExtensionSweep(
+    QELProcInfo& process) const {
+  const auto controller = ServiceContainer::getService<QELExecutionController>();
+  return controller && controller->shouldSuppressMessageForSafariExtensionProcess(process);
 }
 
 std::optional<std::string> DisplayAdvancedMessageContractApplier::calculateServiceExecutionPath(
