@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "enforcement/execution/jit/QELJITAsioClock.h"

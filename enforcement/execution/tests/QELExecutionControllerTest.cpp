@@ -9,6 +9,7 @@
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
+#include "enforcement/execution/tests/RecordingEventProvider.h"
 #include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
 #include "enforcement/policy/actions/AllowCopyContract.h"
 #include "enforcement/policy/actions/DenyExecuteContract.h"
@@ -34,21 +35,7 @@ using namespace std::chrono_literals;
 
 std::string flag(std::string_view element) { return fmt::format("<{0}>true</{0}>", element); }
 
-struct RecordingProvider final : qel::QELEventProvider {
-  void listenForDecisionRequests(DecisionCallback) override {}
-  std::int32_t postAction(std::int32_t action, const qel::DecisionMessage&) override {
-    std::lock_guard lock(mutex);
-    answers.push_back(action);
-    return 0;
-  }
-  bool flushCache() override { return true; }
-  std::vector<std::int32_t> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(answers, {});
-  }
-  std::mutex mutex;
-  std::vector<std::int32_t> answers;
-};
+using execution_testing::RecordingProvider;
 
 // Appliers that act as the real ones would on the result, and record each call as
 // "<action id>:apply" or "<action id>:after".

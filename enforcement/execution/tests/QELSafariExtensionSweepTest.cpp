@@ -12,6 +12,7 @@
 #include "enforcement/execution/QELSafariExtensionSweep.h"
 #include "enforcement/execution/jit/QELJITClock.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
+#include "enforcement/execution/tests/RecordingEventProvider.h"
 #include "enforcement/policy/actions/DenyExecuteContract.h"
 #include "enforcement/policy/config/tests/PolicySetFixture.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
@@ -117,17 +118,7 @@ struct SystemSettingsExtension : ::testing::Environment {
 SystemSettingsExtension* systemSettings = static_cast<SystemSettingsExtension*>(
     ::testing::AddGlobalTestEnvironment(new SystemSettingsExtension));
 
-struct RecordingProvider final : qel::QELEventProvider {
-  void listenForDecisionRequests(DecisionCallback) override {}
-  std::int32_t postAction(std::int32_t action, const qel::DecisionMessage&) override {
-    std::lock_guard lock(mutex);
-    answers.push_back(action);
-    return 0;
-  }
-  bool flushCache() override { return true; }
-  std::mutex mutex;
-  std::vector<std::int32_t> answers;
-};
+using execution_testing::RecordingProvider;
 
 struct DenyApplier final : qel::IActionApplier {
   bool canApply() const override { return true; }
@@ -538,7 +529,7 @@ TEST_F(QELSafariSweepControllerTest, ADeniedExtensionLaunchIsDisabledAloneWhenNo
   scheduler->advance(0);
   controller->evaluatePoliciesForBinary(
       launchOf(extensions / "Blocker.appex/Contents/MacOS/Blocker"));
-  EXPECT_EQ(provider->answers, std::vector<std::int32_t>{21});
+  EXPECT_EQ(provider->taken(), std::vector<std::int32_t>{21});
   EXPECT_EQ(callsSoFar(), std::vector<std::string>{std::string(kDisable) + "Blocker Display"});
 
   // During a sweep the launch is denied as before, and its name waits for the sweep.
@@ -546,7 +537,7 @@ TEST_F(QELSafariSweepControllerTest, ADeniedExtensionLaunchIsDisabledAloneWhenNo
   EXPECT_TRUE(controller->safariSweep()->inFlight());
   controller->evaluatePoliciesForBinary(
       launchOf(extensions / "Blocker.appex/Contents/MacOS/Blocker"));
-  EXPECT_EQ(provider->answers, (std::vector<std::int32_t>{21, 22, 21}));
+  EXPECT_EQ(provider->taken(), (std::vector<std::int32_t>{22, 21}));
   const auto record = launchRecord(extensions / "Blocker.appex/Contents/MacOS/Blocker");
   EXPECT_TRUE(controller->shouldSuppressMessageForSafariExtensionProcess(*record));
   EXPECT_EQ(callsSoFar().size(), 1u);
