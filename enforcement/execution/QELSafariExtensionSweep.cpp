@@ -165,8 +165,9 @@ std::vector<std::string> QELSafariExtensionSweep::installedSafariExtensionAppexP
   return dependencies_.installedAppexPaths(uid);
 }
 
-std::shared_ptr<QELProcInfo> QELSafariExtensionSweep::syntheticLaunch(const std::string& appexPath,
-                                                                      uid_t uid, gid_t gid) const {
+std::shared_ptr<QELProcInfo> QELSafariExtensionSweep::syntheticLaunch(
+    const std::string& appexPath, const std::shared_ptr<QELProcInfo>& launcher, uid_t uid,
+    gid_t gid) const {
   std::string target = appexPath;
   if (auto bundle = QELFileInfo::initWithPath(appexPath); bundle && *bundle) {
     const auto executable = (*bundle)->bundleExecutable();
@@ -176,12 +177,10 @@ std::shared_ptr<QELProcInfo> QELSafariExtensionSweep::syntheticLaunch(const std:
       if (fs::exists(file, error)) target = file.string();
     }
   }
-  const auto parent = QELProcInfo::initWithProcessId(kSyntheticParentProcessId, 1,
-                                                     std::string(kSyntheticLauncherPath));
   // Without a readable launcher the launch still counts; it only has no parent to match.
   auto record =
-      parent
-          ? QELProcInfo::initWithProcessIdAndParent(kSyntheticProcessId, parent, target)
+      launcher
+          ? QELProcInfo::initWithProcessIdAndParent(kSyntheticProcessId, launcher, target)
           : QELProcInfo::initWithProcessId(kSyntheticProcessId, kSyntheticParentProcessId, target);
   if (!record) return nullptr;
   record->uid = uid;
@@ -213,9 +212,13 @@ void QELSafariExtensionSweep::performSafariExtensionSweep(std::uint64_t generati
   const gid_t gid = user.gid == 0 ? kDefaultGroupId : user.gid;
 
   const auto appexPaths = installedSafariExtensionAppexPathsForUid(user.uid);
+  const auto launcher = appexPaths.empty()
+                            ? nullptr
+                            : QELProcInfo::initWithProcessId(kSyntheticParentProcessId, 1,
+                                                             std::string(kSyntheticLauncherPath));
   std::vector<std::string> names;
   for (const auto& appexPath : appexPaths) {
-    const auto record = syntheticLaunch(appexPath, user.uid, gid);
+    const auto record = syntheticLaunch(appexPath, launcher, user.uid, gid);
     if (!record) continue;
     const auto target = record->fileInfo->path();
     bool denied = false;

@@ -122,8 +122,10 @@ class QELSafariExtensionSweep : public std::enable_shared_from_this<QELSafariExt
   void handleReply(std::uint64_t generation, std::int32_t attempt, bool retry);
   // Whether a policy that applies to the synthetic launch denies it.
   bool deniedByPolicy(QELProcInfo& record) const;
-  std::shared_ptr<QELProcInfo> syntheticLaunch(const std::string& appexPath, uid_t uid,
-                                               gid_t gid) const;
+  // The launch of the extension's executable by the launcher (when it could be described).
+  std::shared_ptr<QELProcInfo> syntheticLaunch(const std::string& appexPath,
+                                               const std::shared_ptr<QELProcInfo>& launcher,
+                                               uid_t uid, gid_t gid) const;
 
   QELCurrentConfig& config_;
   std::shared_ptr<QELNotificationQueue> notifier_;
