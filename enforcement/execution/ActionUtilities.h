@@ -18,6 +18,8 @@ class ActionUtilities {
  public:
   // Operation of an ordinary launch; the others are the EventOperation values.
   static constexpr std::int64_t kNoOperation = 0;
+  // The policy or approval type of an action that came without one.
+  static constexpr std::string_view kPlaceholderId = "00000000-0000-0000-0000-000000000000";
 
   static constexpr std::string_view kDefaultStylePrefix =
       "<html><head><style>body {  font-family: system-ui, 'Helvetica Neue', 'Lucida Grande', "

@@ -11,6 +11,7 @@
 #include "extension/actions/AuthorizationDBRightContractApplier.h"
 #include "extension/actions/DenyExecuteContractApplier.h"
 #include "extension/actions/DisplayAdvancedMessageContractApplier.h"
+#include "extension/actions/ProcessActionAppliers.h"
 
 namespace qel {
 namespace {
@@ -28,6 +29,7 @@ void QELActionAppliers::registerAll() {
   add<AllowCopyContract, AllowCopyContractApplier>();
   add<AuthorizationDBRightContract, AuthorizationDBRightContractApplier>();
   add<DisplayAdvancedMessageContract, DisplayAdvancedMessageContractApplier>();
+  ProcessActionAppliers::registerAll();
 }
 
 }  // namespace qel

@@ -34,6 +34,10 @@ class JITManagerService final : public IJITManagerService {
   std::int64_t adminGroupMembershipForUser(const std::string& user) override {
     return manager_->adminGroupMembershipForUser(user);
   }
+  bool manageUser(const std::string& user, std::int32_t pid, const std::string& group,
+                  std::int64_t options, std::uint64_t timeInGroup) override {
+    return manager_->manageUser(user, pid, group, options, timeInGroup);
+  }
 
  private:
   std::shared_ptr<QELJITManager> manager_;

@@ -40,7 +40,7 @@ inline constexpr std::int64_t jitElevatedAccess = 4;
 // (QELStoredEventXpcCoder.h), which is a wire format all three processes share.
 class QELStoredEvent {
  public:
-  using SudoPluginValue = std::variant<std::string, std::int64_t>;
+  using SudoPluginValue = std::variant<std::string, std::int64_t, bool, double>;
 
   // A fresh event: a random `idx` from the cryptographic generator and nothing else.
   QELStoredEvent();

@@ -48,6 +48,13 @@ class IJITManagerService {
 
   virtual ~IJITManagerService() = default;
   virtual std::int64_t adminGroupMembershipForUser(const std::string& userName) = 0;
+  // Adds the user to the group on behalf of the process (options: the first two bits above);
+  // true only when the user was added now. A manager without groups to manage adds no one.
+  virtual bool manageUser(const std::string& /*userName*/, std::int32_t /*pid*/,
+                          const std::string& /*group*/, std::int64_t /*options*/,
+                          std::uint64_t /*timeInGroupSec*/) {
+    return false;
+  }
 };
 
 // How the enforcement service applies one action type, registered as a service type under

@@ -290,16 +290,20 @@ std::expected<qel::QELStoredEvent, XpcError> XpcCoder<qel::QELStoredEvent>::deco
   }
   if (const auto* info = keys.find("sudoPluginInfo")) {
     if (!info->is_object())
-      return KeyReader::refused("sudoPluginInfo", "a map of text and numbers");
+      return KeyReader::refused("sudoPluginInfo", "a map of text, numbers and booleans");
     auto& decoded = event.sudoPluginInfo.emplace();
     for (const auto& [name, value] : info->items()) {
       if (value.is_string())
         decoded[name] = value.get<std::string>();
+      else if (value.is_boolean())
+        decoded[name] = value.get<bool>();
+      else if (value.is_number_float())
+        decoded[name] = value.get<double>();
       else if (value.is_number_integer() &&
                !(value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX))
         decoded[name] = value.get<std::int64_t>();
       else
-        return KeyReader::refused("sudoPluginInfo", "a map of text and numbers");
+        return KeyReader::refused("sudoPluginInfo", "a map of text, numbers and booleans");
     }
   }
   if (const auto* configuration = keys.find("authenticatorConfiguration")) {

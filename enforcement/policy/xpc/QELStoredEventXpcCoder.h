@@ -7,7 +7,7 @@
 // admits only its own kinds of value, and a record holding any other is refused whole:
 // numbers for the number fields (booleans for the flags, numbers 0 and 1 too), text for the
 // text fields, an array of certificates (DER) for "signingChain", a map of text for
-// "fileHashes", a map of text and numbers for "sudoPluginInfo", and the authenticator
+// "fileHashes", a map of text, numbers and booleans for "sudoPluginInfo", and the authenticator
 // configuration, whose "extendedProperties" admit text, numbers, booleans, GUIDs (16 bytes of
 // binary of subtype 1) and arrays of text or of GUIDs. Keys it does not know are ignored.
 template <>

@@ -35,8 +35,11 @@ QELStoredEvent fullEvent() {
       std::map<std::string, std::string>{{"1A160EE1-61C1-41F2-8758-A7562E84B358", "ab"}};
   event.executingUser = "host\\alice";
   event.commandLineArguments = "-l /tmp";
-  event.sudoPluginInfo = std::map<std::string, QELStoredEvent::SudoPluginValue>{
-      {"uid", std::int64_t{501}}, {"tty", std::string("/dev/pts/1")}};
+  event.sudoPluginInfo =
+      std::map<std::string, QELStoredEvent::SudoPluginValue>{{"uid", std::int64_t{501}},
+                                                             {"tty", std::string("/dev/pts/1")},
+                                                             {"authenticatePassword", true},
+                                                             {"promptDelay", 2.5}};
   qel::QELAuthenticatorConfiguration configuration;
   configuration.challengeType = qel::QELAuthenticatorConfiguration::microsoftEntraId;
   configuration.clientId = "client";
