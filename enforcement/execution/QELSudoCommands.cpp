@@ -270,6 +270,9 @@ void QELSudoCommands::completeSudoCommandApproval(QELStoredEvent event) {
   if (event.approvalTypeId && !event.approvalTypeId->empty() &&
       event.response == EventResponse::noPolicies && !controller_.consumeApprovalForEvent(event))
     event.response = kDenied;
+  if (event.response == kRunAsRoot && event.filePath &&
+      controller_.isAdvancedMessageActionTarget(*event.filePath))
+    controller_.approveAdvancedMessageActionTarget(*event.filePath);
   if (!event.pid) return;
   const auto response = event.response.value_or(0);
   std::vector<Waiter> waiters;

@@ -248,9 +248,17 @@ TEST_F(QELSudoCommandsTest, AnsweredWaitLetsTheApprovedCommandRunOnceWithoutEval
   sudo().awaitSudoCommandAdvancedMessageApproval(*evaluated.event, replies.awaitReply("wait"));
   EXPECT_FALSE(replies.has("wait"));
   EXPECT_EQ(sudo().counts().waits, 1u);
+  // The window the user answered stands for this program: the answer approves it there too.
+  const auto target = std::make_shared<qel::QELAdvancedMessageActionTarget>();
+  {
+    auto& targets = controller->advancedMessageActionTargets();
+    std::lock_guard lock(targets.mutex);
+    targets.value.emplace(evaluated.event->filePath.value_or(""), target);
+  }
 
   sudo().completeSudoCommandApproval(answered(evaluated, 512));
   EXPECT_EQ(replies.waitFor("wait"), "512");
+  EXPECT_TRUE(target->approved);
   EXPECT_EQ(sudo().counts().requests, 0u);
   EXPECT_EQ(sudo().counts().commands, 1u);
 
