@@ -193,10 +193,6 @@ class QELExecutionController final : public IExecutionControllerService {
   const std::vector<std::string>& validShells() const { return validShells_; }
   const std::set<std::string>& systemSettingsServices() const { return systemSettingsServices_; }
   QELPolicyEvaluator& policyEvaluator() { return policyEvaluator_; }
-  // The server's approval calls of the options; null for the default client.
-  const std::shared_ptr<const ApprovalsWebClient>& approvalsClient() const {
-    return options_.approvals;
-  }
   // The sudo plug-in's conversation: its operations, waits and approved commands.
   QELSudoCommands& sudoCommands() { return *sudoCommands_; }
   const std::shared_ptr<QELEventProvider>& eventProvider() const { return eventProvider_; }

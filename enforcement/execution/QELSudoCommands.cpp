@@ -94,7 +94,6 @@ QELEventRequest::Options QELSudoCommands::requestOptions() {
   std::lock_guard lock(mutex_);
   if (!requestOptions_) requestOptions_ = QELEventRequest::Options::fromSettings();
   if (!requestOptions_->client) requestOptions_->client = controller_.approvalsClient();
-  if (!requestOptions_->client) requestOptions_->client = std::make_shared<ApprovalsWebClient>();
   return *requestOptions_;
 }
 
