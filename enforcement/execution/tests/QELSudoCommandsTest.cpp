@@ -6,6 +6,7 @@
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELSudoCommands.h"
+#include "enforcement/execution/tests/RecordingEventProvider.h"
 #include "enforcement/execution/tests/SudoReplies.h"
 #include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
 #include "enforcement/policy/actions/CommandLineApprovalContract.h"
@@ -25,21 +26,7 @@ using qel::QELSudoCommands;
 
 std::string flag(std::string_view element) { return fmt::format("<{0}>true</{0}>", element); }
 
-struct RecordingProvider final : qel::QELEventProvider {
-  void listenForDecisionRequests(DecisionCallback) override {}
-  std::int32_t postAction(std::int32_t action, const qel::DecisionMessage&) override {
-    std::lock_guard lock(mutex);
-    answers.push_back(action);
-    return 0;
-  }
-  bool flushCache() override { return true; }
-  std::vector<std::int32_t> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(answers, {});
-  }
-  std::mutex mutex;
-  std::vector<std::int32_t> answers;
-};
+using execution_testing::RecordingProvider;
 
 // The sudo-related appliers as they act on the result: the command-line actions hold the
 // command for the user and describe it in the stored event, run-as names the user.
