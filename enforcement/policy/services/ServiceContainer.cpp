@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "enforcement/policy/log/LogMessage.h"
 
@@ -69,13 +70,18 @@ void ServiceContainer::storeService(std::string key, std::type_index type,
                                     std::shared_ptr<const void> object,
                                     std::optional<std::string> className) {
   auto& container = services();
+  // The service it replaces goes after the lock: its destructor may stop threads that are
+  // waiting to look a service up.
+  std::shared_ptr<const void> replaced;
   std::lock_guard lock(container.mutex);
   ensureServiceContainer(container);
   if (className)
     logMessage(kLogTrace, stdout, "Registered service '{}' with key '{}'.", *className, key);
   else
     logMessage(kLogTrace, stdout, "Registered service '{}'.", key);
-  container.map->insert_or_assign(std::move(key), Entry{type, std::move(object)});
+  auto& entry = container.map->try_emplace(std::move(key), Entry{type, nullptr}).first->second;
+  entry.type = type;
+  replaced = std::exchange(entry.object, std::move(object));
 }
 
 std::shared_ptr<void> ServiceContainer::findService(const std::string& key, std::type_index type,
@@ -100,11 +106,14 @@ void ServiceContainer::storeServiceType(std::string key, std::string managed, st
                                         const std::string& typeName,
                                         std::shared_ptr<const void> object) {
   auto& container = serviceTypes();
+  std::shared_ptr<const void> replaced;  // destroyed after the lock, as above
   std::lock_guard lock(container.mutex);
   auto& inner = getServiceTypeContainerForKey(container, key);
   logMessage(kLogTrace, stdout, "Registered service type '{}' with key '{}' to manage '{}'.",
              typeName, key, managed);
-  inner.insert_or_assign(std::move(managed), Entry{type, std::move(object)});
+  auto& entry = inner.try_emplace(std::move(managed), Entry{type, nullptr}).first->second;
+  entry.type = type;
+  replaced = std::exchange(entry.object, std::move(object));
 }
 
 std::shared_ptr<const void> ServiceContainer::findServiceType(const std::string& key,

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "enforcement/policy/log/LogMessage.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "testing/support/TempDir.h"
@@ -61,6 +66,32 @@ TEST(ServiceContainerTest, LooksServicesUpByTypeAndKey) {
   EXPECT_NE(testing_support::readFile(dir / "stderr")
                 .find("Unable to locate a service type with key 'k' for managing"),
             std::string::npos);
+}
+
+// A service going away may look others up while it stops (an execution controller stopping the
+// launch client whose threads are in the middle of an evaluation): replacing it must not hold
+// the container's lock while it is destroyed.
+struct LooksUpWhenDestroyed {
+  explicit LooksUpWhenDestroyed(std::shared_ptr<std::atomic<bool>> found)
+      : found(std::move(found)) {}
+  ~LooksUpWhenDestroyed() { *found = qel::ServiceContainer::getService<JitManaging>() != nullptr; }
+  std::shared_ptr<std::atomic<bool>> found;
+};
+
+TEST(ServiceContainerTest, AReplacedServiceIsDestroyedOutsideTheContainersLock) {
+  qel::ServiceContainer::registerService<JitManaging>(std::make_shared<FakeJitManager>());
+  auto found = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([found, done] {
+    qel::ServiceContainer::registerService(std::make_shared<LooksUpWhenDestroyed>(found));
+    qel::ServiceContainer::registerService(
+        std::make_shared<LooksUpWhenDestroyed>(std::make_shared<std::atomic<bool>>(false)));
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "replacing a service deadlocked on the container's lock";
+  EXPECT_TRUE(*found);
 }
 
 }  // namespace
