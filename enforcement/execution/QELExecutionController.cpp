@@ -80,7 +80,11 @@ void QELExecutionController::authenticationStatusForStoredEvent(
       event.authenticatorConfiguration.value_or(QELAuthenticatorConfiguration{}), std::move(reply));
 }
 
-QELExecutionController::~QELExecutionController() = default;
+QELExecutionController::~QELExecutionController() {
+  // A sweep step still running (the start-up check lists processes) must not outlive the
+  // controller on the sweep's own worker.
+  if (safariSweep_) safariSweep_->stop();
+}
 
 bool QELExecutionController::consumeApprovalForEvent(const QELStoredEvent& event) {
   if (!options_.approvals) return ApprovalConsumption::consumeApprovalForEvent(event);

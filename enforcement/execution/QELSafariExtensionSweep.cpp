@@ -94,9 +94,24 @@ QELSafariExtensionSweep::QELSafariExtensionSweep(QELCurrentConfig& config,
 
 void QELSafariExtensionSweep::schedule(std::chrono::seconds delay,
                                        std::function<void(QELSafariExtensionSweep&)> step) {
-  dependencies_.scheduler->runAfter(delay, [weak = weak_from_this(), step = std::move(step)] {
+  std::shared_ptr<QELJITClock> scheduler;
+  {
+    std::lock_guard lock(monitor_);
+    scheduler = dependencies_.scheduler;
+  }
+  if (!scheduler) return;  // stopped
+  scheduler->runAfter(delay, [weak = weak_from_this(), step = std::move(step)] {
     if (const auto self = weak.lock()) step(*self);
   });
+}
+
+void QELSafariExtensionSweep::stop() {
+  std::shared_ptr<QELJITClock> scheduler;
+  {
+    std::lock_guard lock(monitor_);
+    scheduler = std::move(dependencies_.scheduler);
+  }
+  // Outside the lock: the clock's end waits for a step that may itself want the lock.
 }
 
 bool QELSafariExtensionSweep::inFlight() const {

@@ -83,6 +83,9 @@ class QELSafariExtensionSweep : public std::enable_shared_from_this<QELSafariExt
 
   // Start-up: asks on a worker whether Safari runs, and if so triggers a sweep.
   void checkAtStartUp();
+  // Ends the sweep's timers: no step starts after it, and one that runs is waited for. Its
+  // owner calls it before letting go, so no step outlives what the sweep uses.
+  void stop();
   // A launch of Safari's own bundle triggers a sweep.
   void maybeTriggerSafariSweepForLaunch(QELProcInfo& process);
   // Dropped while a sweep is in flight; otherwise a new generation with its timeout and first
