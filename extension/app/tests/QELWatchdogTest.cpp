@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,26 +57,16 @@ TEST_F(QELWatchdogTest, PercentageDividesByTheConfiguredInterval) {
   EXPECT_TRUE(log->contains("~25.00% over last 1 seconds."));
 }
 
-// Uses about 30 % of one CPU until stopped (above the 20 % limit with room for a loaded machine).
-void burnThirtyPercent(const std::atomic<bool>& stop) {
+// Spins until stopped: alone it is 100 % of one CPU, and on a machine loaded several times over its
+// cores it still gets well above the 20 % limit, where a thread asking for only 30 % would not.
+void spin(const std::atomic<bool>& stop) {
   while (!stop) {
-    timespec start{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    const auto wallStart = std::chrono::steady_clock::now();
-    for (;;) {
-      timespec now{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-      const auto used =
-          (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
-      if (used >= 30'000'000L) break;
-    }
-    std::this_thread::sleep_until(wallStart + std::chrono::milliseconds(100));
   }
 }
 
-TEST_F(QELWatchdogTest, AThreadBurningThirtyPercentOfACpuIsReportedEachCycle) {
+TEST_F(QELWatchdogTest, ASpinningThreadIsReportedEachCycle) {
   std::atomic<bool> stop = false;
-  std::thread burner(burnThirtyPercent, std::cref(stop));
+  std::thread burner(spin, std::cref(stop));
   qel::QELWatchdog watchdog({std::chrono::seconds(1)});
   watchdog.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
