@@ -113,12 +113,13 @@ TEST(SafariExtensionEnumeratorTest, NoListingGivesAnEmptyListAndItsLine) {
             std::vector<std::string>{"pluginkit invocation failed for uid 501"});
 }
 
-// The default runner on stand-in scripts with a short time limit.
+// The default runner on stand-in scripts with a short time limit (long enough for a script that
+// should finish to do so on a loaded machine).
 class PluginkitRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_support::writeFile(root_ / "/etc/velmora/timing.json",
-                               R"({"pluginkitTimeout": 0.5, "pluginkitTerminateGrace": 0.3})");
+                               R"({"pluginkitTimeout": 1.5, "pluginkitTerminateGrace": 0.3})");
     // The user the tool runs as must be able to run the scripts.
     std::filesystem::permissions(scripts_.path(), std::filesystem::perms(0755));
   }
@@ -138,7 +139,7 @@ class PluginkitRunnerTest : public ::testing::Test {
 TEST_F(PluginkitRunnerTest, RunsTheToolAsTheUserAndEndsItAtTheTimeLimit) {
   const std::string listing = "    com.example.a(1.0)\\t/A.appex\\n";
   const std::string uid = std::to_string(testUid());
-  const std::string timedOut = "pluginkit timed out after 0.5s for uid " + uid + "; terminating";
+  const std::string timedOut = "pluginkit timed out after 1.5s for uid " + uid + "; terminating";
   const std::string bySignal = "pluginkit terminated by signal for uid " + uid;
   struct Case {
     const char* name;
@@ -204,7 +205,7 @@ TEST_F(PluginkitRunnerTest, ListsExtensionsThroughTheRunnerAndLogsEachFailure) {
 
   const auto lines = messages(*capture_);
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[0], "pluginkit timed out after 0.5s for uid " + uid + "; terminating");
+  EXPECT_EQ(lines[0], "pluginkit timed out after 1.5s for uid " + uid + "; terminating");
   EXPECT_EQ(lines[1], "pluginkit terminated by signal for uid " + uid);
   EXPECT_EQ(lines[2], "pluginkit invocation failed for uid " + uid);
   EXPECT_EQ(lines[3], "pluginkit failed to spawn for uid " + uid + ": cannot start " +

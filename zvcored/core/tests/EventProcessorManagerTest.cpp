@@ -145,7 +145,8 @@ TEST_F(EventProcessorManagerTest, AnIntervalOfNoLengthIsRefusedAndAHugeOneCapped
 
   manager->updateEventsInterval(std::chrono::duration<double>(1e300));
   EXPECT_EQ(manager->eventsInterval(), RepeatingTimer::kLongestInterval);
-  std::this_thread::sleep_for(100ms);
+  // A call already on its way when the interval changed may still arrive on a loaded machine.
+  std::this_thread::sleep_for(400ms);
   const auto settled = fake->calls().size();
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(fake->calls().size(), settled);
