@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/exec/FapolicydSession.h"
+#include "bench/support/FapolicydSession.h"
 #include "bench/support/LoadedPolicySet.h"
 #include "bench/support/Series.h"
 #include "enforcement/execution/QELEventController.h"

@@ -5,6 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "extension/endpointsecurity/QELAuthOpenESClient.h"
+
 namespace qel {
 namespace {
 
@@ -92,6 +95,7 @@ std::shared_ptr<QELEndpointSecurityManager> QELEndpointSecurityManager::create(
   std::shared_ptr<QELEndpointSecurityManager> manager(
       new QELEndpointSecurityManager(std::move(collaborators), std::move(options)));
   manager->establishClient(factory);
+  manager->createInstallerOpenClient();
   return manager;
 }
 
@@ -116,6 +120,7 @@ QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborato
 }
 
 QELEndpointSecurityManager::~QELEndpointSecurityManager() {
+  authOpenClient_.reset();
   if (client_) client_->unsubscribeAll();
   // The client goes first, so no message arrives while the workers finish.
   client_.reset();
@@ -174,9 +179,13 @@ void QELEndpointSecurityManager::listenForDecisionRequests(DecisionCallback call
     log_.error("Unable to subscribe to events: {}", 1);
   }
   flushCache();
+  updateInstallerOpenSubscription();
 }
 
-bool QELEndpointSecurityManager::flushCache() { return client_ ? client_->clearCache() : true; }
+bool QELEndpointSecurityManager::flushCache() {
+  const bool cleared = client_ ? client_->clearCache() : true;
+  return authOpenClient_ ? authOpenClient_->flushCache() && cleared : cleared;
+}
 
 std::size_t QELEndpointSecurityManager::heldMessages() const {
   auto& mutex = const_cast<std::recursive_mutex&>(esMessageMapMutex_);
@@ -250,6 +259,8 @@ void QELEndpointSecurityManager::messageHandler(const MessageRef& message) {
     case EventType::AuthCreate:
     case EventType::AuthRename:
     case EventType::AuthUnlink:
+      if (authOpenClient_ && QELAuthOpenESClient::touchesInstallerPath(*message))
+        updateInstallerOpenSubscription();
       processCandidate(message, 0);
       // Where the platform reports these after the fact, there is nothing to answer.
       if (message->actionType() == ActionType::Auth)
@@ -375,6 +386,8 @@ void QELEndpointSecurityManager::holdAndEvaluate(const MessageRef& message,
 
 std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
                                                     const DecisionMessage& message) {
+  if (authOpenClient_ && message.ppid == kSyntheticParentProcessId)
+    return authOpenClient_->postAction(action, message);
   std::lock_guard lock(esMessageMapMutex_);
   const auto held = esMessageMap_.find(message.pid);
   if (held == esMessageMap_.end()) {

@@ -20,6 +20,8 @@ namespace qel {
 // What the manager asks of the execution controller besides launch decisions (which go through
 // the decision callback). Each may be missing; the manager then writes the error line and goes
 // on.
+class QELAuthOpenESClient;
+
 class EsExecutionControllerCalls {
  public:
   virtual ~EsExecutionControllerCalls() = default;
@@ -68,6 +70,9 @@ class QELEndpointSecurityManager final
     // Both empty: two worker pools. Both set: tasks run through them.
     Dispatch authDispatch;
     Dispatch notifyDispatch;
+    // The installer-open client's own client, made when the service handles installer
+    // packages; no installer-open client when empty.
+    ClientFactory installerOpenClientFactory;
   };
   struct Collaborators {
     std::shared_ptr<EsExecutionControllerCalls> controller;
@@ -87,6 +92,13 @@ class QELEndpointSecurityManager final
   void listenForDecisionRequests(DecisionCallback callback) override;
   std::int32_t postAction(std::int32_t action, const DecisionMessage& message) override;
   bool flushCache() override;
+  void completeInstallHelper(const QELStoredEvent& event) override;
+
+  // The installer-open client takes the opens while a program is at the Installer's path, and
+  // the main client's open notifications stop meanwhile; looked at again when listening starts
+  // and after file events on that path. Whether it is subscribed.
+  bool updateInstallerOpenSubscription();
+  const std::shared_ptr<QELAuthOpenESClient>& authOpenClient() const { return authOpenClient_; }
 
   // Handles one message by its type (on a worker).
   void messageHandler(const MessageRef& message);
@@ -126,6 +138,7 @@ class QELEndpointSecurityManager final
   void holdAndEvaluate(const MessageRef& message, const DecisionMessage& buffer);
   void dropHeldMessage(pid_t pid, std::string_view why);
   void processAuthorization(const MessageRef& message, bool judgement);
+  void createInstallerOpenClient();
 
   Collaborators collaborators_;
   Options options_;
@@ -137,6 +150,9 @@ class QELEndpointSecurityManager final
   const platform::es::Message* evaluating_ = nullptr;  // in the callback, under the lock
   std::mutex callbackMutex_;
   DecisionCallback decisionCallback_;
+
+  std::shared_ptr<QELAuthOpenESClient> authOpenClient_;
+  std::mutex openSubscriptionMutex_;
 
   std::unique_ptr<asio::thread_pool> authPool_;
   std::unique_ptr<asio::thread_pool> notifyPool_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/endpointsecurity/Clock.h"
 #include "platform/endpointsecurity/EsTypes.h"
@@ -46,6 +47,10 @@ class Client {
   // Events whose acting process is the agent's own are answered allow at once, uncached, and
   // not delivered; events of the listed types are still delivered (exits, for one).
   virtual void muteAgentProcesses(std::span<const EventType> stillDelivered) = 0;
+  // Authorizations of processes running none of these executables (real paths, exactly) are
+  // allowed at once, uncached, and not delivered; an empty list delivers every process's again.
+  // Where the platform reports every opener, this keeps all the others from waiting on the agent.
+  virtual void deliverOnlyFromExecutables(std::vector<std::string> executables) = 0;
 
   // Answers an authorization once; a cached answer is given again without a message to every
   // later authorization of the same file version, until the cache is cleared.

@@ -1,5 +1,6 @@
 #include "platform/endpointsecurity/ClientBase.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,28 @@ void ClientBase::stampReceived(Message& message) {
   message.stamp(clock_->now() + options_.deadline, nextSequence_++);
 }
 
+void ClientBase::deliverOnlyFromExecutables(std::vector<std::string> executables) {
+  deliveredExecutables_.store(
+      executables.empty()
+          ? nullptr
+          : std::make_shared<const std::vector<std::string>>(std::move(executables)));
+}
+
+bool ClientBase::deliversSomeExecutablesOnly() const {
+  return deliveredExecutables_.load() != nullptr;
+}
+
+bool ClientBase::deliversExecutable(const std::string& executable) const {
+  const auto only = deliveredExecutables_.load();
+  return !only || std::find(only->begin(), only->end(), executable) != only->end();
+}
+
 void ClientBase::receive(const MessageRef& message) {
+  if (message->actionType() == ActionType::Auth &&
+      !deliversExecutable(message->process().executable.path)) {
+    answerMuted(message);
+    return;
+  }
   stampReceived(*message);
   if (message->actionType() == ActionType::Auth) {
     if (const auto* file = cachedFile(*message)) {

@@ -26,6 +26,7 @@ class ClientBase : public Client {
   RespondResult respondFlagsResult(const MessageRef& message, std::uint32_t flags,
                                    bool cache) final;
   bool clearCache() override;
+  void deliverOnlyFromExecutables(std::vector<std::string> executables) final;
   Clock& clock() final { return *clock_; }
   ClientStatistics statistics() const final;
 
@@ -43,6 +44,10 @@ class ClientBase : public Client {
   void answerMuted(const MessageRef& message);
   // Stamps a message that is answered without the common path (a backend's own rule).
   void stampReceived(Message& message);
+  // Whether authorizations of a process running this executable are delivered.
+  bool deliversExecutable(const std::string& executable) const;
+  // Whether only some executables' authorizations are delivered.
+  bool deliversSomeExecutablesOnly() const;
 
   // Ends the deadline watch; every backend calls it first in its destructor, so that no
   // overdue answer reaches a backend half torn down.
@@ -63,6 +68,8 @@ class ClientBase : public Client {
   ResultCache cache_;
   Logger log_{"com.velmora.qel", "endpointsecurity"};
   std::atomic<std::uint64_t> nextSequence_{1};
+  // Read on every authorization without a lock: replaced whole, never changed in place.
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> deliveredExecutables_;
 
   // Authorizations delivered and not yet answered, oldest (so earliest deadline) first. A
   // backstop task is armed for the first of them whenever the map was empty.

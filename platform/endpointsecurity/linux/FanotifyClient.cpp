@@ -489,14 +489,17 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     std::lock_guard lock(stateMutex_);
     muting = mutingAgent_;
   }
-  if (muting && isMuted(pid)) {
+  const auto answerAtOnce = [&] {
     auto message = std::make_shared<Message>(exec ? EventType::AuthExec : EventType::AuthOpen,
                                              ActionType::Auth, ProcessRecord{pid, 0, 0, 0, {}},
                                              std::monostate{});
     message->attachHandle(handle);
     answerMuted(message);
-    return;
-  }
+  };
+  if (muting && isMuted(pid)) return answerAtOnce();
+  // Only the executable is read before an opener that is not wanted is let through.
+  if (deliversSomeExecutablesOnly() && !deliversExecutable(readLink(procPath(pid, "exe"))))
+    return answerAtOnce();
 
   FileRecord file;
   struct stat status {};

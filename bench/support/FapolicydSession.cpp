@@ -1,4 +1,4 @@
-#include "bench/exec/FapolicydSession.h"
+#include "bench/support/FapolicydSession.h"
 
 #include <fcntl.h>
 #include <sched.h>
