@@ -63,8 +63,13 @@ class QELExecutionController final : public IExecutionControllerService {
     // The Safari extension sweep's scheduler, console user, process lister and enumerator; the
     // system's where left empty.
     QELSafariExtensionSweep::Dependencies safariSweep;
+    // The pid of the running Finder (-1 for none); read from the process table when empty.
+    std::function<std::int32_t()> finderProcessId;
   };
 
+  // The action that lets an application be copied into the applications folder.
+  static constexpr std::string_view kAllowCopyToApplicationsItemId =
+      "1d69b4f0-34f5-4dc1-ae62-5007ecd3b639";
   // The action that lets a package install with elevated rights.
   static constexpr std::string_view kAllowPackageInstallationItemId =
       "2e59b4f0-34f5-5dc1-ae62-5007ccd3b610";
@@ -167,6 +172,23 @@ class QELExecutionController final : public IExecutionControllerService {
                                         std::shared_ptr<QELProcInfo> process,
                                         std::shared_ptr<const QELPolicyEvaluationResult> result);
   static std::int64_t packageResponse(const QELPolicyEvaluationResult& result, bool commandLine);
+  // Copy-install candidates, one per item file name. Queueing replaces a candidate of the same
+  // name when the pid is the same, or, for an application, when the new one comes from the
+  // Finder or its copy helpers; a package candidate is never taken over.
+  void queueCandidate(std::shared_ptr<QELCandidate> candidate);
+  // Exact name; nullptr for none.
+  std::shared_ptr<QELCandidate> candidateWithName(const std::string& name);
+  // The plug-in's question about the application (or package) it shows by name: matched
+  // ignoring case with ".app" added unless named ".app" or ".pkg", evaluated, and answered
+  // through the plug-in's notifier: 16 no policy, 32 denied, 256 copy allowed, 4 copy not
+  // allowed, 8 or -1 for a package, 2 the answer follows from the user application, 128 no
+  // candidate or no evaluation. The candidate goes unless the answer is 2.
+  void evaluateAppCandidate(const std::string& applicationName);
+  // The user application's answer after a message window: 256 stays 256 only when the server
+  // approval behind it is consumed, else 32; the candidate of that bundle name goes. The table
+  // is matched under its lock, and the server calls and the answer run outside it.
+  void completeCopyInstallFor(QELStoredEvent event);
+  void showNotificationForMovingMultipleApps();
   // Drops the advanced message prompt registered for the executable.
   void cancelAdvancedMessageActionTarget(const std::string& executablePath);
   // The user's or the server's yes to the prompt: the target lets one later launch through.
@@ -237,7 +259,14 @@ class QELExecutionController final : public IExecutionControllerService {
                                                  std::int32_t parentsParent,
                                                  std::string_view parentPath);
   std::shared_ptr<QELProcInfo> installHelperProcess(const QELStoredEvent& event);
-  void decidePackage(QELStoredEvent& event, const char* flow);
+  // The process record of the package decision, or nullptr when none could be made.
+  std::shared_ptr<QELProcInfo> decidePackage(QELStoredEvent& event, const char* flow);
+  void answerPlugin(const QELStoredEvent& event);
+  std::int64_t candidateResponse(const QELCandidate& candidate,
+                                 const std::shared_ptr<QELProcInfo>& process,
+                                 const std::shared_ptr<const QELPolicyEvaluationResult>& result,
+                                 const QELStoredEvent& event);
+  std::int32_t finderProcessId() const;
 
   // Steps of the launch flow; approved sudo commands are empty for now.
   void collectSystemSettingsLaunchInfo(QELProcInfo& process);

@@ -90,34 +90,51 @@ std::shared_ptr<QELProcInfo> QELExecutionController::installHelperProcess(
 
 // Evaluates the package of an install-helper or Installer event and writes the answer into
 // it; -1 when the package could not be evaluated, so that whoever waits gets an answer.
-void QELExecutionController::decidePackage(QELStoredEvent& event, const char* flow) {
+std::shared_ptr<QELProcInfo> QELExecutionController::decidePackage(QELStoredEvent& event,
+                                                                   const char* flow) {
   const auto path = event.filePath.value_or("");
   try {
     auto process = installHelperProcess(event);
     if (!process) {
       log_.error("Invalid process info for {} file {}.", flow, path);
       event.response = kNoAnswer;
-      return;
+      return nullptr;
     }
     std::shared_ptr<const QELPolicyEvaluationResult> result = internalEvaluatePolicies(process);
     if (!result || !result->wasSuccessful()) {
       log_.error("Policy evaluation failed for {} file {}.", flow, path);
       event.response = kNoAnswer;
-      return;
+      return nullptr;
     }
     event.response = packageResponse(*result, false);
     if (event.response == EventResponse::kernelStillEvaluating ||
         event.response == EventResponse::installWillBeElevated)
       addPendingInstallWithStoredEvent(event, process, result);
+    return process;
   } catch (const std::exception& error) {
     log_.error("Critical exception evaluating policies for {} file {}: {}", flow, path,
                error.what());
     event.response = kNoAnswer;
+    return nullptr;
   }
 }
 
 void QELExecutionController::evaluatePoliciesForInstallHelper(QELStoredEvent event) {
-  decidePackage(event, "install helper");
+  const auto process = decidePackage(event, "install helper");
+  // A withheld answer leaves the package as a candidate for the plug-in's later question.
+  if (process && event.kernelStillEvaluating()) {
+    auto candidate = std::make_shared<QELCandidate>();
+    candidate->type = QELCandidate::kTypePackage;
+    candidate->source = event.filePath.value_or("");
+    candidate->name = std::filesystem::path(candidate->source).filename().string();
+    candidate->pid = process->pid;
+    candidate->ppid = process->ppid;
+    candidate->uid = process->uid;
+    candidate->gid = process->gid;
+    candidate->vnodeId = process->vnode_id;
+    candidate->processName = process->pname;
+    queueCandidate(std::move(candidate));
+  }
   callbackHelper(event);
 }
 

@@ -72,6 +72,8 @@ QELApplication::~QELApplication() {
 }
 
 bool QELApplication::createServices() {
+  exitCleanup_.setInstallerExitHandler(
+      [this](std::int32_t pid) { candidateTracker_.installerExited(pid); });
   auto jit = dependencies_.jit;
   if (!jit.directory)
     jit.directory = std::shared_ptr<platform::DirectoryService>(&platform::directoryService(),
@@ -154,8 +156,11 @@ void QELApplication::handleConfigurationChange(std::uint32_t flags) {
   handler(flags);
 }
 
-void QELApplication::processExit(const platform::es::MessageRef& message, int /*type*/) {
-  if (message->eventType() != platform::es::EventType::NotifyExit) return;
+void QELApplication::processExit(const platform::es::MessageRef& message, int type) {
+  if (message->eventType() != platform::es::EventType::NotifyExit) {
+    candidateTracker_.processCandidate(message, type);
+    return;
+  }
   exitCleanup_.processExit(message->process().pid, message->process().executable.path);
 }
 

@@ -15,6 +15,7 @@
 #include "enforcement/policy/records/DecisionMessage.h"
 #include "enforcement/policy/watch/QELFileWatcher.h"
 #include "extension/app/QELWatchdog.h"
+#include "extension/endpointsecurity/QELCandidateTracker.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "extension/endpointsecurity/QELProcessExitCleanup.h"
@@ -139,6 +140,7 @@ class QELApplication {
   std::shared_ptr<QELAuthorizationDBManager> authorizationDBManager_;
   std::shared_ptr<QELSystemSettingsTracker> systemSettingsTracker_;
   QELProcessExitCleanup exitCleanup_;
+  QELCandidateTracker candidateTracker_;
   std::shared_ptr<QELNotificationQueue> helperQueue_;
   std::shared_ptr<QELNotificationQueue> authPluginQueue_;
   std::shared_ptr<platform::ConsoleUserSource> consoleUser_;

@@ -137,11 +137,15 @@ void QELDaemonControlController::installPackageForUserCompletion(Event event) {
 
 void QELDaemonControlController::evaluateAppCandidate(std::string candidate) {
   log_.debug("Sending application candidate request to exec controller for {}", candidate);
+  if (auto controller = ServiceContainer::getService<QELExecutionController>())
+    controller->evaluateAppCandidate(candidate);
 }
 
 void QELDaemonControlController::copyInstallCompletion(Event event) {
   log_.debug("Sending application copy complete request to exec controller for {}",
              event ? textOr(event->filePath) : "(null)");
+  auto controller = ServiceContainer::getService<QELExecutionController>();
+  if (controller && event) controller->completeCopyInstallFor(std::move(*event));
 }
 
 void QELDaemonControlController::cancelAdvancedMessageActionTarget(std::string filePath) {
@@ -364,6 +368,8 @@ void QELDaemonControlController::storeJITElevatedAccessEvent(Event event) {
 
 void QELDaemonControlController::showNotificationForMovingMultipleApps() {
   log_.debug("Sending request to exec controller to show notification");
+  if (auto controller = ServiceContainer::getService<QELExecutionController>())
+    controller->showNotificationForMovingMultipleApps();
 }
 
 void QELDaemonControlController::restart() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -531,6 +532,162 @@ TEST_F(InstallFlowsTest, TheCommandLineInstallerIsAlwaysAnswered16ForItsCandidat
   EXPECT_EQ(installs->evaluatePoliciesForCommandlineInstaller(4243), 128);
   EXPECT_TRUE(log->contains("Invalid process info for candidate 'missing.pkg'."));
   EXPECT_EQ(installs->evaluateInstallerPid(4242), "denied.pkg");
+}
+
+// The plug-in's questions about copies and packages, answered through its notifier (here the
+// same recording notifier as the user application's).
+class CopyCandidatesTest : public InstallFlowsTest {
+ protected:
+  void SetUp() override {
+    InstallFlowsTest::SetUp();
+    testing_support::writeFile(root / "/opt/apps/copyok", "#!/bin/sh\n");
+    // A bundle whose executable a prompt holds, named "Held" by its Info.plist.
+    testing_support::writeFile(root / "/opt/apps/Held.app/Contents/MacOS/held", "#!/bin/sh\n");
+    testing_support::writeFile(
+        root / "/opt/apps/Held.app/Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>held</string>"
+        "<key>CFBundleName</key><string>Held</string></dict></plist>\n");
+    database().add({
+        item("DisplayUserMessageContract",
+             std::string(qel::QELExecutionController::kAllowCopyToApplicationsItemId)),
+        item("FileSpecificationFilterContract", "F_copyok", "<FileSpec>copyok</FileSpec>"),
+        policy("P6", "copyok", 6,
+               contract_tests::idList("PositiveFileFilterIds", {"F_copyok"}) +
+                   contract_tests::idList(
+                       "ApplicationActionIds",
+                       {qel::QELExecutionController::kAllowCopyToApplicationsItemId}) +
+                   flag("EndsProcessing")),
+    });
+    ASSERT_TRUE(reload({"P1", "P2", "P3", "P4", "P5", "P6"}));
+    copies = std::make_shared<qel::QELExecutionController>(
+        provider, queue, queue,
+        qel::QELExecutionController::Options{.config = &current,
+                                             .eventController = events.get(),
+                                             .finderProcessId = [this] { return finder; }});
+  }
+  std::shared_ptr<qel::QELCandidate> candidate(const std::string& name, const std::string& source,
+                                               std::int32_t pid = 4242, std::int64_t type = 0) {
+    auto made = std::make_shared<qel::QELCandidate>();
+    made->name = name;
+    made->type = type;
+    made->source = source.starts_with('/') ? source : pathOf(source);
+    made->pid = pid;
+    made->ppid = 1;
+    made->uid = 1501;
+    made->gid = 20;
+    return made;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(copies->candidates().mutex);
+    std::vector<std::string> keys;
+    for (const auto& [key, held] : copies->candidates().value) keys.push_back(key);
+    return keys;
+  }
+  std::int32_t pidOf(const std::string& name) {
+    std::lock_guard lock(copies->candidates().mutex);
+    const auto found = copies->candidates().value.find(name);
+    return found == copies->candidates().value.end() ? -1 : found->second->pid;
+  }
+
+  std::shared_ptr<qel::QELExecutionController> copies;
+  std::int32_t finder = 777;
+};
+
+TEST_F(CopyCandidatesTest, ThePluginIsAnsweredByTheCandidatesPolicies) {
+  const struct {
+    const char* asked;   // the name the plug-in shows
+    const char* key;     // the candidate's name
+    const char* source;  // its file
+    std::int64_t type;
+    std::int64_t response;
+    bool stays;
+  } cases[] = {
+      {"Denied", "denied.app", "denied", 0, 32, false},
+      // Allowed, but without the allow-copy action: the copy is not allowed.
+      {"allowed", "Allowed.APP", "allowed", 0, 4, false},
+      {"CopyOK", "copyok.app", "copyok", 0, 256, false},
+      {"other", "other.app", "other", 0, 16, false},
+      {"Held", "Held.app", "Held.app", 0, 2, true},
+      {"Tool.PKG", "tool.pkg", "elevated", 1, 8, false},
+      {"denied.pkg", "denied.pkg", "denied", 1, 32, false},
+      {"allowed.pkg", "allowed.pkg", "allowed", 1, -1, false},
+      // A file that is gone cannot be evaluated: the plug-in falls back, the candidate stays.
+      {"Gone", "gone.app", "/no/such/Gone.app", 0, 128, true},
+      // ".zip" is no application name: "foo.zip.app" is looked for.
+      {"foo.zip", "foo.zip", "other", 0, 128, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    copies->queueCandidate(candidate(c.key, c.source, 4242, c.type));
+    copies->evaluateAppCandidate(c.asked);
+    // Without a match the answer names nothing.
+    const std::string named = std::string_view(c.key) == "foo.zip" ? "(null)" : c.asked;
+    EXPECT_EQ(nextCall(), "helperCallback: " + named + " " + std::to_string(c.response));
+    const auto left = names();
+    EXPECT_EQ(std::ranges::find(left, c.key) != left.end(), c.stays);
+  }
+  // A package allowed to install elevated is pending for its installer.
+  EXPECT_TRUE(copies->packageIsPendingInstall("Tool.PKG", 4242));
+  EXPECT_FALSE(copies->packageIsPendingInstall("allowed.pkg", 4242));
+}
+
+TEST_F(CopyCandidatesTest, NewerCandidatesReplaceOnlyFromTheSameProcessOrTheFinder) {
+  const struct {
+    std::int64_t type;
+    std::int32_t pid;
+    const char* processName;
+    std::int32_t kept;  // the pid stored afterwards
+  } cases[] = {
+      {0, 100, "Dock", 100},  // the first one is stored
+      {0, 100, "Dock", 100},  // the same pid replaces
+      {0, 200, "Dock", 100},  // another process is refused
+      {0, 777, "Finder", 777},
+      {0, 300, "DesktopServicesH", 300},
+      {0, 301, "DesktopServicesHelper", 301},
+      {0, 302, "lsd", 302},
+      {1, 400, "lsd", 302},  // a package never takes another pid's place
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    auto made = candidate("Foo.app", "other", c.pid, c.type);
+    made->processName = c.processName;
+    copies->queueCandidate(made);
+    EXPECT_EQ(pidOf("Foo.app"), c.kept);
+  }
+  EXPECT_TRUE(
+      log->contains("Candidate did not originate from a supported process; Process is 'Dock'"));
+  // Names differing in case are two candidates; lookups by name are exact.
+  copies->queueCandidate(candidate("foo.app", "other", 500));
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(copies->candidateWithName("foo.app")->pid, 500);
+  EXPECT_EQ(copies->candidateWithName("FOO.app"), nullptr);
+}
+
+TEST_F(CopyCandidatesTest, TheUsersAnswerCompletesTheHeldCopy) {
+  // Nothing matched: an answer without a candidate.
+  copies->evaluateAppCandidate("Nothing");
+  EXPECT_EQ(nextCall(), "helperCallback: (null) 128");
+
+  copies->queueCandidate(candidate("Held.app", "Held.app"));
+  copies->evaluateAppCandidate("Held");
+  EXPECT_EQ(nextCall(), "helperCallback: Held 2");
+  EXPECT_EQ(names(), std::vector<std::string>{"Held.app"});
+
+  // Another bundle's answer leaves it; its own (by bundle name) removes it.
+  qel::QELStoredEvent answer;
+  answer.filePath = "Other";
+  answer.response = 256;
+  copies->completeCopyInstallFor(answer);
+  EXPECT_EQ(nextCall(), "helperCallback: Other 256");
+  EXPECT_EQ(names().size(), 1u);
+  answer.filePath = "Held";
+  copies->completeCopyInstallFor(answer);
+  EXPECT_EQ(nextCall(), "helperCallback: Held 256");
+  EXPECT_TRUE(names().empty());
+
+  copies->showNotificationForMovingMultipleApps();
+  EXPECT_EQ(nextCall(), "showNotificationForMovingMultipleApps");
 }
 
 }  // namespace

@@ -331,5 +331,50 @@ TEST_F(QELDaemonControlServiceTest, ThePluginsQuestionsAreAnsweredAndItsNotifier
             std::vector<std::string>{"helperCallback: /Applications/Foo.app 256"});
 }
 
+// The plug-in's copy and installer questions reach the execution controller: a copy candidate
+// is answered on the plug-in's notifier, the installer questions by pid from the candidates
+// and pending installs, and the user application's completion finishes a held copy.
+TEST_F(QELDaemonControlServiceTest, CopyAndInstallerQuestionsAreAnsweredFromTheCandidates) {
+  startServer();
+  auto plugin = testing_support::FakePluginClient::connect();
+  ASSERT_TRUE(plugin);
+  plugin->listen();
+  ASSERT_TRUE(plugin->sync());
+  testing_support::writeFile(root / "/Users/alice/Downloads/Tool.pkg", "package");
+  auto execution = std::make_shared<QELExecutionController>(provider, helperQueue, authPluginQueue,
+                                                            QELExecutionController::Options{});
+  ServiceContainer::registerService<QELExecutionController>(execution);
+  auto package = std::make_shared<QELCandidate>();
+  package->name = "Tool.pkg";
+  package->type = QELCandidate::kTypePackage;
+  package->source = (root / "/Users/alice/Downloads/Tool.pkg").string();
+  package->pid = 4300;
+  execution->queueCandidate(package);
+
+  const auto commandLine = plugin->evaluateCommandlineInstallerPid(4300);
+  ASSERT_TRUE(commandLine) << commandLine.error();
+  EXPECT_EQ(*commandLine, 16);
+  const auto none = plugin->evaluateCommandlineInstallerPid(4301);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 128);
+  EXPECT_EQ(plugin->evaluateCommandlineInstallerPid(std::int64_t{1} << 40).value_or(0), 128);
+  const auto installer = plugin->evaluateInstallerPid(4300);
+  ASSERT_TRUE(installer) << installer.error();
+  EXPECT_FALSE(installer->allowed);
+  EXPECT_EQ(installer->package, "Tool.pkg");
+
+  // No policies are loaded: the package is answered 16 and its candidate goes.
+  plugin->evaluateAppCandidate("tool.PKG");
+  plugin->evaluateAppCandidate("Missing");
+  plugin->showNotificationForMovingMultipleApps();
+  ASSERT_TRUE(plugin->sync());
+  EXPECT_EQ(
+      plugin->notifier().waitForCalls(2),
+      (std::vector<std::string>{"helperCallback: tool.PKG 16", "helperCallback: (null) 128"}));
+  EXPECT_EQ(execution->candidateWithName("Tool.pkg"), nullptr);
+  EXPECT_TRUE(log->contains("Sending request to exec controller to show notification"));
+  ServiceContainer::registerService<QELExecutionController>(nullptr);
+}
+
 }  // namespace
 }  // namespace qel
