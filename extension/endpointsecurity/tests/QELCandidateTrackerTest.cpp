@@ -6,6 +6,7 @@
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/endpointsecurity/QELCandidateTracker.h"
+#include "platform/root/SystemRoot.h"
 #include "testing/support/TestRoot.h"
 
 namespace qel {
@@ -105,6 +106,8 @@ TEST_F(QELCandidateTrackerTest, MovesTowardsTheApplicationsFolderOrTheTrashLeave
     EXPECT_EQ(candidates(), c.left);
   }
   // A known bundle moved anywhere takes the mover and its new source.
+  clear();
+  move("/Users/alice/Downloads/Foo.app", "/Applications");
   move("/Users/alice/Downloads/Foo.app", "/Users/alice/Downloads/Sub", 200);
   EXPECT_EQ(candidates(), Lines{"Foo.app:200:/Users/alice/Downloads/Foo.app"});
 }
