@@ -161,8 +161,13 @@ TEST_F(QELProcInfoTest, RecordFromADecisionBuffer) {
   // A buffer whose path names nothing gives no record.
   EXPECT_FALSE(QELProcInfo::initWithMessage(message(child.pid(), 1, "/nonexistent/x", "", "zsh")));
 
-  auto candidate = QELProcInfo::initWithCandidate(
-      {child.pid(), ::getpid(), program.string(), 502, 21, 77, "cp"});
+  auto candidate = QELProcInfo::initWithCandidate({.pid = child.pid(),
+                                                   .ppid = ::getpid(),
+                                                   .source = program.string(),
+                                                   .uid = 502,
+                                                   .gid = 21,
+                                                   .vnodeId = 77,
+                                                   .processName = "cp"});
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->pname, "cp");
   EXPECT_EQ(candidate->uid, 502u);
