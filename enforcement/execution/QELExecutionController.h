@@ -189,6 +189,14 @@ class QELExecutionController final : public IExecutionControllerService {
   // is matched under its lock, and the server calls and the answer run outside it.
   void completeCopyInstallFor(QELStoredEvent event);
   void showNotificationForMovingMultipleApps();
+  // An installer opened a package (`opened` names the package and the installer). A candidate
+  // of that name from another pid takes the installer's pid; otherwise a new package candidate
+  // is recorded, with pid 0 while the package's evaluation is still running. The install right
+  // goes to the pid recorded, which is returned. `eventName` starts the log lines.
+  std::int32_t recordInstallerPackageCandidate(const QELCandidate& opened, bool stillEvaluating,
+                                               std::string_view eventName = "AUTH_OPEN");
+  // A denied install: every candidate whose source is the package's path goes; their keys.
+  std::vector<std::string> dropCandidatesForPackage(const std::string& packagePath);
   // Drops the advanced message prompt registered for the executable.
   void cancelAdvancedMessageActionTarget(const std::string& executablePath);
   // The user's or the server's yes to the prompt: the target lets one later launch through.

@@ -2,8 +2,12 @@
 // into the applications folder and installer packages opened by an installer, recorded by the
 // file-event clients and evaluated when the authorization plug-in asks about them by name.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/contracts/model/ContractValues.h"
+#include "enforcement/execution/EvaluationOutcome.h"
+#include "enforcement/execution/QELAuthorizationDBManager.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
 #include "enforcement/policy/helpers/ProcessList.h"
@@ -176,7 +180,7 @@ void QELExecutionController::evaluateAppCandidate(const std::string& application
       return;
     }
     std::shared_ptr<const QELPolicyEvaluationResult> result = internalEvaluatePolicies(process);
-    if (!result || !result->wasSuccessful()) {
+    if (evaluationFailed(result.get())) {
       // The plug-in waits for an answer: it falls back to its own credential window.
       log_.error("Policy evaluation failed for candidate '{}'.", applicationName);
       event.response = EventResponse::notEvaluated;
@@ -229,6 +233,58 @@ void QELExecutionController::completeCopyInstallFor(QELStoredEvent event) {
 
 void QELExecutionController::showNotificationForMovingMultipleApps() {
   if (helperNotifierQueue_) helperNotifierQueue_->showNotificationForMovingMultipleApps();
+}
+
+std::int32_t QELExecutionController::recordInstallerPackageCandidate(const QELCandidate& opened,
+                                                                     bool stillEvaluating,
+                                                                     std::string_view eventName) {
+  std::shared_ptr<QELCandidate> recorded;
+  std::int32_t holder = opened.pid;
+  {
+    std::lock_guard lock(candidates_.mutex);
+    const auto found = candidates_.value.find(opened.name);
+    if (found != candidates_.value.end() && found->second && found->second->pid != opened.pid) {
+      log_.debug("{} existing candidate found: pid didn't match event; updating to {}", eventName,
+                 opened.pid);
+      found->second->pid = opened.pid;
+    } else {
+      if (found != candidates_.value.end() && found->second)
+        log_.info(
+            "{} existing candidate found (pid = {}, stillEvaluating = {}); recording new "
+            "candidate anyway",
+            eventName, opened.pid, stillEvaluating ? 1 : 0);
+      else
+        log_.debug("{} existing candidate not found; recording new candidate", eventName);
+      recorded = std::make_shared<QELCandidate>(opened);
+      recorded->type = QELCandidate::kTypePackage;
+      // Nobody holds it until the evaluation has an answer.
+      if (stillEvaluating) recorded->pid = 0;
+      holder = recorded->pid;
+    }
+  }
+  // The rights table and the candidates each take their own lock: none is held across both.
+  log_.debug("{}: adding {} right for pid {}, target {}", eventName,
+             QELAuthorizationDBManager::kLegacyInstallRight, holder, opened.source);
+  addRight(std::string(QELAuthorizationDBManager::kLegacyInstallRight), holder);
+  if (recorded) {
+    log_.debug("{}: adding candidate {} - {} to candidates.", eventName, recorded->description(),
+               recorded->processName);
+    queueCandidate(std::move(recorded));
+  }
+  return holder;
+}
+
+std::vector<std::string> QELExecutionController::dropCandidatesForPackage(
+    const std::string& packagePath) {
+  std::vector<std::string> dropped;
+  std::lock_guard lock(candidates_.mutex);
+  for (const auto& [key, candidate] : candidates_.value) {
+    if (!candidate || candidate->source != packagePath) continue;
+    log_.debug("Removing candidate '{}' on install package completion.", key);
+    dropped.push_back(key);
+  }
+  for (const auto& key : dropped) candidates_.value.erase(key);
+  return dropped;
 }
 
 std::int32_t QELExecutionController::finderProcessId() const {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "enforcement/execution/EvaluationOutcome.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
@@ -101,7 +102,7 @@ std::shared_ptr<QELProcInfo> QELExecutionController::decidePackage(QELStoredEven
       return nullptr;
     }
     std::shared_ptr<const QELPolicyEvaluationResult> result = internalEvaluatePolicies(process);
-    if (!result || !result->wasSuccessful()) {
+    if (evaluationFailed(result.get())) {
       log_.error("Policy evaluation failed for {} file {}.", flow, path);
       event.response = kNoAnswer;
       return nullptr;
@@ -170,7 +171,7 @@ std::int32_t QELExecutionController::evaluatePoliciesForCommandlineInstaller(std
     process->uid = candidate->uid;
     process->gid = candidate->gid;
     const auto result = internalEvaluatePolicies(process);
-    if (!result || !result->wasSuccessful()) {
+    if (evaluationFailed(result.get())) {
       log_.error("Policy evaluation failed for command line installer pid {}.", pid);
       return EventResponse::notEvaluated;
     }

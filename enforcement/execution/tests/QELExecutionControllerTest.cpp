@@ -541,7 +541,7 @@ class CopyCandidatesTest : public InstallFlowsTest {
   void SetUp() override {
     InstallFlowsTest::SetUp();
     testing_support::writeFile(root / "/opt/apps/copyok", "#!/bin/sh\n");
-    // A bundle whose executable a prompt holds, named "Held" by its Info.plist.
+    // A bundle a prompt holds, named "Held" by its Info.plist.
     testing_support::writeFile(root / "/opt/apps/Held.app/Contents/MacOS/held", "#!/bin/sh\n");
     testing_support::writeFile(
         root / "/opt/apps/Held.app/Contents/Info.plist",
@@ -558,8 +558,14 @@ class CopyCandidatesTest : public InstallFlowsTest {
                        "ApplicationActionIds",
                        {qel::QELExecutionController::kAllowCopyToApplicationsItemId}) +
                    flag("EndsProcessing")),
+        // A bundle is named by its folder ("held.app"), not by its executable.
+        item("FileSpecificationFilterContract", "F_heldapp", "<FileSpec>held.app</FileSpec>"),
+        policy("P7", "Held.app", 7,
+               contract_tests::idList("PositiveFileFilterIds", {"F_heldapp"}) +
+                   contract_tests::idList("ApplicationActionIds", {"PROMPT"}) +
+                   flag("EndsProcessing")),
     });
-    ASSERT_TRUE(reload({"P1", "P2", "P3", "P4", "P5", "P6"}));
+    ASSERT_TRUE(reload({"P1", "P2", "P3", "P4", "P5", "P6", "P7"}));
     copies = std::make_shared<qel::QELExecutionController>(
         provider, queue, queue,
         qel::QELExecutionController::Options{.config = &current,
@@ -630,6 +636,52 @@ TEST_F(CopyCandidatesTest, ThePluginIsAnsweredByTheCandidatesPolicies) {
   // A package allowed to install elevated is pending for its installer.
   EXPECT_TRUE(copies->packageIsPendingInstall("Tool.PKG", 4242));
   EXPECT_FALSE(copies->packageIsPendingInstall("allowed.pkg", 4242));
+}
+
+// A configuration without policies has nothing to apply: every question about a copy or a
+// package is answered "no policy", as a launch is, never as an evaluation that failed.
+TEST_F(CopyCandidatesTest, WithoutPoliciesEveryQuestionIsAnsweredNoPolicy) {
+  ASSERT_TRUE(reload({}));
+  copies->queueCandidate(candidate("copyok.app", "copyok"));
+  copies->evaluateAppCandidate("copyok");
+  EXPECT_EQ(nextCall(), "helperCallback: copyok 16");
+  EXPECT_TRUE(names().empty());
+  helperRequest("denied", qel::kSyntheticProcessId);
+  EXPECT_EQ(nextCall(), callback("denied", 16));
+  copies->queueCandidate(candidate("tool.pkg", "elevated", 4300, 1));
+  EXPECT_EQ(copies->evaluatePoliciesForCommandlineInstaller(4300), 16);
+  EXPECT_FALSE(log->contains("Policy evaluation failed"));
+}
+
+// The installer-open client's calls: a package opened while its evaluation still runs is
+// recorded under pid 0, which then holds the install right; a denied install drops every
+// candidate of its package.
+TEST_F(CopyCandidatesTest, InstallerOpensRecordPackagesAndDeniedInstallsDropThem) {
+  const std::string right(qel::QELAuthorizationDBManager::kLegacyInstallRight);
+  const auto opened = *candidate("Tool.pkg", "/pkgs/Tool.pkg", 4500, 1);
+  const struct {
+    bool stillEvaluating;
+    std::int32_t holder;  // the pid given the right
+    std::int32_t stored;  // the candidate's pid afterwards
+  } cases[] = {
+      {true, 0, 0},
+      // Recorded by "another" pid (0): the installer takes it over.
+      {false, 4500, 4500},
+      // Its own: a new one is made, but a pid-0 package never takes the installer's place.
+      {true, 0, 4500},
+      {false, 4500, 4500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    EXPECT_EQ(copies->recordInstallerPackageCandidate(opened, c.stillEvaluating), c.holder);
+    EXPECT_EQ(pidOf("Tool.pkg"), c.stored);
+    EXPECT_TRUE(copies->evaluateRight(right, c.holder));
+  }
+  copies->queueCandidate(candidate("Tool copy.pkg", "/pkgs/Tool.pkg", 4600, 1));
+  copies->queueCandidate(candidate("Other.pkg", "/pkgs/Other.pkg", 4600, 1));
+  EXPECT_EQ(copies->dropCandidatesForPackage("/pkgs/Tool.pkg"),
+            (std::vector<std::string>{"Tool copy.pkg", "Tool.pkg"}));
+  EXPECT_EQ(names(), std::vector<std::string>{"Other.pkg"});
 }
 
 TEST_F(CopyCandidatesTest, NewerCandidatesReplaceOnlyFromTheSameProcessOrTheFinder) {
