@@ -87,6 +87,8 @@ void rename(QELExecutionController& controller, const platform::es::Message& mes
   const auto moved =
       existing ? destination : (std::filesystem::path(destination) / event.newName).string();
   const auto identity = identityOf(event.source, moved);
+  // The event comes after the move: the old path is gone and the bundle lies at its new one,
+  // which is what an evaluation must read. The key stays the name the item was moved under.
   const auto name = lastComponent(source);
   {
     auto& candidates = controller.candidates();
@@ -96,7 +98,7 @@ void rename(QELExecutionController& controller, const platform::es::Message& mes
       auto& held = *found->second;
       logMessage(kLogDebug, stdout, "AUTH_RENAME existing candidate {}' - {}.", held.source,
                  held.processName);
-      held.source = source;
+      held.source = moved;
       held.processName = processName(process.pid);
       held.type = type;
       held.pid = process.pid;
@@ -110,7 +112,7 @@ void rename(QELExecutionController& controller, const platform::es::Message& mes
   if (lastComponent(logicalDestination) != ".Trash" &&
       secondComponent(logicalDestination) != "Applications")
     return;
-  auto candidate = newCandidate(name, type, source, process, identity);
+  auto candidate = newCandidate(name, type, moved, process, identity);
   logMessage(kLogDebug, stdout, "AUTH_RENAME candidate: {} - {}.", candidate->description(),
              candidate->processName);
   queue(controller, std::move(candidate));
@@ -139,35 +141,9 @@ void open(QELExecutionController& controller, const platform::es::Message& messa
   const auto& executable = process.executable.path;
   logMessage(kLogDebug, stdout, "NOTIFY_OPEN: path={} exec={}", path, executable);
   if (!endsWith(executable, "/installer")) return;
-  std::shared_ptr<QELCandidate> candidate;
-  {
-    auto& candidates = controller.candidates();
-    std::lock_guard lock(candidates.mutex);
-    const auto found = candidates.value.find(lastComponent(path));
-    if (found != candidates.value.end() && found->second && found->second->pid != process.pid) {
-      logMessage(kLogDebug, stdout,
-                 "NOTIFY_OPEN existing candidate found: pid didn't match event; updating to {}",
-                 process.pid);
-      found->second->pid = process.pid;
-    } else {
-      if (found != candidates.value.end() && found->second)
-        logMessage(kLogDebug, stdout,
-                   "NOTIFY_OPEN existing candidate found (pid = {}); recording new candidate "
-                   "anyway",
-                   process.pid);
-      else
-        logMessage(kLogDebug, stdout,
-                   "NOTIFY_OPEN existing candidate not found; recording new candidate");
-      candidate = newCandidate(lastComponent(path), QELCandidate::kTypePackage, path, process,
-                               event.file.vnodeId());
-      logMessage(kLogDebug, stdout, "NOTIFY_OPEN candidate: {} - {}.", candidate->description(),
-                 candidate->processName);
-    }
-  }
-  logMessage(kLogDebug, stdout, "NOTIFY_OPEN adding {} right for pid {}, target {}",
-             QELCandidateTracker::kInstallRight, process.pid, path);
-  controller.addRight(QELCandidateTracker::kInstallRight, process.pid);
-  if (candidate) queue(controller, std::move(candidate));
+  const auto opened = newCandidate(lastComponent(path), QELCandidate::kTypePackage, path, process,
+                                   event.file.vnodeId());
+  controller.recordInstallerPackageCandidate(*opened, false, "NOTIFY_OPEN");
 }
 
 void create(QELExecutionController& controller, const platform::es::Message& message,

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/policy/records/QELFileInfo.h"
+#include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/endpointsecurity/QELCandidateTracker.h"
+#include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/support/FixtureBundle.h"
+#include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TestRoot.h"
 
 namespace qel {
@@ -16,6 +25,8 @@ using platform::es::ActionType;
 using platform::es::EventType;
 using platform::es::FileRecord;
 using platform::es::ProcessRecord;
+
+using namespace std::chrono_literals;
 
 constexpr pid_t kFinder = 777;
 
@@ -91,11 +102,9 @@ TEST_F(QELCandidateTrackerTest, MovesTowardsTheApplicationsFolderOrTheTrashLeave
     const char* to;
     Lines left;
   } cases[] = {
-      {"/Users/alice/Downloads/Foo.app",
-       "/Applications",
-       {"Foo.app:100:/Users/alice/Downloads/Foo.app"}},
+      {"/Users/alice/Downloads/Foo.app", "/Applications", {"Foo.app:100:/Applications/Foo.app"}},
       {"/Users/alice/Downloads/notes.txt", "/Applications", {}},
-      {"/Applications/Bar.app", "/Users/alice/.Trash", {"Bar.app:100:/Applications/Bar.app"}},
+      {"/Applications/Bar.app", "/Users/alice/.Trash", {"Bar.app:100:/Users/alice/.Trash/Bar.app"}},
       {"/Users/alice/.Trash/Baz.app", "/Users/alice/Downloads", {}},
       {"/Applications/Tool", "/Users/alice/Downloads", {}},
   };
@@ -105,11 +114,26 @@ TEST_F(QELCandidateTrackerTest, MovesTowardsTheApplicationsFolderOrTheTrashLeave
     move(c.from, c.to);
     EXPECT_EQ(candidates(), c.left);
   }
-  // A known bundle moved anywhere takes the mover and its new source.
+  // A known bundle moved anywhere takes the mover and its new place.
   clear();
   move("/Users/alice/Downloads/Foo.app", "/Applications");
-  move("/Users/alice/Downloads/Foo.app", "/Users/alice/Downloads/Sub", 200);
-  EXPECT_EQ(candidates(), Lines{"Foo.app:200:/Users/alice/Downloads/Foo.app"});
+  move("/Applications/Foo.app", "/Users/alice/Downloads/Sub", 200);
+  EXPECT_EQ(candidates(), Lines{"Foo.app:200:/Users/alice/Downloads/Sub/Foo.app"});
+}
+
+// The events arrive once the bundle has moved: its candidate names the bundle where it now
+// lies, so that the plug-in's question about it can be evaluated.
+TEST_F(QELCandidateTrackerTest, AMovedBundlesCandidateDescribesTheBundleAtItsNewPlace) {
+  // Already in its new place when the event is read.
+  const auto executable =
+      testing_support::writeBundle(root / "/Applications/Foo.app", "com.example.foo");
+  move("/Users/alice/Downloads/Foo.app", "/Applications");
+  const auto held = controller->candidateWithName("Foo.app");
+  ASSERT_NE(held, nullptr);
+  const auto process = QELProcInfo::initWithCandidate(*held);
+  ASSERT_NE(process, nullptr);
+  ASSERT_NE(process->fileInfo, nullptr);
+  EXPECT_EQ(process->fileInfo->path(), executable.string());
 }
 
 TEST_F(QELCandidateTrackerTest, DeletionsDropCandidatesExceptBundlesInTheApplicationsFolder) {
@@ -194,6 +218,52 @@ TEST_F(QELCandidateTrackerTest, CreationsAndFinderListingsFollowTheBundle) {
   deliver(EventType::AuthCreate, process(602, "/usr/bin/cp"),
           platform::es::CreateEvent{file("/Users/alice/Desktop"), "Other.app"});
   EXPECT_EQ(candidates().size(), 1u);
+}
+
+// Real file events: a program moves a bundle into the applications folder of a system root on
+// a tmpfs the test mounts, and the second fanotify group's rename event leaves its candidate.
+TEST_F(QELCandidateTrackerTest, ABundleARealProgramMovesIntoTheApplicationsFolderIsACandidate) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "fanotify candidate test skipped: " << scratch.error();
+  const auto top = (*scratch)->path();
+  platform::SystemRoot::setRootForTesting(top);
+  std::filesystem::create_directories(top / "Applications");
+  testing_support::writeBundle(top / "Users/alice/Downloads/Foo.app", "com.example.foo");
+  auto client = platform::es::FanotifyClient::create(
+      [this](platform::es::Client&, const platform::es::MessageRef& message) {
+        tracker.processCandidate(message, 0);
+      },
+      platform::es::ClientOptions{10s, 1024}, platform::es::FanotifyOptions{{top.string()}});
+  if (!client) {
+    platform::SystemRoot::setRootForTesting(root.path());
+    GTEST_SKIP() << "fanotify candidate test skipped: no fanotify client here";
+  }
+  const EventType renames[] = {EventType::AuthRename};
+  ASSERT_TRUE((*client)->subscribe(renames));
+
+  const pid_t mover = ::fork();
+  if (mover == 0) {
+    const std::string from = (top / "Users/alice/Downloads/Foo.app").string();
+    const std::string to = (top / "Applications").string();
+    ::execl("/bin/mv", "mv", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(mover, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::shared_ptr<QELCandidate> held;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       !held && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+    held = controller->candidateWithName("Foo.app");
+  client->reset();
+  platform::SystemRoot::setRootForTesting(root.path());
+
+  ASSERT_NE(held, nullptr) << "no candidate after the move";
+  EXPECT_EQ(held->pid, mover);
+  EXPECT_EQ(held->source, (top / "Applications/Foo.app").string());
+  const auto process = QELProcInfo::initWithCandidate(*held);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->fileInfo->path(), (top / "Applications/Foo.app/Contents/MacOS/main").string());
 }
 
 }  // namespace
