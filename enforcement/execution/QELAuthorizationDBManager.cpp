@@ -325,6 +325,12 @@ bool QELAuthorizationDBManager::removeAuthorizationDBRight(const std::string& ri
   log_.debug("Attempting to remove authorizationdb right '{}'...", right);
   const auto status = database_->rightRemove(right);
   if (status == AuthorizationStatus::Success) return true;
+  // Every configuration without a copy filter removes the copy rule again: a right that is
+  // already gone is what removal wants, not a failure.
+  if (status == AuthorizationStatus::RightNotFound) {
+    log_.debug("The '{}' right is not in the authorizationdb; nothing to remove.", right);
+    return true;
+  }
   log_.error("Failed to remove '{}' right from authorizationdb: {}.", right, status);
   return false;
 }

@@ -84,6 +84,7 @@ class QELAuthorizationDBManager {
   bool writeAuthorizationDBRight(const std::string& right, const Definition& definition);
   bool writeAuthorizationDBRightFromFile(const std::string& right,
                                          const std::filesystem::path& file);
+  // Yes when the right is gone afterwards, also when it was never there.
   bool removeAuthorizationDBRight(const std::string& right);
 
   // The logical path of the backup file of that name in the agent directory, or nothing (with

@@ -204,6 +204,15 @@ TEST_F(AuthorizationDBManagerTest, ACopyInstallFilterManagesTheFinderRightUntilI
   manager.processPolicies({});
   EXPECT_EQ(get(kFinder), finder);
   EXPECT_FALSE(get(kAppCopy));
+  // Removing the rule that is already gone, as every later change without a filter does, is
+  // no failure; one the database refuses is.
+  manager.processPolicies({});
+  EXPECT_FALSE(log->contains("Failed to remove"));
+  auto scripted = std::make_shared<platform::ScriptedAuthorizationDatabase>();
+  scripted->failWith(platform::ScriptedAuthorizationDatabase::Call::Remove, kAppCopy,
+                     platform::AuthorizationStatus::Internal);
+  QELAuthorizationDBManager(scripted).processPolicies({});
+  EXPECT_TRUE(log->contains("Failed to remove '" + kAppCopy + "' right from authorizationdb: -"));
 }
 
 TEST_F(AuthorizationDBManagerTest, PolicyClassTestLooksAtActionsOrFiltersByClass) {
