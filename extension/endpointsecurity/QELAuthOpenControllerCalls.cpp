@@ -1,5 +1,6 @@
 // The installer-open client's calls, made on the execution controller of the service container.
 #include "enforcement/execution/QELExecutionController.h"
+#include "enforcement/policy/helpers/ProcessList.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/endpointsecurity/QELAuthOpenESClient.h"
 
@@ -45,31 +46,24 @@ class ExecutionControllerOpenCalls final : public AuthOpenControllerCalls {
     const auto found = controller();
     if (!found) return;
     auto candidate = std::make_shared<QELCandidate>();
+    candidate->type = QELCandidate::kTypePackage;
+    candidate->name = package.name;
     candidate->source = package.source;
     candidate->pid = package.pid;
     candidate->ppid = package.ppid;
     candidate->uid = package.uid;
     candidate->gid = package.gid;
     candidate->vnodeId = package.vnodeId;
-    auto& candidates = found->candidates();
-    std::lock_guard lock(candidates.mutex);
-    // A package candidate another process holds is never taken over.
-    auto& slot = candidates.value[package.name];
-    if (!slot || slot->pid == candidate->pid) slot = std::move(candidate);
+    candidate->processName = processName(package.pid);
+    // The controller's queueing never lets a package candidate take another process's place.
+    found->queueCandidate(std::move(candidate));
   }
   void addRight(const std::string& right, std::int32_t pid) override {
     if (const auto found = controller()) found->addRight(right, pid);
   }
   std::vector<std::string> removeCandidatesWithSource(const std::string& source) override {
-    std::vector<std::string> removed;
     const auto found = controller();
-    if (!found) return removed;
-    auto& candidates = found->candidates();
-    std::lock_guard lock(candidates.mutex);
-    for (const auto& [key, candidate] : candidates.value)
-      if (candidate && candidate->source == source) removed.push_back(key);
-    for (const auto& key : removed) candidates.value.erase(key);
-    return removed;
+    return found ? found->dropCandidatesForPackage(source) : std::vector<std::string>{};
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
+#include "extension/endpointsecurity/QELAuthOpenESClient.h"
 #include "extension/endpointsecurity/QELCandidateTracker.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "platform/root/SystemRoot.h"
@@ -187,6 +188,25 @@ TEST_F(QELCandidateTrackerTest, InstallerPackageOpensAndInstallerExits) {
   tracker.installerExited(301);
   EXPECT_TRUE(candidates().empty());
   EXPECT_EQ(controller->currentPKG(), "");
+}
+
+// The installer-open client's calls on the registered controller: its packages are package
+// candidates under their file names, kept by the controller's queueing rules, and a denied
+// install drops them by path.
+TEST_F(QELCandidateTrackerTest, TheInstallerOpenClientsPackagesArePackageCandidates) {
+  const auto calls = executionControllerOpenCalls();
+  const auto package = real("/Users/alice/Downloads/Tool.pkg");
+  calls->queueCandidate({"Tool.pkg", package, 300, 1, 1501, 20, 42});
+  // Another pid's package never takes its place.
+  calls->queueCandidate({"Tool.pkg", package, 0, 1, 1501, 20, 42});
+  const auto held = controller->candidateWithName("Tool.pkg");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->type, QELCandidate::kTypePackage);
+  EXPECT_EQ(held->name, "Tool.pkg");
+  EXPECT_EQ(held->pid, 300);
+  EXPECT_TRUE(calls->hasCandidateNamed("Tool.pkg"));
+  EXPECT_EQ(calls->removeCandidatesWithSource(package), std::vector<std::string>{"Tool.pkg"});
+  EXPECT_TRUE(candidates().empty());
 }
 
 TEST_F(QELCandidateTrackerTest, CreationsAndFinderListingsFollowTheBundle) {
