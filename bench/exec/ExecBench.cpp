@@ -27,6 +27,7 @@
 
 #include "bench/support/FapolicydSession.h"
 #include "bench/support/LoadedPolicySet.h"
+#include "bench/support/RunnerProcess.h"
 #include "bench/support/Series.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
@@ -111,49 +112,6 @@ int runRunner(const std::string& mount, int readyFd) {
   return 0;
 }
 
-struct Runner {
-  pid_t pid = -1;
-  int output = -1;
-};
-
-std::optional<Runner> startRunner(const std::string& self, const std::string& mount) {
-  int ready[2];
-  int output[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(output[1], STDOUT_FILENO);
-    const int readyFd = ::dup(ready[1]);  // without close-on-exec
-    const auto fd = std::to_string(readyFd);
-    const char* argv[] = {self.c_str(), "--runner", mount.c_str(), fd.c_str(), nullptr};
-    ::execv(self.c_str(), const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  ::close(output[1]);
-  char byte = 0;
-  const bool started = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  if (!started) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-  }
-  return Runner{pid, output[0]};
-}
-
-std::string stopRunner(const Runner& runner) {
-  ::kill(runner.pid, SIGTERM);
-  std::string text;
-  char buffer[256];
-  ssize_t count = 0;
-  while ((count = ::read(runner.output, buffer, sizeof buffer)) > 0) text.append(buffer, count);
-  ::close(runner.output);
-  ::waitpid(runner.pid, nullptr, 0);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,14 +165,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     results["bare"].values.push_back(timeLaunches(program, launches));
 
-    const auto runner = startRunner(self, (*scratch)->path().string());
+    const auto runner = bench::RunnerProcess::start(self, (*scratch)->path().string());
     if (!runner) {
       std::fprintf(stderr,
                    "the runner did not start (fanotify and the process connector need root)\n");
       return 2;
     }
     results["ours"].values.push_back(timeLaunches(program, launches));
-    runnerLines.push_back(stopRunner(*runner));
+    runnerLines.push_back(runner->stop());
 
     if (fapolicyd) {
       if (auto started = fapolicyd->start(); !started) {

@@ -496,10 +496,10 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     message->attachHandle(handle);
     answerMuted(message);
   };
-  if (muting && isMuted(pid)) return answerAtOnce();
   // Only the executable is read before an opener that is not wanted is let through.
   if (deliversSomeExecutablesOnly() && !deliversExecutable(readLink(procPath(pid, "exe"))))
     return answerAtOnce();
+  if (muting && isMuted(pid)) return answerAtOnce();
 
   FileRecord file;
   struct stat status {};
