@@ -19,11 +19,7 @@ class ExecutionControllerOpenCalls final : public AuthOpenControllerCalls {
   }
   bool hasCandidateNamed(const std::string& name) override {
     const auto found = controller();
-    if (!found) return false;
-    auto& candidates = found->candidates();
-    std::lock_guard lock(candidates.mutex);
-    const auto held = candidates.value.find(name);
-    return held != candidates.value.end() && held->second;
+    return found && found->candidateWithName(name) != nullptr;
   }
   void sendInstallerPackageStoredEvent(const QELStoredEvent& event) override {
     if (const auto found = controller()) found->sendInstallerPackageStoredEvent(event);
@@ -31,35 +27,21 @@ class ExecutionControllerOpenCalls final : public AuthOpenControllerCalls {
   void evaluatePoliciesForInstallerPackage(QELStoredEvent& event) override {
     if (const auto found = controller()) found->evaluatePoliciesForInstallerPackage(event);
   }
-  ExistingCandidate updateCandidatePid(const std::string& name, std::int32_t pid) override {
+  std::int32_t recordPackageCandidate(const PackageCandidate& opened,
+                                      bool stillEvaluating) override {
     const auto found = controller();
-    if (!found) return ExistingCandidate::None;
-    auto& candidates = found->candidates();
-    std::lock_guard lock(candidates.mutex);
-    const auto held = candidates.value.find(name);
-    if (held == candidates.value.end() || !held->second) return ExistingCandidate::None;
-    if (held->second->pid == pid) return ExistingCandidate::SamePid;
-    held->second->pid = pid;
-    return ExistingCandidate::PidUpdated;
-  }
-  void queueCandidate(const PackageCandidate& package) override {
-    const auto found = controller();
-    if (!found) return;
-    auto candidate = std::make_shared<QELCandidate>();
-    candidate->type = QELCandidate::kTypePackage;
-    candidate->name = package.name;
-    candidate->source = package.source;
-    candidate->pid = package.pid;
-    candidate->ppid = package.ppid;
-    candidate->uid = package.uid;
-    candidate->gid = package.gid;
-    candidate->vnodeId = package.vnodeId;
-    candidate->processName = processName(package.pid);
-    // The controller's queueing never lets a package candidate take another process's place.
-    found->queueCandidate(std::move(candidate));
-  }
-  void addRight(const std::string& right, std::int32_t pid) override {
-    if (const auto found = controller()) found->addRight(right, pid);
+    if (!found) return opened.pid;
+    QELCandidate candidate;
+    candidate.type = QELCandidate::kTypePackage;
+    candidate.name = opened.name;
+    candidate.source = opened.source;
+    candidate.pid = opened.pid;
+    candidate.ppid = opened.ppid;
+    candidate.uid = opened.uid;
+    candidate.gid = opened.gid;
+    candidate.vnodeId = opened.vnodeId;
+    candidate.processName = processName(opened.pid);
+    return found->recordInstallerPackageCandidate(candidate, stillEvaluating);
   }
   std::vector<std::string> removeCandidatesWithSource(const std::string& source) override {
     const auto found = controller();

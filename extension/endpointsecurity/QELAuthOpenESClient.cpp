@@ -319,38 +319,9 @@ void QELAuthOpenESClient::processCandidate(const MessageRef& message, const QELS
   }
   const auto& process = message->process();
   const auto& target = event.filePath.value_or("");
-  const auto name = lastComponent(target);
-  // The table's lock is held only to look and update: the right below goes to the rights
-  // database, which must not wait under it.
-  std::int32_t rightPid = process.pid;
-  bool recordNew = true;
-  switch (controller().updateCandidatePid(name, process.pid)) {
-    case AuthOpenControllerCalls::ExistingCandidate::PidUpdated:
-      log_.debug("AUTH_OPEN existing candidate found: pid didn't match event; updating to {}",
-                 process.pid);
-      recordNew = false;
-      break;
-    case AuthOpenControllerCalls::ExistingCandidate::SamePid:
-      log_.info(
-          "AUTH_OPEN existing candidate found (pid = {}, stillEvaluating = {}); recording new "
-          "candidate anyway",
-          process.pid, stillEvaluating ? 1 : 0);
-      break;
-    case AuthOpenControllerCalls::ExistingCandidate::None:
-      log_.debug("AUTH_OPEN existing candidate not found; recording new candidate");
-      break;
-  }
-  AuthOpenControllerCalls::PackageCandidate candidate;
-  if (recordNew) {
-    candidate = {name,         target,       stillEvaluating ? 0 : process.pid, process.ppid,
-                 process.euid, process.egid, event.vnode_id.value_or(0)};
-    rightPid = candidate.pid;
-  }
-  log_.debug("AUTH_OPEN: adding {} right for pid {}, target {}", kInstallRight, rightPid, target);
-  controller().addRight(kInstallRight, rightPid);
-  if (!recordNew) return;
-  log_.debug("AUTH_OPEN: adding candidate {} - {} to candidates.", name, target);
-  controller().queueCandidate(candidate);
+  controller().recordPackageCandidate({lastComponent(target), target, process.pid, process.ppid,
+                                       process.euid, process.egid, event.vnode_id.value_or(0)},
+                                      stillEvaluating);
 }
 
 bool QELAuthOpenESClient::terminateProcess(const platform::ProcessHandle* process, pid_t pid) {

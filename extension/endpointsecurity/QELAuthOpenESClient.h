@@ -25,7 +25,6 @@ namespace qel {
 // copy-install candidates. Calls that find no controller write the error line and do nothing.
 class AuthOpenControllerCalls {
  public:
-  enum class ExistingCandidate { None, SamePid, PidUpdated };
   struct PackageCandidate {
     std::string name;    // the package's file name, its key
     std::string source;  // the package's path
@@ -44,10 +43,11 @@ class AuthOpenControllerCalls {
   virtual void sendInstallerPackageStoredEvent(const QELStoredEvent& event) = 0;
   // Leaves the answer in the event's response.
   virtual void evaluatePoliciesForInstallerPackage(QELStoredEvent& event) = 0;
-  // Under the candidates' lock: a candidate of that name held for another pid takes `pid`.
-  virtual ExistingCandidate updateCandidatePid(const std::string& name, std::int32_t pid) = 0;
-  virtual void queueCandidate(const PackageCandidate& candidate) = 0;
-  virtual void addRight(const std::string& right, std::int32_t pid) = 0;
+  // The Installer opened the package: a candidate of that name held for another pid takes the
+  // Installer's; otherwise a new one is recorded, with pid 0 while the evaluation still runs.
+  // The install right goes to the pid recorded, which is returned.
+  virtual std::int32_t recordPackageCandidate(const PackageCandidate& opened,
+                                              bool stillEvaluating) = 0;
   // Removes every candidate whose source is the path; the keys removed.
   virtual std::vector<std::string> removeCandidatesWithSource(const std::string& source) = 0;
 };
@@ -89,7 +89,6 @@ class QELAuthOpenESClient final : public std::enable_shared_from_this<QELAuthOpe
 
   static constexpr std::string_view kInstallerPath =
       "/System/Library/CoreServices/Installer.app/Contents/MacOS/Installer";
-  static constexpr const char* kInstallRight = "system.install.software";
 
   // Creates the client once; without one isValid() is false and nothing is ever subscribed.
   static std::shared_ptr<QELAuthOpenESClient> create(const ClientFactory& factory, Options options);

@@ -45,21 +45,22 @@ class FakeAuthOpenController final : public qel::AuthOpenControllerCalls {
     }
     event.response = respond(event);
   }
-  ExistingCandidate updateCandidatePid(const std::string& name, std::int32_t pid) override {
+  // As the controller records them: a candidate of another pid takes the opener's pid.
+  std::int32_t recordPackageCandidate(const PackageCandidate& opened,
+                                      bool stillEvaluating) override {
     std::lock_guard lock(mutex_);
-    const auto found = candidates.find(name);
-    if (found == candidates.end()) return ExistingCandidate::None;
-    if (found->second.pid == pid) return ExistingCandidate::SamePid;
-    found->second.pid = pid;
-    return ExistingCandidate::PidUpdated;
-  }
-  void queueCandidate(const PackageCandidate& candidate) override {
-    std::lock_guard lock(mutex_);
-    candidates[candidate.name] = candidate;
-  }
-  void addRight(const std::string& right, std::int32_t pid) override {
-    std::lock_guard lock(mutex_);
-    rights_.emplace_back(right, pid);
+    std::int32_t holder = opened.pid;
+    const auto found = candidates.find(opened.name);
+    if (found != candidates.end() && found->second.pid != opened.pid) {
+      found->second.pid = opened.pid;
+    } else {
+      auto recorded = opened;
+      if (stillEvaluating) recorded.pid = 0;
+      holder = recorded.pid;
+      candidates[recorded.name] = recorded;
+    }
+    rights_.emplace_back("system.install.software", holder);
+    return holder;
   }
   std::vector<std::string> removeCandidatesWithSource(const std::string& source) override {
     std::lock_guard lock(mutex_);

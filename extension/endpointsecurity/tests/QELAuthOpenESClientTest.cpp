@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/endpointsecurity/QELAuthOpenESClient.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "extension/endpointsecurity/tests/FakeAuthOpenController.h"
@@ -330,6 +332,35 @@ TEST(QELAuthOpenESClientTest, SubscribingTakesOnlyOpensAndUnsubscribingDropsThem
   EXPECT_FALSE(h.opens->isSubscribed());
   EXPECT_TRUE(h.client->subscriptions().empty());
   EXPECT_EQ(h.open(4242, "/p/a.pkg"), nullptr);
+}
+
+TEST(QELAuthOpenESClientTest, TheControllersCallsKeepThePackageWhereTheControllerKeepsCandidates) {
+  testing_support::TestRoot root;
+  const auto controller = std::make_shared<QELExecutionController>(nullptr);
+  ServiceContainer::registerService<QELExecutionController>(controller);
+  const auto calls = executionControllerOpenCalls();
+  ASSERT_TRUE(calls->available());
+  EXPECT_EQ(calls->recordPackageCandidate({"Tool.pkg", "/p/Tool.pkg", 4242, 77, 501, 20, 99},
+                                          /*stillEvaluating=*/true),
+            0);
+  const auto candidate = controller->candidateWithName("Tool.pkg");
+  ASSERT_NE(candidate, nullptr);
+  EXPECT_EQ(candidate->pid, 0);
+  EXPECT_EQ(candidate->type, QELCandidate::kTypePackage);
+  EXPECT_EQ(candidate->source, "/p/Tool.pkg");
+  EXPECT_EQ(candidate->vnodeId, 99u);
+  EXPECT_TRUE(calls->hasCandidateNamed("Tool.pkg"));
+  {
+    auto& rights = controller->managedRightPids();
+    std::lock_guard lock(rights.mutex);
+    EXPECT_EQ(rights.value[0], std::set<std::string>{"system.install.software"});
+  }
+  calls->setCurrentPKG("/p/Tool.pkg");
+  EXPECT_EQ(controller->currentPKG(), "/p/Tool.pkg");
+  EXPECT_EQ(calls->removeCandidatesWithSource("/p/Tool.pkg"), std::vector<std::string>{"Tool.pkg"});
+  EXPECT_FALSE(calls->hasCandidateNamed("Tool.pkg"));
+  ServiceContainer::registerService<QELExecutionController>(nullptr);
+  EXPECT_FALSE(calls->available());
 }
 
 TEST(QELAuthOpenESClientTest, TheProviderHandsOpensOverOnlyWhileAnInstallerIsThere) {

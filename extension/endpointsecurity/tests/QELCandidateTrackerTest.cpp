@@ -191,14 +191,14 @@ TEST_F(QELCandidateTrackerTest, InstallerPackageOpensAndInstallerExits) {
 }
 
 // The installer-open client's calls on the registered controller: its packages are package
-// candidates under their file names, kept by the controller's queueing rules, and a denied
-// install drops them by path.
+// candidates under their file names, recorded by the controller's rules, and a denied install
+// drops them by path.
 TEST_F(QELCandidateTrackerTest, TheInstallerOpenClientsPackagesArePackageCandidates) {
   const auto calls = executionControllerOpenCalls();
   const auto package = real("/Users/alice/Downloads/Tool.pkg");
-  calls->queueCandidate({"Tool.pkg", package, 300, 1, 1501, 20, 42});
-  // Another pid's package never takes its place.
-  calls->queueCandidate({"Tool.pkg", package, 0, 1, 1501, 20, 42});
+  EXPECT_EQ(calls->recordPackageCandidate({"Tool.pkg", package, 300, 1, 1501, 20, 42}, false), 300);
+  // A second record still being evaluated (pid 0) never takes the Installer's place.
+  calls->recordPackageCandidate({"Tool.pkg", package, 300, 1, 1501, 20, 42}, true);
   const auto held = controller->candidateWithName("Tool.pkg");
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->type, QELCandidate::kTypePackage);
