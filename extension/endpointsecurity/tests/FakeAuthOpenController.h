@@ -20,6 +20,8 @@ class FakeAuthOpenController final : public qel::AuthOpenControllerCalls {
     return qel::EventResponse::noPolicies;
   };
   std::map<std::string, PackageCandidate> candidates;
+  // Where candidates are kept instead of `candidates`, when set (the real controller's calls).
+  std::shared_ptr<qel::AuthOpenControllerCalls> candidateKeeper;
 
   bool available() override { return true; }
   std::string currentPKG() override {
@@ -31,6 +33,7 @@ class FakeAuthOpenController final : public qel::AuthOpenControllerCalls {
     current_ = std::move(path);
   }
   bool hasCandidateNamed(const std::string& name) override {
+    if (candidateKeeper) return candidateKeeper->hasCandidateNamed(name);
     std::lock_guard lock(mutex_);
     return candidates.contains(name);
   }
@@ -48,6 +51,7 @@ class FakeAuthOpenController final : public qel::AuthOpenControllerCalls {
   // As the controller records them: a candidate of another pid takes the opener's pid.
   std::int32_t recordPackageCandidate(const PackageCandidate& opened,
                                       bool stillEvaluating) override {
+    if (candidateKeeper) return candidateKeeper->recordPackageCandidate(opened, stillEvaluating);
     std::lock_guard lock(mutex_);
     std::int32_t holder = opened.pid;
     const auto found = candidates.find(opened.name);
@@ -63,6 +67,7 @@ class FakeAuthOpenController final : public qel::AuthOpenControllerCalls {
     return holder;
   }
   std::vector<std::string> removeCandidatesWithSource(const std::string& source) override {
+    if (candidateKeeper) return candidateKeeper->removeCandidatesWithSource(source);
     std::lock_guard lock(mutex_);
     std::vector<std::string> removed;
     for (auto entry = candidates.begin(); entry != candidates.end();) {
