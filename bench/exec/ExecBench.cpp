@@ -25,9 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/FapolicydSession.h"
+#include "bench/support/AgainstBare.h"
 #include "bench/support/LoadedPolicySet.h"
-#include "bench/support/RunnerProcess.h"
 #include "bench/support/Series.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
@@ -118,93 +117,15 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--runner")
     return runRunner(argv[2], std::atoi(argv[3]));
 
-  int launches = 2000;
-  int rounds = 5;
-  bool withFapolicyd = false;
-  std::vector<std::string> numbers;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--fapolicyd") {
-      withFapolicyd = true;
-    } else {
-      numbers.push_back(argv[i]);
-    }
-  }
-  if (numbers.size() > 0) launches = std::max(1, std::atoi(numbers[0].c_str()));
-  if (numbers.size() > 1) rounds = std::max(1, std::atoi(numbers[1].c_str()));
-
-  if (withFapolicyd) {
-    // Before any mount of the bench: fapolicyd only ever sees this process's own mounts.
-    if (auto isolated = bench::FapolicydSession::isolateMounts(); !isolated) {
-      std::fprintf(stderr, "fapolicyd: %s\n", isolated.error().c_str());
-      return 2;
-    }
-  }
-  auto scratch = testing_support::ScratchTmpfs::mount();
-  if (!scratch) {
-    std::fprintf(stderr, "exec bench needs a tmpfs: %s\n", scratch.error().c_str());
-    return 2;
-  }
-  const auto program = ((*scratch)->path() / "true").string();
-  fs::copy_file("/bin/true", program);
-  fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const auto self = fs::read_symlink("/proc/self/exe").string();
-
-  std::unique_ptr<bench::FapolicydSession> fapolicyd;
-  if (withFapolicyd) {
-    auto session = bench::FapolicydSession::prepare((*scratch)->path());
-    if (!session) {
-      std::fprintf(stderr, "fapolicyd: %s\n", session.error().c_str());
-      return 2;
-    }
-    fapolicyd = std::move(*session);
-  }
-
-  std::map<std::string, Series> results;
-  std::vector<std::string> runnerLines;
-  timeLaunches(program, launches / 10 + 1);  // warm the page cache and the loader
-  for (int round = 0; round < rounds; ++round) {
-    results["bare"].values.push_back(timeLaunches(program, launches));
-
-    const auto runner = bench::RunnerProcess::start(self, (*scratch)->path().string());
-    if (!runner) {
-      std::fprintf(stderr,
-                   "the runner did not start (fanotify and the process connector need root)\n");
-      return 2;
-    }
-    results["ours"].values.push_back(timeLaunches(program, launches));
-    runnerLines.push_back(runner->stop());
-
-    if (fapolicyd) {
-      if (auto started = fapolicyd->start(); !started) {
-        std::fprintf(stderr, "fapolicyd: %s\n", started.error().c_str());
-        return 2;
-      }
-      results["fapolicyd"].values.push_back(timeLaunches(program, launches));
-      fapolicyd->stop();
-    }
-    results["bare again"].values.push_back(timeLaunches(program, launches));
-  }
-
-  std::printf("%d launches per round, %d rounds; microseconds per launch\n", launches, rounds);
-  auto bare = results["bare"].values;
-  bare.insert(bare.end(), results["bare again"].values.begin(), results["bare again"].values.end());
-  const Series bareAll{bare};
-  for (const auto& [mode, series] : results) {
-    std::printf("%-12s min %8.1f  median %8.1f  ratio to bare: min %.3f  median %.3f\n",
-                mode.c_str(), series.min(), series.median(), series.min() / bareAll.min(),
-                series.median() / bareAll.median());
-  }
-  if (results.contains("fapolicyd")) {
-    // Time added per launch, ours over fapolicyd's.
-    const auto overhead = [&](const char* mode, auto figure) {
-      return figure(results[mode]) / figure(bareAll) - 1.0;
-    };
-    const auto min = [](const Series& series) { return series.min(); };
-    const auto median = [](const Series& series) { return series.median(); };
-    std::printf("our overhead against fapolicyd's: min %.2f  median %.2f\n",
-                overhead("ours", min) / overhead("fapolicyd", min),
-                overhead("ours", median) / overhead("fapolicyd", median));
-  }
-  for (const auto& line : runnerLines) std::printf("runner: %s\n", line.c_str());
-  return 0;
+  std::string program;
+  return bench::runAgainstBare(
+      argc, argv,
+      {"exec bench", "launch", 2000,
+       [&program](const fs::path& mount) {
+         program = (mount / "true").string();
+         fs::copy_file("/bin/true", program);
+         fs::permissions(program,
+                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+       },
+       [&program](int launches) { return timeLaunches(program, launches); }});
 }

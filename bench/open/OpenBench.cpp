@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/FapolicydSession.h"
-#include "bench/support/RunnerProcess.h"
+#include "bench/support/AgainstBare.h"
 #include "bench/support/Series.h"
 #include "extension/endpointsecurity/QELAuthOpenESClient.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
@@ -85,92 +84,12 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--runner")
     return runRunner(argv[2], std::atoi(argv[3]));
 
-  int opens = 20000;
-  int rounds = 5;
-  bool withFapolicyd = false;
-  std::vector<std::string> numbers;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--fapolicyd") {
-      withFapolicyd = true;
-    } else {
-      numbers.push_back(argv[i]);
-    }
-  }
-  if (numbers.size() > 0) opens = std::max(1, std::atoi(numbers[0].c_str()));
-  if (numbers.size() > 1) rounds = std::max(1, std::atoi(numbers[1].c_str()));
-
-  if (withFapolicyd) {
-    // Before any mount of the bench: fapolicyd only ever sees this process's own mounts.
-    if (auto isolated = bench::FapolicydSession::isolateMounts(); !isolated) {
-      std::fprintf(stderr, "fapolicyd: %s\n", isolated.error().c_str());
-      return 2;
-    }
-  }
-  auto scratch = testing_support::ScratchTmpfs::mount();
-  if (!scratch) {
-    std::fprintf(stderr, "open bench needs a tmpfs: %s\n", scratch.error().c_str());
-    return 2;
-  }
-  const auto file = ((*scratch)->path() / "small.txt").string();
-  std::ofstream(file) << "a small file\n";
-  const auto self = fs::read_symlink("/proc/self/exe").string();
-
-  std::unique_ptr<bench::FapolicydSession> fapolicyd;
-  if (withFapolicyd) {
-    auto session = bench::FapolicydSession::prepare((*scratch)->path());
-    if (!session) {
-      std::fprintf(stderr, "fapolicyd: %s\n", session.error().c_str());
-      return 2;
-    }
-    fapolicyd = std::move(*session);
-  }
-
-  std::map<std::string, Series> results;
-  std::vector<std::string> runnerLines;
-  timeOpens(file, opens / 10 + 1);  // warm the caches
-  for (int round = 0; round < rounds; ++round) {
-    results["bare"].add(timeOpens(file, opens));
-
-    const auto runner = bench::RunnerProcess::start(self, (*scratch)->path().string());
-    if (!runner) {
-      std::fprintf(stderr,
-                   "the runner did not start (fanotify and the process connector need root)\n");
-      return 2;
-    }
-    results["ours"].add(timeOpens(file, opens));
-    runnerLines.push_back(runner->stop());
-
-    if (fapolicyd) {
-      if (auto started = fapolicyd->start(); !started) {
-        std::fprintf(stderr, "fapolicyd: %s\n", started.error().c_str());
-        return 2;
-      }
-      results["fapolicyd"].add(timeOpens(file, opens));
-      fapolicyd->stop();
-    }
-    results["bare again"].add(timeOpens(file, opens));
-  }
-
-  std::printf("%d opens per round, %d rounds; microseconds per open\n", opens, rounds);
-  auto bare = results["bare"].values;
-  bare.insert(bare.end(), results["bare again"].values.begin(), results["bare again"].values.end());
-  const Series bareAll{bare};
-  for (const auto& [mode, series] : results) {
-    std::printf("%-12s min %8.2f  median %8.2f  ratio to bare: min %.3f  median %.3f\n",
-                mode.c_str(), series.min(), series.median(), series.min() / bareAll.min(),
-                series.median() / bareAll.median());
-  }
-  if (results.contains("fapolicyd")) {
-    // Time added per open, ours over fapolicyd's.
-    const auto overhead = [&](const char* mode, auto figure) {
-      return figure(results[mode]) / figure(bareAll) - 1.0;
-    };
-    const auto min = [](const Series& series) { return series.min(); };
-    const auto median = [](const Series& series) { return series.median(); };
-    std::printf("our overhead against fapolicyd's: min %.2f  median %.2f\n",
-                overhead("ours", min) / overhead("fapolicyd", min),
-                overhead("ours", median) / overhead("fapolicyd", median));
-  }
-  for (const auto& line : runnerLines) std::printf("runner: %s\n", line.c_str());
-  return 0;
+  std::string file;
+  return bench::runAgainstBare(argc, argv,
+                               {"open bench", "open", 20000,
+                                [&file](const fs::path& mount) {
+                                  file = (mount / "small.txt").string();
+                                  std::ofstream(file) << "a small file\n";
+                                },
+                                [&file](int opens) { return timeOpens(file, opens); }});
 }
