@@ -283,19 +283,39 @@ TEST_F(QELExecutionControllerTest, OnlyARightsAdjustmentAppliedLastIsFlagged) {
 }
 
 TEST_F(QELExecutionControllerTest, CandidatesUnderAMountAreForgotten) {
-  {
+  using Sources = std::vector<std::string>;
+  const Sources all = {"/media/usb", "/media/usb/App.app", "/media/usb/deep/Tool.pkg",
+                       "/media/usb2/App.app"};
+  const struct {
+    const char* mountPath;
+    Sources kept;
+  } cases[] = {
+      // The mount point itself and a neighbour sharing its prefix stay.
+      {"/media/usb", {"/media/usb", "/media/usb2/App.app"}},
+      {"/media/usb/", {"/media/usb", "/media/usb2/App.app"}},
+      {"/media/usb2", {"/media/usb", "/media/usb/App.app", "/media/usb/deep/Tool.pkg"}},
+      {"/media/other", all},
+      // No mount path forgets nothing (every path would lie under "/").
+      {"", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mountPath);
     auto& candidates = controller->candidates();
-    std::lock_guard lock(candidates.mutex);
-    for (const auto* source : {"/media/usb/App", "/media/usb2/App", "/media/usb/deep/Tool"}) {
-      auto candidate = std::make_shared<qel::QELCandidate>();
-      candidate->source = source;
-      candidates.value[source] = candidate;
+    {
+      std::lock_guard lock(candidates.mutex);
+      candidates.value.clear();
+      for (const auto& source : all) {
+        auto candidate = std::make_shared<qel::QELCandidate>();
+        candidate->source = source;
+        candidates.value[source] = candidate;
+      }
     }
+    controller->removeCandidateForMountPath(c.mountPath);
+    std::lock_guard lock(candidates.mutex);
+    Sources kept;
+    for (const auto& [key, candidate] : candidates.value) kept.push_back(key);
+    EXPECT_EQ(kept, c.kept);
   }
-  controller->removeCandidateForMountPath("/media/usb");
-  std::lock_guard lock(controller->candidates().mutex);
-  ASSERT_EQ(controller->candidates().value.size(), 1u);
-  EXPECT_EQ(controller->candidates().value.begin()->first, "/media/usb2/App");
 }
 
 // Rights the agent manages for a pid are switched back only when no other pid holds them.
