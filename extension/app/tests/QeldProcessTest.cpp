@@ -161,29 +161,20 @@ TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits
            << tool.string() << R"(", "actorPath": ")" << tool.string() << "\"}\n"
            << std::flush;
   };
-  deliver("AUTH_EXEC", 7001);
-  deliver("AUTH_EXEC", 7002);
-  // Asked and refused rights are recorded for the program its policy applies to, and for no
-  // other.
-  events
-      << R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 7002, "actorPath": ")" << tool.string()
-      << R"(", "rights": ["system.privilege.a", "system.privilege.b"]})"
-      << "\n"
-      << R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 7003, "actorPath": "/usr/bin/true",)"
-      << R"( "rights": ["system.privilege.c"]})"
-      << "\n"
-      << R"({"type": "NOTIFY_AUTHORIZATION_JUDGEMENT", "pid": 7002, "actorPath": ")"
-      << tool.string() << R"(", "granted": {"system.privilege.a": false, )"
-      << R"("system.privilege.b": true}})"
-      << "\n"
-      << std::flush;
-
+  const auto eventDatabase = root / std::string(zv::Constants::File::eventsDatabase);
+  const auto recorded = [&]() -> std::string {
+    if (!std::filesystem::exists(eventDatabase)) return "(no database)";
+    return testing_support::sqliteTool(
+        eventDatabase,
+        "SELECT f.FilePath || ' ' || r.RightName || ' ' || r.NotGranted FROM QeRights r "
+        "JOIN QeFiles f ON f.Id = r.QeFileId ORDER BY r.RightName;");
+  };
   testing_support::ChildProcess plugin({ZV_FAKE_PLUGIN}, environment());
   ASSERT_EQ(plugin.readLine(), "connected") << plugin.standardError();
   // The answer for the pid once it is the expected one, or the last after a few seconds.
-  const auto ask = [&](int pid, const std::string& expected) {
+  const auto ask = [&](int pid, const std::string& expected, int attempts = 200) {
     std::optional<std::string> answer;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < attempts; ++i) {
       plugin.write("right " + right + " " + std::to_string(pid) + "\n");
       answer = plugin.readLine();
       if (!answer || *answer == expected) break;
@@ -191,10 +182,42 @@ TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits
     }
     return answer.value_or("(nothing) " + plugin.standardError());
   };
-  EXPECT_EQ(ask(7001, "right 1"), "right 1") << qeld.standardError();
-  EXPECT_EQ(ask(7002, "right 1"), "right 1");
+  // A launch gives its pid the right once qeld has loaded the policies, which may come after
+  // its socket is up: a launch seen before then is started again.
+  const auto launchHolding = [&](int pid) {
+    std::string answer;
+    for (int i = 0; i < 100 && answer != "right 1"; ++i) {
+      deliver("AUTH_EXEC", pid);
+      answer = ask(pid, "right 1", 5);
+    }
+    return answer;
+  };
+  EXPECT_EQ(launchHolding(7001), "right 1") << qeld.standardError();
+  EXPECT_EQ(launchHolding(7002), "right 1");
   EXPECT_EQ(ask(7002, "right 1"), "right 1");
   EXPECT_TRUE(managed());
+
+  // Asked and refused rights are recorded for the program its policy applies to, and for no
+  // other. The launches' rights above show that the policies are loaded by now.
+  events
+      << R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 7002, "actorPath": ")" << tool.string()
+      << R"(", "rights": ["system.privilege.a", "system.privilege.b"]})"
+      << "\n"
+      << R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 7003, "actorPath": "/usr/bin/true",)"
+      << R"( "rights": ["system.privilege.c"]})"
+      << "\n"
+      << std::flush;
+  // Notifications are handled in parallel: the judgement follows once the petition is stored,
+  // as the user's answer to the authorization window does.
+  const auto petitioned =
+      tool.string() + " system.privilege.a 0\n" + tool.string() + " system.privilege.b 0\n";
+  for (int i = 0; i < 200 && recorded() != petitioned; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(recorded(), petitioned);
+  events << R"({"type": "NOTIFY_AUTHORIZATION_JUDGEMENT", "pid": 7002, "actorPath": ")"
+         << tool.string() << R"(", "granted": {"system.privilege.a": false, )"
+         << R"("system.privilege.b": true}})"
+         << "\n"
+         << std::flush;
 
   deliver("NOTIFY_EXIT", 7001);
   EXPECT_EQ(ask(7001, "right 0"), "right 0");
@@ -208,14 +231,6 @@ TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits
   EXPECT_EQ(rights.rightGet(right).value_or(platform::PlistValue::Dictionary{}), original);
   events.close();
 
-  const auto eventDatabase = root / std::string(zv::Constants::File::eventsDatabase);
-  const auto recorded = [&]() -> std::string {
-    if (!std::filesystem::exists(eventDatabase)) return "(no database)";
-    return testing_support::sqliteTool(
-        eventDatabase,
-        "SELECT f.FilePath || ' ' || r.RightName || ' ' || r.NotGranted FROM QeRights r "
-        "JOIN QeFiles f ON f.Id = r.QeFileId ORDER BY r.RightName;");
-  };
   const auto expected =
       tool.string() + " system.privilege.a 1\n" + tool.string() + " system.privilege.b 0\n";
   for (int i = 0; i < 200 && recorded() != expected; ++i) std::this_thread::sleep_for(20ms);
