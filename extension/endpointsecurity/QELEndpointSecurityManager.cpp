@@ -104,7 +104,9 @@ QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborato
   if (!options_.authDispatch || !options_.notifyDispatch) {
     const auto threads = std::max(2u, std::thread::hardware_concurrency());
     authPool_ = std::make_unique<asio::thread_pool>(threads);
-    notifyPool_ = std::make_unique<asio::thread_pool>(2);
+    // One thread: notifications are handled in the order they arrived, so a judgement never
+    // overtakes the petition before it, nor an exit the launch.
+    notifyPool_ = std::make_unique<asio::thread_pool>(1);
     const auto onPool = [this](asio::thread_pool* pool) {
       return [pool, tag = static_cast<const void*>(this)](std::function<void()> task) {
         asio::post(*pool, [tag, task = std::move(task)] {
