@@ -301,14 +301,15 @@ void QELAuthOpenESClient::handleMessage(const MessageRef& message,
     default:
       break;
   }
-  respond(allow);
-  if (!allow) {
-    terminateProcess(installer.get(), process.pid);
-  } else if (response == EventResponse::installWillBeElevated ||
-             response == EventResponse::noPolicies) {
+  // The package is current before the open is answered, so the Installer's next open (which can
+  // follow at once) already sees it.
+  if (allow &&
+      (response == EventResponse::installWillBeElevated || response == EventResponse::noPolicies)) {
     controller().setCurrentPKG(*event.filePath);
     log_.debug("AUTH_OPEN: currently handling pkg '{}'", *event.filePath);
   }
+  respond(allow);
+  if (!allow) terminateProcess(installer.get(), process.pid);
 }
 
 void QELAuthOpenESClient::processCandidate(const MessageRef& message, const QELStoredEvent& event,
