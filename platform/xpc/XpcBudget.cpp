@@ -20,6 +20,20 @@ XpcBudget::Seat::~Seat() {
   if (uid_) XpcBudget::shared().leave(*uid_);
 }
 
+XpcBudget::Reader::Reader(Reader&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+XpcBudget::Reader& XpcBudget::Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    if (held_) XpcBudget::shared().readerEnded();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+XpcBudget::Reader::~Reader() {
+  if (held_) XpcBudget::shared().readerEnded();
+}
+
 XpcBudget& XpcBudget::shared() {
   static XpcBudget* instance = new XpcBudget();  // never destroyed: seats may go at exit
   return *instance;
@@ -52,6 +66,24 @@ bool XpcBudget::reserve(std::size_t bytes) {
 void XpcBudget::release(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   buffered_ -= std::min(bytes, buffered_);
+}
+
+std::optional<XpcBudget::Reader> XpcBudget::reader() {
+  const auto limit = XpcLimits::current().readerThreads;
+  std::lock_guard lock(mutex_);
+  if (readers_ >= limit) return std::nullopt;
+  ++readers_;
+  return Reader();
+}
+
+void XpcBudget::readerEnded() {
+  std::lock_guard lock(mutex_);
+  readers_ -= std::min<std::size_t>(1, readers_);
+}
+
+std::size_t XpcBudget::readers() const {
+  std::lock_guard lock(mutex_);
+  return readers_;
 }
 
 std::size_t XpcBudget::connectionsOf(uid_t uid) const {

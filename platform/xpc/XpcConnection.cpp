@@ -1,12 +1,16 @@
 #include "platform/xpc/XpcConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <system_error>
+#include <thread>
 
 #include "platform/log/Logger.h"
 #include "platform/xpc/XpcLimits.h"
@@ -208,20 +212,26 @@ void XpcConnection::attach(UniqueFd socket) {
   }
   const int fd = socket.get();
   bool broken = false;
+  std::optional<XpcBudget::Reader> reader;
   {
     std::lock_guard turn(readMutex_);
-    // Nothing runs on the strand for this connection before the post below, so the descriptor
-    // may be made here.
-    descriptor_ =
-        std::make_unique<asio::posix::stream_descriptor>(XpcRuntime::context(), socket.release());
     readBuffer_.resize(kReadChunk);
     if (incoming_) {
       challenge_ = makeChallenge();
       reader_.setMaximumSize(kChallengeFrameLimit);
     }
+    std::lock_guard lock(writeMutex_);
+    if (incoming_ && !writeClosed_) reader = XpcBudget::shared().reader();
+    threadReads_ = reader.has_value();
+    // Nothing runs on the strand for this connection before the post below, so the descriptor
+    // may be made here.
+    if (threadReads_)
+      readerSocket_ = std::move(socket);
+    else
+      descriptor_ =
+          std::make_unique<asio::posix::stream_descriptor>(XpcRuntime::context(), socket.release());
     // An incoming connection's messages go out now, behind the listener's accept; a client's
     // wait until it has answered that accept's challenge.
-    std::lock_guard lock(writeMutex_);
     if (!writeClosed_) {
       writeFd_ = fd;
       readFd_ = fd;
@@ -236,6 +246,8 @@ void XpcConnection::attach(UniqueFd socket) {
       }
     }
   }
+  if (broken) closeWith(CloseReason::peerClosed);
+  if (reader && startReaderThread(std::move(*reader))) return;
   asio::post(strand_, [self = shared_from_this()] {
     if (self->isClosed()) {
       self->closeSocket();
@@ -243,7 +255,61 @@ void XpcConnection::attach(UniqueFd socket) {
     }
     self->armRead();
   });
-  if (broken) closeWith(CloseReason::peerClosed);
+}
+
+// The reader thread keeps the connection alive while it reads; without one (none can be
+// started), the connection falls back to the loop.
+bool XpcConnection::startReaderThread(XpcBudget::Reader seat) {
+  try {
+    std::thread([self = shared_from_this(), seat = std::move(seat)] {
+      ::pthread_setname_np(::pthread_self(), "xpc-reader");
+      self->readOnThread();
+    }).detach();
+    return true;
+  } catch (const std::system_error& error) {
+    transportLog().notice("The connection to {} is read on the shared loop: {}", serviceName_,
+                          error.what());
+  }
+  std::lock_guard turn(readMutex_);
+  threadReads_ = false;
+  if (readFd_ >= 0)
+    descriptor_ = std::make_unique<asio::posix::stream_descriptor>(XpcRuntime::context(),
+                                                                   readerSocket_.release());
+  readerSocket_.reset();
+  return false;
+}
+
+// Reads, checks and handles each message and sends its answer on this one thread, so a call
+// costs no hand-over between threads. The turn is let go while the thread waits, so that a
+// synchronous caller on this connection may read its own reply.
+void XpcConnection::readOnThread() {
+  std::unique_lock turn(readMutex_);
+  while (readFd_ >= 0) {
+    bool open = false;
+    {
+      TurnMark mark(this);
+      open = readOnLoopLocked();
+    }
+    if (!open || readFd_ < 0) break;
+    releaseTurn(turn);
+    // The socket stays open while this thread waits on it (only this thread closes it), and
+    // closing the connection shuts it down first, which ends the wait.
+    pollfd readable{readerSocket_.get(), POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    }
+    turn.lock();
+  }
+  // The connection is closed: no number of the socket may outlive it.
+  readFd_ = -1;
+  {
+    std::lock_guard lock(writeMutex_);
+    writeClosed_ = true;
+    writeFd_ = -1;
+  }
+  threadReads_ = false;
+  readerSocket_.reset();
+  releaseBuffer();
+  releaseTurn(turn);
 }
 
 void XpcConnection::armRead() {
@@ -258,7 +324,6 @@ void XpcConnection::armRead() {
 }
 
 void XpcConnection::readOnLoop() {
-  if (!descriptor_ || !descriptor_->is_open()) return;
   std::unique_lock turn(readMutex_, std::try_to_lock);
   if (!turn) {
     // Parked first and tried again, so that a holder letting go in between still sees it.
@@ -266,13 +331,17 @@ void XpcConnection::readOnLoop() {
     if (!turn.try_lock()) return;
     loopParked_ = false;
   }
+  if (readFd_ < 0) return;
   bool open = false;
   {
     TurnMark mark(this);
     open = readOnLoopLocked();
   }
+  // A connection read by its own thread only comes here to handle what a synchronous caller
+  // left: its thread waits for the socket.
+  const bool threadReads = threadReads_;
   turn.unlock();
-  if (open) armRead();
+  if (open && !threadReads) armRead();
 }
 
 // Handles what a synchronous caller left, then reads until the socket is empty.
@@ -703,10 +772,29 @@ bool XpcConnection::flushLocked() {
 void XpcConnection::armWriteWait() {
   writeWaitArmed_ = true;
   asio::post(strand_, [self = shared_from_this()] {
-    if (!self->descriptor_ || !self->descriptor_->is_open()) return;
-    self->descriptor_->async_wait(
+    // A socket kept away from the loop is lent to it for this wait only, as a copy.
+    std::shared_ptr<asio::posix::stream_descriptor> lent;
+    if (!self->descriptor_) {
+      int copy = -1;
+      {
+        std::lock_guard lock(self->writeMutex_);
+        if (self->writeClosed_) return;
+        copy = ::fcntl(self->writeFd_, F_DUPFD_CLOEXEC, 0);
+      }
+      if (copy < 0) {
+        // Its messages could never go out.
+        transportLog().error("Closing the connection to {}: no descriptor to wait on it with.",
+                             self->serviceName_);
+        self->closeWith(CloseReason::protocolError);
+        return;
+      }
+      lent = std::make_shared<asio::posix::stream_descriptor>(XpcRuntime::context(), copy);
+    }
+    auto& waiter = lent ? *lent : *self->descriptor_;
+    if (!waiter.is_open()) return;
+    waiter.async_wait(
         asio::posix::stream_descriptor::wait_write,
-        asio::bind_executor(self->strand_, [self](const std::error_code& error) {
+        asio::bind_executor(self->strand_, [self, lent](const std::error_code& error) {
           bool broken = false;
           {
             std::lock_guard lock(self->writeMutex_);
@@ -732,6 +820,7 @@ void XpcConnection::closeSocket() {
   }
   readFd_ = -1;
   if (descriptor_) descriptor_->close();
+  if (!threadReads_) readerSocket_.reset();
   releaseBuffer();
 }
 

@@ -33,8 +33,9 @@ namespace platform {
 class XpcRemoteProxy;
 
 // One connection between two processes. Either side may export an object for the other to
-// call and call what the other exports. Incoming calls, replies and the handlers run on the
-// connection's own strand, one at a time and in order; calls may be sent from any thread. The
+// call and call what the other exports. Incoming calls, replies and the handlers run one at a
+// time and in order, on the connection's own strand or, for a connection a listener took (while
+// XpcLimits allows), on a reader thread of its own; calls may be sent from any thread. The
 // reply of a synchronous call may instead run on the calling thread, still in its place in that
 // order: the caller reads it off the socket itself whenever nothing else is being read or waits
 // to be handled before it, so a synchronous call costs no hand-over between threads.
@@ -131,6 +132,8 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   void armRead();
   void readOnLoop();
   bool readOnLoopLocked();
+  bool startReaderThread(XpcBudget::Reader seat);
+  void readOnThread();
   void releaseTurn(std::unique_lock<std::mutex>& turn);
   void closeSocket();
   Read readOnce(std::size_t& count);
@@ -195,6 +198,10 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   int readFd_ = -1;
   // A message that a synchronous caller read but was not its reply; the loop handles it first.
   std::optional<XpcMessage> deferred_;
+  // An incoming connection with a reader thread of its own keeps its socket here, away from
+  // the loop (whose wake-ups would cost each message a hand-over); the thread closes it last.
+  bool threadReads_ = false;
+  UniqueFd readerSocket_;
   XpcFrameReader reader_;
   std::deque<UniqueFd> receivedDescriptors_;
   std::vector<std::uint8_t> readBuffer_;

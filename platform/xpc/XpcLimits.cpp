@@ -22,12 +22,18 @@ State& state() {
   return *instance;
 }
 
-std::optional<double> positive(const nlohmann::json& settings, const char* key) {
+std::optional<double> atLeast(const nlohmann::json& settings, const char* key, double floor,
+                              bool floorAllowed) {
   const auto found = settings.find(key);
   if (found == settings.end() || !found->is_number()) return std::nullopt;
   const double value = found->get<double>();
-  if (!std::isfinite(value) || value <= 0) return std::nullopt;
+  if (!std::isfinite(value) || value < floor || (value == floor && !floorAllowed))
+    return std::nullopt;
   return value;
+}
+
+std::optional<double> positive(const nlohmann::json& settings, const char* key) {
+  return atLeast(settings, key, 0, false);
 }
 
 XpcLimits readLimits() {
@@ -39,6 +45,9 @@ XpcLimits readLimits() {
   if (auto value = positive(*settings, "bufferedBytes"))
     limits.bufferedBytes = static_cast<std::size_t>(
         std::clamp(*value, static_cast<double>(kXpcMaximumMessageSize), 1e12));
+  // No reader threads at all is allowed: every connection then shares the event loop.
+  if (auto value = atLeast(*settings, "readerThreads", 0, true))
+    limits.readerThreads = static_cast<std::size_t>(std::min(*value, 4096.0));
   if (auto value = positive(*settings, "acceptRetryPause"))
     limits.acceptRetryPause =
         std::chrono::milliseconds(static_cast<long>(std::clamp(*value, 0.001, 60.0) * 1000));

@@ -10,7 +10,8 @@ namespace platform {
 // service's descriptors or memory from the others. The values come from the root-owned file
 // "/etc/velmora/xpc-limits.json" under the system root, read once per process, for example
 //
-//   {"connectionsPerUser": 64, "bufferedBytes": 67108864, "acceptRetryPause": 0.1}
+//   {"connectionsPerUser": 64, "bufferedBytes": 67108864, "acceptRetryPause": 0.1,
+//    "readerThreads": 16}
 //
 // and otherwise keep the defaults below (a real installation has no such file).
 struct XpcLimits {
@@ -25,6 +26,10 @@ struct XpcLimits {
   // How long a listener waits before taking connections again after running out of
   // descriptors.
   std::chrono::milliseconds acceptRetryPause{100};
+  // Incoming connections that get a thread of their own, which reads, checks and handles each
+  // message and sends its answer without handing it to another thread. Connections beyond
+  // these share the event loop's threads.
+  std::size_t readerThreads = 16;
 
   // The limits in force in this process.
   static XpcLimits current();

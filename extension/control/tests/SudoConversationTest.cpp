@@ -318,13 +318,14 @@ TEST_F(SudoConversationTest, WaitsOfCallersThatHangUpLeaveNothingBehind) {
     ASSERT_EQ(line, "sync") << caller->standardError();
   }
   EXPECT_EQ(counts().waits, 100u);
-  // Waiting holds no thread of the service.
-  EXPECT_LT(threadCount(), threadsBefore + 10);
+  // Waiting holds no thread of the service: only the connections' readers, as many as the
+  // limits allow, and they go with their connections.
+  EXPECT_LT(threadCount(), threadsBefore + platform::XpcLimits::current().readerThreads + 10);
   for (auto& caller : callers) caller->kill(SIGKILL);
   callers.clear();
   EXPECT_TRUE(eventually([&] { return counts().waits == 0 && counts().requests == 0; }))
       << counts().waits << " waits, " << counts().requests << " entries";
-  EXPECT_LT(threadCount(), threadsBefore + 10);
+  EXPECT_TRUE(eventually([&] { return threadCount() < threadsBefore + 10; })) << threadCount();
 }
 
 TEST_F(SudoConversationTest, ACallerSpeaksOnlyForItsOwnCommand) {
