@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "eventuploader/BearerTokensAhead.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/log/Logger.h"
 
@@ -40,8 +39,9 @@ EventDirectoryProcessor::EventDirectoryProcessor(fs::path transferDirectory,
     : transferDirectory_(std::move(transferDirectory)),
       configuration_(&configuration),
       uploadSession_(sessionFor(configuration, std::move(sessionSettings))),
-      tokens_([&configuration] { return configuration.makeBearerToken(); }),
-      readyTokens_(std::move(readyTokens)) {
+      tokens_(readyTokens ? std::move(readyTokens) : BearerTokenSource([&configuration] {
+        return configuration.makeBearerToken();
+      })) {
   queue_.reserve(kBatchSize);
   for (const char* name : {"InProgress", "Completed", "Errored"}) {
     const auto folder = transferDirectory_ / name;
@@ -95,21 +95,10 @@ void EventDirectoryProcessor::whenFinished(const std::function<void()>& completi
 }
 
 void EventDirectoryProcessor::uploadQueued() {
-  if (queue_.empty()) return;
-  if (readyTokens_) {
-    // Nothing to sign: a hand-over to another thread per file would only add its wake-ups.
-    for (const auto& uploader : queue_) uploader.main(connection_, readyTokens_());
-    queue_.clear();
-    return;
-  }
-  std::optional<BearerTokensAhead> tokens;
-  try {
-    tokens.emplace(tokens_, queue_.size());
-  } catch (const std::system_error& error) {
-    logger().notice("Signing tokens on this thread: {}", error.what());
-  }
-  for (const auto& uploader : queue_)
-    uploader.main(connection_, tokens ? tokens->next() : tokens_());
+  // Each token is asked for as its upload starts, on this thread: tokens of one second are
+  // signed once (see BearerTokenCache), so a hand-over to a signing thread per file would only
+  // add its wake-ups.
+  for (const auto& uploader : queue_) uploader.main(connection_, tokens_());
   queue_.clear();
 }
 

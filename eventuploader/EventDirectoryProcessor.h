@@ -29,9 +29,8 @@ class EventDirectoryProcessor {
 
   // Creates "InProgress", "Completed" and "Errored" under the transfer directory (failures are
   // logged). Uploads go through one session for the endpoint's host, trusting the server as
-  // the configuration says, each with a fresh token from the configuration, signed on a
-  // thread of its own while the previous file is posted. `readyTokens`, when given, hands out
-  // tokens made beforehand instead: it is asked on the posting thread, with no thread between.
+  // the configuration says, each with a fresh token from the configuration made as its upload
+  // starts. `readyTokens`, when given, hands out tokens made beforehand instead.
   EventDirectoryProcessor(std::filesystem::path transferDirectory,
                           AgentConfiguration& configuration,
                           HttpSessionSettings sessionSettings = {},
@@ -54,7 +53,7 @@ class EventDirectoryProcessor {
   static void removeItem(const std::filesystem::path& item);
 
  private:
-  // Posts the queued files in order; the next file's token is signed while one is posted.
+  // Posts the queued files in order.
   void uploadQueued();
   void finishUpload(const std::filesystem::path& eventFile,
                     const std::optional<EventFileUploaderError>& error);
@@ -63,7 +62,6 @@ class EventDirectoryProcessor {
   AgentConfiguration* configuration_;
   std::shared_ptr<const HttpSession> uploadSession_;
   BearerTokenSource tokens_;
-  BearerTokenSource readyTokens_;
   std::vector<EventFileUploader> queue_;
   std::unordered_set<std::string> failedThisRun_;
   HttpSession::Connection connection_;

@@ -31,7 +31,7 @@ class EventFileUploader {
   // is made now, so its request time is the start of this file's upload.
   void main(HttpSession::Connection& connection) const;
   // The same with a token made by the caller (nothing: sent without one, as when it cannot be
-  // made), so that the next file's token can be signed while this one is posted.
+  // made).
   void main(HttpSession::Connection& connection, std::optional<std::string> bearerToken) const;
 
   const Url& eventEndpoint() const { return eventEndpoint_; }

@@ -4,7 +4,8 @@
 //
 // (a) the uploader with one ready-made bearer token against curl sending that token;
 // (b) the uploader making a token per file, as it does in production, against (a);
-// and the RSA time of one token, and the peak resident memory of zveventuploaderd itself
+// and the RSA time of one token (signed anew, and as the configuration hands it out per file:
+// one signature per second), and the peak resident memory of zveventuploaderd itself
 // (as GNU time reports it) at 10, 1,000 and 10,000 spooled files.
 //
 //   upload_bench [files per timed run, default 1000] [rounds, default 5]
@@ -20,6 +21,7 @@
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/config/util/Uuid.h"
+#include "base/security/SecurityUtilities.h"
 #include "bench/support/Series.h"
 #include "eventuploader/EventDirectoryProcessor.h"
 #include "platform/root/SystemRoot.h"
@@ -130,7 +132,14 @@ int main(int argc, char** argv) {
   zv::AgentConfiguration configuration(zv::RawConfig{.agentId = zv::Uuid::parse(agentId)});
   const auto token = configuration.makeBearerToken();
   if (!token) fail("no bearer token");
-  const double tokenSeconds =
+  // The signature itself, made anew each time, and what the configuration hands out per file
+  // (the token of the current second, signed once in it).
+  const auto certificate = configuration.agentCertificate();
+  const auto key = configuration.agentPrivateKey();
+  if (!certificate || !key) fail("no agent certificate or key");
+  const double tokenSeconds = bench::secondsPerCall(
+      [&] { (void)zv::SecurityUtilities::makeBearerToken(*certificate, *key, agentId); }, 0.5);
+  const double perFileTokenSeconds =
       bench::secondsPerCall([&] { (void)configuration.makeBearerToken(); }, 0.5);
 
   const auto self = fs::read_symlink("/proc/self/exe").string();
@@ -200,7 +209,9 @@ int main(int argc, char** argv) {
              oneTokenAgainstCurl.min(), oneTokenAgainstCurl.median());
   fmt::print("(b) token per file, time / one token's:        min {:.2f}  median {:.2f}\n",
              perFileAgainstOneToken.min(), perFileAgainstOneToken.median());
-  fmt::print("RSA-SHA256 bearer token: {:.2f} ms each\n", 1000 * tokenSeconds);
+  fmt::print(
+      "RSA-SHA256 bearer token signed anew: {:.3f} ms each; a per-file token: {:.4f} ms each\n",
+      1000 * tokenSeconds, 1000 * perFileTokenSeconds);
 
   // Started by GNU time, a small process: a child forked from this one would count this
   // process's pages, shared at the fork, in its own peak.

@@ -181,7 +181,7 @@ TEST_F(EventUploaderTest, AFailedUploadGoesToErroredAndTheNextRunRetriesIt) {
 
 // A spool larger than a batch, with files an earlier run left in "Errored": every file is
 // posted exactly once, a file that fails is not taken again from "Errored" in the same run,
-// and the tokens signed while the previous file is posted still verify.
+// and the tokens made per file (one signature per second) still verify.
 TEST_F(EventUploaderTest, ASpoolOfSeveralBatchesPostsEveryFileOnce) {
   server->setAgentCertificate({});  // unsigned events, so that the spool is quick to write
   const auto unsignedEvent = [](const fs::path& folder) {

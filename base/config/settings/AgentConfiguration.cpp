@@ -10,6 +10,7 @@
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfig.h"
 #include "base/config/settings/QelConfig.h"
+#include "base/security/BearerTokenCache.h"
 #include "base/security/SecurityUtilities.h"
 #include "base/server/AgentAPI.h"
 #include "platform/files/AtomicFile.h"
@@ -698,17 +699,28 @@ std::expected<void, std::error_code> AgentConfiguration::migrate(
 // --- presenting
 
 std::optional<std::string> AgentConfiguration::makeBearerToken() const {
-  Lock lock(mutex_);
-  if (agentCertificate_ && agentPrivateKey_) {
-    auto token = SecurityUtilities::makeBearerToken(*agentCertificate_, *agentPrivateKey_,
-                                                    agentId_.uuidString());
+  // What the token needs is taken under the lock; the signature, the slow part, is made
+  // outside it, so that readers of the configuration and other signers never wait for it.
+  std::shared_ptr<const Certificate> certificate;
+  std::shared_ptr<const PrivateKey> privateKey;
+  std::string agentId;
+  {
+    Lock lock(mutex_);
+    certificate = agentCertificate_;
+    privateKey = agentPrivateKey_;
+    agentId = agentId_.uuidString();
+  }
+  if (certificate && privateKey) {
+    // Never destroyed: uploads may still ask for tokens while the process exits.
+    static auto* const cache = new BearerTokenCache();
+    auto token = cache->make(certificate, privateKey, agentId);
     if (token) return *token;
     logger().error("Unexpected error creating Bearer token: {}", token.error().description());
     return std::nullopt;
   }
   std::vector<std::string> missing;
-  if (!agentCertificate_) missing.emplace_back("certificate");
-  if (!agentPrivateKey_) missing.emplace_back("private key");
+  if (!certificate) missing.emplace_back("certificate");
+  if (!privateKey) missing.emplace_back("private key");
   logger().error("Unable to create Bearer token: missing {}", fmt::join(missing, ", "));
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/config/util/Base64.h"
+#include "base/security/BearerTokenCache.h"
 #include "base/security/SecurityUtilities.h"
 #include "base/security/tests/SecurityTestMaterial.h"
 #include "testing/support/AgentCertificates.h"
@@ -135,4 +136,39 @@ TEST(AgentCertificateSetTest, SignsAndDecryptsWithTheFilesTheCoreDaemonMakes) {
   ASSERT_TRUE(secret) << secret.error().description();
   EXPECT_EQ(SecurityUtilities::decrypt(*secret, *certificate, *key, zv::TextEncoding::Utf8),
             "shared secret");
+}
+
+// Within one second the cache gives what a fresh signature would; a new second, another agent
+// identifier, certificate or key each get their own token; the key is not kept alive.
+TEST_F(BearerTokenTest, TheCacheGivesWhatSigningWouldForEachSecondAndIdentity) {
+  using std::chrono::milliseconds;
+  auto certificate = std::make_shared<const zv::Certificate>(certificate_);
+  auto key = std::make_shared<const zv::PrivateKey>(key_);
+  auto otherKey = std::make_shared<const zv::PrivateKey>(
+      *SecurityUtilities::privateKeyFromPemFile(material().otherKey));
+  const auto at = [](long millis) {
+    return std::chrono::system_clock::time_point(milliseconds(millis));
+  };
+  struct Step {
+    const char* what;
+    std::shared_ptr<const zv::PrivateKey> key;
+    std::string agentId;
+    long millis;
+  };
+  zv::BearerTokenCache cache;
+  for (const Step& step : {Step{"first", key, "agent", 1765619260100},
+                           Step{"same second", key, "agent", 1765619260999},
+                           Step{"next second", key, "agent", 1765619261000},
+                           Step{"other agent", key, "other", 1765619261001},
+                           Step{"other key", otherKey, "other", 1765619261002},
+                           Step{"first key again", key, "other", 1765619261003}}) {
+    SCOPED_TRACE(step.what);
+    const auto cached = cache.make(certificate, step.key, step.agentId, at(step.millis));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, *SecurityUtilities::makeBearerToken(*certificate, *step.key, step.agentId,
+                                                           at(step.millis)));
+  }
+  std::weak_ptr<const zv::PrivateKey> held = key;
+  key.reset();
+  EXPECT_TRUE(held.expired());
 }
