@@ -7,6 +7,7 @@
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/contracts/FilterMatchingLogic.h"
 #include "enforcement/policy/filters/FilterFacts.h"
+#include "enforcement/policy/log/LogMessage.h"
 #include "enforcement/policy/log/QelLogCategories.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/services/EvaluationServices.h"
@@ -71,6 +72,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesF
       bool stage2;
     };
     static constexpr Pass kPasses[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const auto index = indexFor(snapshot);
     for (const auto& pass : kPasses) {
       if (pass.forParent)
         log_.debug("Beginning stage {} processing for process {} via process {}",
@@ -78,8 +80,8 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesF
       else
         log_.debug("Beginning stage {} processing for process {}", pass.stage2 ? 2 : 1,
                    process.pid);
-      if (shouldContinueProcessingPoliciesForProcess(process, *result, *snapshot, pass.forParent,
-                                                     pass.stage2)) {
+      if (shouldContinueProcessingPoliciesForProcess(process, *result, *snapshot, *index,
+                                                     pass.forParent, pass.stage2)) {
         log_.debug("Policy match stops policy processing");
         break;
       }
@@ -95,7 +97,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesF
 
 bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
     QELProcInfo& process, QELPolicyEvaluationResult& result, const PolicySnapshot& snapshot,
-    bool forParent, bool stage2) const {
+    const PolicyPathIndex& index, bool forParent, bool stage2) const {
   const auto controller = ServiceContainer::getService<IExecutionControllerService>();
   if (!controller) {
     log_.fault("QELExecutionController service not found in container.");
@@ -115,8 +117,15 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
   // Asked once per pass, not per policy.
   std::optional<bool> nonInteractiveTarget;
 
-  for (const auto& policy : snapshot.sortedApplicablePolicies) {
-    if ((policy->Stage2Processing != 0) != stage2) continue;
+  // Policies that cannot apply to the subject's file are left out by the index, unless the
+  // lines of policies that do not apply are being written.
+  const bool everyPolicy = !subject.fileInfo || log_.isEnabled(platform::LogLevel::Debug) ||
+                           XmlBasedContract::traceLog().isEnabled(platform::LogLevel::Debug) ||
+                           logMessageEnabled(kLogTrace);
+  const auto positions =
+      everyPolicy ? index.allOfStage(stage2) : index.candidates(stage2, *subject.fileInfo);
+  for (const auto position : positions) {
+    const auto& policy = snapshot.sortedApplicablePolicies[position];
     if (policy->AppliesToAllProcesses == 0 && !subject.isInteractiveProcess() &&
         !(subject.fileInfo && subject.fileInfo->isSetuidRoot())) {
       if (!nonInteractiveTarget)
@@ -154,6 +163,20 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
     }
   }
   return false;
+}
+
+std::shared_ptr<const PolicyPathIndex> QELPolicyEvaluator::indexFor(
+    const std::shared_ptr<const PolicySnapshot>& snapshot) const {
+  std::lock_guard lock(indexMutex_);
+  // The weak reference keeps the snapshot's control block, so another snapshot can never be
+  // taken for it.
+  const bool same = !indexedSnapshot_.owner_before(snapshot) &&
+                    !snapshot.owner_before(indexedSnapshot_) && !indexedSnapshot_.expired();
+  if (!index_ || !same) {
+    index_ = std::make_shared<const PolicyPathIndex>(snapshot->sortedApplicablePolicies);
+    indexedSnapshot_ = snapshot;
+  }
+  return index_;
 }
 
 void QELPolicyEvaluator::addActionsToResult(

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "enforcement/policy/config/PolicySnapshot.h"
+#include "enforcement/policy/evaluation/PolicyPathIndex.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "platform/log/Logger.h"
 
@@ -21,6 +23,8 @@ class QELProcInfo;
 // Processes whose executable the configuration policy excludes, and pid 1, are never
 // evaluated. An exception from a filter (a security rating answer that ends processing) stops
 // the evaluation and gives no result. Account facts are looked up once per evaluation.
+// Policies whose folder or file-name test rules them out for a file are not asked
+// (PolicyPathIndex); the others are walked in order as described.
 // Evaluations may run on many threads at once.
 class QELPolicyEvaluator {
  public:
@@ -35,7 +39,8 @@ class QELPolicyEvaluator {
   // True when a policy that applied ends processing.
   bool shouldContinueProcessingPoliciesForProcess(QELProcInfo& process,
                                                   QELPolicyEvaluationResult& result,
-                                                  const PolicySnapshot& snapshot, bool forParent,
+                                                  const PolicySnapshot& snapshot,
+                                                  const PolicyPathIndex& index, bool forParent,
                                                   bool stage2) const;
   void addActionsToResult(QELPolicyEvaluationResult& result,
                           const std::shared_ptr<const ApplicationControlPolicyContract>& policy,
@@ -44,8 +49,15 @@ class QELPolicyEvaluator {
                          const PolicySnapshot& snapshot) const;
   void handleJITAdminPolicyEvents(QELProcInfo& process, const PolicySnapshot& snapshot) const;
 
+  // The index of the snapshot last evaluated, built again when another is.
+  std::shared_ptr<const PolicyPathIndex> indexFor(
+      const std::shared_ptr<const PolicySnapshot>& snapshot) const;
+
   QELCurrentConfig& config_;
   platform::Logger log_;
+  mutable std::mutex indexMutex_;
+  mutable std::weak_ptr<const PolicySnapshot> indexedSnapshot_;
+  mutable std::shared_ptr<const PolicyPathIndex> index_;
 };
 
 }  // namespace qel
