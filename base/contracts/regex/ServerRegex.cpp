@@ -4,6 +4,8 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <unordered_map>
+
 namespace zv {
 
 namespace {
@@ -32,19 +34,44 @@ std::expected<ServerRegex, std::string> ServerRegex::compile(std::string_view pa
   return ServerRegex(std::string(pattern), options, std::move(compiled));
 }
 
+namespace {
+
+// This thread's matchers, one per compiled pattern: building a matcher costs more than most
+// matches, and evaluations ask the same patterns over and over. Each keeps its pattern alive,
+// so a pattern's address cannot be taken by another while its matcher is remembered.
+struct ThreadMatcher {
+  std::shared_ptr<const icu::RegexPattern> pattern;
+  std::unique_ptr<icu::RegexMatcher> matcher;
+};
+constexpr std::size_t kMaxThreadMatchers = 1024;
+thread_local std::unordered_map<const icu::RegexPattern*, ThreadMatcher> threadMatchers;
+
+}  // namespace
+
 std::expected<bool, std::string> ServerRegex::findsMatch(std::string_view text) const {
   UErrorCode status = U_ZERO_ERROR;
+  auto found = threadMatchers.find(compiled_.get());
+  if (found == threadMatchers.end()) {
+    std::unique_ptr<icu::RegexMatcher> matcher(compiled_->matcher(status));
+    if (U_SUCCESS(status)) matcher->setTimeLimit(options_.timeLimit, status);
+    if (U_FAILURE(status)) return std::unexpected(std::string(u_errorName(status)));
+    if (threadMatchers.size() >= kMaxThreadMatchers) threadMatchers.clear();
+    found =
+        threadMatchers.emplace(compiled_.get(), ThreadMatcher{compiled_, std::move(matcher)}).first;
+  }
+  auto& matcher = *found->second.matcher;
+  // The matcher reads the input in place: it is let go before the input is.
+  static const icu::UnicodeString none;
   const icu::UnicodeString input = unicode(text);
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled_->matcher(input, status));
-  if (U_SUCCESS(status)) matcher->setTimeLimit(options_.timeLimit, status);
-  if (U_FAILURE(status)) return std::unexpected(std::string(u_errorName(status)));
-  const bool found = matcher->find(status);
+  matcher.reset(input);
+  const bool matched = matcher.find(status);
+  matcher.reset(none);
   if (status == U_REGEX_TIME_OUT) {
     return std::unexpected(
         fmt::format("the match ran out of its time limit ({} steps)", options_.timeLimit));
   }
   if (U_FAILURE(status)) return std::unexpected(std::string(u_errorName(status)));
-  return found;
+  return matched;
 }
 
 }  // namespace zv

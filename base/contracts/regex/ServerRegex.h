@@ -32,7 +32,8 @@ class ServerRegex {
   static std::expected<ServerRegex, std::string> compile(std::string_view pattern, Options options);
 
   // Whether the expression matches anywhere in the text (no anchoring is added). Fails when the
-  // match runs out of time or ICU reports another error.
+  // match runs out of time or ICU reports another error. Each thread reuses one matcher per
+  // pattern; every match has the whole time limit.
   std::expected<bool, std::string> findsMatch(std::string_view text) const;
 
   const std::string& pattern() const { return pattern_; }

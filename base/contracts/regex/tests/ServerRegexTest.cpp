@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/contracts/regex/ServerRegex.h"
 
@@ -35,4 +39,46 @@ TEST(ServerRegexTest, APathologicalPatternRunsOutOfTimeInsteadOfHanging) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("time limit"), std::string::npos);
+}
+
+// A thread keeps one matcher per pattern: each match starts afresh with the whole time limit,
+// a match that ran out of time leaves nothing behind, and a pattern let go is never confused
+// with one compiled later.
+TEST(ServerRegexTest, ReusedMatchersStartEveryMatchAfresh) {
+  const auto pathological = ServerRegex::compile("^(a+)+$", {.timeLimit = 50});
+  ASSERT_TRUE(pathological);
+  // Each of these backtracks more than 3 steps and far fewer than 50; together they would use
+  // the limit several times over.
+  const std::string costly = std::string(16, 'a') + "b";
+  for (int i = 0; i < 60; ++i) {
+    const auto result = pathological->findsMatch(costly);
+    ASSERT_TRUE(result) << "match " << i << ": " << result.error();
+    EXPECT_FALSE(*result);
+  }
+  EXPECT_FALSE(pathological->findsMatch(std::string(40, 'a') + "b"));
+  EXPECT_TRUE(*pathological->findsMatch("aaaa"));
+
+  for (const auto& [pattern, text, matches] :
+       std::vector<std::tuple<std::string, std::string, bool>>{
+           {"abc", "xabcx", true}, {"xyz", "abc", false}, {"xyz", "XYZ", false}}) {
+    const auto regex = ServerRegex::compile(pattern, {});
+    ASSERT_TRUE(regex);
+    EXPECT_EQ(*regex->findsMatch(text), matches) << pattern << " in " << text;
+  }
+
+  // Threads of their own, each with the same patterns.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const auto folded =
+          ServerRegex::compile("^/users/[^/]+/downloads/", {.caseInsensitive = true});
+      for (int i = 0; i < 200; ++i) {
+        if (!*folded->findsMatch("/Users/a/Downloads/x") || *folded->findsMatch("/Users/a/x"))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
