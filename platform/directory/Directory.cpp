@@ -45,16 +45,23 @@ bool isSafeAccountName(std::string_view name) {
   });
 }
 
+std::expected<DirectoryNode::SharedRecords, DirectoryError> DirectoryNode::sharedRecords(
+    std::string_view recordType) {
+  auto listed = records(recordType);
+  if (!listed) return std::unexpected(listed.error());
+  return std::make_shared<const std::vector<DirectoryRecord>>(std::move(*listed));
+}
+
 std::expected<DirectoryRecord, DirectoryError> findRecord(DirectoryNode& node,
                                                           std::string_view recordType,
                                                           std::string_view name) {
   const std::string wanted =
       recordType == kRecordTypeGroups ? AdministratorsGroup::localNameFor(name) : std::string(name);
   if (!isSafeAccountName(wanted)) return std::unexpected(notFound(recordType, name));
-  auto records = node.records(recordType);
+  const auto records = node.sharedRecords(recordType);
   if (!records) return std::unexpected(records.error());
-  for (auto& record : *records)
-    if (record.name == wanted) return std::move(record);
+  for (const auto& record : **records)
+    if (record.name == wanted) return record;
   return std::unexpected(notFound(recordType, name));
 }
 
@@ -68,9 +75,9 @@ std::expected<std::optional<std::string>, DirectoryError> findRecordName(
     if (group.error().code == kDirectoryRecordNotFound) return std::nullopt;
     return std::unexpected(group.error());
   }
-  auto records = node.records(recordType);
+  const auto records = node.sharedRecords(recordType);
   if (!records) return std::unexpected(records.error());
-  for (const auto& record : *records) {
+  for (const auto& record : **records) {
     const auto* held = attribute == kAttributeRecordName ? nullptr : values(record, attribute);
     if (attribute == kAttributeRecordName ? record.name == value
                                           : held && std::ranges::find(*held, value) != held->end())

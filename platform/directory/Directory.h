@@ -47,6 +47,10 @@ class DirectoryNode {
   virtual const std::string& path() const = 0;
   virtual std::expected<std::vector<DirectoryRecord>, DirectoryError> records(
       std::string_view recordType) = 0;
+  // The same records, shared instead of copied, for readers that only look: a node may hand
+  // out one list for as long as its source is unchanged.
+  using SharedRecords = std::shared_ptr<const std::vector<DirectoryRecord>>;
+  virtual std::expected<SharedRecords, DirectoryError> sharedRecords(std::string_view recordType);
   // The node's search path (meaningful for the search node): the nodes asked in turn.
   virtual std::expected<std::vector<std::string>, DirectoryError> searchPath() = 0;
 

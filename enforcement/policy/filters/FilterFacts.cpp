@@ -61,10 +61,10 @@ FilterFacts::Clock& testClock() {
 std::optional<platform::DirectoryRecord> recordNamed(platform::DirectoryNode& node,
                                                      std::string_view type,
                                                      const std::string& name) {
-  auto records = node.records(type);
+  const auto records = node.sharedRecords(type);
   if (!records) return std::nullopt;
-  for (auto& record : *records)
-    if (record.name == name) return std::move(record);
+  for (const auto& record : **records)
+    if (record.name == name) return record;
   return std::nullopt;
 }
 

@@ -21,13 +21,13 @@ std::optional<platform::DirectoryRecord> recordWithId(std::string_view type,
                                                       std::uint32_t id) {
   auto node = platform::directoryService().openNode(platform::kLocalDefaultNode);
   if (!node) return std::nullopt;
-  auto records = (*node)->records(type);
+  const auto records = (*node)->sharedRecords(type);
   if (!records) return std::nullopt;
   const std::string text = std::to_string(id);
-  for (auto& record : *records) {
+  for (const auto& record : **records) {
     const auto found = record.attributes.find(attribute);
     if (found != record.attributes.end() && !found->second.empty() && found->second.front() == text)
-      return std::move(record);
+      return record;
   }
   return std::nullopt;
 }

@@ -1,8 +1,17 @@
 #include "platform/directory/linux/AccountFilesDirectory.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <sstream>
 
+#include "platform/io/UniqueFd.h"
 #include "platform/process/CommandRunner.h"
 
 namespace platform {
@@ -24,6 +33,38 @@ std::vector<std::string> splitFields(const std::string& line, char separator) {
   return fields;
 }
 
+// What tells one content of a file from another.
+struct FileVersion {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  time_t modifiedSeconds;
+  long modifiedNanoseconds;
+  time_t changedSeconds;
+  long changedNanoseconds;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// Files changed this recently are not remembered.
+constexpr std::chrono::seconds kSettledAge{2};
+std::atomic<std::chrono::seconds::rep> settledAge{kSettledAge.count()};
+// Prefixes are few (one on a real machine, one per fixture in tests).
+constexpr std::size_t kMaxParsedFiles = 64;
+
+struct ParsedFiles {
+  std::mutex mutex;
+  struct Entry {
+    FileVersion version;
+    DirectoryNode::SharedRecords records;
+  };
+  std::map<std::string, Entry> files;
+};
+
+ParsedFiles& parsedFiles() {
+  static ParsedFiles files;
+  return files;
+}
+
 class AccountFilesNode : public DirectoryNode {
  public:
   AccountFilesNode(std::string path, std::filesystem::path prefix)
@@ -33,6 +74,12 @@ class AccountFilesNode : public DirectoryNode {
 
   std::expected<std::vector<DirectoryRecord>, DirectoryError> records(
       std::string_view recordType) override {
+    auto shared = sharedRecords(recordType);
+    if (!shared) return std::unexpected(shared.error());
+    return **shared;
+  }
+
+  std::expected<SharedRecords, DirectoryError> sharedRecords(std::string_view recordType) override {
     if (recordType == kRecordTypeUsers) return readFile("etc/passwd", recordType, 7);
     if (recordType == kRecordTypeGroups) return readFile("etc/group", recordType, 4);
     return std::unexpected(DirectoryError{2, "Unsupported record type."});
@@ -53,20 +100,53 @@ class AccountFilesNode : public DirectoryNode {
   }
 
  private:
-  std::expected<std::vector<DirectoryRecord>, DirectoryError> readFile(const char* name,
-                                                                       std::string_view recordType,
-                                                                       size_t fieldCount) const {
-    std::ifstream in(prefix_ / name);
-    if (!in) return std::unexpected(DirectoryError{5, "Cannot read " + (prefix_ / name).string()});
-    std::vector<DirectoryRecord> result;
+  // The file's records, parsed again only when the file is another or has changed since it was
+  // last parsed: every launch decision looks accounts up.
+  std::expected<SharedRecords, DirectoryError> readFile(const char* name,
+                                                        std::string_view recordType,
+                                                        size_t fieldCount) const {
+    const auto file = prefix_ / name;
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0)
+      return std::unexpected(DirectoryError{5, "Cannot read " + file.string()});
+    const FileVersion version{status.st_dev,         status.st_ino,          status.st_size,
+                              status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                              status.st_ctim.tv_nsec};
+    auto& cache = parsedFiles();
+    {
+      std::lock_guard lock(cache.mutex);
+      if (const auto found = cache.files.find(file.string());
+          found != cache.files.end() && found->second.version == version)
+        return found->second.records;
+    }
+    std::string text;
+    char buffer[8192];
+    ssize_t count = 0;
+    while ((count = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, count);
+    if (count < 0) return std::unexpected(DirectoryError{5, "Cannot read " + file.string()});
+    auto result = std::make_shared<std::vector<DirectoryRecord>>();
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line.front() == '#') continue;
       auto fields = splitFields(line, ':');
       if (fields.size() < fieldCount || fields[0].empty()) continue;
-      result.push_back(recordType == kRecordTypeUsers ? userRecord(fields) : groupRecord(fields));
+      result->push_back(recordType == kRecordTypeUsers ? userRecord(fields) : groupRecord(fields));
     }
-    return result;
+    SharedRecords records = std::move(result);
+    // A change within the clock's granularity of this one could leave the version as it is, so
+    // a file changed just now is parsed again next time too.
+    const auto changed = std::max(std::chrono::seconds(status.st_mtim.tv_sec),
+                                  std::chrono::seconds(status.st_ctim.tv_sec));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (now - changed >= std::chrono::seconds(settledAge.load())) {
+      std::lock_guard lock(cache.mutex);
+      if (cache.files.size() >= kMaxParsedFiles) cache.files.clear();
+      cache.files[file.string()] = {version, records};
+    }
+    return records;
   }
 
   // gpasswd [--root P] -a|-d USER -- GROUP: the user is the option's own argument and "--"
@@ -121,6 +201,10 @@ class AccountFilesNode : public DirectoryNode {
 };
 
 }  // namespace
+
+void AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds age) {
+  settledAge = age.count();
+}
 
 AccountFilesDirectory::AccountFilesDirectory(std::filesystem::path prefix)
     : prefix_(std::move(prefix)) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/directory/Directory.h"
@@ -8,11 +9,17 @@ namespace platform {
 
 // The local node read from the system's passwd and group files below a prefix ("/" on a real
 // machine, a fixture folder in tests). Linux has no directory search path, so no domain.
+// A file's records are parsed once per version of the file (its identity, size and times) and
+// shared; a file changed within the last seconds is parsed at each read, since another change
+// in the same tick of the file system's clock could keep its times.
 class AccountFilesDirectory : public DirectoryService {
  public:
   explicit AccountFilesDirectory(std::filesystem::path prefix = "/");
   std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> openNode(
       std::string_view path) override;
+
+  // How long ago a file must have changed for its records to be kept (2 s unless set).
+  static void setSettledAgeForTesting(std::chrono::seconds age);
 
  private:
   std::filesystem::path prefix_;
