@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -27,7 +30,26 @@ struct Routing {
   LogLevel defaultMinimum = LogLevel::Info;
   std::map<std::string, LogLevel, std::less<>> minimumBySubsystem;
   LogLevelFile::Levels configuredBySubsystem;
+  // Counts changes of the levels, each made under the lock, so that threads can keep the
+  // levels they looked up until the next change.
+  std::atomic<std::uint64_t> levelsVersion = 0;
 };
+
+// The levels this thread looked up: every disabled line asks, often from many threads at once,
+// and the shared lock alone costs more than the answer. Plain data, so that it is still there
+// for lines written while the thread or the process ends.
+struct SeenLevel {
+  std::uint8_t length = 0;
+  char subsystem[47] = {};
+  LogLevel level = LogLevel::Info;
+};
+struct SeenLevels {
+  std::uint64_t version = ~std::uint64_t{0};
+  std::size_t count = 0;
+  std::size_t next = 0;  // replaced next when full
+  SeenLevel entries[8];
+};
+thread_local SeenLevels seenLevels;
 
 Routing& routing() {
   static Routing* instance = new Routing();  // never destroyed: loggers may run during exit
@@ -99,6 +121,15 @@ bool makeUserLogFolder(const std::expected<std::filesystem::path, std::string>& 
   return made.has_value();
 }
 
+LogLevel minimumLevelNow(std::string_view subsystem) {
+  std::shared_lock lock(routing().mutex);
+  if (const auto configured = routing().configuredBySubsystem.find(subsystem);
+      configured != routing().configuredBySubsystem.end())
+    return configured->second;
+  const auto found = routing().minimumBySubsystem.find(subsystem);
+  return found != routing().minimumBySubsystem.end() ? found->second : routing().defaultMinimum;
+}
+
 }  // namespace
 
 void LogSystem::setUpProgram(const ProgramLogSetup& setup) {
@@ -140,6 +171,7 @@ void LogSystem::removeAllSinks() {
 void LogSystem::setDefaultMinimumLevel(LogLevel level) {
   std::unique_lock lock(routing().mutex);
   routing().defaultMinimum = level;
+  ++routing().levelsVersion;
 }
 
 void LogSystem::setMinimumLevel(const std::string& subsystem, std::optional<LogLevel> level) {
@@ -148,15 +180,37 @@ void LogSystem::setMinimumLevel(const std::string& subsystem, std::optional<LogL
     routing().minimumBySubsystem[subsystem] = *level;
   else
     routing().minimumBySubsystem.erase(subsystem);
+  ++routing().levelsVersion;
 }
 
 LogLevel LogSystem::minimumLevel(std::string_view subsystem) {
-  std::shared_lock lock(routing().mutex);
-  if (const auto configured = routing().configuredBySubsystem.find(subsystem);
-      configured != routing().configuredBySubsystem.end())
-    return configured->second;
-  const auto found = routing().minimumBySubsystem.find(subsystem);
-  return found != routing().minimumBySubsystem.end() ? found->second : routing().defaultMinimum;
+  // Read before the levels: a change after this is seen by the next call at the latest.
+  const auto version = routing().levelsVersion.load(std::memory_order_acquire);
+  auto& seen = seenLevels;
+  if (seen.version != version) {
+    seen.count = 0;
+    seen.next = 0;
+    seen.version = version;
+  }
+  for (std::size_t i = 0; i < seen.count; ++i) {
+    const auto& entry = seen.entries[i];
+    if (std::string_view(entry.subsystem, entry.length) == subsystem) return entry.level;
+  }
+  const auto level = minimumLevelNow(subsystem);
+  if (subsystem.size() <= sizeof(SeenLevel::subsystem)) {
+    std::size_t slot = seen.count;
+    if (seen.count < std::size(seen.entries)) {
+      ++seen.count;
+    } else {
+      slot = seen.next;
+      seen.next = (seen.next + 1) % std::size(seen.entries);
+    }
+    auto& entry = seen.entries[slot];
+    entry.length = static_cast<std::uint8_t>(subsystem.size());
+    std::copy(subsystem.begin(), subsystem.end(), entry.subsystem);
+    entry.level = level;
+  }
+  return level;
 }
 
 void LogSystem::applyLevelFile(const std::filesystem::path& file) {
@@ -164,6 +218,7 @@ void LogSystem::applyLevelFile(const std::filesystem::path& file) {
   if (!levels) return;
   std::unique_lock lock(routing().mutex);
   routing().configuredBySubsystem = std::move(*levels);
+  ++routing().levelsVersion;
 }
 
 void LogSystem::watchLevelFile(const std::filesystem::path& file,

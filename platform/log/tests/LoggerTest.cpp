@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/log/LogSystem.h"
 #include "platform/log/Logger.h"
 #include "platform/log/linux/FileLogSink.h"
@@ -55,4 +58,60 @@ TEST(LoggerTest, RootProgramsLogUnderTheRootsPrivateLogFolder) {
   EXPECT_NE(testing_support::readFile(folder / "zvtestd.log").find("hello"), std::string::npos);
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+// Threads remember the levels they looked up; every change of the levels is seen by the next
+// line on any thread, for more subsystems than a thread remembers and for long names too.
+TEST(LoggerTest, LevelChangesReachThreadsThatLookedLevelsUpBefore) {
+  std::vector<std::string> subsystems;
+  for (int i = 0; i < 12; ++i) subsystems.push_back(fmt::format("com.velmora.zv.levels{}", i));
+  subsystems.push_back("com.velmora.zv.a-subsystem-name-longer-than-any-thread-remembers");
+  const auto enabledEverywhere = [&](LogLevel level) {
+    bool enabled = true;
+    for (const auto& subsystem : subsystems) enabled &= Logger(subsystem, "x").isEnabled(level);
+    return enabled;
+  };
+  const auto disabledEverywhere = [&](LogLevel level) {
+    bool enabled = false;
+    for (const auto& subsystem : subsystems) enabled |= Logger(subsystem, "x").isEnabled(level);
+    return !enabled;
+  };
+  const auto onAnotherThread = [](auto ask) {
+    bool answer = false;
+    std::thread([&] { answer = ask(); }).join();
+    return answer;
+  };
+  // Both threads keep looking every level up.
+  std::atomic<bool> stop = false;
+  std::atomic<int> asked = 0;
+  std::atomic<bool> otherSawAllDisabled = false;
+  std::thread other([&] {
+    while (!stop) {
+      otherSawAllDisabled = disabledEverywhere(LogLevel::Info);
+      ++asked;
+    }
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(enabledEverywhere(LogLevel::Info));
+  const auto otherAsksTwice = [&] {
+    const int before = asked.load();
+    while (asked.load() < before + 2) std::this_thread::yield();
+  };
+  otherAsksTwice();
+  EXPECT_FALSE(otherSawAllDisabled);
+
+  for (const auto& subsystem : subsystems) LogSystem::setMinimumLevel(subsystem, LogLevel::Error);
+  otherAsksTwice();
+  EXPECT_TRUE(otherSawAllDisabled);
+  EXPECT_TRUE(disabledEverywhere(LogLevel::Info));
+  EXPECT_TRUE(onAnotherThread([&] { return disabledEverywhere(LogLevel::Info); }));
+  EXPECT_TRUE(enabledEverywhere(LogLevel::Error));
+
+  for (const auto& subsystem : subsystems) LogSystem::setMinimumLevel(subsystem, std::nullopt);
+  EXPECT_TRUE(enabledEverywhere(LogLevel::Info));
+  LogSystem::setDefaultMinimumLevel(LogLevel::Error);
+  EXPECT_TRUE(disabledEverywhere(LogLevel::Info));
+  LogSystem::setDefaultMinimumLevel(LogLevel::Info);
+  EXPECT_TRUE(enabledEverywhere(LogLevel::Info));
+  stop = true;
+  other.join();
 }
