@@ -61,8 +61,8 @@ struct ParsedFiles {
 };
 
 ParsedFiles& parsedFiles() {
-  static ParsedFiles files;
-  return files;
+  static auto* files = new ParsedFiles();  // never destroyed: lookups may run during exit
+  return *files;
 }
 
 class AccountFilesNode : public DirectoryNode {
