@@ -8,6 +8,8 @@ scripts/install-deps.sh
 
 build=build
 flags=(-DZV_BUILD_TESTS=ON -DZV_BUILD_BENCH=ON)
+# CI sets ZV_DEBUG_INFO=lines: line tables only, a third less compile time than full.
+if [ -n "${ZV_DEBUG_INFO:-}" ]; then flags+=(-DZV_DEBUG_INFO="$ZV_DEBUG_INFO"); fi
 if [ "${ZV_SANITIZE:-0}" = 1 ]; then
   build=build-asan
   flags+=(-DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
