@@ -12,15 +12,11 @@
 #include <vector>
 
 #include "testing/fakeplugin/FakePluginClient.h"
+#include "testing/support/ToolLines.h"
 
 namespace {
 
-std::mutex outputMutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(outputMutex);
-  std::cout << line << std::endl;
-}
+using testing_support::say;
 
 template <typename T>
 std::string textOf(const std::expected<T, std::string>& answer, std::string (*text)(const T&)) {

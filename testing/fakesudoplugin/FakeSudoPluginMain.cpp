@@ -31,22 +31,12 @@
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "testing/support/ToolLines.h"
 
 namespace {
 
-std::mutex outputMutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(outputMutex);
-  std::cout << line << std::endl;
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> result;
-  for (std::string word; in >> word;) result.push_back(word);
-  return result;
-}
+using testing_support::say;
+using testing_support::words;
 
 void copyText(const std::string& text, char* field, std::size_t size) {
   std::strncpy(field, text.c_str(), size - 1);

@@ -18,22 +18,12 @@
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "testing/fakeuserapp/NotifierEndpoint.h"
 #include "testing/fakeuserapp/RecordingNotifier.h"
+#include "testing/support/ToolLines.h"
 
 namespace {
 
-std::mutex outputMutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(outputMutex);
-  std::cout << line << std::endl;
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> result;
-  for (std::string word; in >> word;) result.push_back(word);
-  return result;
-}
+using testing_support::say;
+using testing_support::words;
 
 // The arguments of "runtask": the rest of the line, split at "|".
 std::vector<std::string> taskArguments(const std::string& line) {
