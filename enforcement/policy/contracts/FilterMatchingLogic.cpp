@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/contracts/regex/ServerRegex.h"
 #include "enforcement/policy/contracts/ContractInterfaces.h"
@@ -29,7 +31,7 @@ using CompiledRegex = std::expected<zv::ServerRegex, std::string>;
 // policy set ever hold more patterns than this.
 constexpr std::size_t kMaxCachedPatterns = 4096;
 
-std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern) {
+std::shared_ptr<const CompiledRegex> compiledShared(std::string_view pattern) {
   static std::shared_mutex mutex;
   static std::map<std::string, std::shared_ptr<const CompiledRegex>, std::less<>> cache;
   {
@@ -41,6 +43,27 @@ std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern) {
   std::unique_lock lock(mutex);
   if (cache.size() >= kMaxCachedPatterns) cache.clear();
   return cache.try_emplace(std::string(pattern), std::move(regex)).first->second;
+}
+
+// Looks up a pattern's text without copying it into a string first.
+struct PatternHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The same, remembered by each thread as well: evaluations on several threads ask for the same
+// patterns at every launch, and the shared lock's counter is written by each of them.
+std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<const CompiledRegex>, PatternHash,
+                                  std::equal_to<>>
+      seen;
+  if (const auto found = seen.find(pattern); found != seen.end()) return found->second;
+  auto regex = compiledShared(pattern);
+  if (seen.size() >= kMaxCachedPatterns) seen.clear();
+  seen.try_emplace(std::string(pattern), regex);
+  return regex;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ bool AppBundleFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toPare
   QELFileInfo& file = *subject.file();
   const auto bundlePath = file.bundlePath();
   const bool hasBundle = bundlePath && !bundlePath->empty();
-  if (!file.bundle() && !file.embeddedPlist()) {
+  if (!bundlePath && !file.embeddedPlist()) {
     logMessage(kLogTrace, stdout,
                "NOMATCH: File {} for process {} does not belong to a bundle or contain an embedded "
                "InfoPlist",

@@ -25,7 +25,7 @@ bool CopyInstallFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toPa
     return false;
   }
   QELFileInfo* file = procInfo.fileInfo.get();
-  if (file == nullptr || (!file->bundle() && !file->embeddedPlist())) {
+  if (file == nullptr || (!file->bundlePath() && !file->embeddedPlist())) {
     traceLog().debug(
         "NOMATCH: Copy install filter file {} for process {} does not belong to a bundle or "
         "contain an embedded InfoPlist",

@@ -20,7 +20,7 @@ bool PrivilegedExecutableFilterContract::doesFilterApply(QELProcInfo& procInfo,
   const FilterSubject subject(procInfo, toParentProcess);
   if (!subject || subject.file() == nullptr) return false;
   QELFileInfo& file = *subject.file();
-  if (!file.bundle() && !file.embeddedPlist()) {
+  if (!file.bundlePath() && !file.embeddedPlist()) {
     logMessage(kLogTrace, stdout,
                "NOMATCH: File {} for process {} does not belong to a bundle or contain an embeded "
                "InfoPlist",

@@ -374,7 +374,9 @@ std::optional<platform::Bundle> QELFileInfo::bundle() {
 }
 
 std::optional<std::string> QELFileInfo::bundlePath() {
-  auto found = bundle();
+  // Only the path: the bundle with its information dictionary is not copied for it.
+  std::lock_guard lock(mutex_);
+  const auto& found = bundleLocked();
   if (!found) return std::nullopt;
   return found->path().string();
 }
@@ -450,9 +452,9 @@ const std::map<std::string, std::string>& QELFileInfo::systemSettingsAppexesCata
 }
 
 bool QELFileInfo::isSystemSettingsAppex() {
-  const auto found = bundle();
-  if (!found || !infoPlist()) return false;
-  return systemSettingsAppexesCatalog().contains(found->path().string());
+  const auto path = bundlePath();
+  if (!path || !infoPlist()) return false;
+  return systemSettingsAppexesCatalog().contains(*path);
 }
 
 std::optional<platform::PlistValue::Dictionary> QELFileInfo::quarantineData() {

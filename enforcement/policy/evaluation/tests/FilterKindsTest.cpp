@@ -2,6 +2,7 @@
 #include <sys/xattr.h>
 
 #include <ctime>
+#include <thread>
 
 #include "enforcement/policy/evaluation/tests/EvaluationFixture.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
@@ -267,6 +268,34 @@ TEST_F(FilterKindsTest, OwnersAndOriginsOfFiles) {
                       *downloaded));
   EXPECT_TRUE(
       denies("DownloadSourceFilterContract", "<ExistenceCheck>true</ExistenceCheck>", *downloaded));
+}
+
+// Compiled patterns are remembered by their text, shared and per thread: a policy set that
+// replaces a pattern is matched with the new one on every thread, and a pattern that comes back
+// matches as it did.
+TEST_F(FilterKindsTest, PatternsOfAReplacedPolicySetAreMatchedAnewOnEveryThread) {
+  auto plain = process(script, 1502);
+  ASSERT_TRUE(plain);
+  const auto deniedOnAnotherThread = [&] {
+    bool denied = false;
+    std::thread([&] { denied = deniesAgain(*plain); }).join();
+    return denied;
+  };
+  struct Case {
+    std::string_view pattern;
+    bool denied;
+  };
+  const Case cases[] = {{"(^run-me$)", true}, {"(^other$)", false}, {"(^run-me$)", true},
+                        {"(^run-$", false},   {"(^RUN-ME$)", true}, {"(^other$)", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(denies("FileSpecificationFilterContract",
+                     fmt::format("<FileSpec>{}</FileSpec>", c.pattern), *plain),
+              c.denied)
+        << c.pattern;
+    EXPECT_EQ(deniesAgain(*plain), c.denied) << c.pattern;
+    EXPECT_EQ(deniedOnAnotherThread(), c.denied) << c.pattern;
+  }
+  EXPECT_TRUE(log->contains("NOMATCH: Regex rule (^run-$ failed with error:"));
 }
 
 // What filters read of the file system is read once per evaluation: the next evaluation of
