@@ -2,6 +2,7 @@
 
 #include "base/contracts/model/ContractValues.h"
 #include "enforcement/policy/contracts/FilterMatchingLogic.h"
+#include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/filters/FilterSubject.h"
 #include "enforcement/policy/log/LogMessage.h"
 
@@ -33,11 +34,17 @@ bool DownloadSourceFilterContract::doesFilterApply(QELProcInfo& procInfo,
   const FilterSubject subject(procInfo, toParentProcess);
   if (!subject || subject.file() == nullptr) return false;
   QELFileInfo& file = *subject.file();
-  const auto origins = file.metadataItemWhereFroms();
+  // Read and lower-cased once per evaluation, however many download filters ask.
+  const auto lowercaseOrigins = FilterFacts::lowercaseOriginsOf(subject->fileInfo);
+  const auto& origins = *lowercaseOrigins;
   if (!origins) {
-    logMessage(kLogError, stderr,
-               "Download source filter '{}' contains no metadataItemWhereFroms for file '{}'.",
-               ItemId, file.path());
+    // Most files have no recorded origins: that is said once per evaluation and file, as a
+    // debug line, not as an error by every download filter of the set.
+    if (logMessageEnabled(kLogDebug) &&
+        FilterFacts::isFirstNote(subject->fileInfo, "no download origins"))
+      logMessage(kLogDebug, stdout,
+                 "Download source filter '{}' contains no metadataItemWhereFroms for file '{}'.",
+                 ItemId, file.path());
     return false;
   }
   if (ExistenceCheck) {
@@ -46,9 +53,9 @@ bool DownloadSourceFilterContract::doesFilterApply(QELProcInfo& procInfo,
                exists ? "MATCH" : "NOMATCH", ItemId, file.path());
     return exists;
   }
-  const auto host = Host.value_or("");
-  for (const auto& origin : *origins) {
-    const auto text = zv::unicodeLowercase(origin);
+  static const std::string none;
+  const auto& host = Host ? *Host : none;
+  for (const auto& text : *origins) {
     logMessage(kLogTrace, stdout, "Comparing '{}' -> '{}'.", text, host);
     bool matches = false;
     switch (CompareOption) {

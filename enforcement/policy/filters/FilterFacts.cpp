@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
+#include "base/contracts/model/ContractValues.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/records/QELFileInfo.h"
@@ -30,6 +32,7 @@ using PerFile = std::map<const QELFileInfo*, OfFile<Value>>;
 
 using Sha1 = std::shared_ptr<const std::optional<std::string>>;
 using InventoryHashes = std::shared_ptr<const std::optional<std::vector<std::string>>>;
+using Origins = std::shared_ptr<const std::optional<std::vector<std::string>>>;
 
 }  // namespace
 
@@ -43,6 +46,8 @@ struct FilterFacts::Scope::Cache {
   PerFile<std::optional<FileOwnership>> ownerships;
   PerFile<Sha1> sha1s;
   PerFile<InventoryHashes> inventoryHashes;
+  PerFile<Origins> origins;
+  PerFile<std::set<std::string, std::less<>>> notes;
 };
 
 namespace {
@@ -199,6 +204,26 @@ std::shared_ptr<const std::optional<std::vector<std::string>>> FilterFacts::inve
     }
     return std::make_shared<const std::optional<std::vector<std::string>>>(std::move(encoded));
   });
+}
+
+std::shared_ptr<const std::optional<std::vector<std::string>>> FilterFacts::lowercaseOriginsOf(
+    const std::shared_ptr<QELFileInfo>& file) {
+  return cachedOfFile(&Scope::Cache::origins, file, [&] {
+    auto origins = file->metadataItemWhereFroms();
+    if (origins)
+      for (auto& origin : *origins) origin = zv::unicodeLowercase(origin);
+    return std::make_shared<const std::optional<std::vector<std::string>>>(std::move(origins));
+  });
+}
+
+bool FilterFacts::isFirstNote(const std::shared_ptr<QELFileInfo>& file, std::string_view note) {
+  if (currentCache == nullptr) return true;
+  auto& taken = currentCache->notes
+                    .try_emplace(file.get(), OfFile<std::set<std::string, std::less<>>>{file, {}})
+                    .first->second.value;
+  if (taken.contains(note)) return false;
+  taken.emplace(note);
+  return true;
 }
 
 std::optional<std::string> FilterFacts::userNameForUid(uid_t uid) {

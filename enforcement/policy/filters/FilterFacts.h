@@ -72,6 +72,16 @@ class FilterFacts {
   static std::shared_ptr<const std::optional<std::vector<std::string>>> inventoryHashesBase64Of(
       const std::shared_ptr<QELFileInfo>& file);
 
+  // The file's download origins, each lower-cased, in their order; nothing when the file has
+  // none recorded.
+  static std::shared_ptr<const std::optional<std::vector<std::string>>> lowercaseOriginsOf(
+      const std::shared_ptr<QELFileInfo>& file);
+
+  // True the first time the note is taken of the file in the scope, false after that (always
+  // true without a scope): a line that every filter of a kind would write about the same file,
+  // such as a file's missing origins, is written once per evaluation.
+  static bool isFirstNote(const std::shared_ptr<QELFileInfo>& file, std::string_view note);
+
   static std::optional<std::string> userNameForUid(uid_t uid);
   static bool isUidMemberOfGroupId(uid_t uid, gid_t gid);
   // Whether the local user is a member of the local group (its primary group or a listed

@@ -2,10 +2,12 @@
 #include <sys/xattr.h>
 
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "enforcement/policy/evaluation/tests/EvaluationFixture.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
+#include "enforcement/policy/log/LogMessage.h"
 #include "platform/process/CommandRunner.h"
 
 namespace {
@@ -296,6 +298,76 @@ TEST_F(FilterKindsTest, PatternsOfAReplacedPolicySetAreMatchedAnewOnEveryThread)
     EXPECT_EQ(deniedOnAnotherThread(), c.denied) << c.pattern;
   }
   EXPECT_TRUE(log->contains("NOMATCH: Regex rule (^run-$ failed with error:"));
+}
+
+// Every download filter of a set decides on the file's origins, read once per evaluation; a
+// file without origins is said so once per evaluation and file, as a debug line.
+TEST_F(FilterKindsTest, EveryDownloadFilterOfAnEvaluationDecidesOnTheOrigins) {
+  const auto fetchedFile = root / "/opt/tools/fetched";
+  testing_support::writeFile(fetchedFile, "#!/bin/sh\n");
+  const std::string origin = "https://Downloads.Example.com/fetched";
+  const std::string referrer = "https://www.example.org/page";
+  if (::setxattr(fetchedFile.c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0) !=
+          0 ||
+      ::setxattr(fetchedFile.c_str(), "user.xdg.referrer.url", referrer.data(), referrer.size(),
+                 0) != 0)
+    GTEST_SKIP() << "The temporary folder keeps no user extended attributes.";
+
+  struct Case {
+    std::string_view body;
+    bool matchesTheOrigins;
+  };
+  const Case cases[] = {
+      {"<Host>downloads.example.com</Host><CompareOption>1</CompareOption>", true},
+      {"<Host>https://downloads.example.com/fetched</Host><CompareOption>0</CompareOption>", true},
+      {"<Host>downloads.example.com</Host><CompareOption>0</CompareOption>", false},
+      {"<Host>WWW.Example.ORG</Host><CompareOption>1</CompareOption>", true},
+      {"<Host>(^https://www\\.example\\.org/)</Host><CompareOption>2</CompareOption>", true},
+      {"<Host>(example\\.net)</Host><CompareOption>2</CompareOption>", false},
+      {"<ExistenceCheck>true</ExistenceCheck>", true},
+      {"<Host>downloads.example.com</Host><CompareOption>7</CompareOption>", false},
+  };
+  std::vector<Item> items;
+  std::vector<std::string> policies;
+  std::set<std::string> matching;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto filter = fmt::format("DS{}", i);
+    policies.push_back("P" + filter);
+    items.push_back(item("DownloadSourceFilterContract", filter, std::string(cases[i].body)));
+    items.push_back(policy(policies.back(), policies.back(), static_cast<int>(i),
+                           denyIf("PositiveFileFilterIds", {filter})));
+    if (cases[i].matchesTheOrigins) matching.insert(policies.back());
+  }
+  database().add(items);
+  ASSERT_TRUE(reload(policies));
+  const auto appliedTo = [&](qel::QELProcInfo& process) {
+    std::set<std::string> applied;
+    const auto result = evaluator.evaluatePoliciesForProc(process);
+    EXPECT_TRUE(result);
+    if (result)
+      for (const auto& entry : result->appliedPolicies())
+        if (entry.pass == 1) applied.insert(entry.policy->ItemId);
+    return applied;
+  };
+  auto fetched = process(fetchedFile, 1502);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(appliedTo(*fetched), matching);
+
+  qel::configureLogMessageForTesting({"qeld", "--debug"});
+  auto plain = process(script, 1502);
+  ASSERT_TRUE(plain);
+  const auto line =
+      fmt::format("contains no metadataItemWhereFroms for file '{}'.", script.string());
+  for (std::size_t evaluation = 1; evaluation <= 2; ++evaluation) {
+    EXPECT_TRUE(appliedTo(*plain).empty());
+    EXPECT_EQ(log->count(line), evaluation);
+  }
+  // Written at the default level: not an error.
+  for (const auto& written : log->lines()) {
+    if (written.message.find("metadataItemWhereFroms") == std::string::npos) continue;
+    EXPECT_EQ(written.level, platform::LogLevel::Default) << written.message;
+  }
+  qel::configureLogMessageForTesting({"qeld"});
 }
 
 // What filters read of the file system is read once per evaluation: the next evaluation of
