@@ -17,6 +17,7 @@
 #include "base/security/macho/MachOFatHeader.h"
 #include "base/security/macho/MachOImage.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/FileHashCache.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/records/QuarantineProperties.h"
 #include "platform/files/RegularFile.h"
@@ -191,6 +192,21 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
 
   auto fd = getFileHandle();
   if (!fd) return std::nullopt;
+  // Digests of this very version computed before (by any record) are taken as they are; the
+  // version is that of the descriptor read, and only while it has the size recorded.
+  struct stat version {};
+  const bool versioned =
+      ::fstat(fd->get(), &version) == 0 && static_cast<std::uint64_t>(version.st_size) == fileSize_;
+  if (versioned) {
+    const auto kept = FileHashCache::shared().find(version);
+    std::erase_if(started, [&](const auto& entry) {
+      const auto found = kept.find(entry.first);
+      if (found == kept.end()) return false;
+      hashes_[entry.first] = found->second;
+      return true;
+    });
+    if (started.empty()) return hashes_;
+  }
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   ::posix_fadvise(fd->get(), 0, static_cast<off_t>(std::min(fileSize_, kMaxReadAhead)),
                   POSIX_FADV_WILLNEED);
@@ -206,8 +222,13 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
       creator.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
     done += static_cast<std::uint64_t>(got);
   }
+  FileHashCache::Digests computed;
   for (const auto& [id, creator] : started)
-    hashes_[id] = hashFromDigest(creator.finalizedHash().digest);
+    computed[id] = hashes_[id] = hashFromDigest(creator.finalizedHash().digest);
+  // Kept for later records only when the file did not change while it was read.
+  struct stat after {};
+  if (versioned && ::fstat(fd->get(), &after) == 0 && FileHashCache::sameVersion(version, after))
+    FileHashCache::shared().store(version, computed);
   return hashes_;
 }
 

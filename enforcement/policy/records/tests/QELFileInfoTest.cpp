@@ -3,13 +3,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
+#include <thread>
 
+#include "enforcement/policy/records/FileHashCache.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/records/QuarantineProperties.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/CraftedMachO.h"
+#include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
 
 namespace crafted = testing_support::crafted;
@@ -83,6 +87,95 @@ TEST_F(QELFileInfoTest, HashesAgreeWithOpensslAndMergeAcrossRequests) {
   EXPECT_EQ(shrinking->SHA1(), std::nullopt);
   testing_support::writeFile(file, bytes);
   EXPECT_EQ(shrinking->SHA1(), dgst("sha1", file));
+}
+
+// Digests are shared between records of one file version, and every kind of change gives a
+// version of its own: a record made after the change never sees the earlier digests.
+TEST_F(QELFileInfoTest, DigestsAreSharedByFileVersionAndNeverOutliveAChange) {
+  using namespace std::chrono_literals;
+  const std::string original(64 * 1024, 'a');
+  const std::string sameSize(64 * 1024, 'b');
+  const struct Change {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> apply;
+    std::string contents;  // afterwards
+  } changes[] = {
+      {"rewritten in place, same size",
+       [&](const auto& file) { testing_support::writeFile(file, sameSize); }, sameSize},
+      {"replaced by a rename, same size",
+       [&](const auto& file) {
+         const auto next = std::filesystem::path(file.string() + ".next");
+         testing_support::writeFile(next, sameSize);
+         std::filesystem::rename(next, file);
+       },
+       sameSize},
+      {"grown", [&](const auto& file) { testing_support::writeFile(file, original + "tail"); },
+       original + "tail"},
+      {"mode changed",
+       [&](const auto& file) {
+         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+       },
+       original},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    const auto file = write("versioned.bin", original);
+    // Older than the settling time, so its digests are kept.
+    std::this_thread::sleep_for(30ms);
+    const auto first = record(file);
+    const auto before = dgst("sha1", file);
+    ASSERT_EQ(first->SHA1(), before);
+    // Another record of the same version gets the kept digest.
+    EXPECT_EQ(record(file)->SHA1(), first->SHA1());
+
+    change.apply(file);
+    std::this_thread::sleep_for(30ms);
+    const auto after = record(file);
+    EXPECT_EQ(after->SHA1(), dgst("sha1", file));
+    EXPECT_EQ(after->SHA256(), dgst("sha256", file));
+    // The record made before the change keeps what it computed for its own version.
+    EXPECT_EQ(first->SHA1(), before);
+    std::filesystem::remove(file);
+  }
+}
+
+TEST(FileHashCacheTest, KeepsSettledVersionsOnlyAndEmptiesWhenFull) {
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "f";
+  testing_support::writeFile(file, "x");
+  struct stat version {};
+  ASSERT_EQ(::stat(file.c_str(), &version), 0);
+
+  // Just written: not kept while it may still change within the same time stamp.
+  qel::FileHashCache settling(2, std::chrono::hours(1));
+  settling.store(version, {{"A", "1"}});
+  EXPECT_TRUE(settling.find(version).empty());
+
+  qel::FileHashCache cache(2, std::chrono::nanoseconds(0));
+  cache.store(version, {{"A", "1"}});
+  cache.store(version, {{"B", "2"}});
+  EXPECT_EQ(cache.find(version), (qel::FileHashCache::Digests{{"A", "1"}, {"B", "2"}}));
+  // Each field of the version tells versions apart.
+  const std::function<void(struct stat&)> others[] = {
+      [](struct stat& s) { ++s.st_dev; },          [](struct stat& s) { ++s.st_ino; },
+      [](struct stat& s) { ++s.st_size; },         [](struct stat& s) { ++s.st_mtim.tv_nsec; },
+      [](struct stat& s) { ++s.st_ctim.tv_nsec; }, [](struct stat& s) { ++s.st_ctim.tv_sec; },
+  };
+  for (const auto& other : others) {
+    auto changed = version;
+    other(changed);
+    EXPECT_TRUE(cache.find(changed).empty());
+    EXPECT_FALSE(qel::FileHashCache::sameVersion(version, changed));
+  }
+  // Full: a new version empties it rather than growing it.
+  auto second = version, third = version;
+  ++second.st_ino;
+  ++third.st_ino, ++third.st_ino;
+  cache.store(second, {{"A", "2"}});
+  EXPECT_EQ(cache.size(), 2u);
+  cache.store(third, {{"A", "3"}});
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.find(version).empty());
 }
 
 TEST_F(QELFileInfoTest, PathsThatGiveNoRecordOrAnError) {
