@@ -50,6 +50,9 @@ class FanotifyHandle final : public MessageHandle {
     write(true);
   }
   int fd() const { return eventFd_.get(); }
+  // The acting process's start time as read with the event (the exec waits for the answer, so
+  // the pid cannot have changed hands meanwhile); nothing when it could not be read.
+  std::optional<unsigned long long> startTime;
   bool respond(bool allow) {
     if (responded_.exchange(true)) return false;
     return write(allow);
@@ -96,9 +99,15 @@ struct ActorFacts {
   std::optional<ProcStatus> ids;
 };
 
-ActorFacts actorFactsOf(pid_t pid) {
+std::optional<ProcStat> procStatOf(pid_t pid) {
+  const auto text = readProcEntry(pid, "stat");
+  return text ? parseProcStat(*text) : std::nullopt;
+}
+
+// `stat`: the process's stat when already read for this event.
+ActorFacts actorFactsOf(pid_t pid, std::optional<std::optional<ProcStat>> stat = std::nullopt) {
   ActorFacts facts{ProcessRecord{pid, 0, 0, 0, {}}, std::nullopt, std::nullopt};
-  if (const auto text = readProcEntry(pid, "stat")) facts.stat = parseProcStat(*text);
+  facts.stat = stat ? std::move(*stat) : procStatOf(pid);
   if (const auto text = readProcEntry(pid, "status")) facts.ids = parseProcStatus(*text);
   if (facts.stat) facts.record.ppid = facts.stat->ppid;
   if (facts.ids) {
@@ -371,6 +380,10 @@ void FanotifyClient::readFileNotifications() {
 void FanotifyClient::handleFileNotification(const char* event, std::size_t length) {
   fanotify_event_metadata metadata;
   std::memcpy(&metadata, event, sizeof metadata);
+  // A file's reads come with the folder listings' mark but are never delivered: nothing of
+  // the process or the folder is read for them.
+  const bool listing = (metadata.mask & FAN_ACCESS) && (metadata.mask & FAN_ONDIR);
+  if (!listing && !(metadata.mask & (FAN_CREATE | FAN_RENAME | FAN_DELETE | FAN_OPEN))) return;
   {
     std::lock_guard lock(stateMutex_);
     if (mutingAgent_ && metadata.pid == ownPid_) return;
@@ -468,14 +481,11 @@ void FanotifyClient::readPermissionEvents() {
   }
 }
 
-bool FanotifyClient::isMuted(pid_t pid) const {
+bool FanotifyClient::isMuted(pid_t pid, const std::optional<ProcStat>& stat) const {
   if (pid == ownPid_) return true;
   // A child the agent forked and that has not exec'd yet: its parent is the agent, it still
   // runs the agent's executable, and it started after the agent (so the pid is not a reused
   // one). The executable alone would not do: anyone may run the agent's program.
-  const auto text = readProcEntry(pid, "stat");
-  if (!text) return false;
-  const auto stat = parseProcStat(*text);
   if (!stat || stat->ppid != ownPid_ || stat->startTime < ownStartTime_) return false;
   const auto executable = identityOf(procPath(pid, "exe"));
   return executable && executable->device == ownDevice_ && executable->inode == ownInode_;
@@ -499,7 +509,11 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   // Only the executable is read before an opener that is not wanted is let through.
   if (deliversSomeExecutablesOnly() && !deliversExecutable(readLink(procPath(pid, "exe"))))
     return answerAtOnce();
-  if (muting && isMuted(pid)) return answerAtOnce();
+  if (muting && pid == ownPid_) return answerAtOnce();
+  // Read once for the muting rule, the actor's facts and the loader's expectation.
+  auto procStat = procStatOf(pid);
+  if (muting && isMuted(pid, procStat)) return answerAtOnce();
+  if (procStat) handle->startTime = procStat->startTime;
 
   FileRecord file;
   struct stat status {};
@@ -515,7 +529,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   file.path = readLink(procPath(::getpid(), ("fd/" + std::to_string(eventFd)).c_str()));
   file.pathTruncated = file.path.size() > PATH_MAX;
 
-  const auto facts = actorFactsOf(pid);
+  const auto facts = actorFactsOf(pid, std::move(procStat));
   const auto& actor = facts.record;
   const auto& stat = facts.stat;
   const auto& ids = facts.ids;
@@ -573,7 +587,8 @@ RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer
   if (exec && answer.allow) {
     if (const auto loader = programInterpreterOfFile(handle->fd())) {
       if (const auto identity = identityOf(*loader)) {
-        LoaderExpectation expected{identity->device, identity->inode, startTimeOf(pid).value_or(0),
+        const auto startTime = handle->startTime ? handle->startTime : startTimeOf(pid);
+        LoaderExpectation expected{identity->device, identity->inode, startTime.value_or(0),
                                    message.process().executable.path};
         std::lock_guard lock(stateMutex_);
         loaders_.insert({identity->device, identity->inode});

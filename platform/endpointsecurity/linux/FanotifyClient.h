@@ -17,6 +17,7 @@
 #include "platform/endpointsecurity/ClientBase.h"
 #include "platform/endpointsecurity/linux/ProcConnector.h"
 #include "platform/io/UniqueFd.h"
+#include "platform/process/ProcStat.h"
 
 namespace platform::es {
 
@@ -92,7 +93,8 @@ class FanotifyClient final : public ClientBase {
   void readProcessEvents();
   void deliverExit(pid_t pid, int status);
   void rescanAfterOverflow();
-  bool isMuted(pid_t pid) const;
+  // `stat`: the process's /proc stat, read once per event.
+  bool isMuted(pid_t pid, const std::optional<ProcStat>& stat) const;
   std::optional<LoaderExpectation> takeLoaderExpectation(pid_t pid);
   bool isKnownLoader(std::uint64_t device, std::uint64_t inode);
 

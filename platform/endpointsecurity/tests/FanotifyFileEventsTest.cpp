@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "testing/support/ScratchTmpfs.h"
+#include "testing/support/TempDir.h"
 
 namespace platform::es {
 namespace {
@@ -84,6 +86,43 @@ TEST(FanotifyFileEventsTest, FileEventsArriveAfterTheFactWithTheirNames) {
   for (const auto& event : events)
     if (distinct.empty() || distinct.back() != event) distinct.push_back(event);
   EXPECT_EQ(distinct, expected);
+}
+
+// A file's reads reach the reader with the folder listings' mark, but only its open is
+// delivered: reading many times adds nothing.
+TEST(FanotifyFileEventsTest, FileReadsAreNotDelivered) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "fanotify file event test skipped: " << scratch.error();
+  const fs::path dir = (*scratch)->path();
+  testing_support::writeFile(dir / "read", "some bytes");
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> events;
+  auto client = FanotifyClient::create(
+      [&](Client&, const MessageRef& message) {
+        std::lock_guard lock(mutex);
+        events.push_back(describe(*message));
+        arrived.notify_all();
+      },
+      ClientOptions{10s, 1024}, FanotifyOptions{{dir.string()}});
+  if (!client) GTEST_SKIP() << "fanotify file event test skipped: no fanotify client here";
+  const EventType fileEvents[] = {EventType::AuthCreate, EventType::NotifyOpen,
+                                  EventType::NotifyReaddir};
+  ASSERT_TRUE((*client)->subscribe(fileEvents));
+
+  const int file = ::open((dir / "read").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  char byte;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(::pread(file, &byte, 1, i), 1);
+  ::close(file);
+  ::mkdir((dir / "done").c_str(), 0700);
+
+  std::unique_lock lock(mutex);
+  arrived.wait_for(lock, 5s,
+                   [&] { return !events.empty() && events.back().starts_with("create"); });
+  EXPECT_EQ(events, (std::vector<std::string>{"open " + (dir / "read").string(),
+                                              "create " + (dir / "done").string()}));
 }
 
 }  // namespace
