@@ -10,6 +10,7 @@
 
 #include "base/contracts/model/ContractValues.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
+#include "enforcement/policy/filters/PathExistenceMemo.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/records/QELUserInfo.h"
@@ -42,7 +43,7 @@ struct FilterFacts::Scope::Cache {
   std::map<std::pair<uid_t, gid_t>, bool> memberships;
   std::map<std::pair<std::string, std::string>, std::expected<bool, std::string>> namedGroups;
   std::optional<std::tm> localNow;
-  std::map<std::string, bool, std::less<>> existing;
+  PathExistenceMemo existing;
   PerFile<std::optional<FileOwnership>> ownerships;
   PerFile<Sha1> sha1s;
   PerFile<InventoryHashes> inventoryHashes;
@@ -169,10 +170,9 @@ std::optional<FilterFacts::FileOwnership> FilterFacts::ownershipOf(
 }
 
 bool FilterFacts::pathExists(const std::string& path) {
-  return cached(&Scope::Cache::existing, path, [&] {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-  });
+  if (currentCache != nullptr) return currentCache->existing.exists(path);
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
 }
 
 std::shared_ptr<const std::optional<std::string>> FilterFacts::sha1Base64Of(
