@@ -86,6 +86,8 @@ class CompletionLatch {
 
 }  // namespace
 
+class XpcConnection::ReaderDone : public CompletionLatch {};
+
 XpcConnection::XpcConnection(Private, std::string serviceName, bool incoming)
     : serviceName_(std::move(serviceName)),
       incoming_(incoming),
@@ -260,15 +262,30 @@ void XpcConnection::attach(UniqueFd socket) {
 // The reader thread keeps the connection alive while it reads; without one (none can be
 // started), the connection falls back to the loop.
 bool XpcConnection::startReaderThread(XpcBudget::Reader seat) {
+  auto done = std::make_shared<ReaderDone>();
+  {
+    std::lock_guard lock(mutex_);
+    readerDone_ = done;
+  }
   try {
-    std::thread([self = shared_from_this(), seat = std::move(seat)] {
+    std::thread([self = shared_from_this(), seat = std::move(seat), done]() mutable {
       ::pthread_setname_np(::pthread_self(), "xpc-reader");
-      self->readOnThread();
+      {
+        // Its last reference may go here: the connection is gone before the latch opens.
+        auto reading = std::move(self);
+        auto held = std::move(seat);
+        reading->readOnThread();
+      }
+      done->open();
     }).detach();
     return true;
   } catch (const std::system_error& error) {
     transportLog().notice("The connection to {} is read on the shared loop: {}", serviceName_,
                           error.what());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    readerDone_.reset();
   }
   std::lock_guard turn(readMutex_);
   threadReads_ = false;
@@ -808,6 +825,22 @@ void XpcConnection::armWriteWait() {
 }
 
 void XpcConnection::invalidate() { closeWith(CloseReason::invalidated); }
+
+void XpcConnection::invalidateAndWait() {
+  closeWith(CloseReason::invalidated);
+  // A handler of this connection would wait for itself.
+  if (turnHeldHere == this || strand_.running_in_this_thread()) return;
+  std::shared_ptr<ReaderDone> reader;
+  {
+    std::lock_guard lock(mutex_);
+    reader = readerDone_;
+  }
+  if (reader) reader->wait();
+  // The strand runs in order: once this runs, the closing posted before it has run too.
+  auto drained = std::make_shared<CompletionLatch>();
+  asio::post(strand_, [drained] { drained->open(); });
+  drained->wait();
+}
 
 // On the strand. The write side's number goes first, so that nothing shuts down a number the
 // process has already given to another file.

@@ -87,6 +87,11 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // A client connects; an incoming connection is accepted and starts reading. Once only.
   void resume();
   void invalidate();
+  // Invalidates the connection and returns once nothing of it runs any more: its reader thread
+  // has let go of it and its closing has run on the strand. For an owner that ends its
+  // connections before the process's own clean-up at exit. Called from one of this
+  // connection's handlers, it only invalidates.
+  void invalidateAndWait();
   bool isValid() const;
 
   // Proxies of the remote interface. Exactly one of a call's reply and the error handler runs.
@@ -118,6 +123,8 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   struct Private {};
   enum class Read { data, empty, closed };
   enum class Next { message, none, closed };
+  // Opened by a reader thread once it has let go of its connection.
+  class ReaderDone;
   // A reply that a synchronous caller read for itself, with the completion it finishes.
   struct OwnReply {
     Completion completion;
@@ -202,6 +209,7 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // the loop (whose wake-ups would cost each message a hand-over); the thread closes it last.
   bool threadReads_ = false;
   UniqueFd readerSocket_;
+  std::shared_ptr<ReaderDone> readerDone_;
   XpcFrameReader reader_;
   std::deque<UniqueFd> receivedDescriptors_;
   std::vector<std::uint8_t> readBuffer_;

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "platform/log/Logger.h"
 #include "platform/xpc/XpcBudget.h"
@@ -98,6 +99,23 @@ void XpcListener::invalidate() {
     if (self->descriptor_) self->descriptor_->close();
     if (self->retryTimer_) self->retryTimer_->cancel();
   });
+}
+
+void XpcListener::shutDown() {
+  invalidate();
+  // Once the strand has run past the closing of the socket, no connection is being offered.
+  if (!strand_.running_in_this_thread()) {
+    std::promise<void> passed;
+    asio::post(strand_, [&passed] { passed.set_value(); });
+    passed.get_future().wait();
+  }
+  std::vector<std::weak_ptr<XpcConnection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(letIn_);
+  }
+  for (const auto& weak : connections)
+    if (auto connection = weak.lock()) connection->invalidateAndWait();
 }
 
 void XpcListener::armAccept() {
@@ -192,8 +210,16 @@ void XpcListener::offer(UniqueFd socket) {
   auto connection = XpcConnection::incoming(serviceName_, std::move(socket),
                                             peer ? std::optional(std::move(*peer)) : std::nullopt,
                                             std::move(seat));
-  std::lock_guard lock(delegateMutex_);
-  if (!delegate_ || !delegate_(connection)) connection->invalidate();
+  {
+    std::lock_guard lock(delegateMutex_);
+    if (!delegate_ || !delegate_(connection)) {
+      connection->invalidate();
+      return;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  std::erase_if(letIn_, [](const auto& weak) { return weak.expired(); });
+  letIn_.push_back(connection);
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/io/UniqueFd.h"
 #include "platform/xpc/XpcConnection.h"
@@ -46,6 +47,11 @@ class XpcListener : public std::enable_shared_from_this<XpcListener> {
   std::expected<void, XpcError> resume();
   // Stops taking connections; connections already let in go on.
   void invalidate();
+  // Stops taking connections and ends those it let in, returning once none of their handlers
+  // runs any more (XpcConnection::invalidateAndWait): for an owner that must be done with its
+  // peers before the process's clean-up at exit. A handler of one of them that calls it does
+  // not wait for itself.
+  void shutDown();
 
   // The endpoint of an anonymous listener, to send to the one process that may connect.
   XpcEndpoint endpoint() const;
@@ -73,6 +79,8 @@ class XpcListener : public std::enable_shared_from_this<XpcListener> {
   std::filesystem::path socketPath_;
   UniqueFd endpointEnd_;  // the end of an anonymous listener's pair that endpoints copy
   UniqueFd pendingSocket_;
+  // The connections let in, for shutDown(); gone ones are dropped as new ones come.
+  std::vector<std::weak_ptr<XpcConnection>> letIn_;
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
   // Used on the strand only.
   std::unique_ptr<asio::steady_timer> retryTimer_;

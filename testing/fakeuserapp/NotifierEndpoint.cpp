@@ -43,6 +43,8 @@ NotifierEndpoint::NotifierEndpoint(std::shared_ptr<qel::QELNotifierXPC> notifier
     throw std::runtime_error("the notifier endpoint does not listen");
 }
 
-NotifierEndpoint::~NotifierEndpoint() { listener_->invalidate(); }
+// The notifier's connections end here, not at the process's exit: a call still being decoded
+// then would find the process's clean-up under way.
+NotifierEndpoint::~NotifierEndpoint() { listener_->shutDown(); }
 
 }  // namespace testing_support

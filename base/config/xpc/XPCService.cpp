@@ -27,9 +27,10 @@ XPCService::XPCService(const MachServiceName& machServiceName,
   });
 }
 
+// The connections it let in end with it: their handlers use what it exports.
 XPCService::~XPCService() {
   listener_->setDelegate(nullptr);
-  listener_->invalidate();
+  listener_->shutDown();
 }
 
 std::expected<void, platform::XpcError> XPCService::resumeListener() {

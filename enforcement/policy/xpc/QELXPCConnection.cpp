@@ -64,8 +64,10 @@ std::expected<ProcessInfo, std::pair<int, int>> readProcessInfo(pid_t pid) {
 QELXPCConnection::QELXPCConnection(Private)
     : validationInterface_(platform::XpcInterface::of<QELXPCConnectionProtocol>()) {}
 
+// A service's connections end with it, before anything they use can go.
 QELXPCConnection::~QELXPCConnection() {
   if (currentConnection_) currentConnection_->invalidate();
+  if (listenerObject_) listenerObject_->shutDown();
 }
 
 std::shared_ptr<QELXPCConnection> QELXPCConnection::initServer(

@@ -99,7 +99,7 @@ class XpcCallerBindingTest : public ::testing::Test {
     ASSERT_TRUE(listener->resume());
   }
   void TearDown() override {
-    if (listener) listener->invalidate();
+    if (listener) listener->shutDown();
   }
 
   std::filesystem::path socketPath() const { return root / "var/run/velmora" / kService; }

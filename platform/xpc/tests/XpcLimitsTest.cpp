@@ -44,7 +44,7 @@ std::optional<int> callOnce() {
 class XpcLimitsTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (listener) listener->invalidate();
+    if (listener) listener->shutDown();
     platform::XpcLimits::set({});
   }
 

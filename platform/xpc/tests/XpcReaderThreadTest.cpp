@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -59,8 +60,13 @@ class StoreService : public Store {
  public:
   void echoData(XpcData data, platform::XpcReply<XpcData> reply) override { reply(data); }
   void note(int value) override {
-    std::lock_guard lock(mutex_);
-    notes_.push_back(value);
+    ++inside;
+    std::this_thread::sleep_for(noteTakes);
+    {
+      std::lock_guard lock(mutex_);
+      notes_.push_back(value);
+    }
+    --inside;
   }
   void waitForGate(platform::XpcReply<int> reply) override {
     std::unique_lock lock(mutex_);
@@ -69,6 +75,9 @@ class StoreService : public Store {
     changed_.wait(lock, [this] { return open_; });
     reply(1);
   }
+
+  std::chrono::microseconds noteTakes{0};
+  std::atomic<int> inside = 0;  // notes being handled
 
   std::vector<int> notes() {
     std::lock_guard lock(mutex_);
@@ -104,8 +113,8 @@ class XpcReaderThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { readersBefore = platform::XpcBudget::shared().readers(); }
   void TearDown() override {
-    if (listener) listener->invalidate();
     gateService->openGate();
+    if (listener) listener->shutDown();
     platform::XpcLimits::set({});
   }
 
@@ -253,6 +262,34 @@ TEST_F(XpcReaderThreadTest, AServiceWaitingForItsCallersAnswerKeepsTheCallersOrd
   const auto notes = gateService->notes();
   for (int value = 0; value < kNotes; ++value) ASSERT_EQ(notes[value], value);
   EXPECT_EQ(platform::XpcBudget::shared().readers(), readersBefore + 1);
+}
+
+// An owner that shuts its listener down is done with its peers when that returns: no handler
+// of a connection it let in still runs or runs later, and the reader threads are back, so
+// nothing of them outlives the owner into the process's clean-up at exit.
+TEST_F(XpcReaderThreadTest, ShuttingDownEndsTheConnectionsLetInOnceTheirHandlersReturn) {
+  for (const std::size_t readerThreads : {0UL, 32UL}) {
+    SCOPED_TRACE(readerThreads);
+    gateService = std::make_shared<StoreService>();
+    gateService->noteTakes = std::chrono::milliseconds(2);
+    listen(readerThreads);
+    constexpr int kNotes = 300;
+    std::vector<std::shared_ptr<platform::XpcConnection>> clients{connect(), connect()};
+    for (auto& client : clients) {
+      auto proxy = client->remoteObjectProxy([](const XpcError&) {});
+      for (int value = 0; value < kNotes; ++value) proxy.call(&Store::note, value);
+    }
+    ASSERT_TRUE(eventually([&] { return gateService->notes().size() >= 4; }));
+    listener->shutDown();
+    EXPECT_EQ(gateService->inside, 0);
+    EXPECT_EQ(platform::XpcBudget::shared().readers(), readersBefore);
+    const auto handled = gateService->notes().size();
+    EXPECT_LT(handled, 2U * kNotes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(gateService->notes().size(), handled);
+    EXPECT_TRUE(eventually([&] { return !clients[0]->isValid() && !clients[1]->isValid(); }));
+    listener.reset();
+  }
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ class SampleService : public Sample {
 class XpcTransportTest : public ::testing::Test {
  protected:
   void SetUp() override { listen(); }
+  void TearDown() override {
+    if (listener) listener->shutDown();
+  }
 
   void listen() {
     listener = platform::XpcListener::forService("com.velmora.transport",
