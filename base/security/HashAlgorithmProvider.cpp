@@ -8,9 +8,6 @@
 namespace zv {
 namespace {
 
-constexpr std::uint64_t kConcurrentBlock = 1 << 20;
-constexpr std::uint64_t kMinimumBlock = 4096;
-
 std::vector<HashAlgorithmWrapper> wrappersFor(const std::vector<HashAlgorithm>& algorithms) {
   std::vector<HashAlgorithmWrapper> wrappers;
   for (const auto& algorithm : algorithms) {
@@ -49,7 +46,7 @@ HashMap HashAlgorithmProvider::allHashesOfFile(const std::filesystem::path& file
     return {};
   }
   const auto size = (*stream)->regularFileSize();
-  if (size && *size >= kConcurrentThreshold) return concurrently(**stream, *size);
+  if (size && *size >= kConcurrentThreshold) return concurrently(**stream);
   return allHashesOfStream(**stream);
 }
 
@@ -65,16 +62,12 @@ HashMap HashAlgorithmProvider::allHashesOfFileConcurrently(
     logger_.error("Unable to open input stream for {}", file.string());
     return {};
   }
-  return concurrently(**stream, (*stream)->regularFileSize().value_or(kConcurrentBlock));
+  return concurrently(**stream);
 }
 
-HashMap HashAlgorithmProvider::concurrently(InputStream& stream, std::uint64_t expectedSize) const {
-  // A file smaller than one block needs no larger buffers; one that grows meanwhile still reads
-  // whole, in more blocks.
-  const auto block = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(expectedSize, kMinimumBlock, kConcurrentBlock));
+HashMap HashAlgorithmProvider::concurrently(InputStream& stream) const {
   const auto wrappers = wrappersFor(algorithms_);
-  return mapOf(wrappers, HashAlgorithmWrapper::hashAllConcurrently(wrappers, stream, block));
+  return mapOf(wrappers, HashAlgorithmWrapper::hashAllConcurrently(wrappers, stream));
 }
 
 HashMap HashAlgorithmProvider::allHashesOfString(std::string_view text) const {

@@ -48,7 +48,7 @@ class HashAlgorithmProvider {
   HashMap allHashesOfData(std::span<const std::uint8_t> data) const;
 
  private:
-  HashMap concurrently(InputStream& stream, std::uint64_t expectedSize) const;
+  HashMap concurrently(InputStream& stream) const;
 
   platform::Logger logger_{"com.velmora.zv.common", "hashing"};
   std::vector<HashAlgorithm> algorithms_;

@@ -1,9 +1,8 @@
 #include "base/security/HashAlgorithmWrapper.h"
 
 #include <array>
-#include <barrier>
-#include <thread>
 
+#include "base/security/HashingThreads.h"
 #include "platform/log/Logger.h"
 
 namespace zv {
@@ -65,50 +64,10 @@ std::expected<std::vector<Hash>, std::error_code> HashAlgorithmWrapper::hashAllC
   std::vector<HashCreator> creators;
   creators.reserve(wrappers.size());
   for (const auto& wrapper : wrappers) creators.push_back(wrapper.initialHashCreator_);
-
-  // Two buffers: the workers hash one while this thread fills the other. Every round has two
-  // meeting points: all start on the current block, and all are done with it.
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(blockSize),
-                                                   std::vector<std::uint8_t>(blockSize)};
-  std::array<std::size_t, 2> counts{};
-  std::size_t current = 0;
-  bool finished = false;
-  std::barrier meeting(static_cast<std::ptrdiff_t>(creators.size() + 1));
-  std::vector<std::jthread> workers;
-  for (auto& creator : creators) {
-    workers.emplace_back([&, &creator = creator] {
-      while (true) {
-        meeting.arrive_and_wait();
-        if (finished) return;
-        creator.update(std::span(buffers[current].data(), counts[current]));
-        meeting.arrive_and_wait();
-      }
-    });
-  }
-  const auto stop = [&] {
-    finished = true;
-    meeting.arrive_and_wait();
-    workers.clear();
-  };
-
-  auto first = stream.read(buffers[0]);
-  if (!first) {
-    stop();
-    return readFailure(first.error());
-  }
-  counts[0] = *first;
-  while (counts[current] > 0) {
-    meeting.arrive_and_wait();
-    auto next = stream.read(buffers[1 - current]);
-    meeting.arrive_and_wait();
-    if (!next) {
-      stop();
-      return readFailure(next.error());
-    }
-    counts[1 - current] = *next;
-    current = 1 - current;
-  }
-  stop();
+  auto fed = HashingThreads::shared().tryFeed(creators, stream, blockSize);
+  // The threads hash another input: this one is hashed here, in one pass.
+  if (!fed) return hashAll(wrappers, stream);
+  if (!*fed) return readFailure(fed->error());
   return finalize(creators);
 }
 

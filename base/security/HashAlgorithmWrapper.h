@@ -31,10 +31,12 @@ class HashAlgorithmWrapper {
       const std::vector<HashAlgorithmWrapper>& wrappers, InputStream& stream);
 
   // The same hashes from the same single pass, for large inputs: blocks of `blockSize` bytes,
-  // each algorithm on a thread of its own, the next block read while the last is hashed.
+  // each algorithm on a thread of the process's HashingThreads, the next blocks read while the
+  // last are hashed. While those threads hash another input, one pass on this thread instead.
   static std::expected<std::vector<Hash>, std::error_code> hashAllConcurrently(
       const std::vector<HashAlgorithmWrapper>& wrappers, InputStream& stream,
-      std::size_t blockSize = 1 << 20);
+      std::size_t blockSize = kConcurrentBlock);
+  static constexpr std::size_t kConcurrentBlock = 256 << 10;
 
  private:
   HashAlgorithmWrapper(const HashAlgorithm& algorithm, HashCreator creator)

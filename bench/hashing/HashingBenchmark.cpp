@@ -3,9 +3,9 @@
 //
 // 1. Where the concurrent path starts to pay: the one-pass path (4 KiB reads, one thread) and
 //    the concurrent path on the same small and middle-sized files.
-// 2. The path the agent takes for a file (HashAlgorithmProvider::allHashesOfFile) against the
-//    slowest single algorithm reading the file with the same reads: 4 KiB blocks below the
-//    concurrent threshold, the concurrent path's blocks from it on, up to the largest size.
+// 2. Both paths against the slowest single algorithm reading the file with the same reads
+//    (4 KiB blocks for the one-pass path, the concurrent path's blocks for it), up to the
+//    largest size, and the path the agent takes (HashAlgorithmProvider::kConcurrentThreshold).
 //
 // Every file is in the page cache. The digests of all paths are compared with each other and,
 // for one file, with the openssl command.
@@ -34,7 +34,7 @@ using zv::HashAlgorithm;
 using zv::HashAlgorithmProvider;
 
 constexpr std::size_t kOnePassBlock = 4096;
-constexpr std::size_t kConcurrentBlock = 1 << 20;
+constexpr std::size_t kConcurrentBlock = zv::HashAlgorithmWrapper::kConcurrentBlock;
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "bench_hashing: {}\n", what);
@@ -168,23 +168,33 @@ int main(int argc, char** argv) {
   }
 
   fmt::print(
-      "\n2. the agent's path, all five / {} alone with the same reads (threshold of the "
-      "concurrent path: {})\n",
-      slowest.name(), sizeName(HashAlgorithmProvider::kConcurrentThreshold));
-  fmt::print("{:>10} {:>12} {:>8} {:>8} {:>10}\n", "size", "path", "min", "median", "MB/s");
+      "\n2. all five / {} alone with the same reads: the one-pass path (4 KiB reads, up to 64 "
+      "MiB) and the concurrent path ({} reads); the agent takes the concurrent path from {}\n",
+      slowest.name(), sizeName(kConcurrentBlock),
+      sizeName(HashAlgorithmProvider::kConcurrentThreshold));
+  fmt::print("{:>10} {:>8} {:>8}   {:>8} {:>8} {:>10}  {}\n", "size", "one pass", "median",
+             "concur.", "median", "MB/s", "agent");
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const bool concurrent = sizes[i] >= HashAlgorithmProvider::kConcurrentThreshold;
+    std::string onePassFigures = fmt::format("{:>8} {:>8}", "-", "-");
+    if (sizes[i] <= (64u << 20)) {
+      const auto series = ratios(
+          rounds, [&] { (void)onePass(provider, files[i]); },
+          [&] { hashAlone(slowest, files[i], kOnePassBlock); }, 0.05);
+      onePassFigures = fmt::format("{:>8.2f} {:>8.2f}", series.min(), series.median());
+    }
     double pathSeconds = 1e300;
     const auto series = ratios(
         rounds,
         [&] {
-          pathSeconds = std::min(
-              pathSeconds, bench::secondsOf([&] { (void)provider.allHashesOfFile(files[i]); }));
+          pathSeconds = std::min(pathSeconds, bench::secondsOf([&] {
+                                   (void)provider.allHashesOfFileConcurrently(files[i]);
+                                 }));
         },
-        [&] { hashAlone(slowest, files[i], concurrent ? kConcurrentBlock : kOnePassBlock); }, 0.05);
-    fmt::print("{:>10} {:>12} {:>8.2f} {:>8.2f} {:>10.0f}\n", sizeName(sizes[i]),
-               concurrent ? "concurrent" : "one pass", series.min(), series.median(),
-               sizes[i] / pathSeconds / 1e6);
+        [&] { hashAlone(slowest, files[i], kConcurrentBlock); }, 0.05);
+    fmt::print("{:>10} {}   {:>8.2f} {:>8.2f} {:>10.0f}  {}\n", sizeName(sizes[i]), onePassFigures,
+               series.min(), series.median(), sizes[i] / pathSeconds / 1e6,
+               concurrent ? "concurrent" : "one pass");
   }
   fmt::print("\ndigests identical across paths and with openssl dgst: {}\n",
              identical ? "yes" : "NO");

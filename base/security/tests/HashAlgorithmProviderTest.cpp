@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "base/config/util/Base64.h"
 #include "base/security/DataDigest.h"
@@ -75,6 +77,38 @@ TEST(HashAlgorithmProviderTest, BothFilePathsGiveTheDigestsOfTheWholeFile) {
     EXPECT_EQ(provider.allHashesOfFile(dir / "sample.bin"), expected) << size;
     EXPECT_EQ(provider.allHashesOfFileConcurrently(dir / "sample.bin"), expected) << size;
   }
+}
+
+// Large files hashed from several threads at once, one of them on the process's hashing
+// threads and the others in one pass each, all get their own digests; the process has no
+// more threads afterwards than after its first large file.
+TEST(HashAlgorithmProviderTest, LargeFilesHashedAtOnceGetTheirOwnDigestsAndNoNewThreads) {
+  testing_support::TempDir dir;
+  const HashAlgorithmProvider provider(HashAlgorithmPurposes{});
+  const auto threadCount = [] {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+  };
+  constexpr int kFiles = 4;
+  std::vector<zv::HashMap> expected;
+  for (int index = 0; index < kFiles; ++index) {
+    const std::string contents = randomContents((600 << 10) + 977 * index) + char('a' + index);
+    testing_support::writeFile(dir / std::to_string(index), contents);
+    expected.push_back(provider.allHashesOfString(contents));
+  }
+  ASSERT_EQ(provider.allHashesOfFileConcurrently(dir / "0"), expected[0]);
+  const auto threadsBefore = threadCount();
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> callers;
+  for (int index = 0; index < kFiles; ++index)
+    callers.emplace_back([&, index] {
+      for (int round = 0; round < 5; ++round)
+        wrong +=
+            provider.allHashesOfFileConcurrently(dir / std::to_string(index)) != expected[index];
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST(HashAlgorithmProviderTest, UnreadableFileGivesTheEmptyMapAndOneErrorLine) {
