@@ -201,7 +201,7 @@ TEST(XpcEndpointBindingTest, BytesWrittenBeforeTheListenerTookTheSocketAreRefuse
   connection->remoteObjectProxy([&](const platform::XpcError&) { counted.set_value(-1); })
       .call(&Counter::count, [&](int calls) { counted.set_value(calls); });
   EXPECT_EQ(counted.get_future().get(), 1);
-  (*listener)->invalidate();
+  (*listener)->shutDown();
 }
 
 }  // namespace

@@ -320,6 +320,7 @@ TEST(XpcSynchronousCallersTest, ConcurrentCallersEachGetTheirOwnReply) {
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(failed, 0);
+  listener->shutDown();
 }
 
 }  // namespace
