@@ -30,11 +30,11 @@ class HashAlgorithmProvider {
 
   const std::vector<HashAlgorithm>& algorithms() const { return algorithms_; }
 
-  // A regular file at least this large is hashed by the concurrent path: below it, starting and
-  // meeting five threads costs more than they save on a machine whose cores are busy (measured
-  // by bench/hashing: from 1 to 4 MiB the concurrent path took 1.75 to 7 times as long as one
-  // pass in the median round; at 16 MiB it was faster in the best round, at 64 MiB in all).
-  static constexpr std::uint64_t kConcurrentThreshold = 16 << 20;
+  // A regular file at least this large is hashed by the concurrent path. Its threads and
+  // blocks are kept for the process, so it starts at no cost: measured by bench/hashing on a
+  // busy machine, it took 0.43 times as long as one pass at 1 MiB and 0.57 at 256 KiB (median
+  // rounds), but 1.7 times at 64 KiB, where waking five threads outweighs the hashing.
+  static constexpr std::uint64_t kConcurrentThreshold = 1 << 20;
 
   // The file is read once for all algorithms: in 4096-byte blocks on this thread, or, from
   // kConcurrentThreshold bytes on, by the concurrent path.
