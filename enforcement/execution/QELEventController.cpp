@@ -146,6 +146,7 @@ bool QELEventController::validateLocked() {
   const auto version = database_->integerValue("PRAGMA schema_version");
   if (version && *version && validSchemaVersion_ == *version) return true;
   validSchemaVersion_.reset();
+  knownFiles_.clear();
   if (!validateSchemaLocked()) return false;
   if (const auto checked = database_->integerValue("PRAGMA schema_version"); checked && *checked)
     validSchemaVersion_ = **checked;
@@ -312,11 +313,17 @@ void QELEventController::addKnownFile(const std::string& filePath, bool isBundle
     log_.error("Failed to add known file to the database, database does not exist.");
     return;
   }
+  if (knownFiles_.contains(filePath)) return;
   if (auto added = database_->run("INSERT OR IGNORE INTO QeFiles (FilePath, Bundle) VALUES (?, ?)",
                                   {filePath, std::int64_t{isBundle ? 1 : 0}});
-      !added)
+      !added) {
     log_.error("Failed to add known file to the database. Exception: {}",
                added.error().description());
+    return;
+  }
+  constexpr std::size_t kMostRemembered = 16384;
+  if (knownFiles_.size() >= kMostRemembered) knownFiles_.clear();
+  knownFiles_.insert(filePath);
 }
 
 void QELEventController::updateRightsLocked(const std::vector<std::string>& rights,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,9 @@ class QELEventController final : public IEventControllerService {
   std::unique_ptr<zv::SqliteDatabase> database_;
   // The schema version last found valid; the check is skipped while the file still has it.
   std::optional<std::int64_t> validSchemaVersion_;
+  // Paths this controller found or put in the known files since the schema was last found
+  // valid: rows there are never deleted, so a launch of a known program writes nothing.
+  std::unordered_set<std::string> knownFiles_;
 };
 
 }  // namespace qel

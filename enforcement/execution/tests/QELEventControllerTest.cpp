@@ -162,6 +162,28 @@ TEST_F(QELEventControllerTest, JustificationsAreCutTo4096Utf16UnitsBetweenCharac
   }
 }
 
+// A known file's row is written once; launches of it afterwards leave the row as the event
+// processor marked it, and a table made anew by another connection gets the row again.
+TEST_F(QELEventControllerTest, AKnownFileIsWrittenOnceAndAgainIntoATableMadeAnew) {
+  auto controller = open();
+  ASSERT_TRUE(controller);
+  const auto rows = [&] { return query("SELECT FilePath, Bundle, Processed FROM QeFiles"); };
+  controller->addKnownFile("/opt/tool", false);
+  query("UPDATE QeFiles SET Processed = 1");
+  controller->addKnownFile("/opt/tool", true);
+  EXPECT_EQ(rows(), "/opt/tool|0|1\n");
+
+  query("DROP TABLE QeFiles");
+  controller->addKnownFile("/opt/tool", false);
+  EXPECT_EQ(rows(), "/opt/tool|0|0\n");
+  // A second controller on the same file finds the row there.
+  auto second = open();
+  ASSERT_TRUE(second);
+  second->addKnownFile("/opt/tool", true);
+  controller->addKnownFile("/opt/other", true);
+  EXPECT_EQ(rows(), "/opt/tool|0|0\n/opt/other|1|0\n");
+}
+
 TEST_F(QELEventControllerTest, KnownFilesRightsAndTheProcessedFlag) {
   auto controller = open();
   ASSERT_TRUE(controller);
