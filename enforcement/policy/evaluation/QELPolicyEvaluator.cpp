@@ -119,9 +119,12 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
 
   // Policies that cannot apply to the subject's file are left out by the index, unless the
   // lines of policies that do not apply are being written.
-  const bool everyPolicy = !subject.fileInfo || log_.isEnabled(platform::LogLevel::Debug) ||
-                           XmlBasedContract::traceLog().isEnabled(platform::LogLevel::Debug) ||
-                           logMessageEnabled(kLogTrace);
+  // Whether lines are written is asked once per pass: most policies do not apply, and each
+  // would ask again.
+  const bool debugLines = log_.isEnabled(platform::LogLevel::Debug);
+  const bool traceSkipped = XmlBasedContract::traceLog().isEnabled(platform::LogLevel::Debug);
+  const bool everyPolicy =
+      !subject.fileInfo || debugLines || traceSkipped || logMessageEnabled(kLogTrace);
   const auto positions =
       everyPolicy ? index.allOfStage(stage2) : index.candidates(stage2, *subject.fileInfo);
   for (const auto position : positions) {
@@ -131,14 +134,15 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
       if (!nonInteractiveTarget)
         nonInteractiveTarget = controller->isAdvancedMessageActionTarget(executablePath(subject));
       if (!*nonInteractiveTarget) {
-        log_.debug(
-            "Policy does not apply to process {} via non-interactive process {} ({}) -- {} ({})",
-            process.pid, subject.pid, executablePath(subject), policy->Name.value_or(""),
-            policy->ItemId);
+        if (debugLines)
+          log_.debug(
+              "Policy does not apply to process {} via non-interactive process {} ({}) -- {} ({})",
+              process.pid, subject.pid, executablePath(subject), policy->Name.value_or(""),
+              policy->ItemId);
         continue;
       }
     }
-    if (!policy->doesPolicyApply(process, forParent)) continue;
+    if (!policy->doesPolicyApply(process, forParent, traceSkipped)) continue;
 
     result.didPoliciesApply = true;
     result.addAppliedPolicy(passNumber, policy);

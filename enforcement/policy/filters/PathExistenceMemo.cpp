@@ -18,10 +18,9 @@ PathExistenceMemo::Found PathExistenceMemo::lookUp(const std::string& path) {
 bool PathExistenceMemo::exists(const std::string& path) {
   if (const auto known = answers_.find(path); known != answers_.end())
     return known->second == Found::Something;
-  if (underMissingFolder(path)) {
-    answers_.emplace(path, Found::Nothing);
-    return false;
-  }
+  // Not remembered itself: the folder answers again, and a set full of paths under one
+  // missing folder would otherwise fill the memo.
+  if (underMissingFolder(path)) return false;
   const auto found = lookUp(path);
   answers_.emplace(path, found);
   if (found == Found::Nothing) lookUpFoldersAbove(path);

@@ -78,12 +78,18 @@ std::weak_ordering ApplicationControlPolicyContract::compare(
 
 bool ApplicationControlPolicyContract::doesPolicyApply(QELProcInfo& procInfo,
                                                        bool toParentProcess) const {
+  return doesPolicyApply(procInfo, toParentProcess,
+                         traceLog().isEnabled(platform::LogLevel::Debug));
+}
+
+bool ApplicationControlPolicyContract::doesPolicyApply(QELProcInfo& procInfo, bool toParentProcess,
+                                                       bool traceSkipped) const {
   const bool applies =
       FilterMatchingLogic::doProcessMandatoryFilters(ManditoryFilters, procInfo, toParentProcess) &&
       FilterMatchingLogic::doProcessFilters(PositiveFileFilters, procInfo, toParentProcess, true) &&
       !FilterMatchingLogic::doProcessFilters(NegativeFileFilters, procInfo, toParentProcess, false);
   // Most policies do not apply to a launch: their line costs nothing unless it is written.
-  if (!applies && traceLog().isEnabled(platform::LogLevel::Debug)) {
+  if (!applies && traceSkipped) {
     traceLog().debug(
         "Policy {} ({}) with priority {} does not apply to process {} ({}) via process {}",
         Name.value_or(""), ItemId, Priority, procInfo.pid,

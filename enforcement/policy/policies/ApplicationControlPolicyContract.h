@@ -32,6 +32,9 @@ class ApplicationControlPolicyContract final : public XmlBasedContract,
   // the negative ones, asked in that order and only as far as needed: a policy without filters
   // applies to every process.
   bool doesPolicyApply(QELProcInfo& procInfo, bool toParentProcess) const;
+  // The same, told whether the trace log writes the line of a policy that does not apply: a
+  // walk over every policy asks that once, not once per policy.
+  bool doesPolicyApply(QELProcInfo& procInfo, bool toParentProcess, bool traceSkipped) const;
   bool hasActions() const { return !ApplicationActions.empty(); }
   bool hasChildActions() const { return !ChildApplicationActions.empty(); }
 

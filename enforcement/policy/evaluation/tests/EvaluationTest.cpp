@@ -5,6 +5,7 @@
 
 #include "enforcement/policy/contracts/FilterMatchingLogic.h"
 #include "enforcement/policy/evaluation/tests/EvaluationFixture.h"
+#include "platform/log/LogSystem.h"
 
 using evaluation_tests::actionsOf;
 using evaluation_tests::applyActions;
@@ -122,6 +123,32 @@ TEST_F(EvaluationTest, PassesCollectActionsWithTheirPolicies) {
   EXPECT_TRUE(log->contains("Unknown type for action QuarantineFileContract QUAR (QUAR)"));
   EXPECT_NE(std::find(advanced->before().begin(), advanced->before().end(), "ADV<-CHILD"),
             advanced->before().end());
+}
+
+// The lines of policies left out are written only while the evaluator's subsystem logs at
+// debug level, and the answer is the same either way.
+TEST_F(EvaluationTest, LinesOfPoliciesLeftOutAreWrittenOnlyAtDebugLevel) {
+  ASSERT_TRUE(reload({"NOTHING", "ALLOW2"}));
+  const auto notApplying =
+      fmt::format("Policy never (NOTHING) with priority 6 does not apply to process");
+  const auto nonInteractive = fmt::format("via non-interactive process {} ({}) -- never (NOTHING)",
+                                          ::getpid(), parent->fileInfo->path());
+  for (const auto level : {platform::LogLevel::Default, platform::LogLevel::Debug}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    log->clear();
+    platform::LogSystem::setMinimumLevel("com.velmora.qel", level);
+    auto process = this->process(tool);
+    ASSERT_TRUE(process);
+    auto result = evaluator.evaluatePoliciesForProc(*process);
+    platform::LogSystem::setMinimumLevel("com.velmora.qel", std::nullopt);
+    ASSERT_NE(result, nullptr);
+    applyActions(*result, *process);
+    EXPECT_EQ(result->getKernelResponse(), 21);
+    EXPECT_EQ(actionsOf(*result), (std::vector<std::string>{"DENY<-ALLOW2", "MSG<-ALLOW2"}));
+    const bool written = level == platform::LogLevel::Debug;
+    EXPECT_EQ(log->contains(notApplying), written);
+    EXPECT_EQ(log->contains(nonInteractive), written);
+  }
 }
 
 TEST_F(EvaluationTest, StatusOfProcessesNotEvaluated) {
