@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const platform::Logger& logger() {
+const platform::Logger& eventDirectoryProcessorLogger() {
   static const platform::Logger instance{"com.velmora.zv.eventuploader", "processing"};
   return instance;
 }
@@ -47,7 +47,9 @@ EventDirectoryProcessor::EventDirectoryProcessor(fs::path transferDirectory,
     const auto folder = transferDirectory_ / name;
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) logger().error("Error creating directory {}: {}", folder.string(), error.message());
+    if (error)
+      eventDirectoryProcessorLogger().error("Error creating directory {}: {}", folder.string(),
+                                            error.message());
   }
 }
 
@@ -56,12 +58,12 @@ void EventDirectoryProcessor::recoverInProgress() const {
   for (const auto& entry : fs::directory_iterator(transferDirectory_ / "InProgress", error)) {
     if (!isRegularFile(entry)) continue;
     if (moveItem(entry.path(), transferDirectory_ / "Errored" / entry.path().filename()))
-      logger().notice("Moved {} left over by an earlier run to be retried",
-                      entry.path().filename().string());
+      eventDirectoryProcessorLogger().notice("Moved {} left over by an earlier run to be retried",
+                                             entry.path().filename().string());
   }
   if (error)
-    logger().error("Error listing {}: {}", (transferDirectory_ / "InProgress").string(),
-                   error.message());
+    eventDirectoryProcessorLogger().error(
+        "Error listing {}: {}", (transferDirectory_ / "InProgress").string(), error.message());
 }
 
 std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path& directory) {
@@ -106,7 +108,8 @@ void EventDirectoryProcessor::finishUpload(const fs::path& eventFile,
                                            const std::optional<EventFileUploaderError>& error) {
   const auto name = eventFile.filename();
   if (error) {
-    logger().error("Error uploading item {}: {}", name.string(), error->description());
+    eventDirectoryProcessorLogger().error("Error uploading item {}: {}", name.string(),
+                                          error->description());
     failedThisRun_.insert(name.string());
     moveItem(eventFile, transferDirectory_ / "Errored" / name);
     return;
@@ -117,15 +120,18 @@ void EventDirectoryProcessor::finishUpload(const fs::path& eventFile,
 bool EventDirectoryProcessor::moveItem(const fs::path& from, const fs::path& to) {
   auto moved = platform::moveWithoutReplacing(from, to);
   if (moved) return true;
-  logger().error("Error moving item {} to {} directory: {}", from.filename().string(),
-                 to.parent_path().filename().string(), moved.error().message());
+  eventDirectoryProcessorLogger().error(
+      "Error moving item {} to {} directory: {}", from.filename().string(),
+      to.parent_path().filename().string(), moved.error().message());
   return false;
 }
 
 void EventDirectoryProcessor::removeItem(const fs::path& item) {
   std::error_code error;
   fs::remove(item, error);
-  if (error) logger().error("Error removing marker file \".sendevents\": {}", error.message());
+  if (error)
+    eventDirectoryProcessorLogger().error("Error removing marker file \".sendevents\": {}",
+                                          error.message());
 }
 
 }  // namespace zv

@@ -5,7 +5,7 @@
 namespace zv {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& eventFileUploaderLogger() {
   static const platform::Logger instance{"com.velmora.zv.eventuploader", "uploading"};
   return instance;
 }
@@ -69,23 +69,24 @@ void EventFileUploader::main(HttpSession::Connection& connection,
                       .headers = {{"Content-Type", contentTypeFor(eventFile_)}},
                       .bodyFile = eventFile_};
   if (bearerToken) request.headers.emplace_back("Authorization", std::move(*bearerToken));
-  logger().debug("About to upload data from {}", name);
+  eventFileUploaderLogger().debug("About to upload data from {}", name);
 
   auto response = session_->perform(request, connection);
   if (!response) {
-    logger().debug("Received error uploading {}: {}", name, response.error().description());
+    eventFileUploaderLogger().debug("Received error uploading {}: {}", name,
+                                    response.error().description());
     completion_(eventFile_, EventFileUploaderError::transport(response.error()));
     return;
   }
   const long status = response->statusCode;
   if (status < 200 || status > 299) {
-    logger().debug("Received response with status {} uploading {}", status, name);
+    eventFileUploaderLogger().debug("Received response with status {} uploading {}", status, name);
     if (auto text = decodeResponse(response->body))
-      logger().debug("Server response body: {}", *text);
+      eventFileUploaderLogger().debug("Server response body: {}", *text);
     completion_(eventFile_, EventFileUploaderError::httpErrorResponse(status));
     return;
   }
-  logger().debug("Successfully uploaded {}", name);
+  eventFileUploaderLogger().debug("Successfully uploaded {}", name);
   completion_(eventFile_, std::nullopt);
 }
 

@@ -12,6 +12,9 @@ inline constexpr std::string_view kDataContractHost = "schemas.velmora.com";
 inline constexpr std::string_view kDataContractNamespaceBase = "http://schemas.velmora.com";
 static_assert(kDataContractNamespaceBase.ends_with(kDataContractHost));
 
+// The JSON key under which a record carries its type.
+inline constexpr std::string_view kDataContractTypeKey = "$type";
+
 // A wire record that names its own type: its namespace URI (ending in "/"), ":" and the type
 // name. Records that carry it in JSON write it under "$type".
 class DataContract {

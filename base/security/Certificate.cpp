@@ -10,7 +10,7 @@
 namespace zv {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& certificateLogger() {
   static const platform::Logger instance{"com.velmora.zv.common", "securityutilities"};
   return instance;
 }
@@ -85,9 +85,9 @@ std::optional<std::string> Certificate::cn() const {
 std::optional<std::string> Certificate::serialNumber() const {
   const auto content = serialContent(X509_get0_serialNumber(certificate_.get()));
   if (!content) {
-    logger().error("{} returned an error: ({}) {}", "SecCertificateCopySerialNumberData",
-                   platform::KeychainStatus::Decode,
-                   secErrorDescription(platform::KeychainStatus::Decode));
+    certificateLogger().error("{} returned an error: ({}) {}", "SecCertificateCopySerialNumberData",
+                              platform::KeychainStatus::Decode,
+                              secErrorDescription(platform::KeychainStatus::Decode));
     return std::nullopt;
   }
   openssl::BignumPtr number(BN_bin2bn(content->data(), static_cast<int>(content->size()), nullptr));
@@ -101,8 +101,8 @@ std::optional<std::string> Certificate::serialNumber() const {
 std::optional<std::string> Certificate::issuerName() const {
   X509_NAME* issuer = X509_get_issuer_name(certificate_.get());
   if (issuer == nullptr) {
-    logger().error("Could not retrieve issuer name from certificate \"{}\"",
-                   cn().value_or("<untitled>"));
+    certificateLogger().error("Could not retrieve issuer name from certificate \"{}\"",
+                              cn().value_or("<untitled>"));
     return std::nullopt;
   }
   const int index = X509_NAME_get_index_by_NID(issuer, NID_commonName, -1);

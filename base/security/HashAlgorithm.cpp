@@ -56,7 +56,7 @@ const EVP_MD* digestNamed(const char* name) {
   return nullptr;
 }
 
-const platform::Logger& logger() {
+const platform::Logger& hashAlgorithmLogger() {
   static const platform::Logger instance{"com.velmora.zv.common", "hashing"};
   return instance;
 }
@@ -169,8 +169,8 @@ std::optional<HashCreator> HashAlgorithm::makeHashCreator() const {
   const AlgorithmEntry* entry = entryFor(uuid_);
   const EVP_MD* digest = entry && entry->digestName ? digestNamed(entry->digestName) : nullptr;
   if (digest == nullptr) {
-    logger().error("Unrecognized hash algorithm \"{}\" passed to HashAlgorithm.makeHashMaker()",
-                   name());
+    hashAlgorithmLogger().error(
+        "Unrecognized hash algorithm \"{}\" passed to HashAlgorithm.makeHashMaker()", name());
     return std::nullopt;
   }
   return HashCreator(digest);

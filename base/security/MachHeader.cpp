@@ -11,7 +11,7 @@
 namespace zv {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& machHeaderLogger() {
   static const platform::Logger instance = commonLogger(LogCategory::machHeader);
   return instance;
 }
@@ -31,7 +31,8 @@ std::expected<std::optional<std::uint64_t>, MachHeaderError> firstSliceOffset(
   const bool wideOffsets = fat->magic == macho::kFatMagic64 || fat->magic == macho::kFatCigam64;
   const std::uint32_t count = swapped ? macho::swap32(fat->nfatArch) : fat->nfatArch;
   if (count == 0 || count > MachHeader::kMaxSlices) {
-    logger().info("Invalid Mach-O executable: fat header declares {} architectures.", count);
+    machHeaderLogger().info("Invalid Mach-O executable: fat header declares {} architectures.",
+                            count);
     return std::nullopt;
   }
   std::optional<std::uint64_t> offset;
@@ -118,7 +119,7 @@ std::expected<std::optional<MachHeader>, MachHeaderError> MachHeader::read(
   if (!image) {
     if (image.error().code != MachOError::Code::invalidSlice)
       return std::unexpected(endOfFile(path));
-    logger().info(
+    machHeaderLogger().info(
         "Invalid Mach-O executable: fat_arch header offset points to a mach_header with an "
         "invalid magic number.");
     return std::nullopt;

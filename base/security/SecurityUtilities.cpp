@@ -16,7 +16,7 @@ namespace {
 
 using platform::KeychainStatus;
 
-const platform::Logger& logger() {
+const platform::Logger& securityUtilitiesLogger() {
   static const platform::Logger instance{"com.velmora.zv.common", "securityutilities"};
   return instance;
 }
@@ -197,16 +197,16 @@ SecurityUtilities::certificateWithIssuerCommonName(
     return std::unexpected(SecurityError::keychainFailure(
         {KeychainStatus::ItemNotFound, keychain ? keychain->path().string() : "search list"}));
   }
-  logger().debug("Found {} certificate(s) on {} keychain", certificates->size(),
-                 keychain ? "specified" : "default");
+  securityUtilitiesLogger().debug("Found {} certificate(s) on {} keychain", certificates->size(),
+                                  keychain ? "specified" : "default");
   const std::string target = "CN=" + commonName;
-  logger().debug("Looking for issuer name \"{}\"...", target);
+  securityUtilitiesLogger().debug("Looking for issuer name \"{}\"...", target);
   for (const auto& item : *certificates) {
     auto certificate = certificateFromDer(item.der);
     if (!certificate) continue;
     const auto issuer = certificate->issuerName();
-    logger().debug("...saw issuer name \"{}\" on cert \"{}\"", issuer.value_or("<nil>"),
-                   certificate->messageLabel());
+    securityUtilitiesLogger().debug("...saw issuer name \"{}\" on cert \"{}\"",
+                                    issuer.value_or("<nil>"), certificate->messageLabel());
     if (issuer == target) return std::optional<Certificate>(std::move(*certificate));
   }
   return std::optional<Certificate>();
@@ -247,8 +247,9 @@ std::expected<std::optional<Identity>, SecurityError> SecurityUtilities::findIde
           d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(item.privateKeyDer.size())));
       openssl::PkeyPtr key(keyInfo ? EVP_PKCS82PKEY(keyInfo.get()) : nullptr);
       if (!certificate || !key) {
-        logger().error("Skipping identity \"{}\" of keychain {} that cannot be read", item.label,
-                       keychain->path().string());
+        securityUtilitiesLogger().error(
+            "Skipping identity \"{}\" of keychain {} that cannot be read", item.label,
+            keychain->path().string());
         continue;
       }
       return Identity(std::move(*certificate), PrivateKey(std::move(key)), item.label, keychain);
@@ -260,7 +261,8 @@ std::expected<std::optional<Identity>, SecurityError> SecurityUtilities::findIde
 std::optional<Identity> SecurityUtilities::identityWithLabel(const std::string& label) {
   auto found = findIdentityWithLabel(label);
   if (found) return std::move(*found);
-  logger().error("Unable to search for identities: {}", found.error().description());
+  securityUtilitiesLogger().error("Unable to search for identities: {}",
+                                  found.error().description());
   return std::nullopt;
 }
 
@@ -280,7 +282,8 @@ SecurityUtilities::PrivateKeyResult SecurityUtilities::privateKeyFromPem(std::st
   openssl::PkeyPtr key(
       keyInfo && cursor == bytes->data() + bytes->size() ? EVP_PKCS82PKEY(keyInfo.get()) : nullptr);
   if (!key) {
-    logger().debug("SecItemImport failed: {}", secErrorDescription(KeychainStatus::UnknownFormat));
+    securityUtilitiesLogger().debug("SecItemImport failed: {}",
+                                    secErrorDescription(KeychainStatus::UnknownFormat));
     return std::unexpected(SecurityError::privateKeyCreationFailed(KeychainStatus::UnknownFormat));
   }
   return PrivateKey(std::move(key));

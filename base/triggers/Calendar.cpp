@@ -15,7 +15,7 @@ using std::chrono::seconds;
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 
-const platform::Logger& logger() {
+const platform::Logger& calendarLogger() {
   static const platform::Logger log = commonLogger(LogCategory::dateComponents);
   return log;
 }
@@ -139,7 +139,7 @@ std::optional<std::int64_t> Calendar::wholeDays(const DateComponents& from,
 
 bool Calendar::isBefore(const DateComponents& left, const DateComponents& right) const {
   if (onlyOneHasTimeZone(left, right)) {
-    logger().fault(
+    calendarLogger().fault(
         "Error when comparing DateComponents (either both must have timeZone, or neither); '<' "
         "operator returning 'false'.");
     return false;
@@ -147,7 +147,7 @@ bool Calendar::isBefore(const DateComponents& left, const DateComponents& right)
   const auto a = instant(left);
   const auto b = instant(right);
   if (!a || !b) {
-    logger().fault(
+    calendarLogger().fault(
         "Error when comparing DateComponents (can't convert to Date); '<' operator returning "
         "'false'.");
     return false;
@@ -159,7 +159,7 @@ bool Calendar::isOnOrBefore(const DateComponents& left, const DateComponents& ri
   const auto a = instant(left);
   const auto b = instant(right);
   if (!a || !b) {
-    logger().fault(
+    calendarLogger().fault(
         "Error when comparing DateComponents (can't convert to Date); '<=' operator returning "
         "'false'.");
     return false;
@@ -171,7 +171,7 @@ bool Calendar::isAfter(const DateComponents& left, const DateComponents& right) 
   const auto a = instant(left);
   const auto b = instant(right);
   if (!a || !b) {
-    logger().fault(
+    calendarLogger().fault(
         "Error when comparing DateComponents (can't convert to Date); '>' operator returning "
         "'false'.");
     return false;
@@ -183,7 +183,7 @@ bool Calendar::isOnOrAfter(const DateComponents& left, const DateComponents& rig
   const auto a = instant(left);
   const auto b = instant(right);
   if (!a || !b) {
-    logger().fault(
+    calendarLogger().fault(
         "Error when comparing DateComponents (can't convert to Date); '>=' operator returning "
         "'false'.");
     return false;

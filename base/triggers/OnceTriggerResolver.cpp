@@ -6,7 +6,7 @@ namespace zv {
 
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& onceTriggerResolverLogger() {
   static const platform::Logger log = commonLogger(LogCategory::onceTriggerResolver);
   return log;
 }
@@ -35,13 +35,13 @@ std::optional<Instant> OnceTriggerResolver::resolveNext(const OnceTrigger& trigg
                                                         std::optional<Instant> lastTriggered,
                                                         const ScheduleEnvironment& environment) {
   if (!trigger.start) {
-    logger().debug("OnceTriggerResolver: Missing start date.");
+    onceTriggerResolverLogger().debug("OnceTriggerResolver: Missing start date.");
     return std::nullopt;
   }
   const auto calendar = environment.calendar();
   const auto& start = *trigger.start;
-  logger().debug("OnceTriggerResolver: trigger.start = <{}> (or {}).", start.description(),
-                 instantOf(start, calendar));
+  onceTriggerResolverLogger().debug("OnceTriggerResolver: trigger.start = <{}> (or {}).",
+                                    start.description(), instantOf(start, calendar));
 
   std::optional<DateComponents> next = start;
   if (lastTriggered) {
@@ -50,34 +50,35 @@ std::optional<Instant> OnceTriggerResolver::resolveNext(const OnceTrigger& trigg
     next = calendar.components(*lastTriggered) + *interval;
     if (!next) return std::nullopt;
   }
-  logger().debug("OnceTriggerResolver: next = <{}> (or {}).", next->description(),
-                 instantOf(next, calendar));
+  onceTriggerResolverLogger().debug("OnceTriggerResolver: next = <{}> (or {}).",
+                                    next->description(), instantOf(next, calendar));
 
   const auto end = endBoundary(trigger);
-  logger().debug("OnceTriggerResolver: endBoundary = {} (or {}).", descriptionOf(end),
-                 instantOf(end, calendar));
+  onceTriggerResolverLogger().debug("OnceTriggerResolver: endBoundary = {} (or {}).",
+                                    descriptionOf(end), instantOf(end, calendar));
   if (trigger.repetition.duration && !end) return std::nullopt;
 
   const auto now = calendar.components(environment.now());
-  logger().debug("OnceTriggerResolver: now = <{}> (or {})", now.description(),
-                 instantOf(now, calendar));
+  onceTriggerResolverLogger().debug("OnceTriggerResolver: now = <{}> (or {})", now.description(),
+                                    instantOf(now, calendar));
   auto nrt = *next;
   if (calendar.isBefore(nrt, now)) {
-    logger().debug("OnceTriggerResolver: nrt < now; updating nrt to now");
+    onceTriggerResolverLogger().debug("OnceTriggerResolver: nrt < now; updating nrt to now");
     nrt = now;
   }
-  logger().debug("OnceTriggerResolver: nrt = {} (or {}).", nrt.description(),
-                 instantOf(nrt, calendar));
+  onceTriggerResolverLogger().debug("OnceTriggerResolver: nrt = {} (or {}).", nrt.description(),
+                                    instantOf(nrt, calendar));
   if (end && !calendar.isOnOrBefore(nrt, *end)) return std::nullopt;
 
   if (trigger.randomDelay) {
     const auto seconds = trigger.randomDelay->asSeconds();
     if (!seconds) {
-      logger().error("OnceTriggerResolver: random delay <{}> overflows; no next run",
-                     trigger.randomDelay->description());
+      onceTriggerResolverLogger().error(
+          "OnceTriggerResolver: random delay <{}> overflows; no next run",
+          trigger.randomDelay->description());
       return std::nullopt;
     }
-    logger().debug("OnceTriggerResolver: randomDelay = {}", *seconds);
+    onceTriggerResolverLogger().debug("OnceTriggerResolver: randomDelay = {}", *seconds);
     // A delay of nothing, or less, has no offset to draw and delays nothing.
     if (*seconds > 0) {
       const auto offset = static_cast<std::int64_t>(
@@ -85,14 +86,14 @@ std::optional<Instant> OnceTriggerResolver::resolveNext(const OnceTrigger& trigg
       const auto delayed = nrt + TimeDuration::seconds(offset);
       if (delayed && (!end || calendar.isBefore(*delayed, *end))) {
         nrt = *delayed;
-        logger().debug("OnceTriggerResolver: nrt = {} (or {}).", nrt.description(),
-                       instantOf(nrt, calendar));
+        onceTriggerResolverLogger().debug("OnceTriggerResolver: nrt = {} (or {}).",
+                                          nrt.description(), instantOf(nrt, calendar));
       }
     }
   }
 
   const auto answer = calendar.instant(nrt);
-  logger().debug("OnceTriggerResolver: retVal = {}", Calendar::describe(answer));
+  onceTriggerResolverLogger().debug("OnceTriggerResolver: retVal = {}", Calendar::describe(answer));
   return answer;
 }
 

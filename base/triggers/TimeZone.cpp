@@ -14,7 +14,7 @@ namespace zv {
 
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& timeZoneLogger() {
   static const platform::Logger log = commonLogger(LogCategory::common);
   return log;
 }
@@ -47,7 +47,8 @@ TimeZone TimeZone::current() {
   try {
     return TimeZone(date::current_zone(), std::chrono::seconds(0));
   } catch (const std::exception& error) {
-    logger().error("Could not determine the system time zone ({}); using UTC", error.what());
+    timeZoneLogger().error("Could not determine the system time zone ({}); using UTC",
+                           error.what());
     return fixedOffset(std::chrono::seconds(0));
   }
 }

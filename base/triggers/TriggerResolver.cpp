@@ -17,7 +17,7 @@ constexpr std::size_t kStepLimit = 1'000'000;
 constexpr std::size_t kCycleMemory = 100'000;
 constexpr int kPermittedDayPasses = 64;
 
-const platform::Logger& logger() {
+const platform::Logger& triggerResolverLogger() {
   static const platform::Logger log = commonLogger(LogCategory::triggerResolver);
   return log;
 }
@@ -170,23 +170,23 @@ std::optional<Instant> TriggerResolver::resolveNext(const Schedule& schedule,
                                                     const ScheduleEnvironment& environment) {
   const auto& trigger = schedule.trigger;
   if (!trigger.start) {
-    logger().debug("TriggerResolver: Missing start date.");
+    triggerResolverLogger().debug("TriggerResolver: Missing start date.");
     return std::nullopt;
   }
   const auto calendar = environment.calendar();
   const auto& start = *trigger.start;
-  logger().debug("TriggerResolver: trigger.start = {}.", describe(start, calendar));
+  triggerResolverLogger().debug("TriggerResolver: trigger.start = {}.", describe(start, calendar));
 
   auto next = lastTriggered
                   ? moveNextInterval(calendar.components(*lastTriggered), schedule, calendar)
                   : schedule.calendar.nextIncludedTime(start, calendar);
   if (next) {
-    logger().debug("TriggerResolver: next = {}.", describe(*next, calendar));
+    triggerResolverLogger().debug("TriggerResolver: next = {}.", describe(*next, calendar));
   } else {
-    logger().debug("TriggerResolver: next = nil");
+    triggerResolverLogger().debug("TriggerResolver: next = nil");
   }
   const auto now = calendar.components(environment.now());
-  logger().debug("TriggerResolver: now = {}.", describe(now, calendar));
+  triggerResolverLogger().debug("TriggerResolver: now = {}.", describe(now, calendar));
 
   Skipper skipper(schedule, calendar, now);
   const auto interval = step(schedule);
@@ -194,26 +194,29 @@ std::optional<Instant> TriggerResolver::resolveNext(const Schedule& schedule,
   for (std::size_t steps = 0; next && !result; ++steps) {
     const auto& nrt = *next;
     if (steps == kStepLimit) {
-      logger().error("TriggerResolver: no next run found within {} steps; giving up", kStepLimit);
+      triggerResolverLogger().error("TriggerResolver: no next run found within {} steps; giving up",
+                                    kStepLimit);
       return std::nullopt;
     }
     if (!calendar.instant(nrt)) {
-      logger().error("TriggerResolver: candidate <{}> lies beyond the calendar; no next run",
-                     nrt.description());
+      triggerResolverLogger().error(
+          "TriggerResolver: candidate <{}> lies beyond the calendar; no next run",
+          nrt.description());
       return std::nullopt;
     }
     if (trigger.end && calendar.isAfter(nrt, *trigger.end)) {
-      logger().debug("TriggerResolver: nrt past end");
+      triggerResolverLogger().debug("TriggerResolver: nrt past end");
       return std::nullopt;
     }
     if (calendar.isOnOrAfter(nrt, now) && calendar.isOnOrAfter(nrt, start)) {
-      logger().debug("TriggerResolver: nrt past now (adding random delay before returning)");
+      triggerResolverLogger().debug(
+          "TriggerResolver: nrt past now (adding random delay before returning)");
       result = nrt;
       if (schedule.randomDelay) {
         const auto delay = schedule.randomDelay->asSeconds();
         if (!delay) {
-          logger().error("TriggerResolver: random delay <{}> overflows; no next run",
-                         schedule.randomDelay->description());
+          triggerResolverLogger().error("TriggerResolver: random delay <{}> overflows; no next run",
+                                        schedule.randomDelay->description());
           return std::nullopt;
         }
         result = nextRandom(nrt, *delay, schedule, calendar, environment);
@@ -225,10 +228,10 @@ std::optional<Instant> TriggerResolver::resolveNext(const Schedule& schedule,
   }
 
   if (!result) {
-    logger().debug("TriggerResolver: retVal = nil");
+    triggerResolverLogger().debug("TriggerResolver: retVal = nil");
     return std::nullopt;
   }
-  logger().debug("TriggerResolver: retVal = <{}>", result->description());
+  triggerResolverLogger().debug("TriggerResolver: retVal = <{}>", result->description());
   return calendar.instant(*result);
 }
 
@@ -249,7 +252,8 @@ std::optional<DateComponents> TriggerResolver::nextIncludedTime(const DateCompon
     if (!moved) return std::nullopt;
     candidate = *moved;
   }
-  logger().error("TriggerResolver: no permitted day found from <{}>", time.description());
+  triggerResolverLogger().error("TriggerResolver: no permitted day found from <{}>",
+                                time.description());
   return std::nullopt;
 }
 

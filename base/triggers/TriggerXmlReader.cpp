@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kNilAttribute = "i:nil";
 
-const platform::Logger& xmlLog() {
+const platform::Logger& triggerXmlLog() {
   static const platform::Logger log = commonLogger(LogCategory::xmlBasedTrigger);
   return log;
 }
@@ -115,7 +115,7 @@ std::expected<TriggerBase, TriggerError> TriggerXmlReader::baseProperties(
 std::optional<Instant> TriggerXmlReader::dateValue(std::string_view text, const TimeZone& zone) {
   if (const auto utc = firstDateTime(text, true)) return Instant(utc->time_since_epoch());
   if (const auto local = firstDateTime(text, false)) return zone.instantOf(*local);
-  xmlLog().error("Could not parse date \"{}\"", text);
+  triggerXmlLog().error("Could not parse date \"{}\"", text);
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kTypeAttribute = "i:type";
 
-const platform::Logger& xmlLog() {
+const platform::Logger& triggerFactoryLog() {
   static const platform::Logger log = commonLogger(LogCategory::xmlBasedTrigger);
   return log;
 }
@@ -48,9 +48,10 @@ std::vector<Trigger> XmlBasedTriggerFactory::makeTriggers(
     if (trigger) {
       triggers.push_back(std::move(*trigger));
     } else if (trigger.error().code == TriggerErrorCode::UnrecognizedTrigger) {
-      xmlLog().info("Unrecognized '{}' trigger.", trigger.error().name);
+      triggerFactoryLog().info("Unrecognized '{}' trigger.", trigger.error().name);
     } else {
-      xmlLog().error("Unexpected error parsing trigger: {}", trigger.error().description());
+      triggerFactoryLog().error("Unexpected error parsing trigger: {}",
+                                trigger.error().description());
     }
   }
   return triggers;

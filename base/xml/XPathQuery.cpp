@@ -4,13 +4,11 @@
 
 #include <string>
 
+#include "base/xml/XmlChars.h"
+
 namespace zv {
 
 namespace {
-
-const xmlChar* xml(const std::string& text) {
-  return reinterpret_cast<const xmlChar*>(text.c_str());
-}
 
 // Errors are read from the context afterwards; nothing is printed.
 void ignoreError(void*, xmlError*) {}
@@ -33,7 +31,7 @@ std::expected<void, XmlError> XPathQuery::registerNamespace(std::string_view pre
   const std::string prefixText(prefix);
   const std::string uriText(uri);
   if (prefixText.empty() ||
-      xmlXPathRegisterNs(context_.get(), xml(prefixText), xml(uriText)) != 0) {
+      xmlXPathRegisterNs(context_.get(), xmlChars(prefixText), xmlChars(uriText)) != 0) {
     return std::unexpected(XmlError{XmlErrorCode::NamespaceRegistrationFailed, prefixText});
   }
   return {};
@@ -58,7 +56,7 @@ std::expected<std::vector<XmlNode>, XmlError> XPathQuery::nodes(
   context_->node = context ? context->handle() : reinterpret_cast<xmlNode*>(document_->handle());
   xmlResetError(&context_->lastError);
   std::unique_ptr<xmlXPathObject, FreeObject> result(
-      xmlXPathEvalExpression(xml(text), context_.get()));
+      xmlXPathEvalExpression(xmlChars(text), context_.get()));
   if (!result) {
     const char* message = context_->lastError.message;
     std::string detail = message != nullptr ? message : "";

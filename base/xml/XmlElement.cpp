@@ -4,14 +4,11 @@
 #include <set>
 
 #include "base/xml/XPathQuery.h"
+#include "base/xml/XmlChars.h"
 #include "base/xml/XmlText.h"
 
 namespace zv {
 namespace {
-
-const xmlChar* xml(const std::string& text) {
-  return reinterpret_cast<const xmlChar*>(text.c_str());
-}
 
 std::string stringOf(const xmlChar* value) {
   return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
@@ -52,7 +49,8 @@ bool declares(const xmlNode* element, const std::string& prefix) {
 
 XmlElement XmlElement::create(std::string_view name) {
   auto tree = XmlTree::create();
-  xmlNode* node = checked(xmlNewDocNode(tree->handle(), nullptr, xml(std::string(name)), nullptr));
+  xmlNode* node =
+      checked(xmlNewDocNode(tree->handle(), nullptr, xmlChars(std::string(name)), nullptr));
   xmlDocSetRootElement(tree->handle(), node);
   return XmlElement(std::move(tree), node);
 }
@@ -94,7 +92,7 @@ void XmlElement::adoptDefaultNamespace(xmlNode* element) const {
 
 XmlElement XmlElement::appendElement(std::string_view name) {
   xmlNode* child =
-      checked(xmlNewDocNode(tree_->handle(), nullptr, xml(std::string(name)), nullptr));
+      checked(xmlNewDocNode(tree_->handle(), nullptr, xmlChars(std::string(name)), nullptr));
   xmlAddChild(node_, child);
   adoptDefaultNamespace(child);
   return XmlElement(tree_, child);
@@ -106,7 +104,7 @@ XmlElement XmlElement::appendCopy(const XmlElement& source) {
   xmlAddChild(node_, copy);
   // A copy in no namespace must not fall into a default namespace of its new place.
   if (copy->ns == nullptr && defaultNamespaceAt(node_) != nullptr && !declaresDefault(copy))
-    checked(xmlNewNs(copy, xml(""), nullptr));
+    checked(xmlNewNs(copy, xmlChars(""), nullptr));
   return XmlElement(tree_, copy);
 }
 
@@ -114,7 +112,7 @@ void XmlElement::detach() {
   if (node_->parent == nullptr) return;
   // The subtree keeps the meaning of its names once its ancestors are gone.
   for (const auto& [prefix, uri] : prefixedNamespacesInScope())
-    if (!declares(node_, prefix)) checked(xmlNewNs(node_, xml(uri), xml(prefix)));
+    if (!declares(node_, prefix)) checked(xmlNewNs(node_, xmlChars(uri), xmlChars(prefix)));
   if (const xmlNs* fallback = defaultNamespaceAt(node_);
       fallback != nullptr && !declaresDefault(node_))
     checked(xmlNewNs(node_, fallback->href, nullptr));
@@ -125,7 +123,7 @@ void XmlElement::detach() {
 bool XmlElement::declareNamespace(std::string_view prefix, std::string_view uri) {
   const std::string prefixText(prefix);
   const std::string uriText(uri);
-  xmlNs* ns = xmlNewNs(node_, xml(uriText), prefix.empty() ? nullptr : xml(prefixText));
+  xmlNs* ns = xmlNewNs(node_, xmlChars(uriText), prefix.empty() ? nullptr : xmlChars(prefixText));
   if (ns == nullptr) return false;
   if (prefix.empty()) adoptDefaultNamespace(node_);
   return true;
@@ -151,7 +149,7 @@ std::optional<std::string> XmlElement::attribute(std::string_view name) const {
 void XmlElement::setAttribute(std::string_view name, std::string_view value) {
   const std::string nameText(name);
   const std::string valueText = xmlCarriableText(value);
-  checked(xmlSetProp(node_, xml(nameText), xml(valueText)));
+  checked(xmlSetProp(node_, xmlChars(nameText), xmlChars(valueText)));
 }
 
 std::string XmlElement::text() const { return node().directText(); }
@@ -170,14 +168,14 @@ void XmlElement::appendText(std::string_view value) {
   if (value.empty()) return;
   const std::string carriable = xmlCarriableText(value);
   xmlNode* textNode = checked(
-      xmlNewDocTextLen(tree_->handle(), xml(carriable), static_cast<int>(carriable.size())));
+      xmlNewDocTextLen(tree_->handle(), xmlChars(carriable), static_cast<int>(carriable.size())));
   if (xmlAddChild(node_, textNode) == nullptr) xmlFreeNode(textNode);
 }
 
 void XmlElement::appendCData(std::string_view value) {
   const std::string carriable = xmlCarriableText(value);
   xmlNode* section = checked(
-      xmlNewCDataBlock(tree_->handle(), xml(carriable), static_cast<int>(carriable.size())));
+      xmlNewCDataBlock(tree_->handle(), xmlChars(carriable), static_cast<int>(carriable.size())));
   if (xmlAddChild(node_, section) == nullptr) xmlFreeNode(section);
 }
 

@@ -34,7 +34,7 @@ std::string secondComponent(const std::string& path) {
   return part->string();
 }
 
-std::string lastComponent(const std::string& path) {
+std::string candidateFileName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
@@ -89,7 +89,7 @@ void rename(QELExecutionController& controller, const platform::es::Message& mes
   const auto identity = identityOf(event.source, moved);
   // The event comes after the move: the old path is gone and the bundle lies at its new one,
   // which is what an evaluation must read. The key stays the name the item was moved under.
-  const auto name = lastComponent(source);
+  const auto name = candidateFileName(source);
   {
     auto& candidates = controller.candidates();
     std::lock_guard lock(candidates.mutex);
@@ -109,7 +109,7 @@ void rename(QELExecutionController& controller, const platform::es::Message& mes
       return;
     }
   }
-  if (lastComponent(logicalDestination) != ".Trash" &&
+  if (candidateFileName(logicalDestination) != ".Trash" &&
       secondComponent(logicalDestination) != "Applications")
     return;
   auto candidate = newCandidate(name, type, moved, process, identity);
@@ -123,13 +123,13 @@ void unlink(QELExecutionController& controller, const platform::es::UnlinkEvent&
   const auto target = logical(event.target.path);
   if (target.empty()) return;
   // A bundle removed straight from the applications folder keeps its candidate.
-  if (lastComponent(parent) == "Applications" && endsWith(target, ".app")) return;
-  if (lastComponent(parent) != ".Trash" && !endsWith(target, ".app")) return;
+  if (candidateFileName(parent) == "Applications" && endsWith(target, ".app")) return;
+  if (candidateFileName(parent) != ".Trash" && !endsWith(target, ".app")) return;
   logMessage(kLogDebug, stdout, "AUTH_UNLINK - target '{}'", target);
   auto& candidates = controller.candidates();
   std::lock_guard lock(candidates.mutex);
-  logMessage(kLogDebug, stdout, "Removing AUTH_UNLINK candidate {}'.", lastComponent(target));
-  candidates.value.erase(lastComponent(target));
+  logMessage(kLogDebug, stdout, "Removing AUTH_UNLINK candidate {}'.", candidateFileName(target));
+  candidates.value.erase(candidateFileName(target));
 }
 
 void open(QELExecutionController& controller, const platform::es::Message& message,
@@ -141,8 +141,8 @@ void open(QELExecutionController& controller, const platform::es::Message& messa
   const auto& executable = process.executable.path;
   logMessage(kLogDebug, stdout, "NOTIFY_OPEN: path={} exec={}", path, executable);
   if (!endsWith(executable, "/installer")) return;
-  const auto opened = newCandidate(lastComponent(path), QELCandidate::kTypePackage, path, process,
-                                   event.file.vnodeId());
+  const auto opened = newCandidate(candidateFileName(path), QELCandidate::kTypePackage, path,
+                                   process, event.file.vnodeId());
   controller.recordInstallerPackageCandidate(*opened, false, "NOTIFY_OPEN");
 }
 
@@ -178,11 +178,11 @@ void readdir(QELExecutionController& controller, const platform::es::Message& me
   const auto& directory = event.target.path;
   const auto logicalDirectory = logical(directory);
   if (std::filesystem::path(logicalDirectory).extension() != ".app") return;
-  const auto reader = lastComponent(message.process().executable.path);
+  const auto reader = candidateFileName(message.process().executable.path);
   if (reader != "Finder" && reader != "DesktopServicesHelper" && reader != "lsd") return;
   if (secondComponent(logicalDirectory) == "System") return;
   const auto& process = message.process();
-  const auto name = lastComponent(directory);
+  const auto name = candidateFileName(directory);
   {
     auto& candidates = controller.candidates();
     std::lock_guard lock(candidates.mutex);

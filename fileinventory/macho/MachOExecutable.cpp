@@ -11,7 +11,7 @@
 namespace zv {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& machOExecutableLogger() {
   static const platform::Logger instance{"com.velmora.zv.fileinventory", "machoexecutable"};
   return instance;
 }
@@ -75,14 +75,15 @@ std::vector<MachOExecutable> MachOExecutable::allSlices(const std::filesystem::p
     }
     const auto& error = executable.error();
     if (error.code == MachOExecutableError::Code::wrongArchitecture) {
-      logger().debug("The executable {} has no Mach-O header for {}; skipping", file.string(),
-                     cpuType.description());
+      machOExecutableLogger().debug("The executable {} has no Mach-O header for {}; skipping",
+                                    file.string(), cpuType.description());
     } else if (error.cause && error.cause->isFileError()) {
-      logger().debug("Could not read {} image at path \"{}\" (error code {}); skipping",
-                     cpuType.description(), file.string(), error.cause->error);
+      machOExecutableLogger().debug(
+          "Could not read {} image at path \"{}\" (error code {}); skipping", cpuType.description(),
+          file.string(), error.cause->error);
     } else {
-      logger().error("Unable to retrieve {} Mach-O header for executable {}: {}",
-                     cpuType.description(), file.string(), error.description());
+      machOExecutableLogger().error("Unable to retrieve {} Mach-O header for executable {}: {}",
+                                    cpuType.description(), file.string(), error.description());
     }
   }
   return slices;
@@ -92,8 +93,9 @@ std::optional<MachOBytes> MachOExecutable::embeddedSignature() {
   const auto* command = image_.first<CodeSignatureCommand>();
   if (!command) return std::nullopt;
   const auto failed = [&](const MachOError& error) {
-    logger().error("Error loading code signature from {} slice of Mach-O executable {}: {}",
-                   image_.header().cpuType().description(), file_.string(), error.description());
+    machOExecutableLogger().error(
+        "Error loading code signature from {} slice of Mach-O executable {}: {}",
+        image_.header().cpuType().description(), file_.string(), error.description());
     return std::nullopt;
   };
   auto position = image_.offset();
@@ -112,29 +114,31 @@ std::optional<platform::PlistValue::Dictionary> MachOExecutable::embeddedPropert
   const auto* section = findEmbeddedInfoPlist(image_);
   if (!section) return std::nullopt;
   if (section->size > kMaxEmbeddedInfoPlistBytes) {
-    logger().error("Could not load data from __info_plist section of Mach-O executable {}: {}",
-                   file_.string(),
-                   MachOError::tooLarge("__info_plist section",
-                                        static_cast<std::int64_t>(section->size), section->offset)
-                       .description());
+    machOExecutableLogger().error(
+        "Could not load data from __info_plist section of Mach-O executable {}: {}", file_.string(),
+        MachOError::tooLarge("__info_plist section", static_cast<std::int64_t>(section->size),
+                             section->offset)
+            .description());
     return std::nullopt;
   }
   auto bytes = image_.readBytes(section->offset, static_cast<std::int64_t>(section->size), true);
   if (!bytes) {
-    logger().error("Could not load data from __info_plist section of Mach-O executable {}: {}",
-                   file_.string(), bytes.error().description());
+    machOExecutableLogger().error(
+        "Could not load data from __info_plist section of Mach-O executable {}: {}", file_.string(),
+        bytes.error().description());
     return std::nullopt;
   }
   auto plist = platform::parsePropertyList(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!plist) {
-    logger().error("Error deserializing __info_plist data from Mach-O executable {}: {}",
-                   file_.string(), plist.error());
+    machOExecutableLogger().error(
+        "Error deserializing __info_plist data from Mach-O executable {}: {}", file_.string(),
+        plist.error());
     return std::nullopt;
   }
   const auto* dictionary = plist->as<platform::PlistValue::Dictionary>();
   if (!dictionary) {
-    logger().error(
+    machOExecutableLogger().error(
         "Error retrieving __info_plist data from Mach-O executable {}: property list not "
         "structured correctly",
         file_.string());
@@ -146,16 +150,16 @@ std::optional<platform::PlistValue::Dictionary> MachOExecutable::embeddedPropert
 bool MachOExecutable::verifySignature() const {
   auto code = StaticCode::createWithPath(file_);
   if (!code) {
-    logger().error("Could not create SecStaticCodeRef for {}: ({}) {}", file_.string(),
-                   code.error(), secErrorDescription(code.error()));
+    machOExecutableLogger().error("Could not create SecStaticCodeRef for {}: ({}) {}",
+                                  file_.string(), code.error(), secErrorDescription(code.error()));
     return false;
   }
   const auto status =
       code->checkValidity(StaticCode::kCheckAllArchitectures | StaticCode::kDoNotValidateResources |
                           StaticCode::kCheckNestedCode);
   if (status != kCodeSignValid) {
-    logger().info("Could not validate signature of {}: ({}) {}", file_.string(), status,
-                  secErrorDescription(status));
+    machOExecutableLogger().info("Could not validate signature of {}: ({}) {}", file_.string(),
+                                 status, secErrorDescription(status));
     return false;
   }
   return true;

@@ -45,7 +45,7 @@ void issue(const std::filesystem::path& folder, const CertificateChain::Member& 
            subject.der.string()});
 }
 
-std::vector<std::uint8_t> run(const std::vector<std::string>& command) {
+std::vector<std::uint8_t> outputOf(const std::vector<std::string>& command) {
   auto result = platform::runCommand(command);
   if (!result) throw std::runtime_error(result.error());
   if (!result->exitedWith(0)) throw std::runtime_error(command[1] + ": " + result->standardError);
@@ -94,16 +94,16 @@ std::vector<std::uint8_t> CertificateChain::signDetachedCms(
   writeFile(dir / "content", std::string(content.begin(), content.end()));
   const auto chainFile = dir / "chain.pem";
   writeFile(chainFile, readFile(intermediate.certificate) + readFile(root.certificate));
-  return run({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in",
-              (dir / "content").string(), "-signer", leaf.certificate.string(), "-inkey",
-              leaf.key.string(), "-certfile", chainFile.string(), "-md", "sha256"});
+  return outputOf({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in",
+                   (dir / "content").string(), "-signer", leaf.certificate.string(), "-inkey",
+                   leaf.key.string(), "-certfile", chainFile.string(), "-md", "sha256"});
 }
 
 std::vector<std::uint8_t> CertificateChain::signRsa(std::span<const std::uint8_t> content) const {
   TempDir dir("rsa");
   writeFile(dir / "content", std::string(content.begin(), content.end()));
-  return run({"openssl", "pkeyutl", "-sign", "-inkey", leaf.key.string(), "-in",
-              (dir / "content").string()});
+  return outputOf({"openssl", "pkeyutl", "-sign", "-inkey", leaf.key.string(), "-in",
+                   (dir / "content").string()});
 }
 
 }  // namespace testing_support

@@ -1,21 +1,10 @@
 #include "testing/support/InstalledAgentPrograms.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include "platform/plist/PropertyList.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/support/TempDir.h"
 
 namespace testing_support {
-namespace {
-
-void writeFile(const std::filesystem::path& file, const std::string& contents) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << contents;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-}  // namespace
 
 const std::vector<InstalledProgram>& InstalledAgentPrograms::daemons() {
   static const std::vector<InstalledProgram> programs{

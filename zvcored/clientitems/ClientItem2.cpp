@@ -10,7 +10,6 @@ namespace {
 
 static_assert(ClientItemProtocol<ClientItem2>);
 
-constexpr std::string_view kType = "$type";
 constexpr std::string_view kClientClassId = "ClientClassId";
 constexpr std::string_view kHash = "Hash";
 constexpr std::string_view kItemId = "ItemId";
@@ -32,7 +31,7 @@ const std::string& ClientItem2::typeNamespace() {
 
 nlohmann::ordered_json ClientItem2::toJson() const {
   nlohmann::ordered_json json;
-  json[kType] = typeNamespace();
+  json[kDataContractTypeKey] = typeNamespace();
   if (clientClassId) json[kClientClassId] = clientClassId->uuidString();
   json[kHash] = hash;
   json[kItemId] = itemId.uuidString();

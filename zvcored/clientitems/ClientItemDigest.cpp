@@ -6,9 +6,8 @@
 namespace zv {
 namespace {
 
-constexpr std::string_view kType = "$type";
-constexpr std::string_view kItemId = "ItemId";
-constexpr std::string_view kHash = "Hash";
+constexpr std::string_view kDigestItemId = "ItemId";
+constexpr std::string_view kDigestHash = "Hash";
 
 }  // namespace
 
@@ -19,17 +18,17 @@ const std::string& ClientItemDigest::typeNamespace() {
 
 nlohmann::ordered_json ClientItemDigest::toJson() const {
   nlohmann::ordered_json json;
-  json[kType] = typeNamespace();
-  json[kItemId] = itemId.uuidString();
-  json[kHash] = hash;
+  json[kDataContractTypeKey] = typeNamespace();
+  json[kDigestItemId] = itemId.uuidString();
+  json[kDigestHash] = hash;
   return json;
 }
 
 std::expected<ClientItemDigest, JsonDecodingError> ClientItemDigest::fromJson(
     const nlohmann::json& json) {
-  auto itemId = JsonFields::uuid(json, kItemId);
+  auto itemId = JsonFields::uuid(json, kDigestItemId);
   if (!itemId) return std::unexpected(itemId.error());
-  auto hash = JsonFields::string(json, kHash);
+  auto hash = JsonFields::string(json, kDigestHash);
   if (!hash) return std::unexpected(hash.error());
   return ClientItemDigest{*itemId, std::move(*hash)};
 }

@@ -8,10 +8,6 @@ bool isAbsent(const nlohmann::json& json, std::string_view key) {
   return found == json.end() || found->is_null();
 }
 
-JsonDecodingError wrongType(std::string_view key, std::string_view expected) {
-  return {JsonDecodingError::Kind::WrongType, std::string(key), std::string(expected)};
-}
-
 }  // namespace
 
 JsonFields::Result<std::optional<std::string>> optionalString(const nlohmann::json& json,
@@ -40,11 +36,13 @@ JsonFields::Result<std::optional<std::vector<std::string>>> optionalStrings(
     return std::unexpected(object.error());
   if (isAbsent(json, key)) return std::nullopt;
   const auto& array = json.at(key);
-  if (!array.is_array()) return std::unexpected(wrongType(key, "an array of strings"));
+  if (!array.is_array())
+    return std::unexpected(JsonDecodingError::wrongType(key, "an array of strings"));
   std::vector<std::string> texts;
   texts.reserve(array.size());
   for (const auto& element : array) {
-    if (!element.is_string()) return std::unexpected(wrongType(key, "an array of strings"));
+    if (!element.is_string())
+      return std::unexpected(JsonDecodingError::wrongType(key, "an array of strings"));
     texts.push_back(element.get<std::string>());
   }
   return texts;

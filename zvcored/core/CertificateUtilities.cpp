@@ -21,7 +21,7 @@ constexpr int kPassphraseDescriptor = 3;
 // What a tool that cannot be started reports, as the command facility does.
 constexpr int kNotStartedStatus = 2;
 
-const platform::Logger& logger() {
+const platform::Logger& certificateUtilitiesLogger() {
   static const platform::Logger instance{std::string(Constants::ZVCore::bundleID),
                                          "certificateutilities"};
   return instance;
@@ -167,14 +167,14 @@ std::expected<void, CertificateUtilities::Error> CertificateUtilities::createAge
     return std::unexpected<Error>(Error::CertificateUnreadable{identity.error().description()});
   if (*identity) {
     if (const auto commonName = (*identity)->certificate().cn()) {
-      logger().info("Existing agent certificate found: {}", *commonName);
+      certificateUtilitiesLogger().info("Existing agent certificate found: {}", *commonName);
       return {};
     }
   }
-  logger().info("Agent certificate not found, creating...");
+  certificateUtilitiesLogger().info("Agent certificate not found, creating...");
   if (auto created = createClientCertificate(certificatesDirectory, configFile, agentId); !created)
     return std::unexpected(created.error());
-  logger().info("Created and imported certificate {}.", agentId);
+  certificateUtilitiesLogger().info("Created and imported certificate {}.", agentId);
   return {};
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kIssuerCommonName = "MS-Organization-Access";
 
-const platform::Logger& logger() {
+const platform::Logger& azureDeviceIdLogger() {
   static const platform::Logger instance{std::string(Constants::ZVCore::bundleID), "azuredeviceid"};
   return instance;
 }
@@ -35,14 +35,15 @@ std::optional<Certificate> findAzureCertificate() {
     if (!home) continue;
     const auto keychain = loginKeychain(*home);
     if (!keychain) {
-      logger().debug("No login keychain for user {}", record.name);
+      azureDeviceIdLogger().debug("No login keychain for user {}", record.name);
       continue;
     }
-    logger().debug("Examining keychain {}", keychain->path().string());
+    azureDeviceIdLogger().debug("Examining keychain {}", keychain->path().string());
     auto found = SecurityUtilities::certificateWithIssuerCommonName(std::string(kIssuerCommonName),
                                                                     keychain);
     if (!found) {
-      logger().info("Error thrown during keychain search: {}", found.error().description());
+      azureDeviceIdLogger().info("Error thrown during keychain search: {}",
+                                 found.error().description());
       continue;
     }
     if (*found) return std::move(**found);
@@ -55,25 +56,25 @@ std::optional<Certificate> findAzureCertificate() {
 std::optional<AzureDeviceId> AzureDeviceId::find() {
   const auto certificate = findAzureCertificate();
   if (!certificate) {
-    logger().info("No Microsoft certificate with a Azure device ID was found.");
+    azureDeviceIdLogger().info("No Microsoft certificate with a Azure device ID was found.");
     return std::nullopt;
   }
   const auto commonName = certificate->cn();
   if (!commonName) {
-    logger().error(
+    azureDeviceIdLogger().error(
         "The Microsoft certificate had no common name, so the Azure device ID could not be "
         "obtained.");
     return std::nullopt;
   }
   const auto deviceId = Uuid::parse(*commonName);
   if (!deviceId) {
-    logger().error(
+    azureDeviceIdLogger().error(
         "The Microsoft certificate's common name \"{}\" was not in the form of a UUID, so the "
         "Azure device ID could not be obtained.",
         *commonName);
     return std::nullopt;
   }
-  logger().debug("Registering Azure device ID: {}", deviceId->uuidString());
+  azureDeviceIdLogger().debug("Registering Azure device ID: {}", deviceId->uuidString());
   return AzureDeviceId{*deviceId};
 }
 

@@ -11,7 +11,7 @@ namespace {
 // Program files are small; their descriptions smaller still.
 constexpr std::uintmax_t kMaxInfoBytes = 1 << 20;
 
-const platform::Logger& logger() {
+const platform::Logger& installedAgentsLogger() {
   static const platform::Logger instance{std::string(Constants::ZVCore::bundleID),
                                          "installedagents"};
   return instance;
@@ -24,7 +24,7 @@ std::optional<platform::PlistValue> infoDictionary(const std::filesystem::path& 
 }
 
 void logFound(const InstalledAgent& agent) {
-  logger().debug("Found installed agent {}", agent.agentName);
+  installedAgentsLogger().debug("Found installed agent {}", agent.agentName);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ std::expected<InstalledAgents, std::error_code> InstalledAgents::scan(
     if (!path.filename().string().ends_with('d')) continue;
     const auto dictionary = infoDictionary(path);
     if (!dictionary) {
-      logger().error("Couldn't get info dictionary for {}", path.string());
+      installedAgentsLogger().error("Couldn't get info dictionary for {}", path.string());
       continue;
     }
     if (auto agent = InstalledAgent::fromInfoDictionary(*dictionary)) {
@@ -62,7 +62,8 @@ std::expected<InstalledAgents, std::error_code> InstalledAgents::scan(
     logFound(*extension);
     found.push_back(std::move(*extension));
   } else {
-    logger().error("Couldn't get info dictionary for {}", systemExtensionBundle.string());
+    installedAgentsLogger().error("Couldn't get info dictionary for {}",
+                                  systemExtensionBundle.string());
   }
   InstalledAgents result;
   if (!found.empty()) result.agents = std::move(found);

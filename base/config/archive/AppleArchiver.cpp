@@ -15,7 +15,7 @@
 namespace zv {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& appleArchiverLogger() {
   static const platform::Logger instance = commonLogger(LogCategory::appleArchiver);
   return instance;
 }
@@ -83,7 +83,8 @@ std::expected<void, ArchiveError> AppleArchiver::archiveDirectory(
     const std::string& directoryPath) {
   std::error_code ignored;
   if (directoryPath.empty() || !std::filesystem::is_directory(directoryPath, ignored)) {
-    logger().error("A path {} doesn't represent a valid directory on disk.", directoryPath);
+    appleArchiverLogger().error("A path {} doesn't represent a valid directory on disk.",
+                                directoryPath);
     return std::unexpected(ArchiveError{ArchiveError::Code::invalidValue, directoryPath});
   }
   const auto path = archivePath(directoryPath);
@@ -91,17 +92,18 @@ std::expected<void, ArchiveError> AppleArchiver::archiveDirectory(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!file || ::fchmod(file.get(), 0644) != 0) {
     const std::string reason = std::strerror(errno);
-    logger().error("Couldn't create a file stream for a path {}.", path.string());
+    appleArchiverLogger().error("Couldn't create a file stream for a path {}.", path.string());
     return std::unexpected(ioError(reason));
   }
   libarchive::WriterPtr writer(archive_write_new());
   if (!writer || archive_write_add_filter_xz(writer.get()) != ARCHIVE_OK) {
-    logger().error("Couldn't create a compression stream for a path {}.", path.string());
+    appleArchiverLogger().error("Couldn't create a compression stream for a path {}.",
+                                path.string());
     return std::unexpected(ioError(writer ? archiveText(writer.get()) : "out of memory"));
   }
   if (archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
       archive_write_open_fd(writer.get(), file.get()) != ARCHIVE_OK) {
-    logger().error("Couldn't create an encode stream for a path {}.", path.string());
+    appleArchiverLogger().error("Couldn't create an encode stream for a path {}.", path.string());
     return std::unexpected(ioError(archiveText(writer.get())));
   }
   auto written = writeContents(withoutTrailingSeparators(directoryPath), writer.get());

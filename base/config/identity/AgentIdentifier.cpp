@@ -5,7 +5,7 @@
 
 namespace zv {
 namespace {
-const platform::Logger& logger() {
+const platform::Logger& agentIdentifierLogger() {
   static const platform::Logger instance = commonLogger(LogCategory::agentIdentifier);
   return instance;
 }
@@ -15,11 +15,12 @@ AgentIdentifier::AgentIdentifier() : uuidValue_(machineIdentifier()) {}
 
 AgentIdentifier::AgentIdentifier(std::optional<Uuid> value, std::source_location caller) {
   if (!value) {
-    logger().notice("Attempt to initialize agentId to nil ({}:{}); using platform UUID",
-                    caller.file_name(), caller.line());
+    agentIdentifierLogger().notice(
+        "Attempt to initialize agentId to nil ({}:{}); using platform UUID", caller.file_name(),
+        caller.line());
     uuidValue_ = machineIdentifier();
   } else if (value->isZero()) {
-    logger().notice(
+    agentIdentifierLogger().notice(
         "Attempt to initialize agentId to invalid value {} ({}:{}); using platform UUID",
         value->uuidString(), caller.file_name(), caller.line());
     uuidValue_ = machineIdentifier();
@@ -31,14 +32,14 @@ AgentIdentifier::AgentIdentifier(std::optional<Uuid> value, std::source_location
 Uuid AgentIdentifier::machineIdentifier() {
   auto text = IOKitRegistry::platformUUID();
   if (!text) {
-    logger().error("{}", text.error().description());
+    agentIdentifierLogger().error("{}", text.error().description());
   } else if (auto parsed = Uuid::parse(*text); parsed && !parsed->isZero()) {
     return *parsed;
   } else {
-    logger().error("Invalid platformUUID string ({}) returned from IOKit", *text);
+    agentIdentifierLogger().error("Invalid platformUUID string ({}) returned from IOKit", *text);
   }
   const Uuid random = Uuid::random();
-  logger().info("Setting agentId to random value {}", random.uuidString());
+  agentIdentifierLogger().info("Setting agentId to random value {}", random.uuidString());
   return random;
 }
 

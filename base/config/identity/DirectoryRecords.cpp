@@ -9,7 +9,7 @@
 namespace zv {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& directoryRecordsLogger() {
   static const platform::Logger instance = commonLogger(LogCategory::odRecord);
   return instance;
 }
@@ -29,16 +29,16 @@ std::vector<platform::DirectoryRecord> allRecords(std::shared_ptr<platform::Dire
   if (!node) {
     auto opened = platform::directoryService().openNode(platform::kLocalDefaultNode);
     if (!opened) {
-      logger().error("Error retrieving local {}: ({}) {}", recordKind(recordType),
-                     opened.error().code, opened.error().description);
+      directoryRecordsLogger().error("Error retrieving local {}: ({}) {}", recordKind(recordType),
+                                     opened.error().code, opened.error().description);
       return {};
     }
     node = *opened;
   }
   auto records = node->records(recordType);
   if (!records) {
-    logger().error("Error retrieving local {}: ({}) {}", recordKind(recordType),
-                   records.error().code, records.error().description);
+    directoryRecordsLogger().error("Error retrieving local {}: ({}) {}", recordKind(recordType),
+                                   records.error().code, records.error().description);
     return {};
   }
   return std::move(*records);

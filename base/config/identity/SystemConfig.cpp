@@ -8,7 +8,7 @@
 
 namespace zv {
 namespace {
-const platform::Logger& logger() {
+const platform::Logger& systemConfigLogger() {
   static const platform::Logger instance = commonLogger(LogCategory::systemConfig);
   return instance;
 }
@@ -88,12 +88,14 @@ std::optional<std::string> domainFromSearchPath(const std::vector<std::string>& 
 std::optional<std::string> SystemConfig::domainName() {
   auto node = platform::directoryService().openNode(platform::kSearchNode);
   if (!node) {
-    logger().error("Error while searching OD for domain name: {}", node.error().description);
+    systemConfigLogger().error("Error while searching OD for domain name: {}",
+                               node.error().description);
     return std::nullopt;
   }
   auto path = (*node)->searchPath();
   if (!path) {
-    logger().error("Error while searching OD for domain name: {}", path.error().description);
+    systemConfigLogger().error("Error while searching OD for domain name: {}",
+                               path.error().description);
     return std::nullopt;
   }
   return domainFromSearchPath(*path);

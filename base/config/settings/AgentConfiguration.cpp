@@ -21,7 +21,7 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-const platform::Logger& logger() {
+const platform::Logger& agentConfigurationLogger() {
   static const platform::Logger instance = commonLogger(LogCategory::agentConfiguration);
   return instance;
 }
@@ -86,8 +86,8 @@ std::expected<RawConfig, std::string> AgentConfiguration::load(const std::string
 AgentConfiguration::LoadedFile AgentConfiguration::loadOrDefaults(const std::string& filePath) {
   auto raw = load(filePath);
   if (raw) return {*raw, false};
-  logger().error("Unable to load agent configuration: {}", raw.error());
-  logger().info("Using default agent configuration.");
+  agentConfigurationLogger().error("Unable to load agent configuration: {}", raw.error());
+  agentConfigurationLogger().info("Using default agent configuration.");
   std::error_code error;
   const auto status =
       std::filesystem::symlink_status(platform::SystemRoot::resolve(filePath), error);
@@ -138,7 +138,7 @@ AgentConfiguration::AgentConfiguration(const RawConfig& raw,
   loginProcessingDelaySeconds_ = raw.loginProcessingDelaySeconds.value_or(30);
   validateServerCertificate_ = raw.validateServerCertificate.value_or(1);
   if (validateServerCertificate_ == 0)
-    logger().notice(
+    agentConfigurationLogger().notice(
         "Server certificate validation is turned off by the agent configuration; the "
         "management server's identity is not checked.");
   pollingMilliseconds_ = raw.dkwImmediateTaskExecutionPollingIntervalMilliseconds.value_or(
@@ -161,25 +161,28 @@ AgentConfiguration::AgentConfiguration(const RawConfig& raw,
     if (auto algorithm = makeSignatureAlgorithm(id))
       allowedSignatureAlgorithms_.push_back(*algorithm);
     else
-      logger().error(
+      agentConfigurationLogger().error(
           "Unrecognized signature algorithm ID ({}) found in agent configuration file; it will be "
           "ignored.",
           id.uuidString());
   }
   if (allowedSignatureAlgorithms_.empty()) {
-    logger().info("No valid signature algorithm IDs were found; using default values.");
+    agentConfigurationLogger().info(
+        "No valid signature algorithm IDs were found; using default values.");
     allowedSignatureAlgorithms_ = defaultSignatureAlgorithms();
   }
   if (raw.eventSignatureAlgorithmId)
     eventSignatureAlgorithm_ = signatureAlgorithmFrom(*raw.eventSignatureAlgorithmId);
   if (!eventSignatureAlgorithm_) {
-    logger().info("No valid signature algorithm ID was found; using default value.");
+    agentConfigurationLogger().info(
+        "No valid signature algorithm ID was found; using default value.");
     eventSignatureAlgorithm_ = std::make_shared<RsaSha256XmlSignatureAlgorithm>();
   }
   for (const auto& id : raw.inventoryHashAlgorithmIds.value_or(std::vector<Uuid>{}))
     if (auto algorithm = hashAlgorithmFrom(id)) inventoryHashAlgorithms_.push_back(*algorithm);
   if (inventoryHashAlgorithms_.empty()) {
-    logger().info("No valid hash algorithm IDs were found; using default values.");
+    agentConfigurationLogger().info(
+        "No valid hash algorithm IDs were found; using default values.");
     inventoryHashAlgorithms_ = defaultHashAlgorithms();
   }
 }
@@ -187,7 +190,7 @@ AgentConfiguration::AgentConfiguration(const RawConfig& raw,
 AgentConfiguration::SigningItems AgentConfiguration::loadSigningItemsFromDisk(
     const std::optional<std::string>& directory) {
   if (!directory) {
-    logger().error("Certificates directory is empty.");
+    agentConfigurationLogger().error("Certificates directory is empty.");
     return {};
   }
   SigningItems items;
@@ -196,12 +199,13 @@ AgentConfiguration::SigningItems AgentConfiguration::loadSigningItemsFromDisk(
           platform::SystemRoot::resolve(certificatePath).string()))
     items.certificate = std::make_shared<const Certificate>(std::move(*certificate));
   else
-    logger().error("Unable to load certificate from {}: {}", certificatePath,
-                   certificate.error().description());
+    agentConfigurationLogger().error("Unable to load certificate from {}: {}", certificatePath,
+                                     certificate.error().description());
   const std::string keyPath = *directory + "/SelfSigned.pem";
   auto key = SecurityUtilities::privateKeyFromPemFile(platform::SystemRoot::resolve(keyPath));
   if (!key) {
-    logger().error("Unable to load private key from {}: {}", keyPath, key.error().description());
+    agentConfigurationLogger().error("Unable to load private key from {}: {}", keyPath,
+                                     key.error().description());
     return items;
   }
   items.privateKey = std::make_shared<const PrivateKey>(std::move(*key));
@@ -220,7 +224,7 @@ std::optional<Url> AgentConfiguration::endpointFrom(const std::optional<std::str
 XmlSignatureAlgorithmPtr AgentConfiguration::signatureAlgorithmFrom(const Uuid& id) {
   auto algorithm = makeSignatureAlgorithm(id);
   if (algorithm) return *algorithm;
-  logger().error(
+  agentConfigurationLogger().error(
       "Unrecognized signature algorithm ID ({}) found in agent configuration file; it will be "
       "ignored.",
       id.uuidString());
@@ -230,8 +234,8 @@ XmlSignatureAlgorithmPtr AgentConfiguration::signatureAlgorithmFrom(const Uuid& 
 std::optional<HashAlgorithm> AgentConfiguration::hashAlgorithmFrom(const Uuid& id) {
   auto algorithm = HashAlgorithm::fromId(id);
   if (algorithm) return *algorithm;
-  logger().error("{} found in agent configuration file; it will be ignored.",
-                 algorithm.error().description());
+  agentConfigurationLogger().error("{} found in agent configuration file; it will be ignored.",
+                                   algorithm.error().description());
   return std::nullopt;
 }
 
@@ -428,7 +432,7 @@ void AgentConfiguration::setDatabasePathLocked(const std::string& name) {
 void AgentConfiguration::updateServerUrlLocked() {
   const auto url = baseUrlOverride_ ? baseUrlOverride_ : baseUrl_;
   if (!url) {
-    logger().error(
+    agentConfigurationLogger().error(
         "Cannot derive client item database name from current agent configuration: neither "
         "baseUrl nor baseUrlOverride is set");
     return;
@@ -439,9 +443,10 @@ void AgentConfiguration::updateServerUrlLocked() {
     setDatabasePathLocked(*name);
     return;
   }
-  logger().error("Cannot derive client item database name from current agent configuration ({})",
-                 baseUrlOverride_ ? "baseUrlOverride = " + *baseUrlOverride_
-                                  : "baseUrl = " + baseUrl_.value_or("<empty>"));
+  agentConfigurationLogger().error(
+      "Cannot derive client item database name from current agent configuration ({})",
+      baseUrlOverride_ ? "baseUrlOverride = " + *baseUrlOverride_
+                       : "baseUrl = " + baseUrl_.value_or("<empty>"));
 }
 
 void AgentConfiguration::setPlatformIdLocked(std::optional<Uuid> value) {
@@ -542,12 +547,13 @@ std::expected<void, std::error_code> AgentConfiguration::keepUnreadableFile(
   const auto file = platform::SystemRoot::resolve(filePath);
   auto kept = platform::moveAside(file, "unreadable");
   if (!kept && kept.error() != std::errc::no_such_file_or_directory) {
-    logger().error("The unreadable agent configuration {} could not be kept aside: {}", filePath,
-                   kept.error().message());
+    agentConfigurationLogger().error(
+        "The unreadable agent configuration {} could not be kept aside: {}", filePath,
+        kept.error().message());
     return std::unexpected(kept.error());
   }
   if (kept)
-    logger().notice(
+    agentConfigurationLogger().notice(
         "The agent configuration {} could not be read; it is kept as {} and a new one is "
         "saved in its place.",
         filePath, kept->filename().string());
@@ -570,16 +576,17 @@ std::expected<void, std::error_code> AgentConfiguration::save(const std::string&
 bool AgentConfiguration::saveToFixedPathLocked() const {
   auto saved = save(std::string(Constants::File::agentConfiguration));
   if (saved) return true;
-  logger().error("Failed to save agent configuration: {}", saved.error().message());
+  agentConfigurationLogger().error("Failed to save agent configuration: {}",
+                                   saved.error().message());
   return false;
 }
 
 bool AgentConfiguration::setUrl(std::optional<std::string> url,
                                 std::optional<std::string> installCode) {
   Lock lock(mutex_);
-  logger().info("Preparing to set url and install code...");
+  agentConfigurationLogger().info("Preparing to set url and install code...");
   if (url) {
-    logger().info("New base url = '{}'.", *url);
+    agentConfigurationLogger().info("New base url = '{}'.", *url);
     const bool changed = url != baseUrl_;
     baseUrl_ = std::move(url);
     if (changed) updateServerUrlLocked();
@@ -589,10 +596,11 @@ bool AgentConfiguration::setUrl(std::optional<std::string> url,
   }
   if (installCode) {
     installCode_ = std::move(installCode);
-    logger().info("New install code = '{}'.", maskedInstallCode(installCode_));
+    agentConfigurationLogger().info("New install code = '{}'.", maskedInstallCode(installCode_));
   }
-  logger().info("Saving agent configuration with new base url '{}' and install code '{}'.",
-                baseUrl_.value_or("none"), maskedInstallCode(installCode_));
+  agentConfigurationLogger().info(
+      "Saving agent configuration with new base url '{}' and install code '{}'.",
+      baseUrl_.value_or("none"), maskedInstallCode(installCode_));
   return saveToFixedPathLocked();
 }
 
@@ -600,12 +608,14 @@ bool AgentConfiguration::setNewValuesOnInstall(const std::string& installerFileP
   Lock lock(mutex_);
   auto installer = AgentConfig::load(installerFilePath);
   if (!installer) {
-    logger().error("Failed to load the new file \"{}\": {}", installerFilePath, installer.error());
+    agentConfigurationLogger().error("Failed to load the new file \"{}\": {}", installerFilePath,
+                                     installer.error());
     return false;
   }
   if (!installer->dkwBaseUrl || !installer->installCode) return false;
-  logger().info("The new URL is: {}, and the new install code is: {}", *installer->dkwBaseUrl,
-                maskedInstallCode(installer->installCode));
+  agentConfigurationLogger().info("The new URL is: {}, and the new install code is: {}",
+                                  *installer->dkwBaseUrl,
+                                  maskedInstallCode(installer->installCode));
   if (!setUrl(installer->dkwBaseUrl, installer->installCode)) return false;
   return setValues(installer->loginProcessingDelaySeconds, installer->validateServerCertificate);
 }
@@ -616,15 +626,18 @@ bool AgentConfiguration::setValues(std::int64_t delaySeconds,
   const auto newValidate = validate.value_or(validateServerCertificate_);
   if (static_cast<double>(delaySeconds) == loginProcessingDelaySeconds_ &&
       newValidate == validateServerCertificate_) {
-    logger().info("The values in the config file are the same as before, nothing to update.");
+    agentConfigurationLogger().info(
+        "The values in the config file are the same as before, nothing to update.");
     return true;
   }
-  logger().info("Preparing to set loginProcessingDelayS and validateServerCertificate...");
-  logger().info("New loginProcessingDelayS = {}", delaySeconds);
-  logger().info("New validateServerCertificate = {}", newValidate);
+  agentConfigurationLogger().info(
+      "Preparing to set loginProcessingDelayS and validateServerCertificate...");
+  agentConfigurationLogger().info("New loginProcessingDelayS = {}", delaySeconds);
+  agentConfigurationLogger().info("New validateServerCertificate = {}", newValidate);
   loginProcessingDelaySeconds_ = static_cast<double>(delaySeconds);
   validateServerCertificate_ = newValidate;
-  logger().info("Saving agent configuration with new values from agentconfig.json");
+  agentConfigurationLogger().info(
+      "Saving agent configuration with new values from agentconfig.json");
   return saveToFixedPathLocked();
 }
 
@@ -633,7 +646,8 @@ std::expected<void, std::error_code> AgentConfiguration::migrate(
     const std::string& configurationFilePath) {
   Lock lock(mutex_);
   if (auto installer = AgentConfig::load(installerFilePath); !installer) {
-    logger().error("Failed to load legacy \"{}\": {}", installerFilePath, installer.error());
+    agentConfigurationLogger().error("Failed to load legacy \"{}\": {}", installerFilePath,
+                                     installer.error());
   } else {
     const bool urlChanged = installer->dkwBaseUrl != baseUrl_;
     baseUrl_ = installer->dkwBaseUrl;
@@ -652,28 +666,31 @@ std::expected<void, std::error_code> AgentConfiguration::migrate(
       if (auto algorithm = signatureAlgorithmFrom(id))
         allowedSignatureAlgorithms_.push_back(algorithm);
     if (allowedSignatureAlgorithms_.empty()) {
-      logger().info(
+      agentConfigurationLogger().info(
           "No valid signature algorithm IDs were found in legacy agent config; using default "
           "values.");
       allowedSignatureAlgorithms_ = defaultSignatureAlgorithms();
     }
     eventSignatureAlgorithm_ = signatureAlgorithmFrom(installer->eventSignatureAlgorithmId);
     if (!eventSignatureAlgorithm_) {
-      logger().info("No valid signature algorithm ID was found; using default value.");
+      agentConfigurationLogger().info(
+          "No valid signature algorithm ID was found; using default value.");
       eventSignatureAlgorithm_ = std::make_shared<RsaSha256XmlSignatureAlgorithm>();
     }
     inventoryHashAlgorithms_.clear();
     for (const auto& id : installer->inventoryHashAlgorithmIds)
       if (auto algorithm = hashAlgorithmFrom(id)) inventoryHashAlgorithms_.push_back(*algorithm);
     if (inventoryHashAlgorithms_.empty()) {
-      logger().info("No valid hash algorithm IDs were found; using default values.");
+      agentConfigurationLogger().info(
+          "No valid hash algorithm IDs were found; using default values.");
       inventoryHashAlgorithms_ = defaultHashAlgorithms();
     }
   }
 
   bool removeLegacy = false;
   if (auto legacy = QelConfig::load(legacyFilePath); !legacy) {
-    logger().error("Failed to load legacy \"{}\": {}", legacyFilePath, legacy.error());
+    agentConfigurationLogger().error("Failed to load legacy \"{}\": {}", legacyFilePath,
+                                     legacy.error());
   } else {
     agentId_ = AgentIdentifier(legacy->agentId);
     clientItemsLastUpdated_ = legacy->lastUpdated;
@@ -691,7 +708,8 @@ std::expected<void, std::error_code> AgentConfiguration::migrate(
     std::error_code error;
     std::filesystem::remove(platform::SystemRoot::resolve(legacyFilePath), error);
     if (error)
-      logger().error("Failed to remove legacy \"{}\": {}", legacyFilePath, error.message());
+      agentConfigurationLogger().error("Failed to remove legacy \"{}\": {}", legacyFilePath,
+                                       error.message());
   }
   return {};
 }
@@ -715,13 +733,15 @@ std::optional<std::string> AgentConfiguration::makeBearerToken() const {
     static auto* const cache = new BearerTokenCache();
     auto token = cache->make(certificate, privateKey, agentId);
     if (token) return *token;
-    logger().error("Unexpected error creating Bearer token: {}", token.error().description());
+    agentConfigurationLogger().error("Unexpected error creating Bearer token: {}",
+                                     token.error().description());
     return std::nullopt;
   }
   std::vector<std::string> missing;
   if (!certificate) missing.emplace_back("certificate");
   if (!privateKey) missing.emplace_back("private key");
-  logger().error("Unable to create Bearer token: missing {}", fmt::join(missing, ", "));
+  agentConfigurationLogger().error("Unable to create Bearer token: missing {}",
+                                   fmt::join(missing, ", "));
   return std::nullopt;
 }
 

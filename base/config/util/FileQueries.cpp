@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const platform::Logger& logger() {
+const platform::Logger& fileQueriesLogger() {
   static const platform::Logger instance = commonLogger(LogCategory::common);
   return instance;
 }
@@ -61,8 +61,8 @@ bool checkFileExists(const fs::path& path) {
   std::error_code error;
   const bool exists = fs::exists(path, error);
   if (error && error != std::errc::no_such_file_or_directory)
-    logger().debug("Error calling URL.checkResourceIsReachable for {}: {}", path.string(),
-                   error.message());
+    fileQueriesLogger().debug("Error calling URL.checkResourceIsReachable for {}: {}",
+                              path.string(), error.message());
   return exists && !error;
 }
 

@@ -10,13 +10,13 @@
 namespace zv {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& fileReadLogger() {
   static const platform::Logger instance{"com.velmora.zv.common", "filehandle"};
   return instance;
 }
 
 std::optional<std::vector<std::uint8_t>> failed(int error) {
-  logger().debug("Error reading from file handle: {}", std::strerror(error));
+  fileReadLogger().debug("Error reading from file handle: {}", std::strerror(error));
   return std::nullopt;
 }
 

@@ -2,6 +2,10 @@
 
 namespace zv {
 
+JsonDecodingError JsonDecodingError::wrongType(std::string_view key, std::string_view expected) {
+  return {Kind::WrongType, std::string(key), std::string(expected)};
+}
+
 std::string JsonDecodingError::description() const {
   switch (kind) {
     case Kind::NotAnObject:
@@ -29,10 +33,6 @@ Result<const nlohmann::json*> member(const nlohmann::json& json, std::string_vie
   return &*found;
 }
 
-JsonDecodingError wrongType(std::string_view key, std::string_view expected) {
-  return {JsonDecodingError::Kind::WrongType, std::string(key), std::string(expected)};
-}
-
 }  // namespace
 
 Result<void> requireObject(const nlohmann::json& json) {
@@ -44,7 +44,7 @@ Result<void> requireObject(const nlohmann::json& json) {
 Result<std::string> string(const nlohmann::json& json, std::string_view key) {
   auto value = member(json, key);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return std::unexpected(wrongType(key, "a string"));
+  if (!(*value)->is_string()) return std::unexpected(JsonDecodingError::wrongType(key, "a string"));
   return (*value)->get<std::string>();
 }
 
@@ -54,18 +54,20 @@ Result<std::int64_t> integer(const nlohmann::json& json, std::string_view key) {
   if ((*value)->is_number_unsigned()) {
     const auto number = (*value)->get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(INT64_MAX)) {
-      return std::unexpected(wrongType(key, "a 64-bit integer"));
+      return std::unexpected(JsonDecodingError::wrongType(key, "a 64-bit integer"));
     }
     return static_cast<std::int64_t>(number);
   }
-  if (!(*value)->is_number_integer()) return std::unexpected(wrongType(key, "an integer"));
+  if (!(*value)->is_number_integer())
+    return std::unexpected(JsonDecodingError::wrongType(key, "an integer"));
   return (*value)->get<std::int64_t>();
 }
 
 Result<bool> boolean(const nlohmann::json& json, std::string_view key) {
   auto value = member(json, key);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_boolean()) return std::unexpected(wrongType(key, "a Boolean"));
+  if (!(*value)->is_boolean())
+    return std::unexpected(JsonDecodingError::wrongType(key, "a Boolean"));
   return (*value)->get<bool>();
 }
 
@@ -73,7 +75,7 @@ Result<Uuid> uuid(const nlohmann::json& json, std::string_view key) {
   auto text = string(json, key);
   if (!text) return std::unexpected(text.error());
   const auto parsed = Uuid::parse(*text);
-  if (!parsed) return std::unexpected(wrongType(key, "a GUID"));
+  if (!parsed) return std::unexpected(JsonDecodingError::wrongType(key, "a GUID"));
   return *parsed;
 }
 

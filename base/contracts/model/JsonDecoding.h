@@ -17,6 +17,8 @@ struct JsonDecodingError {
   std::string key;
   std::string expectedType;
 
+  static JsonDecodingError wrongType(std::string_view key, std::string_view expected);
+
   std::string description() const;
   friend bool operator==(const JsonDecodingError&, const JsonDecodingError&) = default;
 };

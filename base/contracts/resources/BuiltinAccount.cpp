@@ -17,7 +17,7 @@ std::optional<bool> flag(const XmlNode& node) {
   return std::nullopt;
 }
 
-std::optional<BuiltinAccount> account(const XmlNode& entry) {
+std::optional<BuiltinAccount> builtinAccount(const XmlNode& entry) {
   const auto parts = childNodes(entry);
   if (parts.size() != 4) return std::nullopt;
   const auto isDomain = flag(parts[0]), isGroup = flag(parts[1]), isLocal = flag(parts[2]);
@@ -31,7 +31,7 @@ std::optional<BuiltinAccount> account(const XmlNode& entry) {
 std::vector<BuiltinAccount> BuiltinAccount::array(const XmlNode& list) {
   std::vector<BuiltinAccount> accounts;
   for (const auto& entry : childNodes(list)) {
-    if (auto parsed = account(entry)) {
+    if (auto parsed = builtinAccount(entry)) {
       accounts.push_back(*parsed);
     } else {
       contractLogger().error("Invalid BuiltinUser element:\n{}", entry.serialize());

@@ -1,13 +1,13 @@
 #include "base/contracts/resources/PasswordChangeRequest.h"
 
 #include "base/config/util/StringHelpers.h"
+#include "base/contracts/DataContract.h"
 
 namespace zv {
 
 namespace {
 
-constexpr std::string_view kType = "$type";
-constexpr std::string_view kPassword = "EncryptedPasswordBase64";
+constexpr std::string_view kEncryptedPassword = "EncryptedPasswordBase64";
 constexpr std::string_view kProvider = "EncryptionProviderItemId";
 constexpr std::string_view kUserRid = "UserRid";
 
@@ -28,8 +28,8 @@ PasswordChangeRequest::PasswordChangeRequest(std::string encryptedPasswordBase64
 
 nlohmann::ordered_json PasswordChangeRequest::toJson() const {
   nlohmann::ordered_json json;
-  json[kType] = typeNamespace();
-  json[kPassword] = encryptedPasswordBase64_;
+  json[kDataContractTypeKey] = typeNamespace();
+  json[kEncryptedPassword] = encryptedPasswordBase64_;
   json[kProvider] = encryptionProviderItemId_.uuidString();
   json[kUserRid] = userRid_;
   return json;
@@ -37,7 +37,7 @@ nlohmann::ordered_json PasswordChangeRequest::toJson() const {
 
 std::expected<PasswordChangeRequest, JsonDecodingError> PasswordChangeRequest::fromJson(
     const nlohmann::json& json) {
-  auto password = JsonFields::string(json, kPassword);
+  auto password = JsonFields::string(json, kEncryptedPassword);
   if (!password) return std::unexpected(password.error());
   auto provider = JsonFields::uuid(json, kProvider);
   if (!provider) return std::unexpected(provider.error());

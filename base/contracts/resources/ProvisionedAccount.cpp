@@ -8,7 +8,7 @@ namespace zv {
 
 namespace {
 
-std::optional<ProvisionedAccount> account(const XmlNode& entry) {
+std::optional<ProvisionedAccount> provisionedAccount(const XmlNode& entry) {
   const auto parts = childNodes(entry);
   if (parts.empty() || parts.size() > 2) return std::nullopt;
   auto name = nodeText(parts[0]);
@@ -36,7 +36,7 @@ ProvisionedAccount::ProvisionedAccount(std::string accountName, std::int64_t rel
 std::vector<ProvisionedAccount> ProvisionedAccount::array(const XmlNode& list) {
   std::vector<ProvisionedAccount> accounts;
   for (const auto& entry : childNodes(list)) {
-    if (auto parsed = account(entry)) {
+    if (auto parsed = provisionedAccount(entry)) {
       accounts.push_back(std::move(*parsed));
     } else {
       contractLogger().error("Invalid ProvisionedAccount element:\n{}", entry.serialize());

@@ -2,13 +2,11 @@
 
 #include <libxml/tree.h>
 
+#include "base/xml/XmlChars.h"
+
 namespace zv {
 
 namespace {
-
-const xmlChar* xml(const std::string& text) {
-  return reinterpret_cast<const xmlChar*>(text.c_str());
-}
 
 xmlAttr* findAttribute(const XmlNode& element, std::string_view name) {
   for (xmlAttr* attribute = element.handle()->properties; attribute != nullptr;
@@ -31,12 +29,12 @@ void setAttribute(const XmlNode& element, std::string_view name,
   if (colon != std::string::npos) {
     const std::string prefix = qualified.substr(0, colon);
     const std::string local = qualified.substr(colon + 1);
-    if (xmlNs* ns = xmlSearchNs(element.handle()->doc, element.handle(), xml(prefix))) {
-      xmlSetNsProp(element.handle(), ns, xml(local), xml(*value));
+    if (xmlNs* ns = xmlSearchNs(element.handle()->doc, element.handle(), xmlChars(prefix))) {
+      xmlSetNsProp(element.handle(), ns, xmlChars(local), xmlChars(*value));
       return;
     }
   }
-  xmlSetProp(element.handle(), xml(qualified), xml(*value));
+  xmlSetProp(element.handle(), xmlChars(qualified), xmlChars(*value));
 }
 
 }  // namespace zv

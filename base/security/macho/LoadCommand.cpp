@@ -6,7 +6,7 @@
 namespace zv {
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& loadCommandLogger() {
   static const platform::Logger instance{"com.velmora.zv.common", "segment64command"};
   return instance;
 }
@@ -26,8 +26,8 @@ std::expected<std::optional<Segment64Command>, MachOError> Segment64Command::fro
     if (!section) {
       if (section.error().code != MachOError::Code::tooFewBytesForType)
         return std::unexpected(section.error());
-      logger().debug("Couldn't read section {} in Segment64Command: {}", index,
-                     section.error().description());
+      loadCommandLogger().debug("Couldn't read section {} in Segment64Command: {}", index,
+                                section.error().description());
       break;
     }
     segment.sections_.push_back(*section);

@@ -12,10 +12,6 @@ constexpr std::string_view kLastModified = "lastModified";
 constexpr std::string_view kName = "name";
 constexpr std::string_view kStatus = "status";
 
-JsonDecodingError wrongType(std::string_view key, std::string_view expected) {
-  return {JsonDecodingError::Kind::WrongType, std::string(key), std::string(expected)};
-}
-
 std::expected<ClientItemSummary::Date, JsonDecodingError> dateMember(const nlohmann::json& json) {
   const auto found = json.find(kLastModified);
   if (found == json.end())
@@ -23,7 +19,8 @@ std::expected<ClientItemSummary::Date, JsonDecodingError> dateMember(const nlohm
         JsonDecodingError{JsonDecodingError::Kind::MissingKey, std::string(kLastModified)});
   // Beyond a few thousand years either way a number is no date (and would overflow the clock).
   if (!found->is_number() || !(std::abs(found->get<double>()) < 1e11))
-    return std::unexpected(wrongType(kLastModified, "a number of seconds since 1970"));
+    return std::unexpected(
+        JsonDecodingError::wrongType(kLastModified, "a number of seconds since 1970"));
   // Whole seconds and the fraction apart, so that the clock's ticks do not round the seconds.
   const double value = found->get<double>();
   const double whole = std::floor(value);
@@ -58,7 +55,7 @@ std::expected<ClientItemSummary, JsonDecodingError> ClientItemSummary::fromJson(
   auto status = JsonFields::integer(json, kStatus);
   if (!status) return std::unexpected(status.error());
   if (*status < static_cast<int>(Status::UpToDate) || *status > static_cast<int>(Status::Summary))
-    return std::unexpected(wrongType(kStatus, "a status from 0 to 6"));
+    return std::unexpected(JsonDecodingError::wrongType(kStatus, "a status from 0 to 6"));
   return ClientItemSummary(*itemId, std::move(*name), *lastModified, static_cast<Status>(*status));
 }
 

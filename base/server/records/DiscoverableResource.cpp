@@ -1,11 +1,11 @@
 #include "base/server/records/DiscoverableResource.h"
 
 #include "base/config/log/LogCategories.h"
+#include "base/contracts/DataContract.h"
 
 namespace zv {
 namespace {
 
-constexpr std::string_view kType = "$type";
 constexpr std::string_view kResourceId = "ResourceId";
 constexpr std::string_view kDiscoveryXml = "DiscoveryXml";
 
@@ -22,7 +22,7 @@ DiscoverableResource::DiscoverableResource(const Uuid& resourceId, std::string d
 
 nlohmann::ordered_json DiscoverableResource::toJson() const {
   nlohmann::ordered_json json;
-  json[kType] = typeNamespace();
+  json[kDataContractTypeKey] = typeNamespace();
   json[kResourceId] = resourceId_.uuidString();
   json[kDiscoveryXml] = discoveryXml_;
   return json;

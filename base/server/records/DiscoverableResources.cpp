@@ -1,9 +1,10 @@
 #include "base/server/records/DiscoverableResources.h"
 
+#include "base/contracts/DataContract.h"
+
 namespace zv {
 namespace {
 
-constexpr std::string_view kType = "$type";
 constexpr std::string_view kResourceDiscoveryId = "ResourceDiscoveryId";
 constexpr std::string_view kAgentResourceDiscoveryId = "AgentResourceDiscoveryId";
 constexpr std::string_view kResources = "Resources";
@@ -25,7 +26,7 @@ DiscoverableResources::DiscoverableResources(const Uuid& resourceDiscoveryId,
 
 nlohmann::ordered_json DiscoverableResources::toJson() const {
   nlohmann::ordered_json json;
-  json[kType] = typeNamespace();
+  json[kDataContractTypeKey] = typeNamespace();
   json[kResourceDiscoveryId] = resourceDiscoveryId_.uuidString();
   json[kAgentResourceDiscoveryId] = agentResourceDiscoveryId_.uuidString();
   auto list = nlohmann::ordered_json::array();

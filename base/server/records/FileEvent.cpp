@@ -11,10 +11,6 @@ constexpr std::string_view kIsAppBundle = "isAppBundle";
 template <typename T>
 using Member = std::expected<std::optional<T>, JsonDecodingError>;
 
-JsonDecodingError wrongType(std::string_view key, std::string expected) {
-  return {JsonDecodingError::Kind::WrongType, std::string(key), std::move(expected)};
-}
-
 // The member's value, or nothing when the key is missing or null.
 const nlohmann::json* present(const nlohmann::json& json, std::string_view key) {
   const auto found = json.find(key);
@@ -24,27 +20,28 @@ const nlohmann::json* present(const nlohmann::json& json, std::string_view key) 
 Member<std::string> text(const nlohmann::json& json, std::string_view key) {
   const auto* value = present(json, key);
   if (!value) return std::nullopt;
-  if (!value->is_string()) return std::unexpected(wrongType(key, "a string"));
+  if (!value->is_string()) return std::unexpected(JsonDecodingError::wrongType(key, "a string"));
   return value->get<std::string>();
 }
 
 Member<bool> flag(const nlohmann::json& json, std::string_view key) {
   const auto* value = present(json, key);
   if (!value) return std::nullopt;
-  if (!value->is_boolean()) return std::unexpected(wrongType(key, "a Boolean"));
+  if (!value->is_boolean()) return std::unexpected(JsonDecodingError::wrongType(key, "a Boolean"));
   return value->get<bool>();
 }
 
 Member<std::vector<FileHash>> hashes(const nlohmann::json& json) {
   const auto* value = present(json, kFileHashes);
   if (!value) return std::nullopt;
-  if (!value->is_array()) return std::unexpected(wrongType(kFileHashes, "an array"));
+  if (!value->is_array())
+    return std::unexpected(JsonDecodingError::wrongType(kFileHashes, "an array"));
   std::vector<FileHash> list;
   for (const auto& element : *value) {
     auto hash = FileHash::fromJson(element);
     if (!hash)
-      return std::unexpected(
-          wrongType(kFileHashes, "a list of file hashes (" + hash.error().description + ")"));
+      return std::unexpected(JsonDecodingError::wrongType(
+          kFileHashes, "a list of file hashes (" + hash.error().description + ")"));
     list.push_back(std::move(*hash));
   }
   return list;
@@ -53,13 +50,14 @@ Member<std::vector<FileHash>> hashes(const nlohmann::json& json) {
 Member<std::vector<RightEvent>> rights(const nlohmann::json& json) {
   const auto* value = present(json, kRightEvents);
   if (!value) return std::nullopt;
-  if (!value->is_array()) return std::unexpected(wrongType(kRightEvents, "an array"));
+  if (!value->is_array())
+    return std::unexpected(JsonDecodingError::wrongType(kRightEvents, "an array"));
   std::vector<RightEvent> list;
   for (const auto& element : *value) {
     auto right = RightEvent::fromJson(element);
     if (!right)
-      return std::unexpected(
-          wrongType(kRightEvents, "a list of right events (" + right.error().description() + ")"));
+      return std::unexpected(JsonDecodingError::wrongType(
+          kRightEvents, "a list of right events (" + right.error().description() + ")"));
     list.push_back(std::move(*right));
   }
   return list;

@@ -3,20 +3,20 @@
 namespace zv {
 namespace {
 
-constexpr std::string_view kName = "name";
+constexpr std::string_view kRightName = "name";
 constexpr std::string_view kNotGranted = "notGranted";
 
 }  // namespace
 
 nlohmann::ordered_json RightEvent::toJson() const {
   nlohmann::ordered_json json;
-  json[kName] = name;
+  json[kRightName] = name;
   json[kNotGranted] = notGranted;
   return json;
 }
 
 std::expected<RightEvent, JsonDecodingError> RightEvent::fromJson(const nlohmann::json& json) {
-  auto name = JsonFields::string(json, kName);
+  auto name = JsonFields::string(json, kRightName);
   if (!name) return std::unexpected(name.error());
   auto notGranted = JsonFields::boolean(json, kNotGranted);
   if (!notGranted) return std::unexpected(notGranted.error());

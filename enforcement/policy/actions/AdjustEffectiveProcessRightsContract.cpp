@@ -3,7 +3,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<AdjustEffectiveProcessRightsContract> {
+class AdjustEffectiveProcessRightsContractType final
+    : public ContractTypeOf<AdjustEffectiveProcessRightsContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -17,7 +18,7 @@ class Type final : public ContractTypeOf<AdjustEffectiveProcessRightsContract> {
 }  // namespace
 
 const ContractTypeDescriptor& AdjustEffectiveProcessRightsContract::type() {
-  static const Type type;
+  static const AdjustEffectiveProcessRightsContractType type;
   return type;
 }
 

@@ -3,7 +3,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<AllowCopyContract> {
+class AllowCopyContractType final : public ContractTypeOf<AllowCopyContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -16,7 +16,7 @@ class Type final : public ContractTypeOf<AllowCopyContract> {
 }  // namespace
 
 const ContractTypeDescriptor& AllowCopyContract::type() {
-  static const Type type;
+  static const AllowCopyContractType type;
   return type;
 }
 

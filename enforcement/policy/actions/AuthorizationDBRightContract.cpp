@@ -3,7 +3,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<AuthorizationDBRightContract> {
+class AuthorizationDBRightContractType final : public ContractTypeOf<AuthorizationDBRightContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -17,7 +17,7 @@ class Type final : public ContractTypeOf<AuthorizationDBRightContract> {
 }  // namespace
 
 const ContractTypeDescriptor& AuthorizationDBRightContract::type() {
-  static const Type type;
+  static const AuthorizationDBRightContractType type;
   return type;
 }
 

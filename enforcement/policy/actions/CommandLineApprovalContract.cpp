@@ -3,7 +3,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<CommandLineApprovalContract> {
+class CommandLineApprovalContractType final : public ContractTypeOf<CommandLineApprovalContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -17,7 +17,7 @@ class Type final : public ContractTypeOf<CommandLineApprovalContract> {
 }  // namespace
 
 const ContractTypeDescriptor& CommandLineApprovalContract::type() {
-  static const Type type;
+  static const CommandLineApprovalContractType type;
   return type;
 }
 

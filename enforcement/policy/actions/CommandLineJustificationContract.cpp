@@ -3,7 +3,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<CommandLineJustificationContract> {
+class CommandLineJustificationContractType final
+    : public ContractTypeOf<CommandLineJustificationContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -16,7 +17,7 @@ class Type final : public ContractTypeOf<CommandLineJustificationContract> {
 }  // namespace
 
 const ContractTypeDescriptor& CommandLineJustificationContract::type() {
-  static const Type type;
+  static const CommandLineJustificationContractType type;
   return type;
 }
 

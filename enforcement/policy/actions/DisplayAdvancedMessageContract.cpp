@@ -3,7 +3,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<DisplayAdvancedMessageContract> {
+class DisplayAdvancedMessageContractType final
+    : public ContractTypeOf<DisplayAdvancedMessageContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -25,7 +26,7 @@ class Type final : public ContractTypeOf<DisplayAdvancedMessageContract> {
 }  // namespace
 
 const ContractTypeDescriptor& DisplayAdvancedMessageContract::type() {
-  static const Type type;
+  static const DisplayAdvancedMessageContractType type;
   return type;
 }
 

@@ -3,7 +3,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<DisplayUserMessageContract> {
+class DisplayUserMessageContractType final : public ContractTypeOf<DisplayUserMessageContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -19,7 +19,7 @@ class Type final : public ContractTypeOf<DisplayUserMessageContract> {
 }  // namespace
 
 const ContractTypeDescriptor& DisplayUserMessageContract::type() {
-  static const Type type;
+  static const DisplayUserMessageContractType type;
   return type;
 }
 

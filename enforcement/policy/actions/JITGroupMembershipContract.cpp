@@ -3,7 +3,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<JITGroupMembershipContract> {
+class JITGroupMembershipContractType final : public ContractTypeOf<JITGroupMembershipContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -30,7 +30,7 @@ class Type final : public ContractTypeOf<JITGroupMembershipContract> {
 }  // namespace
 
 const ContractTypeDescriptor& JITGroupMembershipContract::type() {
-  static const Type type;
+  static const JITGroupMembershipContractType type;
   return type;
 }
 

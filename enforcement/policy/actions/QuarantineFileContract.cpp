@@ -3,7 +3,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<QuarantineFileContract> {
+class QuarantineFileContractType final : public ContractTypeOf<QuarantineFileContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -17,7 +17,7 @@ class Type final : public ContractTypeOf<QuarantineFileContract> {
 }  // namespace
 
 const ContractTypeDescriptor& QuarantineFileContract::type() {
-  static const Type type;
+  static const QuarantineFileContractType type;
   return type;
 }
 

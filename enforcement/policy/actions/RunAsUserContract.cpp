@@ -3,7 +3,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<RunAsUserContract> {
+class RunAsUserContractType final : public ContractTypeOf<RunAsUserContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -18,7 +18,7 @@ class Type final : public ContractTypeOf<RunAsUserContract> {
 }  // namespace
 
 const ContractTypeDescriptor& RunAsUserContract::type() {
-  static const Type type;
+  static const RunAsUserContractType type;
   return type;
 }
 

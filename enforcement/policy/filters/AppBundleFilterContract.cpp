@@ -11,7 +11,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<AppBundleFilterContract> {
+class AppBundleFilterContractType final : public ContractTypeOf<AppBundleFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -41,7 +41,7 @@ class Type final : public ContractTypeOf<AppBundleFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& AppBundleFilterContract::type() {
-  static const Type type;
+  static const AppBundleFilterContractType type;
   return type;
 }
 

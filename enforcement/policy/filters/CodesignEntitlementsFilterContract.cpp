@@ -8,7 +8,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<CodesignEntitlementsFilterContract> {
+class CodesignEntitlementsFilterContractType final
+    : public ContractTypeOf<CodesignEntitlementsFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -21,7 +22,7 @@ class Type final : public ContractTypeOf<CodesignEntitlementsFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& CodesignEntitlementsFilterContract::type() {
-  static const Type type;
+  static const CodesignEntitlementsFilterContractType type;
   return type;
 }
 

@@ -8,7 +8,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<CommandlineFilterContract> {
+class CommandlineFilterContractType final : public ContractTypeOf<CommandlineFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -22,7 +22,7 @@ class Type final : public ContractTypeOf<CommandlineFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& CommandlineFilterContract::type() {
-  static const Type type;
+  static const CommandlineFilterContractType type;
   return type;
 }
 

@@ -13,7 +13,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<DigitalCertFilterContract> {
+class DigitalCertFilterContractType final : public ContractTypeOf<DigitalCertFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -30,7 +30,7 @@ class Type final : public ContractTypeOf<DigitalCertFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& DigitalCertFilterContract::type() {
-  static const Type type;
+  static const DigitalCertFilterContractType type;
   return type;
 }
 

@@ -9,7 +9,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<DownloadSourceFilterContract> {
+class DownloadSourceFilterContractType final : public ContractTypeOf<DownloadSourceFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -25,7 +25,7 @@ class Type final : public ContractTypeOf<DownloadSourceFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& DownloadSourceFilterContract::type() {
-  static const Type type;
+  static const DownloadSourceFilterContractType type;
   return type;
 }
 

@@ -6,7 +6,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<FileExistenceFilterContract> {
+class FileExistenceFilterContractType final : public ContractTypeOf<FileExistenceFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -19,7 +19,7 @@ class Type final : public ContractTypeOf<FileExistenceFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& FileExistenceFilterContract::type() {
-  static const Type type;
+  static const FileExistenceFilterContractType type;
   return type;
 }
 

@@ -27,7 +27,7 @@ std::optional<std::set<std::string>> pooledHashes(const ContractXmlReader& xml) 
   return hashes;
 }
 
-class Type final : public ContractTypeOf<FileHashFilterContract> {
+class FileHashFilterContractType final : public ContractTypeOf<FileHashFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -42,7 +42,7 @@ class Type final : public ContractTypeOf<FileHashFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& FileHashFilterContract::type() {
-  static const Type type;
+  static const FileHashFilterContractType type;
   return type;
 }
 

@@ -7,7 +7,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<FileOwnerUnixFilterContract> {
+class FileOwnerUnixFilterContractType final : public ContractTypeOf<FileOwnerUnixFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -24,7 +24,7 @@ class Type final : public ContractTypeOf<FileOwnerUnixFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& FileOwnerUnixFilterContract::type() {
-  static const Type type;
+  static const FileOwnerUnixFilterContractType type;
   return type;
 }
 

@@ -15,7 +15,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<FileSpecificationFilterContract> {
+class FileSpecificationFilterContractType final
+    : public ContractTypeOf<FileSpecificationFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -55,7 +56,7 @@ class Type final : public ContractTypeOf<FileSpecificationFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& FileSpecificationFilterContract::type() {
-  static const Type type;
+  static const FileSpecificationFilterContractType type;
   return type;
 }
 

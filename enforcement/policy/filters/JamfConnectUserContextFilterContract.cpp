@@ -8,7 +8,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<JamfConnectUserContextFilterContract> {
+class JamfConnectUserContextFilterContractType final
+    : public ContractTypeOf<JamfConnectUserContextFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -22,7 +23,7 @@ class Type final : public ContractTypeOf<JamfConnectUserContextFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& JamfConnectUserContextFilterContract::type() {
-  static const Type type;
+  static const JamfConnectUserContextFilterContractType type;
   return type;
 }
 

@@ -8,7 +8,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<MachOFilterContract> {
+class MachOFilterContractType final : public ContractTypeOf<MachOFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -32,7 +32,7 @@ class Type final : public ContractTypeOf<MachOFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& MachOFilterContract::type() {
-  static const Type type;
+  static const MachOFilterContractType type;
   return type;
 }
 

@@ -7,7 +7,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<ParentProcessFilterContract> {
+class ParentProcessFilterContractType final : public ContractTypeOf<ParentProcessFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -32,7 +32,7 @@ class Type final : public ContractTypeOf<ParentProcessFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& ParentProcessFilterContract::type() {
-  static const Type type;
+  static const ParentProcessFilterContractType type;
   return type;
 }
 

@@ -10,7 +10,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<SecondaryFileFilterContract> {
+class SecondaryFileFilterContractType final : public ContractTypeOf<SecondaryFileFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -34,7 +34,7 @@ class Type final : public ContractTypeOf<SecondaryFileFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& SecondaryFileFilterContract::type() {
-  static const Type type;
+  static const SecondaryFileFilterContractType type;
   return type;
 }
 

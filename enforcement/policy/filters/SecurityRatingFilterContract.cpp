@@ -17,7 +17,7 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<SecurityRatingFilterContract> {
+class SecurityRatingFilterContractType final : public ContractTypeOf<SecurityRatingFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -34,7 +34,7 @@ class Type final : public ContractTypeOf<SecurityRatingFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& SecurityRatingFilterContract::type() {
-  static const Type type;
+  static const SecurityRatingFilterContractType type;
   return type;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kDaysOfWeek = 7;
 
-class Type final : public ContractTypeOf<TimeOfDayFilterContract> {
+class TimeOfDayFilterContractType final : public ContractTypeOf<TimeOfDayFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -38,7 +38,7 @@ class Type final : public ContractTypeOf<TimeOfDayFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& TimeOfDayFilterContract::type() {
-  static const Type type;
+  static const TimeOfDayFilterContractType type;
   return type;
 }
 

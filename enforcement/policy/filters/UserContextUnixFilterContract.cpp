@@ -8,7 +8,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<UserContextUnixFilterContract> {
+class UserContextUnixFilterContractType final
+    : public ContractTypeOf<UserContextUnixFilterContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -29,7 +30,7 @@ class Type final : public ContractTypeOf<UserContextUnixFilterContract> {
 }  // namespace
 
 const ContractTypeDescriptor& UserContextUnixFilterContract::type() {
-  static const Type type;
+  static const UserContextUnixFilterContractType type;
   return type;
 }
 

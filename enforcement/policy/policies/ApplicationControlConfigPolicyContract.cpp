@@ -3,7 +3,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<ApplicationControlConfigPolicyContract> {
+class ApplicationControlConfigPolicyContractType final
+    : public ContractTypeOf<ApplicationControlConfigPolicyContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -22,7 +23,7 @@ class Type final : public ContractTypeOf<ApplicationControlConfigPolicyContract>
 }  // namespace
 
 const ContractTypeDescriptor& ApplicationControlConfigPolicyContract::type() {
-  static const Type type;
+  static const ApplicationControlConfigPolicyContractType type;
   return type;
 }
 

@@ -9,7 +9,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<ApplicationControlPolicyContract> {
+class ApplicationControlPolicyContractType final
+    : public ContractTypeOf<ApplicationControlPolicyContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -61,7 +62,7 @@ std::string composed(const std::string& text) {
 }  // namespace
 
 const ContractTypeDescriptor& ApplicationControlPolicyContract::type() {
-  static const Type type;
+  static const ApplicationControlPolicyContractType type;
   return type;
 }
 

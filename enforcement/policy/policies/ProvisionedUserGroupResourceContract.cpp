@@ -3,7 +3,8 @@
 namespace qel {
 namespace {
 
-class Type final : public ContractTypeOf<ProvisionedUserGroupResourceContract> {
+class ProvisionedUserGroupResourceContractType final
+    : public ContractTypeOf<ProvisionedUserGroupResourceContract> {
  public:
   bool setPropertiesFromXmlDoc(const ContractXmlReader& xml,
                                XmlBasedContract& instance) const override {
@@ -28,7 +29,7 @@ class Type final : public ContractTypeOf<ProvisionedUserGroupResourceContract> {
 }  // namespace
 
 const ContractTypeDescriptor& ProvisionedUserGroupResourceContract::type() {
-  static const Type type;
+  static const ProvisionedUserGroupResourceContractType type;
   return type;
 }
 

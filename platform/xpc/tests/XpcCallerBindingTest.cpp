@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kService = "com.velmora.binding";
+constexpr const char* kBindingService = "com.velmora.binding";
 
 platform::XpcMessage countCall() {
   platform::XpcMessage call;
@@ -85,7 +85,8 @@ class XpcCallerBindingTest : public ::testing::Test {
     testing_support::writeFile(trusted,
                                sleepProgram().string() + "\n" +
                                    std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
-    listener = platform::XpcListener::forService(kService, platform::XpcServiceScope::system);
+    listener =
+        platform::XpcListener::forService(kBindingService, platform::XpcServiceScope::system);
     listener->setDelegate([this](const std::shared_ptr<platform::XpcConnection>& connection) {
       const auto& peer = connection->peerCredentials();
       if (!peer) return false;
@@ -102,7 +103,7 @@ class XpcCallerBindingTest : public ::testing::Test {
     if (listener) listener->shutDown();
   }
 
-  std::filesystem::path socketPath() const { return root / "var/run/velmora" / kService; }
+  std::filesystem::path socketPath() const { return root / "var/run/velmora" / kBindingService; }
 
   // Waits until the line is logged, for at most five seconds.
   bool logged(const std::string& line) {
@@ -153,7 +154,8 @@ TEST_F(XpcCallerBindingTest, AnAgentProgramsConnectionServesNobodyElse) {
   EXPECT_EQ(service->calls, 0) << "no call of another process may be served";
 
   // A program that passed the check and answered the challenge itself is served.
-  auto connection = platform::XpcConnection::toService(kService, platform::XpcServiceScope::system);
+  auto connection =
+      platform::XpcConnection::toService(kBindingService, platform::XpcServiceScope::system);
   connection->setRemoteInterface(platform::XpcInterface::of<Counter>());
   connection->resume();
   std::promise<int> counted;

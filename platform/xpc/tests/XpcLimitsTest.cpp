@@ -12,24 +12,17 @@
 #include "platform/xpc/tests/CountingService.h"
 #include "platform/xpc/tests/RawXpcPeer.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
 
-constexpr const char* kService = "com.velmora.limits";
-
-// Whether the condition holds within five seconds.
-bool eventually(const std::function<bool()>& condition) {
-  for (int tries = 0; tries < 500; ++tries) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+constexpr const char* kLimitsService = "com.velmora.limits";
 
 // The count of a call on a fresh connection, or nothing when none came within ten seconds.
 std::optional<int> callOnce() {
-  auto connection = platform::XpcConnection::toService(kService, platform::XpcServiceScope::system);
+  auto connection =
+      platform::XpcConnection::toService(kLimitsService, platform::XpcServiceScope::system);
   connection->setRemoteInterface(platform::XpcInterface::of<Counter>());
   connection->resume();
   auto counted = std::make_shared<std::promise<int>>();
@@ -49,7 +42,7 @@ class XpcLimitsTest : public ::testing::Test {
   }
 
   void listen() {
-    listener = platform::XpcListener::forService(kService, platform::XpcServiceScope::system);
+    listener = platform::XpcListener::forService(kLimitsService, platform::XpcServiceScope::system);
     listener->setDelegate([this](const std::shared_ptr<platform::XpcConnection>& connection) {
       connection->setExportedObject(platform::XpcExportedObject::of<Counter>(service));
       connection->resume();
@@ -58,7 +51,9 @@ class XpcLimitsTest : public ::testing::Test {
     ASSERT_TRUE(listener->resume());
   }
 
-  RawXpcPeer rawPeer() const { return RawXpcPeer::connectTo(root / "var/run/velmora" / kService); }
+  RawXpcPeer rawPeer() const {
+    return RawXpcPeer::connectTo(root / "var/run/velmora" / kLimitsService);
+  }
 
   testing_support::TestRoot root;
   testing_support::LogCapture log;
@@ -69,7 +64,7 @@ class XpcLimitsTest : public ::testing::Test {
 // A burst of connections takes every descriptor the service may open; once they close, the
 // service serves again.
 TEST_F(XpcLimitsTest, ListenerOutOfDescriptorsTakesConnectionsAgain) {
-  testing_support::ChildProcess serviceProcess({ZV_XPC_LIMITS_SERVICE, kService, "32"},
+  testing_support::ChildProcess serviceProcess({ZV_XPC_LIMITS_SERVICE, kLimitsService, "32"},
                                                {"ZV_ROOT=" + root.path().string()});
   ASSERT_EQ(serviceProcess.readLine(), "ready") << serviceProcess.standardError();
   std::vector<RawXpcPeer> burst;
@@ -77,7 +72,7 @@ TEST_F(XpcLimitsTest, ListenerOutOfDescriptorsTakesConnectionsAgain) {
     burst.push_back(rawPeer());
     ASSERT_TRUE(burst.back().valid());
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing_support::eventually([&] {
     return serviceProcess.standardError().find("pauses taking connections") != std::string::npos;
   })) << serviceProcess.standardError();
   burst.clear();
@@ -102,7 +97,8 @@ TEST_F(XpcLimitsTest, ConnectionsPastTheUsersBoundAreRefused) {
   EXPECT_TRUE(log->contains(fmt::format("uid {} holds {} connections.", ::geteuid(), before + 3)));
   EXPECT_EQ(budget.connectionsOf(::geteuid()), before + 3);
   peers.clear();
-  ASSERT_TRUE(eventually([&] { return budget.connectionsOf(::geteuid()) == before; }));
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return budget.connectionsOf(::geteuid()) == before; }));
   EXPECT_EQ(callOnce(), 1);
 }
 
@@ -123,7 +119,7 @@ TEST_F(XpcLimitsTest, UnfinishedMessagesAreBoundAcrossConnections) {
   }
   for (std::size_t index = 0; index < 2; ++index) {
     ASSERT_TRUE(peers[index].sendBytes(unfinished));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing_support::eventually([&] {
       return platform::XpcBudget::shared().bufferedBytes() == (index + 1) * unfinished.size();
     }));
   }
@@ -134,7 +130,8 @@ TEST_F(XpcLimitsTest, UnfinishedMessagesAreBoundAcrossConnections) {
   EXPECT_FALSE(peers[0].closedByPeer(std::chrono::milliseconds(100)));
   EXPECT_FALSE(peers[1].closedByPeer(std::chrono::milliseconds(100)));
   peers.clear();
-  EXPECT_TRUE(eventually([] { return platform::XpcBudget::shared().bufferedBytes() == 0; }));
+  EXPECT_TRUE(testing_support::eventually(
+      [] { return platform::XpcBudget::shared().bufferedBytes() == 0; }));
   EXPECT_EQ(callOnce(), 1);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/xpc/XpcLimits.h"
 #include "platform/xpc/XpcListener.h"
 #include "platform/xpc/XpcRemoteProxy.h"
+#include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
 
 // Incoming connections read by a thread of their own (up to XpcLimits' readerThreads) and those
@@ -22,7 +23,7 @@ namespace {
 using platform::XpcData;
 using platform::XpcError;
 
-constexpr const char* kService = "com.velmora.readers";
+constexpr const char* kReadersService = "com.velmora.readers";
 
 class Store {
  public:
@@ -101,14 +102,6 @@ class StoreService : public Store {
   bool open_ = false;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int tries = 0; tries < 500; ++tries) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 class XpcReaderThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { readersBefore = platform::XpcBudget::shared().readers(); }
@@ -122,7 +115,8 @@ class XpcReaderThreadTest : public ::testing::Test {
     platform::XpcLimits limits;
     limits.readerThreads = readerThreads;
     platform::XpcLimits::set(limits);
-    listener = platform::XpcListener::forService(kService, platform::XpcServiceScope::system);
+    listener =
+        platform::XpcListener::forService(kReadersService, platform::XpcServiceScope::system);
     listener->setDelegate([this](const std::shared_ptr<platform::XpcConnection>& connection) {
       connection->setExportedObject(platform::XpcExportedObject::of<Store>(gateService));
       connection->setRemoteInterface(platform::XpcInterface::of<Greeter>());
@@ -136,7 +130,7 @@ class XpcReaderThreadTest : public ::testing::Test {
 
   std::shared_ptr<platform::XpcConnection> connect() {
     auto connection =
-        platform::XpcConnection::toService(kService, platform::XpcServiceScope::system);
+        platform::XpcConnection::toService(kReadersService, platform::XpcServiceScope::system);
     connection->setRemoteInterface(platform::XpcInterface::of<Store>());
     connection->setExportedObject(
         platform::XpcExportedObject::of<Greeter>(std::make_shared<PlainGreeter>()));
@@ -193,14 +187,15 @@ TEST_F(XpcReaderThreadTest, ConnectionsAreServedInOrderWithAndWithoutAThreadOfTh
     }
     EXPECT_EQ(platform::XpcBudget::shared().readers(), readersBefore + test.threaded);
 
-    ASSERT_TRUE(eventually([&] { return incomingCount() == 4; }));
+    ASSERT_TRUE(testing_support::eventually([&] { return incomingCount() == 4; }));
     clients[0]->invalidate();
     clients[1]->invalidate();
     incoming[2]->invalidate();
     incoming[3]->invalidate();
-    EXPECT_TRUE(
-        eventually([&] { return platform::XpcBudget::shared().readers() == readersBefore; }));
-    EXPECT_TRUE(eventually([&] { return !clients[2]->isValid() && !clients[3]->isValid(); }));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return platform::XpcBudget::shared().readers() == readersBefore; }));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return !clients[2]->isValid() && !clients[3]->isValid(); }));
     listener->invalidate();
     listener.reset();
   }
@@ -241,7 +236,7 @@ TEST_F(XpcReaderThreadTest, HandlersThatWaitHoldUpOnlyTheirOwnCallers) {
 TEST_F(XpcReaderThreadTest, AServiceWaitingForItsCallersAnswerKeepsTheCallersOrder) {
   listen(32);
   auto client = connect();
-  ASSERT_TRUE(eventually([&] { return incomingCount() == 1; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return incomingCount() == 1; }));
   auto service = incoming.front();
   constexpr int kNotes = 2000;
   std::thread streaming([&] {
@@ -257,7 +252,7 @@ TEST_F(XpcReaderThreadTest, AServiceWaitingForItsCallersAnswerKeepsTheCallersOrd
   }
   streaming.join();
   EXPECT_EQ(answered, 200);
-  ASSERT_TRUE(eventually([&] { return gateService->notes().size() == kNotes; }))
+  ASSERT_TRUE(testing_support::eventually([&] { return gateService->notes().size() == kNotes; }))
       << gateService->notes().size();
   const auto notes = gateService->notes();
   for (int value = 0; value < kNotes; ++value) ASSERT_EQ(notes[value], value);
@@ -279,7 +274,7 @@ TEST_F(XpcReaderThreadTest, ShuttingDownEndsTheConnectionsLetInOnceTheirHandlers
       auto proxy = client->remoteObjectProxy([](const XpcError&) {});
       for (int value = 0; value < kNotes; ++value) proxy.call(&Store::note, value);
     }
-    ASSERT_TRUE(eventually([&] { return gateService->notes().size() >= 4; }));
+    ASSERT_TRUE(testing_support::eventually([&] { return gateService->notes().size() >= 4; }));
     listener->shutDown();
     EXPECT_EQ(gateService->inside, 0);
     EXPECT_EQ(platform::XpcBudget::shared().readers(), readersBefore);
@@ -287,7 +282,8 @@ TEST_F(XpcReaderThreadTest, ShuttingDownEndsTheConnectionsLetInOnceTheirHandlers
     EXPECT_LT(handled, 2U * kNotes);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(gateService->notes().size(), handled);
-    EXPECT_TRUE(eventually([&] { return !clients[0]->isValid() && !clients[1]->isValid(); }));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return !clients[0]->isValid() && !clients[1]->isValid(); }));
     listener.reset();
   }
 }
