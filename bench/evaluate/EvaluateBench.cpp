@@ -26,7 +26,9 @@
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/contracts/ContractTypeDescriptor.h"
+#include "enforcement/policy/evaluation/LaunchPolicyIndex.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluator.h"
+#include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/filters/SecurityRatingFilterContract.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/records/QELProcInfo.h"
@@ -186,6 +188,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // How many policies the launch index leaves to be asked in the process's own stage 1 pass.
+  std::map<int, std::size_t> asked;
+  for (const int size : sizes) {
+    const auto snapshot = sets[size]->config->snapshot();
+    const qel::LaunchPolicyIndex index(snapshot->sortedApplicablePolicies);
+    const qel::FilterFacts::Scope facts(snapshot);
+    asked[size] = index.candidates(false, *recordOf(small)()).size();
+  }
+
   std::printf("series (microseconds)            min     median      p99   evaluations/s\n");
   for (const int size : sizes) {
     std::printf("cached,   %5d policies  %9.1f %9.1f %9.1f %12.0f\n", size, cached[size].min(),
@@ -199,6 +210,8 @@ int main(int argc, char** argv) {
     std::printf("rating filter round trip   %9.1f %9.1f %9.1f\n", rating.min(), rating.median(),
                 rating.p99());
 
+  for (const int size : sizes)
+    std::printf("policies asked, own stage 1 pass: %zu of %d\n", asked[size], size);
   std::printf("\nratios (median, min in brackets)\n");
   for (const int size : sizes)
     std::printf("cached %d / cached 10: %.2f (%.2f)\n", size,

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <optional>
+
+#include "enforcement/policy/contracts/LaunchKeys.h"
+
 namespace qel {
 
 // The enforcement family's process record.
@@ -11,6 +15,9 @@ class IFilterContract {
   virtual ~IFilterContract() = default;
   // A filter type without matching rules of its own answers false, with an error line.
   virtual bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const;
+  // The keys a launch must meet for the filter to apply, for filters whose failure can be
+  // known from one fact of the launch exactly as doesFilterApply decides it; nothing for others.
+  virtual std::optional<LaunchKeys> launchKeys() const { return std::nullopt; }
 };
 
 // Markers that classify contracts; they declare nothing.

@@ -97,7 +97,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesF
 
 bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
     QELProcInfo& process, QELPolicyEvaluationResult& result, const PolicySnapshot& snapshot,
-    const PolicyPathIndex& index, bool forParent, bool stage2) const {
+    const LaunchPolicyIndex& index, bool forParent, bool stage2) const {
   const auto controller = ServiceContainer::getService<IExecutionControllerService>();
   if (!controller) {
     log_.fault("QELExecutionController service not found in container.");
@@ -125,10 +125,9 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
   const bool traceSkipped = XmlBasedContract::traceLog().isEnabled(platform::LogLevel::Debug);
   const bool everyPolicy =
       !subject.fileInfo || debugLines || traceSkipped || logMessageEnabled(kLogTrace);
-  const auto positions =
-      everyPolicy ? index.allOfStage(stage2) : index.candidates(stage2, *subject.fileInfo);
-  for (const auto position : positions) {
-    const auto& policy = snapshot.sortedApplicablePolicies[position];
+  auto walk = everyPolicy ? index.walkAll(stage2) : index.walk(stage2, *subject.fileInfo);
+  while (const auto position = walk.next()) {
+    const auto& policy = snapshot.sortedApplicablePolicies[*position];
     if (policy->AppliesToAllProcesses == 0 && !subject.isInteractiveProcess() &&
         !(subject.fileInfo && subject.fileInfo->isSetuidRoot())) {
       if (!nonInteractiveTarget)
@@ -142,7 +141,8 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
         continue;
       }
     }
-    if (!policy->doesPolicyApply(process, forParent, traceSkipped)) continue;
+    if (!walk.admits(subject) || !policy->doesPolicyApply(process, forParent, traceSkipped))
+      continue;
 
     result.didPoliciesApply = true;
     result.addAppliedPolicy(passNumber, policy);
@@ -169,7 +169,7 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
   return false;
 }
 
-std::shared_ptr<const PolicyPathIndex> QELPolicyEvaluator::indexFor(
+std::shared_ptr<const LaunchPolicyIndex> QELPolicyEvaluator::indexFor(
     const std::shared_ptr<const PolicySnapshot>& snapshot) const {
   std::lock_guard lock(indexMutex_);
   // The weak reference keeps the snapshot's control block, so another snapshot can never be
@@ -177,7 +177,7 @@ std::shared_ptr<const PolicyPathIndex> QELPolicyEvaluator::indexFor(
   const bool same = !indexedSnapshot_.owner_before(snapshot) &&
                     !snapshot.owner_before(indexedSnapshot_) && !indexedSnapshot_.expired();
   if (!index_ || !same) {
-    index_ = std::make_shared<const PolicyPathIndex>(snapshot->sortedApplicablePolicies);
+    index_ = std::make_shared<const LaunchPolicyIndex>(snapshot->sortedApplicablePolicies);
     indexedSnapshot_ = snapshot;
   }
   return index_;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "enforcement/policy/config/PolicySnapshot.h"
-#include "enforcement/policy/evaluation/PolicyPathIndex.h"
+#include "enforcement/policy/evaluation/LaunchPolicyIndex.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "platform/log/Logger.h"
 
@@ -23,8 +23,8 @@ class QELProcInfo;
 // Processes whose executable the configuration policy excludes, and pid 1, are never
 // evaluated. An exception from a filter (a security rating answer that ends processing) stops
 // the evaluation and gives no result. Account facts are looked up once per evaluation.
-// Policies whose folder or file-name test rules them out for a file are not asked
-// (PolicyPathIndex); the others are walked in order as described.
+// Policies whose first test a key of the launch rules out (its folder or file name, hash,
+// account, …) are not asked (LaunchPolicyIndex); the others are walked in order as described.
 // Evaluations may run on many threads at once.
 class QELPolicyEvaluator {
  public:
@@ -40,7 +40,7 @@ class QELPolicyEvaluator {
   bool shouldContinueProcessingPoliciesForProcess(QELProcInfo& process,
                                                   QELPolicyEvaluationResult& result,
                                                   const PolicySnapshot& snapshot,
-                                                  const PolicyPathIndex& index, bool forParent,
+                                                  const LaunchPolicyIndex& index, bool forParent,
                                                   bool stage2) const;
   void addActionsToResult(QELPolicyEvaluationResult& result,
                           const std::shared_ptr<const ApplicationControlPolicyContract>& policy,
@@ -50,14 +50,14 @@ class QELPolicyEvaluator {
   void handleJITAdminPolicyEvents(QELProcInfo& process, const PolicySnapshot& snapshot) const;
 
   // The index of the snapshot last evaluated, built again when another is.
-  std::shared_ptr<const PolicyPathIndex> indexFor(
+  std::shared_ptr<const LaunchPolicyIndex> indexFor(
       const std::shared_ptr<const PolicySnapshot>& snapshot) const;
 
   QELCurrentConfig& config_;
   platform::Logger log_;
   mutable std::mutex indexMutex_;
   mutable std::weak_ptr<const PolicySnapshot> indexedSnapshot_;
-  mutable std::shared_ptr<const PolicyPathIndex> index_;
+  mutable std::shared_ptr<const LaunchPolicyIndex> index_;
 };
 
 }  // namespace qel

@@ -45,6 +45,33 @@ const ContractTypeDescriptor& AppBundleFilterContract::type() {
   return type;
 }
 
+namespace {
+
+// The name the filter compares: the bundle's folder name, or without a bundle the file's own.
+// A file in no bundle and without an embedded Info.plist meets no filter.
+std::optional<std::vector<std::string>> bundleNameOf(QELProcInfo& subject) {
+  if (!subject.fileInfo) return std::vector<std::string>{};
+  QELFileInfo& file = *subject.fileInfo;
+  const auto bundlePath = file.bundlePath();
+  const bool hasBundle = bundlePath && !bundlePath->empty();
+  if (!file.bundle() && !file.embeddedPlist()) return std::vector<std::string>{};
+  if (hasBundle)
+    return std::vector<std::string>{
+        "b" + zv::unicodeLowercase(std::filesystem::path(*bundlePath).filename().string())};
+  return std::vector<std::string>{"f" + file.filename()};
+}
+
+}  // namespace
+
+// Only a name without a bundle path: the path's comparison comes first and may be a pattern.
+std::optional<LaunchKeys> AppBundleFilterContract::launchKeys() const {
+  if ((BundlePath && !BundlePath->empty()) || !BundleName || BundleName->empty())
+    return std::nullopt;
+  const auto& name = *BundleName;
+  return LaunchKeys{.reader = bundleNameOf,
+                    .keys = {"b" + (name.ends_with(".app") ? name : name + ".app"), "f" + name}};
+}
+
 bool AppBundleFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const {
   const FilterSubject subject(procInfo, toParentProcess);
   if (!subject || subject.file() == nullptr) return false;

@@ -22,6 +22,7 @@ class AppBundleFilterContract final : public XmlBasedContract, public IFilterCon
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
+  std::optional<LaunchKeys> launchKeys() const override;
 
   std::optional<std::string> BundleName;
   std::optional<std::string> BundlePath;

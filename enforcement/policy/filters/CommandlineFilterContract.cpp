@@ -26,6 +26,31 @@ const ContractTypeDescriptor& CommandlineFilterContract::type() {
   return type;
 }
 
+namespace {
+
+std::optional<std::vector<std::string>> commandlineOf(QELProcInfo& subject) {
+  return std::vector<std::string>{zv::unicodeLowercase(subject.getCommandline())};
+}
+
+}  // namespace
+
+// Patterns are asked.
+std::optional<LaunchKeys> CommandlineFilterContract::launchKeys() const {
+  const std::string_view wanted = Commandline ? std::string_view(*Commandline) : std::string_view();
+  switch (Option) {
+    case 0:
+      return LaunchKeys{.reader = commandlineOf, .keys = {zv::unicodeLowercase(wanted)}};
+    case 1:
+      return LaunchKeys{.reader = commandlineOf,
+                        .match = LaunchKeys::Match::contained,
+                        .keys = {zv::unicodeLowercase(wanted)}};
+    case 2:
+      return std::nullopt;
+    default:
+      return LaunchKeys::never();
+  }
+}
+
 bool CommandlineFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const {
   logMessage(kLogTrace, stdout,
              "CommandLineFilterContract - doesFilterApply: Evaluating '{}' for process '{}'",

@@ -21,6 +21,7 @@ class CommandlineFilterContract final : public XmlBasedContract, public IFilterC
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
+  std::optional<LaunchKeys> launchKeys() const override;
 
   std::optional<std::string> Commandline;
   std::int64_t Option = 0;

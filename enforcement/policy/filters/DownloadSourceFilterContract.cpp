@@ -29,6 +29,35 @@ const ContractTypeDescriptor& DownloadSourceFilterContract::type() {
   return type;
 }
 
+namespace {
+
+// A file without origins is reported by each filter that asks.
+std::optional<std::vector<std::string>> originsOf(QELProcInfo& subject) {
+  if (!subject.fileInfo) return std::vector<std::string>{};
+  auto origins = subject.fileInfo->metadataItemWhereFroms();
+  if (!origins) return std::nullopt;
+  for (auto& origin : *origins) origin = zv::unicodeLowercase(origin);
+  return origins;
+}
+
+}  // namespace
+
+// Patterns and unknown comparisons are asked. The existence check is met by any origin, as
+// the empty key is contained in each.
+std::optional<LaunchKeys> DownloadSourceFilterContract::launchKeys() const {
+  if (ExistenceCheck)
+    return LaunchKeys{.reader = originsOf, .match = LaunchKeys::Match::contained, .keys = {""}};
+  const auto host = Host.value_or("");
+  switch (CompareOption) {
+    case 0:
+      return LaunchKeys{.reader = originsOf, .keys = {host}};
+    case 1:
+      return LaunchKeys{.reader = originsOf, .match = LaunchKeys::Match::contained, .keys = {host}};
+    default:
+      return std::nullopt;
+  }
+}
+
 bool DownloadSourceFilterContract::doesFilterApply(QELProcInfo& procInfo,
                                                    bool toParentProcess) const {
   const FilterSubject subject(procInfo, toParentProcess);

@@ -21,6 +21,7 @@ class DownloadSourceFilterContract final : public XmlBasedContract, public IFilt
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
+  std::optional<LaunchKeys> launchKeys() const override;
 
   std::int64_t CompareOption = 0;
   bool ExistenceCheck = false;

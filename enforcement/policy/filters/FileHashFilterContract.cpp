@@ -39,11 +39,36 @@ class FileHashFilterContractType final : public ContractTypeOf<FileHashFilterCon
   }
 };
 
+std::optional<std::vector<std::string>> sha1Of(QELProcInfo& subject) {
+  if (!subject.fileInfo) return std::vector<std::string>{};
+  const auto sha1 = FilterFacts::sha1Base64Of(subject.fileInfo);
+  if (!sha1->has_value()) return std::vector<std::string>{};
+  return std::vector<std::string>{**sha1};
+}
+
+// A file without hashes is reported by each filter that asks.
+std::optional<std::vector<std::string>> inventoryHashesOf(QELProcInfo& subject) {
+  if (!subject.fileInfo) return std::vector<std::string>{};
+  const auto hashes = FilterFacts::inventoryHashesBase64Of(subject.fileInfo);
+  if (!hashes->has_value() || (*hashes)->empty()) return std::nullopt;
+  return **hashes;
+}
+
 }  // namespace
 
 const ContractTypeDescriptor& FileHashFilterContract::type() {
   static const FileHashFilterContractType type;
   return type;
+}
+
+// Only a list that must hold the hash can be looked up.
+std::optional<LaunchKeys> FileHashFilterContract::launchKeys() const {
+  const bool noSet = !algorithmIdHashes || algorithmIdHashes->empty();
+  if (Sha1Hashes.empty() && noSet) return LaunchKeys::never();
+  if (!IsIncludeFilter) return std::nullopt;
+  if (!Sha1Hashes.empty()) return LaunchKeys{.reader = sha1Of, .keys = Sha1Hashes};
+  return LaunchKeys{.reader = inventoryHashesOf,
+                    .keys = {algorithmIdHashes->begin(), algorithmIdHashes->end()}};
 }
 
 bool FileHashFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const {

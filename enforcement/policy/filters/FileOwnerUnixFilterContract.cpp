@@ -1,5 +1,7 @@
 #include "enforcement/policy/filters/FileOwnerUnixFilterContract.h"
 
+#include <tuple>
+
 #include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/filters/FilterSubject.h"
 #include "enforcement/policy/log/LogMessage.h"
@@ -26,6 +28,35 @@ class FileOwnerUnixFilterContractType final : public ContractTypeOf<FileOwnerUni
 const ContractTypeDescriptor& FileOwnerUnixFilterContract::type() {
   static const FileOwnerUnixFilterContractType type;
   return type;
+}
+
+namespace {
+
+// An owner that cannot be read is reported by each filter that asks.
+std::optional<std::vector<std::string>> ownersOf(QELProcInfo& subject) {
+  if (!subject.fileInfo) return std::vector<std::string>{};
+  const auto owner = FilterFacts::ownershipOf(subject.fileInfo);
+  if (!owner) return std::nullopt;
+  return std::vector<std::string>{fmt::format("u{}", owner->uid), fmt::format("g{}", owner->gid)};
+}
+
+}  // namespace
+
+// Accounts the filter warns about, and negative matches, leave it to be asked.
+std::optional<LaunchKeys> FileOwnerUnixFilterContract::launchKeys() const {
+  if (OwnerAccounts.empty() && GroupAccounts.empty()) return LaunchKeys::never();
+  if (IsNegativeMatch) return std::nullopt;
+  LaunchKeys keys{.reader = ownersOf};
+  for (const auto& [accounts, groups, prefix] :
+       {std::tuple(&OwnerAccounts, false, 'u'), std::tuple(&GroupAccounts, true, 'g')}) {
+    for (const auto& account : *accounts) {
+      if (account.IsDomain) return std::nullopt;
+      if (!account.IsLocal) continue;
+      if (account.IsGroup != groups) return std::nullopt;
+      keys.keys.push_back(fmt::format("{}{}", prefix, account.RelativeId));
+    }
+  }
+  return keys;
 }
 
 bool FileOwnerUnixFilterContract::doesFilterApply(QELProcInfo& procInfo,

@@ -36,6 +36,20 @@ const ContractTypeDescriptor& MachOFilterContract::type() {
   return type;
 }
 
+namespace {
+
+std::optional<std::vector<std::string>> executableTypeOf(QELProcInfo& subject) {
+  if (!subject.fileInfo || !subject.fileInfo->isExecutable()) return std::vector<std::string>{};
+  return std::vector<std::string>{"executable"};
+}
+
+}  // namespace
+
+std::optional<LaunchKeys> MachOFilterContract::launchKeys() const {
+  if (FileTypeCompare != 2) return LaunchKeys::never();
+  return LaunchKeys{.reader = executableTypeOf, .keys = {"executable"}};
+}
+
 bool MachOFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const {
   const FilterSubject subject(procInfo, toParentProcess);
   if (!subject || subject.file() == nullptr) return false;

@@ -41,6 +41,33 @@ uid_t UserContextUnixFilterContract::getUsefuluidFrom(QELProcInfo& procInfo) {
   return procInfo.uid;
 }
 
+namespace {
+
+std::optional<std::vector<std::string>> userNameOf(QELProcInfo& subject) {
+  const auto uid = UserContextUnixFilterContract::getUsefuluidFrom(subject);
+  return std::vector<std::string>{
+      zv::unicodeLowercase(FilterFacts::userNameForUid(uid).value_or(""))};
+}
+
+}  // namespace
+
+// Only filters naming local accounts alone: built-in accounts and groups are asked, and so is a
+// negative match. When every name is required, the user must be the first.
+std::optional<LaunchKeys> UserContextUnixFilterContract::launchKeys() const {
+  if (BuiltinAccounts.empty() && specificLocalAccountNames.empty() &&
+      specificLocalGroupNames.empty() && userContextFilterGroupEntries.empty())
+    return LaunchKeys::never();
+  if (IsNegativeMatch || !BuiltinAccounts.empty() || !specificLocalGroupNames.empty() ||
+      !userContextFilterGroupEntries.empty())
+    return std::nullopt;
+  LaunchKeys keys{.reader = userNameOf};
+  for (const auto& name : specificLocalAccountNames) {
+    keys.keys.push_back(zv::unicodeLowercase(name));
+    if (IsAllRequired) break;
+  }
+  return keys;
+}
+
 bool UserContextUnixFilterContract::doesFilterApply(QELProcInfo& procInfo,
                                                     bool toParentProcess) const {
   std::shared_ptr<QELProcInfo> parent;

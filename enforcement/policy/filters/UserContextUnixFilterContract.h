@@ -25,6 +25,7 @@ class UserContextUnixFilterContract final : public XmlBasedContract, public IFil
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
+  std::optional<LaunchKeys> launchKeys() const override;
   // The user a process acts for: its own, or for a root process of a set-uid root executable,
   // its parent's.
   static uid_t getUsefuluidFrom(QELProcInfo& procInfo);
