@@ -31,13 +31,16 @@ const ContractTypeDescriptor& DownloadSourceFilterContract::type() {
 
 namespace {
 
-// A file without origins is reported by each filter that asks.
+// A file without origins meets no filter; while debug lines are written, the filters are asked
+// so that the first says so.
 std::optional<std::vector<std::string>> originsOf(QELProcInfo& subject) {
   if (!subject.fileInfo) return std::vector<std::string>{};
-  auto origins = subject.fileInfo->metadataItemWhereFroms();
-  if (!origins) return std::nullopt;
-  for (auto& origin : *origins) origin = zv::unicodeLowercase(origin);
-  return origins;
+  const auto origins = FilterFacts::lowercaseOriginsOf(subject.fileInfo);
+  if (!origins->has_value()) {
+    if (logMessageEnabled(kLogDebug)) return std::nullopt;
+    return std::vector<std::string>{};
+  }
+  return **origins;
 }
 
 }  // namespace

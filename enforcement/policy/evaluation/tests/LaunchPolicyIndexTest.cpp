@@ -161,8 +161,9 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
       "<key>CFBundleExecutable</key><string>Tool</string></dict></plist>");
   const auto downloadedFile = root / "opt/downloads/fetched";
   testing_support::writeFile(downloadedFile, "#!/bin/sh\necho fetched\n");
-  const bool origins = ::setxattr(downloadedFile.c_str(), "user.xdg.origin.url",
-                                  "https://Downloads.Example.com/fetched", 37, 0) == 0;
+  // Where the file system keeps no user attributes, the download has no origins either.
+  ::setxattr(downloadedFile.c_str(), "user.xdg.origin.url", "https://Downloads.Example.com/fetched",
+             37, 0);
   const auto vanishedFile = root / "opt/tools/vanished";
   testing_support::writeFile(vanishedFile, "#!/bin/sh\necho gone\n");
   if (::geteuid() == 0) {
@@ -288,10 +289,10 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
       {"any command line", {}, {{lineType, commandline("", 1)}}, false},
       {"command line pattern", {}, {{lineType, commandline("(serve)", 2)}}, false},
       {"unknown comparison", {}, {{lineType, commandline("x", 7)}}, true},
-      {"host", {}, {{sourceType, host("https://downloads.example.com/fetched", 0)}}, false},
-      {"host part", {}, {{sourceType, host("EXAMPLE.com", 1)}}, false},
+      {"host", {}, {{sourceType, host("https://downloads.example.com/fetched", 0)}}, true},
+      {"host part", {}, {{sourceType, host("EXAMPLE.com", 1)}}, true},
       {"other host", {}, {{sourceType, host("elsewhere.example", 1)}}, true},
-      {"any origin", {}, {{sourceType, "<ExistenceCheck>true</ExistenceCheck>"}}, false},
+      {"any origin", {}, {{sourceType, "<ExistenceCheck>true</ExistenceCheck>"}}, true},
       {"host pattern", {}, {{sourceType, host("(example)", 2)}}, false},
       {"bundle", {}, {{bundleType, "<BundleName>TOOL</BundleName>"}}, true},
       {"bundle with ending", {}, {{bundleType, "<BundleName>tool.app</BundleName>"}}, true},
@@ -425,47 +426,47 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
   }
   platform::LogSystem::removeSink(sink);
   qel::QELProcInfo::processDidExitWithId(::getpid());
-  // Without origins on any file, each download filter is asked, to report that.
-  for (const auto& shape : shapes) {
-    if (!origins && !shape.positive.empty() && shape.positive.front().type == sourceType) continue;
+  for (const auto& shape : shapes)
     EXPECT_EQ(leftOut.contains(shape.name), shape.leftOut) << shape.name;
-  }
 }
 
 // A fact is read when the walk reaches the first policy that asks for it, not before: a policy
-// that ends processing first spares the lines of the filters after it.
+// that ends processing first spares the lines of the filters after it, and a fact that cannot
+// be read leaves every filter of it to be asked and to say so.
 TEST_F(LaunchPolicyIndexTest, AFactIsReadOnlyWhenTheWalkReachesItsFilters) {
-  const auto file = root / "opt/tools/no-origins";
+  const auto file = root / "opt/tools/vanishing";
   testing_support::writeFile(file, "#!/bin/sh\n");
   database().add({item("DenyExecuteContract", "DENY"),
-                  item("DownloadSourceFilterContract", "SOURCE",
-                       "<Host>example.com</Host><CompareOption>1</CompareOption>"),
+                  item("FileOwnerUnixFilterContract", "OWNER",
+                       "<OwnerAccounts>" + account(false, false, true, 4242) + "</OwnerAccounts>"),
                   item("UserContextUnixFilterContract", "ALICE-NAME",
                        "<SpecificLocalAccountNames><a:string>alice</a:string>"
                        "</SpecificLocalAccountNames>")});
-  addPolicy("source1", 2, denyIf("PositiveFileFilterIds", {"SOURCE"}));
-  addPolicy("source2", 3, denyIf("PositiveFileFilterIds", {"SOURCE"}));
+  addPolicy("owner1", 2, denyIf("PositiveFileFilterIds", {"OWNER"}));
+  addPolicy("owner2", 3, denyIf("PositiveFileFilterIds", {"OWNER"}));
   addPolicy(
       "alice", 1,
       denyIf("PositiveFileFilterIds", {"ALICE-NAME"}) + "<EndsProcessing>true</EndsProcessing>");
+  ASSERT_TRUE(reload(ids_));
   auto sink = std::make_shared<platform::CaptureLogSink>();
   platform::LogSystem::addSink(sink);
+  auto alice = process(file, 1501);
+  auto bob = process(file, 1502);
+  ASSERT_TRUE(alice && bob);
+  std::filesystem::remove(file);
   struct Case {
-    uid_t uid;
-    std::size_t lines;  // at least one per download filter asked
+    qel::QELProcInfo& record;
+    bool linesWritten;  // one per owner filter asked
   };
-  for (const auto& [uid, lines] : {Case{1501, 0}, Case{1502, 2}}) {
-    auto record = process(file, uid);
-    ASSERT_TRUE(record);
-    ASSERT_TRUE(reload(ids_));
+  for (const auto& [record, linesWritten] : {Case{*alice, false}, Case{*bob, true}}) {
     sink->clear();
-    const auto result = evaluator.evaluatePoliciesForProc(*record);
+    const auto result = evaluator.evaluatePoliciesForProc(record);
     ASSERT_TRUE(result);
-    const auto written = sink->count("contains no metadataItemWhereFroms");
-    if (lines == 0)
-      EXPECT_EQ(written, 0u) << uid;
+    const auto written = sink->count("cannot read the owner of " + file.string());
+    if (linesWritten)
+      EXPECT_EQ(written, 2u) << record.uid;
     else
-      EXPECT_GE(written, lines) << uid;
+      EXPECT_EQ(written, 0u) << record.uid;
   }
   platform::LogSystem::removeSink(sink);
 }
