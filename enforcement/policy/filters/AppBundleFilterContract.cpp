@@ -54,7 +54,7 @@ std::optional<std::vector<std::string>> bundleNameOf(QELProcInfo& subject) {
   QELFileInfo& file = *subject.fileInfo;
   const auto bundlePath = file.bundlePath();
   const bool hasBundle = bundlePath && !bundlePath->empty();
-  if (!file.bundle() && !file.embeddedPlist()) return std::vector<std::string>{};
+  if (!bundlePath && !file.embeddedPlist()) return std::vector<std::string>{};
   if (hasBundle)
     return std::vector<std::string>{
         "b" + zv::unicodeLowercase(std::filesystem::path(*bundlePath).filename().string())};
