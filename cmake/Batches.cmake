@@ -103,6 +103,10 @@ function(zv_batch_target target)
     endforeach()
   endforeach()
   if(batches)
+    # GCC takes an included source for a header and warns when its classes use a type of its
+    # own anonymous namespace; in a batch that is still one file's private type.
+    set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS
+                                -Wno-subobject-linkage)
     set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
   endif()
 endfunction()
