@@ -1,7 +1,7 @@
 # Batched compilation: the sources of each target are compiled a few at a time, one translation
 # unit per batch, so the heavy headers (JSON, Asio, fmt, GoogleTest) are parsed once per batch
 # instead of once per file. Turn it off (-DZV_UNITY_BUILD=OFF) to see a file's own errors, such as
-# an include that an earlier file of its batch happened to provide.
+# an include that an earlier file of its batch happened to provide. Turn it on with -DZV_UNITY_BUILD=ON.
 #
 # The batch files are our own rather than CMake's UNITY_BUILD, whose batches follow the order of a
 # target's sources: one new file shifts every later batch of a library and misses the compiler
@@ -10,7 +10,9 @@
 #
 # A source that must stay alone is marked with
 # set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON) and a comment why.
-option(ZV_UNITY_BUILD "Compile each target's sources in batches" ON)
+# Off by default: a batched build made 6 KB service calls twice as slow in bench/ipc, for a
+# reason not yet found (a name a batch resolves differently is the first suspect).
+option(ZV_UNITY_BUILD "Compile each target's sources in batches" OFF)
 set(ZV_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources in one batch when ZV_UNITY_BUILD is on")
 
 # Per-source settings that a batch could not keep for one of its files.
