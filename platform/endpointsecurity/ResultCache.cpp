@@ -2,18 +2,14 @@
 
 #include <functional>
 
+#include "platform/files/FileVersionHash.h"
+
 namespace platform::es {
 
 std::size_t ResultCache::KeyHash::operator()(const Key& key) const {
-  std::size_t hash = std::hash<std::uint64_t>{}(key.inode);
-  const auto mix = [&hash](std::uint64_t value) {
-    hash ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
-  };
-  mix(key.device);
-  mix(static_cast<std::uint64_t>(key.changeSeconds));
-  mix(static_cast<std::uint64_t>(key.changeNanoseconds));
-  mix(static_cast<std::uint64_t>(key.kind));
-  return hash;
+  return platform::fileVersionHash(
+      {key.inode, key.device, static_cast<std::uint64_t>(key.changeSeconds),
+       static_cast<std::uint64_t>(key.changeNanoseconds), static_cast<std::uint64_t>(key.kind)});
 }
 
 ResultCache::Key ResultCache::keyOf(Kind kind, const FileRecord& file) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "platform/files/FileVersionHash.h"
+
 namespace qel {
 
 FileHashCache& FileHashCache::shared() {
@@ -11,15 +13,9 @@ FileHashCache& FileHashCache::shared() {
 }
 
 std::size_t FileHashCache::KeyHash::operator()(const Key& key) const {
-  std::size_t hash = std::hash<std::uint64_t>{}(key.inode);
-  const auto mix = [&hash](std::uint64_t value) {
-    hash ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
-  };
-  mix(key.device);
-  mix(static_cast<std::uint64_t>(key.size));
-  mix(static_cast<std::uint64_t>(key.changedSeconds));
-  mix(static_cast<std::uint64_t>(key.changedNanoseconds));
-  return hash;
+  return platform::fileVersionHash({key.inode, key.device, static_cast<std::uint64_t>(key.size),
+                                    static_cast<std::uint64_t>(key.changedSeconds),
+                                    static_cast<std::uint64_t>(key.changedNanoseconds)});
 }
 
 FileHashCache::Key FileHashCache::keyOf(const struct stat& version) {
