@@ -47,10 +47,11 @@ std::string joinedPath(const std::string& folder, const std::string& name) {
 std::shared_ptr<QELAuthOpenESClient> QELAuthOpenESClient::create(const ClientFactory& factory,
                                                                  Options options) {
   std::shared_ptr<QELAuthOpenESClient> self(new QELAuthOpenESClient(std::move(options)));
-  std::weak_ptr<QELAuthOpenESClient> weak = self;
-  auto client = factory([weak](Client&, const MessageRef& message) {
-    if (const auto strong = weak.lock()) strong->intake(message);
-  });
+  // Through the gate, never owning: this client must not end on its reader's thread.
+  auto client =
+      factory([raw = self.get(), gate = self->clientGate_](Client&, const MessageRef& message) {
+        gate->pass([&] { raw->intake(message); });
+      });
   if (!client) {
     if (client.error() == platform::es::NewClientResult::NotPermitted) {
       self->log_.error(
@@ -86,6 +87,7 @@ QELAuthOpenESClient::QELAuthOpenESClient(Options options)
 }
 
 QELAuthOpenESClient::~QELAuthOpenESClient() {
+  clientGate_->close();
   if (client_) unsubscribe();
   // The client goes first, so that no open arrives while the decisions finish.
   client_.reset();
@@ -200,15 +202,17 @@ void QELAuthOpenESClient::armFallback(const MessageRef& message,
                                       std::shared_ptr<std::atomic<bool>> answered) {
   // A weak reference only: an answered message must release its kernel event at once.
   std::weak_ptr<platform::es::Message> weakMessage = message;
-  client_->clock().runAt(message->deadline() - options_.fallbackMargin, [weak = weak_from_this(),
+  // Through the gate, never owning: this client must not end on its clock's thread.
+  client_->clock().runAt(message->deadline() - options_.fallbackMargin, [this, gate = clientGate_,
                                                                          weakMessage, answered] {
-    const auto self = weak.lock();
-    const auto message = weakMessage.lock();
-    if (!self || !message || answered->load(std::memory_order_acquire)) return;
-    const auto pid = message->process().pid;
-    self->log_.error("AUTH_OPEN: Deadline reached: allowing all flags for pid {} ({})", pid,
-                     self->client_->processName(pid));
-    self->client_->respondFlagsResult(message, kAllOpenFlags, false);
+    gate->pass([&] {
+      const auto message = weakMessage.lock();
+      if (!message || answered->load(std::memory_order_acquire)) return;
+      const auto pid = message->process().pid;
+      log_.error("AUTH_OPEN: Deadline reached: allowing all flags for pid {} ({})", pid,
+                 client_->processName(pid));
+      client_->respondFlagsResult(message, kAllOpenFlags, false);
+    });
   });
 }
 

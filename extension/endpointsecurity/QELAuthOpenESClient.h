@@ -15,6 +15,7 @@
 
 #include "enforcement/policy/records/DecisionMessage.h"
 #include "enforcement/policy/records/QELStoredEvent.h"
+#include "platform/endpointsecurity/CallGate.h"
 #include "platform/endpointsecurity/Client.h"
 #include "platform/log/Logger.h"
 #include "platform/process/ProcessHandle.h"
@@ -133,6 +134,8 @@ class QELAuthOpenESClient final : public std::enable_shared_from_this<QELAuthOpe
 
   Options options_;
   platform::Logger log_{"com.velmora.qel", "esauthopen"};
+  // The client's reader and clock call in through it; closed first when this client goes.
+  std::shared_ptr<platform::es::CallGate> clientGate_ = std::make_shared<platform::es::CallGate>();
   std::unique_ptr<Client> client_;
   std::unique_ptr<asio::thread_pool> pool_;
   std::string installer_;  // kInstallerPath under the system root

@@ -122,6 +122,7 @@ QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborato
 }
 
 QELEndpointSecurityManager::~QELEndpointSecurityManager() {
+  clientGate_->close();
   authOpenClient_.reset();
   if (client_) client_->unsubscribeAll();
   // The client goes first, so no message arrives while the workers finish.
@@ -142,10 +143,10 @@ QELEndpointSecurityManager::~QELEndpointSecurityManager() {
 }
 
 void QELEndpointSecurityManager::establishClient(const ClientFactory& factory) {
-  std::weak_ptr<QELEndpointSecurityManager> weak = weak_from_this();
   while (!client_) {
-    auto client = factory([weak](Client&, const MessageRef& message) {
-      if (const auto manager = weak.lock()) manager->intake(message);
+    // Through the gate, never owning: the manager must not end on the reader's thread.
+    auto client = factory([this, gate = clientGate_](Client&, const MessageRef& message) {
+      gate->pass([&] { intake(message); });
     });
     if (client) {
       log_.notice("Connected to EndpointSecurity");

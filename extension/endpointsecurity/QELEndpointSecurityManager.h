@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "enforcement/policy/records/QELEventProvider.h"
+#include "platform/endpointsecurity/CallGate.h"
 #include "platform/endpointsecurity/Client.h"
 #include "platform/log/Logger.h"
 
@@ -143,6 +144,8 @@ class QELEndpointSecurityManager final
   Collaborators collaborators_;
   Options options_;
   platform::Logger log_{"com.velmora.qel", "esmanager"};
+  // The client's reader calls in through it; closed first when the manager goes.
+  std::shared_ptr<platform::es::CallGate> clientGate_ = std::make_shared<platform::es::CallGate>();
   std::unique_ptr<Client> client_;
 
   std::recursive_mutex esMessageMapMutex_;
