@@ -128,7 +128,9 @@ std::uint64_t notificationMaskOf(EventType type, bool reportsRenames) {
     case EventType::AuthUnlink:
       return FAN_DELETE;
     case EventType::NotifyOpen:
-      return FAN_OPEN;
+      // With the exec bit marked too, a launch's own open of its program carries it and is
+      // told apart: it is no open for the subscribers (the launch is reported as one).
+      return FAN_OPEN | FAN_OPEN_EXEC;
     case EventType::NotifyReaddir:
       return FAN_ACCESS;  // on folders: a listing
     default:
@@ -383,6 +385,7 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
   // A file's reads come with the folder listings' mark but are never delivered: nothing of
   // the process or the folder is read for them.
   const bool listing = (metadata.mask & FAN_ACCESS) && (metadata.mask & FAN_ONDIR);
+  if (metadata.mask & FAN_OPEN_EXEC) metadata.mask &= ~std::uint64_t{FAN_OPEN | FAN_OPEN_EXEC};
   if (!listing && !(metadata.mask & (FAN_CREATE | FAN_RENAME | FAN_DELETE | FAN_OPEN))) return;
   {
     std::lock_guard lock(stateMutex_);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +124,53 @@ TEST(FanotifyFileEventsTest, FileReadsAreNotDelivered) {
                    [&] { return !events.empty() && events.back().starts_with("create"); });
   EXPECT_EQ(events, (std::vector<std::string>{"open " + (dir / "read").string(),
                                               "create " + (dir / "done").string()}));
+}
+
+// A launch opens its program, but that open is the launch's own: the copy's open of the
+// program is delivered, the two launches add nothing.
+TEST(FanotifyFileEventsTest, ALaunchIsNotAnOpen) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "fanotify file event test skipped: " << scratch.error();
+  const fs::path dir = (*scratch)->path();
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> events;
+  auto client = FanotifyClient::create(
+      [&](Client&, const MessageRef& message) {
+        std::lock_guard lock(mutex);
+        events.push_back(describe(*message));
+        arrived.notify_all();
+      },
+      ClientOptions{10s, 1024}, FanotifyOptions{{dir.string()}});
+  if (!client) GTEST_SKIP() << "fanotify file event test skipped: no fanotify client here";
+  const EventType fileEvents[] = {EventType::AuthCreate, EventType::NotifyOpen};
+  ASSERT_TRUE((*client)->subscribe(fileEvents));
+
+  const auto program = dir / "true";
+  fs::copy_file("/bin/true", program);
+  fs::permissions(program, fs::perms::owner_all);
+  ::mkdir((dir / "copied").c_str(), 0700);
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(program.c_str(), "true", nullptr);
+      ::_exit(127);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  ::mkdir((dir / "done").c_str(), 0700);
+
+  std::unique_lock lock(mutex);
+  arrived.wait_for(lock, 5s, [&] {
+    return !events.empty() && events.back() == "create " + (dir / "done").string();
+  });
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"create " + program.string(), "open " + program.string(),
+                                      "create " + (dir / "copied").string(),
+                                      "create " + (dir / "done").string()}));
 }
 
 }  // namespace
