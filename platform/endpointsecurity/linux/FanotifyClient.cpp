@@ -316,6 +316,12 @@ bool FanotifyClient::applyNotificationMarks() {
       backendLog().error("File events of {} are not reported: {}", mount, std::strerror(errno));
       ok = false;
     }
+    // Listings need reads on folders only: the kernel drops every file's reads itself where it
+    // can (an ignore mask that spares folders); elsewhere they are dropped once read.
+    if (notificationMask_ & FAN_ACCESS)
+      ::fanotify_mark(notificationGroup_.get(),
+                      FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_IGNORE_SURV, FAN_ACCESS,
+                      AT_FDCWD, mount.c_str());
   }
   return ok;
 }

@@ -1,13 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +36,21 @@ std::string describe(const Message& message) {
   if (const auto* open = message.get<OpenEvent>()) return "open " + open->file.path;
   if (const auto* readdir = message.get<ReaddirEvent>()) return "readdir " + readdir->target.path;
   return "other";
+}
+
+// The ignore masks of this process's fanotify marks on file systems, as the kernel lists them.
+std::vector<unsigned long> fileSystemIgnoreMasks() {
+  std::vector<unsigned long> masks;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) {
+      const auto at = line.find("ignored_mask:");
+      if (!line.starts_with("fanotify sdev:") || at == std::string::npos) continue;
+      masks.push_back(std::stoul(line.substr(at + 13), nullptr, 16));
+    }
+  }
+  return masks;
 }
 
 TEST(FanotifyFileEventsTest, FileEventsArriveAfterTheFactWithTheirNames) {
@@ -111,6 +129,10 @@ TEST(FanotifyFileEventsTest, FileReadsAreNotDelivered) {
   const EventType fileEvents[] = {EventType::AuthCreate, EventType::NotifyOpen,
                                   EventType::NotifyReaddir};
   ASSERT_TRUE((*client)->subscribe(fileEvents));
+
+  // The kernel itself drops the file reads; a folder's listing still comes (see above).
+  const auto ignored = fileSystemIgnoreMasks();
+  EXPECT_TRUE(std::ranges::any_of(ignored, [](unsigned long mask) { return mask & FAN_ACCESS; }));
 
   const int file = ::open((dir / "read").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(file, 0);
