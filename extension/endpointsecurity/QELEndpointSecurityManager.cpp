@@ -5,7 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "extension/endpointsecurity/HandoffThreads.h"
 #include "extension/endpointsecurity/QELAuthOpenESClient.h"
 
 namespace qel {
@@ -103,21 +105,25 @@ QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborato
     : collaborators_(std::move(collaborators)), options_(std::move(options)) {
   if (!options_.authDispatch || !options_.notifyDispatch) {
     const auto threads = std::max(2u, std::thread::hardware_concurrency());
-    authPool_ = std::make_unique<asio::thread_pool>(threads);
+    // Each launch goes straight to a decision thread waiting for one: the reader wakes that
+    // thread only, and a slow decision never holds up the next launch's.
+    authPool_ = std::make_unique<HandoffThreads>(threads);
     // One thread: notifications are handled in the order they arrived, so a judgement never
     // overtakes the petition before it, nor an exit the launch.
     notifyPool_ = std::make_unique<asio::thread_pool>(1);
-    const auto onPool = [this](asio::thread_pool* pool) {
-      return [pool, tag = static_cast<const void*>(this)](std::function<void()> task) {
-        asio::post(*pool, [tag, task = std::move(task)] {
-          workerOf = tag;
-          task();
-          workerOf = nullptr;
-        });
+    const auto tagged = [tag = static_cast<const void*>(this)](std::function<void()> task) {
+      return [tag, task = std::move(task)] {
+        workerOf = tag;
+        task();
+        workerOf = nullptr;
       };
     };
-    options_.authDispatch = onPool(authPool_.get());
-    options_.notifyDispatch = onPool(notifyPool_.get());
+    options_.authDispatch = [pool = authPool_.get(), tagged](std::function<void()> task) {
+      pool->post(tagged(std::move(task)));
+    };
+    options_.notifyDispatch = [pool = notifyPool_.get(), tagged](std::function<void()> task) {
+      asio::post(*pool, tagged(std::move(task)));
+    };
   }
 }
 
@@ -128,16 +134,18 @@ QELEndpointSecurityManager::~QELEndpointSecurityManager() {
   // The client goes first, so no message arrives while the workers finish.
   client_.reset();
   const bool onOwnWorker = workerOf == this;
-  for (auto* pool : {&authPool_, &notifyPool_}) {
-    if (!*pool) continue;
+  const auto end = [onOwnWorker](auto& pool) {
+    if (!pool) return;
     if (!onOwnWorker) {
-      (*pool)->join();
-      continue;
+      pool->join();
+      return;
     }
     // Released from one of its own tasks: the pool ends once that task has returned.
-    (*pool)->stop();
-    std::thread([owned = std::move(*pool)] { owned->join(); }).detach();
-  }
+    pool->stop();
+    std::thread([owned = std::move(pool)] { owned->join(); }).detach();
+  };
+  end(authPool_);
+  end(notifyPool_);
   std::lock_guard lock(esMessageMapMutex_);
   esMessageMap_.clear();
 }
@@ -372,6 +380,8 @@ void QELEndpointSecurityManager::holdAndEvaluate(const MessageRef& message,
                platform::es::respondResultName(result));
   }
   evaluating_ = message.get();
+  const auto* exec = message->get<ExecEvent>();
+  const LaunchFacts::Scope facts({buffer.pid, exec ? exec->startTime : std::nullopt});
   try {
     callback(buffer);
   } catch (const std::exception& error) {

@@ -22,6 +22,7 @@ namespace qel {
 // the decision callback). Each may be missing; the manager then writes the error line and goes
 // on.
 class QELAuthOpenESClient;
+class HandoffThreads;
 
 class EsExecutionControllerCalls {
  public:
@@ -49,8 +50,9 @@ class EsExecutionControllerCalls {
 // when its process exits. A program loader started directly is allowed only by an explicit
 // allow (20): its program cannot be seen.
 //
-// The client's thread only routes messages to two worker pools, so it never waits on an
-// evaluation (which may itself start programs whose launches the client must read).
+// The client's thread only routes messages (a launch straight to a decision thread waiting for
+// one, notifications to one ordered worker), so it never waits on an evaluation (which may
+// itself start programs whose launches the client must read).
 class QELEndpointSecurityManager final
     : public QELEventProvider,
       public std::enable_shared_from_this<QELEndpointSecurityManager> {
@@ -157,7 +159,7 @@ class QELEndpointSecurityManager final
   std::shared_ptr<QELAuthOpenESClient> authOpenClient_;
   std::mutex openSubscriptionMutex_;
 
-  std::unique_ptr<asio::thread_pool> authPool_;
+  std::unique_ptr<HandoffThreads> authPool_;
   std::unique_ptr<asio::thread_pool> notifyPool_;
 };
 

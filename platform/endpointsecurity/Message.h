@@ -50,6 +50,9 @@ struct ExecEvent {
   // The file is a program loader started directly, with the program it is to load as an
   // argument that cannot be seen here: only an explicit allow may let it run.
   bool programLoader = false;
+  // The acting process's start time (clock ticks since boot; an exec keeps it) as read with the
+  // event, so that whoever decides need not read it again; nothing when it was not read.
+  std::optional<unsigned long long> startTime;
 };
 
 struct OpenEvent {

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/files/FileVersion.h"
+
 namespace qel {
 
 // Digests already computed, by the file version they were read from: device, inode, size,
@@ -39,25 +41,10 @@ class FileHashCache {
   std::size_t size() const;
 
  private:
-  struct Key {
-    std::uint64_t device;
-    std::uint64_t inode;
-    std::int64_t size;
-    std::int64_t modifiedSeconds;
-    std::int64_t modifiedNanoseconds;
-    std::int64_t changedSeconds;
-    std::int64_t changedNanoseconds;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const;
-  };
-  static Key keyOf(const struct stat& version);
-
   std::size_t capacity_;
   std::chrono::nanoseconds settle_;
   mutable std::mutex mutex_;
-  std::unordered_map<Key, Digests, KeyHash> digests_;
+  std::unordered_map<platform::FileVersion, Digests, platform::FileVersion::Hash> digests_;
 };
 
 }  // namespace qel

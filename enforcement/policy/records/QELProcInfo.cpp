@@ -6,6 +6,7 @@
 
 #include "base/security/codesign/StaticCode.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/ProcessFacts.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
@@ -38,7 +39,14 @@ std::shared_ptr<QELProcInfo> QELProcInfo::initWithProcessId(std::int32_t pid, st
                                                             std::optional<std::string> path) {
   std::shared_ptr<QELProcInfo> record(new QELProcInfo());
   record->pid = pid;
-  if (!isSyntheticProcessId(pid)) record->startTime_ = ProcessFacts::startTimeOf(pid);
+  if (!isSyntheticProcessId(pid)) {
+    // A launch's start time was read with its event (its exec is waiting, so the pid is the
+    // same process): only other pids are read again.
+    const auto* known = LaunchFacts::current();
+    record->startTime_ = known && known->pid == pid && known->startTime
+                             ? known->startTime
+                             : ProcessFacts::startTimeOf(pid);
+  }
   if (!path) path = getPathForProcessId(pid);
   auto file = QELFileInfo::initWithPath(path.value_or(""));
   if (!file || !*file) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
@@ -100,6 +101,7 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   patched.replace(at, loader->size(),
                   localLoader + std::string(loader->size() - localLoader.size(), '\0'));
   writeProgram(dir / "local", patched);
+  writeProgram(dir / "renamed", program);
 
   using contract_tests::idList;
   database().add({
@@ -134,8 +136,11 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   calls->attach(controller);
   QELLaunchDecisions::connect(*manager, controller, events.get());
 
+  // Versions this old are remembered with the loader they name.
+  std::this_thread::sleep_for(30ms);
   EXPECT_EQ(runFromShell({(dir / "denied").string()}), 126);
   EXPECT_EQ(runFromShell({(dir / "allowed").string()}), 0);
+  EXPECT_EQ(runFromShell({(dir / "renamed").string()}), 0);
   // The loader's own event follows the allowed launch and is let through without evaluation.
   EXPECT_EQ(runFromShell({(dir / "local").string()}), 0);
   // The loader started directly cannot show what it would run: without a policy allowing the
@@ -146,8 +151,22 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
 
   // Each evaluated launch recorded its executable: the loader's second event was not evaluated,
   // the agent's own child not at all.
-  EXPECT_EQ(events->knownFilesCount(), 4);
+  EXPECT_EQ(events->knownFilesCount(), 5);
   EXPECT_EQ(log->count("Deny process rights for process"), 1u);
+  EXPECT_EQ(manager->heldMessages(), 0u);
+
+  // A program's loader is what the file names at each launch. Two programs launched above, one
+  // rewritten in place and one replaced by a rename, now name the loader on the watched mount:
+  // its event is let through as their launch's own loader, never taken for a loader started on
+  // its own (denied) because an earlier version named another.
+  {
+    std::fstream inPlace(dir / "allowed", std::ios::in | std::ios::out | std::ios::binary);
+    inPlace.write(patched.data(), static_cast<std::streamsize>(patched.size()));
+  }
+  writeProgram(dir / "replacement", patched);
+  fs::rename(dir / "replacement", dir / "renamed");
+  EXPECT_EQ(runFromShell({(dir / "allowed").string()}), 0);
+  EXPECT_EQ(runFromShell({(dir / "renamed").string()}), 0);
   EXPECT_EQ(manager->heldMessages(), 0u);
   EXPECT_GE(*heartbeats, 2);
 }

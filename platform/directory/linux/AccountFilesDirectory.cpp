@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/files/FileVersion.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/process/CommandRunner.h"
 
@@ -32,18 +33,6 @@ std::vector<std::string> splitFields(const std::string& line, char separator) {
   if (!line.empty() && line.back() == separator) fields.emplace_back();
   return fields;
 }
-
-// What tells one content of a file from another.
-struct FileVersion {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  time_t modifiedSeconds;
-  long modifiedNanoseconds;
-  time_t changedSeconds;
-  long changedNanoseconds;
-  bool operator==(const FileVersion&) const = default;
-};
 
 // Files changed this recently are not remembered.
 constexpr std::chrono::seconds kSettledAge{2};
@@ -106,20 +95,21 @@ class AccountFilesNode : public DirectoryNode {
                                                         std::string_view recordType,
                                                         size_t fieldCount) const {
     const auto file = prefix_ / name;
+    auto& cache = parsedFiles();
+    // One stat tells whether the records kept are still those of the file: it is opened (and
+    // the watched file systems told of an open) only when it changed.
+    struct stat current {};
+    if (::stat(file.c_str(), &current) == 0) {
+      std::lock_guard lock(cache.mutex);
+      if (const auto found = cache.files.find(file.string());
+          found != cache.files.end() && found->second.version == FileVersion::of(current))
+        return found->second.records;
+    }
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0)
       return std::unexpected(DirectoryError{5, "Cannot read " + file.string()});
-    const FileVersion version{status.st_dev,         status.st_ino,          status.st_size,
-                              status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-                              status.st_ctim.tv_nsec};
-    auto& cache = parsedFiles();
-    {
-      std::lock_guard lock(cache.mutex);
-      if (const auto found = cache.files.find(file.string());
-          found != cache.files.end() && found->second.version == version)
-        return found->second.records;
-    }
+    const auto version = FileVersion::of(status);
     std::string text;
     char buffer[8192];
     ssize_t count = 0;

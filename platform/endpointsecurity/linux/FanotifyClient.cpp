@@ -53,6 +53,8 @@ class FanotifyHandle final : public MessageHandle {
   // The acting process's start time as read with the event (the exec waits for the answer, so
   // the pid cannot have changed hands meanwhile); nothing when it could not be read.
   std::optional<unsigned long long> startTime;
+  // The program's version when the event was read; nothing when fstat failed.
+  std::optional<FileVersion> version;
   bool respond(bool allow) {
     if (responded_.exchange(true)) return false;
     return write(allow);
@@ -104,8 +106,9 @@ std::optional<ProcStat> procStatOf(pid_t pid) {
   return text ? parseProcStat(*text) : std::nullopt;
 }
 
-// `stat`: the process's stat when already read for this event.
-ActorFacts actorFactsOf(pid_t pid, std::optional<std::optional<ProcStat>> stat = std::nullopt) {
+// `stat` and `executable`: the process's stat and executable when already read for this event.
+ActorFacts actorFactsOf(pid_t pid, std::optional<std::optional<ProcStat>> stat = std::nullopt,
+                        std::optional<std::string> executable = std::nullopt) {
   ActorFacts facts{ProcessRecord{pid, 0, 0, 0, {}}, std::nullopt, std::nullopt};
   facts.stat = stat ? std::move(*stat) : procStatOf(pid);
   if (const auto text = readProcEntry(pid, "status")) facts.ids = parseProcStatus(*text);
@@ -114,7 +117,8 @@ ActorFacts actorFactsOf(pid_t pid, std::optional<std::optional<ProcStat>> stat =
     facts.record.euid = facts.ids->effectiveUid;
     facts.record.egid = facts.ids->effectiveGid;
   }
-  facts.record.executable.path = readLink(procPath(pid, "exe"));
+  facts.record.executable.path =
+      executable ? std::move(*executable) : readLink(procPath(pid, "exe"));
   return facts;
 }
 
@@ -527,6 +531,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   FileRecord file;
   struct stat status {};
   if (::fstat(eventFd, &status) == 0) {
+    handle->version = FileVersion::of(status);
     file.device = status.st_dev;
     file.inode = status.st_ino;
     file.mode = status.st_mode;
@@ -535,12 +540,34 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     file.changeSeconds = status.st_ctim.tv_sec;
     file.changeNanoseconds = status.st_ctim.tv_nsec;
   }
+
+  // The loader of the program this pid was just allowed to start, within that same exec: let
+  // through on what identifies it, before anything else of the event is read (the launch
+  // waits for this answer too).
+  std::optional<std::string> executable;
+  if (exec) {
+    if (const auto expected = takeLoaderExpectation(pid)) {
+      if (expected->device == file.device && expected->inode == file.inode && procStat &&
+          procStat->startTime == expected->startTime) {
+        executable = readLink(procPath(pid, "exe"));
+        if (*executable == expected->oldImage) {
+          auto message = std::make_shared<Message>(
+              EventType::AuthExec, ActionType::Auth,
+              ProcessRecord{pid, procStat->ppid, 0, 0, fileAt(std::move(*executable))},
+              std::monostate{});
+          message->attachHandle(handle);
+          answerMuted(message);
+          return;
+        }
+      }
+    }
+  }
+
   file.path = readLink(procPath(::getpid(), ("fd/" + std::to_string(eventFd)).c_str()));
   file.pathTruncated = file.path.size() > PATH_MAX;
 
-  const auto facts = actorFactsOf(pid, std::move(procStat));
+  const auto facts = actorFactsOf(pid, std::move(procStat), std::move(executable));
   const auto& actor = facts.record;
-  const auto& stat = facts.stat;
   const auto& ids = facts.ids;
 
   if (!exec) {
@@ -549,18 +576,6 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     message->attachHandle(handle);
     receive(message);
     return;
-  }
-
-  if (const auto expected = takeLoaderExpectation(pid)) {
-    // The loader of the program this pid was just allowed to start, within that same exec.
-    if (expected->device == file.device && expected->inode == file.inode && stat &&
-        stat->startTime == expected->startTime && actor.executable.path == expected->oldImage) {
-      auto message =
-          std::make_shared<Message>(EventType::AuthExec, ActionType::Auth, actor, std::monostate{});
-      message->attachHandle(handle);
-      answerMuted(message);
-      return;
-    }
   }
 
   {
@@ -581,6 +596,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     if ((file.mode & S_ISGID) && (file.mode & S_IXGRP)) event.target.egid = file.gid;
   }
   event.programLoader = isKnownLoader(file.device, file.inode);
+  event.startTime = handle->startTime;
   auto message =
       std::make_shared<Message>(EventType::AuthExec, ActionType::Auth, actor, std::move(event));
   message->attachHandle(handle);
@@ -594,7 +610,10 @@ RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer
   const pid_t pid = message.process().pid;
   // The loader's event follows at once: the expectation is in place before the answer is.
   if (exec && answer.allow) {
-    if (const auto loader = programInterpreterOfFile(handle->fd())) {
+    const auto loader = handle->version
+                            ? interpreters_.interpreterOf(handle->fd(), *handle->version)
+                            : programInterpreterOfFile(handle->fd());
+    if (loader) {
       if (const auto identity = identityOf(*loader)) {
         const auto startTime = handle->startTime ? handle->startTime : startTimeOf(pid);
         LoaderExpectation expected{identity->device, identity->inode, startTime.value_or(0),

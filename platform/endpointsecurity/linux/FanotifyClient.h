@@ -16,6 +16,7 @@
 
 #include "platform/endpointsecurity/ClientBase.h"
 #include "platform/endpointsecurity/linux/ProcConnector.h"
+#include "platform/endpointsecurity/linux/ProgramInterpreterCache.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/process/ProcStat.h"
 
@@ -116,6 +117,8 @@ class FanotifyClient final : public ClientBase {
   std::map<pid_t, LoaderExpectation> loaderExpected_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> loaders_;  // device, inode
   std::map<pid_t, std::string> executables_;  // taken at exec, for exits and overflow rescans
+  // Read before each allowed launch's answer (its loader's event follows at once).
+  ProgramInterpreterCache interpreters_{1024, std::chrono::milliseconds(20)};
 
   pid_t ownPid_;
   std::uint64_t ownDevice_ = 0;

@@ -1,11 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
+#include "platform/endpointsecurity/linux/ProgramInterpreterCache.h"
 #include "platform/io/UniqueFd.h"
+#include "testing/support/TempDir.h"
 
 namespace platform::es {
 namespace {
@@ -67,6 +75,86 @@ TEST(ElfInterpreterTest, ADynamicProgramOnThisMachineNamesItsLoader) {
   const auto loader = programInterpreterOfFile(fd.get());
   ASSERT_TRUE(loader);
   EXPECT_EQ(::access(loader->c_str(), X_OK), 0) << *loader;
+}
+
+// A program's loader as the cache answers it for the file's version at the moment of asking.
+std::optional<std::string> cachedLoaderOf(ProgramInterpreterCache& cache,
+                                          const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0) return std::nullopt;
+  return cache.interpreterOf(fd.get(), FileVersion::of(status));
+}
+
+// Overwrites the file's bytes without replacing it: the same inode, and here the same size.
+void rewriteInPlace(const std::filesystem::path& file, const std::string& bytes) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ProgramInterpreterCacheTest, AChangedProgramIsReadAgainAndOnlySettledVersionsAreKept) {
+  using namespace std::chrono_literals;
+  constexpr auto kSettle = 5ms;
+  testing_support::TempDir dir;
+  const auto program = dir / "program";
+  const auto first = elfNaming("/lib/loader-a.so");
+  const auto second = elfNaming("/lib/loader-b.so");  // the same size
+  ASSERT_EQ(first.size(), second.size());
+  ProgramInterpreterCache cache(16, kSettle);
+
+  // Just written: read, but not kept, since a rewrite in the same tick would keep its times.
+  testing_support::writeFile(program, first);
+  EXPECT_EQ(cachedLoaderOf(cache, program), "/lib/loader-a.so");
+  EXPECT_EQ(cache.size(), 0u);
+  std::this_thread::sleep_for(2 * kSettle);
+  EXPECT_EQ(cachedLoaderOf(cache, program), "/lib/loader-a.so");
+  EXPECT_EQ(cache.size(), 1u);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::optional<std::string> loader;
+  };
+  const Change changes[] = {
+      {"rewritten in place", [&] { rewriteInPlace(program, second); }, "/lib/loader-b.so"},
+      {"replaced by a rename",
+       [&] {
+         testing_support::writeFile(dir / "next", first);
+         std::filesystem::rename(dir / "next", program);
+       },
+       "/lib/loader-a.so"},
+      {"replaced by a script",
+       [&] {
+         testing_support::writeFile(dir / "next", "#!/bin/sh\n");
+         std::filesystem::rename(dir / "next", program);
+       },
+       std::nullopt},
+      {"an ELF again, written over the script in place", [&] { rewriteInPlace(program, second); },
+       "/lib/loader-b.so"},
+      {"cut down to a script in place",
+       [&] { std::ofstream(program, std::ios::trunc | std::ios::binary) << "#!/bin/sh\n"; },
+       std::nullopt},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply();
+    // Right after the change, and again once it has settled (and may be kept).
+    EXPECT_EQ(cachedLoaderOf(cache, program), change.loader);
+    std::this_thread::sleep_for(2 * kSettle);
+    EXPECT_EQ(cachedLoaderOf(cache, program), change.loader);
+    EXPECT_EQ(cachedLoaderOf(cache, program), change.loader);
+  }
+}
+
+TEST(ProgramInterpreterCacheTest, AFullCacheStartsAgain) {
+  ProgramInterpreterCache cache(2, std::chrono::nanoseconds(0));
+  testing_support::TempDir dir;
+  for (int i = 0; i < 3; ++i) {
+    const auto program = dir / ("program" + std::to_string(i));
+    testing_support::writeFile(program, elfNaming("/lib/ld-" + std::to_string(i) + ".so"));
+    EXPECT_EQ(cachedLoaderOf(cache, program), "/lib/ld-" + std::to_string(i) + ".so");
+  }
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/security/AccountSecurityIdentifiers.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/ProcessFacts.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/records/QELUserInfo.h"
@@ -178,6 +179,43 @@ TEST_F(QELProcInfoTest, RecordFromADecisionBuffer) {
   EXPECT_FALSE(bare->AdvancedInfoProcessed);
   auto withParent = QELProcInfo::initWithProcessIdAndParent(child.pid(), bare, program.string());
   EXPECT_TRUE(withParent->AdvancedInfoProcessed);
+}
+
+TEST_F(QELProcInfoTest, ALaunchRecordTakesTheStartTimeItsEventCarriedAndOnlyForItsPid) {
+  testing_support::ChildProcess child({"/bin/sleep", "30"});
+  const auto program = copy(kFiles / "signed-arm64", "launched");
+  const auto real = qel::ProcessFacts::startTimeOf(child.pid());
+  ASSERT_TRUE(real);
+  // A value /proc would never give, so that where it came from shows.
+  const unsigned long long carried = *real + 12345;
+  struct Case {
+    const char* what;
+    std::optional<qel::LaunchFacts> facts;
+    std::optional<unsigned long long> expected;
+  };
+  const Case cases[] = {
+      {"no facts in force", std::nullopt, real},
+      {"facts of this launch", qel::LaunchFacts{child.pid(), carried}, carried},
+      {"facts of another pid", qel::LaunchFacts{::getpid(), carried}, real},
+      {"facts without a start time", qel::LaunchFacts{child.pid(), std::nullopt}, real},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::optional<qel::LaunchFacts::Scope> scope;
+    if (test.facts) scope.emplace(*test.facts);
+    const auto record =
+        QELProcInfo::initWithMessage(message(child.pid(), ::getpid(), program, "", "zsh"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->startTime(), test.expected);
+  }
+  // The facts end with their scope, and a nested scope gives the outer one back.
+  {
+    const qel::LaunchFacts::Scope outer({child.pid(), carried});
+    { const qel::LaunchFacts::Scope inner({::getpid(), 1}); }
+    ASSERT_NE(qel::LaunchFacts::current(), nullptr);
+    EXPECT_EQ(qel::LaunchFacts::current()->pid, child.pid());
+  }
+  EXPECT_EQ(qel::LaunchFacts::current(), nullptr);
 }
 
 TEST_F(QELProcInfoTest, SigningCertificatesAndUsers) {

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "extension/endpointsecurity/HandoffThreads.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HandoffThreadsTest, ASlowTaskNeverHoldsUpTheNextOneWhileThreadsAreLeft) {
+  HandoffThreads threads(4);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<std::thread::id> slowThread, nextThread;
+  threads.post([&, released] {
+    slowThread.set_value(std::this_thread::get_id());
+    released.wait();
+  });
+  threads.post([&] { nextThread.set_value(std::this_thread::get_id()); });
+  auto next = nextThread.get_future();
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "the second task waited";
+  EXPECT_NE(next.get(), slowThread.get_future().get());
+  release.set_value();
+  threads.join();
+  EXPECT_EQ(threads.threadCount(), 0u);
+}
+
+TEST(HandoffThreadsTest, BeyondTheCapTasksWaitInOrderAndJoinRunsThemAll) {
+  HandoffThreads threads(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<int> order;
+  const auto note = [&](int value) {
+    std::lock_guard lock(mutex);
+    order.push_back(value);
+  };
+  threads.post([&, released] {
+    released.wait();
+    note(0);
+  });
+  for (int i = 1; i <= 3; ++i) threads.post([&, i] { note(i); });
+  EXPECT_EQ(threads.threadCount(), 1u);
+  release.set_value();
+  threads.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(HandoffThreadsTest, AfterAStopNothingMoreRuns) {
+  HandoffThreads threads(1);
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  std::atomic<int> ran{0};
+  threads.post([&, released] {
+    started.set_value();
+    released.wait();
+    ++ran;
+  });
+  started.get_future().wait();
+  threads.post([&] { ++ran; });  // waits for the busy thread
+  threads.stop();
+  threads.post([&] { ++ran; });
+  release.set_value();
+  threads.join();
+  EXPECT_EQ(ran.load(), 1) << "only the task already running finishes";
+}
+
+TEST(HandoffThreadsTest, ManyHandOffsFromSeveralThreadsAllRun) {
+  HandoffThreads threads(3);
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) threads.post([&] { ++ran; });
+    });
+  for (auto& poster : posters) poster.join();
+  EXPECT_LE(threads.threadCount(), 3u);
+  threads.join();
+  EXPECT_EQ(ran.load(), 2000);
+}
+
+}  // namespace
+}  // namespace qel
