@@ -1,7 +1,8 @@
 # Batched compilation: the sources of each target are compiled a few at a time, one translation
 # unit per batch, so the heavy headers (JSON, Asio, fmt, GoogleTest) are parsed once per batch
 # instead of once per file. Turn it off (-DZV_UNITY_BUILD=OFF) to see a file's own errors, such as
-# an include that an earlier file of its batch happened to provide. Turn it on with -DZV_UNITY_BUILD=ON.
+# an include that an earlier file of its batch happened to provide. A test file in a batch
+# keeps its test names, and its failures name its own file and line.
 #
 # The batch files are our own rather than CMake's UNITY_BUILD, whose batches follow the order of a
 # target's sources: one new file shifts every later batch of a library and misses the compiler
@@ -9,10 +10,12 @@
 # joins its layer), so a new file regroups only its own folder.
 #
 # A source that must stay alone is marked with
-# set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON) and a comment why.
-# Off by default: a batched build made 6 KB service calls twice as slow in bench/ipc, for a
-# reason not yet found (a name a batch resolves differently is the first suspect).
-option(ZV_UNITY_BUILD "Compile each target's sources in batches" OFF)
+# set_source_files_properties(<file> TARGET_DIRECTORY <target> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# and a comment why (TARGET_DIRECTORY when the target is made in another folder).
+# A batch also changes what GCC inlines: a function called from many places in one unit may stay
+# a call where the file alone inlined it. Compare a hot path's benchmark both ways after moving
+# files between folders (platform/xpc/CMakeLists.txt keeps its frame reader alone for that).
+option(ZV_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(ZV_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources in one batch when ZV_UNITY_BUILD is on")
 
 # Per-source settings that a batch could not keep for one of its files.
@@ -33,7 +36,7 @@ endfunction()
 
 function(zv_batch_target target)
   get_target_property(type ${target} TYPE)
-  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
     return()
   endif()
   get_target_property(sources ${target} SOURCES)

@@ -7,7 +7,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-SecurityIdentifier sid(std::string_view text) {
+SecurityIdentifier identifierOf(std::string_view text) {
   auto parsed = SecurityIdentifier::parse(text);
   if (!parsed) throw std::runtime_error(parsed.error().description());
   return *parsed;
@@ -21,12 +21,12 @@ std::string parseError(std::string_view text) {
 }  // namespace
 
 TEST(SecurityIdentifierTest, TextFormsThatParseAlike) {
-  const SecurityIdentifier admins = sid("S-1-5-32-544");
+  const SecurityIdentifier admins = identifierOf("S-1-5-32-544");
   for (const char* text : {"s-1-5-32-544", "S-1-5--32-544", "S-1-+5-32-+544", "S-1-0x5-0X20-544",
                            "S-1-0X+5-32-544-"}) {
-    EXPECT_EQ(sid(text), admins) << text;
+    EXPECT_EQ(identifierOf(text), admins) << text;
   }
-  EXPECT_EQ(sid("s-1-5-32-544").stringValue(), "S-1-5-32-544");
+  EXPECT_EQ(identifierOf("s-1-5-32-544").stringValue(), "S-1-5-32-544");
   EXPECT_EQ(admins, SecurityIdentifier::administrators());
   EXPECT_EQ(admins.contents(), (Bytes{1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 2, 0, 0}));
   EXPECT_EQ(admins.authority(), 5u);
@@ -51,19 +51,19 @@ TEST(SecurityIdentifierTest, TextErrors) {
 }
 
 TEST(SecurityIdentifierTest, LimitsOfTheTextForm) {
-  const SecurityIdentifier bare = sid("S-1-5");
+  const SecurityIdentifier bare = identifierOf("S-1-5");
   EXPECT_EQ(bare.contents().size(), 8u);
   EXPECT_EQ(bare.relativeIdentifier(), 5u);
 
   std::string fifteen = "S-1-5";
   for (int i = 0; i < 15; ++i) fifteen += "-" + std::to_string(i);
-  EXPECT_EQ(sid(fifteen).subauthorityCount(), 15);
+  EXPECT_EQ(identifierOf(fifteen).subauthorityCount(), 15);
   EXPECT_EQ(parseError(fifteen + "-15"), "Invalid SDDL form");
 
   // Authorities keep their low 48 bits; hexadecimal is written back in decimal.
-  EXPECT_EQ(sid("S-1-0x1000000000005-1").stringValue(), "S-1-5-1");
-  EXPECT_EQ(sid("S-1-0xFFFFFFFFFFFF").stringValue(), "S-1-281474976710655");
-  EXPECT_EQ(sid("S-1-5-4294967295").relativeIdentifier(), 4294967295u);
+  EXPECT_EQ(identifierOf("S-1-0x1000000000005-1").stringValue(), "S-1-5-1");
+  EXPECT_EQ(identifierOf("S-1-0xFFFFFFFFFFFF").stringValue(), "S-1-281474976710655");
+  EXPECT_EQ(identifierOf("S-1-5-4294967295").relativeIdentifier(), 4294967295u);
 }
 
 TEST(SecurityIdentifierTest, ByteForm) {
@@ -86,31 +86,31 @@ TEST(SecurityIdentifierTest, ByteForm) {
 }
 
 TEST(SecurityIdentifierTest, Ordering) {
-  EXPECT_LT(sid("S-1-1-99-99"), sid("S-1-5"));
-  EXPECT_LT(sid("S-1-5-21"), sid("S-1-5-1-1"));
-  EXPECT_LT(sid("S-1-5-21-1"), sid("S-1-5-21-2"));
-  EXPECT_LT(sid("S-1-5-21-2"), sid("S-1-5-21-4294967295"));
-  EXPECT_FALSE(sid("S-1-5-21-1") < sid("S-1-5-21-1"));
-  EXPECT_EQ(std::hash<SecurityIdentifier>()(sid("s-1-5-21")),
-            std::hash<SecurityIdentifier>()(sid("S-1-5-21")));
+  EXPECT_LT(identifierOf("S-1-1-99-99"), identifierOf("S-1-5"));
+  EXPECT_LT(identifierOf("S-1-5-21"), identifierOf("S-1-5-1-1"));
+  EXPECT_LT(identifierOf("S-1-5-21-1"), identifierOf("S-1-5-21-2"));
+  EXPECT_LT(identifierOf("S-1-5-21-2"), identifierOf("S-1-5-21-4294967295"));
+  EXPECT_FALSE(identifierOf("S-1-5-21-1") < identifierOf("S-1-5-21-1"));
+  EXPECT_EQ(std::hash<SecurityIdentifier>()(identifierOf("s-1-5-21")),
+            std::hash<SecurityIdentifier>()(identifierOf("S-1-5-21")));
 }
 
 TEST(SecurityIdentifierTest, AppendingAndDeletingRelativeIdentifiers) {
-  auto account = sid("S-1-5-21-7").appending(500);
+  auto account = identifierOf("S-1-5-21-7").appending(500);
   ASSERT_TRUE(account);
   EXPECT_EQ(account->stringValue(), "S-1-5-21-7-500");
   EXPECT_EQ(account->relativeIdentifier(), 500u);
-  EXPECT_EQ(account->deletingRelativeIdentifier(), sid("S-1-5-21-7"));
+  EXPECT_EQ(account->deletingRelativeIdentifier(), identifierOf("S-1-5-21-7"));
 }
 
 TEST(SecurityIdentifierTest, OutOfBoundsOperationsFail) {
-  const SecurityIdentifier domain = sid("S-1-5-21");
+  const SecurityIdentifier domain = identifierOf("S-1-5-21");
   for (int index : {-1, 1, 200}) {
     auto value = domain.subauthority(index);
     ASSERT_FALSE(value) << index;
     EXPECT_NE(value.error().message.find("out of range"), std::string::npos);
   }
-  EXPECT_FALSE(sid("S-1-5").deletingRelativeIdentifier());
+  EXPECT_FALSE(identifierOf("S-1-5").deletingRelativeIdentifier());
 
   Bytes full{1, 255, 0, 0, 0, 0, 0, 5};
   full.resize(8 + 4 * 255, 1);

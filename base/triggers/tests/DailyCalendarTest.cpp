@@ -8,11 +8,12 @@ using namespace zv;
 
 namespace {
 
-const auto kBerlin = zone("Europe/Berlin");
-const Calendar kCalendar(kBerlin);
+const auto kDailyBerlin = zone("Europe/Berlin");
+const Calendar kDailyCalendar(kDailyBerlin);
 
 std::string next(const DailyCalendar& calendar, const DateComponents& time) {
-  return show(kCalendar.instant(*calendar.nextIncludedTime(time, kCalendar)), kBerlin);
+  return show(kDailyCalendar.instant(*calendar.nextIncludedTime(time, kDailyCalendar)),
+              kDailyBerlin);
 }
 
 }  // namespace
@@ -47,21 +48,21 @@ TEST(DailyCalendarTest, MovesTimesIntoTheWindow) {
   for (const auto& c : cases) {
     EXPECT_EQ(next(c.calendar, c.time), c.expected) << c.time.description();
   }
-  EXPECT_TRUE(nineToFive.isTimeIncluded(fields(2024, 6, 3, 9, 0, 0), kCalendar));
-  EXPECT_FALSE(nineToFive.isTimeIncluded(fields(2024, 6, 3, 17, 0, 0), kCalendar));
-  EXPECT_FALSE(nineToFive.isTimeIncluded(std::nullopt, kCalendar));
-  EXPECT_TRUE(lateNight.isTimeIncluded(fields(2024, 6, 3, 1, 59, 59), kCalendar));
+  EXPECT_TRUE(nineToFive.isTimeIncluded(fields(2024, 6, 3, 9, 0, 0), kDailyCalendar));
+  EXPECT_FALSE(nineToFive.isTimeIncluded(fields(2024, 6, 3, 17, 0, 0), kDailyCalendar));
+  EXPECT_FALSE(nineToFive.isTimeIncluded(std::nullopt, kDailyCalendar));
+  EXPECT_TRUE(lateNight.isTimeIncluded(fields(2024, 6, 3, 1, 59, 59), kDailyCalendar));
 }
 
 TEST(DailyCalendarTest, KeepsDayNumbersAndDropsTheZoneWhenMovingToAWindowStart) {
   const DailyCalendar nineToFive(TimeOfDay{9, 0, 0}, TimeOfDay{17, 0, 0});
-  const auto moved = nineToFive.nextIncludedTime(fields(2024, 1, 31, 18, 0, 0), kCalendar);
+  const auto moved = nineToFive.nextIncludedTime(fields(2024, 1, 31, 18, 0, 0), kDailyCalendar);
   EXPECT_EQ(moved, fields(2024, 1, 32, 9, 0, 0));
   auto inWindow = fields(2024, 1, 31, 10, 0, 0);
   inWindow.timeZone = zone("UTC");
   auto relabelled = fields(2024, 1, 31, 10, 0, 0);
-  relabelled.timeZone = kBerlin;
-  EXPECT_EQ(nineToFive.nextIncludedTime(inWindow, kCalendar), relabelled);
+  relabelled.timeZone = kDailyBerlin;
+  EXPECT_EQ(nineToFive.nextIncludedTime(inWindow, kDailyCalendar), relabelled);
 }
 
 TEST(DailyCalendarTest, EqualBoundsPermitEverythingAndNoBoundsPermitNothing) {
@@ -69,11 +70,11 @@ TEST(DailyCalendarTest, EqualBoundsPermitEverythingAndNoBoundsPermitNothing) {
   const DailyCalendar unbounded;
   for (const auto& time : {fields(2024, 6, 3, 3, 0, 0), fields(2024, 6, 3, 23, 59, 59)}) {
     auto expected = time;
-    expected.timeZone = kBerlin;
-    EXPECT_EQ(wholeDay.nextIncludedTime(time, kCalendar), expected);
-    EXPECT_TRUE(wholeDay.isTimeIncluded(time, kCalendar));
-    EXPECT_EQ(unbounded.nextIncludedTime(time, kCalendar), expected);
-    EXPECT_FALSE(unbounded.isTimeIncluded(time, kCalendar));
+    expected.timeZone = kDailyBerlin;
+    EXPECT_EQ(wholeDay.nextIncludedTime(time, kDailyCalendar), expected);
+    EXPECT_TRUE(wholeDay.isTimeIncluded(time, kDailyCalendar));
+    EXPECT_EQ(unbounded.nextIncludedTime(time, kDailyCalendar), expected);
+    EXPECT_FALSE(unbounded.isTimeIncluded(time, kDailyCalendar));
   }
 }
 

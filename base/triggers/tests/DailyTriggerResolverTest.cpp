@@ -9,7 +9,7 @@ using namespace zv;
 
 namespace {
 
-struct Scenario {
+struct DailyScenario {
   const char* zone = "Europe/Berlin";
   const char* start = nullptr;
   const char* end = nullptr;
@@ -21,7 +21,7 @@ struct Scenario {
   const char* expected = nullptr;
 };
 
-std::string resolve(const Scenario& s) {
+std::string resolveDaily(const DailyScenario& s) {
   const auto in = zone(s.zone);
   RepetitionPattern repetition;
   if (s.duration) repetition.duration = TimeDuration::fromIso8601(s.duration);
@@ -37,7 +37,7 @@ std::string resolve(const Scenario& s) {
 }  // namespace
 
 TEST(DailyTriggerResolverTest, ResolvesTheNextRunAcrossDaysMonthEndsAndLeapDays) {
-  const Scenario scenarios[] = {
+  const DailyScenario scenarios[] = {
       // Start in the future: the start itself.
       {.start = "2024-06-10 09:00:00",
        .now = "2024-06-01 12:00:00",
@@ -139,12 +139,12 @@ TEST(DailyTriggerResolverTest, ResolvesTheNextRunAcrossDaysMonthEndsAndLeapDays)
        .expected = "2024-06-02 22:00:00"},
   };
   for (const auto& s : scenarios) {
-    EXPECT_EQ(resolve(s), s.expected) << s.start << " last " << (s.last ? s.last : "-");
+    EXPECT_EQ(resolveDaily(s), s.expected) << s.start << " last " << (s.last ? s.last : "-");
   }
 }
 
 TEST(DailyTriggerResolverTest, DaylightSavingChangesInTwoZones) {
-  const Scenario scenarios[] = {
+  const DailyScenario scenarios[] = {
       // A run time in the spring gap moves forward by the gap; the next day is itself again.
       {.zone = "America/New_York",
        .start = "2024-03-01 02:30:00",
@@ -177,7 +177,7 @@ TEST(DailyTriggerResolverTest, DaylightSavingChangesInTwoZones) {
        .expected = "2024-10-27 09:00:00"},
   };
   for (const auto& s : scenarios) {
-    EXPECT_EQ(resolve(s), s.expected) << s.zone << " " << s.start << " now " << s.now;
+    EXPECT_EQ(resolveDaily(s), s.expected) << s.zone << " " << s.start << " now " << s.now;
   }
   // An ambiguous autumn time is its earlier instant, still in summer time.
   const auto berlin = zone("Europe/Berlin");
@@ -235,7 +235,7 @@ TEST(DailyTriggerResolverTest, RandomDelayMovesTheRunByUpTo99PercentAndBackIntoT
 
 TEST(DailyTriggerResolverTest, LogsItsStepsUnderItsCategory) {
   testing_support::LogCapture capture;
-  resolve({.start = "2024-05-01 09:00:00", .now = "2024-06-01 12:00:00"});
+  resolveDaily({.start = "2024-05-01 09:00:00", .now = "2024-06-01 12:00:00"});
   EXPECT_TRUE(
       capture->contains("TriggerResolver: trigger.start = <timeZone: Europe/Berlin year: "
                         "2024 month: 5 day: 1 hour: 9 minute: 0 second: 0> (or "
@@ -246,6 +246,6 @@ TEST(DailyTriggerResolverTest, LogsItsStepsUnderItsCategory) {
   EXPECT_TRUE(capture->contains("TriggerResolver: retVal = <"));
   for (const auto& line : capture->lines()) EXPECT_EQ(line.category, "triggerresolver");
   capture->clear();
-  resolve({.now = "2024-06-01 12:00:00"});
+  resolveDaily({.now = "2024-06-01 12:00:00"});
   EXPECT_TRUE(capture->contains("TriggerResolver: Missing start date."));
 }

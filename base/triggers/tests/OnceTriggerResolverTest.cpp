@@ -9,7 +9,7 @@ using namespace zv;
 
 namespace {
 
-struct Scenario {
+struct OnceScenario {
   const char* start = nullptr;
   const char* end = nullptr;
   const char* duration = nullptr;
@@ -20,30 +20,30 @@ struct Scenario {
   const char* expected = nullptr;
 };
 
-const auto kBerlin = zone("Europe/Berlin");
+const auto kOnceBerlin = zone("Europe/Berlin");
 
-OnceTrigger makeTrigger(const Scenario& s, const char* randomDelay = nullptr) {
+OnceTrigger makeTrigger(const OnceScenario& s, const char* randomDelay = nullptr) {
   RepetitionPattern repetition;
   if (s.duration) repetition.duration = TimeDuration::fromIso8601(s.duration);
   if (s.interval) repetition.interval = TimeDuration::fromIso8601(s.interval);
   if (std::string_view(s.interval ? s.interval : "-") == "") repetition.interval = TimeDuration();
   repetition.stopAtDurationEnd = s.stopAtDurationEnd;
-  return OnceTrigger(s.start ? std::optional(boundary(s.start, kBerlin)) : std::nullopt,
-                     s.end ? std::optional(boundary(s.end, kBerlin)) : std::nullopt,
+  return OnceTrigger(s.start ? std::optional(boundary(s.start, kOnceBerlin)) : std::nullopt,
+                     s.end ? std::optional(boundary(s.end, kOnceBerlin)) : std::nullopt,
                      randomDelay ? TimeDuration::fromIso8601(randomDelay) : std::nullopt,
                      repetition);
 }
 
-std::string resolve(const Scenario& s) {
-  const FixedScheduleEnvironment environment(at(s.now, kBerlin), kBerlin);
-  const auto last = s.last ? std::optional(at(s.last, kBerlin)) : std::nullopt;
-  return show(makeTrigger(s).resolveNext(last, environment), kBerlin);
+std::string resolveOnce(const OnceScenario& s) {
+  const FixedScheduleEnvironment environment(at(s.now, kOnceBerlin), kOnceBerlin);
+  const auto last = s.last ? std::optional(at(s.last, kOnceBerlin)) : std::nullopt;
+  return show(makeTrigger(s).resolveNext(last, environment), kOnceBerlin);
 }
 
 }  // namespace
 
 TEST(OnceTriggerResolverTest, RunsAtItsStartOrAtOnceAndRepeatsOnlyWithAnInterval) {
-  const Scenario scenarios[] = {
+  const OnceScenario scenarios[] = {
       {.start = "2024-06-01 13:00:00",
        .now = "2024-06-01 12:00:00",
        .expected = "2024-06-01 13:00:00"},
@@ -104,17 +104,17 @@ TEST(OnceTriggerResolverTest, RunsAtItsStartOrAtOnceAndRepeatsOnlyWithAnInterval
       {.now = "2024-06-01 12:00:00", .expected = "none"},
   };
   for (const auto& s : scenarios) {
-    EXPECT_EQ(resolve(s), s.expected)
+    EXPECT_EQ(resolveOnce(s), s.expected)
         << (s.start ? s.start : "-") << " last " << (s.last ? s.last : "-") << " now " << s.now;
   }
 }
 
 TEST(OnceTriggerResolverTest, RandomDelayStaysBelowItAndBeforeTheEnd) {
-  const Scenario open{.start = "2024-06-01 11:00:00", .now = "2024-06-01 12:00:00"};
-  const auto now = at("2024-06-01 12:00:00", kBerlin);
+  const OnceScenario open{.start = "2024-06-01 11:00:00", .now = "2024-06-01 12:00:00"};
+  const auto now = at("2024-06-01 12:00:00", kOnceBerlin);
   std::set<std::int64_t> offsets;
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
-    const FixedScheduleEnvironment environment(now, kBerlin, seed);
+    const FixedScheduleEnvironment environment(now, kOnceBerlin, seed);
     const auto next = makeTrigger(open, "PT10M").resolveNext(std::nullopt, environment);
     ASSERT_TRUE(next);
     const auto offset = std::chrono::duration_cast<std::chrono::seconds>(*next - now).count();
@@ -125,10 +125,10 @@ TEST(OnceTriggerResolverTest, RandomDelayStaysBelowItAndBeforeTheEnd) {
   EXPECT_GT(offsets.size(), 100u);
 
   // An offset that would reach the end boundary is not taken.
-  const Scenario closing{
+  const OnceScenario closing{
       .start = "2024-06-01 11:00:00", .end = "2024-06-01 12:00:01", .now = "2024-06-01 12:00:00"};
   for (std::uint64_t seed = 1; seed <= 50; ++seed) {
-    const FixedScheduleEnvironment environment(now, kBerlin, seed);
+    const FixedScheduleEnvironment environment(now, kOnceBerlin, seed);
     const auto next = makeTrigger(closing, "PT1H").resolveNext(std::nullopt, environment);
     ASSERT_TRUE(next);
     EXPECT_LE(*next, now);
@@ -136,14 +136,14 @@ TEST(OnceTriggerResolverTest, RandomDelayStaysBelowItAndBeforeTheEnd) {
 
   // A delay worth nothing (empty, months only) delays nothing.
   for (const char* nothing : {"PT0S", "P1M"}) {
-    const FixedScheduleEnvironment environment(now, kBerlin);
+    const FixedScheduleEnvironment environment(now, kOnceBerlin);
     EXPECT_EQ(makeTrigger(open, nothing).resolveNext(std::nullopt, environment), now) << nothing;
   }
 }
 
 TEST(OnceTriggerResolverTest, LogsItsStepsUnderItsCategory) {
   testing_support::LogCapture capture;
-  const FixedScheduleEnvironment environment(at("2024-06-01 12:00:00", kBerlin), kBerlin);
+  const FixedScheduleEnvironment environment(at("2024-06-01 12:00:00", kOnceBerlin), kOnceBerlin);
   makeTrigger({.start = "2024-06-01 11:00:00"}, "PT10M").resolveNext(std::nullopt, environment);
   EXPECT_TRUE(capture->contains("OnceTriggerResolver: nrt < now; updating nrt to now"));
   EXPECT_TRUE(capture->contains("OnceTriggerResolver: randomDelay = 600"));

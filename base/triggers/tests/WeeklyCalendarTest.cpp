@@ -8,12 +8,12 @@ using namespace zv;
 
 namespace {
 
-const auto kBerlin = zone("Europe/Berlin");
-const Calendar kCalendar(kBerlin);
+const auto kWeeklyBerlin = zone("Europe/Berlin");
+const Calendar kWeeklyCalendar(kWeeklyBerlin);
 
 std::string next(const WeeklyCalendar& calendar, const DateComponents& time) {
-  const auto moved = calendar.nextIncludedTime(time, kCalendar);
-  return moved ? show(kCalendar.instant(*moved), kBerlin) : "none";
+  const auto moved = calendar.nextIncludedTime(time, kWeeklyCalendar);
+  return moved ? show(kWeeklyCalendar.instant(*moved), kWeeklyBerlin) : "none";
 }
 
 }  // namespace
@@ -32,9 +32,9 @@ TEST(WeeklyCalendarTest, MovesTimesToThePermittedDaysWindow) {
   EXPECT_EQ(next(thursdays, fields(2024, 2, 27, 12, 0, 0)), "2024-02-29 12:00:00");
   EXPECT_EQ(next(thursdays, fields(2024, 2, 30, 12, 0, 0)), "2024-03-07 12:00:00");
 
-  EXPECT_TRUE(mondayFriday.isTimeIncluded(fields(2024, 6, 7, 3, 0, 0), kCalendar));
-  EXPECT_FALSE(mondayFriday.isTimeIncluded(fields(2024, 6, 4, 10, 0, 0), kCalendar));
-  EXPECT_FALSE(mondayFriday.isTimeIncluded(std::nullopt, kCalendar));
+  EXPECT_TRUE(mondayFriday.isTimeIncluded(fields(2024, 6, 7, 3, 0, 0), kWeeklyCalendar));
+  EXPECT_FALSE(mondayFriday.isTimeIncluded(fields(2024, 6, 4, 10, 0, 0), kWeeklyCalendar));
+  EXPECT_FALSE(mondayFriday.isTimeIncluded(std::nullopt, kWeeklyCalendar));
 }
 
 TEST(WeeklyCalendarTest, NoPermittedDayMeansNoTime) {

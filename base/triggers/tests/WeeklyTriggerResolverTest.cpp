@@ -8,7 +8,7 @@ using namespace zv;
 
 namespace {
 
-struct Scenario {
+struct WeeklyScenario {
   const char* zone = "Europe/Berlin";
   const char* start = nullptr;
   const char* duration = nullptr;
@@ -20,7 +20,7 @@ struct Scenario {
   const char* expected = nullptr;
 };
 
-std::string resolve(const Scenario& s) {
+std::string resolveWeekly(const WeeklyScenario& s) {
   const auto in = zone(s.zone);
   RepetitionPattern repetition;
   if (s.duration) repetition.duration = TimeDuration::fromIso8601(s.duration);
@@ -38,7 +38,7 @@ const auto kMondayFriday = DaysOfWeek::monday.united(DaysOfWeek::friday);
 
 TEST(WeeklyTriggerResolverTest, ResolvesTheNextPermittedDayInPermittedBlocks) {
   // 2024-05-06 and 2024-06-03 are Mondays.
-  const Scenario scenarios[] = {
+  const WeeklyScenario scenarios[] = {
       {.start = "2024-05-06 09:00:00",
        .duration = "PT8H",
        .days = kMondayFriday,
@@ -99,19 +99,19 @@ TEST(WeeklyTriggerResolverTest, ResolvesTheNextPermittedDayInPermittedBlocks) {
        .expected = "2024-03-10 03:30:00"},
   };
   for (const auto& s : scenarios) {
-    EXPECT_EQ(resolve(s), s.expected) << s.start << " now " << s.now;
+    EXPECT_EQ(resolveWeekly(s), s.expected) << s.start << " now " << s.now;
   }
 }
 
 TEST(WeeklyTriggerResolverTest, AnEmptySetOfDaysHasNoNextRun) {
   EXPECT_EQ(
-      resolve(
+      resolveWeekly(
           {.start = "2024-05-06 09:00:00", .days = DaysOfWeek::none, .now = "2024-06-04 10:00:00"}),
       "none");
-  EXPECT_EQ(resolve({.start = "2024-05-06 09:00:00",
-                     .interval = "PT1H",
-                     .days = DaysOfWeek::none,
-                     .last = "2024-06-01 10:00:00",
-                     .now = "2024-06-04 10:00:00"}),
+  EXPECT_EQ(resolveWeekly({.start = "2024-05-06 09:00:00",
+                           .interval = "PT1H",
+                           .days = DaysOfWeek::none,
+                           .last = "2024-06-01 10:00:00",
+                           .now = "2024-06-04 10:00:00"}),
             "none");
 }

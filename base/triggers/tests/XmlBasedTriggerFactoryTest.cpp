@@ -9,7 +9,8 @@ using namespace zv;
 
 namespace {
 
-const FixedScheduleEnvironment kBerlin(utc("2024-06-01 00:00:00"), zone("Europe/Berlin"));
+const FixedScheduleEnvironment kBerlinEnvironment(utc("2024-06-01 00:00:00"),
+                                                  zone("Europe/Berlin"));
 
 XmlDocument contract(std::string_view triggers,
                      std::string_view root = "RemoteScheduledClientCommandContract") {
@@ -40,7 +41,7 @@ TEST(XmlBasedTriggerFactoryTest, KeepsReadableTriggersInDocumentOrderAndLogsTheO
   const auto document = contract(
       std::string(kBoot) + "<Trigger i:type=\"MonthlyTrigger\"><Repetition/></Trigger>" + kWeekly);
   const auto triggers = XmlBasedTriggerFactory::shared().makeTriggers(
-      document, "RemoteScheduledClientCommandContract", kBerlin);
+      document, "RemoteScheduledClientCommandContract", kBerlinEnvironment);
   EXPECT_EQ(kinds(triggers), (std::vector<std::string_view>{"BootTrigger", "WeeklyTrigger"}));
   ASSERT_EQ(capture->lines().size(), 1u);
   const auto line = capture->lines().front();
@@ -55,7 +56,7 @@ TEST(XmlBasedTriggerFactoryTest, SkipsATriggerWithoutKindOrThatCannotBeRead) {
   const auto document = contract(std::string(kBoot) + "<Trigger><Repetition/></Trigger>" +
                                  "<Trigger i:type=\"DailyTrigger\"></Trigger>" + kWeekly);
   const auto triggers = XmlBasedTriggerFactory::shared().makeTriggers(
-      document, "RemoteScheduledClientCommandContract", kBerlin);
+      document, "RemoteScheduledClientCommandContract", kBerlinEnvironment);
   EXPECT_EQ(kinds(triggers), (std::vector<std::string_view>{"BootTrigger", "WeeklyTrigger"}));
   const auto lines = capture->lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -84,7 +85,7 @@ TEST(XmlBasedTriggerFactoryTest, ReadsTheKindNameFromTheTypeAttribute) {
   for (const auto& c : cases) {
     const auto document = triggerDocument(c.type, "<Repetition/>");
     const auto trigger =
-        XmlBasedTriggerFactory::shared().makeTrigger(*document.rootElement(), kBerlin);
+        XmlBasedTriggerFactory::shared().makeTrigger(*document.rootElement(), kBerlinEnvironment);
     if (c.kind != nullptr) {
       ASSERT_TRUE(trigger) << c.type;
       EXPECT_EQ(kindName(*trigger), c.kind);
@@ -102,13 +103,14 @@ TEST(XmlBasedTriggerFactoryTest, OtherRootsAndMissingListsGiveNothingWithoutALog
   const auto& factory = XmlBasedTriggerFactory::shared();
   EXPECT_TRUE(factory
                   .makeTriggers(contract(kBoot, "OtherContract"),
-                                "RemoteScheduledClientCommandContract", kBerlin)
+                                "RemoteScheduledClientCommandContract", kBerlinEnvironment)
                   .empty());
   auto noList = XmlDocument::parse(
       "<RemoteScheduledClientCommandContract><Name/>"
       "</RemoteScheduledClientCommandContract>");
   EXPECT_TRUE(
-      factory.makeTriggers(*noList, "RemoteScheduledClientCommandContract", kBerlin).empty());
+      factory.makeTriggers(*noList, "RemoteScheduledClientCommandContract", kBerlinEnvironment)
+          .empty());
   EXPECT_TRUE(capture->lines().empty());
 }
 
@@ -123,8 +125,8 @@ TEST(XmlBasedTriggerFactoryTest, RegistryKeepsTheLaterOfTwoKindsWithOneName) {
   const XmlBasedTriggerFactory factory(
       {XmlBasedTriggerFactory::Kind::of<BootTrigger>(), {"BootTrigger", readAsLogon}});
   const auto document = triggerDocument("BootTrigger", "<Repetition/>");
-  const auto trigger = factory.makeTrigger(*document.rootElement(), kBerlin);
+  const auto trigger = factory.makeTrigger(*document.rootElement(), kBerlinEnvironment);
   ASSERT_TRUE(trigger);
   EXPECT_EQ(kindName(*trigger), "LogonTrigger");
-  EXPECT_FALSE(XmlBasedTriggerFactory({}).makeTrigger(*document.rootElement(), kBerlin));
+  EXPECT_FALSE(XmlBasedTriggerFactory({}).makeTrigger(*document.rootElement(), kBerlinEnvironment));
 }

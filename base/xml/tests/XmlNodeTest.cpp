@@ -6,7 +6,7 @@ using zv::XmlDocument;
 
 namespace {
 
-XmlDocument parse(const char* text) {
+XmlDocument parseNodeDocument(const char* text) {
   auto document = XmlDocument::parse(text);
   EXPECT_TRUE(document) << document.error().description();
   return std::move(*document);
@@ -15,7 +15,7 @@ XmlDocument parse(const char* text) {
 }  // namespace
 
 TEST(XmlNodeTest, NamesAttributesAndNamespacesAsWritten) {
-  const auto document = parse(
+  const auto document = parseNodeDocument(
       "<p:Root xmlns:p=\"urn:p\" xmlns:i=\"urn:i\"><p:Trigger i:type=\"p:Daily\" type=\"plain\"/>"
       "</p:Root>");
   const auto root = *document.rootElement();
@@ -33,14 +33,15 @@ TEST(XmlNodeTest, NamesAttributesAndNamespacesAsWritten) {
 }
 
 TEST(XmlNodeTest, DirectTextJoinsOnlyTheNodesOwnTextAndCData) {
-  const auto document = parse("<a>one<b>inner</b><![CDATA[<two>]]> three</a>");
+  const auto document = parseNodeDocument("<a>one<b>inner</b><![CDATA[<two>]]> three</a>");
   const auto root = *document.rootElement();
   EXPECT_EQ(root.directText(), "one<two> three");
   EXPECT_EQ(root.textContent(), "oneinner<two> three");
 }
 
 TEST(XmlNodeTest, ChildElementsInDocumentOrderFilteredByLocalName) {
-  const auto document = parse("<a xmlns:x=\"urn:x\"><b n=\"1\"/>text<x:b n=\"2\"/><c/><B/></a>");
+  const auto document =
+      parseNodeDocument("<a xmlns:x=\"urn:x\"><b n=\"1\"/>text<x:b n=\"2\"/><c/><B/></a>");
   const auto root = *document.rootElement();
   EXPECT_EQ(root.childElements().size(), 4u);
   const auto bs = root.childElements("b");

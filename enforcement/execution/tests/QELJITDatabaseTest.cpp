@@ -14,7 +14,7 @@ using testing_support::sqliteTool;
 
 namespace {
 
-const std::vector<std::string> kSchema = {
+const std::vector<std::string> kJitSchema = {
     "CREATE TABLE ManagedPids(pid_id INTEGER PRIMARY KEY AUTOINCREMENT, pid INTEGER, user_id "
     "INTEGER, managed_group TEXT NOT NULL, flags INTEGER, when_to_remove INTEGER, CONSTRAINT "
     "fk_Users FOREIGN KEY(user_id) REFERENCES Users(user_id) ON DELETE CASCADE);",
@@ -32,7 +32,7 @@ constexpr const char* kOldForm =
     "INSERT INTO ManagedPids(pid, user_id, managed_group, remove_on_exit, when_to_remove) VALUES "
     "(100, 1, 'admin', 1, 1700000000), (200, 2, 'staff', 0, 1800000000);";
 
-std::vector<std::string> sorted(std::vector<std::string> lines) {
+std::vector<std::string> sortedJitLines(std::vector<std::string> lines) {
   std::ranges::sort(lines);
   return lines;
 }
@@ -64,7 +64,7 @@ TEST_F(QELJITDatabaseTest, FirstStartMakesARootOnlyFileWithBothTables) {
   auto database = QELJITDatabase::create(file_);
   ASSERT_TRUE(database);
   EXPECT_TRUE(log_->contains("JIT database does not exist, creating at '" + file_.string() + "'."));
-  EXPECT_EQ(testing_support::sqliteSchema(file_), sorted(kSchema));
+  EXPECT_EQ(testing_support::sqliteSchema(file_), sortedJitLines(kJitSchema));
   EXPECT_EQ(query("PRAGMA INDEX_LIST('ManagedPids')"), "");
   struct stat file {
   }, folder{};
@@ -128,7 +128,7 @@ TEST_F(QELJITDatabaseTest, TheOldFormMigratesOnce) {
   ASSERT_TRUE(database);
   EXPECT_EQ(log_->count("Updating ManagedPids..."), 1u);
   EXPECT_TRUE(log_->contains("Finished updating ManagedPids."));
-  EXPECT_EQ(testing_support::sqliteSchema(file_), sorted(kSchema));
+  EXPECT_EQ(testing_support::sqliteSchema(file_), sortedJitLines(kJitSchema));
   EXPECT_EQ(rowsText(database->loadRows()),
             "ada|100|admin|1|1700000000\nbob|200|staff|0|1800000000\n");
   database.reset();

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kAgentId = "5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E";
+const std::string kRegistrationAgentId = "5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E";
 
 void run(const std::vector<std::string>& command) {
   auto result = platform::runCommand(command);
@@ -41,7 +41,7 @@ class EventTransportRegistrationTest : public ::testing::Test {
 
   std::unique_ptr<zv::AgentConfiguration> configuration() const {
     zv::RawConfig raw;
-    raw.agentId = zv::Uuid::parse(kAgentId);
+    raw.agentId = zv::Uuid::parse(kRegistrationAgentId);
     return std::make_unique<zv::AgentConfiguration>(raw);
   }
 
@@ -65,7 +65,9 @@ TEST_F(EventTransportRegistrationTest, ACertificateSetThatCannotSignEndsTheProce
     std::function<void()> prepare;
     std::string fault;
   };
-  const auto set = [this] { testing_support::AgentCertificates::create(certificates, kAgentId); };
+  const auto set = [this] {
+    testing_support::AgentCertificates::create(certificates, kRegistrationAgentId);
+  };
   const std::vector<Case> cases{
       {"no certificate set", [] {},
        "Certificate missing from agent configuration; unable to proceed"},
@@ -94,7 +96,7 @@ TEST_F(EventTransportRegistrationTest, ACertificateSetThatCannotSignEndsTheProce
 // The transport the daemon's own events go through: signed with the agent's key, spooled in
 // "Ready" for the uploader.
 TEST_F(EventTransportRegistrationTest, EventsAreSignedWithTheAgentKeyAndSpooled) {
-  const auto set = testing_support::AgentCertificates::create(certificates, kAgentId);
+  const auto set = testing_support::AgentCertificates::create(certificates, kRegistrationAgentId);
   fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
   const auto agentConfiguration = configuration();
   const auto transport = zv::makeEventTransport(*agentConfiguration,

@@ -42,7 +42,7 @@ using testing_support::readFile;
 
 namespace {
 
-constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
+constexpr const char* kProcessAgentDirectory = "/Library/Application Support/Velmora/Agent";
 constexpr const char* kStartLine = "Starting zvcored (com.velmora.zv.core): v";
 // The frame's last line, once the core listener takes calls.
 constexpr const char* kServingLine = "[com.velmora.zv.common:daemon] Waiting for connections...";
@@ -176,7 +176,7 @@ class ZvcoredProcessTest : public ::testing::Test {
 
   testing_support::TestRoot root;
   testing_support::LogCapture log;
-  fs::path agentDirectory = root / kAgentDirectory;
+  fs::path agentDirectory = root / kProcessAgentDirectory;
   fs::path certificates = agentDirectory / "Certificates";
   const std::string agentId = platformAgentId();
 };
@@ -435,7 +435,7 @@ TEST_F(ZvcoredProcessTest, ARegisteredAgentWithoutItsSharedSecretRegistersAgainA
   auto configuration = savedConfiguration();
   configuration["platformId"] = server->instanceId();
   configuration["clientItemsDatabasePath"] =
-      std::string(kAgentDirectory) + "/ClientItems/" +
+      std::string(kProcessAgentDirectory) + "/ClientItems/" +
       *AgentConfiguration::clientItemsDbName(Uuid::parse(server->instanceId()), server->baseUrl());
   testing_support::writeFile(agentDirectory / "agentconfiguration.json", configuration.dump());
 

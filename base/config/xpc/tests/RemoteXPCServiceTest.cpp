@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kService = "com.velmora.zvtest.bridges";
+constexpr const char* kBridgeService = "com.velmora.zvtest.bridges";
 
 struct Sample {
   int count = 0;
@@ -76,13 +76,14 @@ class RemoteXPCServiceTest : public XpcTestFixture {
  protected:
   void SetUp() override {
     XpcTestFixture::SetUp();
-    service_ = std::make_unique<zv::XPCService>(
-        zv::MachServiceName(kService), std::make_shared<BridgeService>(), zv::defaultRequirement());
+    service_ = std::make_unique<zv::XPCService>(zv::MachServiceName(kBridgeService),
+                                                std::make_shared<BridgeService>(),
+                                                zv::defaultRequirement());
     ASSERT_TRUE(service_->start());
   }
 
   zv::RemoteXPCService<BridgeProtocol> client() const {
-    return zv::RemoteXPCService<BridgeProtocol>::connect(zv::MachServiceName(kService));
+    return zv::RemoteXPCService<BridgeProtocol>::connect(zv::MachServiceName(kBridgeService));
   }
 
   zv::XPCResult<std::string> valueAndError(const std::string& which) const {
@@ -160,7 +161,7 @@ TEST_F(RemoteXPCServiceTest, ErrorResultServiceAndContinuationBridges) {
 }
 
 TEST_F(RemoteXPCServiceTest, ProxyOfAnotherProtocolIsATypeMismatch) {
-  auto connection = zv::makeServiceConnection<XpcTestProtocol>(zv::MachServiceName(kService));
+  auto connection = zv::makeServiceConnection<XpcTestProtocol>(zv::MachServiceName(kBridgeService));
   auto result =
       zv::RemoteXPCService<BridgeProtocol>::borrowing(connection)
           .withErrorCompletion([](auto&, auto) { ADD_FAILURE() << "the body must not run"; })

@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr const char* kService = "com.velmora.zvtest";
+constexpr const char* kTestService = "com.velmora.zvtest";
 
 class XPCServiceTest : public XpcTestFixture {
  protected:
   std::unique_ptr<zv::XPCService> startService(
-      const char* name = kService,
+      const char* name = kTestService,
       platform::CodeRequirement requirement = zv::defaultRequirement()) {
     auto service = std::make_unique<zv::XPCService>(zv::MachServiceName(name),
                                                     std::make_shared<XpcTestService>("1.2.3"),
@@ -38,7 +38,7 @@ class XPCServiceTest : public XpcTestFixture {
 
 TEST_F(XPCServiceTest, AllowedClientGetsRepliesAndIsNamedInTheLog) {
   auto service = startService();
-  auto result = runClient({ZV_XPC_TEST_CLIENT, kService, "version"});
+  auto result = runClient({ZV_XPC_TEST_CLIENT, kTestService, "version"});
   EXPECT_EQ(result.standardOutput, "1.2.3\n");
   EXPECT_TRUE(result.exitedWith(0)) << result.standardError;
   EXPECT_TRUE(log->contains("Starting XPC service with machServiceName com.velmora.zvtest."));
@@ -56,7 +56,7 @@ TEST_F(XPCServiceTest, InstalledProgramIsAcceptedWithoutTheListAndNamedByItsBund
       root / "usr/local/velmora/agent/zvtestclient-Info.plist",
       platform::serializePropertyList(platform::PlistValue(info), platform::PlistFormat::Xml));
   auto service = startService();
-  auto result = runClient({installed.string(), kService, "version"});
+  auto result = runClient({installed.string(), kTestService, "version"});
   EXPECT_EQ(result.standardOutput, "1.2.3\n") << result.standardError;
   EXPECT_TRUE(log->contains(
       "Received connection request from app with bundle ID com.velmora.zv.testclient"));
@@ -66,13 +66,13 @@ TEST_F(XPCServiceTest, CopyOutsideTheListIsRefusedAndTheListenerGoesOn) {
   testing_support::TempDir elsewhere;
   const auto copy = copyClient(elsewhere / "zvtestclient");
   auto service = startService();
-  auto refused = runClient({copy.string(), kService, "version"});
+  auto refused = runClient({copy.string(), kTestService, "version"});
   EXPECT_TRUE(refused.exitedWith(1));
   EXPECT_EQ(refused.standardOutput,
             "error: The connection to the service com.velmora.zvtest is invalid.\n");
   EXPECT_TRUE(log->contains("XPC client does not meet the requirements. The program " +
                             copy.string() + " is not agent program."));
-  auto allowed = runClient({ZV_XPC_TEST_CLIENT, kService, "version"});
+  auto allowed = runClient({ZV_XPC_TEST_CLIENT, kTestService, "version"});
   EXPECT_EQ(allowed.standardOutput, "1.2.3\n");
 }
 
@@ -81,7 +81,7 @@ TEST_F(XPCServiceTest, ClientStartedWithLoaderInjectionIsRefused) {
   for (const char* variable : {"LD_PRELOAD=libc.so.6", "LD_LIBRARY_PATH=/tmp", "LD_AUDIT="}) {
     SCOPED_TRACE(variable);
     log->clear();
-    auto result = runClient({ZV_XPC_TEST_CLIENT, kService, "version"}, {variable});
+    auto result = runClient({ZV_XPC_TEST_CLIENT, kTestService, "version"}, {variable});
     EXPECT_TRUE(result.exitedWith(1));
     EXPECT_TRUE(log->contains("XPC client does not meet the requirements. Process "));
     EXPECT_TRUE(log->contains("was started with " +
@@ -99,7 +99,7 @@ TEST_F(XPCServiceTest, ClientWhosePreloadedLibraryHidesItsVariableIsRefused) {
   ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0) << "a user's own library";
   auto service = startService();
   auto result =
-      runClient({ZV_XPC_TEST_CLIENT, kService, "version"}, {"LD_PRELOAD=" + library.string()});
+      runClient({ZV_XPC_TEST_CLIENT, kTestService, "version"}, {"LD_PRELOAD=" + library.string()});
   EXPECT_TRUE(result.exitedWith(1)) << result.standardOutput;
   EXPECT_TRUE(log->contains("XPC client does not meet the requirements. Process "));
   EXPECT_TRUE(
@@ -128,17 +128,17 @@ TEST_F(XPCServiceTest, FifoInPlaceOfThePropertyListHoldsNothingUp) {
     log->clear();
     const auto fifo = item.client.string() + "-Info.plist";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    auto result = runClient({item.client.string(), kService, "version"});
+    auto result = runClient({item.client.string(), kTestService, "version"});
     EXPECT_EQ(result.exitedWith(0), item.accepted) << result.standardOutput;
     EXPECT_TRUE(log->contains(item.logged));
   }
-  EXPECT_EQ(runClient({ZV_XPC_TEST_CLIENT, kService, "version"}).standardOutput, "1.2.3\n");
+  EXPECT_EQ(runClient({ZV_XPC_TEST_CLIENT, kTestService, "version"}).standardOutput, "1.2.3\n");
 }
 
 TEST_F(XPCServiceTest, UnsafeTrustedListRefusesEveryCaller) {
   trust({ZV_XPC_TEST_CLIENT}, 0666);
   auto service = startService();
-  auto result = runClient({ZV_XPC_TEST_CLIENT, kService, "version"});
+  auto result = runClient({ZV_XPC_TEST_CLIENT, kTestService, "version"});
   EXPECT_TRUE(result.exitedWith(1));
   EXPECT_TRUE(
       log->contains("Unable to create the requirement string. (5) The trusted-programs file"));
@@ -151,7 +151,7 @@ TEST_F(XPCServiceTest, ConcurrentCallersGetTheirOwnReplies) {
   std::vector<std::future<std::expected<platform::CommandResult, std::string>>> clients;
   for (int client = 0; client < 3; ++client)
     clients.push_back(std::async(std::launch::async, [&] {
-      return platform::runCommand({ZV_XPC_TEST_CLIENT, kService, "concurrent", "8"}, options);
+      return platform::runCommand({ZV_XPC_TEST_CLIENT, kTestService, "concurrent", "8"}, options);
     }));
   for (auto& client : clients) {
     auto result = client.get();
@@ -163,9 +163,9 @@ TEST_F(XPCServiceTest, ConcurrentCallersGetTheirOwnReplies) {
 TEST_F(XPCServiceTest, StoppedServiceTakesNoConnection) {
   auto service = startService();
   service->stop();
-  auto result = runClient({ZV_XPC_TEST_CLIENT, kService, "version"});
+  auto result = runClient({ZV_XPC_TEST_CLIENT, kTestService, "version"});
   EXPECT_TRUE(result.exitedWith(1));
-  EXPECT_FALSE(std::filesystem::exists(root / "var/run/velmora" / kService));
+  EXPECT_FALSE(std::filesystem::exists(root / "var/run/velmora" / kTestService));
 }
 
 TEST_F(XPCServiceTest, NonRootClientReachesRootServiceAndIsJudgedByTheCallerCheck) {
@@ -174,12 +174,12 @@ TEST_F(XPCServiceTest, NonRootClientReachesRootServiceAndIsJudgedByTheCallerChec
   if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
   // The temporary root is private to root; nobody must be able to walk to the socket folder.
   ::chmod(root.path().c_str(), 0755);
-  auto open = startService(kService);
+  auto open = startService(kTestService);
   auto rootOnly = startService("com.velmora.zvtest.rootonly", zv::defaultRequirement().withUid(0));
   const std::vector<std::string> asNobody = {setpriv->string(), "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
   auto command = asNobody;
-  command.insert(command.end(), {ZV_XPC_TEST_CLIENT, kService, "version"});
+  command.insert(command.end(), {ZV_XPC_TEST_CLIENT, kTestService, "version"});
   auto accepted = runClient(command);
   EXPECT_EQ(accepted.standardOutput, "1.2.3\n") << accepted.standardError;
   command = asNobody;

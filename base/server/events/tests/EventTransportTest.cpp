@@ -7,15 +7,15 @@
 #include "base/server/events/InventoryEvent.h"
 #include "base/server/events/XmlEvent.h"
 #include "base/server/events/tests/EventSpoolFixture.h"
+#include "base/server/events/tests/EventTestAgent.h"
 #include "base/server/signing/tests/SigningTestMaterial.h"
 
 using namespace zv;
 using events_test::EventSpoolTest;
+using events_test::kAgent;
 using testing_support::readFile;
 
 namespace {
-
-const Uuid kAgent = uuidLiteral("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
 
 XmlEvent envelope(const InventoryEvent& inventory, const Uuid& id) {
   return XmlEvent(id, kAgent, uuidLiteral("2f0b3a61-1c9e-4b7a-9a53-7e1d0c5b8a42"),

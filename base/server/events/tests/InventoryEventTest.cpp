@@ -2,15 +2,16 @@
 
 #include "base/config/util/Uuid.h"
 #include "base/server/events/InventoryEvent.h"
+#include "base/server/events/tests/EventTestAgent.h"
 #include "base/server/events/tests/EventXmlMatchers.h"
 #include "testing/support/TestRoot.h"
 
 using namespace zv;
+using events_test::kAgent;
 using zv::testing::sameXml;
 
 namespace {
 
-const Uuid kAgent = uuidLiteral("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
 const std::string kAgentBraced = "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}";
 
 FileHash hash(const HashAlgorithm& algorithm, std::string text) {

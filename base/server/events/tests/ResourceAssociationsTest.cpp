@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "base/server/events/InventoryEvent.h"
+#include "base/server/events/tests/EventTestAgent.h"
 #include "base/server/events/tests/EventXmlMatchers.h"
 #include "testing/support/TestRoot.h"
 
 using namespace zv;
+using events_test::kAgent;
 using zv::testing::sameXml;
 
 namespace {
 
-const Uuid kAgent = uuidLiteral("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
 const Uuid kMembership = uuidLiteral("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
 const Uuid kMember = uuidLiteral("12345678-9abc-def0-1234-56789abcdef0");
 

@@ -3,14 +3,15 @@
 #include "base/config/names/DataLoadingType.h"
 #include "base/server/events/InventoryEvent.h"
 #include "base/server/events/XmlEvent.h"
+#include "base/server/events/tests/EventTestAgent.h"
 #include "base/server/events/tests/EventXmlMatchers.h"
 
 using namespace zv;
+using events_test::kAgent;
 using zv::testing::sameXml;
 
 namespace {
 
-const Uuid kAgent = uuidLiteral("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
 const Uuid kEvent = uuidLiteral("a1b2c3d4-e5f6-4789-9abc-def012345678");
 const Uuid kPlatform = uuidLiteral("2f0b3a61-1c9e-4b7a-9a53-7e1d0c5b8a42");
 const Uuid kPolicy = uuidLiteral("0badc0de-0000-4000-8000-000000000001");

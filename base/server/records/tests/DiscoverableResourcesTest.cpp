@@ -9,7 +9,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kGolden =
+const std::string kGoldenResources =
     R"({"$type":"http://schemas.velmora.com/dc/Agent/ResourceDiscovery/:DiscoverableResources",)"
     R"("ResourceDiscoveryId":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",)"
     R"("AgentResourceDiscoveryId":"11111111-2222-4333-8444-555555555555",)"
@@ -17,7 +17,7 @@ const std::string kGolden =
     R"("ResourceId":"66666666-7777-4888-9999-AAAAAAAAAAAA",)"
     R"("DiscoveryXml":"<FileLocation Path=\"/Applications\"/>"}]})";
 
-DiscoverableResources sample() {
+DiscoverableResources sampleResources() {
   return DiscoverableResources(
       uuidLiteral("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"),
       uuidLiteral("11111111-2222-4333-8444-555555555555"),
@@ -28,15 +28,15 @@ DiscoverableResources sample() {
 }  // namespace
 
 TEST(DiscoverableResourcesTest, GoldenJsonBothWays) {
-  EXPECT_EQ(sample().toJson().dump(), kGolden);
+  EXPECT_EQ(sampleResources().toJson().dump(), kGoldenResources);
 
-  auto fromServer = json::parse(kGolden);
+  auto fromServer = json::parse(kGoldenResources);
   fromServer["$type"] = "http://elsewhere.example/:Whatever";
   fromServer["Resources"][0]["$type"] = 42;
   fromServer["Unknown"] = true;
   auto decoded = DiscoverableResources::fromJson(fromServer);
   ASSERT_TRUE(decoded) << decoded.error().description();
-  EXPECT_EQ(*decoded, sample());
+  EXPECT_EQ(*decoded, sampleResources());
   EXPECT_EQ(decoded->dataContractNamespace(),
             "http://schemas.velmora.com/dc/Agent/ResourceDiscovery/:DiscoverableResources");
   EXPECT_EQ(decoded->resources()[0].dataContractNamespace(),
@@ -48,7 +48,7 @@ TEST(DiscoverableResourcesTest, RepliesDecodeAsArraysAndFailAsAWhole) {
   using Coding = JsonCoding<std::vector<DiscoverableResources>>;
   EXPECT_TRUE(Coding::decode(json::array())->empty());
 
-  auto noResources = json::parse(kGolden);
+  auto noResources = json::parse(kGoldenResources);
   noResources["Resources"] = json::array();
   auto decoded = Coding::decode(json::array({noResources}));
   ASSERT_TRUE(decoded);
@@ -60,11 +60,11 @@ TEST(DiscoverableResourcesTest, RepliesDecodeAsArraysAndFailAsAWhole) {
            {"/Resources", json::object()},
            {"/Resources/0/ResourceId", "{66666666-7777-4888-9999-AAAAAAAAAAAA}"},
            {"/Resources/0/DiscoveryXml", 5}}) {
-    auto bad = json::parse(kGolden);
+    auto bad = json::parse(kGoldenResources);
     bad[json::json_pointer(pointer)] = value;
     EXPECT_FALSE(Coding::decode(json::array({noResources, bad}))) << pointer;
   }
-  auto missing = json::parse(kGolden);
+  auto missing = json::parse(kGoldenResources);
   missing.erase("Resources");
   EXPECT_FALSE(DiscoverableResources::fromJson(missing));
 }

@@ -7,12 +7,12 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kGolden =
+const std::string kGoldenFileEvent =
     R"({"filePath":"/Applications/Editor.app","fileHashes":[{"algorithmId":)"
     R"("1A160EE1-61C1-41F2-8758-A7562E84B358","hashBase64":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}],)"
     R"("rightEvents":[{"name":"system.privilege.admin","notGranted":true}],"isAppBundle":true})";
 
-FileEvent sample(std::optional<std::vector<RightEvent>> rights) {
+FileEvent sampleFileEvent(std::optional<std::vector<RightEvent>> rights) {
   return FileEvent(
       "/Applications/Editor.app",
       {FileHash(HashAlgorithm::sha256(), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=")},
@@ -22,8 +22,8 @@ FileEvent sample(std::optional<std::vector<RightEvent>> rights) {
 }  // namespace
 
 TEST(FileEventTest, GoldenJsonBothWays) {
-  const auto event = sample(std::vector{RightEvent{"system.privilege.admin", true}});
-  EXPECT_EQ(event.toJson().dump(), kGolden);
+  const auto event = sampleFileEvent(std::vector{RightEvent{"system.privilege.admin", true}});
+  EXPECT_EQ(event.toJson().dump(), kGoldenFileEvent);
 
   // Keys in any order decode alike.
   const auto reordered = json::parse(
@@ -32,11 +32,11 @@ TEST(FileEventTest, GoldenJsonBothWays) {
       R"("algorithmId":"1a160ee1-61c1-41f2-8758-a7562e84b358"}],"filePath":"/Applications/Editor.app"})");
   auto decoded = FileEvent::fromJson(reordered);
   ASSERT_TRUE(decoded) << decoded.error().description();
-  EXPECT_EQ(decoded->toJson().dump(), kGolden);
+  EXPECT_EQ(decoded->toJson().dump(), kGoldenFileEvent);
 }
 
 TEST(FileEventTest, AbsentFieldsStayAbsentAndEmptyListsStayEmpty) {
-  const auto withoutRights = sample(std::nullopt).toJson();
+  const auto withoutRights = sampleFileEvent(std::nullopt).toJson();
   EXPECT_FALSE(withoutRights.contains("rightEvents"));
   auto decoded = FileEvent::fromJson(json::parse(withoutRights.dump()));
   ASSERT_TRUE(decoded);
@@ -69,7 +69,7 @@ TEST(FileEventTest, AWrongTypeOrIncompleteRightFailsTheWholeEvent) {
 }
 
 TEST(FileEventTest, PayloadIsAJsonArrayOfEvents) {
-  const std::vector<FileEvent> events{sample(std::nullopt), FileEvent{}};
+  const std::vector<FileEvent> events{sampleFileEvent(std::nullopt), FileEvent{}};
   auto payload = FileEvent::payload(events);
   ASSERT_TRUE(payload);
   EXPECT_EQ(json::parse(*payload).size(), 2u);

@@ -12,11 +12,11 @@ using R = QELJITMembershipResult;
 
 namespace {
 
-struct Fixture {
+struct JitDirectoryFixture {
   std::shared_ptr<RecordingDirectory> directory = std::make_shared<RecordingDirectory>();
   std::map<std::pair<std::string, std::string>, int> counts;
 
-  Fixture() {
+  JitDirectoryFixture() {
     platform::DirectorySettings::set({});
     directory->addUser("root", 0, 0);
     directory->addUser("ada", 501, 20);
@@ -69,7 +69,7 @@ TEST(QELJITDirectoryTest, AddingAndRemovingAnswerEachResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture fixture;
+    JitDirectoryFixture fixture;
     if (c.counted) fixture.counts[{c.user, c.group}] = 1;
     fixture.directory->setChangesFail(c.fail);
     auto jit = fixture.make();
@@ -79,7 +79,7 @@ TEST(QELJITDirectoryTest, AddingAndRemovingAnswerEachResult) {
 }
 
 TEST(QELJITDirectoryTest, WithoutANodeOnlyProvisionedRemovalsAnswerOtherwise) {
-  Fixture fixture;
+  JitDirectoryFixture fixture;
   auto jit = fixture.make(false);
   EXPECT_EQ(jit.addUser("ada", "admin"), R::InvalidNode);
   EXPECT_EQ(jit.removeUser("ada", "admin"), R::InvalidNode);
@@ -90,7 +90,7 @@ TEST(QELJITDirectoryTest, WithoutANodeOnlyProvisionedRemovalsAnswerOtherwise) {
 
 TEST(QELJITDirectoryTest, ProvisionedContractsProtectTheirMembers) {
   testing_support::LogCapture log;
-  Fixture fixture;
+  JitDirectoryFixture fixture;
   auto jit = fixture.make();
   jit.loadProvisionedManagedGroups({
       contract("<Name>admins</Name><RelativeId>544</RelativeId><IncludeBuiltinUsers>"

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::int64_t kStart = 1'000'000;
 
-struct Fixture {
+struct JitManagerFixture {
   std::shared_ptr<platform::RecordingDirectory> directory =
       std::make_shared<platform::RecordingDirectory>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -31,7 +31,7 @@ struct Fixture {
       std::make_shared<std::set<std::int32_t>>(std::set<std::int32_t>{100, 200});
   std::shared_ptr<QELJITManager> manager;
 
-  Fixture() {
+  JitManagerFixture() {
     platform::DirectorySettings::set({});
     directory->addUser("ada", 501, 20);
     directory->addUser("bob", 502, 20);
@@ -52,7 +52,7 @@ struct Fixture {
 
 struct Scenario {
   const char* name;
-  std::function<void(Fixture&, QELJITManager&)> run;
+  std::function<void(JitManagerFixture&, QELJITManager&)> run;
 };
 
 }  // namespace
@@ -60,7 +60,7 @@ struct Scenario {
 TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
   const std::vector<Scenario> scenarios = {
       {"two processes share one membership: the first exit keeps the user",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "developers", 0, 60));
          EXPECT_TRUE(jit.manageUser("ada", 200, "developers", 0, 60));
          EXPECT_EQ(jit.referenceCountForUser("ada", "developers"), 2);
@@ -74,7 +74,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
                    (Members{"add ada developers", "add ada developers", "remove ada developers"}));
        }},
       {"an existing member is reported but never managed",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_FALSE(jit.manageUser("bob", 100, "admin", 2, 60));
          EXPECT_TRUE(f.store->loadRows().empty());
          EXPECT_EQ(f.clock->pendingCount(), 0u);
@@ -86,7 +86,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_TRUE(f.directory->changes().empty());
        }},
       {"an installer's exit keeps its membership; other exits end theirs",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", QELJITOptionRemoveOnExit, 60));
          EXPECT_TRUE(jit.manageUser("ada", 200, "developers", 0, 60));
          jit.processExited(100, "/System/Library/CoreServices/Installer");
@@ -97,7 +97,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_EQ(f.admins(), Members{"bob"});
        }},
       {"remove on exit starts no timer and ends at the exit",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", QELJITOptionRemoveOnExit, 60));
          EXPECT_EQ(f.clock->pendingCount(), 0u);
          f.clock->advance(3600);
@@ -106,7 +106,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_EQ(f.admins(), Members{"bob"});
        }},
       {"the timer ends the membership and a later exit finds nothing",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", 0, 60));
          EXPECT_EQ(f.store->loadRows(),
                    (std::vector<QELJITStoredRow>{{"ada", 100, "admin", 4, kStart + 60}}));
@@ -119,7 +119,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_EQ(f.directory->changes(), (Members{"add ada sudo", "remove ada sudo"}));
        }},
       {"a timer after the exit does nothing",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", 0, 60));
          jit.removeManagedPid(100);
          EXPECT_TRUE(jit.manageUser("ada", 200, "admin", 0, 600));
@@ -128,7 +128,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_EQ(jit.referenceCountForUser("ada", "admin"), 1);
        }},
       {"the active approval ended early",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", QELJITOptionActiveApproval, 600));
          EXPECT_EQ(jit.adminGroupMembershipForUser("ada"), 12);
          auto operation = jit.activeApprovalOperation();
@@ -141,7 +141,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_EQ(jit.adminGroupMembershipForUser("ada"), 0);
        }},
       {"the active approval re-timed keeps one row and ends at the new time",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", QELJITOptionActiveApproval, 600));
          f.clock->advance(100);
          jit.updateActiveApprovalAccessTimeWith(1000);
@@ -158,7 +158,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_EQ(f.clock->pendingCount(), 0u);
        }},
       {"a provisioned membership stays when released",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "developers", 0, 60));
          jit.directory().loadProvisionedManagedGroups(
              {*testing_support::contractFromBody<zv::ProvisionedUserGroupResourceContract>(
@@ -173,7 +173,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_EQ(f.directory->changes(), Members{"add ada developers"});
        }},
       {"a forced cleanup ends everything once",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", QELJITOptionActiveApproval, 600));
          EXPECT_TRUE(jit.manageUser("ada", 200, "admin", QELJITOptionRemoveOnExit, 600));
          EXPECT_TRUE(jit.manageUser("ada", 100, "developers", 0, 600));
@@ -186,7 +186,7 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
          EXPECT_EQ(jit.referenceCountForUser("ada", "admin"), std::nullopt);
        }},
       {"a lost row does not stop the grant",
-       [](Fixture& f, QELJITManager& jit) {
+       [](JitManagerFixture& f, QELJITManager& jit) {
          f.store->failing = true;
          EXPECT_TRUE(jit.manageUser("ada", 100, "admin", 0, 60));
          f.clock->advance(60);
@@ -195,14 +195,14 @@ TEST(QELJITManagerTest, MembershipsEndOnceTheirLastHolderEnds) {
   };
   for (const auto& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
-    Fixture fixture;
+    JitManagerFixture fixture;
     scenario.run(fixture, fixture.start());
   }
 }
 
 TEST(QELJITManagerTest, ForcedCleanupOfOneMembershipHeldTwiceRemovesOnceThenFindsNoMember) {
   testing_support::LogCapture log;
-  Fixture fixture;
+  JitManagerFixture fixture;
   auto& jit = fixture.start();
   EXPECT_TRUE(jit.manageUser("ada", 100, "admin", 0, 60));
   EXPECT_TRUE(jit.manageUser("ada", 200, "admin", 0, 60));
@@ -212,7 +212,7 @@ TEST(QELJITManagerTest, ForcedCleanupOfOneMembershipHeldTwiceRemovesOnceThenFind
 }
 
 TEST(QELJITManagerTest, WithoutALocalNodeNothingIsGranted) {
-  Fixture fixture;
+  JitManagerFixture fixture;
   fixture.directory->setAvailable(false);
   auto& jit = fixture.start();
   EXPECT_FALSE(jit.manageUser("ada", 100, "admin", 0, 60));
@@ -221,7 +221,7 @@ TEST(QELJITManagerTest, WithoutALocalNodeNothingIsGranted) {
 }
 
 TEST(QELJITManagerTest, RestartEndsEachStoredMembershipOnceAtItsTime) {
-  Fixture fixture;
+  JitManagerFixture fixture;
   fixture.directory->addGroup("sudo", 27, {"bob", "ada"});
   fixture.directory->addGroup("ops", 40, {"ada", "bob"});
   fixture.directory->addGroup("qa", 41, {"ada"});
@@ -303,7 +303,7 @@ TEST(QELJITManagerTest, RestartFromAnOlderDatabaseFileEndsEachMembershipOnce) {
   ASSERT_TRUE(database->addManagedEntry("ada", 100, "admin", 12, kStart + 100));
   ASSERT_TRUE(database->addManagedEntry("ada", 100, "admin", 8, kStart + 300));
 
-  Fixture fixture;
+  JitManagerFixture fixture;
   fixture.directory->addGroup("sudo", 27, {"ada"});
   fixture.directory->addGroup("ops", 40, {"bob"});
   fixture.running->erase(200);  // 100 runs, 300 is gone

@@ -124,7 +124,7 @@ TEST_F(LaunchPolicyIndexTest, CandidatesHoldEveryApplyingPolicyInOrder) {
   }
 }
 
-std::string account(bool domain, bool group, bool local, int id) {
+std::string indexedAccount(bool domain, bool group, bool local, int id) {
   return fmt::format(
       "<a:Account><a:d>{}</a:d><a:g>{}</a:g><a:l>{}</a:l><a:id>{}</a:id></a:Account>", domain,
       group, local, id);
@@ -258,19 +258,28 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
       {"no hashes", {}, {{hashType, "<IsIncludeFilter>true</IsIncludeFilter>"}}, true},
       {"digest pooled", {}, {{hashType, pooled(digests)}}, true},
       {"digest not pooled", {}, {{hashType, pooled({"BBBB"})}}, true},
-      {"owner", {}, {{ownerType, ownerAccounts(account(false, false, true, uid))}}, true},
-      {"other owner", {}, {{ownerType, ownerAccounts(account(false, false, true, 4242))}}, true},
-      {"group", {}, {{ownerType, groupAccounts(account(false, true, true, gid))}}, true},
+      {"owner", {}, {{ownerType, ownerAccounts(indexedAccount(false, false, true, uid))}}, true},
+      {"other owner",
+       {},
+       {{ownerType, ownerAccounts(indexedAccount(false, false, true, 4242))}},
+       true},
+      {"group", {}, {{ownerType, groupAccounts(indexedAccount(false, true, true, gid))}}, true},
       {"not the owner",
        {},
        {{ownerType, "<IsNegativeMatch>true</IsNegativeMatch>" +
-                        ownerAccounts(account(false, false, true, 4242))}},
+                        ownerAccounts(indexedAccount(false, false, true, 4242))}},
        false},
-      {"domain owner", {}, {{ownerType, ownerAccounts(account(true, false, false, 1))}}, false},
-      {"group as owner", {}, {{ownerType, ownerAccounts(account(false, true, true, gid))}}, false},
+      {"domain owner",
+       {},
+       {{ownerType, ownerAccounts(indexedAccount(true, false, false, 1))}},
+       false},
+      {"group as owner",
+       {},
+       {{ownerType, ownerAccounts(indexedAccount(false, true, true, gid))}},
+       false},
       {"remote owner only",
        {},
-       {{ownerType, ownerAccounts(account(false, false, false, uid))}},
+       {{ownerType, ownerAccounts(indexedAccount(false, false, false, uid))}},
        true},
       {"no owners", {}, {{ownerType, ""}}, true},
       {"executable", {}, {{machType, fileType(2)}}, true},
@@ -304,17 +313,20 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
        false},
       {"alice, then hash", {{userType, names({"alice"})}, {hashType, pooled(digests)}}, {}, true},
       {"hash, then owner",
-       {{hashType, pooled(digests)}, {ownerType, ownerAccounts(account(false, false, true, uid))}},
+       {{hashType, pooled(digests)},
+        {ownerType, ownerAccounts(indexedAccount(false, false, true, uid))}},
        {},
        true},
       {"alice or bob", {}, {{userType, names({"alice"})}, {userType, names({"bob"})}}, true},
       {"never or owner",
        {},
-       {{machType, fileType(1)}, {ownerType, ownerAccounts(account(false, false, true, uid))}},
+       {{machType, fileType(1)},
+        {ownerType, ownerAccounts(indexedAccount(false, false, true, uid))}},
        true},
       {"owner or alice",
        {},
-       {{ownerType, ownerAccounts(account(false, false, true, uid))}, {userType, names({"alice"})}},
+       {{ownerType, ownerAccounts(indexedAccount(false, false, true, uid))},
+        {userType, names({"alice"})}},
        false},
       {"folder or alice",
        {},
@@ -436,12 +448,13 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
 TEST_F(LaunchPolicyIndexTest, AFactIsReadOnlyWhenTheWalkReachesItsFilters) {
   const auto file = root / "opt/tools/vanishing";
   testing_support::writeFile(file, "#!/bin/sh\n");
-  database().add({item("DenyExecuteContract", "DENY"),
-                  item("FileOwnerUnixFilterContract", "OWNER",
-                       "<OwnerAccounts>" + account(false, false, true, 4242) + "</OwnerAccounts>"),
-                  item("UserContextUnixFilterContract", "ALICE-NAME",
-                       "<SpecificLocalAccountNames><a:string>alice</a:string>"
-                       "</SpecificLocalAccountNames>")});
+  database().add(
+      {item("DenyExecuteContract", "DENY"),
+       item("FileOwnerUnixFilterContract", "OWNER",
+            "<OwnerAccounts>" + indexedAccount(false, false, true, 4242) + "</OwnerAccounts>"),
+       item("UserContextUnixFilterContract", "ALICE-NAME",
+            "<SpecificLocalAccountNames><a:string>alice</a:string>"
+            "</SpecificLocalAccountNames>")});
   addPolicy("owner1", 2, denyIf("PositiveFileFilterIds", {"OWNER"}));
   addPolicy("owner2", 3, denyIf("PositiveFileFilterIds", {"OWNER"}));
   addPolicy(

@@ -21,7 +21,7 @@ using qel::QELProcInfo;
 
 namespace {
 
-const std::filesystem::path kFiles = ZV_MACHO_FILES_DIR;
+const std::filesystem::path kProcInfoFiles = ZV_MACHO_FILES_DIR;
 
 qel::DecisionMessage message(std::int32_t pid, std::int32_t ppid, const std::string& path,
                              const std::string& arguments, const std::string& name) {
@@ -133,7 +133,7 @@ TEST_F(QELProcInfoTest, RecordOfARealChild) {
 TEST_F(QELProcInfoTest, RecordFromADecisionBuffer) {
   // The buffer describes the program being started; /proc still shows the one before.
   testing_support::ChildProcess child({"/bin/sleep", "30"});
-  const auto program = copy(kFiles / "signed-arm64", "launched");
+  const auto program = copy(kProcInfoFiles / "signed-arm64", "launched");
   struct Case {
     std::string arguments;
     std::string commandLine;
@@ -220,23 +220,23 @@ TEST_F(QELProcInfoTest, ALaunchRecordTakesTheStartTimeItsEventCarriedAndOnlyForI
 
 TEST_F(QELProcInfoTest, SigningCertificatesAndUsers) {
   testing_support::writeFile(root_ / "/etc/ssl/certs/ca-certificates.crt",
-                             testing_support::readFile(kFiles / "codesigning/root.pem"));
-  std::string plistChanged = testing_support::readFile(kFiles / "cms-arm64");
+                             testing_support::readFile(kProcInfoFiles / "codesigning/root.pem"));
+  std::string plistChanged = testing_support::readFile(kProcInfoFiles / "cms-arm64");
   plistChanged[plistChanged.find("com.velmora.test.hello")] ^= 0x20;
   testing_support::writeFile(root_ / "/tmp/plist-changed", plistChanged);
-  std::string codeChanged = testing_support::readFile(kFiles / "cms-arm64");
+  std::string codeChanged = testing_support::readFile(kProcInfoFiles / "cms-arm64");
   codeChanged[840] ^= 0x01;  // inside __text, before the Info.plist section
   testing_support::writeFile(root_ / "/tmp/code-changed", codeChanged);
 
   const std::pair<std::filesystem::path, std::size_t> cases[] = {
-      {copy(kFiles / "cms-arm64", "signed"), 3},
+      {copy(kProcInfoFiles / "cms-arm64", "signed"), 3},
       {root_ / "/tmp/plist-changed", 3},  // only the Info.plist fails: the chain still counts
       {root_ / "/tmp/code-changed", 0},
-      {copy(kFiles / "signed-arm64", "adhoc"), 0},
+      {copy(kProcInfoFiles / "signed-arm64", "adhoc"), 0},
       // A ".pkg" file never goes to the code-signature check, even when it holds signed code;
       // the extension is compared case-sensitively.
-      {copy(kFiles / "cms-arm64", "installer.pkg"), 0},
-      {copy(kFiles / "cms-arm64", "installer.PKG"), 3},
+      {copy(kProcInfoFiles / "cms-arm64", "installer.pkg"), 0},
+      {copy(kProcInfoFiles / "cms-arm64", "installer.PKG"), 3},
   };
   testing_support::LogCapture log;
   for (const auto& [path, count] : cases) {
@@ -258,7 +258,8 @@ TEST_F(QELProcInfoTest, SigningCertificatesAndUsers) {
                              "alice:x:1501:\nstaff:x:20:alice\nwheel:x:0:\n");
   platform::setDirectoryServiceForTesting(
       std::make_shared<platform::AccountFilesDirectory>(root_ / "/accounts"));
-  auto record = QELProcInfo::initWithProcessId(1, 1, copy(kFiles / "hello-arm64", "user").string());
+  auto record =
+      QELProcInfo::initWithProcessId(1, 1, copy(kProcInfoFiles / "hello-arm64", "user").string());
   record->uid = 1501;
   EXPECT_EQ(record->getUserName(), "alice");
   EXPECT_EQ(record->getFullUserName(), "Test Machine\\alice");

@@ -14,10 +14,10 @@ using qel::QELStoredEvent;
 
 namespace {
 
-const std::filesystem::path kFiles = ZV_MACHO_FILES_DIR;
+const std::filesystem::path kStoredEventFiles = ZV_MACHO_FILES_DIR;
 
 zv::Certificate certificate(const std::string& name) {
-  return *zv::SecurityUtilities::certificateFromPemFile(kFiles / "codesigning" / name);
+  return *zv::SecurityUtilities::certificateFromPemFile(kStoredEventFiles / "codesigning" / name);
 }
 
 QELStoredEvent fullEvent() {
