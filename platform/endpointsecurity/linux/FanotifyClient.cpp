@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -343,18 +344,36 @@ std::string FanotifyClient::processName(pid_t pid) const {
 }
 
 void FanotifyClient::run() {
-  // An invalid notification group is left out of the poll (a negative descriptor).
+  using SteadyTime = std::chrono::steady_clock;
+  // An invalid notification group is left out of the poll (a negative descriptor), and so is
+  // the process connector while its events are gathered.
   pollfd watched[] = {{group_->get(), POLLIN, 0},
                       {connector_.fd(), POLLIN, 0},
                       {wake_.get(), POLLIN, 0},
                       {notificationGroup_.get(), POLLIN, 0}};
   const bool heartbeat = fanotify_.alive && fanotify_.aliveInterval.count() > 0;
-  const int timeout = heartbeat ? static_cast<int>(fanotify_.aliveInterval.count()) : -1;
-  auto lastAlive = std::chrono::steady_clock::now();
+  auto lastAlive = SteadyTime::now();
+  // Process events are only reported after the fact: after one wakes the reader, the next
+  // ones are gathered for a short while and read together, so a burst of launches and exits
+  // wakes it once per pause instead of once per event. An idle machine still wakes it at once.
+  bool gathering = false;
+  SteadyTime::time_point gatheringUntil;
   for (;;) {
-    if (heartbeat && std::chrono::steady_clock::now() - lastAlive >= fanotify_.aliveInterval) {
+    auto now = SteadyTime::now();
+    if (heartbeat && now - lastAlive >= fanotify_.aliveInterval) {
       fanotify_.alive();
-      lastAlive = std::chrono::steady_clock::now();
+      lastAlive = now = SteadyTime::now();
+    }
+    if (gathering && now >= gatheringUntil) {
+      gathering = readProcessEvents() > 0;
+      gatheringUntil = now + fanotify_.processEventPause;
+    }
+    watched[1].fd = gathering ? -1 : connector_.fd();
+    int timeout = heartbeat ? static_cast<int>(fanotify_.aliveInterval.count()) : -1;
+    if (gathering) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(gatheringUntil - now);
+      timeout = timeout < 0 ? static_cast<int>(left.count())
+                            : std::min(timeout, static_cast<int>(left.count()));
     }
     const int ready = ::poll(watched, std::size(watched), timeout);
     if (ready < 0) {
@@ -365,7 +384,11 @@ void FanotifyClient::run() {
     if (ready == 0) continue;
     if (watched[2].revents) return;
     if (watched[0].revents) readPermissionEvents();
-    if (watched[1].revents) readProcessEvents();
+    if (watched[1].revents) {
+      readProcessEvents();
+      gathering = fanotify_.processEventPause.count() > 0;
+      gatheringUntil = SteadyTime::now() + fanotify_.processEventPause;
+    }
     if (watched[3].revents) readFileNotifications();
   }
 }
@@ -621,6 +644,9 @@ RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer
         std::lock_guard lock(stateMutex_);
         loaders_.insert({identity->device, identity->inode});
         loaderExpected_[pid] = std::move(expected);
+        // A program with a loader runs as itself: should this exec succeed, it is the pid's
+        // executable, with no need to read it back.
+        launchedImages_[pid] = exec->target.executable.path;
       }
     }
   }
@@ -648,9 +674,18 @@ bool FanotifyClient::isKnownLoader(std::uint64_t device, std::uint64_t inode) {
   return loaders_.contains({device, inode});
 }
 
-void FanotifyClient::readProcessEvents() {
-  const bool complete = connector_.drain([this](const ProcConnector::Event& event) {
+std::size_t FanotifyClient::readProcessEvents() {
+  std::size_t count = 0;
+  const bool complete = connector_.drain([this, &count](const ProcConnector::Event& event) {
+    ++count;
     if (event.kind == ProcConnector::Event::Kind::Exec) {
+      {
+        std::lock_guard lock(stateMutex_);
+        if (auto launched = launchedImages_.extract(event.pid)) {
+          executables_[event.pid] = std::move(launched.mapped());
+          return;
+        }
+      }
       auto executable = readLink(procPath(event.pid, "exe"));
       std::lock_guard lock(stateMutex_);
       executables_[event.pid] = std::move(executable);
@@ -659,6 +694,7 @@ void FanotifyClient::readProcessEvents() {
     deliverExit(event.pid, event.exitStatus);
   });
   if (!complete) rescanAfterOverflow();
+  return count;
 }
 
 void FanotifyClient::deliverExit(pid_t pid, int status) {
@@ -672,6 +708,7 @@ void FanotifyClient::deliverExit(pid_t pid, int status) {
       executables_.erase(known);
     }
     loaderExpected_.erase(pid);
+    launchedImages_.erase(pid);
     deliver = subscribedExits_;
   }
   if (!deliver) return;

@@ -29,6 +29,9 @@ struct FanotifyOptions {
   // reading (hung in a handler) stops calling it: the service manager's watchdog. Zero: never.
   std::chrono::milliseconds aliveInterval{0};
   std::function<void()> alive;
+  // After a process event wakes the reader, the next ones are gathered this long and read
+  // together (exits and execs are reported after the fact). Zero: each one wakes it.
+  std::chrono::milliseconds processEventPause{10};
 };
 
 // Launch authorization through fanotify: a content-class group asks for every exec on the
@@ -91,7 +94,8 @@ class FanotifyClient final : public ClientBase {
   std::string pathOfHandle(const void* fsid, const void* handle, std::size_t handleLength);
   bool applyNotificationMarks();
   void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask);
-  void readProcessEvents();
+  // The number of process events read.
+  std::size_t readProcessEvents();
   void deliverExit(pid_t pid, int status);
   void rescanAfterOverflow();
   // `stat`: the process's /proc stat, read once per event.
@@ -119,6 +123,8 @@ class FanotifyClient final : public ClientBase {
   std::map<pid_t, std::string> executables_;  // taken at exec, for exits and overflow rescans
   // Read before each allowed launch's answer (its loader's event follows at once).
   ProgramInterpreterCache interpreters_{1024, std::chrono::milliseconds(20)};
+  // Programs allowed to start, by pid, until that pid's exec is reported: its executable then.
+  std::map<pid_t, std::string> launchedImages_;
 
   pid_t ownPid_;
   std::uint64_t ownDevice_ = 0;
