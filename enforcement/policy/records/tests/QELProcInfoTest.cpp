@@ -183,7 +183,7 @@ TEST_F(QELProcInfoTest, RecordFromADecisionBuffer) {
 
 TEST_F(QELProcInfoTest, ALaunchRecordTakesTheStartTimeItsEventCarriedAndOnlyForItsPid) {
   testing_support::ChildProcess child({"/bin/sleep", "30"});
-  const auto program = copy(kFiles / "signed-arm64", "launched");
+  const auto program = copy(kProcInfoFiles / "signed-arm64", "launched");
   const auto real = qel::ProcessFacts::startTimeOf(child.pid());
   ASSERT_TRUE(real);
   // A value /proc would never give, so that where it came from shows.
