@@ -6,17 +6,21 @@
 // (b) the uploader making a token per file, as it does in production, against (a);
 // and the RSA time of one token (signed anew, and as the configuration hands it out per file:
 // one signature per second), and the peak resident memory of zveventuploaderd itself
-// (as GNU time reports it) at 10, 1,000 and 10,000 spooled files.
+// (as GNU time reports it) at 10, 1,000 and 10,000 spooled files. Wall time is what the goals
+// are about; each client's CPU time shows its own work apart from the server's share and a busy
+// machine's waits.
 //
 //   upload_bench [files per timed run, default 1000] [rounds, default 5]
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
@@ -60,11 +64,32 @@ std::vector<fs::path> writeEvents(const fs::path& folder, int count) {
   return files;
 }
 
-// Runs a program to its end in a process of its own; the seconds from start to exit.
-double runProcess(const std::vector<std::string>& arguments,
-                  const std::vector<std::string>& environment) {
+// What a run of a program cost: seconds from start to exit, and the CPU seconds (user and
+// system) the kernel counted for it.
+struct RunCost {
+  double seconds = 0;
+  double cpuSeconds = 0;
+};
+
+// The machine's load averages, printed with the figures they were measured under.
+std::string loadAverage() {
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  return load;
+}
+
+// Runs a program to its end in a process of its own, after the words of UPLOAD_BENCH_WRAP when
+// that is set (a profiler's command line, such as "strace -f -c -o FILE").
+RunCost runProcess(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment) {
+  std::vector<std::string> wrapped;
+  if (const char* wrapper = std::getenv("UPLOAD_BENCH_WRAP")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) wrapped.push_back(word);
+  }
+  wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : wrapped) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> variables = environment;
   for (char** variable = environ; *variable != nullptr; ++variable)
@@ -82,20 +107,25 @@ double runProcess(const std::vector<std::string>& arguments,
     ::_exit(127);
   }
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) fail("cannot run " + arguments[0]);
+  struct rusage usage {};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) fail("cannot run " + arguments[0]);
   const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(arguments[0] + " failed");
-  return seconds;
+  const auto inSeconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return {seconds, inSeconds(usage.ru_utime) + inSeconds(usage.ru_stime)};
 }
 
 // The uploader's run, in this program started a second time: the same steps as
-// zveventuploaderd, with either a fresh token per file or one token made at the start.
-int uploadChild(bool oneToken) {
+// zveventuploaderd, with either a fresh token per file or the ready-made token in `tokenFile`.
+int uploadChild(bool oneToken, const fs::path& tokenFile) {
   auto& configuration = zv::AgentConfiguration::shared();
   configuration.completeSetup();
-  const auto token = configuration.makeBearerToken();
   zv::EventDirectoryProcessor::BearerTokenSource tokens;
-  if (oneToken) tokens = [&token] { return token; };
+  std::optional<std::string> token;
+  if (oneToken) {
+    std::getline(std::ifstream(tokenFile), token.emplace());
+    tokens = [&token] { return token; };
+  }
   const fs::path transfer =
       platform::SystemRoot::resolve(configuration.agentDirectory()) / "Transfer";
   zv::EventDirectoryProcessor processor(transfer, configuration, {}, tokens);
@@ -109,8 +139,8 @@ int uploadChild(bool oneToken) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--upload")
-    return uploadChild(argv[2] == std::string("one-token"));
+  if (argc == 4 && std::string(argv[1]) == "--upload")
+    return uploadChild(argv[2] == std::string("one-token"), argv[3]);
   const int files = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
 
@@ -132,6 +162,9 @@ int main(int argc, char** argv) {
   zv::AgentConfiguration configuration(zv::RawConfig{.agentId = zv::Uuid::parse(agentId)});
   const auto token = configuration.makeBearerToken();
   if (!token) fail("no bearer token");
+  const auto tokenFile = root / "/bench-token";
+  std::ofstream(tokenFile) << *token << "\n";
+  fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write);
   // The signature itself, made anew each time, and what the configuration hands out per file
   // (the token of the current second, signed once in it).
   const auto certificate = configuration.agentCertificate();
@@ -146,7 +179,7 @@ int main(int argc, char** argv) {
   const auto uploader = [&](const char* mode) {
     writeEvents(ready, files);
     (*server)->clearRequests();
-    return runProcess({self, "--upload", mode}, environment);
+    return runProcess({self, "--upload", mode, tokenFile.string()}, environment);
   };
   const auto curl = [&] {
     const auto posted = writeEvents(root / "/curl-events", files);
@@ -163,44 +196,56 @@ int main(int argc, char** argv) {
             << "silent\nshow-error\nfail\noutput = /dev/null\n";
     }
     (*server)->clearRequests();
-    const double seconds = runProcess({"/usr/bin/curl", "-K", config.string()}, environment);
+    const auto cost = runProcess({"/usr/bin/curl", "-K", config.string()}, environment);
     if ((*server)->requests().size() != posted.size()) fail("curl did not post every file");
     fs::remove_all(root / "/curl-events");
-    return seconds;
+    return cost;
   };
 
   // (a) one token: uploader rate / curl rate (above 1: the uploader is faster);
   // (b) per-file tokens / one token, in time (below 1.2: signing hides behind posting).
+  fmt::print("{} files of {} bytes per run, {} rounds, each run a process of its own; load {}\n",
+             files, eventDocument(zv::Uuid().uuidString()).size(), rounds, loadAverage());
+  // The CPU time of each client counts what it does itself, which the server's share of the
+  // wall time and a busy machine's waits hide.
   bench::Series oneTokenAgainstCurl, perFileAgainstOneToken;
+  bench::Series curlCpu, oneTokenCpu, perFileCpu;
   double curlBest = 1e300, oneBest = 1e300, perFileBest = 1e300;
   for (int round = 0; round < rounds; ++round) {
-    double curlSeconds = 0, oneSeconds = 0, perFileSeconds = 0;
+    RunCost curlRun, oneRun, perFileRun;
     // The order turns each round, so none of the three always runs after the same one.
     for (int turn = 0; turn < 3; ++turn) {
       switch ((round + turn) % 3) {
         case 0:
-          curlSeconds = curl();
+          curlRun = curl();
           break;
         case 1:
-          oneSeconds = uploader("one-token");
+          oneRun = uploader("one-token");
           break;
         default:
-          perFileSeconds = uploader("per-file");
+          perFileRun = uploader("per-file");
           break;
       }
     }
-    oneTokenAgainstCurl.add(curlSeconds / oneSeconds);
-    perFileAgainstOneToken.add(perFileSeconds / oneSeconds);
-    curlBest = std::min(curlBest, curlSeconds);
-    oneBest = std::min(oneBest, oneSeconds);
-    perFileBest = std::min(perFileBest, perFileSeconds);
+    oneTokenAgainstCurl.add(curlRun.seconds / oneRun.seconds);
+    perFileAgainstOneToken.add(perFileRun.seconds / oneRun.seconds);
+    fmt::print(
+        "round {}: curl {:.3f} s ({:.3f} s CPU), one token {:.3f} s ({:.3f}), per file {:.3f} s "
+        "({:.3f})\n",
+        round + 1, curlRun.seconds, curlRun.cpuSeconds, oneRun.seconds, oneRun.cpuSeconds,
+        perFileRun.seconds, perFileRun.cpuSeconds);
+    std::fflush(stdout);
+    curlCpu.add(curlRun.cpuSeconds);
+    oneTokenCpu.add(oneRun.cpuSeconds);
+    perFileCpu.add(perFileRun.cpuSeconds);
+    curlBest = std::min(curlBest, curlRun.seconds);
+    oneBest = std::min(oneBest, oneRun.seconds);
+    perFileBest = std::min(perFileBest, perFileRun.seconds);
   }
   const auto received = (*server)->receivedEvents();
   const bool unique = std::none_of(received.begin(), received.end(),
                                    [](const auto& event) { return event.duplicate; });
 
-  fmt::print("{} files of {} bytes per run, {} rounds, each run a process of its own\n", files,
-             eventDocument(zv::Uuid().uuidString()).size(), rounds);
   fmt::print(
       "best rates: curl {:.0f}/s, uploader with one token {:.0f}/s, with a token per "
       "file {:.0f}/s\n",
@@ -209,6 +254,11 @@ int main(int argc, char** argv) {
              oneTokenAgainstCurl.min(), oneTokenAgainstCurl.median());
   fmt::print("(b) token per file, time / one token's:        min {:.2f}  median {:.2f}\n",
              perFileAgainstOneToken.min(), perFileAgainstOneToken.median());
+  fmt::print(
+      "CPU of a whole run, start-up included, min/median: curl {:.0f}/{:.0f} ms, uploader with one "
+      "token {:.0f}/{:.0f} ms, with a token per file {:.0f}/{:.0f} ms\n",
+      1000 * curlCpu.min(), 1000 * curlCpu.median(), 1000 * oneTokenCpu.min(),
+      1000 * oneTokenCpu.median(), 1000 * perFileCpu.min(), 1000 * perFileCpu.median());
   fmt::print(
       "RSA-SHA256 bearer token signed anew: {:.3f} ms each; a per-file token: {:.4f} ms each\n",
       1000 * tokenSeconds, 1000 * perFileTokenSeconds);
@@ -222,12 +272,12 @@ int main(int argc, char** argv) {
   for (const int count : {10, 1000, 10000}) {
     writeEvents(ready, count);
     (*server)->clearRequests();
-    runProcess({"/usr/bin/time", "-f", "%M", "-o", peakFile.string(), daemon}, environment);
+    (void)runProcess({"/usr/bin/time", "-f", "%M", "-o", peakFile.string(), daemon}, environment);
     std::ifstream peak(peakFile);
     long kilobytes = 0;
     peak >> kilobytes;
     fmt::print("  {} files {} kB;", count, kilobytes);
   }
-  fmt::print("\nno event posted twice: {}\n", unique ? "yes" : "NO");
+  fmt::print("\nno event posted twice: {}; load {}\n", unique ? "yes" : "NO", loadAverage());
   return unique ? 0 : 1;
 }
