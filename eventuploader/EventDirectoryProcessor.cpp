@@ -25,9 +25,12 @@ std::shared_ptr<const HttpSession> sessionFor(AgentConfiguration& configuration,
   return std::make_shared<const HttpSession>(endpoint->host(), trust, std::move(settings));
 }
 
+// Never a link, whatever it points at. The type the listing reported is used where the file
+// system gives one, which spares a look-up per file.
 bool isRegularFile(const fs::directory_entry& entry) {
   std::error_code error;
-  return fs::is_regular_file(entry.symlink_status(error)) && !error;
+  if (entry.is_symlink(error) || error) return false;
+  return entry.is_regular_file(error) && !error;
 }
 
 }  // namespace
@@ -99,9 +102,20 @@ void EventDirectoryProcessor::whenFinished(const std::function<void()>& completi
 void EventDirectoryProcessor::uploadQueued() {
   // Each token is asked for as its upload starts, on this thread: tokens of one second are
   // signed once (see BearerTokenCache), so a hand-over to a signing thread per file would only
-  // add its wake-ups.
-  for (const auto& uploader : queue_) uploader.main(connection_, tokens_());
+  // add its wake-ups. A finished file is moved on while the next post waits for its reply,
+  // so that the moves add no time of their own to the run.
+  for (const auto& uploader : queue_)
+    uploader.main(connection_, tokens_(), [this] { settleFinished(); });
+  settleFinished();
   queue_.clear();
+}
+
+void EventDirectoryProcessor::settleFinished() {
+  if (!finished_) return;
+  const auto [eventFile, failed] = std::move(*finished_);
+  finished_.reset();
+  moveItem(eventFile,
+           transferDirectory_ / (failed ? "Errored" : "Completed") / eventFile.filename());
 }
 
 void EventDirectoryProcessor::finishUpload(const fs::path& eventFile,
@@ -111,10 +125,9 @@ void EventDirectoryProcessor::finishUpload(const fs::path& eventFile,
     eventDirectoryProcessorLogger().error("Error uploading item {}: {}", name.string(),
                                           error->description());
     failedThisRun_.insert(name.string());
-    moveItem(eventFile, transferDirectory_ / "Errored" / name);
-    return;
   }
-  moveItem(eventFile, transferDirectory_ / "Completed" / name);
+  // The move waits for the next post, or for the end of the queue.
+  finished_.emplace(eventFile, error.has_value());
 }
 
 bool EventDirectoryProcessor::moveItem(const fs::path& from, const fs::path& to) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -143,6 +144,11 @@ TEST_F(EventUploaderTest, SpooledEventsArriveSignedAndEndInCompleted) {
   writeFile(ready / ".sendevents", "");
   writeFile(ready / "notes.txt", "left alone");
   writeFile(ready / "upper.XML", "left alone");
+  // Only regular files are taken: a link, a FIFO or a folder with an event's name stays.
+  writeFile(root.path() / "outside.evt.xml", "<XmlEvent><EventId>outside</EventId></XmlEvent>");
+  fs::create_symlink(root.path() / "outside.evt.xml", ready / "link.evt.xml");
+  ASSERT_EQ(::mkfifo((ready / "pipe.evt.xml").c_str(), 0600), 0);
+  fs::create_directory(ready / "folder.evt.xml");
 
   ASSERT_EQ(runUploader(), 0);
 
@@ -161,7 +167,8 @@ TEST_F(EventUploaderTest, SpooledEventsArriveSignedAndEndInCompleted) {
   }
   EXPECT_EQ(receivedIds(), std::set<std::string>(ids.begin(), ids.end()));
   EXPECT_EQ(filesIn("Completed"), namesOf(ids));
-  EXPECT_EQ(filesIn("Ready"), (std::set<std::string>{"notes.txt", "upper.XML"}));
+  EXPECT_EQ(filesIn("Ready"), (std::set<std::string>{"notes.txt", "upper.XML", "link.evt.xml",
+                                                     "pipe.evt.xml", "folder.evt.xml"}));
   EXPECT_TRUE(filesIn("InProgress").empty());
   EXPECT_TRUE(filesIn("Errored").empty());
 }

@@ -11,6 +11,8 @@ class CurlEasy {
  public:
   // Nothing when libcurl cannot make a handle (out of memory).
   static std::unique_ptr<CurlEasy> make();
+  // libcurl's global set-up, done once before the first handle of any kind.
+  static void initialiseLibrary();
   ~CurlEasy();
   CurlEasy(const CurlEasy&) = delete;
   CurlEasy& operator=(const CurlEasy&) = delete;

@@ -1,17 +1,22 @@
 #include "base/server/transport/HttpSession.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/server/transport/CurlStringList.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/root/SystemRoot.h"
 
 namespace zv {
@@ -23,15 +28,13 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-size_t readBody(char* buffer, size_t size, size_t count, void* file) {
-  const size_t read = std::fread(buffer, size, count, static_cast<std::FILE*>(file));
-  return std::ferror(static_cast<std::FILE*>(file)) ? CURL_READFUNC_ABORT : read;
+size_t readBody(char* buffer, size_t size, size_t count, void* descriptor) {
+  for (;;) {
+    const ssize_t got = ::read(*static_cast<const int*>(descriptor), buffer, size * count);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Where a reply body goes, up to its limit.
 struct BodySink {
@@ -92,10 +95,31 @@ std::string origin(const Url& url) {
 // always leaves in writes of its own, and each extra write costs the server a read.
 constexpr std::uintmax_t kBodyReadWholeLimit = 64 * 1024;
 
-std::optional<std::string> readWhole(std::FILE* file, std::uintmax_t size) {
+// A body file open for reading, with its size as the open file has it.
+struct BodyFile {
+  platform::UniqueFd descriptor;
+  std::uintmax_t size = 0;
+};
+
+// A name that is no regular file (a FIFO, a device, a folder) is refused at once instead of
+// read or waited on. Reads of a regular file never block, so the open's O_NONBLOCK stays.
+std::optional<BodyFile> openBodyFile(const std::filesystem::path& path) {
+  platform::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (!descriptor || ::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return BodyFile{std::move(descriptor), static_cast<std::uintmax_t>(info.st_size)};
+}
+
+// Exactly the size announced, as a streamed body would send.
+std::optional<std::string> readWhole(int descriptor, std::uintmax_t size) {
   std::string text(size, '\0');
-  // Exactly the size announced, as a streamed body would send.
-  if (std::fread(text.data(), 1, text.size(), file) != text.size()) return std::nullopt;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t got = ::read(descriptor, text.data() + done, text.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
   return text;
 }
 
@@ -137,20 +161,41 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequ
 std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequest& request,
                                                                   Connection& connection,
                                                                   std::stop_token stop) const {
+  return perform(request, connection, {}, std::move(stop));
+}
+
+std::expected<HttpResponse, HttpClientError> HttpSession::perform(
+    const HttpRequest& request, Connection& connection,
+    const std::function<void()>& whileAwaitingReply, std::stop_token stop) const {
+  // The caller's work runs once: in the first wait for a reply, else as the exchange returns.
+  bool ran = false;
+  std::function<void()> meanwhile;
+  if (whileAwaitingReply) {
+    meanwhile = [&] {
+      if (!std::exchange(ran, true)) whileAwaitingReply();
+    };
+    if (!connection.multi_) connection.multi_ = CurlMulti::make();
+  }
+  struct RunsLeftOver {
+    const std::function<void()>& work;
+    ~RunsLeftOver() {
+      if (work) work();
+    }
+  } leftOver{meanwhile};
+
   if (!servesHost(request.url.host()))
     return std::unexpected(HttpClientError::serverTrustFailed("no trust is set up for the host " +
                                                               request.url.host()));
   if (!connection.handle_)
     return std::unexpected(HttpClientError::sessionTaskFailed(
         CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY), false));
-  auto& handle = connection.handle_;
 
   const auto limit =
       request.timeout ? std::min(*request.timeout, settings_.totalTimeout) : settings_.totalTimeout;
   Attempt attempt{request.method, request.url,      request.headers,
                   request.body,   request.bodyFile, Clock::now() + limit};
   for (int redirects = 0;; ++redirects) {
-    auto reply = performOnce(*handle, attempt, stop);
+    auto reply = performOnce(connection, attempt, meanwhile, stop);
     if (!reply) return std::unexpected(reply.error());
     auto& [response, location] = *reply;
     auto target =
@@ -169,7 +214,9 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequ
 }
 
 std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
-    CurlEasy& handle, const Attempt& attempt, std::stop_token stop) const {
+    Connection& connection, const Attempt& attempt, const std::function<void()>& meanwhile,
+    std::stop_token stop) const {
+  auto& handle = *connection.handle_;
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(attempt.deadline - Clock::now());
   if (remaining.count() <= 0)
@@ -186,7 +233,8 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
   const bool validate = trust_ == ServerTrust::ValidateChainAndHost;
 
   // Opened anew for every attempt, so a redirect that keeps the method sends the body again.
-  OpenFile bodyFile;
+  std::optional<BodyFile> bodyFile;
+  int streamedBody = -1;
   const std::string* body = &attempt.body;
   std::optional<std::string> fileText;
   curl_off_t bodySize = static_cast<curl_off_t>(attempt.body.size());
@@ -195,16 +243,16 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
       return std::unexpected(HttpClientError::sessionTaskFailed(
           CURLE_READ_ERROR, "cannot read the body file " + attempt.bodyFile.string(), false));
     };
-    bodyFile.reset(std::fopen(attempt.bodyFile.c_str(), "rbe"));
-    std::error_code error;
-    const auto size = std::filesystem::file_size(attempt.bodyFile, error);
-    if (!bodyFile || error) return unreadable();
-    bodySize = static_cast<curl_off_t>(size);
-    if (size <= kBodyReadWholeLimit) {
-      fileText = readWhole(bodyFile.get(), size);
+    bodyFile = openBodyFile(attempt.bodyFile);
+    if (!bodyFile) return unreadable();
+    bodySize = static_cast<curl_off_t>(bodyFile->size);
+    if (bodyFile->size <= kBodyReadWholeLimit) {
+      fileText = readWhole(bodyFile->descriptor.get(), bodyFile->size);
       if (!fileText) return unreadable();
       body = &*fileText;
       bodyFile.reset();
+    } else {
+      streamedBody = bodyFile->descriptor.get();
     }
   }
 
@@ -233,7 +281,7 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
     handle.set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
     if (bodyFile) {
       handle.set(CURLOPT_READFUNCTION, readBody);
-      handle.set(CURLOPT_READDATA, bodyFile.get());
+      handle.set(CURLOPT_READDATA, &streamedBody);
     } else {
       handle.set(CURLOPT_POSTFIELDS, body->c_str());
     }
@@ -247,7 +295,9 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
   handle.set(CURLOPT_XFERINFOFUNCTION, checkStop);
   handle.set(CURLOPT_XFERINFODATA, &stop);
 
-  const CURLcode result = curl_easy_perform(handle.get());
+  const CURLcode result = meanwhile && connection.multi_
+                              ? connection.multi_->perform(handle.get(), meanwhile)
+                              : curl_easy_perform(handle.get());
   if (result == CURLE_OK) {
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &reply.response.statusCode);
     char* location = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/server/transport/CurlEasy.h"
+#include "base/server/transport/CurlMulti.h"
 #include "base/server/transport/HttpClientError.h"
 #include "base/server/transport/HttpRequest.h"
 #include "base/server/transport/HttpResponse.h"
@@ -43,6 +45,9 @@ class HttpSession {
    private:
     friend class HttpSession;
     std::unique_ptr<CurlEasy> handle_;
+    // Made for the first exchange with work to do meanwhile; such exchanges keep their
+    // connection here, the others in the easy handle.
+    std::unique_ptr<CurlMulti> multi_;
   };
 
   // Sends the request and returns the final reply, whatever its status. Redirects within the
@@ -56,6 +61,12 @@ class HttpSession {
   std::expected<HttpResponse, HttpClientError> perform(const HttpRequest& request,
                                                        Connection& connection,
                                                        std::stop_token stop = {}) const;
+  // The same, running `whileAwaitingReply` once on this thread as soon as the request has been
+  // sent, while the server works on it, so that a caller sending many requests in a row gets
+  // its own work done in that time; it has run when the exchange returns, however it ended.
+  std::expected<HttpResponse, HttpClientError> perform(
+      const HttpRequest& request, Connection& connection,
+      const std::function<void()>& whileAwaitingReply, std::stop_token stop = {}) const;
 
  private:
   struct Attempt;
@@ -64,7 +75,8 @@ class HttpSession {
     std::optional<std::string> redirectUrl;
   };
   bool servesHost(const std::string& host) const;
-  std::expected<Reply, HttpClientError> performOnce(CurlEasy& handle, const Attempt& attempt,
+  std::expected<Reply, HttpClientError> performOnce(Connection& connection, const Attempt& attempt,
+                                                    const std::function<void()>& meanwhile,
                                                     std::stop_token stop) const;
 
   std::string host_;
