@@ -5,13 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "testing/support/ScratchTmpfs.h"
+#include "testing/support/TempDir.h"
 
 namespace platform::es {
 namespace {
@@ -19,15 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void writeProgram(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
+  testing_support::writeFile(file, bytes);
   fs::permissions(file, fs::perms::owner_all);
 }
 
@@ -38,7 +30,7 @@ TEST(FanotifyExitsTest, AnExitNamesTheExecutableItsProcessRanLast) {
   auto scratch = testing_support::ScratchTmpfs::mount();
   if (!scratch) GTEST_SKIP() << "fanotify exit test skipped: " << scratch.error();
   const fs::path dir = (*scratch)->path();
-  const auto program = contentsOf("/bin/true");
+  const auto program = testing_support::readFile("/bin/true");
   writeProgram(dir / "quick", program);
   writeProgram(dir / "denied", program);
   // Allowed, but its loader is missing: the exec fails after the answer.

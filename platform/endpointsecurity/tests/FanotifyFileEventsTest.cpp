@@ -38,6 +38,27 @@ std::string describe(const Message& message) {
   return "other";
 }
 
+// The lines of what a client delivers, in order, for a test to wait on.
+struct DeliveredLines {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> lines;
+
+  Client::Handler handler() {
+    return [this](Client&, const MessageRef& message) {
+      std::lock_guard lock(mutex);
+      lines.push_back(describe(*message));
+      arrived.notify_all();
+    };
+  }
+  // Every line so far, once the last one is `last` (or after a few seconds).
+  std::vector<std::string> until(const std::string& last) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, 5s, [&] { return !lines.empty() && lines.back() == last; });
+    return lines;
+  }
+};
+
 // The ignore masks of this process's fanotify marks on file systems, as the kernel lists them.
 std::vector<unsigned long> fileSystemIgnoreMasks() {
   std::vector<unsigned long> masks;
@@ -115,16 +136,9 @@ TEST(FanotifyFileEventsTest, FileReadsAreNotDelivered) {
   const fs::path dir = (*scratch)->path();
   testing_support::writeFile(dir / "read", "some bytes");
 
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::string> events;
-  auto client = FanotifyClient::create(
-      [&](Client&, const MessageRef& message) {
-        std::lock_guard lock(mutex);
-        events.push_back(describe(*message));
-        arrived.notify_all();
-      },
-      ClientOptions{10s, 1024}, FanotifyOptions{{dir.string()}});
+  DeliveredLines delivered;
+  auto client = FanotifyClient::create(delivered.handler(), ClientOptions{10s, 1024},
+                                       FanotifyOptions{{dir.string()}});
   if (!client) GTEST_SKIP() << "fanotify file event test skipped: no fanotify client here";
   const EventType fileEvents[] = {EventType::AuthCreate, EventType::NotifyOpen,
                                   EventType::NotifyReaddir};
@@ -141,11 +155,9 @@ TEST(FanotifyFileEventsTest, FileReadsAreNotDelivered) {
   ::close(file);
   ::mkdir((dir / "done").c_str(), 0700);
 
-  std::unique_lock lock(mutex);
-  arrived.wait_for(lock, 5s,
-                   [&] { return !events.empty() && events.back().starts_with("create"); });
-  EXPECT_EQ(events, (std::vector<std::string>{"open " + (dir / "read").string(),
-                                              "create " + (dir / "done").string()}));
+  EXPECT_EQ(delivered.until("create " + (dir / "done").string()),
+            (std::vector<std::string>{"open " + (dir / "read").string(),
+                                      "create " + (dir / "done").string()}));
 }
 
 // A launch opens its program, but that open is the launch's own: the copy's open of the
@@ -155,16 +167,9 @@ TEST(FanotifyFileEventsTest, ALaunchIsNotAnOpen) {
   if (!scratch) GTEST_SKIP() << "fanotify file event test skipped: " << scratch.error();
   const fs::path dir = (*scratch)->path();
 
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::string> events;
-  auto client = FanotifyClient::create(
-      [&](Client&, const MessageRef& message) {
-        std::lock_guard lock(mutex);
-        events.push_back(describe(*message));
-        arrived.notify_all();
-      },
-      ClientOptions{10s, 1024}, FanotifyOptions{{dir.string()}});
+  DeliveredLines delivered;
+  auto client = FanotifyClient::create(delivered.handler(), ClientOptions{10s, 1024},
+                                       FanotifyOptions{{dir.string()}});
   if (!client) GTEST_SKIP() << "fanotify file event test skipped: no fanotify client here";
   const EventType fileEvents[] = {EventType::AuthCreate, EventType::NotifyOpen};
   ASSERT_TRUE((*client)->subscribe(fileEvents));
@@ -185,11 +190,7 @@ TEST(FanotifyFileEventsTest, ALaunchIsNotAnOpen) {
   }
   ::mkdir((dir / "done").c_str(), 0700);
 
-  std::unique_lock lock(mutex);
-  arrived.wait_for(lock, 5s, [&] {
-    return !events.empty() && events.back() == "create " + (dir / "done").string();
-  });
-  EXPECT_EQ(events,
+  EXPECT_EQ(delivered.until("create " + (dir / "done").string()),
             (std::vector<std::string>{"create " + program.string(), "open " + program.string(),
                                       "create " + (dir / "copied").string(),
                                       "create " + (dir / "done").string()}));
