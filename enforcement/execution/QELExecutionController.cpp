@@ -102,7 +102,20 @@ void QELExecutionController::evaluatePoliciesForBinary(DecisionMessage message) 
     return;
   }
   collectSystemSettingsLaunchInfo(*process);
-  maybeTriggerSafariSweepForLaunch(*process);
+  // The answer does not depend on it: a Safari launch schedules its extension sweep (after a
+  // delay anyway) once the launch has its answer.
+  struct TriggerAfterAnswer {
+    QELExecutionController& controller;
+    QELProcInfo& process;
+    ~TriggerAfterAnswer() {
+      try {
+        controller.maybeTriggerSafariSweepForLaunch(process);
+      } catch (const std::exception& error) {
+        controller.log_.error("Safari launch check failed for process {}: {}", process.pid,
+                              error.what());
+      }
+    }
+  } trigger{*this, *process};
   if (checkForApprovedSudoCommandMatchingMessage(message)) {
     log_.debug("Handled previously approved sudo command; bypassing policy evaluation");
     return;
