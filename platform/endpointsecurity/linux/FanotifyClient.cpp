@@ -156,10 +156,29 @@ std::string joinedPath(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + '/' + name;
 }
 
+void takeFacts(FileRecord& file, const struct stat& status) {
+  file.device = status.st_dev;
+  file.inode = status.st_ino;
+  file.mode = status.st_mode;
+  file.uid = status.st_uid;
+  file.gid = status.st_gid;
+  file.changeSeconds = status.st_ctim.tv_sec;
+  file.changeNanoseconds = status.st_ctim.tv_nsec;
+}
+
 FileRecord fileAt(std::string path) {
   FileRecord file;
   file.path = std::move(path);
   file.pathTruncated = file.path.size() > PATH_MAX;
+  return file;
+}
+
+// An opened file with the facts of the version found at its path (the notification carries no
+// descriptor): a reader of opens tells a package file from a folder or a device by them.
+FileRecord openedFileAt(std::string path) {
+  auto file = fileAt(std::move(path));
+  struct stat status {};
+  if (::lstat(file.path.c_str(), &status) == 0) takeFacts(file, status);
   return file;
 }
 
@@ -477,7 +496,7 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
   }
   if (mask & FAN_DELETE)
     deliver(EventType::AuthUnlink, UnlinkEvent{fileAt(path), fileAt(plain.folder)});
-  if (mask & FAN_OPEN) deliver(EventType::NotifyOpen, OpenEvent{fileAt(path), 0});
+  if (mask & FAN_OPEN) deliver(EventType::NotifyOpen, OpenEvent{openedFileAt(path), 0});
   // Reads of files are not wanted: only a folder's listing is.
   if ((mask & FAN_ACCESS) && (mask & FAN_ONDIR))
     deliver(EventType::NotifyReaddir, ReaddirEvent{fileAt(path)});
@@ -555,13 +574,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   struct stat status {};
   if (::fstat(eventFd, &status) == 0) {
     handle->version = FileVersion::of(status);
-    file.device = status.st_dev;
-    file.inode = status.st_ino;
-    file.mode = status.st_mode;
-    file.uid = status.st_uid;
-    file.gid = status.st_gid;
-    file.changeSeconds = status.st_ctim.tv_sec;
-    file.changeNanoseconds = status.st_ctim.tv_nsec;
+    takeFacts(file, status);
   }
 
   // The loader of the program this pid was just allowed to start, within that same exec: let

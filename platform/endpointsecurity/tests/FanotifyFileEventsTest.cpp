@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -158,6 +159,45 @@ TEST(FanotifyFileEventsTest, FileReadsAreNotDelivered) {
   EXPECT_EQ(delivered.until("create " + (dir / "done").string()),
             (std::vector<std::string>{"open " + (dir / "read").string(),
                                       "create " + (dir / "done").string()}));
+}
+
+// An open names the version it found: a package reader tells a file from a folder by its type
+// and keeps the file's identity.
+TEST(FanotifyFileEventsTest, AnOpenCarriesTheOpenedFilesTypeAndIdentity) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "fanotify file event test skipped: " << scratch.error();
+  const fs::path dir = (*scratch)->path();
+  testing_support::writeFile(dir / "setup.pkg", "some bytes");
+  ::mkdir((dir / "folder").c_str(), 0700);
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::map<std::string, FileRecord> opened;
+  auto client = FanotifyClient::create(
+      [&](Client&, const MessageRef& message) {
+        std::lock_guard lock(mutex);
+        if (const auto* open = message->get<OpenEvent>()) opened[open->file.path] = open->file;
+        arrived.notify_all();
+      },
+      ClientOptions{10s, 1024}, FanotifyOptions{{dir.string()}});
+  if (!client) GTEST_SKIP() << "fanotify file event test skipped: no fanotify client here";
+  const EventType fileEvents[] = {EventType::NotifyOpen};
+  ASSERT_TRUE((*client)->subscribe(fileEvents));
+
+  ::close(::open((dir / "setup.pkg").c_str(), O_RDONLY | O_CLOEXEC));
+  ::close(::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat file {};
+  ASSERT_EQ(::stat((dir / "setup.pkg").c_str(), &file), 0);
+
+  std::unique_lock lock(mutex);
+  arrived.wait_for(lock, 5s, [&] { return opened.size() >= 2; });
+  ASSERT_TRUE(opened.contains((dir / "setup.pkg").string()));
+  ASSERT_TRUE(opened.contains((dir / "folder").string()));
+  const auto& package = opened[(dir / "setup.pkg").string()];
+  EXPECT_TRUE(S_ISREG(package.mode));
+  EXPECT_EQ(package.inode, file.st_ino);
+  EXPECT_EQ(package.device, file.st_dev);
+  EXPECT_TRUE(S_ISDIR(opened[(dir / "folder").string()].mode));
 }
 
 // A launch opens its program, but that open is the launch's own: the copy's open of the
