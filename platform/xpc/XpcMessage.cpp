@@ -1,5 +1,7 @@
 #include "platform/xpc/XpcMessage.h"
 
+#include "platform/xpc/MessagePackReader.h"
+
 #include <fmt/format.h>
 
 namespace platform {
@@ -18,68 +20,15 @@ XpcError malformed(std::string_view why) {
   return XpcError::transport(XpcError::messageInvalid, fmt::format("Malformed message: {}", why));
 }
 
-// Builds the value of a body, refusing values nested deeper than the protocol ever needs: the
-// MessagePack reader descends one call per level, so a deeply nested frame would otherwise
-// exhaust the stack of the process that reads it.
-class DepthLimitedBuilder {
- public:
-  using json = nlohmann::json;
-  static constexpr std::size_t kMaximumDepth = 64;
-
-  explicit DepthLimitedBuilder(json& result) : dom_(result, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(json::number_float_t value, const json::string_t& text) {
-    return dom_.number_float(value, text);
-  }
-  bool string(json::string_t& value) { return dom_.string(value); }
-  bool binary(json::binary_t& value) { return dom_.binary(value); }
-  bool key(json::string_t& value) { return dom_.key(value); }
-  bool start_object(std::size_t size) { return deeper() && dom_.start_object(size); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t size) { return deeper() && dom_.start_array(size); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& error) {
-    return dom_.parse_error(position, token, error);
-  }
-
-  bool tooDeep() const { return tooDeep_; }
-
- private:
-  bool deeper() {
-    tooDeep_ = ++depth_ > kMaximumDepth;
-    return !tooDeep_;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::size_t depth_ = 0;
-  bool tooDeep_ = false;
-};
+// Values nested deeper than the protocol ever needs are refused: reading descends one call
+// per level, so a deeply nested frame would otherwise exhaust the stack of the process that
+// reads it.
+constexpr std::size_t kMaximumDepth = 64;
 
 std::expected<nlohmann::json, XpcError> parseBody(std::span<const std::uint8_t> body) {
-  nlohmann::json json;
-  DepthLimitedBuilder builder(json);
-  try {
-    if (nlohmann::json::sax_parse(body.begin(), body.end(), &builder,
-                                  nlohmann::json::input_format_t::msgpack, true))
-      return json;
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(malformed(error.what()));
-  }
-  if (builder.tooDeep())
-    return std::unexpected(malformed(
-        fmt::format("values nested deeper than {} levels", DepthLimitedBuilder::kMaximumDepth)));
-  return std::unexpected(malformed("not MessagePack"));
+  auto json = readMessagePack(body, kMaximumDepth);
+  if (!json) return std::unexpected(malformed(json.error()));
+  return std::move(*json);
 }
 
 }  // namespace
