@@ -67,4 +67,9 @@ std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextE
   return utf8Of(units);
 }
 
+std::string utf8OrEmpty(std::string bytes) {
+  const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return decodeText(data, TextEncoding::Utf8) ? std::move(bytes) : std::string();
+}
+
 }  // namespace zv

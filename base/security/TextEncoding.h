@@ -20,4 +20,7 @@ std::optional<std::vector<std::uint8_t>> encodeText(std::string_view utf8, TextE
 // From the encoding's bytes to UTF-8 text; nothing when the bytes are not valid in it.
 std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextEncoding encoding);
 
+// A program's output as text: the bytes when they are valid UTF-8, else empty text.
+std::string utf8OrEmpty(std::string bytes);
+
 }  // namespace zv

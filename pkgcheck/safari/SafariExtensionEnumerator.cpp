@@ -15,6 +15,7 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 constexpr auto kDefaultTerminateGrace = std::chrono::seconds(2);
 constexpr std::uintmax_t kMaxInfoPlistBytes = 1 << 20;
+constexpr std::size_t kMaxListingBytes = 4 << 20;
 
 // The line and paragraph separators of the Unicode newline set: LF, VT, FF, CR, NEL, U+2028
 // and U+2029. Each one ends a line, so CR LF leaves an empty line between.
@@ -143,6 +144,8 @@ SafariExtensionEnumerator::RunPluginkit SafariExtensionEnumerator::pluginkitRunn
     platform::CommandOptions options;
     options.runAs = std::move(*user);
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    // A listing cut short would lose extensions: far more than any user's listing is kept.
+    options.outputLimit = kMaxListingBytes;
     options.terminateGrace = std::chrono::duration_cast<std::chrono::milliseconds>(
         zv::TimingSettings::seconds(kTerminateGraceSetting, kDefaultTerminateGrace));
     auto result = platform::runCommand({program.string(), "-mAvD"}, options);

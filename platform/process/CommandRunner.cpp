@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/io/UniqueFd.h"
+#include "platform/io/Utf8Boundary.h"
 
 extern char** environ;
 
@@ -170,6 +171,30 @@ bool hasEnded(pid_t pid) {
          info.si_pid == pid;
 }
 
+// One output stream as it is read: kept up to the limit, then only counted.
+struct OutputSink {
+  std::string* text;
+  std::size_t* dropped;
+  std::size_t limit;
+
+  void take(const char* data, std::size_t size) const {
+    if (*dropped == 0 && text->size() + size <= limit) {
+      text->append(data, size);
+      return;
+    }
+    if (*dropped == 0) {
+      // The first byte beyond the limit: what is kept ends before any character it cuts.
+      const std::size_t room = limit - text->size();
+      text->append(data, room);
+      size -= room;
+      const std::size_t kept = lengthWithoutCutSequence(*text);
+      *dropped += text->size() - kept;
+      text->resize(kept);
+    }
+    *dropped += size;
+  }
+};
+
 }  // namespace
 
 std::optional<std::filesystem::path> findProgram(const std::string& name) {
@@ -249,10 +274,13 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
   CommandResult result;
   struct Reader {
     UniqueFd* fd;
-    std::string* sink;
+    OutputSink sink;
   };
   std::array<Reader, 2> readers{
-      {{&output->read, &result.standardOutput}, {&errors->read, &result.standardError}}};
+      {{&output->read,
+        {&result.standardOutput, &result.standardOutputDropped, options.outputLimit}},
+       {&errors->read,
+        {&result.standardError, &result.standardErrorDropped, options.outputLimit}}}};
   // Readable once the child has ended, so the loop also wakes for a child that closed its pipes
   // early; without it (older kernels) the loop looks again every few milliseconds.
   const UniqueFd childEnded(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -261,9 +289,13 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
   enum class Phase { Running, Terminating };
   Phase phase = Phase::Running;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Once the command has exited, and only with drainAfterExit: when reading stops.
+  std::optional<std::chrono::steady_clock::time_point> drainEnd;
   std::array<char, 65536> buffer;
   while (true) {
     const bool ended = hasEnded(pid);
+    if (ended && options.drainAfterExit && !drainEnd)
+      drainEnd = std::chrono::steady_clock::now() + *options.drainAfterExit;
     std::vector<pollfd> fds;
     for (auto& reader : readers)
       if (reader.fd->get() >= 0) fds.push_back({reader.fd->get(), POLLIN, 0});
@@ -276,6 +308,7 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
     if (!ended && childEnded) fds.push_back({childEnded.get(), POLLIN, 0});
 
     const auto now = std::chrono::steady_clock::now();
+    if (drainEnd && now >= *drainEnd && now < deadline) break;
     if (now >= deadline) {
       result.timedOut = true;
       if (phase == Phase::Running && options.terminateGrace && !ended) {
@@ -291,13 +324,16 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
                              std::chrono::milliseconds(1),
                          std::chrono::milliseconds(std::chrono::hours(1)));
     if (!ended && !childEnded) wait = std::min(wait, kRecheck);
+    if (drainEnd)
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*drainEnd - now) +
+                                std::chrono::milliseconds(1));
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) break;
     for (auto& reader : readers) {
       if (reader.fd->get() < 0) continue;
       const ssize_t got = ::read(reader.fd->get(), buffer.data(), buffer.size());
       if (got > 0)
-        reader.sink->append(buffer.data(), static_cast<size_t>(got));
+        reader.sink.take(buffer.data(), static_cast<size_t>(got));
       else if (got == 0 || (errno != EAGAIN && errno != EINTR))
         reader.fd->reset();
     }
@@ -310,6 +346,10 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
         writer.fd.reset();
     }
   }
+
+  // A command stopped at its limit takes what it started with it: a terminate request that it
+  // obeyed may have left children behind. Unreaped, its group id cannot have been reused.
+  if (result.timedOut) ::kill(-pid, SIGKILL);
 
   int status = 0;
   int waited = -1;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -15,12 +16,22 @@
 namespace platform {
 
 struct CommandOptions {
+  static constexpr std::size_t kDefaultOutputLimit = 64 * 1024;
+
   // The command is killed (with its process group) when it runs longer than this.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   // When set, the time limit first sends the command a terminate request (SIGTERM), so that a
   // command that can end cleanly does; its process group is killed when it is still running,
   // or still holds the output pipes, this long afterwards.
   std::optional<std::chrono::milliseconds> terminateGrace;
+  // When set, the run ends this long after the command itself has exited, even when something
+  // it started in the background still holds the output pipes (which is then left running).
+  // Without it the run lasts as long as a pipe is open, up to the time limit.
+  std::optional<std::chrono::milliseconds> drainAfterExit;
+  // Bytes kept of each output stream. Both are read to their end all the same, so the command
+  // never stalls on a full pipe; what lies beyond the limit is counted and dropped. The cut
+  // never splits a UTF-8 character, so output that is UTF-8 stays UTF-8.
+  std::size_t outputLimit = kDefaultOutputLimit;
   // Runs the command as this user (its uid, gid and groups, with HOME, USER and LOGNAME set),
   // never with the caller's own credentials. Switching to another user needs root; starting
   // fails when the switch does.
@@ -44,14 +55,18 @@ struct CommandResult {
   bool timedOut = false;      // the time limit was reached (the command may still have exited)
   std::string standardOutput;
   std::string standardError;
+  // Bytes read beyond the output limit and dropped.
+  std::size_t standardOutputDropped = 0;
+  std::size_t standardErrorDropped = 0;
 
   bool exitedWith(int status) const { return terminatingSignal == 0 && exitStatus == status; }
 };
 
 // Runs a program with an argument vector (never through a shell), reading both output pipes
 // at once so a large output cannot stall it. The time limit holds until the command has been
-// reaped, even when it closes its pipes early. Fails only when the program cannot be started;
-// a command that runs and fails is a result with its status.
+// reaped, even when it closes its pipes early; a command that reaches it has its whole process
+// group killed before the run returns. Fails only when the program cannot be started; a
+// command that runs and fails is a result with its status.
 std::expected<CommandResult, std::string> runCommand(const std::vector<std::string>& arguments,
                                                      const CommandOptions& options = {});
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <utility>
 
 #include "base/config/log/LogCategories.h"
@@ -27,12 +28,6 @@ constexpr int kNotStarted = 2;
 
 std::string_view asText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Tool output as UTF-8 text; output that is not valid UTF-8 gives empty text.
-std::string utf8OrEmpty(const std::string& bytes) {
-  const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  return decodeText(data, TextEncoding::Utf8) ? bytes : std::string();
 }
 
 // A server certificate thumbprint names a file in the certificates folder: only the
@@ -154,10 +149,14 @@ std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(
         Error::fileOperationFailed("Could not write " + input.string() + ": " + written.error()));
   arguments.insert(arguments.begin(), tool_.string());
   arguments.push_back(input.string());
-  auto result = platform::runCommand(arguments, {.timeout = options_.timeout});
+  // The tool writes a signed copy of the document it was given, however long: nothing of it may
+  // be cut.
+  auto result = platform::runCommand(
+      arguments,
+      {.timeout = options_.timeout, .outputLimit = std::numeric_limits<std::size_t>::max()});
   if (!result) return std::unexpected(Error::toolFailed(kNotStarted, "", result.error()));
-  auto out = utf8OrEmpty(result->standardOutput);
-  auto err = utf8OrEmpty(result->standardError);
+  auto out = utf8OrEmpty(std::move(result->standardOutput));
+  auto err = utf8OrEmpty(std::move(result->standardError));
   if (result->exitedWith(0)) return Output{std::move(out), std::move(err)};
   int status = result->exitStatus;
   if (result->terminatingSignal != 0) {

@@ -15,12 +15,68 @@ using namespace std::chrono_literals;
 
 TEST(CommandRunnerTest, ReadsBothPipesAtOnceWithoutDeadlock) {
   // 4 MiB on each pipe: far beyond a pipe buffer, so reading one pipe at a time would hang.
+  CommandOptions options;
+  options.outputLimit = 8 << 20;
   auto result = runCommand(
-      {"/bin/sh", "-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; exit 3"});
+      {"/bin/sh", "-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; exit 3"},
+      options);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->exitedWith(3));
   EXPECT_EQ(result->standardOutput.size(), 4194304u);
   EXPECT_EQ(result->standardError.size(), 4194304u);
+  EXPECT_EQ(result->standardOutputDropped, 0u);
+}
+
+TEST(CommandRunnerTest, KeepsEachStreamUpToItsLimitWithoutSplittingACharacter) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes to standard error
+    std::size_t limit;
+    std::string kept;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"under the limit", "printf abc >&2", 3, "abc", 0},
+      {"ASCII", "printf abcdef >&2", 4, "abcd", 2},
+      // "é" is two bytes, "€" three, "𝄞" four: a cut inside one leaves it out whole.
+      {"inside a two-byte character", "printf 'aé' >&2", 2, "a", 2},
+      {"inside a three-byte character", "printf 'a€b' >&2", 3, "a", 4},
+      {"inside a four-byte character", "printf 'ab𝄞' >&2", 5, "ab", 4},
+      {"just after a character", "printf 'a€b' >&2", 4, "a€", 1},
+      // Bytes that are not UTF-8 are cut where the limit falls.
+      {"not UTF-8", "printf 'ab\\377\\377' >&2", 3, "ab\xff", 1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    CommandOptions options;
+    options.outputLimit = test.limit;
+    auto result = runCommand({"/bin/bash", "-c", test.script}, options);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->standardError, test.kept);
+    EXPECT_EQ(result->standardErrorDropped, test.dropped);
+    EXPECT_EQ(result->standardOutputDropped, 0u);
+  }
+  // The default keeps 64 KiB of a flood, and the run still reads it to its end.
+  auto flood = runCommand({"/bin/sh", "-c", "head -c 1048576 /dev/zero"});
+  ASSERT_TRUE(flood.has_value());
+  EXPECT_EQ(flood->standardOutput.size(), CommandOptions::kDefaultOutputLimit);
+  EXPECT_EQ(flood->standardOutputDropped, 1048576u - CommandOptions::kDefaultOutputLimit);
+  EXPECT_TRUE(flood->exitedWith(0));
+}
+
+TEST(CommandRunnerTest, ADrainAfterExitEndsTheRunThoughABackgroundChildHoldsThePipes) {
+  CommandOptions options;
+  options.timeout = 30s;
+  options.drainAfterExit = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = runCommand({"/bin/sh", "-c", "sleep 30 & echo $!; exit 5"}, options);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(result->exitedWith(5));
+  EXPECT_FALSE(result->timedOut);
+  // Left running; the test ends it.
+  const pid_t child = std::stoi(result->standardOutput);
+  EXPECT_EQ(::kill(child, SIGKILL), 0);
 }
 
 TEST(CommandRunnerTest, FeedsInputsAndKeepsSecretsOffTheCommandLine) {
