@@ -1,5 +1,7 @@
 #include "base/server/transport/ClientRequest.h"
 
+#include "base/config/util/JsonReader.h"
+
 namespace zv {
 
 ClientRequest::ClientRequest(std::shared_ptr<const HttpSession> session, Url url,
@@ -42,11 +44,9 @@ std::expected<std::string, HttpClientError> ClientRequest::encodeBody(
 }
 
 std::expected<nlohmann::json, HttpClientError> ClientRequest::parseBody(const std::string& body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& error) {
-    return std::unexpected(HttpClientError::decodingFailed(error.what()));
-  }
+  auto json = JsonReader::parse(body);
+  if (!json) return std::unexpected(HttpClientError::decodingFailed(json.error().description));
+  return std::move(*json);
 }
 
 }  // namespace zv
