@@ -14,21 +14,6 @@ namespace eventprocessor_test {
 namespace fs = std::filesystem;
 using namespace zv;
 
-void StandInFileInventory::ensureFileHashExistsInDatabase(platform::XpcData encodedFileEvents) {
-  {
-    std::lock_guard lock(mutex_);
-    payloads_.emplace_back(encodedFileEvents.begin(), encodedFileEvents.end());
-  }
-  arrived_.notify_all();
-}
-
-std::vector<std::string> StandInFileInventory::waitFor(std::size_t count,
-                                                       std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, timeout, [&] { return payloads_.size() >= count; });
-  return payloads_;
-}
-
 void EventProcessorTest::SetUp() {
   EventSpoolTest::SetUp();
   makeConfiguration();
@@ -81,12 +66,10 @@ std::shared_ptr<eventprocessor::EventDatabase> EventProcessorTest::database() {
   return database_;
 }
 
-std::shared_ptr<StandInFileInventory> EventProcessorTest::serveFileInventory() {
-  auto standIn = std::make_shared<StandInFileInventory>();
-  fileInventoryService_ = std::make_unique<XPCService>(
-      MachServiceName::fileInventory(), std::static_pointer_cast<FileInventoryXPCProtocol>(standIn),
-      defaultRequirement());
-  EXPECT_TRUE(fileInventoryService_->start());
+std::shared_ptr<companions::RecordingFileInventory> EventProcessorTest::serveFileInventory() {
+  auto standIn = std::make_shared<companions::RecordingFileInventory>();
+  fileInventoryService_ = companions::ServedCompanion::serve(standIn);
+  EXPECT_TRUE(fileInventoryService_);
   return standIn;
 }
 

@@ -1,36 +1,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/config/xpc/FileInventoryXPCProtocol.h"
-#include "base/config/xpc/XPCService.h"
 #include "base/server/events/tests/EventSpoolFixture.h"
 #include "enforcement/execution/QELEventController.h"
 #include "eventprocessor/database/EventDatabase.h"
+#include "testing/companions/ServedCompanion.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TempDir.h"
 
 namespace eventprocessor_test {
-
-// The file inventory daemon as the tests serve it on its real socket: keeps every payload.
-class StandInFileInventory : public zv::FileInventoryXPCProtocol {
- public:
-  void ensureFileHashExistsInDatabase(platform::XpcData encodedFileEvents) override;
-  // Waits until at least `count` payloads came; all of them, in order of arrival.
-  std::vector<std::string> waitFor(std::size_t count,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> payloads_;
-};
 
 // A temporary root with the agent certificate, the signing tool, a configuration with agent
 // and platform ids, local accounts in a fixture folder ("ada" is user 501), fixed machine
@@ -51,8 +34,8 @@ class EventProcessorTest : public events_test::EventSpoolTest {
   // The enforcement framework's writer on the database file.
   qel::QELEventController& writer();
   std::shared_ptr<zv::eventprocessor::EventDatabase> database();
-  // Serves the stand-in file inventory daemon until the test ends.
-  std::shared_ptr<StandInFileInventory> serveFileInventory();
+  // Serves the recording file inventory daemon until the test ends.
+  std::shared_ptr<companions::RecordingFileInventory> serveFileInventory();
 
   // The sqlite3 tool's answer for one query.
   std::string query(const std::string& sql) const;
@@ -69,7 +52,7 @@ class EventProcessorTest : public events_test::EventSpoolTest {
   testing_support::TempDir accounts_;
   std::unique_ptr<qel::QELEventController> writer_;
   std::shared_ptr<zv::eventprocessor::EventDatabase> database_;
-  std::unique_ptr<zv::XPCService> fileInventoryService_;
+  std::unique_ptr<companions::ServedCompanion> fileInventoryService_;
 };
 
 }  // namespace eventprocessor_test

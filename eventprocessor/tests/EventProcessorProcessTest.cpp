@@ -129,7 +129,8 @@ TEST_F(EventProcessorProcessTest, RowsOfARunThatDiedAreReportedAfterARestart) {
   const auto updated = updateFile("file:///Applications/Some%20App.app");
   ASSERT_TRUE(updated);
   EXPECT_TRUE(*updated);
-  EXPECT_NE(files->waitFor(3).back().find("/Applications/Some App.app"), std::string::npos);
+  EXPECT_NE(files->waitForFileEvents(3).back().find("/Applications/Some App.app"),
+            std::string::npos);
   const auto refused = updateFile("file:///tmp/%FF%FEname");
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);

@@ -123,7 +123,7 @@ TEST_F(ProcessEventsCommandTest, SeededRowsBecomeOneSignedEventAndLeaveTheDataba
   EXPECT_TRUE(log_->contains("SID resolution failed and resource type has no value."));
 
   // Known files, then the files of the action rows, then those of the justification rows.
-  const auto payloads = files->waitFor(3);
+  const auto payloads = files->waitForFileEvents(3);
   ASSERT_EQ(payloads.size(), 3u);
   const auto knownText = std::ranges::find_if(
       payloads, [](const std::string& text) { return text.find("rightEvents") != text.npos; });
@@ -144,7 +144,7 @@ TEST_F(ProcessEventsCommandTest, AnEmptyDatabaseSendsTwoEmptyListsAndNoEvent) {
   EXPECT_FALSE(command()->run());
   EXPECT_TRUE(spooledEvents().empty());
   EXPECT_TRUE(log_->contains("No file events to process."));
-  EXPECT_EQ(files->waitFor(2), (std::vector<std::string>{"[]", "[]"}));
+  EXPECT_EQ(files->waitForFileEvents(2), (std::vector<std::string>{"[]", "[]"}));
 }
 
 // Whatever stops a run, its rows are pending again and nothing is lost.

@@ -9,13 +9,12 @@
 #include "base/config/database/SqliteDatabase.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/settings/TimingSettings.h"
-#include "base/config/xpc/LocalSecurityXPCProtocol.h"
-#include "base/config/xpc/XPCService.h"
 #include "base/contracts/actions/AdvancedMessageType.h"
 #include "base/contracts/filters/AppBundleFilterContract.h"
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "testing/clientitems/ClientItemFixtures.h"
+#include "testing/companions/ServedCompanion.h"
 #include "zvcored/clientitems/ConfigurationPolicySteps.h"
 #include "zvcored/clientitems/ItemsOfInterest.h"
 #include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
@@ -154,31 +153,12 @@ void writeRootOwnedFile(const std::filesystem::path& file, const std::string& te
   ::chmod(file.c_str(), 0644);
 }
 
-// The local security daemon's service as the tests serve it: records the credentials it is
-// asked for and answers true, or never answers.
-class FakeLocalSecurity : public LocalSecurityXPCProtocol {
- public:
-  explicit FakeLocalSecurity(bool answers) : answers_(answers) {}
-
-  void provisionServiceAccount(Uuid credentialId, platform::XpcReply<bool> reply) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(credentialId);
-    if (answers_)
-      reply(true);
-    else
-      held_.push_back(std::move(reply));
-  }
-  std::vector<Uuid> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  const bool answers_;
-  mutable std::mutex mutex_;
-  std::vector<Uuid> requests_;
-  std::vector<platform::XpcReply<bool>> held_;
-};
+// The credentials the local security daemon's stand-in was asked to provision with.
+std::vector<Uuid> serviceAccountRequests(const companions::RecordingLocalSecurity& standIn) {
+  std::vector<Uuid> ids;
+  for (const auto& call : standIn.calls()) ids.push_back(call.id);
+  return ids;
+}
 
 // Hands over nothing: the task manager refuses every policy.
 class RefusingTaskManager : public ScheduleUpdating {
@@ -470,13 +450,13 @@ TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsence
         fmt::format(R"({{"serviceAccountProvisioningTimeout": {}}})", waitedOut ? "0.3" : "60"));
     servePolicy(agent, agentConfigurationPolicy(agent, {.credentials = test.credentials}),
                 Kind::MacAgentConfiguration);
-    auto fake = std::make_shared<FakeLocalSecurity>(test.service.value_or(false));
-    std::unique_ptr<XPCService> service;
+    auto standIn = std::make_shared<companions::RecordingLocalSecurity>();
+    standIn->setAnswer(test.service == true ? companions::Answer::normally
+                                            : companions::Answer::never);
+    std::unique_ptr<companions::ServedCompanion> service;
     if (test.service) {
-      service = std::make_unique<XPCService>(
-          MachServiceName::localSecurity(),
-          std::static_pointer_cast<LocalSecurityXPCProtocol>(fake), defaultRequirement());
-      ASSERT_TRUE(service->start());
+      service = companions::ServedCompanion::serve(standIn);
+      ASSERT_TRUE(service);
     }
     taskManager = std::make_shared<StandInTaskManager>();
     scheduleUpdating = taskManager;
@@ -485,10 +465,8 @@ TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsence
     ASSERT_TRUE(synchroniseAndProcess());
     // A request the caller gave up on may still be on its way to the service.
     const auto expected = test.asked ? std::vector<Uuid>{*test.asked} : std::vector<Uuid>{};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fake->requests().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(fake->requests(), expected);
+    standIn->waitFor(expected.size());
+    EXPECT_EQ(serviceAccountRequests(*standIn), expected);
     EXPECT_TRUE(log->contains(test.line)) << test.line;
     // The later steps ran whatever the answer.
     ASSERT_EQ(taskManager->scheduledPolicies().size(), 1u);
