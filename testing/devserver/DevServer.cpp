@@ -126,6 +126,7 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
   server->installClientItemRoutes();
   server->installRegistrationRoutes();
   server->installApprovalRoutes();
+  server->installTaskRoutes();
 
   server->port_ =
       options.port == 0
@@ -441,35 +442,10 @@ void DevServer::setReputations(std::map<std::string, int> ratingByHash, std::str
          });
 }
 
-void DevServer::setPendingTasks(nlohmann::json tasks) {
-  std::lock_guard lock(mutex_);
-  pendingTasks_ = std::move(tasks);
-}
-
-std::vector<nlohmann::json> DevServer::taskStatuses() const {
-  std::lock_guard lock(mutex_);
-  return taskStatuses_;
-}
-
 void DevServer::installRegistrationRoutes() {
   handle("POST", "/Agent/v1/registrations",
          [this](const httplib::Request& request, httplib::Response& response) {
            answerRegistration(request, response);
-         });
-  handle("GET", "/Agent/v1/tasks", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
-    response.set_content(pendingTasks_.dump(), "application/json");
-  });
-  handle("POST", "/Agent/v1/taskStatus",
-         [this](const httplib::Request& request, httplib::Response& response) {
-           auto body = nlohmann::json::parse(request.body, nullptr, false);
-           if (!body.is_array()) {
-             response.status = 400;
-             return;
-           }
-           std::lock_guard lock(mutex_);
-           taskStatuses_.push_back(std::move(body));
-           response.status = 204;
          });
 }
 
@@ -564,6 +540,110 @@ void DevServer::installApprovalRoutes() {
            const auto id = request.path.substr(request.path.rfind('/') + 1);
            response.status = approvals_.decide(id, body["Status"].get<int>(), expiry) ? 204 : 404;
          });
+}
+
+}  // namespace devserver
+
+namespace devserver {
+namespace {
+
+std::string upperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+  return text;
+}
+
+std::string instanceIdOf(const nlohmann::json& entry) {
+  if (!entry.is_object() || !entry.contains("InstanceId") || !entry["InstanceId"].is_string())
+    return {};
+  return upperCase(entry["InstanceId"].get<std::string>());
+}
+
+bool isFinal(const nlohmann::json& status) {
+  const auto state = status.is_object() ? status.value("InstanceState", 0) : 0;
+  return state == 2 || state == 3 || state == 4;
+}
+
+}  // namespace
+
+std::string DevServer::addTask(const std::string& commandId, nlohmann::json input) {
+  const auto instanceId = randomUuid();
+  addTaskInstance({{"$type", agentNamespace(":PendingTaskExecutionInstance")},
+                   {"InstanceId", instanceId},
+                   {"CommandId", upperCase(commandId)},
+                   {"TaskId", randomUuid()},
+                   {"Input", std::move(input)}});
+  return instanceId;
+}
+
+void DevServer::addTaskInstance(nlohmann::json instance) {
+  std::lock_guard lock(mutex_);
+  taskInstances_.push_back(std::move(instance));
+}
+
+std::vector<nlohmann::json> DevServer::taskStatuses(const std::string& instanceId) const {
+  std::lock_guard lock(mutex_);
+  const auto found = statusesByInstance_.find(upperCase(instanceId));
+  return found == statusesByInstance_.end() ? std::vector<nlohmann::json>{} : found->second;
+}
+
+std::vector<nlohmann::json> DevServer::taskStatusPosts() const {
+  std::lock_guard lock(mutex_);
+  return taskStatusPosts_;
+}
+
+nlohmann::json DevServer::pendingTasks() const {
+  auto listed = nlohmann::json::array();
+  for (const auto& instance : taskInstances_) {
+    const auto found = statusesByInstance_.find(instanceIdOf(instance));
+    if (found != statusesByInstance_.end() && std::ranges::any_of(found->second, isFinal)) continue;
+    listed.push_back(instance);
+  }
+  return listed;
+}
+
+void DevServer::installTaskRoutes() {
+  handle("GET", "/Agent/v1/tasks", [this](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    response.set_content(pendingTasks().dump(), "application/json");
+  });
+  handle("POST", "/Agent/v1/taskStatus",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           auto body = nlohmann::json::parse(request.body, nullptr, false);
+           if (!body.is_array()) {
+             response.status = 400;
+             return;
+           }
+           std::lock_guard lock(mutex_);
+           for (const auto& status : body)
+             statusesByInstance_[instanceIdOf(status)].push_back(status);
+           taskStatusPosts_.push_back(std::move(body));
+           response.status = 204;
+         });
+  handle(
+      "POST", "/__devserver/tasks",
+      [this](const httplib::Request& request, httplib::Response& response) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("CommandId") || !body["CommandId"].is_string()) {
+          response.status = 400;
+          return;
+        }
+        const auto input = body.value("Input", nlohmann::json::array());
+        const auto instanceId = addTask(body["CommandId"].get<std::string>(), input);
+        response.set_content(nlohmann::json{{"InstanceId", instanceId}}.dump(), "application/json");
+      });
+  handle("GET", "/__devserver/tasks", [this](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    auto list = nlohmann::json::array();
+    for (const auto& instance : taskInstances_) {
+      const auto found = statusesByInstance_.find(instanceIdOf(instance));
+      list.push_back(
+          {{"instance", instance},
+           {"statuses", found == statusesByInstance_.end() ? nlohmann::json::array()
+                                                           : nlohmann::json(found->second)}});
+    }
+    // Indented: the run script shows it as it is.
+    response.set_content(list.dump(2) + "\n", "application/json");
+  });
 }
 
 }  // namespace devserver

@@ -133,15 +133,27 @@ class DevServer {
   const std::string& serverCertificateBase64() const { return serverCertificateBase64_; }
   // Every registration request body received, in order.
   std::vector<nlohmann::json> registrations() const;
-  // The answer to the pending-tasks request: a JSON array, empty by default.
-  void setPendingTasks(nlohmann::json tasks);
   // The answers of "reputations/first": the rating of the first requested hash (Base64) the
   // table holds, as "<securityRating><ratingLevel>N</ratingLevel></securityRating>"; 404 when
   // it holds none. A request whose "Authorization" header is not the token gets 401.
   void setReputations(std::map<std::string, int> ratingByHash, std::string bearerToken);
 
+  // Immediate tasks. "tasks" lists, in the order added, every instance without a final status
+  // (2, 3 or 4) among those posted for it; "taskStatus" records each status under its
+  // instance. The command items the instances name are served like any client item (samples
+  // in testing/clientitems/commands). Also over "/__devserver/tasks": a POST of
+  // {"CommandId": "…", "Input": […]} adds an instance and answers {"InstanceId": "…"}; a GET
+  // answers every instance with the statuses posted for it.
+  //
+  // A new instance of a task that runs the command item with this id; its instance id.
+  std::string addTask(const std::string& commandId, nlohmann::json input = nlohmann::json::array());
+  // An entry listed exactly as given (an instance listed twice, one that does not decode); it
+  // leaves the list once its "InstanceId" has a final status.
+  void addTaskInstance(nlohmann::json instance);
+  // The statuses posted for one instance, in order.
+  std::vector<nlohmann::json> taskStatuses(const std::string& instanceId) const;
   // Every task-status body received, in order.
-  std::vector<nlohmann::json> taskStatuses() const;
+  std::vector<nlohmann::json> taskStatusPosts() const;
 
   // The approval requests of "approvals", "approvalsQuery", "approvals/<id>" and
   // "approvals/<id>/consumptions"; tests decide them here or over
@@ -159,6 +171,8 @@ class DevServer {
   void installClientItemRoutes();
   void installRegistrationRoutes();
   void installApprovalRoutes();
+  void installTaskRoutes();
+  nlohmann::json pendingTasks() const;
   void answerRegistration(const httplib::Request& request, httplib::Response& response);
 
   struct Route {
@@ -185,8 +199,9 @@ class DevServer {
   std::string serverCertificateBase64_;
   RegistrationAnswer registrationAnswer_;
   std::vector<nlohmann::json> registrations_;
-  nlohmann::json pendingTasks_ = nlohmann::json::array();
-  std::vector<nlohmann::json> taskStatuses_;
+  std::vector<nlohmann::json> taskInstances_;
+  std::map<std::string, std::vector<nlohmann::json>> statusesByInstance_;  // upper-case ids
+  std::vector<nlohmann::json> taskStatusPosts_;
   DevApprovalStore approvals_;
   std::condition_variable stopping_;
   bool stopped_ = false;

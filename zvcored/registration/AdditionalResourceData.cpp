@@ -3,7 +3,7 @@
 namespace zv {
 
 AdditionalResourceData AdditionalResourceData::withAzureDeviceId(const Uuid& deviceId) {
-  return {{ResourceKeyValuePair{"AzureDeviceId", ObjectWrapper::guid(deviceId)}}};
+  return {{ResourceKeyValuePair{"AzureDeviceId", tasks::ObjectWrapper::guid(deviceId)}}};
 }
 
 nlohmann::ordered_json AdditionalResourceData::toJson() const {

@@ -24,7 +24,7 @@ std::expected<ResourceKeyValuePair, JsonDecodingError> ResourceKeyValuePair::fro
   if (!json.contains("Value")) {
     return std::unexpected(JsonDecodingError{JsonDecodingError::Kind::MissingKey, "Value"});
   }
-  auto value = ObjectWrapper::fromJson(json.at("Value"));
+  auto value = tasks::ObjectWrapper::fromJson(json.at("Value"));
   if (!value) return std::unexpected(value.error());
   return ResourceKeyValuePair{std::move(*key), std::move(*value)};
 }

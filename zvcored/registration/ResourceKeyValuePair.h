@@ -5,14 +5,14 @@
 #include <string>
 
 #include "base/contracts/model/JsonDecoding.h"
-#include "zvcored/registration/ObjectWrapper.h"
+#include "zvcored/tasks/records/ObjectWrapper.h"
 
 namespace zv {
 
 // One named, typed item of a registration's additional resource data.
 struct ResourceKeyValuePair {
   std::string key;
-  ObjectWrapper value;
+  tasks::ObjectWrapper value;
 
   // The agent data-contract namespace followed by ":ResourceKeyValuePair"; written, never read.
   static const std::string& typeNamespace();

@@ -19,16 +19,6 @@ CoreClientRequesting::Result<Reply> get(const AgentClientRequest& client,
   return std::move(*reply);
 }
 
-// A bare JSON array of values taken as they are.
-struct JsonArrayBody {
-  const std::vector<nlohmann::json>& values;
-  nlohmann::ordered_json toJson() const {
-    auto array = nlohmann::ordered_json::array();
-    for (const auto& value : values) array.push_back(nlohmann::ordered_json::parse(value.dump()));
-    return array;
-  }
-};
-
 }  // namespace
 
 std::expected<std::unique_ptr<CoreClientRequest>, ServerCallError> CoreClientRequest::make(
@@ -102,25 +92,20 @@ std::expected<PlatformRegistration, RegistrationCallError> CoreClientRequest::re
   return std::move(*reply);
 }
 
-CoreClientRequesting::Result<std::vector<nlohmann::json>> CoreClientRequest::tasks() const {
-  auto request = ClientRequest::make(
-      client_.session(),
-      client_.baseUrl().appendingPathComponent(std::string(AgentAPI::Get::tasks)),
-      client_.bearerToken());
-  if (!request) return std::unexpected(request.error());
-  auto reply = request->getRequest<std::vector<nlohmann::json>>();
-  if (!reply) return std::unexpected(reply.error());
-  return std::move(*reply);
+CoreClientRequesting::Result<std::vector<tasks::PendingTaskExecutionInstance>>
+CoreClientRequest::tasks() const {
+  return get<std::vector<tasks::PendingTaskExecutionInstance>>(
+      client_, client_.baseUrl().appendingPathComponent(std::string(AgentAPI::Get::tasks)));
 }
 
 CoreClientRequesting::Result<EmptyResponse> CoreClientRequest::taskStatus(
-    const std::vector<nlohmann::json>& statuses) const {
+    const std::vector<tasks::TaskExecutionInstanceStatus>& statuses) const {
   auto request = ClientRequest::make(
       client_.session(),
       client_.baseUrl().appendingPathComponent(std::string(AgentAPI::Post::taskStatus)),
       client_.bearerToken());
   if (!request) return std::unexpected(request.error());
-  auto reply = request->postRequest<EmptyResponse>(JsonArrayBody{statuses});
+  auto reply = request->postRequest<EmptyResponse>(statuses);
   if (!reply) return std::unexpected(reply.error());
   return *reply;
 }

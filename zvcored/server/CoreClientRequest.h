@@ -28,7 +28,7 @@ class CoreClientRequest final : public CoreClientRequesting {
       const std::optional<Date>& modifiedAfter) const override;
   Result<std::vector<ClientItem2>> clientItems(const std::vector<Uuid>& ids) const override;
 
-  // --- registration and tasks, called on this client directly
+  // --- registration, called on this client directly
   // The request this machine sends now: its facts, the agent id, the machine identifier, the
   // Entra device id when one is found, and the given list and install code.
   static std::expected<AgentRegistration, RegistrationCallError> makeRegistration(
@@ -39,10 +39,9 @@ class CoreClientRequest final : public CoreClientRequesting {
   std::expected<PlatformRegistration, RegistrationCallError> registerAgent(
       const std::optional<std::string>& installCode,
       const std::optional<std::vector<InstalledAgent>>& installedAgents) const;
-  // GET "tasks": the pending task instances as the server sends them.
-  Result<std::vector<nlohmann::json>> tasks() const;
-  // POST "taskStatus" with the statuses as a bare JSON array; the reply is not read.
-  Result<EmptyResponse> taskStatus(const std::vector<nlohmann::json>& statuses) const;
+  Result<std::vector<tasks::PendingTaskExecutionInstance>> tasks() const override;
+  Result<EmptyResponse> taskStatus(
+      const std::vector<tasks::TaskExecutionInstanceStatus>& statuses) const override;
 
   const AgentClientRequest& client() const { return client_; }
 

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "base/config/util/Uuid.h"
+#include "base/server/transport/EmptyResponse.h"
 #include "base/server/transport/ServerCallError.h"
 #include "zvcored/clientitems/ClientItem2.h"
 #include "zvcored/clientitems/ClientItemDigest.h"
+#include "zvcored/tasks/records/PendingTaskExecutionInstance.h"
+#include "zvcored/tasks/records/TaskExecutionInstanceStatus.h"
 
 namespace zv {
 
@@ -32,6 +35,12 @@ class CoreClientRequesting {
       const std::optional<Date>& modifiedAfter) const = 0;
   // POST "clientItems" with the ids as a JSON array: the items, in the server's order.
   virtual Result<std::vector<ClientItem2>> clientItems(const std::vector<Uuid>& ids) const = 0;
+  // GET "tasks": the task instances pending for this agent. One instance that does not decode
+  // fails the whole reply.
+  virtual Result<std::vector<tasks::PendingTaskExecutionInstance>> tasks() const = 0;
+  // POST "taskStatus" with the statuses as one JSON array; the reply is not read.
+  virtual Result<EmptyResponse> taskStatus(
+      const std::vector<tasks::TaskExecutionInstanceStatus>& statuses) const = 0;
 };
 
 // Makes a new server client for each exchange, or says why it cannot.

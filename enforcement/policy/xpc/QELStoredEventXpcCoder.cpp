@@ -118,6 +118,15 @@ std::optional<zv::ParameterValue> decodeParameter(const nlohmann::json& value) {
     }
     return texts;
   }
+  if (value.front().is_number_integer()) {
+    std::vector<std::int64_t> numbers;
+    for (const auto& element : value) {
+      auto number = decodeParameter(element);
+      if (!number || !std::holds_alternative<std::int64_t>(*number)) return std::nullopt;
+      numbers.push_back(std::get<std::int64_t>(*number));
+    }
+    return numbers;
+  }
   std::vector<zv::Uuid> uuids;
   for (const auto& element : value) {
     auto uuid = decodeUuid(element);

@@ -156,3 +156,41 @@ TEST_F(DevServerTest, ClientItemsAreServedOnlyForGuids) {
     EXPECT_EQ(refused.find("outside the item folder"), std::string::npos) << body;
   }
 }
+
+TEST_F(DevServerTest, TaskInstancesAreListedUntilTheirFinalStatus) {
+  const auto body = [](const platform::CommandResult& result) {
+    return nlohmann::json::parse(
+        result.standardOutput.substr(0, result.standardOutput.rfind('\n')));
+  };
+  const auto added = curl(server->baseUrl() + "/__devserver/tasks",
+                          {"-H", "Content-Type: application/json", "--data",
+                           R"({"CommandId": "b728da95-7b21-46b6-a210-ba5697e25144"})"});
+  ASSERT_TRUE(added.standardOutput.ends_with("\n200"));
+  const std::string first = body(added)["InstanceId"];
+  const auto second = server->addTask("0E0A0F00-7C1D-4E2B-9A55-00000000F000");
+
+  const auto listed = body(curl(server->baseUrl() + "/Agent/v1/tasks"));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["InstanceId"], first);
+  EXPECT_EQ(listed[0]["CommandId"], "B728DA95-7B21-46B6-A210-BA5697E25144");
+  EXPECT_EQ(listed[0]["Input"], nlohmann::json::array());
+
+  const auto post = [&](int firstState, int secondState) {
+    return curl(server->baseUrl() + "/Agent/v1/taskStatus",
+                {"-H", "Content-Type: application/json", "--data",
+                 nlohmann::json::array({{{"InstanceId", first}, {"InstanceState", firstState}},
+                                        {{"InstanceId", second}, {"InstanceState", secondState}}})
+                     .dump()});
+  };
+  EXPECT_TRUE(post(1, 1).standardOutput.ends_with("\n204"));
+  EXPECT_EQ(body(curl(server->baseUrl() + "/Agent/v1/tasks")).size(), 2u);
+  EXPECT_TRUE(post(2, 1).standardOutput.ends_with("\n204"));
+  const auto remaining = body(curl(server->baseUrl() + "/Agent/v1/tasks"));
+  ASSERT_EQ(remaining.size(), 1u);
+  EXPECT_EQ(remaining[0]["InstanceId"], second);
+
+  EXPECT_EQ(server->taskStatuses(first).size(), 2u);
+  EXPECT_EQ(server->taskStatusPosts().size(), 2u);
+  const auto shown = body(curl(server->baseUrl() + "/__devserver/tasks"));
+  EXPECT_EQ(shown[0]["statuses"][1]["InstanceState"], 2);
+}

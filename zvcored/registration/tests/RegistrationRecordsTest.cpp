@@ -157,16 +157,18 @@ TEST(RegistrationRecordsTest, FullReplyRoundTripsWithoutShowingTheSecret) {
   EXPECT_EQ(reply->description().find("c2VjcmV0"), std::string::npos);
 }
 
-TEST(RegistrationRecordsTest, WrappedNumbersOutsideTheirTypeFailToDecode) {
+TEST(RegistrationRecordsTest, WrappedNumbersOutsideTheSigned64BitRangeFailToDecode) {
   // Unsigned values beyond the signed 64-bit range must not wrap round into small numbers.
   for (const char* text : {R"({"ValueType":"System.Int32","Value":18446744073709551615})",
                            R"({"ValueType":"System.Int32","Value":18446744071562067968})",
-                           R"({"ValueType":"System.Int32","Value":4294967295})",
                            R"({"ValueType":"System.Int32[]","Value":[1,18446744073709551615]})"}) {
-    EXPECT_FALSE(zv::ObjectWrapper::fromJson(nlohmann::json::parse(text))) << text;
+    EXPECT_FALSE(zv::tasks::ObjectWrapper::fromJson(nlohmann::json::parse(text))) << text;
   }
-  const auto lowest =
-      zv::ObjectWrapper::fromJson(R"({"ValueType":"System.Int32","Value":-2147483648})"_json);
-  ASSERT_TRUE(lowest);
-  EXPECT_EQ(std::get<std::int32_t>(lowest->value), INT32_MIN);
+  // "System.Int32" carries any signed 64-bit integer.
+  for (const std::int64_t number : {std::int64_t{4294967295}, std::int64_t{INT32_MIN}, INT64_MIN}) {
+    const auto wrapped = zv::tasks::ObjectWrapper::fromJson(
+        nlohmann::json{{"ValueType", "System.Int32"}, {"Value", number}});
+    ASSERT_TRUE(wrapped) << number;
+    EXPECT_EQ(std::get<std::int64_t>(wrapped->value), number);
+  }
 }

@@ -57,18 +57,22 @@ TEST_F(CoreClientRequestRegistrationTest, StatusOfARefusedRegistrationReachesThe
 }
 
 TEST_F(CoreClientRequestRegistrationTest, PendingTasksAndTheirStatus) {
-  server->setPendingTasks(R"([{"TaskId":"A"},{"TaskId":"B"}])"_json);
+  const auto instanceId = server->addTask(
+      "b728da95-7b21-46b6-a210-ba5697e25144",
+      R"([{"Name": "Script", "Value": {"ValueType": "System.String", "Value": "true"}}])"_json);
   const auto tasks = client()->tasks();
-  ASSERT_TRUE(tasks);
-  ASSERT_EQ(tasks->size(), 2u);
-  EXPECT_EQ((*tasks)[1]["TaskId"], "B");
+  ASSERT_TRUE(tasks) << tasks.error().description();
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ(tasks->front().instanceId.uuidString(), instanceId);
+  EXPECT_EQ(tasks->front().inputDictionary().at("Script"), zv::ParameterValue("true"));
 
-  // The statuses travel as a bare array; the server's empty 204 answer is success.
-  ASSERT_TRUE(client()->taskStatus({R"({"TaskId":"A","Status":1})"_json}));
-  ASSERT_EQ(server->taskStatuses().size(), 1u);
-  EXPECT_EQ(server->taskStatuses()[0], R"([{"TaskId":"A","Status":1}])"_json);
+  // The statuses travel as one bare array; the server's empty 204 answer is success.
+  ASSERT_TRUE(
+      client()->taskStatus({zv::tasks::TaskExecutionInstanceStatus::executing(tasks->front())}));
+  ASSERT_EQ(server->taskStatusPosts().size(), 1u);
+  EXPECT_EQ(server->taskStatusPosts()[0].at(0).at("InstanceState"), 1);
   EXPECT_TRUE(client()->taskStatus({}));
-  EXPECT_EQ(server->taskStatuses()[1], nlohmann::json::array());
+  EXPECT_EQ(server->taskStatusPosts()[1], nlohmann::json::array());
 
   server->injectFault("/Agent/v1/taskStatus", {.status = 500});
   EXPECT_EQ(client()->taskStatus({}).error().responseCode(), 500);
