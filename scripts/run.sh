@@ -78,6 +78,30 @@ printf '{"baseUrl":"%s","installCode":"DEMO-INSTALL-CODE","agentId":"%s"}\n' \
   >"$agent/agentconfiguration.json"
 build/testing/demo/zvdemo core-daemon build/zvcored/zvcored
 
+# An immediate task: the development server lists a shell-script task, which the core daemon,
+# started again (registered now) and polling every second, runs and reports executing (1), then
+# closed (2).
+serve testing/clientitems/commands/ShellScriptCommand.xml B728DA95-7B21-46B6-A210-BA5697E25144 \
+  B78345F7-E743-404B-AB73-C25B8D410FEE null false
+echo '{"clientItemPolicyInterval": 1, "taskPollingInterval": 1}' >"$root/etc/velmora/timing.json"
+tasks="$(cat "$root/devserver.url")/__devserver/tasks"
+devserverCa="$root/var/lib/devserver/pki/dev-ca.pem"
+curl -sSf --cacert "$devserverCa" -o /dev/null "$tasks" -H 'Content-Type: application/json' -d '{"CommandId":
+  "B728DA95-7B21-46B6-A210-BA5697E25144", "Input": [{"Name": "Script", "Value":
+  {"ValueType": "System.String", "Value": "echo Hello from a server task"}}]}'
+build/zvcored/zvcored 2>/dev/null &
+core=$!
+for _ in $(seq 300); do
+  curl -sSf --cacert "$devserverCa" "$tasks" | grep -q '"InstanceState": 2' && break
+  sleep 0.1
+done
+kill -TERM "$core"
+wait "$core" || true
+echo "The shell-script task and the two statuses the server received for it:"
+curl -sSf --cacert "$devserverCa" "$tasks"
+echo "What the core daemon logged of the script's run:"
+grep -A1 'Return Code: ' "$root/var/log/velmora/zvcored.log" || true
+
 # What the enforcement family makes of it: the configuration zvcored saved and the client item
 # database it synchronised, read as the enforcement service reads them.
 echo "The policy set the enforcement family loads:"

@@ -346,16 +346,21 @@ ClientItemManager::updateApplicablePolicies() {
     auto digests = client ? (*client)->applicablePolicies()
                           : CoreClientRequesting::Result<std::vector<ClientItemDigest>>(
                                 std::unexpected(client.error()));
+    // A failed exchange changed nothing, so nothing is saved; the caller learns of it.
     if (!digests) {
       log_.error("Failed to update applicable policies: {}", digests.error().description());
-    } else if (auto processed = processApplicableDigestsNow(*digests); !processed) {
-      log_.error("Failed to update applicable policies: {}", processed.error().description());
-    } else {
-      result = std::move(*processed);
+      return std::unexpected(ClientItemManagerError::server(digests.error().description()));
     }
+    // What was reconciled before a failure is saved all the same.
+    auto processed = processApplicableDigestsNow(*digests);
+    if (processed)
+      result = std::move(*processed);
+    else
+      log_.error("Failed to update applicable policies: {}", processed.error().description());
     setLastUpdateTime(result);
     if (auto saved = agentConfiguration_->save(configurationFile()); !saved)
       log_.error("Couldn't save agent configuration to disk: {}", saved.error().message());
+    if (!processed) return std::unexpected(processed.error());
     return result;
   });
 }
@@ -419,15 +424,18 @@ ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::updat
                                 std::unexpected(client.error()));
     if (!digests) {
       log_.error("Failed to update client items: {}", digests.error().description());
-    } else {
-      log_.info("Received {} digests.", digests->size());
-      if (auto processed = processClientItemDigests(*digests, stored, false); processed)
-        result = std::move(*processed);
-      else
-        log_.error("Failed to update client items: {}", processed.error().description());
+      return std::unexpected(ClientItemManagerError::server(digests.error().description()));
     }
+    log_.info("Received {} digests.", digests->size());
+    // What was stored before a failure is processed all the same.
+    auto processed = processClientItemDigests(*digests, stored, false);
+    if (processed)
+      result = std::move(*processed);
+    else
+      log_.error("Failed to update client items: {}", processed.error().description());
     timer_.setTimeInterval(kRunNowInterval);
     setLastUpdateTime(result);
+    if (!processed) return std::unexpected(processed.error());
     return result;
   });
 }

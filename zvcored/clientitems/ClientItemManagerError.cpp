@@ -13,6 +13,7 @@ std::string ClientItemManagerError::description() const {
     case Code::configurationNotSaved:
     case Code::scheduleNotUpdated:
     case Code::algorithmUnreadable:
+    case Code::serverFailed:
       return detail;
   }
   return detail;

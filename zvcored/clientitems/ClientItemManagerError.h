@@ -17,6 +17,7 @@ struct ClientItemManagerError {
     configurationNotSaved,
     scheduleNotUpdated,   // the task manager's own description
     algorithmUnreadable,  // a hash algorithm id that failed otherwise than by being unknown
+    serverFailed,         // the server call's own description
   };
 
   Code code;
@@ -25,6 +26,9 @@ struct ClientItemManagerError {
   static ClientItemManagerError notRegistered() { return {Code::notRegistered, {}}; }
   static ClientItemManagerError database(const DatabaseError& error) {
     return {Code::databaseFailed, error.description()};
+  }
+  static ClientItemManagerError server(std::string description) {
+    return {Code::serverFailed, std::move(description)};
   }
 
   std::string description() const;

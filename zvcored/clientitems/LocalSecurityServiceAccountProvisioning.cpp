@@ -20,8 +20,9 @@ LocalSecurityServiceAccountProvisioning::provisionServiceAccount(const Uuid& cre
   const auto timeout = TimingSettings::seconds(kTimeoutSetting, kDefaultTimeout);
   if (answer.wait_for(timeout) != std::future_status::ready) {
     service.invalidate();
-    return std::unexpected(Error{fmt::format(
-        "The local security daemon did not answer within {} seconds.", timeout.count())});
+    return std::unexpected(Error{
+        fmt::format("The local security daemon did not answer within {} seconds.", timeout.count()),
+        true});
   }
   const auto provisioned = answer.get();
   if (!provisioned) return std::unexpected(Error{provisioned.error().description});

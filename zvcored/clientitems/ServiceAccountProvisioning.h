@@ -14,6 +14,8 @@ class ServiceAccountProvisioning {
   // Why the request could not be made or answered.
   struct Error {
     std::string description;
+    // The daemon did not answer within the request's time limit.
+    bool timedOut = false;
   };
 
   virtual ~ServiceAccountProvisioning() = default;

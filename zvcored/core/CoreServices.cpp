@@ -18,6 +18,7 @@
 #include "zvcored/registration/ClientItemStoreForRegistration.h"
 #include "zvcored/registration/RegistrationManager.h"
 #include "zvcored/server/CoreClientRequest.h"
+#include "zvcored/tasks/commands/CommandFactory.h"
 
 namespace zv {
 namespace {
@@ -87,6 +88,26 @@ void registerCoreServices(DependencyContainer& container) {
         return makeEventTransport(
             *container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
             *container.resolve<platform::Logger>(CoreServiceKey::logger));
+      });
+  // The commands look their services up when they run: the client item store's own neighbours
+  // make commands too, so the store cannot be needed to make the factory.
+  container.registerService<tasks::CommandFactory>(
+      std::string(CoreServiceKey::commandFactory), Lifetime::onePerProcess, [&container] {
+        return std::make_shared<tasks::CommandFactory>(tasks::CommandServices{
+            .clientItems =
+                [&container] {
+                  return container.resolve<ClientItemManager>(CoreServiceKey::clientItemManager);
+                },
+            .registration =
+                [&container] {
+                  return container.resolve<RegistrationManager>(
+                      CoreServiceKey::registrationManager);
+                },
+            .serviceAccount =
+                [&container] {
+                  return container.resolve<ServiceAccountProvisioning>(
+                      CoreServiceKey::serviceAccountProvisioning);
+                }});
       });
   container.registerService<LogManager>(std::string(CoreServiceKey::logManager),
                                         Lifetime::keptAfterFirstUse,

@@ -24,6 +24,8 @@ inline constexpr std::string_view taskManager = "taskManager";  // StandInTaskMa
 // ServiceAccountProvisioning: the local security daemon's service-account request.
 inline constexpr std::string_view serviceAccountProvisioning = "serviceAccountProvisioning";
 inline constexpr std::string_view logManager = "logManager";  // LogManager
+// tasks::CommandFactory: makes the commands that tasks and schedules name.
+inline constexpr std::string_view commandFactory = "commandFactory";
 // EventTransporter: signs the daemon's own events and spools them for upload.
 inline constexpr std::string_view eventTransport = "eventTransport";
 }  // namespace CoreServiceKey

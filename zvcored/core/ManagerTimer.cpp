@@ -1,13 +1,13 @@
-#include "zvcored/registration/RegistrationTimer.h"
+#include "zvcored/core/ManagerTimer.h"
 
 #include "base/triggers/RepeatingTimer.h"
 
 namespace zv {
 namespace {
 
-class RepeatingRegistrationTimer final : public RegistrationTimer {
+class RepeatingManagerTimer final : public ManagerTimer {
  public:
-  RepeatingRegistrationTimer(asio::any_io_executor executor, double seconds)
+  RepeatingManagerTimer(asio::any_io_executor executor, double seconds)
       : timer_(std::move(executor), std::chrono::duration<double>(seconds)) {}
 
   double timeInterval() const override { return timer_.timeInterval().count(); }
@@ -25,9 +25,9 @@ class RepeatingRegistrationTimer final : public RegistrationTimer {
 
 }  // namespace
 
-std::unique_ptr<RegistrationTimer> RegistrationTimer::repeating(asio::any_io_executor executor,
-                                                                double seconds) {
-  return std::make_unique<RepeatingRegistrationTimer>(std::move(executor), seconds);
+std::unique_ptr<ManagerTimer> ManagerTimer::repeating(asio::any_io_executor executor,
+                                                      double seconds) {
+  return std::make_unique<RepeatingManagerTimer>(std::move(executor), seconds);
 }
 
 }  // namespace zv

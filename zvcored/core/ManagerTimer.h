@@ -6,11 +6,11 @@
 
 namespace zv {
 
-// The registration cycle's timer: its interval is the cycle's only state. Tests put a timer
-// of their own in its place and fire it by hand.
-class RegistrationTimer {
+// The timer of a manager's cycle (registration, task polling), where the interval is the
+// cycle's state. Tests put a timer of their own in its place and fire it by hand.
+class ManagerTimer {
  public:
-  virtual ~RegistrationTimer() = default;
+  virtual ~ManagerTimer() = default;
 
   // Seconds between ticks.
   virtual double timeInterval() const = 0;
@@ -21,8 +21,7 @@ class RegistrationTimer {
   virtual void resume() = 0;
 
   // A repeating timer on the executor, created suspended.
-  static std::unique_ptr<RegistrationTimer> repeating(asio::any_io_executor executor,
-                                                      double seconds);
+  static std::unique_ptr<ManagerTimer> repeating(asio::any_io_executor executor, double seconds);
 };
 
 }  // namespace zv

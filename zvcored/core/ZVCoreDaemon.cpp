@@ -27,8 +27,9 @@
 #include "zvcored/core/CoreServices.h"
 #include "zvcored/core/EventProcessor.h"
 #include "zvcored/core/StandInTaskManager.h"
-#include "zvcored/core/StandInTaskPolling.h"
 #include "zvcored/registration/RegistrationManager.h"
+#include "zvcored/server/CoreClientRequesting.h"
+#include "zvcored/tasks/polling/TaskPolling.h"
 
 namespace zv {
 namespace {
@@ -252,8 +253,15 @@ void ZVCoreDaemon::startUp() {
   logger().info("Registration manager started.");
 
   logger().info("Starting task polling...");
-  // Its running timer keeps the poller for the rest of the process; nothing else holds it.
-  static const auto taskPolling = std::make_shared<StandInTaskPolling>(agentConfiguration);
+  // Kept for the rest of the process; commands run on its own thread, so a long script holds
+  // up no other manager.
+  static const auto taskPolling = tasks::TaskPolling::make(
+      {.configuration = agentConfiguration,
+       .clientRequests =
+           *container.resolve<CoreClientRequestMaker>(CoreServiceKey::clientRequestMaker),
+       .clientItems = clientItemManager,
+       .commandFactory = container.resolve<tasks::CommandFactory>(CoreServiceKey::commandFactory)},
+      CoreRuntime::ownThread());
   taskPolling->start();
   logger().info("Task polling started.");
 

@@ -18,17 +18,17 @@ namespace zv {
 RegistrationManager::RegistrationManager(AgentConfiguration& agentConfiguration,
                                          std::shared_ptr<RegistrationClientItems> clientItems,
                                          asio::any_io_executor executor,
-                                         std::unique_ptr<RegistrationTimer> timer, Clock now)
+                                         std::unique_ptr<ManagerTimer> timer, Clock now)
     : logger_(std::string(Constants::ZVCore::bundleID), "agentregistration"),
       agentConfiguration_(agentConfiguration),
       clientItems_(std::move(clientItems)),
       strand_(asio::make_strand(std::move(executor))),
-      timer_(timer ? std::move(timer) : RegistrationTimer::repeating(strand_, kDueNow)),
+      timer_(timer ? std::move(timer) : ManagerTimer::repeating(strand_, kDueNow)),
       now_(std::move(now)) {}
 
 std::shared_ptr<RegistrationManager> RegistrationManager::make(
     AgentConfiguration& agentConfiguration, std::shared_ptr<RegistrationClientItems> clientItems,
-    asio::any_io_executor executor, std::unique_ptr<RegistrationTimer> timer, Clock now) {
+    asio::any_io_executor executor, std::unique_ptr<ManagerTimer> timer, Clock now) {
   return std::shared_ptr<RegistrationManager>(
       new RegistrationManager(agentConfiguration, std::move(clientItems), std::move(executor),
                               std::move(timer), std::move(now)));

@@ -8,10 +8,10 @@
 
 #include "base/config/settings/AgentConfiguration.h"
 #include "platform/log/Logger.h"
+#include "zvcored/core/ManagerTimer.h"
 #include "zvcored/registration/PlatformRegistration.h"
 #include "zvcored/registration/RegistrationCallError.h"
 #include "zvcored/registration/RegistrationClientItems.h"
-#include "zvcored/registration/RegistrationTimer.h"
 
 namespace zv {
 
@@ -39,7 +39,7 @@ class RegistrationManager : public std::enable_shared_from_this<RegistrationMana
   // Without a timer, a repeating timer on the manager's strand.
   static std::shared_ptr<RegistrationManager> make(
       AgentConfiguration& agentConfiguration, std::shared_ptr<RegistrationClientItems> clientItems,
-      asio::any_io_executor executor, std::unique_ptr<RegistrationTimer> timer = nullptr,
+      asio::any_io_executor executor, std::unique_ptr<ManagerTimer> timer = nullptr,
       Clock now = [] { return std::chrono::system_clock::now(); });
 
   RegistrationManager(const RegistrationManager&) = delete;
@@ -58,7 +58,7 @@ class RegistrationManager : public std::enable_shared_from_this<RegistrationMana
  private:
   RegistrationManager(AgentConfiguration& agentConfiguration,
                       std::shared_ptr<RegistrationClientItems> clientItems,
-                      asio::any_io_executor executor, std::unique_ptr<RegistrationTimer> timer,
+                      asio::any_io_executor executor, std::unique_ptr<ManagerTimer> timer,
                       Clock now);
 
   bool registeredWithoutSharedSecret() const;
@@ -73,7 +73,7 @@ class RegistrationManager : public std::enable_shared_from_this<RegistrationMana
   AgentConfiguration& agentConfiguration_;
   std::shared_ptr<RegistrationClientItems> clientItems_;
   asio::strand<asio::any_io_executor> strand_;
-  std::unique_ptr<RegistrationTimer> timer_;
+  std::unique_ptr<ManagerTimer> timer_;
   Clock now_;
 };
 

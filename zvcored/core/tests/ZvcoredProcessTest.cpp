@@ -26,6 +26,7 @@
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/companions/ServedCompanion.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/ChildProcess.h"
@@ -397,6 +398,49 @@ TEST_F(ZvcoredProcessTest, RegistersWithTheServerAndStoresItsApplicablePolicy) {
   ASSERT_EQ(policies->size(), 1u);
   EXPECT_EQ(policies->front().id(), policyId);
   EXPECT_EQ(policies->front().name(), "Sample ApplicationControlPolicyContract");
+}
+
+TEST_F(ZvcoredProcessTest, RunsTheServersTasksAndReportsWhatBecameOfThem) {
+  writeRootOwned("/etc/velmora/timing.json", R"({"taskPollingInterval": 0.5})");
+  const auto server = serveAPolicy({{"installCode", "PROCESS-TEST-CODE"}});
+  ASSERT_TRUE(server);
+  for (const auto& [id, sample] :
+       {std::pair{"B728DA95-7B21-46B6-A210-BA5697E25144", "ShellScriptCommand"},
+        std::pair{"D1DE4815-2874-4CDE-9298-138BB20F7B30", "LocalUserGroupInventoryCommand"}})
+    server->clientItems().put(
+        {.itemId = id,
+         .xml = readFile(testing_support::sourceDirectory() / "testing/clientitems/commands" /
+                         (std::string(sample) + ".xml")),
+         .typeId = ClientItemType::clientCommand().id().uuidString()});
+  const auto marker = root / "/script-ran";
+  const auto script = server->addTask(
+      "B728DA95-7B21-46B6-A210-BA5697E25144",
+      {{{"Name", "Script"},
+        {"Value",
+         {{"ValueType", "System.String"}, {"Value", "touch '" + marker.string() + "'"}}}}});
+  const auto inventory = server->addTask("D1DE4815-2874-4CDE-9298-138BB20F7B30");
+  // The local security daemon, as this test serves it on its socket in the root.
+  const auto localSecurity = std::make_shared<companions::RecordingLocalSecurity>();
+  const auto served = companions::ServedCompanion::serve(localSecurity);
+  ASSERT_TRUE(served);
+
+  auto daemon = start();
+  const auto finished = [&](const std::string& instance) {
+    const auto statuses = server->taskStatuses(instance);
+    return statuses.size() == 2 && statuses.back().value("InstanceState", 0) == 2;
+  };
+  for (int wait = 0; wait < 3000 && !(finished(script) && finished(inventory)); ++wait)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(finished(script)) << logText();
+  ASSERT_TRUE(finished(inventory)) << logText();
+  EXPECT_EQ(server->taskStatuses(script).front().value("InstanceState", 0), 1);
+  EXPECT_TRUE(fs::exists(marker));
+  const auto calls = localSecurity->waitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.front().operation, "localUserGroupInventoryWithPolicyId:");
+  EXPECT_EQ(calls.front().id, uuidLiteral("D1DE4815-2874-4CDE-9298-138BB20F7B30"));
+  expectInOrder({"Loading pending tasks from the server...", "2 task(s) received",
+                 "Starting tasks...", "Running task: " + script, "Reporting task statuses..."});
 }
 
 // A stop used to land between the saved platform id and the stored shared secret: registered

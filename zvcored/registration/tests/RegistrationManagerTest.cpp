@@ -13,25 +13,12 @@
 #include "platform/keychain/KeychainServices.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/InstalledAgentPrograms.h"
+#include "zvcored/core/tests/ManualTimer.h"
 #include "zvcored/registration/RegistrationManager.h"
 
 using zv::RegistrationManager;
 
 namespace {
-
-// The registration timer as a test holds it: the interval it was given and the handler it
-// would call, fired by hand.
-class FakeTimer : public zv::RegistrationTimer {
- public:
-  double timeInterval() const override { return interval; }
-  void setTimeInterval(double seconds) override { interval = seconds; }
-  void setEventHandler(std::function<void()> value) override { handler = std::move(value); }
-  void resume() override { resumed = true; }
-
-  double interval = RegistrationManager::kDueNow;
-  std::function<void()> handler;
-  bool resumed = false;
-};
 
 // The client item store over a real database file; the policies handed over are recorded.
 class RecordingClientItems : public zv::RegistrationClientItems {
@@ -74,7 +61,7 @@ class RegistrationManagerTest : public transport_tests::ServerTestFixture {
     auto database = zv::ClientItemDatabase::create(root / "clientitems.db");
     ASSERT_TRUE(database);
     clientItems = std::make_shared<RecordingClientItems>(std::move(*database));
-    auto fake = std::make_unique<FakeTimer>();
+    auto fake = std::make_unique<core_tests::ManualTimer>(RegistrationManager::kDueNow);
     timer = fake.get();
     manager =
         RegistrationManager::make(*configuration, clientItems, io.get_executor(), std::move(fake));
@@ -112,7 +99,7 @@ class RegistrationManagerTest : public transport_tests::ServerTestFixture {
   asio::io_context io;
   std::unique_ptr<zv::AgentConfiguration> configuration;
   std::shared_ptr<RecordingClientItems> clientItems;
-  FakeTimer* timer = nullptr;
+  core_tests::ManualTimer* timer = nullptr;
   std::shared_ptr<RegistrationManager> manager;
 };
 
@@ -260,7 +247,7 @@ TEST_F(RegistrationManagerTest, UnusablePartsOfAReplyChangeNothingElse) {
   server->setRegistrationAnswer(answer);
   // A store without an open database: the secret is dropped without a word.
   auto noDatabase = std::make_shared<RecordingClientItems>(nullptr);
-  auto fake = std::make_unique<FakeTimer>();
+  auto fake = std::make_unique<core_tests::ManualTimer>(RegistrationManager::kDueNow);
   auto* ownTimer = fake.get();
   auto other =
       RegistrationManager::make(*configuration, noDatabase, io.get_executor(), std::move(fake));
@@ -286,7 +273,7 @@ TEST_F(RegistrationManagerTest, AHugeRegistrationTimeIsLoggedAsAFutureDate) {
   raw.registerTimeMilliseconds = 1e15;
   zv::AgentConfiguration longWait(raw);
   const auto newYear = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
-  auto fake = std::make_unique<FakeTimer>();
+  auto fake = std::make_unique<core_tests::ManualTimer>(RegistrationManager::kDueNow);
   auto* ownTimer = fake.get();
   auto other = RegistrationManager::make(longWait, clientItems, io.get_executor(), std::move(fake),
                                          [&] { return newYear; });
@@ -313,8 +300,9 @@ TEST_F(RegistrationManagerTest, AManagerReleasedBeforeItsStartRanLeavesItsTimerA
     int callsAfterGone = 0;
   };
   static Watched watched;
-  class WatchedTimer : public FakeTimer {
+  class WatchedTimer : public core_tests::ManualTimer {
    public:
+    WatchedTimer() : ManualTimer(RegistrationManager::kDueNow) {}
     ~WatchedTimer() override { watched.gone = true; }
     void setEventHandler(std::function<void()>) override {
       if (watched.gone) ++watched.callsAfterGone;

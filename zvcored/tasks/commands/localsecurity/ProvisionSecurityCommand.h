@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string_view>
+
+#include "zvcored/tasks/commands/Command.h"
+#include "zvcored/tasks/commands/CommandServices.h"
+
+namespace zv::tasks {
+
+// Hands the local security daemon the XML of the provisioned-user and provisioned-user-group
+// client items named by "ProvisionedUserIds" and "ProvisionedUserGroupIds" (lists of GUIDs,
+// both required) and waits for its answer. The outcome of the provisioning is only logged;
+// what fails the command is a bad parameter, or the store or the server failing to give the
+// items.
+class ProvisionSecurityCommand final : public Command {
+ public:
+  static constexpr std::string_view kCommandItemId = "b9522eae-dd19-483c-a213-96e9de10fc4f";
+
+  explicit ProvisionSecurityCommand(CommandServices services) : services_(std::move(services)) {}
+
+  Result run(const CommandParameters& parameters, const Uuid& policyId) override;
+
+ private:
+  platform::Logger logger_ = commandLogger();
+  CommandServices services_;
+};
+
+}  // namespace zv::tasks
