@@ -79,7 +79,9 @@ class TaskPollingTest : public TaskEngineFixture {
 
 TEST_F(TaskPollingTest, ReportsEveryInstanceExecutingThenItsFinalState) {
   testing_support::LogCapture log;
-  const auto ran = server->addTask(kShellScriptCommand.uuidString(), script(countingScript()));
+  // A long script is shown cut short in the log.
+  const auto ran = server->addTask(kShellScriptCommand.uuidString(),
+                                   script(countingScript() + " # " + std::string(3000, 'x')));
   const auto unknown = server->addTask(kUnknownCommand.uuidString());
   poller->performTaskPolling();
 
@@ -102,6 +104,8 @@ TEST_F(TaskPollingTest, ReportsEveryInstanceExecutingThenItsFinalState) {
   EXPECT_EQ(faulted["InstanceState"], 4);
   EXPECT_EQ(faulted["ExceptionMessage"], "Unable to create a command.");
   EXPECT_TRUE(log->contains("Running task: " + ran + " with parameters: [\"Script\": \"echo run"));
+  EXPECT_TRUE(log->contains("xxx... (2"));
+  EXPECT_TRUE(log->contains(" more bytes left out)"));
 
   // Both were delivered, so the next poll has nothing to run or report.
   poller->performTaskPolling();
