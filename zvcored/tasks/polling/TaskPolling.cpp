@@ -118,9 +118,7 @@ void TaskPolling::add(std::vector<PendingTaskExecutionInstance> instances) {
 
 std::vector<TaskExecutionInstanceStatus> TaskPolling::startTasks() {
   std::vector<TaskExecutionInstanceStatus> statuses;
-  // A copy: the commands run while nothing else touches the set, but the list is walked whole.
-  const auto tasks = pendingTasks_;
-  for (const auto& task : tasks)
+  for (const auto& task : pendingTasks_)
     if (auto status = runTask(task.instance)) statuses.push_back(std::move(*status));
   return statuses;
 }
