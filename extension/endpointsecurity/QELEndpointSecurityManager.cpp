@@ -1,5 +1,7 @@
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 
+#include <sys/stat.h>
+
 #include <asio/post.hpp>
 #include <cstdlib>
 #include <thread>
@@ -19,9 +21,6 @@ using platform::es::EventType;
 using platform::es::ExecEvent;
 using platform::es::RespondResult;
 
-constexpr const char* kQuickAllowPaths[] = {"/usr/bin/pluginkit", "/usr/bin/codesign",
-                                            "/usr/lib/dyld"};
-constexpr std::string_view kServiceLauncherPath = "/usr/libexec/xpcproxy";
 constexpr std::size_t kProcessNameSize = 1024;
 
 // The manager whose worker runs on this thread, if any: a task may hold the last reference to
@@ -104,10 +103,9 @@ std::shared_ptr<QELEndpointSecurityManager> QELEndpointSecurityManager::create(
 QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborators, Options options)
     : collaborators_(std::move(collaborators)), options_(std::move(options)) {
   if (!options_.authDispatch || !options_.notifyDispatch) {
-    const auto threads = std::max(2u, std::thread::hardware_concurrency());
     // Each launch goes straight to a decision thread waiting for one: the reader wakes that
     // thread only, and a slow decision never holds up the next launch's.
-    authPool_ = std::make_unique<HandoffThreads>(threads);
+    authPool_ = std::make_unique<HandoffThreads>(kDecisionThreads);
     // One thread: notifications are handled in the order they arrived, so a judgement never
     // overtakes the petition before it, nor an exit the launch.
     notifyPool_ = std::make_unique<asio::thread_pool>(1);
@@ -148,6 +146,7 @@ QELEndpointSecurityManager::~QELEndpointSecurityManager() {
   end(notifyPool_);
   std::lock_guard lock(esMessageMapMutex_);
   esMessageMap_.clear();
+  lanes_.clear();
 }
 
 void QELEndpointSecurityManager::establishClient(const ClientFactory& factory) {
@@ -199,9 +198,15 @@ bool QELEndpointSecurityManager::flushCache() {
 }
 
 std::size_t QELEndpointSecurityManager::heldMessages() const {
-  auto& mutex = const_cast<std::recursive_mutex&>(esMessageMapMutex_);
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(esMessageMapMutex_);
   return esMessageMap_.size();
+}
+
+std::size_t QELEndpointSecurityManager::waitingMessages() const {
+  std::lock_guard lock(esMessageMapMutex_);
+  std::size_t waiting = 0;
+  for (const auto& [pid, lane] : lanes_) waiting += lane.size();
+  return waiting;
 }
 
 void QELEndpointSecurityManager::intake(const MessageRef& message) {
@@ -239,26 +244,40 @@ void QELEndpointSecurityManager::armFallback(const MessageRef& message,
 
 void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool handlerReturned) {
   const pid_t pid = message->process().pid;
-  if (!handlerReturned) {
-    const auto result = client_->respondAuthResult(message, AuthResult::Allow, false);
-    if (result == RespondResult::DuplicateResponse) return;
-    log_.error("Deadline reached: allowing pid={} procname='{}' ret={}", pid,
+  std::unique_lock lock(esMessageMapMutex_);
+  // Still waiting behind an earlier launch of its own process: nothing but that process held
+  // it, so the deadline's allow is not for it.
+  if (const auto lane = lanes_.find(pid); lane != lanes_.end()) {
+    auto& waiting = lane->second;
+    const auto queued = std::find_if(waiting.begin(), waiting.end(),
+                                     [&](const auto& entry) { return entry.message == message; });
+    if (queued != waiting.end()) {
+      waiting.erase(queued);
+      const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
+      log_.error(
+          "Deadline reached behind an earlier launch of the same process: denying pid={} "
+          "procname='{}' ret={}",
+          pid, shortName(*client_, pid), static_cast<int>(result));
+      return;
+    }
+  }
+  const auto held = esMessageMap_.find(pid);
+  const bool isHeld = held != esMessageMap_.end() && held->second.message == message;
+  if (isHeld && !held->second.evaluating) {
+    // The evaluation returned and left the launch held for the user: nobody answered in time.
+    const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
+    esMessageMap_.erase(held);
+    log_.error("Deadline reached for a held launch: denying pid={} procname='{}' ret={}", pid,
                shortName(*client_, pid), static_cast<int>(result));
-    // The lock is free only once the evaluation has returned: a held entry left then can never
-    // be answered, so it goes (the evaluation's own later answer still finds it).
-    std::lock_guard lock(esMessageMapMutex_);
-    const auto held = esMessageMap_.find(pid);
-    if (held != esMessageMap_.end() && held->second == message && evaluating_ != message.get())
-      esMessageMap_.erase(held);
     return;
   }
-  // The evaluation returned and left the launch held for the user: nobody answered in time.
-  std::lock_guard lock(esMessageMapMutex_);
-  const auto held = esMessageMap_.find(pid);
-  if (held == esMessageMap_.end() || held->second != message) return;
-  const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
-  esMessageMap_.erase(held);
-  log_.error("Deadline reached for a held launch: denying pid={} procname='{}' ret={}", pid,
+  if (!isHeld && handlerReturned) return;
+  // The evaluation has not returned: the launch goes ahead. Its entry stays until then, so its
+  // own later answer still finds it (and is refused by the client).
+  lock.unlock();
+  const auto result = client_->respondAuthResult(message, AuthResult::Allow, false);
+  if (result == RespondResult::DuplicateResponse) return;
+  log_.error("Deadline reached: allowing pid={} procname='{}' ret={}", pid,
              shortName(*client_, pid), static_cast<int>(result));
 }
 
@@ -317,16 +336,19 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {
     client_->respondAuthResult(message, AuthResult::Allow, false);
     return;
   }
-  const auto& path = exec->target.executable.path;
+  const auto& file = exec->target.executable;
+  // A name the launching process could have made up is no name here.
+  const auto path = file.pathUnnamed ? std::string() : file.path;
   bool quickAllow = message->process().pid == 1;
-  for (const auto* trivial : kQuickAllowPaths) quickAllow = quickAllow || path == trivial;
+  for (const auto& trivial : options_.quickAllowPaths)
+    quickAllow = quickAllow || isQuickAllowed(*exec, trivial);
   if (quickAllow) {
     client_->respondAuthResult(message, AuthResult::Allow, true);
     return;
   }
 
   const auto arguments = keptTexts(exec->arguments);
-  if (path == kServiceLauncherPath) {
+  if (isQuickAllowed(*exec, options_.serviceLauncherPath)) {
     client_->respondAuthResult(message, AuthResult::Allow, false);
     if (!collaborators_.controller) {
       log_.error("Execution controller is nil.");
@@ -347,11 +369,18 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {
       return;
     }
   }
-  if (populateBufferFromFile(exec->target.executable, buffer.path, sizeof buffer.path)) {
+  // A path that could not be read at all is as truncated as one cut short.
+  if (populateBufferFromString(path, buffer.path, sizeof buffer.path) || file.pathTruncated ||
+      (path.empty() && !file.pathUnnamed)) {
     log_.error("Path is truncated, deny: {}", buffer.pathText());
     client_->respondAuthResult(message, AuthResult::Deny, false);
     return;
   }
+  if (file.pathUnnamed)
+    log_.notice(
+        "ESM - The file launched by pid {} has no name here (seen as '{}'): no path rule "
+        "applies to it",
+        exec->target.pid, file.path);
   buffer.vnodeId = exec->target.executable.vnodeId();
   buffer.euid = exec->target.euid;
   buffer.egid = exec->target.egid;
@@ -362,26 +391,68 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {
   holdAndEvaluate(message, buffer);
 }
 
-void QELEndpointSecurityManager::holdAndEvaluate(const MessageRef& message,
-                                                 const DecisionMessage& buffer) {
+bool QELEndpointSecurityManager::isQuickAllowed(const ExecEvent& exec,
+                                                std::string_view path) const {
+  const auto& file = exec.target.executable;
+  if (file.pathUnnamed || file.path != path) return false;
+  // The name is this namespace's; the file must also be the one there now.
+  struct stat found {};
+  return ::stat(std::string(path).c_str(), &found) == 0 &&
+         static_cast<std::uint64_t>(found.st_dev) == file.device &&
+         static_cast<std::uint64_t>(found.st_ino) == file.inode;
+}
+
+void QELEndpointSecurityManager::holdAndEvaluate(MessageRef message, DecisionMessage buffer) {
+  const auto pid = buffer.pid;
+  {
+    std::lock_guard lock(esMessageMapMutex_);
+    if (const auto lane = lanes_.find(pid); lane != lanes_.end()) {
+      lane->second.push_back({std::move(message), buffer});
+      return;
+    }
+    lanes_.try_emplace(pid);
+  }
+  for (;;) {
+    evaluateHeld(message, buffer);
+    std::lock_guard lock(esMessageMapMutex_);
+    const auto lane = lanes_.find(pid);
+    if (lane == lanes_.end() || lane->second.empty()) {
+      if (lane != lanes_.end()) lanes_.erase(lane);
+      return;
+    }
+    message = std::move(lane->second.front().message);
+    buffer = lane->second.front().buffer;
+    lane->second.pop_front();
+  }
+}
+
+void QELEndpointSecurityManager::evaluateHeld(const MessageRef& message,
+                                              const DecisionMessage& buffer) {
   DecisionCallback callback;
   {
     std::lock_guard lock(callbackMutex_);
     callback = decisionCallback_;
   }
-  std::lock_guard lock(esMessageMapMutex_);
-  auto [held, inserted] = esMessageMap_.try_emplace(buffer.pid, message);
-  if (!inserted) {
-    // The earlier launch of this pid can no longer be the one waiting: it is answered so it
-    // never waits for an answer meant for the new one.
-    const auto stale = std::exchange(held->second, message);
-    const auto result = client_->respondAuthResult(stale, AuthResult::Deny, false);
-    log_.error("ESM - Denying stale held message for pid {} ({})", buffer.pid,
-               platform::es::respondResultName(result));
+  {
+    std::lock_guard lock(esMessageMapMutex_);
+    auto [held, inserted] = esMessageMap_.try_emplace(buffer.pid, HeldLaunch{message, true});
+    if (!inserted) {
+      // The earlier launch of this pid, left held for the user, can no longer be the one
+      // waiting: it is answered so it never waits for an answer meant for the new one.
+      const auto stale = std::exchange(held->second, HeldLaunch{message, true}).message;
+      const auto result = client_->respondAuthResult(stale, AuthResult::Deny, false);
+      log_.error("ESM - Denying stale held message for pid {} ({})", buffer.pid,
+                 platform::es::respondResultName(result));
+    }
   }
-  evaluating_ = message.get();
   const auto* exec = message->get<ExecEvent>();
-  const LaunchFacts::Scope facts({buffer.pid, exec ? exec->startTime : std::nullopt});
+  // Half the time left before the fallback is the most the decision spends reading files.
+  const auto untilFallback = message->deadline() - options_.fallbackMargin - client_->clock().now();
+  const LaunchFacts::Scope facts(
+      {buffer.pid, exec ? exec->startTime : std::nullopt, message->fileDescriptor(),
+       std::chrono::steady_clock::now() +
+           std::max(std::chrono::nanoseconds(0),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2)});
   try {
     callback(buffer);
   } catch (const std::exception& error) {
@@ -389,12 +460,15 @@ void QELEndpointSecurityManager::holdAndEvaluate(const MessageRef& message,
                error.what());
     postAction(kLaunchNoPolicy, buffer);
   }
-  evaluating_ = nullptr;
+  std::lock_guard lock(esMessageMapMutex_);
+  const auto still = esMessageMap_.find(buffer.pid);
+  if (still == esMessageMap_.end() || still->second.message != message) return;
   // Overtaken by the fallback while the evaluation ran, and left held: nothing can answer it
   // any more, so it must not stay in the table until its pid launches again.
-  const auto still = esMessageMap_.find(buffer.pid);
-  if (still != esMessageMap_.end() && still->second == message && message->answered())
+  if (message->answered())
     esMessageMap_.erase(still);
+  else
+    still->second.evaluating = false;
 }
 
 std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
@@ -425,7 +499,8 @@ std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
                  message.pathText(), message.pid);
       break;
   }
-  const auto* exec = held->second->get<ExecEvent>();
+  const auto& launch = held->second.message;
+  const auto* exec = launch->get<ExecEvent>();
   if (answer == AuthResult::Allow && action != kLaunchAllow && exec && exec->programLoader) {
     // The program the loader is to run is not visible here: only a policy that allows the
     // loader itself lets it run.
@@ -433,16 +508,21 @@ std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
     log_.notice("ESM - Denying program loader '{}' - '{}' started on its own.", message.pathText(),
                 message.pid);
   }
-  const auto result = client_->respondAuthResult(held->second, answer, false);
+  const auto result = client_->respondAuthResult(launch, answer, false);
   esMessageMap_.erase(held);
   return static_cast<std::int32_t>(result);
 }
 
 void QELEndpointSecurityManager::dropHeldMessage(pid_t pid, std::string_view why) {
   std::lock_guard lock(esMessageMapMutex_);
+  if (const auto lane = lanes_.find(pid); lane != lanes_.end()) {
+    for (const auto& waiting : lane->second)
+      client_->respondAuthResult(waiting.message, AuthResult::Deny, false);
+    lane->second.clear();
+  }
   const auto held = esMessageMap_.find(pid);
   if (held == esMessageMap_.end()) return;
-  const auto result = client_->respondAuthResult(held->second, AuthResult::Deny, false);
+  const auto result = client_->respondAuthResult(held->second.message, AuthResult::Deny, false);
   esMessageMap_.erase(held);
   log_.info("ESM - Dropping held message for pid {}: {} ({})", pid, why,
             platform::es::respondResultName(result));
@@ -450,8 +530,13 @@ void QELEndpointSecurityManager::dropHeldMessage(pid_t pid, std::string_view why
 
 void QELEndpointSecurityManager::denyHeldMessages() {
   std::lock_guard lock(esMessageMapMutex_);
+  for (auto& [pid, lane] : lanes_) {
+    for (const auto& waiting : lane)
+      client_->respondAuthResult(waiting.message, AuthResult::Deny, false);
+    lane.clear();
+  }
   for (const auto& [pid, held] : esMessageMap_) {
-    const auto result = client_->respondAuthResult(held, AuthResult::Deny, false);
+    const auto result = client_->respondAuthResult(held.message, AuthResult::Deny, false);
     log_.info("ESM - Denied held message for pid {} on stopping ({})", pid,
               platform::es::respondResultName(result));
   }

@@ -3,6 +3,7 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -36,19 +37,29 @@ class EsExecutionControllerCalls {
 };
 
 // The only place where the system's launch, file and process events enter the enforcement
-// service. Trivial launches (pid 1's, and a few system tools by exact path) are allowed and
-// cached; every other launch becomes a decision buffer for the evaluation callback and is held,
-// by pid, until postAction() answers it. Evaluated answers are never cached, so a policy change
-// applies to the next launch.
+// service. Trivial launches (pid 1's, and a few system tools, recognised by the identity of the
+// file at their path in the agent's own namespace) are allowed and cached; every other launch
+// becomes a decision buffer for the evaluation callback and is held, by pid, until postAction()
+// answers it. Evaluated answers are never cached, so a policy change applies to the next
+// launch. A launch whose path is cut or cannot be read is denied as truncated; one whose file
+// has no name in the agent's namespace is evaluated with an empty path, which no path rule
+// matches. The evaluation reads the launched file through the event's descriptor (LaunchFacts).
 //
-// Launch evaluations run one at a time under a recursive lock held across the callback; an
-// answer from the callback's own thread takes it again. Each launch carries a fallback at its
-// deadline minus 2 s: a launch whose evaluation has not returned by then is allowed (uncached;
-// its held entry stays, and the later answer is refused by the client), and a launch the
-// evaluation left held for the user is denied, uncached, and released. A second launch for a
-// pid whose earlier one is still held denies the earlier one; a held launch is dropped (denied)
-// when its process exits. A program loader started directly is allowed only by an explicit
-// allow (20): its program cannot be seen.
+// Evaluations of different processes run at the same time, each on a decision thread of its
+// own (up to kDecisionThreads; past them launches wait in order for the first one free). The
+// held-launch table is locked only while it is read or changed, never across an evaluation.
+// Launches of one pid are evaluated one after another in the order they came: a later one
+// waits behind the earlier one's evaluation (the table is keyed by pid, and its answer must
+// reach its own launch).
+//
+// Each launch carries a fallback at its deadline minus 2 s: a launch whose evaluation has not
+// returned by then is allowed (uncached; its held entry stays, and the later answer is refused
+// by the client), a launch the evaluation left held for the user is denied, uncached, and
+// released, and a launch still waiting behind an earlier one of its own process is denied
+// (only its own process kept it waiting). A second launch for a pid whose earlier one is still
+// held for the user denies the earlier one; a held launch is dropped (denied) when its process
+// exits. A program loader started directly is allowed only by an explicit allow (20): its
+// program cannot be seen.
 //
 // The client's thread only routes messages (a launch straight to a decision thread waiting for
 // one, notifications to one ordered worker), so it never waits on an evaluation (which may
@@ -65,7 +76,16 @@ class QELEndpointSecurityManager final
   // Runs one task on a worker; tests run it in place.
   using Dispatch = std::function<void(std::function<void()>)>;
 
+  // Decision threads at most: evaluations past them wait for the first thread free.
+  static constexpr std::size_t kDecisionThreads = 64;
+
   struct Options {
+    // The system tools allowed and cached without evaluation, and the service launcher allowed
+    // uncached, each only when the launched file is the one at its path in the agent's own
+    // mount namespace (its identity, not a name the launching process may have made).
+    std::vector<std::string> quickAllowPaths{"/usr/bin/pluginkit", "/usr/bin/codesign",
+                                             "/usr/lib/dyld"};
+    std::string serviceLauncherPath = "/usr/libexec/xpcproxy";
     std::chrono::nanoseconds fallbackMargin = std::chrono::seconds(2);
     std::chrono::nanoseconds retryPause = std::chrono::seconds(60);
     std::chrono::nanoseconds notPermittedPause = std::chrono::seconds(30);
@@ -118,6 +138,8 @@ class QELEndpointSecurityManager final
   bool connected() const { return client_ != nullptr; }
   Client& client() { return *client_; }
   std::size_t heldMessages() const;
+  // Launches waiting behind the running evaluation of an earlier launch of their pid.
+  std::size_t waitingMessages() const;
 
   static constexpr platform::es::EventType kSubscribedEvents[] = {
       platform::es::EventType::AuthExec,
@@ -138,7 +160,11 @@ class QELEndpointSecurityManager final
   void armFallback(const MessageRef& message, std::shared_ptr<std::atomic<bool>> handled);
   void deadlineReached(const MessageRef& message, bool handlerReturned);
   void handleLaunch(const MessageRef& message);
-  void holdAndEvaluate(const MessageRef& message, const DecisionMessage& buffer);
+  // Whether the launched file is the system tool at one of the quick-allow paths.
+  bool isQuickAllowed(const platform::es::ExecEvent& exec, std::string_view path) const;
+  // Evaluates the launch, and then every launch of its pid that came meanwhile, in order.
+  void holdAndEvaluate(MessageRef message, DecisionMessage buffer);
+  void evaluateHeld(const MessageRef& message, const DecisionMessage& buffer);
   void dropHeldMessage(pid_t pid, std::string_view why);
   void processAuthorization(const MessageRef& message, bool judgement);
   void createInstallerOpenClient();
@@ -150,9 +176,21 @@ class QELEndpointSecurityManager final
   std::shared_ptr<platform::es::CallGate> clientGate_ = std::make_shared<platform::es::CallGate>();
   std::unique_ptr<Client> client_;
 
-  std::recursive_mutex esMessageMapMutex_;
-  std::map<std::int32_t, MessageRef> esMessageMap_;
-  const platform::es::Message* evaluating_ = nullptr;  // in the callback, under the lock
+  // A launch in the table: held from its evaluation's start until it is answered.
+  struct HeldLaunch {
+    MessageRef message;
+    bool evaluating = true;  // its evaluation has not returned yet
+  };
+  // A launch waiting behind the running evaluation of an earlier launch of its pid.
+  struct WaitingLaunch {
+    MessageRef message;
+    DecisionMessage buffer;
+  };
+  // Guards the table and the lanes; never held across an evaluation.
+  mutable std::mutex esMessageMapMutex_;
+  std::map<std::int32_t, HeldLaunch> esMessageMap_;
+  // One lane per pid whose launch is being evaluated, with the launches waiting behind it.
+  std::map<std::int32_t, std::deque<WaitingLaunch>> lanes_;
   std::mutex callbackMutex_;
   DecisionCallback decisionCallback_;
 

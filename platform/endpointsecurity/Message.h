@@ -19,7 +19,11 @@ namespace platform::es {
 // A file as an event names it: its path and the facts that identify this version of it.
 struct FileRecord {
   std::string path;
+  // The path was cut, or cannot be read at all.
   bool pathTruncated = false;
+  // The file has no name in the agent's own mount namespace (it was reached through another
+  // namespace's mount, or deleted there): `path` is only what the acting process sees.
+  bool pathUnnamed = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   mode_t mode = 0;
@@ -111,6 +115,8 @@ using EventPayload =
 class MessageHandle {
  public:
   virtual ~MessageHandle() = default;
+  // The open file the event is about, where the platform hands one over; -1 otherwise.
+  virtual int fileDescriptor() const { return -1; }
 };
 
 // One event delivered to a client. Messages are shared: holding a reference keeps the event
@@ -150,6 +156,10 @@ class Message {
   bool claimAnswer() { return !answered_.exchange(true, std::memory_order_acq_rel); }
   void attachHandle(std::shared_ptr<MessageHandle> handle) { handle_ = std::move(handle); }
   MessageHandle* handle() const { return handle_.get(); }
+  // The open file the event is about (for a launch, the very file the kernel is about to run),
+  // valid while the message is held; -1 where the platform hands none over. Facts of the file
+  // are read through it, never by reopening its path, which another process can change.
+  int fileDescriptor() const { return handle_ ? handle_->fileDescriptor() : -1; }
 
  private:
   EventType eventType_;

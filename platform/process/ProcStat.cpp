@@ -58,6 +58,7 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
     }
     if (index == 14 && !parseNumber(field, stat.userTime)) return std::nullopt;
     if (index == 15 && !parseNumber(field, stat.systemTime)) return std::nullopt;
+    if (index == 20 && !parseNumber(field, stat.threads)) return std::nullopt;
     if (index == 22 && !parseNumber(field, stat.startTime)) return std::nullopt;
   }
   return stat;

@@ -19,6 +19,7 @@ struct ProcStat {
   unsigned int ttyNr = 0;
   unsigned long long userTime = 0;    // clock ticks in user mode
   unsigned long long systemTime = 0;  // clock ticks in the kernel
+  long threads = 0;                   // threads in the process
   unsigned long long startTime = 0;   // clock ticks since boot; survives an exec
 };
 std::optional<ProcStat> parseProcStat(std::string_view text);

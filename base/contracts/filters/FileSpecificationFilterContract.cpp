@@ -130,7 +130,7 @@ bool FileSpecificationFilterContract::regexFinds(const ServerRegex& regex,
   const auto found = regex.findsMatch(text);
   if (!found) {
     logger_.error("Filter '{}' could not match its regular expression '{}' against '{}': {}",
-                  name(), regex.pattern(), text, found.error());
+                  name(), regex.pattern(), text, found.error().description);
     return false;
   }
   return *found;

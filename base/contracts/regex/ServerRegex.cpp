@@ -48,13 +48,14 @@ thread_local std::unordered_map<const icu::RegexPattern*, ThreadMatcher> threadM
 
 }  // namespace
 
-std::expected<bool, std::string> ServerRegex::findsMatch(std::string_view text) const {
+std::expected<bool, ServerRegex::MatchFailure> ServerRegex::findsMatch(
+    std::string_view text) const {
   UErrorCode status = U_ZERO_ERROR;
   auto found = threadMatchers.find(compiled_.get());
   if (found == threadMatchers.end()) {
     std::unique_ptr<icu::RegexMatcher> matcher(compiled_->matcher(status));
     if (U_SUCCESS(status)) matcher->setTimeLimit(options_.timeLimit, status);
-    if (U_FAILURE(status)) return std::unexpected(std::string(u_errorName(status)));
+    if (U_FAILURE(status)) return std::unexpected(MatchFailure{false, u_errorName(status)});
     if (threadMatchers.size() >= kMaxThreadMatchers) threadMatchers.clear();
     found =
         threadMatchers.emplace(compiled_.get(), ThreadMatcher{compiled_, std::move(matcher)}).first;
@@ -67,10 +68,10 @@ std::expected<bool, std::string> ServerRegex::findsMatch(std::string_view text) 
   const bool matched = matcher.find(status);
   matcher.reset(none);
   if (status == U_REGEX_TIME_OUT) {
-    return std::unexpected(
-        fmt::format("the match ran out of its time limit ({} steps)", options_.timeLimit));
+    return std::unexpected(MatchFailure{
+        true, fmt::format("the match ran out of its time limit ({} steps)", options_.timeLimit)});
   }
-  if (U_FAILURE(status)) return std::unexpected(std::string(u_errorName(status)));
+  if (U_FAILURE(status)) return std::unexpected(MatchFailure{false, u_errorName(status)});
   return matched;
 }
 

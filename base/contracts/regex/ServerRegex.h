@@ -31,10 +31,16 @@ class ServerRegex {
   // Fails with ICU's description of the error and where it is.
   static std::expected<ServerRegex, std::string> compile(std::string_view pattern, Options options);
 
+  // Why a match gave no answer: it ran out of its time limit, or ICU reported another error.
+  struct MatchFailure {
+    bool timedOut = false;
+    std::string description;
+  };
+
   // Whether the expression matches anywhere in the text (no anchoring is added). Fails when the
   // match runs out of time or ICU reports another error. Each thread reuses one matcher per
   // pattern; every match has the whole time limit.
-  std::expected<bool, std::string> findsMatch(std::string_view text) const;
+  std::expected<bool, MatchFailure> findsMatch(std::string_view text) const;
 
   const std::string& pattern() const { return pattern_; }
   bool caseInsensitive() const { return options_.caseInsensitive; }

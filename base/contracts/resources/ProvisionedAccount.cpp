@@ -50,7 +50,7 @@ bool ProvisionedAccount::matches(const std::string& name) const {
   const auto found = accountNameRegex_->findsMatch(name);
   if (!found) {
     contractLogger().error("Regular expression \"{}\" could not be matched against \"{}\" - {}",
-                           accountName_, name, found.error());
+                           accountName_, name, found.error().description);
     return false;
   }
   return *found;

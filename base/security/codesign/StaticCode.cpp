@@ -188,13 +188,19 @@ std::expected<StaticCode, CodeSignStatus> StaticCode::createWithPath(
     if (!executable) return std::unexpected(kCodeSignStaticCodeNotFound);
     return StaticCode(*executable, bundle->infoPlistPath());
   }
-  if (!std::filesystem::exists(path, error)) return std::unexpected(kCodeSignStaticCodeNotFound);
+  return createForFile(path, path);
+}
+
+std::expected<StaticCode, CodeSignStatus> StaticCode::createForFile(
+    const std::filesystem::path& file, const std::filesystem::path& name) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return std::unexpected(kCodeSignStaticCodeNotFound);
   // An executable at X.app/Contents/MacOS/X belongs to the bundle X.app.
   std::optional<std::filesystem::path> infoPlist;
-  const auto folder = path.parent_path();
+  const auto folder = name.parent_path();
   if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents")
     infoPlist = folder.parent_path() / "Info.plist";
-  return StaticCode(path, std::move(infoPlist));
+  return StaticCode(file, std::move(infoPlist));
 }
 
 CodeSignStatus StaticCode::checkValidity(std::uint32_t flags) const {
@@ -229,12 +235,24 @@ std::optional<std::string> StaticCode::entitlements() const {
   return signature->entitlements();
 }
 
-CodeSignatureCheck CodeSignatureCheck::check(const std::filesystem::path& path) {
-  auto code = StaticCode::createWithPath(path);
+namespace {
+
+CodeSignatureCheck checked(const std::expected<StaticCode, CodeSignStatus>& code) {
   if (!code) return {code.error(), {}};
   return {code->checkValidity(StaticCode::kCheckAllArchitectures |
                               StaticCode::kDoNotValidateResources | StaticCode::kCheckNestedCode),
           code->certificates()};
+}
+
+}  // namespace
+
+CodeSignatureCheck CodeSignatureCheck::check(const std::filesystem::path& path) {
+  return checked(StaticCode::createWithPath(path));
+}
+
+CodeSignatureCheck CodeSignatureCheck::check(const std::filesystem::path& file,
+                                             const std::filesystem::path& name) {
+  return checked(StaticCode::createForFile(file, name));
 }
 
 }  // namespace zv

@@ -42,6 +42,10 @@ class StaticCode {
   // there.
   static std::expected<StaticCode, CodeSignStatus> createWithPath(
       const std::filesystem::path& path);
+  // The code read at `file` (a path that opens one certain file, such as a descriptor's link),
+  // whose name is `name`: the bundle an executable belongs to is found by its name.
+  static std::expected<StaticCode, CodeSignStatus> createForFile(const std::filesystem::path& file,
+                                                                 const std::filesystem::path& name);
 
   // kCodeSignValid, or the first failure: kCodeSignUnsigned for a file that is not Mach-O or
   // a slice without a signature, kCodeSignSignatureFailed, kCodeSignInfoPlistFailed,
@@ -71,6 +75,9 @@ struct CodeSignatureCheck {
   std::vector<Certificate> certificates;
 
   static CodeSignatureCheck check(const std::filesystem::path& path);
+  // The check of the code read at `file`, named `name` (see StaticCode::createForFile).
+  static CodeSignatureCheck check(const std::filesystem::path& file,
+                                  const std::filesystem::path& name);
 };
 
 }  // namespace zv

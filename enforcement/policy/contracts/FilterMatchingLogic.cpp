@@ -1,5 +1,7 @@
 #include "enforcement/policy/contracts/FilterMatchingLogic.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "base/contracts/regex/ServerRegex.h"
 #include "enforcement/policy/contracts/ContractInterfaces.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/DecisionRefusal.h"
 
 namespace qel {
 namespace {
@@ -91,12 +94,14 @@ bool FilterMatchingLogic::doesRegexString(std::string_view pattern, std::string_
     return false;
   }
   const auto found = (*regex)->findsMatch(text);
-  if (!found) {
-    logMessage(kLogError, stderr, "NOMATCH: Regex rule {} failed with error: {}", pattern,
-               found.error());
-    return false;
-  }
-  return *found;
+  if (found) return *found;
+  // The text is the launch's own (its path, name, command line): had a time-out counted as no
+  // match, a deny pattern would fail open for a name made to backtrack.
+  if (found.error().timedOut)
+    throw DecisionRefusal(fmt::format("the pattern {} ran out of time on '{}'", pattern, text));
+  logMessage(kLogError, stderr, "NOMATCH: Regex rule {} failed with error: {}", pattern,
+             found.error().description);
+  return false;
 }
 
 }  // namespace qel

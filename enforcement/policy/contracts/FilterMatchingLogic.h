@@ -19,9 +19,10 @@ class FilterMatchingLogic {
   static bool doProcessFilters(const ContractList& filters, QELProcInfo& procInfo,
                                bool toParentProcess, bool noFiltersReturn);
   // Whether the pattern (the server's syntax, case-insensitive) matches anywhere in the text.
-  // Each pattern is compiled once per process and every match runs under a time limit: a
-  // pattern that does not compile, or a match that runs out of time, is a NOMATCH with its
-  // error line, never a hung evaluation.
+  // Each pattern is compiled once per process and every match runs under a time limit, never
+  // a hung evaluation: a pattern that does not compile is a NOMATCH with its error line, and a
+  // match that runs out of time throws DecisionRefusal, so that the evaluation denies the
+  // launch (the text is the launch's, and no answer of a filter may come from a time-out).
   static bool doesRegexString(std::string_view pattern, std::string_view text);
 };
 

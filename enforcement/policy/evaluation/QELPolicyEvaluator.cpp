@@ -9,6 +9,7 @@
 #include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/log/LogMessage.h"
 #include "enforcement/policy/log/QelLogCategories.h"
+#include "enforcement/policy/records/DecisionRefusal.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/services/EvaluationServices.h"
 #include "enforcement/policy/services/ServiceContainer.h"
@@ -22,6 +23,8 @@ const std::string& executablePath(const QELProcInfo& process) {
 }
 
 bool isExcluded(const std::string& path, const std::string& exclusion) {
+  // A file without a name here (see QELFileInfo::initWithOpenFile) is under no path.
+  if (path.empty()) return false;
   if (exclusion.starts_with('(') && FilterMatchingLogic::doesRegexString(exclusion, path))
     return true;
   if (path == exclusion) return true;
@@ -51,6 +54,20 @@ bool QELPolicyEvaluator::shouldIgnoreProcess(QELProcInfo& process,
 }
 
 std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesForProc(
+    QELProcInfo& process) const {
+  try {
+    return evaluateWithinBounds(process);
+  } catch (const DecisionRefusal& refusal) {
+    // What the launch brought made the decision refuse it: no policy's answer was reached, and
+    // a deny must not become an allow that way.
+    log_.error("Denying process {} ({}): {}", process.pid, executablePath(process), refusal.what());
+    auto result = std::make_unique<QELPolicyEvaluationResult>();
+    result->setResponseToKernel(QELPolicyEvaluationResult::kDeny);
+    return result;
+  }
+}
+
+std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBounds(
     QELProcInfo& process) const {
   auto result = std::make_unique<QELPolicyEvaluationResult>();
   const auto snapshot = config_.snapshot();
@@ -86,6 +103,8 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesF
         break;
       }
     }
+  } catch (const DecisionRefusal&) {
+    throw;
   } catch (const std::exception& error) {
     result->statusCode = QELPolicyEvaluationResult::kStatusException;
     log_.error("Exception while evaluating policies for process {} (stops processing): {}",
@@ -212,9 +231,15 @@ void QELPolicyEvaluator::addEventForPolicy(const ApplicationControlPolicyContrac
     return;
   }
   std::map<std::string, std::string> hashes;
-  if (process.fileInfo)
-    hashes = process.fileInfo->hashesWithAlgorithmIds(snapshot.values.inventoryHashAlgorithmIds)
-                 .value_or(std::map<std::string, std::string>{});
+  try {
+    if (process.fileInfo)
+      hashes = process.fileInfo->hashesWithAlgorithmIds(snapshot.values.inventoryHashAlgorithmIds)
+                   .value_or(std::map<std::string, std::string>{});
+  } catch (const DecisionRefusal& refusal) {
+    // The record's digests only describe the launch: it is recorded without them.
+    log_.error("The event of policy {} is recorded without digests: {}", policy.ItemId,
+               refusal.what());
+  }
   events->addFeedbackEventForPolicy(policy.ItemId, hashes, executablePath(process),
                                     process.getUserSid().value_or(""), process.getCommandline());
 }

@@ -30,7 +30,9 @@ class QELPolicyEvaluator {
  public:
   explicit QELPolicyEvaluator(QELCurrentConfig& config);
 
-  // A new result, or nullptr when an exception stopped the evaluation.
+  // A new result, or nullptr when an exception stopped the evaluation. A launch whose file or
+  // name left a filter without an answer within the decision's bounds (DecisionRefusal: a
+  // pattern out of time, a digest too large or too slow to make) gets a result that denies it.
   std::unique_ptr<QELPolicyEvaluationResult> evaluatePoliciesForProc(QELProcInfo& process) const;
 
   bool shouldIgnoreProcess(QELProcInfo& process, const PolicySnapshot& snapshot) const;
@@ -45,6 +47,8 @@ class QELPolicyEvaluator {
   void addActionsToResult(QELPolicyEvaluationResult& result,
                           const std::shared_ptr<const ApplicationControlPolicyContract>& policy,
                           bool forChild) const;
+  // The evaluation itself; a DecisionRefusal from a filter ends it.
+  std::unique_ptr<QELPolicyEvaluationResult> evaluateWithinBounds(QELProcInfo& process) const;
   void addEventForPolicy(const ApplicationControlPolicyContract& policy, QELProcInfo& process,
                          const PolicySnapshot& snapshot) const;
   void handleJITAdminPolicyEvents(QELProcInfo& process, const PolicySnapshot& snapshot) const;

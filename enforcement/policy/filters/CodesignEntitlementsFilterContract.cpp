@@ -38,14 +38,14 @@ bool CodesignEntitlementsFilterContract::doesFilterApply(QELProcInfo& procInfo,
                ItemId);
     return false;
   }
-  if (!procInfo.fileInfo || procInfo.fileInfo->path().empty()) {
+  if (!procInfo.fileInfo) {
     logMessage(kLogError, stderr, "Failed to find file info for Codesign Entitlements filter");
     return false;
   }
   const auto& path = procInfo.fileInfo->path();
   // Read from the signature in this process: a tool run inside the decision would hold the
-  // launch for as long as it takes.
-  const auto code = zv::StaticCode::createWithPath(path);
+  // launch for as long as it takes. The record's own file is read, whatever its path names now.
+  const auto code = zv::StaticCode::createForFile(procInfo.fileInfo->readablePath(), path);
   const auto entitlements = code ? code->entitlements() : std::nullopt;
   if (!entitlements) {
     logMessage(kLogTrace, stdout,

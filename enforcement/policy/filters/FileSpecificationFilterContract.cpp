@@ -135,6 +135,13 @@ bool FileSpecificationFilterContract::doesFilterApply(QELProcInfo& procInfo,
     return false;
   }
   QELFileInfo& file = *subject.file();
+  // A file with no name in the agent's namespace is in no folder and has no name: no path or
+  // name rule matches it, whatever its pattern.
+  if (file.path().empty() &&
+      ((FilePath && !FilePath->empty()) || (FileSpec && !FileSpec->empty()))) {
+    logMessage(kLogTrace, stdout, "NOMATCH: File spec {}: the file has no name here", ItemId);
+    return false;
+  }
   std::string_view directory = file.directory();
   std::string_view filePath = FilePath ? std::string_view(*FilePath) : std::string_view();
   // The UNC forms of a network file stay local to this call: the filter is shared.

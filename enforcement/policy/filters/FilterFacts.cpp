@@ -162,9 +162,12 @@ void FilterFacts::setClockForTesting(Clock clock) {
 
 std::optional<FilterFacts::FileOwnership> FilterFacts::ownershipOf(
     const std::shared_ptr<QELFileInfo>& file) {
+  // Through the record's own file (a launch's, the one the kernel runs): its path may name
+  // another by now.
   return cachedOfFile(&Scope::Cache::ownerships, file, [&]() -> std::optional<FileOwnership> {
+    const auto fd = file->getFileHandle();
     struct stat status {};
-    if (::stat(file->path().c_str(), &status) != 0) return std::nullopt;
+    if (!fd || ::fstat(fd->get(), &status) != 0) return std::nullopt;
     return FileOwnership{status.st_uid, status.st_gid};
   });
 }

@@ -1,11 +1,31 @@
 #include "enforcement/policy/records/FileHashCache.h"
 
+#include <sys/vfs.h>
+
+#include "platform/files/FileTrust.h"
+
 namespace qel {
 
 FileHashCache& FileHashCache::shared() {
   // Never destroyed: a decision still running at exit may look here.
   static auto* cache = new FileHashCache(4096, std::chrono::milliseconds(20));
   return *cache;
+}
+
+bool FileHashCache::versionHolds(int fd) {
+  // The file systems whose mapped writes go through the generic page-fault path, which stamps
+  // the file's times on the first write to a page of each new writable mapping.
+  constexpr long kStampingFileSystems[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0xF2F52010,  // F2FS
+  };
+  struct statfs volume {};
+  if (::fstatfs(fd, &volume) != 0) return false;
+  bool stamping = false;
+  for (const auto type : kStampingFileSystems) stamping = stamping || volume.f_type == type;
+  return stamping && platform::hasWriters(fd) == false;
 }
 
 bool FileHashCache::sameVersion(const struct stat& first, const struct stat& second) {

@@ -19,6 +19,9 @@ namespace qel {
 // write, truncation, rename over the name or chmod gives the next read another version, so a
 // changed file is never answered from here. A version changed less than `settle` ago is not
 // kept: where change times are coarse, a rewrite within the same tick keeps the same times.
+// A write through a shared mapping changes no time until the mapping is written to anew, and
+// tmpfs never stamps one: a digest is kept and reused only while versionHolds() (a file system
+// that stamps writes through mappings, and no writer or writable mapping of the file now).
 // Shared by every file record of the process (a program launched again is not hashed again);
 // safe from any thread; emptied when full.
 class FileHashCache {
@@ -36,6 +39,12 @@ class FileHashCache {
   Digests find(const struct stat& version) const;
   // Adds digests of this version to those kept (unless it changed too recently).
   void store(const struct stat& version, const Digests& digests);
+  // Whether a digest of the open file's current version may be kept or reused: its file system
+  // stamps every write in the version's times, through a mapping too (ext2/3/4, XFS, Btrfs,
+  // F2FS; not tmpfs, overlays or network file systems), and no process has it open for writing
+  // or mapped shared and writable (told by a read lease, platform::hasWriters; a file for which
+  // that cannot be told counts as written).
+  static bool versionHolds(int fd);
   // Whether two fstat results name the same version of a file.
   static bool sameVersion(const struct stat& first, const struct stat& second);
   std::size_t size() const;

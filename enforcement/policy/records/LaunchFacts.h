@@ -1,16 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 namespace qel {
 
 // Facts about the launch being decided on this thread that its event already carried, so that
-// the process record made for it does not read them from /proc again. Set for the span of one
-// decision by whoever hands the decision buffer over; a record of any other pid ignores them.
+// the process record made for it does not read them again. Set for the span of one decision by
+// whoever hands the decision buffer over; a record of any other pid ignores them.
 struct LaunchFacts {
+  // The most bytes a decision reads of a file for its digests (2 GiB): hashing more would hold
+  // the launch too long, and a digest not made is no answer (DecisionRefusal).
+  static constexpr std::uint64_t kMostDigestBytes = std::uint64_t{2} << 30;
+
   std::int32_t pid = 0;
   std::optional<unsigned long long> startTime;  // clock ticks since boot
+  // The launched file, open: the very file the kernel is about to run, valid for the decision.
+  // -1 where the platform hands none over (the path is then opened instead).
+  int file = -1;
+  // When this decision's reading of files ends: a digest not made by then refuses the launch.
+  std::optional<std::chrono::steady_clock::time_point> readUntil;
 
   // The facts in force on this thread, or nothing.
   static const LaunchFacts* current();

@@ -1,6 +1,7 @@
 #include "enforcement/policy/records/QELFileInfo.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "base/config/names/Constants.h"
+#include "base/contracts/model/ContractValues.h"
 #include "base/security/HashAlgorithm.h"
 #include "base/security/macho/DataReader.h"
 #include "base/security/macho/EmbeddedInfoPlist.h"
@@ -17,7 +19,9 @@
 #include "base/security/macho/MachOFatHeader.h"
 #include "base/security/macho/MachOImage.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/DecisionRefusal.h"
 #include "enforcement/policy/records/FileHashCache.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/records/QuarantineProperties.h"
 #include "platform/files/RegularFile.h"
@@ -33,10 +37,18 @@ QELError fileInfoError(std::int64_t code, std::string description) {
   return QELError{std::string(QELFileInfo::kErrorDomain), code, std::move(description)};
 }
 
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+// The folder (ending in "/") and the file name of a path, lower-cased as the filters' own
+// paths are (by Unicode's rule: "ÄRGER" and "ärger" are one folder for both).
+std::pair<std::string, std::string> lowercaseNameParts(const std::string& path) {
+  const std::filesystem::path given(path);
+  std::string folder = given.parent_path().string();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return {zv::unicodeLowercase(folder), zv::unicodeLowercase(given.filename().string())};
+}
+
+QELError openError(int error) {
+  return fileInfoError(QELFileInfo::kErrorOpenFailed,
+                       std::string("Unable to open file: ") + std::strerror(error));
 }
 
 std::optional<zv::HashAlgorithm> algorithmFor(std::string_view id) {
@@ -132,30 +144,58 @@ std::expected<std::shared_ptr<QELFileInfo>, QELError> QELFileInfo::initWithPath(
   std::shared_ptr<QELFileInfo> info(new QELFileInfo());
   info->path_ = *resolved;
   if (bundle) info->bundleRef_ = bundle;
-  const std::filesystem::path given(path);
-  std::string folder = given.parent_path().string();
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  info->directory_ = lowercase(folder);
-  info->filename_ = lowercase(given.filename().string());
+  std::tie(info->directory_, info->filename_) = lowercaseNameParts(path);
 
   auto fd = info->getFileHandle();
   if (!fd) return std::unexpected(fd.error());
   struct stat status {};
-  if (::fstat(fd->get(), &status) != 0)
-    return std::unexpected(fileInfoError(
-        kErrorOpenFailed, std::string("Unable to open file: ") + std::strerror(errno)));
-  info->fileSize_ = static_cast<std::uint64_t>(status.st_size);
-  if (info->fileSize_ == 0) return std::shared_ptr<QELFileInfo>();
-  info->ownerUid_ = status.st_uid;
-  info->isSetuidRoot_ = status.st_uid == 0 && (status.st_mode & S_ISUID);
-  if (status.st_uid != 0) {
-    if (auto entry = QELUserInfo::passwordEntry(status.st_uid))
-      info->fileOwnerHomeDir_ = entry->home;
-  }
+  if (::fstat(fd->get(), &status) != 0) return std::unexpected(openError(errno));
+  if (!info->takeStatus(status)) return std::shared_ptr<QELFileInfo>();
   return info;
 }
 
+std::expected<std::shared_ptr<QELFileInfo>, QELError> QELFileInfo::initWithOpenFile(
+    int fd, const std::string& path) {
+  std::shared_ptr<QELFileInfo> info(new QELFileInfo());
+  auto kept = std::make_shared<platform::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!*kept) return std::unexpected(openError(errno));
+  struct stat status {};
+  if (::fstat(kept->get(), &status) != 0) return std::unexpected(openError(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(openError(EINVAL));
+  info->file_ = std::move(kept);
+  info->path_ = path;
+  if (!path.empty()) std::tie(info->directory_, info->filename_) = lowercaseNameParts(path);
+  if (!info->takeStatus(status)) return std::shared_ptr<QELFileInfo>();
+  return info;
+}
+
+bool QELFileInfo::takeStatus(const struct stat& status) {
+  fileSize_ = static_cast<std::uint64_t>(status.st_size);
+  if (fileSize_ == 0) return false;
+  ownerUid_ = status.st_uid;
+  ownerGid_ = status.st_gid;
+  isSetuidRoot_ = status.st_uid == 0 && (status.st_mode & S_ISUID);
+  if (status.st_uid != 0) {
+    if (auto entry = QELUserInfo::passwordEntry(status.st_uid)) fileOwnerHomeDir_ = entry->home;
+  }
+  return true;
+}
+
+std::string QELFileInfo::readablePath() const {
+  return file_ ? "/proc/self/fd/" + std::to_string(file_->get()) : path_;
+}
+
+std::shared_ptr<zv::FileReader> QELFileInfo::openReader() const {
+  auto fd = getFileHandle();
+  return fd ? std::make_shared<zv::FileReader>(std::move(*fd)) : nullptr;
+}
+
 std::expected<platform::UniqueFd, QELError> QELFileInfo::getFileHandle() const {
+  if (file_) {
+    auto duplicate = file_->duplicate();
+    if (!duplicate) return std::unexpected(openError(errno));
+    return duplicate;
+  }
   auto fd = platform::openRegularFile(path_);
   if (!fd)
     return std::unexpected(
@@ -193,11 +233,13 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
   auto fd = getFileHandle();
   if (!fd) return std::nullopt;
   // Digests of this very version computed before (by any record) are taken as they are; the
-  // version is that of the descriptor read, and only while it has the size recorded.
+  // version is that of the descriptor read, and only while it has the size recorded and cannot
+  // have been changed since those digests were made.
   struct stat version {};
   const bool versioned =
       ::fstat(fd->get(), &version) == 0 && static_cast<std::uint64_t>(version.st_size) == fileSize_;
-  if (versioned) {
+  const bool reusable = versioned && FileHashCache::versionHolds(fd->get());
+  if (reusable) {
     const auto kept = FileHashCache::shared().find(version);
     std::erase_if(started, [&](const auto& entry) {
       const auto found = kept.find(entry.first);
@@ -207,12 +249,23 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
     });
     if (started.empty()) return hashes_;
   }
+  // Within a launch's decision the file is read only as far as the decision may read.
+  const auto* launch = LaunchFacts::current();
+  if (launch && fileSize_ > LaunchFacts::kMostDigestBytes)
+    throw DecisionRefusal(fmt::format("a digest of its {} bytes is more than a decision reads ({})",
+                                      fileSize_, LaunchFacts::kMostDigestBytes));
+  const auto readUntil = launch ? launch->readUntil : std::nullopt;
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   ::posix_fadvise(fd->get(), 0, static_cast<off_t>(std::min(fileSize_, kMaxReadAhead)),
                   POSIX_FADV_WILLNEED);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(fileSize_, kMaxHashBuffer)));
   std::uint64_t done = 0;
   while (done < fileSize_) {
+    if (readUntil && std::chrono::steady_clock::now() > *readUntil)
+      throw DecisionRefusal(
+          fmt::format("a digest of its {} bytes could not be made in the time a decision reads "
+                      "({} bytes read)",
+                      fileSize_, done));
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), fileSize_ - done));
     const ssize_t got = ::pread(fd->get(), buffer.data(), want, static_cast<off_t>(done));
@@ -225,9 +278,11 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
   FileHashCache::Digests computed;
   for (const auto& [id, creator] : started)
     computed[id] = hashes_[id] = hashFromDigest(creator.finalizedHash().digest);
-  // Kept for later records only when the file did not change while it was read.
+  // Kept for later records only when the file did not change while it was read, and nobody
+  // could change it unseen then.
   struct stat after {};
-  if (versioned && ::fstat(fd->get(), &after) == 0 && FileHashCache::sameVersion(version, after))
+  if (reusable && ::fstat(fd->get(), &after) == 0 && FileHashCache::sameVersion(version, after) &&
+      FileHashCache::versionHolds(fd->get()))
     FileHashCache::shared().store(version, computed);
   return hashes_;
 }
@@ -273,7 +328,7 @@ const std::vector<std::pair<std::string, MachHeaderWithOffset>>& QELFileInfo::he
   if (cachedHeaders_) return *cachedHeaders_;
   auto& headers = cachedHeaders_.emplace();
   if (fileSize_ <= 27) return headers;
-  auto reader = zv::FileReader::open(path_);
+  const auto reader = openReader();
   if (!reader) return headers;
   const auto add = [&](std::string name, MachHeaderWithOffset header) {
     const auto same = std::find_if(headers.begin(), headers.end(),
@@ -284,15 +339,15 @@ const std::vector<std::pair<std::string, MachHeaderWithOffset>>& QELFileInfo::he
       headers.emplace_back(std::move(name), header);
   };
   // Whatever the file's size: a thin image needs only its 28 header bytes.
-  if (auto thin = zv::MachOImageHeader::read(**reader, 0, false)) {
+  if (auto thin = zv::MachOImageHeader::read(*reader, 0, false)) {
     add(nameForCPUType(thin->raw.cputype), MachHeaderWithOffset::initWithData(thin->raw, 0));
     return headers;
   }
   // A fat file: only as many records as the file holds, and of each slice only its header.
-  auto fat = zv::MachOFatHeader::read(**reader, zv::MachOFatHeader::Count::whatFits);
+  auto fat = zv::MachOFatHeader::read(*reader, zv::MachOFatHeader::Count::whatFits);
   if (!fat) return headers;
   for (const auto& architecture : fat->architectures) {
-    auto slice = zv::MachOImageHeader::read(**reader, architecture.offset, false);
+    auto slice = zv::MachOImageHeader::read(*reader, architecture.offset, false);
     if (!slice) continue;
     add(nameForCPUType(architecture.rawCpuType),
         MachHeaderWithOffset::initWithData(slice->raw, architecture.offset));
@@ -407,9 +462,9 @@ std::optional<platform::PlistValue::Dictionary> QELFileInfo::embeddedPlistLocked
   if (headers.empty()) return std::nullopt;
   const auto& first = headers.front().second;
   if (first.fields().filetype != 2) return infoDict_ ? *infoDict_ : std::nullopt;
-  auto reader = zv::FileReader::open(path_);
+  const auto reader = openReader();
   if (!reader) return std::nullopt;
-  auto image = zv::MachOImage::parse(*reader, first.offset);
+  auto image = zv::MachOImage::parse(reader, first.offset);
   if (!image) return std::nullopt;
   return embeddedPlistOf(*image);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include "enforcement/policy/records/MachHeaderWithOffset.h"
+
+namespace zv {
+class FileReader;
+}
 #include "platform/bundle/Bundle.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/plist/PropertyList.h"
@@ -34,6 +39,12 @@ struct QELError {
 // Mach-O headers, its bundle and Info.plist (embedded in the executable first), its quarantine
 // record and its download origins. Records are shared between threads (through the process
 // records they belong to); one lock serialises the first computation of each value.
+//
+// A record made from an open file (a launch's, which the kernel handed over) reads every fact
+// of the file through that file, never by its path: a name deleted, renamed over or bound
+// elsewhere while the launch waits changes nothing of what is decided. Its path is only its
+// name, for path rules and logs. Folder and file names are lower-cased by Unicode's rule, the
+// one the filters use for their paths.
 //
 // Linux stand-ins: the quarantine record is the "user.com.apple.quarantine" extended attribute
 // ("flags;hex time;agent;event id"), completed from the owner's quarantine-events database;
@@ -56,6 +67,12 @@ class QELFileInfo {
   // folder is never opened); an empty file gives no record (nullptr) and no error.
   static std::expected<std::shared_ptr<QELFileInfo>, QELError> initWithPath(
       const std::string& path);
+  // The file open at `fd` (a duplicate is kept for the record's life), named `path` in the
+  // agent's own mount namespace; an empty path: it has no name there, and no path rule applies
+  // to it (its folder and file name are empty too). Fails with code 280 when it is not a
+  // regular file; an empty file gives no record.
+  static std::expected<std::shared_ptr<QELFileInfo>, QELError> initWithOpenFile(
+      int fd, const std::string& path);
 
   // The path with links resolved, made absolute and standardised; a folder stands for its
   // bundle's executable (nothing when it has none) and the bundle is handed out. Nothing when
@@ -77,14 +94,21 @@ class QELFileInfo {
   const std::string& filename() const { return filename_; }
   std::uint64_t fileSize() const { return fileSize_; }
   uid_t ownerUid() const { return ownerUid_; }
+  gid_t ownerGid() const { return ownerGid_; }
   const std::optional<std::string>& fileOwnerHomeDir() const { return fileOwnerHomeDir_; }
 
-  // An open, read-only, non-blocking descriptor of the regular file at `path`.
+  // An open, read-only descriptor of the file: of the file the record was made from, or else of
+  // the regular file at `path` (opened without blocking).
   std::expected<platform::UniqueFd, QELError> getFileHandle() const;
+  // A path that opens this very file, for readers that take paths (the signature check): the
+  // kept file's own descriptor link, or else `path`.
+  std::string readablePath() const;
 
   // The digests of the requested algorithms (GUIDs) merged into those computed before, all
   // missing ones in one read of the file; unknown GUIDs are ignored. Nothing when the file
-  // cannot be read whole (and nothing is kept of that read).
+  // cannot be read whole (and nothing is kept of that read). Within a launch's decision
+  // (LaunchFacts) the read is bounded: a file of more than kMostDigestBytes, or a read not done
+  // by the decision's reading time, throws DecisionRefusal naming the file's size.
   std::optional<std::map<std::string, std::string>> hashesWithAlgorithmIds(
       const std::vector<std::string>& algorithmIds);
   std::optional<std::string> MD5() { return hash(kMD5); }
@@ -145,6 +169,10 @@ class QELFileInfo {
 
  private:
   QELFileInfo() = default;
+  // Size, owner and set-id facts of the record's file; false for an empty file.
+  bool takeStatus(const struct stat& status);
+  // A Mach-O reader over the record's file, or nullptr.
+  std::shared_ptr<zv::FileReader> openReader() const;
   std::optional<std::string> hash(std::string_view algorithmId);
   std::optional<std::string> infoValue(const std::string& key);
   std::optional<std::string> quarantineText(const std::string& key);
@@ -158,7 +186,9 @@ class QELFileInfo {
   std::string filename_;
   std::uint64_t fileSize_ = 0;
   uid_t ownerUid_ = 0;
+  gid_t ownerGid_ = 0;
   std::optional<std::string> fileOwnerHomeDir_;
+  std::shared_ptr<const platform::UniqueFd> file_;  // the file the record was made from
 
   std::recursive_mutex mutex_;
   std::map<std::string, std::string> hashes_;

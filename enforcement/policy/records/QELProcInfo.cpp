@@ -37,6 +37,18 @@ bool isCurrent(std::int32_t pid, const QELProcInfo& record) {
 
 std::shared_ptr<QELProcInfo> QELProcInfo::initWithProcessId(std::int32_t pid, std::int32_t ppid,
                                                             std::optional<std::string> path) {
+  if (!path) path = getPathForProcessId(pid);
+  auto file = QELFileInfo::initWithPath(path.value_or(""));
+  if (!file || !*file) {
+    logMessage(kLogError, stderr, "Failed to read file {}: {}", path.value_or(""),
+               file ? "the file is empty" : file.error().description);
+    return nullptr;
+  }
+  return initWithFile(pid, ppid, std::move(*file));
+}
+
+std::shared_ptr<QELProcInfo> QELProcInfo::initWithFile(std::int32_t pid, std::int32_t ppid,
+                                                       std::shared_ptr<QELFileInfo> file) {
   std::shared_ptr<QELProcInfo> record(new QELProcInfo());
   record->pid = pid;
   if (!isSyntheticProcessId(pid)) {
@@ -47,14 +59,7 @@ std::shared_ptr<QELProcInfo> QELProcInfo::initWithProcessId(std::int32_t pid, st
                              ? known->startTime
                              : ProcessFacts::startTimeOf(pid);
   }
-  if (!path) path = getPathForProcessId(pid);
-  auto file = QELFileInfo::initWithPath(path.value_or(""));
-  if (!file || !*file) {
-    logMessage(kLogError, stderr, "Failed to read file {}: {}", path.value_or(""),
-               file ? "the file is empty" : file.error().description);
-    return nullptr;
-  }
-  record->fileInfo = std::move(*file);
+  record->fileInfo = std::move(file);
   if (ppid < 1) {
     const auto facts = isSyntheticProcessId(pid) ? std::nullopt : ProcessFacts::read(pid);
     if (!facts) {
@@ -82,7 +87,22 @@ std::shared_ptr<QELProcInfo> QELProcInfo::initWithProcessIdAndParent(
 }
 
 std::shared_ptr<QELProcInfo> QELProcInfo::initWithMessage(const DecisionMessage& message) {
-  auto record = initWithProcessId(message.pid, message.ppid, std::string(message.pathText()));
+  std::shared_ptr<QELProcInfo> record;
+  // The launched file itself where the event handed it over: its name may have been deleted,
+  // replaced or bound elsewhere since.
+  const auto* launch = LaunchFacts::current();
+  if (launch && launch->pid == message.pid && launch->file >= 0) {
+    const std::string path(message.pathText());
+    auto file = QELFileInfo::initWithOpenFile(launch->file, path);
+    if (!file || !*file) {
+      logMessage(kLogError, stderr, "Failed to read the launched file {}: {}", path,
+                 file ? "the file is empty" : file.error().description);
+      return nullptr;
+    }
+    record = initWithFile(message.pid, message.ppid, std::move(*file));
+  } else {
+    record = initWithProcessId(message.pid, message.ppid, std::string(message.pathText()));
+  }
   if (!record) return nullptr;
   record->uid = message.euid;
   record->gid = message.egid;
@@ -168,7 +188,7 @@ std::vector<zv::Certificate> QELProcInfo::getSigningCertificates() {
   if (!fileInfo) return certificates;
   const std::filesystem::path path(fileInfo->path());
   if (path.extension() == ".pkg") {
-    auto package = installerPackageCertificates(fileInfo->path());
+    auto package = installerPackageCertificates(fileInfo->readablePath());
     if (!package)
       logMessage(kLogError, stderr, "Unable to open installer package '{}': {}", fileInfo->path(),
                  package.error());
@@ -176,7 +196,7 @@ std::vector<zv::Certificate> QELProcInfo::getSigningCertificates() {
       certificates = std::move(*package);
     return certificates;
   }
-  auto check = zv::CodeSignatureCheck::check(path);
+  auto check = zv::CodeSignatureCheck::check(fileInfo->readablePath(), path);
   if (check.status == zv::kCodeSignValid || check.status == zv::kCodeSignInfoPlistFailed)
     certificates = std::move(check.certificates);
   return certificates;

@@ -38,7 +38,8 @@ class QELProcInfo {
       std::int32_t pid, const std::shared_ptr<QELProcInfo>& parent,
       std::optional<std::string> path);
   // Path, arguments and name come from the buffer only: at exec-permission time /proc still
-  // describes the program before the exec.
+  // describes the program before the exec. Within a launch's decision whose event handed the
+  // launched file over (LaunchFacts), the file is that one, whatever its path names now.
   static std::shared_ptr<QELProcInfo> initWithMessage(const DecisionMessage& message);
   // The candidate's source file stands as the executable.
   static std::shared_ptr<QELProcInfo> initWithCandidate(const QELCandidate& candidate);
@@ -91,6 +92,8 @@ class QELProcInfo {
 
  private:
   QELProcInfo() = default;
+  static std::shared_ptr<QELProcInfo> initWithFile(std::int32_t pid, std::int32_t ppid,
+                                                   std::shared_ptr<QELFileInfo> file);
   // The seam for installer packages: their signing chain (or an error text).
   static std::expected<std::vector<zv::Certificate>, std::string> installerPackageCertificates(
       const std::string& path);

@@ -125,7 +125,11 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
         auto client = platform::es::FanotifyClient::create(
             std::move(handler), platform::es::ClientOptions{10s, 1024},
-            platform::es::FanotifyOptions{{dir.string()}, 20ms, [heartbeats] { ++*heartbeats; }});
+            platform::es::FanotifyOptions{{dir.string()},
+                                          20ms,
+                                          [heartbeats] { ++*heartbeats; },
+                                          10ms,
+                                          std::vector<std::string>{localLoader}});
         if (!client) return std::unexpected(client.error());
         return std::move(*client);
       },
@@ -141,7 +145,8 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   EXPECT_EQ(runFromShell({(dir / "denied").string()}), 126);
   EXPECT_EQ(runFromShell({(dir / "allowed").string()}), 0);
   EXPECT_EQ(runFromShell({(dir / "renamed").string()}), 0);
-  // The loader's own event follows the allowed launch and is let through without evaluation.
+  // The loader's own event follows the allowed launch and is let through without evaluation
+  // (the copy on the watched mount stands for a system loader here).
   EXPECT_EQ(runFromShell({(dir / "local").string()}), 0);
   // The loader started directly cannot show what it would run: without a policy allowing the
   // loader itself, it is denied.

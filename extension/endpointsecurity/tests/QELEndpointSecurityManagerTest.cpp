@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -8,6 +11,7 @@
 
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
+#include "testing/support/Eventually.h"
 
 namespace qel {
 namespace {
@@ -21,6 +25,8 @@ using platform::es::ProcessRecord;
 using platform::es::ScriptedClient;
 
 constexpr pid_t kAgentPid = 500;
+// A real file standing for a trivial system tool, recognised by its identity.
+constexpr const char* kTrivialTool = "/bin/true";
 
 // A manager on a scripted client with a fake clock; tasks run in place. The decision callback
 // answers each buffer with `policy(buffer)`, or leaves it held when that gives nothing.
@@ -35,6 +41,7 @@ struct Harness {
 
   Harness() {
     QELEndpointSecurityManager::Options options;
+    options.quickAllowPaths = {kTrivialTool};
     options.authDispatch = [](std::function<void()> task) { task(); };
     options.notifyDispatch = [](std::function<void()> task) { task(); };
     manager = QELEndpointSecurityManager::create(
@@ -55,14 +62,20 @@ struct Harness {
     });
   }
 
+  // A launch of a file at `path`; with `itsOwnFile`, the file there now, else another one.
   platform::es::MessageRef launch(pid_t actor, std::string path,
                                   std::vector<std::string> arguments = {},
-                                  bool programLoader = false) {
+                                  bool programLoader = false, bool itsOwnFile = false) {
     ExecEvent exec;
     exec.target = ProcessRecord{actor, 1, 1000, 1000, {}};
-    exec.target.executable.path = std::move(path);
     exec.target.executable.device = 3;
     exec.target.executable.inode = static_cast<std::uint64_t>(actor);
+    struct stat found {};
+    if (itsOwnFile && ::stat(path.c_str(), &found) == 0) {
+      exec.target.executable.device = found.st_dev;
+      exec.target.executable.inode = found.st_ino;
+    }
+    exec.target.executable.path = std::move(path);
     exec.arguments = std::move(arguments);
     exec.programLoader = programLoader;
     return client->deliver(EventType::AuthExec, ProcessRecord{actor, 1, 1000, 1000, {}}, exec);
@@ -82,14 +95,16 @@ TEST(QELEndpointSecurityManagerTest, EveryKindOfLaunchGetsItsAnswerAndCacheFlag)
     bool cached;
     bool evaluated;
     bool programLoader = false;
+    bool itsOwnFile = false;
   };
   const std::string longest(1023, 'p');
   const Case cases[] = {
       {"launched by pid 1", 1, "/usr/bin/anything", kLaunchDeny, true, true, false},
-      {"a trivial tool", 10, "/usr/bin/codesign", kLaunchDeny, true, true, false},
-      {"the platform's loader", 11, "/usr/lib/dyld", kLaunchDeny, true, true, false},
-      {"a spelling that only looks trivial", 12, "/usr/bin/Codesign", kLaunchDeny, false, false,
+      {"a trivial tool", 10, kTrivialTool, kLaunchDeny, true, true, false, false, true},
+      // A process in a mount namespace of its own can show any file under the tool's name.
+      {"another file under a trivial tool's name", 11, kTrivialTool, kLaunchDeny, false, false,
        true},
+      {"a spelling that only looks trivial", 12, "/bin/True", kLaunchDeny, false, false, true},
       {"a path of 1023 bytes", 13, "/" + longest.substr(1), kLaunchAllow, true, false, true},
       {"a path of 1024 bytes", 14, "/" + longest, kLaunchAllow, false, false, false},
       {"allowed", 15, "/bin/a", kLaunchAllow, true, false, true},
@@ -110,7 +125,7 @@ TEST(QELEndpointSecurityManagerTest, EveryKindOfLaunchGetsItsAnswerAndCacheFlag)
       if (!c.policy) throw std::runtime_error("evaluation failed");
       return c.policy;
     };
-    const auto message = h.launch(c.pid, c.path, {}, c.programLoader);
+    const auto message = h.launch(c.pid, c.path, {}, c.programLoader, c.itsOwnFile);
     const auto answer = h.answerOf(message);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->answer.allow, c.allow);
@@ -248,6 +263,10 @@ TEST(QELEndpointSecurityManagerTest, PetitionsAndJudgementsReachTheController) {
   auto clock = std::make_shared<FakeClock>();
   ScriptedClient* client = nullptr;
   QELEndpointSecurityManager::Options options;
+  // The service launcher is recognised by the identity of the file at its path.
+  options.serviceLauncherPath = kTrivialTool;
+  struct stat launcher {};
+  ASSERT_EQ(::stat(kTrivialTool, &launcher), 0);
   options.authDispatch = [](std::function<void()> task) { task(); };
   options.notifyDispatch = [](std::function<void()> task) { task(); };
   auto manager = QELEndpointSecurityManager::create(
@@ -269,7 +288,9 @@ TEST(QELEndpointSecurityManagerTest, PetitionsAndJudgementsReachTheController) {
       "\n"
       R"({"type": "NOTIFY_AUTHORIZATION_PETITION", "pid": 8, "rights": ["system.a"]})"
       "\n"
-      R"({"type": "AUTH_EXEC", "pid": 9, "path": "/usr/libexec/xpcproxy", "arguments": ["xpcproxy", "com.x", "77"]})"
+      R"({"type": "AUTH_EXEC", "pid": 9, "path": "/bin/true", "device": )" +
+      std::to_string(launcher.st_dev) + R"(, "inode": )" + std::to_string(launcher.st_ino) +
+      R"(, "arguments": ["xpcproxy", "com.x", "77"]})"
       "\n");
   const auto delivered = client->deliverScript(script);
   ASSERT_TRUE(delivered) << delivered.error();
@@ -377,6 +398,90 @@ TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksA
   for (const auto& answer : answers) sequences.insert(answer.sequence);
   EXPECT_EQ(sequences.size(), answers.size());
   EXPECT_EQ(manager->heldMessages(), 0u);
+}
+
+// One decision that takes long holds no other process's launch: evaluations of different
+// pids run at once. Launches of the same pid wait behind it in order, and one still waiting at
+// its fallback is denied, since only its own process kept it waiting.
+TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwnProcess) {
+  ScriptedClient* client = nullptr;
+  auto clock = std::make_shared<FakeClock>();
+  auto manager = QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        auto scripted = std::make_unique<ScriptedClient>(
+            std::move(handler), platform::es::ClientOptions{60s, 1024}, clock);
+        client = scripted.get();
+        return scripted;
+      },
+      {}, {});
+  constexpr pid_t kSlow = 700;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<std::string> evaluated;  // paths, in the order their evaluations began
+  std::weak_ptr<QELEndpointSecurityManager> weak = manager;
+  manager->listenForDecisionRequests([&, weak](DecisionMessage buffer) {
+    std::unique_lock lock(mutex);
+    evaluated.emplace_back(buffer.pathText());
+    changed.notify_all();
+    if (buffer.pid == kSlow && evaluated.size() == 1) changed.wait(lock, [&] { return release; });
+    lock.unlock();
+    if (const auto owner = weak.lock()) owner->postAction(kLaunchAllow, buffer);
+  });
+  const auto launch = [&](pid_t pid, const std::string& path) {
+    ExecEvent exec;
+    exec.target = ProcessRecord{pid, 1, 1000, 1000, {}};
+    exec.target.executable.path = path;
+    return client->deliver(EventType::AuthExec, ProcessRecord{pid, 1, 1000, 1000, {}}, exec);
+  };
+  const auto answered = [&](const platform::es::MessageRef& message) {
+    return testing_support::eventually(
+        [&] { return client->answerFor(message->sequence()).has_value(); });
+  };
+
+  const auto slow = launch(kSlow, "/bin/slow");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !evaluated.empty(); }));
+  }
+  // Other processes' launches are answered while the slow decision runs.
+  for (pid_t pid = 701; pid <= 705; ++pid) {
+    const auto other = launch(pid, "/bin/other");
+    ASSERT_TRUE(answered(other)) << pid;
+    EXPECT_TRUE(client->answerFor(other->sequence())->answer.allow);
+  }
+  // Launches of the slow one's own process wait behind it, in order.
+  const auto second = launch(kSlow, "/bin/second");
+  const auto third = launch(kSlow, "/bin/third");
+  ASSERT_TRUE(testing_support::eventually([&] { return manager->waitingMessages() == 2; }));
+  EXPECT_FALSE(second->answered());
+  // At the fallback the slow launch goes ahead as the deadline rule says; the one waiting behind
+  // it is denied.
+  clock->advance(58s);
+  ASSERT_TRUE(answered(slow));
+  EXPECT_TRUE(client->answerFor(slow->sequence())->answer.allow);
+  ASSERT_TRUE(answered(second));
+  ASSERT_TRUE(answered(third));
+  EXPECT_FALSE(client->answerFor(second->sequence())->answer.allow);
+  EXPECT_FALSE(client->answerFor(third->sequence())->answer.allow);
+
+  // A launch of that pid after the fallback is evaluated once the slow decision returns, not
+  // before: its answer must reach its own launch.
+  const auto fourth = launch(kSlow, "/bin/fourth");
+  ASSERT_TRUE(testing_support::eventually([&] { return manager->waitingMessages() == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(evaluated.size(), 6u);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(answered(fourth));
+  EXPECT_TRUE(client->answerFor(fourth->sequence())->answer.allow);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(evaluated.back(), "/bin/fourth");
+  EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), "/bin/second"), 0);
+  EXPECT_TRUE(testing_support::eventually([&] { return manager->heldMessages() == 0; }));
 }
 
 // Once the service is gone the kernel lets a held launch through: an orderly stop denies them

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/codesign/LoadedCode.h"
+#include "platform/files/FileTrust.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/root/SystemRoot.h"
 
@@ -19,20 +20,6 @@ namespace {
 using Code = CodeSignError::Code;
 
 bool writableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// Only root may be able to change the file or move another into its place: root owns it and
-// every folder above it, and none of them is writable by group or others (a sticky folder such
-// as /tmp is fine, since nobody else may rename root's entries in it).
-bool onlyRootCanChange(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (info.st_uid != 0 || writableByOthers(info)) return false;
-  for (auto folder = file.parent_path();; folder = folder.parent_path()) {
-    if (::stat(folder.c_str(), &info) != 0 || info.st_uid != 0) return false;
-    if (writableByOthers(info) && (info.st_mode & S_ISVTX) == 0) return false;
-    if (folder == folder.root_path() || folder.empty()) return true;
-  }
-}
 
 // The path still names the very file the process runs.
 bool pathIsRunningFile(const std::filesystem::path& path, const ProgramFile& running) {

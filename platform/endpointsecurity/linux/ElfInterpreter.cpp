@@ -1,5 +1,6 @@
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
 
+#include <elf.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,28 @@ class Bytes {
   bool bigEndian_;
 };
 
+// Whether this kernel loads programs of this class and machine: its own, and the 32-bit ones it
+// runs beside them.
+bool runsHere(bool wide, std::uint64_t machine) {
+#if defined(__x86_64__)
+  return wide ? machine == EM_X86_64 : machine == EM_386 || machine == EM_X86_64;
+#elif defined(__aarch64__)
+  return wide ? machine == EM_AARCH64 : machine == EM_ARM;
+#elif defined(__i386__)
+  return !wide && machine == EM_386;
+#elif defined(__arm__)
+  return !wide && machine == EM_ARM;
+#elif defined(__riscv)
+  return machine == EM_RISCV;
+#elif defined(__powerpc64__)
+  return wide ? machine == EM_PPC64 : machine == EM_PPC;
+#elif defined(__s390x__)
+  return machine == EM_S390;
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::string> programInterpreter(const ReadAt& readAt) {
@@ -46,13 +69,19 @@ std::optional<std::string> programInterpreter(const ReadAt& readAt) {
   const bool bigEndian = (*header)[5] == 2;
   if (!bigEndian && (*header)[5] != 1) return std::nullopt;
   const Bytes fields(*header, bigEndian);
+  // Only what the kernel would load names a loader it opens: an executable or a position-
+  // independent one, built for this machine, with program headers of the exact size.
+  const auto type = fields.number(16, 2);
+  if (type != ET_EXEC && type != ET_DYN) return std::nullopt;
+  const auto machine = fields.number(18, 2);
+  if (!machine || !runsHere(wide, *machine)) return std::nullopt;
 
   const auto tableOffset = fields.number(wide ? 32 : 28, wide ? 8 : 4);
   const auto entrySize = fields.number(wide ? 54 : 42, 2);
   const auto entryCount = fields.number(wide ? 56 : 44, 2);
-  const std::size_t smallestEntry = wide ? 56 : 32;
-  if (!tableOffset || !entrySize || !entryCount || *entrySize < smallestEntry || *entryCount == 0 ||
-      *entryCount > kMostProgramHeaders)
+  const std::size_t entrySizeOfClass = wide ? 56 : 32;
+  if (!tableOffset || !entrySize || !entryCount || *entrySize != entrySizeOfClass ||
+      *entryCount == 0 || *entryCount > kMostProgramHeaders)
     return std::nullopt;
   const std::size_t tableSize = *entrySize * *entryCount;
   const auto table = readAt(*tableOffset, tableSize);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
+#include "platform/endpointsecurity/linux/ExecStage.h"
 #include "platform/endpointsecurity/linux/LocalMounts.h"
 #include "platform/process/ProcStat.h"
 
@@ -51,6 +52,7 @@ class FanotifyHandle final : public MessageHandle {
     write(true);
   }
   int fd() const { return eventFd_.get(); }
+  int fileDescriptor() const override { return eventFd_.get(); }
   // The acting process's start time as read with the event (the exec waits for the answer, so
   // the pid cannot have changed hands meanwhile); nothing when it could not be read.
   std::optional<unsigned long long> startTime;
@@ -143,12 +145,6 @@ std::uint64_t notificationMaskOf(EventType type, bool reportsRenames) {
   }
 }
 
-std::pair<int, int> fileSystemKey(const void* fsid) {
-  int value[2];
-  std::memcpy(value, fsid, sizeof value);
-  return {value[0], value[1]};
-}
-
 // A name in a folder as one path; "." (or nothing) is the folder itself.
 std::string joinedPath(const std::string& folder, const std::string& name) {
   if (name.empty() || name == ".") return folder;
@@ -237,15 +233,13 @@ FanotifyClient::FanotifyClient(Handler handler, ClientOptions options, FanotifyO
     ownInode_ = own->inode;
   }
   ownStartTime_ = startTimeOf(ownPid_).value_or(0);
-  // The loader of programs like this one is known from the start, so that starting it
-  // directly is recognised even before any program that names it has run.
-  UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (self) {
-    if (const auto loader = programInterpreterOfFile(self.get())) {
-      if (const auto identity = identityOf(*loader))
-        loaders_.insert({identity->device, identity->inode});
-    }
-  }
+  systemLoaders_ = std::make_unique<SystemLoaders>(
+      fanotify_.systemLoaders ? *fanotify_.systemLoaders : SystemLoaders::distributionNames());
+  stacksReadable_ = kernelStacksReadable();
+  if (!stacksReadable_)
+    backendLog().error(
+        "Kernel stacks cannot be read: a program's loader is told from one started directly by "
+        "the process's image alone, which an exec that fails after its answer leaves in place");
 }
 
 FanotifyClient::~FanotifyClient() {
@@ -313,7 +307,15 @@ bool FanotifyClient::unsubscribeAll() {
   return ok;
 }
 
+void FanotifyClient::addFileSystemsOf(const std::vector<std::string>& mounts) {
+  for (const auto& mount : mounts) {
+    // Opened before any mark, so that this open is not itself reported.
+    names_.addFileSystem(UniqueFd(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  }
+}
+
 bool FanotifyClient::applyMarks() {
+  addFileSystemsOf(fanotify_.mounts);
   bool ok = applyNotificationMarks();
   if (markedMask_ == 0) return ok;
   for (const auto& mount : fanotify_.mounts) {
@@ -330,11 +332,6 @@ bool FanotifyClient::applyNotificationMarks() {
   if (!notificationGroup_ || notificationMask_ == 0) return true;
   bool ok = true;
   for (const auto& mount : fanotify_.mounts) {
-    // Opened before the mark, so that this open is not itself reported.
-    UniqueFd folder(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct statfs volume {};
-    if (folder && ::fstatfs(folder.get(), &volume) == 0)
-      fileSystems_.try_emplace(fileSystemKey(&volume.f_fsid), std::move(folder));
     if (::fanotify_mark(notificationGroup_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
                         notificationMask_ | FAN_ONDIR, AT_FDCWD, mount.c_str()) != 0) {
       backendLog().error("File events of {} are not reported: {}", mount, std::strerror(errno));
@@ -464,9 +461,9 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
       std::memcpy(&handle, record + sizeof(fanotify_event_info_fid), sizeof handle);
       if (handle.handle_bytes > header.len - kFixed) break;
       Named named;
-      named.folder = pathOfHandle(record + offsetof(fanotify_event_info_fid, fsid),
-                                  record + sizeof(fanotify_event_info_fid),
-                                  sizeof(file_handle) + handle.handle_bytes);
+      named.folder = names_.pathOfHandle(record + offsetof(fanotify_event_info_fid, fsid),
+                                         record + sizeof(fanotify_event_info_fid),
+                                         sizeof(file_handle) + handle.handle_bytes);
       if (type != FAN_EVENT_INFO_TYPE_DFID) {
         const char* name = record + kFixed + handle.handle_bytes;
         named.name.assign(name, ::strnlen(name, header.len - kFixed - handle.handle_bytes));
@@ -500,25 +497,6 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
   // Reads of files are not wanted: only a folder's listing is.
   if ((mask & FAN_ACCESS) && (mask & FAN_ONDIR))
     deliver(EventType::NotifyReaddir, ReaddirEvent{fileAt(path)});
-}
-
-std::string FanotifyClient::pathOfHandle(const void* fsid, const void* handle,
-                                         std::size_t handleLength) {
-  int mountFd = -1;
-  {
-    std::lock_guard lock(stateMutex_);
-    const auto found = fileSystems_.find(fileSystemKey(fsid));
-    if (found == fileSystems_.end()) return {};
-    mountFd = found->second.get();
-  }
-  // open_by_handle_at wants an aligned, writable handle.
-  std::vector<std::uint64_t> storage((handleLength + sizeof(std::uint64_t) - 1) /
-                                     sizeof(std::uint64_t));
-  std::memcpy(storage.data(), handle, handleLength);
-  UniqueFd folder(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(storage.data()),
-                                      O_PATH | O_CLOEXEC));
-  if (!folder) return {};
-  return readLink(procPath(::getpid(), ("fd/" + std::to_string(folder.get())).c_str()));
 }
 
 void FanotifyClient::readPermissionEvents() {
@@ -572,37 +550,41 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
 
   FileRecord file;
   struct stat status {};
-  if (::fstat(eventFd, &status) == 0) {
+  const bool known = ::fstat(eventFd, &status) == 0;
+  if (known) {
     handle->version = FileVersion::of(status);
     takeFacts(file, status);
   }
 
   // The loader of the program this pid was just allowed to start, within that same exec: let
   // through on what identifies it, before anything else of the event is read (the launch
-  // waits for this answer too).
-  std::optional<std::string> executable;
+  // waits for this answer too). Any other exec event of the pid drops the expectation.
   if (exec) {
     if (const auto expected = takeLoaderExpectation(pid)) {
-      if (expected->device == file.device && expected->inode == file.inode && procStat &&
-          procStat->startTime == expected->startTime) {
-        executable = readLink(procPath(pid, "exe"));
-        if (*executable == expected->oldImage) {
-          auto message = std::make_shared<Message>(
-              EventType::AuthExec, ActionType::Auth,
-              ProcessRecord{pid, procStat->ppid, 0, 0, fileAt(std::move(*executable))},
-              std::monostate{});
-          message->attachHandle(handle);
-          answerMuted(message);
-          return;
-        }
+      if (known && expected->loader == SystemLoaders::Identity{file.device, file.inode} &&
+          procStat && procStat->startTime == expected->startTime &&
+          opensExpectedLoader(pid, *expected)) {
+        auto message = std::make_shared<Message>(
+            EventType::AuthExec, ActionType::Auth,
+            ProcessRecord{pid, procStat->ppid, 0, 0, fileAt(expected->oldImage)}, std::monostate{});
+        message->attachHandle(handle);
+        answerMuted(message);
+        return;
       }
     }
   }
 
-  file.path = readLink(procPath(::getpid(), ("fd/" + std::to_string(eventFd)).c_str()));
-  file.pathTruncated = file.path.size() > PATH_MAX;
+  if (known) {
+    auto name = names_.nameOf(eventFd, status);
+    file.path = std::move(name.path);
+    file.pathTruncated = name.kind == FileNames::Name::Kind::Truncated;
+    file.pathUnnamed = name.kind == FileNames::Name::Kind::Unnamed;
+  } else {
+    file.path = pathOfDescriptor(eventFd).path;
+    file.pathTruncated = true;  // nothing of it can be told
+  }
 
-  const auto facts = actorFactsOf(pid, std::move(procStat), std::move(executable));
+  const auto facts = actorFactsOf(pid, std::move(procStat));
   const auto& actor = facts.record;
   const auto& ids = facts.ids;
 
@@ -631,7 +613,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     if (file.mode & S_ISUID) event.target.euid = file.uid;
     if ((file.mode & S_ISGID) && (file.mode & S_IXGRP)) event.target.egid = file.gid;
   }
-  event.programLoader = isKnownLoader(file.device, file.inode);
+  event.programLoader = systemLoaders_->contains({file.device, file.inode});
   event.startTime = handle->startTime;
   auto message =
       std::make_shared<Message>(EventType::AuthExec, ActionType::Auth, actor, std::move(event));
@@ -650,17 +632,16 @@ RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer
                             ? interpreters_.interpreterOf(handle->fd(), *handle->version)
                             : programInterpreterOfFile(handle->fd());
     if (loader) {
-      if (const auto identity = identityOf(*loader)) {
+      const auto identity = systemLoaders_->loaderNamed(*loader);
+      std::lock_guard lock(stateMutex_);
+      if (identity) {
         const auto startTime = handle->startTime ? handle->startTime : startTimeOf(pid);
-        LoaderExpectation expected{identity->device, identity->inode, startTime.value_or(0),
-                                   message.process().executable.path};
-        std::lock_guard lock(stateMutex_);
-        loaders_.insert({identity->device, identity->inode});
-        loaderExpected_[pid] = std::move(expected);
-        // A program with a loader runs as itself: should this exec succeed, it is the pid's
-        // executable, with no need to read it back.
-        launchedImages_[pid] = exec->target.executable.path;
+        loaderExpected_[pid] =
+            LoaderExpectation{*identity, startTime.value_or(0), message.process().executable.path};
       }
+      // A program with a loader runs as itself: should this exec succeed, it is the pid's
+      // executable, with no need to read it back.
+      launchedImages_[pid] = exec->target.executable.path;
     }
   }
   if (!handle->respond(answer.allow)) {
@@ -682,9 +663,9 @@ std::optional<FanotifyClient::LoaderExpectation> FanotifyClient::takeLoaderExpec
   return expected;
 }
 
-bool FanotifyClient::isKnownLoader(std::uint64_t device, std::uint64_t inode) {
-  std::lock_guard lock(stateMutex_);
-  return loaders_.contains({device, inode});
+bool FanotifyClient::opensExpectedLoader(pid_t pid, const LoaderExpectation& expected) {
+  if (!stacksReadable_) return readLink(procPath(pid, "exe")) == expected.oldImage;
+  return execStageOfProcess(pid) == ExecStage::OpensProgramLoader;
 }
 
 std::size_t FanotifyClient::readProcessEvents() {

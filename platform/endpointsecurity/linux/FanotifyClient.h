@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "platform/endpointsecurity/ClientBase.h"
+#include "platform/endpointsecurity/linux/FileNames.h"
 #include "platform/endpointsecurity/linux/ProcConnector.h"
 #include "platform/endpointsecurity/linux/ProgramInterpreterCache.h"
+#include "platform/endpointsecurity/linux/SystemLoaders.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/process/ProcStat.h"
 
@@ -32,6 +34,8 @@ struct FanotifyOptions {
   // After a process event wakes the reader, the next ones are gathered this long and read
   // together (exits and execs are reported after the fact). Zero: each one wakes it.
   std::chrono::milliseconds processEventPause{10};
+  // The names programs give the system's loaders; nothing: the distributions' own.
+  std::optional<std::vector<std::string>> systemLoaders;
 };
 
 // Launch authorization through fanotify: a content-class group asks for every exec on the
@@ -40,10 +44,16 @@ struct FanotifyOptions {
 // routes: it never waits on an answer, so programs the agent starts while deciding are read.
 //
 // Linux facts it handles:
+// - Every fact of a launched file is read through the event's own descriptor, the file the
+//   kernel is about to run; its path is the name it has in this process's mount namespace
+//   (FileNames), cut or unreadable paths marked truncated, files with no name here unnamed.
 // - A dynamic program's loader (its PT_INTERP) raises a second exec event for the same pid.
-//   It is allowed at once, uncached, only right after that pid's launch was allowed and while
-//   the process still runs its old image (the same exec). A loader started directly is
-//   delivered with `programLoader` set: the program it would run cannot be seen.
+//   It is allowed at once, uncached, only when it is one of the system's own loaders
+//   (SystemLoaders), right after that pid's launch was allowed, and when the kernel's stack of
+//   the process shows the exec's ELF loader opening it (ExecStage): an exec that failed after
+//   its allow leaves nothing a later exec of the loader could use. Any other interpreter is a
+//   launch of its own. A system loader started directly is delivered with `programLoader` set:
+//   the program it would run cannot be seen.
 // - The new program's arguments are not visible at exec-permission time.
 // - Each message keeps its event descriptor open until its last reference goes, so a late
 //   answer can only reach its own event; one dropped unanswered is allowed (with an error line)
@@ -76,8 +86,7 @@ class FanotifyClient final : public ClientBase {
 
  private:
   struct LoaderExpectation {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    SystemLoaders::Identity loader;
     unsigned long long startTime = 0;
     std::string oldImage;  // the pid's executable before the exec
   };
@@ -89,10 +98,9 @@ class FanotifyClient final : public ClientBase {
   void readPermissionEvents();
   void readFileNotifications();
   void handleFileNotification(const char* event, std::size_t length);
-  // The folder a kernel file handle names, on one of the marked file systems; empty when it
-  // cannot be opened (deleted meanwhile, or a file system not marked).
-  std::string pathOfHandle(const void* fsid, const void* handle, std::size_t handleLength);
   bool applyNotificationMarks();
+  // Keeps a folder of each marked file system, to open the handles events carry.
+  void addFileSystemsOf(const std::vector<std::string>& mounts);
   void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask);
   // The number of process events read.
   std::size_t readProcessEvents();
@@ -101,7 +109,9 @@ class FanotifyClient final : public ClientBase {
   // `stat`: the process's /proc stat, read once per event.
   bool isMuted(pid_t pid, const std::optional<ProcStat>& stat) const;
   std::optional<LoaderExpectation> takeLoaderExpectation(pid_t pid);
-  bool isKnownLoader(std::uint64_t device, std::uint64_t inode);
+  // Whether the exec event of `pid` is the loader's own event of the exec that armed
+  // `expected`, the event's file being the expected loader.
+  bool opensExpectedLoader(pid_t pid, const LoaderExpectation& expected);
 
   FanotifyOptions fanotify_;
   std::shared_ptr<UniqueFd> group_;  // shared with every message's handle
@@ -114,12 +124,13 @@ class FanotifyClient final : public ClientBase {
   std::mutex stateMutex_;
   std::uint64_t markedMask_ = 0;
   std::uint64_t notificationMask_ = 0;
-  // A folder of each marked file system, by its id, to open the handles events carry.
-  std::map<std::pair<int, int>, UniqueFd> fileSystems_;
+  FileNames names_;
   bool subscribedExits_ = false;
   bool mutingAgent_ = false;
   std::map<pid_t, LoaderExpectation> loaderExpected_;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> loaders_;  // device, inode
+  std::unique_ptr<SystemLoaders> systemLoaders_;
+  // Whether the kernel shows the stacks that tell a program's loader from one started directly.
+  bool stacksReadable_ = false;
   std::map<pid_t, std::string> executables_;  // taken at exec, for exits and overflow rescans
   // Read before each allowed launch's answer (its loader's event follows at once).
   ProgramInterpreterCache interpreters_{1024, std::chrono::milliseconds(20)};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 
 #include "platform/process/ProcStat.h"
 
@@ -33,40 +34,59 @@ std::string decoded(std::string_view field) {
   return text;
 }
 
-bool isLocal(std::string_view type) {
-  if (type.starts_with("fuse.")) return false;
+// The next field separated by a space, or empty at the end of the line.
+std::string_view nextField(std::string_view& line) {
+  const auto end = line.find(' ');
+  const auto field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
+  return field;
+}
+
+}  // namespace
+
+bool isLocalFileSystem(std::string_view type) {
+  if (type.starts_with("fuse.") || type == "fuse") return false;
   for (const auto other : kNotLocal) {
     if (type == other) return false;
   }
   return true;
 }
 
-}  // namespace
-
-std::vector<std::string> parseLocalMounts(std::string_view mountsText) {
-  std::vector<std::string> mounts;
-  while (!mountsText.empty()) {
-    const auto end = mountsText.find('\n');
-    auto line = mountsText.substr(0, end);
-    mountsText.remove_prefix(end == std::string_view::npos ? mountsText.size() : end + 1);
-    // device mount-point type options ...
-    const auto first = line.find(' ');
-    if (first == std::string_view::npos) continue;
-    const auto second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) continue;
-    const auto third = line.find(' ', second + 1);
-    const auto point = line.substr(first + 1, second - first - 1);
-    const auto type = line.substr(
-        second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
-    if (point.empty() || type.empty() || !isLocal(type)) continue;
-    mounts.push_back(decoded(point));
+std::vector<MountEntry> parseMountInfo(std::string_view text) {
+  std::vector<MountEntry> mounts;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // id parent major:minor root point options [optional fields...] - type source options
+    MountEntry entry;
+    const auto id = nextField(line);
+    if (std::from_chars(id.data(), id.data() + id.size(), entry.id).ec != std::errc()) continue;
+    nextField(line);
+    nextField(line);
+    entry.root = decoded(nextField(line));
+    entry.point = decoded(nextField(line));
+    const auto separator = line.find(" - ");
+    if (separator == std::string_view::npos || entry.root.empty() || entry.point.empty()) continue;
+    line.remove_prefix(separator + 3);
+    entry.type = std::string(nextField(line));
+    if (entry.type.empty()) continue;
+    mounts.push_back(std::move(entry));
   }
   return mounts;
 }
 
+std::vector<MountEntry> mountTableOf(pid_t pid) {
+  const auto text = readProcEntry(pid ? pid : ::getpid(), "mountinfo");
+  return text ? parseMountInfo(*text) : std::vector<MountEntry>{};
+}
+
 std::vector<std::string> localMounts() {
-  const auto text = readProcEntry(::getpid(), "mounts");
-  return text ? parseLocalMounts(*text) : std::vector<std::string>{};
+  std::vector<std::string> points;
+  for (const auto& mount : mountTableOf()) {
+    if (isLocalFileSystem(mount.type)) points.push_back(mount.point);
+  }
+  return points;
 }
 
 }  // namespace platform::es

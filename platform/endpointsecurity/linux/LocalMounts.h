@@ -1,15 +1,33 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform::es {
 
-// The mount points of local file systems, from the text of /proc/self/mounts: every mount
-// whose type is neither a kernel pseudo file system nor a network one. Escapes ("\040") in
-// mount points are decoded.
-std::vector<std::string> parseLocalMounts(std::string_view mountsText);
+// One line of a mount table (/proc/<pid>/mountinfo): the mount's id, the folder of its file
+// system it shows (the file system's root, "/", unless it is a bind of a folder), where it is
+// mounted, and its file system type. Escapes ("\040") in paths are decoded.
+struct MountEntry {
+  int id = 0;
+  std::string root;
+  std::string point;
+  std::string type;
+  bool operator==(const MountEntry&) const = default;
+};
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// Whether a file system type holds local files: neither a kernel pseudo file system nor a
+// network or user-space one (fuse.*, nfs, cifs, 9p, virtiofs, ...), whose files the kernel
+// cannot hold for an answer of ours.
+bool isLocalFileSystem(std::string_view type);
+
+// The mount table of a process (this one's by default); empty when it cannot be read.
+std::vector<MountEntry> mountTableOf(pid_t pid = 0);
+// The mount points of this process's local file systems.
 std::vector<std::string> localMounts();
 
 }  // namespace platform::es

@@ -1,3 +1,4 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,9 +19,27 @@
 namespace platform::es {
 namespace {
 
+// This machine's own ELF machine number, read from a program that runs here.
+std::uint16_t hostMachine() {
+  std::ifstream in("/bin/true", std::ios::binary);
+  char header[20] = {};
+  in.read(header, sizeof header);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(header[18]) |
+                                    static_cast<unsigned char>(header[19]) << 8);
+}
+
+struct ElfShape {
+  std::uint16_t entryCount = 1;
+  std::uint64_t interpSize = 0;  // 0: the name's own size
+  std::uint16_t type = ET_DYN;
+  std::uint16_t machine = hostMachine();
+  std::uint16_t entrySize = 56;
+};
+
 // A little-endian 64-bit ELF header with one program header at offset 64 naming `loader`.
-std::string elfNaming(std::string loader, std::uint16_t entryCount = 1,
-                      std::uint64_t interpSize = 0) {
+std::string elfNaming(std::string loader, ElfShape shape = {}) {
+  const auto entryCount = shape.entryCount;
+  const auto interpSize = shape.interpSize;
   std::string bytes(64 + 56, '\0');
   std::memcpy(bytes.data(),
               "\x7f"
@@ -29,10 +48,12 @@ std::string elfNaming(std::string loader, std::uint16_t entryCount = 1,
   const auto put = [&bytes](std::size_t at, std::uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
   };
-  put(32, 64, 8);          // program header table offset
-  put(54, 56, 2);          // entry size
-  put(56, entryCount, 2);  // entry count
-  put(64, 3, 4);           // PT_INTERP
+  put(16, shape.type, 2);
+  put(18, shape.machine, 2);
+  put(32, 64, 8);               // program header table offset
+  put(54, shape.entrySize, 2);  // entry size
+  put(56, entryCount, 2);       // entry count
+  put(64, 3, 4);                // PT_INTERP
   put(64 + 8, bytes.size(), 8);
   put(64 + 32, interpSize ? interpSize : loader.size() + 1, 8);
   bytes += loader;
@@ -58,9 +79,15 @@ TEST(ElfInterpreterTest, TheLoaderNameIsReadOnlyFromAWellFormedSegment) {
       {"well formed", elfNaming("/lib64/ld-linux-x86-64.so.2"), "/lib64/ld-linux-x86-64.so.2"},
       {"a script", "#!/bin/sh\necho hi\n", std::nullopt},
       {"empty", "", std::nullopt},
-      {"too many headers", elfNaming("/lib/ld.so", 60000), std::nullopt},
-      {"segment past the end", elfNaming("/lib/ld.so", 1, 4000), std::nullopt},
-      {"no terminating NUL", elfNaming("/lib/ld.so", 1, 5), std::nullopt},
+      {"an executable", elfNaming("/lib/ld.so", {.type = ET_EXEC}), "/lib/ld.so"},
+      {"too many headers", elfNaming("/lib/ld.so", {.entryCount = 60000}), std::nullopt},
+      {"segment past the end", elfNaming("/lib/ld.so", {.interpSize = 4000}), std::nullopt},
+      {"no terminating NUL", elfNaming("/lib/ld.so", {.interpSize = 5}), std::nullopt},
+      // What the kernel refuses before it opens a loader must not name one: the exec fails.
+      {"a relocatable object", elfNaming("/lib/ld.so", {.type = ET_REL}), std::nullopt},
+      {"a core file", elfNaming("/lib/ld.so", {.type = ET_CORE}), std::nullopt},
+      {"another machine's code", elfNaming("/lib/ld.so", {.machine = EM_SPARCV9}), std::nullopt},
+      {"headers of another size", elfNaming("/lib/ld.so", {.entrySize = 64}), std::nullopt},
       {"cut header", elfNaming("/lib/ld.so").substr(0, 40), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,8 @@ TEST(ServerRegexTest, APathologicalPatternRunsOutOfTimeInsteadOfHanging) {
   const auto result = pathological->findsMatch(input);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("time limit"), std::string::npos);
+  EXPECT_TRUE(result.error().timedOut);
+  EXPECT_NE(result.error().description.find("time limit"), std::string::npos);
 }
 
 // A thread keeps one matcher per pattern: each match starts afresh with the whole time limit,
@@ -52,7 +53,7 @@ TEST(ServerRegexTest, ReusedMatchersStartEveryMatchAfresh) {
   const std::string costly = std::string(16, 'a') + "b";
   for (int i = 0; i < 60; ++i) {
     const auto result = pathological->findsMatch(costly);
-    ASSERT_TRUE(result) << "match " << i << ": " << result.error();
+    ASSERT_TRUE(result) << "match " << i << ": " << result.error().description;
     EXPECT_FALSE(*result);
   }
   EXPECT_FALSE(pathological->findsMatch(std::string(40, 'a') + "b"));

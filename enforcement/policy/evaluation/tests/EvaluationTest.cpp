@@ -5,6 +5,8 @@
 
 #include "enforcement/policy/contracts/FilterMatchingLogic.h"
 #include "enforcement/policy/evaluation/tests/EvaluationFixture.h"
+#include "enforcement/policy/records/DecisionRefusal.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "platform/log/LogSystem.h"
 
 using evaluation_tests::actionsOf;
@@ -225,6 +227,50 @@ TEST_F(EvaluationTest, ConfiguredExclusionsIgnoreProcesses) {
   }
 }
 
+// A launch whose name runs a pattern out of time, or whose digest a decision cannot make, is
+// denied whatever the policy being matched would have done: neither may count as "no match",
+// or a deny would fail open for a name made to backtrack or a file made large.
+TEST_F(EvaluationTest, WhatALaunchMakesAFilterUnableToAnswerDeniesIt) {
+  using contract_tests::idList;
+  database().add({
+      item("FileSpecificationFilterContract", "F_SLOW", "<FileSpec>(a+)+$</FileSpec>"),
+      item("FileHashFilterContract", "F_HASH",
+           "<Sha1Hashes><a:string>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</a:string></Sha1Hashes>"),
+      policy(
+          "SLOWDENY", "deny by pattern", 1,
+          idList("PositiveFileFilterIds", {"F_SLOW"}) + idList("ApplicationActionIds", {"DENY"})),
+      policy("SLOWALLOW", "allow by pattern", 1,
+             idList("PositiveFileFilterIds", {"F_SLOW"}) + idList("ApplicationActionIds", {"MSG"})),
+      policy(
+          "HASHDENY", "deny by digest", 1,
+          idList("PositiveFileFilterIds", {"F_HASH"}) + idList("ApplicationActionIds", {"DENY"})),
+  });
+  const auto backtracking = root / ("/opt/apps/" + std::string(40, 'a') + "!");
+  testing_support::writeFile(backtracking, "x");
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const struct Case {
+    const char* policy;
+    std::filesystem::path file;
+    std::optional<std::chrono::steady_clock::time_point> readUntil;
+  } cases[] = {
+      {"SLOWDENY", backtracking, std::nullopt},
+      {"SLOWALLOW", backtracking, std::nullopt},
+      {"HASHDENY", tool, past},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    ASSERT_TRUE(reload({c.policy}));
+    auto process = this->process(c.file);
+    ASSERT_TRUE(process);
+    const qel::LaunchFacts::Scope launch({process->pid, std::nullopt, -1, c.readUntil});
+    const auto result = evaluator.evaluatePoliciesForProc(*process);
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->wasSuccessful());
+    EXPECT_EQ(result->getKernelResponse(), QELPolicyEvaluationResult::kDeny);
+    EXPECT_FALSE(result->hasActions());
+  }
+}
+
 TEST(PolicyEvaluationResultTest, ADenyStaysAndBadResponsesAreRefused) {
   QELPolicyEvaluationResult result;
   EXPECT_EQ(result.getKernelResponse(), 22);
@@ -245,11 +291,12 @@ TEST(FilterMatchingLogicTest, RegularExpressionsAreCaseInsensitiveUnanchoredAndB
   EXPECT_TRUE(qel::FilterMatchingLogic::doesRegexString("^/apps", "/APPS/TOOL.app"));
   EXPECT_FALSE(qel::FilterMatchingLogic::doesRegexString("(tool$", "/apps/tool"));
   EXPECT_TRUE(log->contains("NOMATCH: Regex rule (tool$ failed with error:"));
-  // Catastrophic backtracking runs out of its time limit instead of holding the launch.
+  // Catastrophic backtracking runs out of its time limit instead of holding the launch, and
+  // leaves the filter without an answer: the evaluation is refused.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(qel::FilterMatchingLogic::doesRegexString("(a+)+$", std::string(40, 'a') + "!"));
+  EXPECT_THROW(qel::FilterMatchingLogic::doesRegexString("(a+)+$", std::string(40, 'a') + "!"),
+               qel::DecisionRefusal);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(log->contains("NOMATCH: Regex rule (a+)+$ failed with error: the match ran out"));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -7,12 +9,16 @@
 #include <random>
 #include <thread>
 
+#include "enforcement/policy/records/DecisionRefusal.h"
 #include "enforcement/policy/records/FileHashCache.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/records/QuarantineProperties.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/CraftedMachO.h"
+#include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
 
@@ -176,6 +182,141 @@ TEST(FileHashCacheTest, KeepsSettledVersionsOnlyAndEmptiesWhenFull) {
   cache.store(third, {{"A", "3"}});
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.find(version).empty());
+}
+
+// A launch's record is made from the file the kernel is about to run: deleting the name,
+// renaming another file over it or giving the launch no name here changes none of its facts.
+TEST_F(QELFileInfoTest, ALaunchedFileIsReadThroughItsDescriptorWhateverItsNameBecomes) {
+  const auto file = write("launched", std::string(4096, 'd'));
+  const auto expected = record(file)->SHA256();
+  const struct Case {
+    const char* what;
+    std::function<void()> afterOpening;
+    std::string name;
+  } cases[] = {
+      {"deleted", [&] { std::filesystem::remove(file); }, file.string()},
+      {"renamed over",
+       [&] {
+         testing_support::writeFile(file.string() + ".twin", "benign");
+         std::filesystem::rename(file.string() + ".twin", file);
+       },
+       file.string()},
+      {"without a name here", [] {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::writeFile(file, std::string(4096, 'd'));
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    c.afterOpening();
+    auto info = QELFileInfo::initWithOpenFile(fd.get(), c.name);
+    ASSERT_TRUE(info && *info);
+    fd.reset();  // the record keeps its own descriptor
+    EXPECT_EQ((*info)->SHA256(), expected);
+    EXPECT_EQ((*info)->fileSize(), 4096u);
+    EXPECT_EQ((*info)->path(), c.name);
+    EXPECT_EQ((*info)->filename(), c.name.empty() ? "" : "launched");
+    EXPECT_EQ((*info)->directory().empty(), c.name.empty());
+  }
+  platform::UniqueFd folder(::open(root_.path().c_str(), O_RDONLY | O_CLOEXEC));
+  const auto notFile = QELFileInfo::initWithOpenFile(folder.get(), root_.path().string());
+  ASSERT_FALSE(notFile);
+  EXPECT_EQ(notFile.error().code, QELFileInfo::kErrorOpenFailed);
+}
+
+// The filters lower-case their folders and names by Unicode's rule: so does the record, or a
+// folder with capitals outside ASCII would never match its own rule.
+TEST_F(QELFileInfoTest, FolderAndFileNamesAreLowerCasedByUnicodesRule) {
+  const auto file = write("ÄRGER/ÖL Tool", "x");
+  const auto info = record(file);
+  EXPECT_TRUE(info->directory().ends_with("/tmp/ärger/")) << info->directory();
+  EXPECT_EQ(info->filename(), "öl tool");
+}
+
+// A digest is kept only while the file cannot change unseen: a write through a shared mapping
+// that was already dirty changes no time stamp, so while anyone holds the file open for writing
+// or mapped shared and writable, nothing is kept.
+TEST_F(QELFileInfoTest, ADigestIsKeptOnlyWhileNobodyCanChangeTheFileUnseen) {
+  using namespace std::chrono_literals;
+  const std::string benign(8192, 'b');
+  const auto file = write("twin", benign);
+  {
+    platform::UniqueFd probe(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!qel::FileHashCache::versionHolds(probe.get()))
+      GTEST_SKIP() << "The test folder's file system does not stamp writes through mappings: "
+                      "no digest is kept there, which the tmpfs case below covers";
+  }
+  std::this_thread::sleep_for(30ms);  // settled
+
+  // A writer open, then a writable shared mapping without its descriptor, then neither.
+  platform::UniqueFd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd writer(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_FALSE(qel::FileHashCache::versionHolds(reader.get()));
+  auto* mapped = static_cast<char*>(
+      ::mmap(nullptr, benign.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  mapped[0] = 'b';  // dirtied before the launch, as an attacker would
+  writer.reset();
+  EXPECT_FALSE(qel::FileHashCache::versionHolds(reader.get()));
+
+  // The benign twin is hashed while the mapping exists; the denied bytes then go in through it.
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const auto twin = record(file)->SHA256();
+  std::fill(mapped, mapped + benign.size(), 'x');
+  ASSERT_EQ(::munmap(mapped, benign.size()), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_TRUE(qel::FileHashCache::sameVersion(before, after)) << "times changed: nothing to show";
+  EXPECT_TRUE(qel::FileHashCache::versionHolds(reader.get()));
+  const auto now = record(file)->SHA256();
+  EXPECT_NE(now, twin);
+  EXPECT_EQ(now, dgst("sha256", file));
+}
+
+TEST(FileHashCacheTest, NoDigestIsKeptOnAFileSystemThatDoesNotStampMappedWrites) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "tmpfs case skipped: " << scratch.error();
+  const auto file = (*scratch)->path() / "f";
+  testing_support::writeFile(file, "x");
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(qel::FileHashCache::versionHolds(fd.get()));
+}
+
+// What one launch's decision reads of a file is bounded: a digest of more than it reads, or one
+// not made in its time, refuses the launch with the file's size rather than running on.
+TEST_F(QELFileInfoTest, ADecisionReadsNoMoreOfAFileThanItsBounds) {
+  const auto large = write("large", "");
+  std::filesystem::resize_file(large, qel::LaunchFacts::kMostDigestBytes + 1);  // sparse
+  const auto small = write("small", std::string(300 * 1024, 's'));
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto future = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const struct Case {
+    const char* what;
+    std::filesystem::path file;
+    std::optional<std::chrono::steady_clock::time_point> readUntil;
+    std::string refusal;  // empty: the digest is made
+  } cases[] = {
+      {"more bytes than a decision reads", large, future,
+       std::to_string(qel::LaunchFacts::kMostDigestBytes + 1) + " bytes"},
+      {"past the decision's reading time", small, past, "in the time a decision reads"},
+      {"within both", small, future, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const qel::LaunchFacts::Scope launch({::getpid(), std::nullopt, -1, c.readUntil});
+    const auto info = record(c.file);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(info->SHA256(), dgst("sha256", c.file));
+      continue;
+    }
+    try {
+      info->SHA256();
+      ADD_FAILURE() << "no refusal";
+    } catch (const qel::DecisionRefusal& refusal) {
+      EXPECT_NE(std::string(refusal.what()).find(c.refusal), std::string::npos) << refusal.what();
+    }
+  }
 }
 
 TEST_F(QELFileInfoTest, PathsThatGiveNoRecordOrAnError) {

@@ -1,0 +1,122 @@
+#include "platform/endpointsecurity/linux/FileNames.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/endpointsecurity/linux/LocalMounts.h"
+
+namespace platform::es {
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+std::pair<int, int> fileSystemKey(const void* fsid) {
+  int value[2];
+  std::memcpy(value, fsid, sizeof value);
+  return {value[0], value[1]};
+}
+
+std::optional<int> mountIdOf(int fd) {
+  struct statx status {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
+      !(status.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  return static_cast<int>(status.stx_mnt_id);
+}
+
+}  // namespace
+
+DescriptorPath pathOfDescriptor(int fd) {
+  const auto link = "/proc/self/fd/" + std::to_string(fd);
+  char target[PATH_MAX + 1];
+  const auto length = ::readlink(link.c_str(), target, sizeof target);
+  // A path the kernel cannot show (ENAMETOOLONG) is as cut as one that fills the buffer.
+  if (length < 0) return {{}, true};
+  if (static_cast<std::size_t>(length) >= sizeof target - 1)
+    return {std::string(target, sizeof target - 1), true};
+  return {std::string(target, static_cast<std::size_t>(length)), false};
+}
+
+FileNames::Name FileNames::nameOf(int fd, const struct stat& status) const {
+  auto seen = pathOfDescriptor(fd);
+  if (seen.truncated) return {Name::Kind::Truncated, std::move(seen.path)};
+  const auto mount = mountIdOf(fd);
+  bool own = false;
+  {
+    std::lock_guard lock(mutex_);
+    own = mount && ownMounts_.contains(*mount);
+  }
+  if (!own) return nameByHandle(fd, status, std::move(seen.path));
+  if (status.st_nlink == 0 && seen.path.ends_with(kDeleted))
+    seen.path.resize(seen.path.size() - kDeleted.size());
+  return {Name::Kind::Named, std::move(seen.path)};
+}
+
+FileNames::Name FileNames::nameByHandle(int fd, const struct stat& status, std::string seen) const {
+  const Name unnamed{Name::Kind::Unnamed, std::move(seen)};
+  if (status.st_nlink == 0) return unnamed;
+  struct statfs volume {};
+  if (::fstatfs(fd, &volume) != 0) return unnamed;
+  // MAX_HANDLE_SZ: every file system's handles fit.
+  std::vector<std::uint64_t> storage((sizeof(file_handle) + 128) / sizeof(std::uint64_t) + 1);
+  auto* handle = reinterpret_cast<file_handle*>(storage.data());
+  handle->handle_bytes = 128;
+  int mountId = 0;
+  if (::name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0) return unnamed;
+  const auto path =
+      pathOfHandle(&volume.f_fsid, handle, sizeof(file_handle) + handle->handle_bytes);
+  if (path.empty()) return unnamed;
+  if (path.size() >= PATH_MAX) return {Name::Kind::Truncated, path};
+  struct stat here {};
+  if (::stat(path.c_str(), &here) != 0 || here.st_dev != status.st_dev ||
+      here.st_ino != status.st_ino)
+    return unnamed;
+  return {Name::Kind::Named, path};
+}
+
+void FileNames::addFileSystem(UniqueFd folder) {
+  struct statfs volume {};
+  if (!folder || ::fstatfs(folder.get(), &volume) != 0) return;
+  std::lock_guard lock(mutex_);
+  fileSystems_.try_emplace(fileSystemKey(&volume.f_fsid), std::move(folder));
+}
+
+bool FileNames::hasFileSystem(const void* fsid) const {
+  std::lock_guard lock(mutex_);
+  return fileSystems_.contains(fileSystemKey(fsid));
+}
+
+std::string FileNames::pathOfHandle(const void* fsid, const void* handle,
+                                    std::size_t length) const {
+  int folder = -1;
+  {
+    // Folders are never let go, so the descriptor stays valid once the lock is.
+    std::lock_guard lock(mutex_);
+    const auto found = fileSystems_.find(fileSystemKey(fsid));
+    if (found == fileSystems_.end()) return {};
+    folder = found->second.get();
+  }
+  // open_by_handle_at wants an aligned, writable handle.
+  std::vector<std::uint64_t> storage((length + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  std::memcpy(storage.data(), handle, length);
+  UniqueFd opened(::open_by_handle_at(folder, reinterpret_cast<file_handle*>(storage.data()),
+                                      O_PATH | O_CLOEXEC));
+  if (!opened) return {};
+  const auto path = pathOfDescriptor(opened.get());
+  return path.truncated ? std::string() : path.path;
+}
+
+void FileNames::refreshOwnMounts() {
+  std::set<int> own;
+  for (const auto& mount : mountTableOf()) own.insert(mount.id);
+  std::lock_guard lock(mutex_);
+  ownMounts_ = std::move(own);
+}
+
+}  // namespace platform::es

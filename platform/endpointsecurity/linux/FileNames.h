@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/io/UniqueFd.h"
+
+namespace platform::es {
+
+// Names files as this process's own mount namespace sees them. A process in a mount namespace
+// of its own (open to every user through a user namespace) chooses where files appear to it, so
+// the path its event's descriptor shows is a name it may have made up; what a path rule judges
+// is the name the file has here.
+//
+// - A file opened through one of this namespace's mounts has the name its descriptor shows; one
+//   deleted since keeps the name it had ("... (deleted)" is taken off).
+// - Any other file is opened by its kernel handle through this namespace's own mount of its
+//   file system, and the name found is kept only when it leads back to the same file here.
+// - A name longer than the kernel can show is truncated; a file with no name here is unnamed.
+// Safe from any thread.
+class FileNames {
+ public:
+  struct Name {
+    enum class Kind { Named, Truncated, Unnamed };
+    Kind kind = Kind::Unnamed;
+    std::string path;  // with Named; the descriptor's own path otherwise, for logs
+  };
+
+  FileNames() { refreshOwnMounts(); }
+  FileNames(const FileNames&) = delete;
+  FileNames& operator=(const FileNames&) = delete;
+
+  // The name of the open file `fd`, whose fstat is `status`.
+  Name nameOf(int fd, const struct stat& status) const;
+
+  // Takes a folder of a file system (the root of one of its mounts, best the whole file system)
+  // to open its files' handles through; the first folder of each file system is kept.
+  void addFileSystem(UniqueFd folder);
+  bool hasFileSystem(const void* fsid) const;
+  // The path here of the folder a kernel file handle names on a file system added before;
+  // empty when it cannot be opened.
+  std::string pathOfHandle(const void* fsid, const void* handle, std::size_t length) const;
+  // Reads again which mounts are this namespace's own.
+  void refreshOwnMounts();
+
+ private:
+  Name nameByHandle(int fd, const struct stat& status, std::string seen) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<int, int>, UniqueFd> fileSystems_;  // by file system id
+  std::set<int> ownMounts_;                              // mount ids
+};
+
+// The path a descriptor shows (/proc/self/fd), and whether it was cut or could not be read.
+struct DescriptorPath {
+  std::string path;
+  bool truncated = false;
+};
+DescriptorPath pathOfDescriptor(int fd);
+
+}  // namespace platform::es
