@@ -44,8 +44,10 @@ class QELSudoCommands;
 // container; the other enforcement questions (rights, installers, copies, sudo, approvals) live
 // on the same object and share its collections, each guarded by its own recursive lock.
 //
-// Launch decisions run one at a time, on the provider's thread, under the provider's lock; the
-// answer re-enters that lock from the same thread.
+// Launch decisions of different processes run at the same time, each on a decision thread of
+// the provider's, which holds no lock across them (launches of one pid come one after another);
+// the answer is given from that thread. Nothing here may assume one decision at a time: every
+// collection a decision touches has its own lock.
 class QELExecutionController final : public IExecutionControllerService {
  public:
   struct Options {

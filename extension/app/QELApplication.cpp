@@ -154,6 +154,12 @@ void QELApplication::handleConfigurationChange(std::uint32_t flags) {
          if (dependencies_.processPolicies) dependencies_.processPolicies();
        }});
   handler(flags);
+  if ((flags & QELConfigurationHandler::kAttributesChanged) != 0) return;
+  {
+    std::lock_guard lock(firstLoadMutex_);
+    firstLoadDone_ = true;
+  }
+  firstLoadChanged_.notify_all();
 }
 
 void QELApplication::processExit(const platform::es::MessageRef& message, int type) {
@@ -166,7 +172,17 @@ void QELApplication::processExit(const platform::es::MessageRef& message, int ty
 
 void QELApplication::start() {
   logMessage(kLogInfo, stdout, "Connected to event provider, activating.");
-  listener_ = std::thread([this] {
+  std::error_code error;
+  const bool configured = std::filesystem::exists(
+      platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath), error);
+  listener_ = std::thread([this, configured] {
+    if (configured) {
+      std::unique_lock lock(firstLoadMutex_);
+      if (!firstLoadDone_ && !stopped_)
+        logMessage(kLogInfo, stdout, "Waiting for the first policy load before deciding launches.");
+      firstLoadChanged_.wait(lock, [this] { return firstLoadDone_ || stopped_; });
+      if (stopped_) return;
+    }
     eventProvider_->listenForDecisionRequests(
         [this](DecisionMessage message) { evaluate(message); });
   });
@@ -239,6 +255,8 @@ void QELApplication::consoleUserChanged(const std::string& name) {
 
 void QELApplication::stop() {
   if (stopped_.exchange(true)) return;
+  { std::lock_guard lock(firstLoadMutex_); }
+  firstLoadChanged_.notify_all();
   if (eventProvider_) eventProvider_->denyHeldMessages();
   if (consoleUser_) consoleUser_->stop();
   if (watchdog_) watchdog_->stop();

@@ -2,9 +2,11 @@
 
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,6 +47,10 @@ class QELXPCConnection;
 // just-in-time membership. A configuration change reloads the configuration, clears the launch
 // cache and lets the authorization rules follow (attribute changes only repair the file's owner
 // and mode).
+//
+// Launches are subscribed to only once the first policy set has loaded (when a configuration
+// file is there to load): until then the kernel lets them through unseen, where a subscription
+// would have answered each "no policies". Reloads keep deciding with the set loaded before.
 //
 // An orderly stop (SIGTERM, restart) first answers every held launch deny, uncached, as its
 // deadline would: once the process is gone the kernel lets pending launches through.
@@ -147,6 +153,10 @@ class QELApplication {
   std::unique_ptr<QELWatchdog> watchdog_;
   std::thread listener_;
   std::atomic<bool> stopped_ = false;
+  // Whether the first policy load has finished (or there was no configuration to load).
+  std::mutex firstLoadMutex_;
+  std::condition_variable firstLoadChanged_;
+  bool firstLoadDone_ = false;
 };
 
 }  // namespace qel

@@ -163,6 +163,25 @@ TEST(UnitFileTest, EveryLastingServiceMayOpenMoreThanTheDefaultDescriptors) {
   }
 }
 
+// While the enforcement service is down the kernel lets every launch through: the service
+// manager starts it again at once after any end, and never gives up on it.
+TEST(UnitFileTest, TheEnforcementServiceIsRestartedAtOnceWhateverEndedIt) {
+  const auto entries =
+      unitEntries(testing_support::sourceDirectory() / "packaging" / "systemd" / "qeld.service");
+  ASSERT_EQ(entries.count("Restart"), 1u);
+  EXPECT_EQ(entries.find("Restart")->second, "always");
+  ASSERT_EQ(entries.count("RestartSec"), 1u);
+  // A time span as systemd writes it: seconds, or a number with "ms" or "s".
+  const auto pause = entries.find("RestartSec")->second;
+  std::size_t digits = 0;
+  const auto number = std::stod(pause, &digits);
+  const auto unit = pause.substr(digits);
+  ASSERT_TRUE(unit.empty() || unit == "s" || unit == "ms") << pause;
+  EXPECT_LE(unit == "ms" ? number / 1000 : number, 0.5) << pause;
+  ASSERT_EQ(entries.count("StartLimitIntervalSec"), 1u);
+  EXPECT_EQ(entries.find("StartLimitIntervalSec")->second, "0");
+}
+
 // An installed daemon that cannot load the agent's own libraries never starts: each library of
 // the agent that it needs, and each one those need, is found in the installation through the
 // run paths, which name the installation and never the build folder.

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/config/names/Constants.h"
@@ -30,6 +33,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The system's watches of files, each opened only once let through: until then the
+// configuration's first load cannot begin.
+class GatedFileWatchService final : public platform::FileWatchService {
+ public:
+  std::expected<std::unique_ptr<platform::FileWatch>, std::error_code> watch(
+      const std::filesystem::path& file) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+    lock.unlock();
+    return system_->watch(file);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void letThrough() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<platform::FileWatchService> system_ = platform::FileWatchService::system();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+};
+
 // The application in this process on a scripted event client and console user, with the
 // configuration in a test root and short watcher pauses; the main loop runs on a thread.
 class QELApplicationTest : public ::testing::Test {
@@ -48,6 +81,7 @@ class QELApplicationTest : public ::testing::Test {
       return scripted;
     };
     dependencies.consoleUser = consoleUser;
+    dependencies.fileWatchService = watches;
     dependencies.fileWatcherSettings = QELFileWatcher::Settings{50ms, 200ms};
     dependencies.watchdogSettings = QELWatchdog::Settings{std::chrono::seconds(3600)};
     directory->addUser("zz-ada", 4242, 4242);
@@ -73,6 +107,7 @@ class QELApplicationTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    watches->letThrough();
     work.reset();
     mainLoop.stop();
     if (loop.joinable()) loop.join();
@@ -105,6 +140,7 @@ class QELApplicationTest : public ::testing::Test {
   std::shared_ptr<platform::ScriptedConsoleUser> consoleUser =
       std::make_shared<platform::ScriptedConsoleUser>();
   platform::es::ScriptedClient* client = nullptr;
+  std::shared_ptr<GatedFileWatchService> watches = std::make_shared<GatedFileWatchService>();
   asio::io_context mainLoop;
   asio::executor_work_guard<asio::io_context::executor_type> work{mainLoop.get_executor()};
   std::thread loop;
@@ -116,6 +152,32 @@ class QELApplicationTest : public ::testing::Test {
   std::vector<std::uint32_t> sweptUids;
   std::unique_ptr<QELApplication> application;
 };
+
+// The first policy load has not begun when the application starts.
+class QELApplicationFirstLoadTest : public QELApplicationTest {
+ protected:
+  void SetUp() override {
+    watches->close();
+    QELApplicationTest::SetUp();
+  }
+};
+
+// Until the first policy set has loaded no launch is subscribed to: each would otherwise be
+// answered "no policies" and run, however long the load takes.
+TEST_F(QELApplicationFirstLoadTest, LaunchesAreSubscribedOnlyOnceThePolicySetHasLoaded) {
+  ASSERT_TRUE(eventually([&] { return log->contains("Waiting for the first policy load"); }));
+  EXPECT_TRUE(client->subscriptions().empty());
+  watches->letThrough();
+  ASSERT_TRUE(eventually([&] { return !client->subscriptions().empty(); }));
+  const auto lines = log->lines();
+  const auto at = [&](std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
+      return line.message.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_NE(at("Finished reloading agent configuration"), lines.end());
+  EXPECT_LT(at("Finished reloading agent configuration"), at("ESM - Muting events"));
+}
 
 TEST_F(QELApplicationTest, StartingWhileSafariRunsSweepsOnceForTheConsoleUser) {
   const auto& sweep = application->execController()->safariSweep();

@@ -195,6 +195,9 @@ TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits
   EXPECT_EQ(launchHolding(7001), "right 1") << qeld.standardError();
   EXPECT_EQ(launchHolding(7002), "right 1");
   EXPECT_EQ(ask(7002, "right 1"), "right 1");
+  // The right's definition is written by the launch's action after the pid holds the right, and
+  // launches of different processes are decided at the same time: it may follow the answer.
+  for (int i = 0; i < 200 && !managed(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(managed());
 
   // Asked and refused rights are recorded for the program its policy applies to, and for no

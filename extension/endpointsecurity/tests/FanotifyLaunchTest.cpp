@@ -16,6 +16,7 @@
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "extension/endpointsecurity/QELLaunchDecisions.h"
+#include "extension/endpointsecurity/tests/LaunchPrograms.h"
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "platform/io/UniqueFd.h"
@@ -27,33 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeProgram(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-  fs::permissions(file, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-}
-
-// Runs a program the way a user's shell would: the launching process is /bin/sh, a child of
-// this test that has exec'd, so the agent's own muting does not apply. The exit status.
-int runFromShell(const std::vector<std::string>& command) {
-  std::vector<const char*> argv{"sh", "-c", "exec \"$@\"", "sh"};
-  for (const auto& word : command) argv.push_back(word.c_str());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execv("/bin/sh", const_cast<char* const*>(argv.data()));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using launch_programs::contentsOf;
+using launch_programs::runFromShell;
+using launch_programs::writeProgram;
 
 // Runs a program from a child forked by this test, which is the agent's own process here.
 int runDirectly(const std::string& program) {

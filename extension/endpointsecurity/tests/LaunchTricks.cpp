@@ -51,6 +51,7 @@ bool privateMounts() {
 }
 
 bool copyFile(const std::string& from, const std::string& to) {
+  // Only what the deep-folder trick needs: a program copied where no path can reach it.
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary);
   out << in.rdbuf();
@@ -103,14 +104,10 @@ int main(int argc, char** argv) {
     if (errno != EFAULT) return failed("the failing exec");
     return execPath(args[2], {args[3]});
   }
-  // A file system mounted in a mount namespace of this process's own, after the agent started,
-  // and a program copied there and started.
-  if (is("exec-from-new-mount", 2)) {
-    if (!privateMounts() || ::mount("tmpfs", args[1].c_str(), "tmpfs", 0, "size=16m") != 0)
-      return failed("mount");
-    const auto copy = args[1] + "/program";
-    if (!copyFile(args[2], copy)) return failed("copy");
-    return execPath(copy);
+  // A program started in a mount namespace of its own (whatever it mounts there stays there).
+  if (args.size() >= 2 && args[0] == "exec-in-new-namespace") {
+    if (!privateMounts()) return failed("unshare");
+    return execPath(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
   std::fprintf(stderr, "launch-tricks: unknown command\n");
   return 2;

@@ -212,6 +212,7 @@ FanotifyClient::FanotifyClient(Handler handler, ClientOptions options, FanotifyO
     : ClientBase(std::move(handler), options, std::move(clock)),
       fanotify_(std::move(fanotify)),
       group_(std::make_shared<UniqueFd>(std::move(group))),
+      mountWatch_(fanotify_.mounts),
       connector_(std::move(connector)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       ownPid_(::getpid()) {
@@ -278,13 +279,13 @@ bool FanotifyClient::unsubscribe(std::span<const EventType> events) {
   if (removedNotifications && (notificationMask_ & ~removedNotifications) == 0)
     removedNotifications |= FAN_ONDIR;
   bool ok = true;
-  for (const auto& mount : fanotify_.mounts) {
+  for (const auto& folder : names_.fileSystems()) {
     if (removed && ::fanotify_mark(group_->get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, removed,
-                                   AT_FDCWD, mount.c_str()) != 0)
+                                   folder.fd->get(), nullptr) != 0)
       ok = false;
     if (removedNotifications &&
         ::fanotify_mark(notificationGroup_.get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM,
-                        removedNotifications, AT_FDCWD, mount.c_str()) != 0)
+                        removedNotifications, folder.fd->get(), nullptr) != 0)
       ok = false;
   }
   markedMask_ &= ~removed;
@@ -310,41 +311,69 @@ bool FanotifyClient::unsubscribeAll() {
 void FanotifyClient::addFileSystemsOf(const std::vector<std::string>& mounts) {
   for (const auto& mount : mounts) {
     // Opened before any mark, so that this open is not itself reported.
-    names_.addFileSystem(UniqueFd(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    names_.addFileSystem(UniqueFd(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                         mount);
   }
 }
 
 bool FanotifyClient::applyMarks() {
   addFileSystemsOf(fanotify_.mounts);
-  bool ok = applyNotificationMarks();
-  if (markedMask_ == 0) return ok;
-  for (const auto& mount : fanotify_.mounts) {
-    if (::fanotify_mark(group_->get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, markedMask_, AT_FDCWD,
-                        mount.c_str()) != 0) {
-      backendLog().error("Cannot watch {}: {}", mount, std::strerror(errno));
-      ok = false;
-    }
+  bool ok = true;
+  for (const auto& folder : names_.fileSystems()) ok = markFileSystem(folder) && ok;
+  // Mounts made from now on are followed as they appear.
+  if ((markedMask_ || notificationMask_) && !followingMounts_) {
+    followingMounts_ = true;
+    mountWatch_.followOwn();
+    watchMountsLocked();
   }
   return ok;
 }
 
-bool FanotifyClient::applyNotificationMarks() {
-  if (!notificationGroup_ || notificationMask_ == 0) return true;
+bool FanotifyClient::markFileSystem(const FileNames::Folder& folder) {
   bool ok = true;
-  for (const auto& mount : fanotify_.mounts) {
-    if (::fanotify_mark(notificationGroup_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
-                        notificationMask_ | FAN_ONDIR, AT_FDCWD, mount.c_str()) != 0) {
-      backendLog().error("File events of {} are not reported: {}", mount, std::strerror(errno));
-      ok = false;
-    }
-    // Listings need reads on folders only: the kernel drops every file's reads itself where it
-    // can (an ignore mask that spares folders); elsewhere they are dropped once read.
-    if (notificationMask_ & FAN_ACCESS)
-      ::fanotify_mark(notificationGroup_.get(),
-                      FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_IGNORE_SURV, FAN_ACCESS,
-                      AT_FDCWD, mount.c_str());
+  const int fd = folder.fd->get();
+  if (markedMask_ && ::fanotify_mark(group_->get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, markedMask_,
+                                     fd, nullptr) != 0) {
+    backendLog().error("Cannot watch {}: {}", folder.shown, std::strerror(errno));
+    ok = false;
   }
+  if (!notificationGroup_ || notificationMask_ == 0) return ok;
+  if (::fanotify_mark(notificationGroup_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                      notificationMask_ | FAN_ONDIR, fd, nullptr) != 0) {
+    backendLog().error("File events of {} are not reported: {}", folder.shown,
+                       std::strerror(errno));
+    ok = false;
+  }
+  // Listings need reads on folders only: the kernel drops every file's reads itself where it
+  // can (an ignore mask that spares folders); elsewhere they are dropped once read.
+  if (notificationMask_ & FAN_ACCESS)
+    ::fanotify_mark(notificationGroup_.get(),
+                    FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_IGNORE_SURV, FAN_ACCESS, fd,
+                    nullptr);
   return ok;
+}
+
+void FanotifyClient::watchMountsNow() {
+  std::lock_guard lock(stateMutex_);
+  watchMountsLocked();
+}
+
+void FanotifyClient::watchMountsLocked() {
+  auto known = names_.devices();
+  auto scan = mountWatch_.mountedNow(known);
+  if (!scan) return;
+  for (auto& mount : scan->added) {
+    struct stat status {};
+    // Several mounts of one file system are watched once.
+    if (::fstat(mount.folder.get(), &status) != 0 || !known.insert(status.st_dev).second) continue;
+    if (!names_.addFileSystem(std::move(mount.folder), mount.shown)) continue;
+    for (const auto& watched : names_.fileSystems()) {
+      if (watched.device == status.st_dev && markFileSystem(watched))
+        backendLog().notice("Watching {}, mounted since the start", mount.shown);
+    }
+  }
+  names_.retainOnly(scan->present);
+  names_.refreshOwnMounts();
 }
 
 void FanotifyClient::muteAgentProcesses(std::span<const EventType>) {
@@ -366,7 +395,8 @@ void FanotifyClient::run() {
   pollfd watched[] = {{group_->get(), POLLIN, 0},
                       {connector_.fd(), POLLIN, 0},
                       {wake_.get(), POLLIN, 0},
-                      {notificationGroup_.get(), POLLIN, 0}};
+                      {notificationGroup_.get(), POLLIN, 0},
+                      {mountWatch_.fd(), POLLIN, 0}};
   const bool heartbeat = fanotify_.alive && fanotify_.aliveInterval.count() > 0;
   auto lastAlive = SteadyTime::now();
   // Process events are only reported after the fact: after one wakes the reader, the next
@@ -399,6 +429,14 @@ void FanotifyClient::run() {
     }
     if (ready == 0) continue;
     if (watched[2].revents) return;
+    // Mounts first: a file system mounted before a launch from it is watched before it is read.
+    if (watched[4].revents) {
+      {
+        std::lock_guard lock(stateMutex_);
+        mountWatch_.drain();
+      }
+      watchMountsNow();
+    }
     if (watched[0].revents) readPermissionEvents();
     if (watched[1].revents) {
       readProcessEvents();
@@ -579,6 +617,11 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     file.path = std::move(name.path);
     file.pathTruncated = name.kind == FileNames::Name::Kind::Truncated;
     file.pathUnnamed = name.kind == FileNames::Name::Kind::Unnamed;
+    // A launch through a mount of another namespace: what is mounted there is followed from now.
+    if (!name.throughOwnMount) {
+      std::lock_guard lock(stateMutex_);
+      if (followingMounts_ && mountWatch_.follow(pid)) watchMountsLocked();
+    }
   } else {
     file.path = pathOfDescriptor(eventFd).path;
     file.pathTruncated = true;  // nothing of it can be told

@@ -16,6 +16,7 @@
 
 #include "platform/endpointsecurity/ClientBase.h"
 #include "platform/endpointsecurity/linux/FileNames.h"
+#include "platform/endpointsecurity/linux/MountWatch.h"
 #include "platform/endpointsecurity/linux/ProcConnector.h"
 #include "platform/endpointsecurity/linux/ProgramInterpreterCache.h"
 #include "platform/endpointsecurity/linux/SystemLoaders.h"
@@ -25,7 +26,9 @@
 namespace platform::es {
 
 struct FanotifyOptions {
-  // Mount points whose launches are watched; empty: every local file system.
+  // Mount points whose launches are watched; empty: every local file system. File systems
+  // mounted later are watched as they appear (MountWatch): any local one when watching all,
+  // else those mounted at or below a named mount point.
   std::vector<std::string> mounts;
   // Called from the event reader's own loop at least this often, so that a reader that stops
   // reading (hung in a handler) stops calling it: the service manager's watchdog. Zero: never.
@@ -80,6 +83,8 @@ class FanotifyClient final : public ClientBase {
   bool unsubscribeAll() override;
   void muteAgentProcesses(std::span<const EventType> stillDelivered) override;
   std::string processName(pid_t pid) const override;
+  // The file systems watched now.
+  std::size_t watchedFileSystems() const { return names_.fileSystems().size(); }
 
  protected:
   RespondResult writeAnswer(Message& message, const Answer& answer) override;
@@ -98,9 +103,14 @@ class FanotifyClient final : public ClientBase {
   void readPermissionEvents();
   void readFileNotifications();
   void handleFileNotification(const char* event, std::size_t length);
-  bool applyNotificationMarks();
+  // Marks one file system for the events subscribed (with the state mutex held).
+  bool markFileSystem(const FileNames::Folder& folder);
   // Keeps a folder of each marked file system, to open the handles events carry.
   void addFileSystemsOf(const std::vector<std::string>& mounts);
+  // Watches the local file systems mounted now that are not watched yet, and lets go of those
+  // no longer mounted (on the reader's thread).
+  void watchMountsNow();
+  void watchMountsLocked();
   void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask);
   // The number of process events read.
   std::size_t readProcessEvents();
@@ -117,6 +127,8 @@ class FanotifyClient final : public ClientBase {
   std::shared_ptr<UniqueFd> group_;  // shared with every message's handle
   UniqueFd notificationGroup_;       // invalid when the kernel cannot report names
   bool reportsRenames_ = false;
+  MountWatch mountWatch_;         // under the state mutex
+  bool followingMounts_ = false;  // under the state mutex
   ProcConnector connector_;
   UniqueFd wake_;
   std::thread reader_;

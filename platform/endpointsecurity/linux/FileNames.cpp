@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 
-std::pair<int, int> fileSystemKey(const void* fsid) {
+FileNames::FileSystemId fileSystemKey(const void* fsid) {
   int value[2];
   std::memcpy(value, fsid, sizeof value);
   return {value[0], value[1]};
@@ -55,7 +55,7 @@ FileNames::Name FileNames::nameOf(int fd, const struct stat& status) const {
   if (!own) return nameByHandle(fd, status, std::move(seen.path));
   if (status.st_nlink == 0 && seen.path.ends_with(kDeleted))
     seen.path.resize(seen.path.size() - kDeleted.size());
-  return {Name::Kind::Named, std::move(seen.path)};
+  return {Name::Kind::Named, std::move(seen.path), true};
 }
 
 FileNames::Name FileNames::nameByHandle(int fd, const struct stat& status, std::string seen) const {
@@ -80,32 +80,56 @@ FileNames::Name FileNames::nameByHandle(int fd, const struct stat& status, std::
   return {Name::Kind::Named, path};
 }
 
-void FileNames::addFileSystem(UniqueFd folder) {
+std::optional<FileNames::FileSystemId> FileNames::fileSystemOf(int fd) {
   struct statfs volume {};
-  if (!folder || ::fstatfs(folder.get(), &volume) != 0) return;
-  std::lock_guard lock(mutex_);
-  fileSystems_.try_emplace(fileSystemKey(&volume.f_fsid), std::move(folder));
+  if (fd < 0 || ::fstatfs(fd, &volume) != 0) return std::nullopt;
+  return fileSystemKey(&volume.f_fsid);
 }
 
-bool FileNames::hasFileSystem(const void* fsid) const {
+bool FileNames::addFileSystem(UniqueFd folder, std::string shown) {
+  const auto id = fileSystemOf(folder.get());
+  struct stat status {};
+  if (!id || ::fstat(folder.get(), &status) != 0) return false;
   std::lock_guard lock(mutex_);
-  return fileSystems_.contains(fileSystemKey(fsid));
+  return fileSystems_
+      .try_emplace(*id, Folder{std::make_shared<const UniqueFd>(std::move(folder)),
+                               std::move(shown), status.st_dev})
+      .second;
+}
+
+std::vector<FileNames::Folder> FileNames::fileSystems() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Folder> folders;
+  for (const auto& [id, folder] : fileSystems_) folders.push_back(folder);
+  return folders;
+}
+
+std::set<dev_t> FileNames::devices() const {
+  std::lock_guard lock(mutex_);
+  std::set<dev_t> devices;
+  for (const auto& [id, folder] : fileSystems_) devices.insert(folder.device);
+  return devices;
+}
+
+void FileNames::retainOnly(const std::set<dev_t>& kept) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(fileSystems_,
+                [&](const auto& entry) { return !kept.contains(entry.second.device); });
 }
 
 std::string FileNames::pathOfHandle(const void* fsid, const void* handle,
                                     std::size_t length) const {
-  int folder = -1;
+  std::shared_ptr<const UniqueFd> folder;
   {
-    // Folders are never let go, so the descriptor stays valid once the lock is.
     std::lock_guard lock(mutex_);
     const auto found = fileSystems_.find(fileSystemKey(fsid));
     if (found == fileSystems_.end()) return {};
-    folder = found->second.get();
+    folder = found->second.fd;
   }
   // open_by_handle_at wants an aligned, writable handle.
   std::vector<std::uint64_t> storage((length + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
   std::memcpy(storage.data(), handle, length);
-  UniqueFd opened(::open_by_handle_at(folder, reinterpret_cast<file_handle*>(storage.data()),
+  UniqueFd opened(::open_by_handle_at(folder->get(), reinterpret_cast<file_handle*>(storage.data()),
                                       O_PATH | O_CLOEXEC));
   if (!opened) return {};
   const auto path = pathOfDescriptor(opened.get());

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/io/UniqueFd.h"
 
@@ -28,7 +31,8 @@ class FileNames {
   struct Name {
     enum class Kind { Named, Truncated, Unnamed };
     Kind kind = Kind::Unnamed;
-    std::string path;  // with Named; the descriptor's own path otherwise, for logs
+    std::string path;              // with Named; the descriptor's own path otherwise, for logs
+    bool throughOwnMount = false;  // opened through a mount of this namespace
   };
 
   FileNames() { refreshOwnMounts(); }
@@ -38,10 +42,25 @@ class FileNames {
   // The name of the open file `fd`, whose fstat is `status`.
   Name nameOf(int fd, const struct stat& status) const;
 
+  // A file system's id, as fstatfs gives it.
+  using FileSystemId = std::pair<int, int>;
+  static std::optional<FileSystemId> fileSystemOf(int fd);
+
+  // A folder of a watched file system, and the path it was found at (for log lines).
+  struct Folder {
+    std::shared_ptr<const UniqueFd> fd;
+    std::string shown;
+    dev_t device = 0;
+  };
   // Takes a folder of a file system (the root of one of its mounts, best the whole file system)
-  // to open its files' handles through; the first folder of each file system is kept.
-  void addFileSystem(UniqueFd folder);
-  bool hasFileSystem(const void* fsid) const;
+  // to open its files' handles through; the first folder of each file system is kept. Whether
+  // the file system is new here.
+  bool addFileSystem(UniqueFd folder, std::string shown);
+  std::vector<Folder> fileSystems() const;
+  std::set<dev_t> devices() const;
+  // Lets go of the folders of every file system but those of these devices (an open folder
+  // would keep an unmounted one alive).
+  void retainOnly(const std::set<dev_t>& kept);
   // The path here of the folder a kernel file handle names on a file system added before;
   // empty when it cannot be opened.
   std::string pathOfHandle(const void* fsid, const void* handle, std::size_t length) const;
@@ -52,8 +71,8 @@ class FileNames {
   Name nameByHandle(int fd, const struct stat& status, std::string seen) const;
 
   mutable std::mutex mutex_;
-  std::map<std::pair<int, int>, UniqueFd> fileSystems_;  // by file system id
-  std::set<int> ownMounts_;                              // mount ids
+  std::map<FileSystemId, Folder> fileSystems_;
+  std::set<int> ownMounts_;  // mount ids
 };
 
 // The path a descriptor shows (/proc/self/fd), and whether it was cut or could not be read.

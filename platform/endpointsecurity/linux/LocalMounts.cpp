@@ -1,5 +1,6 @@
 #include "platform/endpointsecurity/linux/LocalMounts.h"
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -63,7 +64,15 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
     const auto id = nextField(line);
     if (std::from_chars(id.data(), id.data() + id.size(), entry.id).ec != std::errc()) continue;
     nextField(line);
-    nextField(line);
+    const auto device = nextField(line);
+    const auto colon = device.find(':');
+    unsigned major = 0, minor = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(device.data(), device.data() + colon, major).ec != std::errc() ||
+        std::from_chars(device.data() + colon + 1, device.data() + device.size(), minor).ec !=
+            std::errc())
+      continue;
+    entry.device = makedev(major, minor);
     entry.root = decoded(nextField(line));
     entry.point = decoded(nextField(line));
     const auto separator = line.find(" - ");

@@ -8,11 +8,13 @@
 
 namespace platform::es {
 
-// One line of a mount table (/proc/<pid>/mountinfo): the mount's id, the folder of its file
-// system it shows (the file system's root, "/", unless it is a bind of a folder), where it is
-// mounted, and its file system type. Escapes ("\040") in paths are decoded.
+// One line of a mount table (/proc/<pid>/mountinfo): the mount's id, its file system's device
+// number (as files there show it), the folder of its file system it shows (the file system's
+// root, "/", unless it is a bind of a folder), where it is mounted, and its file system type.
+// Escapes ("\040") in paths are decoded.
 struct MountEntry {
   int id = 0;
+  dev_t device = 0;
   std::string root;
   std::string point;
   std::string type;

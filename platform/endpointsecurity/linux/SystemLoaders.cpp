@@ -65,10 +65,13 @@ std::optional<SystemLoaders::Identity> SystemLoaders::loaderNamed(const std::str
   if (::stat(name.c_str(), &found) != 0) return std::nullopt;
   const Identity identity{static_cast<std::uint64_t>(found.st_dev),
                           static_cast<std::uint64_t>(found.st_ino)};
+  const auto changed =
+      static_cast<std::int64_t>(found.st_ctim.tv_sec) * 1000000000 + found.st_ctim.tv_nsec;
   {
     std::lock_guard lock(mutex_);
     const auto trusted = trusted_.find(name);
-    if (trusted != trusted_.end() && trusted->second == identity) return identity;
+    if (trusted != trusted_.end() && trusted->second == std::pair{identity, changed})
+      return identity;
   }
   const auto checked = check(name);
   if (!checked || !(*checked == identity)) return std::nullopt;
@@ -77,7 +80,7 @@ std::optional<SystemLoaders::Identity> SystemLoaders::loaderNamed(const std::str
     known_.clear();
     trusted_.clear();
   }
-  trusted_[name] = identity;
+  trusted_[name] = {identity, changed};
   known_.insert(identity);
   return identity;
 }

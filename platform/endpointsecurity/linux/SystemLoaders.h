@@ -49,7 +49,8 @@ class SystemLoaders {
 
   std::vector<std::string> names_;
   mutable std::mutex mutex_;
-  std::map<std::string, Identity> trusted_;  // by name: the file last found there
+  // By name: the file last found there and its change time (a chown or chmod checks it again).
+  std::map<std::string, std::pair<Identity, std::int64_t>> trusted_;
   std::set<Identity> known_;
 };
 

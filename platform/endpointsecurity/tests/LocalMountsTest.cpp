@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include "platform/endpointsecurity/linux/LocalMounts.h"
 
@@ -21,7 +22,7 @@ TEST(LocalMountsTest, OnlyLocalFileSystemsAreWatched) {
     if (isLocalFileSystem(mount.type)) local.push_back(mount.point);
   EXPECT_EQ(local, (std::vector<std::string>{"/", "/run/user/1000", "/mnt/with space"}));
   ASSERT_EQ(mounts.size(), 7u);
-  EXPECT_EQ(mounts[5], (MountEntry{26, "/data", "/mnt/with space", "xfs"}));
+  EXPECT_EQ(mounts[5], (MountEntry{26, makedev(252, 2), "/data", "/mnt/with space", "xfs"}));
   EXPECT_FALSE(localMounts().empty());
 }
 
