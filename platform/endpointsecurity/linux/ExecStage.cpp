@@ -1,13 +1,12 @@
 #include "platform/endpointsecurity/linux/ExecStage.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
-#include "platform/io/UniqueFd.h"
+#include "platform/process/ProcStat.h"
 
 namespace platform::es {
 namespace {
@@ -20,19 +19,6 @@ std::string_view functionOf(std::string_view line) {
   auto name = line.substr(start + 2);
   name = name.substr(0, name.find_first_of("+. \n"));
   return name;
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const auto count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0) return std::nullopt;
-    if (count == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
 }
 
 }  // namespace
@@ -63,7 +49,7 @@ std::optional<ExecStage> execStageOfProcess(pid_t pid) {
   bool readAny = false;
   while (const auto* entry = ::readdir(folder.get())) {
     if (entry->d_name[0] == '.') continue;
-    const auto stack = readWhole(tasks + "/" + entry->d_name + "/stack");
+    const auto stack = readProcEntry(pid, std::string("task/") + entry->d_name + "/stack");
     if (!stack) continue;  // a thread that ended meanwhile
     readAny = true;
     const auto stage = execStageOfStack(*stack);
@@ -75,6 +61,6 @@ std::optional<ExecStage> execStageOfProcess(pid_t pid) {
   return found.value_or(ExecStage::NotInExec);
 }
 
-bool kernelStacksReadable() { return readWhole("/proc/thread-self/stack").has_value(); }
+bool kernelStacksReadable() { return readProcEntry(::gettid(), "stack").has_value(); }
 
 }  // namespace platform::es
