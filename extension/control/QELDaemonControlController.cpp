@@ -63,8 +63,7 @@ bool QELDaemonControlController::callerIsPrivilegedAgentProgram(std::string_view
                peer ? peer->text() : std::string("unknown caller"));
     return false;
   }
-  auto code = platform::CodeObject::forPeer(*peer);
-  if (!code || !platform::CodeRequirement::agentProgram().check(*code)) {
+  if (!platform::CodeRequirement::agentProgram().checkPeer(*peer)) {
     log_.error("Refused {}: the caller is not one of the agent's programs ({})", operation,
                peer->text());
     return false;

@@ -29,6 +29,12 @@ class CodeObject {
   // The program behind a connection's peer. Fails when the peer is gone, when its pid was
   // reused while it was being read, or when its executable cannot be read.
   static std::expected<CodeObject, CodeSignError> forPeer(const PeerCredentials& peer);
+  // The same without the loaded code, which costs the most to read (the whole memory map), for
+  // a check that judges the program first (CodeRequirement::checkPeer).
+  static std::expected<CodeObject, CodeSignError> programOf(const PeerCredentials& peer);
+  // Adds the loaded code to an object read without it; fails as forPeer() does, and when the
+  // process started another program meanwhile.
+  std::expected<void, CodeSignError> readLoadedCode();
   // The running process itself.
   static std::expected<CodeObject, CodeSignError> forSelf();
 
@@ -49,6 +55,8 @@ class CodeObject {
   bool secureExecution() const { return secureExecution_; }
   // Every region of the process's memory that may run as code, with the facts of its file.
   const std::vector<ExecutableMapping>& executableMappings() const { return executableMappings_; }
+  // Whether those regions were read (or are hidden with the executable).
+  bool loadedCodeRead() const { return loadedCodeRead_; }
   // A root process hides its executable, environment and memory map from non-root readers; its
   // uid is then all that can be known of it.
   bool executableHidden() const { return executableHidden_; }
@@ -64,7 +72,11 @@ class CodeObject {
   std::vector<std::string> loaderVariables_;
   bool secureExecution_ = false;
   std::vector<ExecutableMapping> executableMappings_;
+  bool loadedCodeRead_ = false;
   bool executableHidden_ = false;
+  // Who was read, to tell later that the same process is still there.
+  PeerCredentials peer_;
+  unsigned long long startTime_ = 0;
 
   friend class CodeObjectReader;
 };

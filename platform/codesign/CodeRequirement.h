@@ -40,12 +40,24 @@ struct CodeRequirement {
 
   // Whether the program meets the requirement. The trusted-programs file is read anew on every
   // check; when it is there but unsafe (not root's, writable by others) no caller meets an
-  // agent-program requirement.
+  // agent-program requirement. An object read without its loaded code never meets it.
   std::expected<void, CodeSignError> check(const CodeObject& code) const;
+  // The check of a running caller, cheapest first: its program, environment and tracer are
+  // judged before its memory map is read (a process with tens of thousands of mappings takes
+  // the better part of a second to read), so a caller that is no agent program costs only a few
+  // small reads. `read` receives what was read of the caller, for log lines, and stays empty
+  // when the caller could not be read at all.
+  std::expected<void, CodeSignError> checkPeer(const PeerCredentials& peer,
+                                               std::optional<CodeObject>* read = nullptr) const;
 
   // The root-owned list of further agent programs, one absolute path a line ('#' comments).
   // Tests and the demo list the programs of the build folder here.
   static constexpr std::string_view kTrustedProgramsFile = "/etc/velmora/trusted-programs";
+
+ private:
+  // Everything but the loaded code, then the loaded code alone.
+  std::expected<void, CodeSignError> checkProgram(const CodeObject& code) const;
+  static std::expected<void, CodeSignError> checkLoaded(const CodeObject& code);
 };
 
 }  // namespace platform

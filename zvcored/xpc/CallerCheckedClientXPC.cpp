@@ -14,12 +14,7 @@ CallerCheckedClientXPC::CallerCheckedClientXPC(std::shared_ptr<ClientXPCProtocol
       logger_(std::string(Constants::ZVCore::bundleID), "xpcinterface") {}
 
 bool CallerCheckedClientXPC::callerStillMeetsRequirement(std::string_view operation) const {
-  auto code = platform::CodeObject::forPeer(peer_);
-  if (!code) {
-    logger_.error("Refused {} to {}: {}", operation, peer_.text(), code.error().description);
-    return false;
-  }
-  if (auto checked = requirement_.check(*code); !checked) {
+  if (auto checked = requirement_.checkPeer(peer_); !checked) {
     logger_.error("Refused {} to {}: {}", operation, peer_.text(), checked.error().description);
     return false;
   }

@@ -63,15 +63,17 @@ bool XPCService::isValidConnection(const platform::XpcConnection& connection) co
     logger_.error("Unable to get the property 'auditToken' from the connection.");
     return false;
   }
-  auto code = platform::CodeObject::forPeer(*peer);
+  // The program is judged before its memory map is read: a caller that is no agent program
+  // costs only a few small reads.
+  std::optional<platform::CodeObject> code;
+  auto checked = requirement_.checkPeer(*peer, &code);
   if (!code) {
     logger_.error("Could not get secCode ({}) with the audit token. ({}) {}", "nil",
-                  code.error().status(), code.error().description);
+                  checked.error().status(), checked.error().description);
     return false;
   }
   // The caller's own files are read only once it has passed: before, a caller could point the
   // listener at anything beside a copy of an agent program.
-  auto checked = requirement_.check(*code);
   logCallerIdentity(*code, checked.has_value());
   if (checked) return true;
   if (checked.error().code == platform::CodeSignError::Code::requirementUnusable) {

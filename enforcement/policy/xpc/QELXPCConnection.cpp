@@ -251,19 +251,19 @@ bool QELXPCConnection::shouldAcceptNewConnection(
 bool QELXPCConnection::isSameSigner(const platform::PeerCredentials& peer) const {
   const auto agent = platform::CodeRequirement::agentProgram();
   auto own = platform::CodeObject::forSelf();
-  auto caller = platform::CodeObject::forPeer(peer);
-  return own && caller && agent.check(*own) && agent.check(*caller);
+  return own && agent.check(*own) && agent.checkPeer(peer);
 }
 
 bool QELXPCConnection::validateConnection(const platform::PeerCredentials& token,
                                           const platform::CodeRequirement& requirement) const {
-  auto code = platform::CodeObject::forPeer(token);
+  // The program is judged before its memory map is read.
+  std::optional<platform::CodeObject> code;
+  auto checked = requirement.checkPeer(token, &code);
   if (!code) {
     log_.error("{}: Error obtaining code object with audit token \"{}\": {}", kValidateOperation,
-               token.text(), code.error().status());
+               token.text(), checked.error().status());
     return false;
   }
-  auto checked = requirement.check(*code);
   if (checked) return true;
   const auto& error = checked.error();
   switch (error.code) {

@@ -95,10 +95,15 @@ std::optional<ExecutableMapping::FileFacts> readFileFacts(pid_t pid,
 
 class CodeObjectReader {
  public:
-  static std::expected<CodeObject, CodeSignError> read(const PeerCredentials& peer) {
+  // Everything but the memory map when `withLoadedCode` is false: a few small files and links,
+  // where the memory map of a process can run to tens of megabytes.
+  static std::expected<CodeObject, CodeSignError> read(const PeerCredentials& peer,
+                                                       bool withLoadedCode) {
     const auto before = readStat(peer.pid);
     if (!before) return std::unexpected(gone(peer.pid));
     CodeObject code;
+    code.peer_ = peer;
+    code.startTime_ = before->startTime;
     code.pid_ = peer.pid;
     code.uid_ = peer.uid;
     code.gid_ = peer.gid;
@@ -108,14 +113,33 @@ class CodeObjectReader {
     const auto tracer = status ? proc_text::parseTracerPid(*status) : std::nullopt;
     if (!tracer) return std::unexpected(gone(peer.pid));
     code.tracerPid_ = *tracer;
+    code.loadedCodeRead_ = code.executableHidden_;
     if (!code.executableHidden_) {
-      if (auto loaded = readLoadedCode(peer.pid, code); !loaded)
-        return std::unexpected(loaded.error());
+      if (auto loader = readLoaderFacts(peer.pid, code); !loader)
+        return std::unexpected(loader.error());
+      if (withLoadedCode) {
+        if (auto loaded = readMappings(peer.pid, code); !loaded)
+          return std::unexpected(loaded.error());
+      }
     }
     // Everything above must have been read from the peer itself, not from a process that took
     // over its pid after it exited.
     if (!stillTheSameProcess(peer, before->startTime)) return std::unexpected(gone(peer.pid));
     return code;
+  }
+
+  static std::expected<void, CodeSignError> readLoadedCode(CodeObject& code) {
+    if (code.loadedCodeRead_) return {};
+    if (auto loaded = readMappings(code.pid_, code); !loaded) return loaded;
+    // The same program as before, in the same process: an exec in between would make the
+    // memory map another program's.
+    struct stat info {};
+    const bool sameProgram =
+        code.programFile_ && ::stat(procPath(code.pid_, "exe").c_str(), &info) == 0 &&
+        info.st_dev == code.programFile_->device && info.st_ino == code.programFile_->inode;
+    if (!sameProgram || !stillTheSameProcess(code.peer_, code.startTime_))
+      return std::unexpected(gone(code.pid_));
+    return {};
   }
 
  private:
@@ -138,15 +162,19 @@ class CodeObjectReader {
     return {};
   }
 
-  // The environment's loader variables, the secure-execution mark and the executable regions
-  // with the facts of their files.
-  static std::expected<void, CodeSignError> readLoadedCode(pid_t pid, CodeObject& code) {
+  // The environment's loader variables and the secure-execution mark.
+  static std::expected<void, CodeSignError> readLoaderFacts(pid_t pid, CodeObject& code) {
     const auto environment = readWhole(procPath(pid, "environ"));
     if (!environment) return std::unexpected(unreadable(pid, "environment", errno));
     code.loaderVariables_ = proc_text::parseLoaderVariables(*environment);
     const auto auxv = readWhole(procPath(pid, "auxv"));
     if (!auxv) return std::unexpected(unreadable(pid, "auxiliary vector", errno));
     code.secureExecution_ = proc_text::parseSecureExecution(*auxv).value_or(false);
+    return {};
+  }
+
+  // The executable regions with the facts of their files.
+  static std::expected<void, CodeSignError> readMappings(pid_t pid, CodeObject& code) {
     const auto smaps = readWhole(procPath(pid, "smaps"));
     if (!smaps) return std::unexpected(unreadable(pid, "memory map", errno));
     auto mappings = proc_text::parseExecutableMappings(*smaps);
@@ -164,19 +192,28 @@ class CodeObjectReader {
       mapping.file = found->second;
     }
     code.executableMappings_ = std::move(*mappings);
+    code.loadedCodeRead_ = true;
     return {};
   }
 };
 
 std::expected<CodeObject, CodeSignError> CodeObject::forPeer(const PeerCredentials& peer) {
-  return CodeObjectReader::read(peer);
+  return CodeObjectReader::read(peer, true);
+}
+
+std::expected<CodeObject, CodeSignError> CodeObject::programOf(const PeerCredentials& peer) {
+  return CodeObjectReader::read(peer, false);
+}
+
+std::expected<void, CodeSignError> CodeObject::readLoadedCode() {
+  return CodeObjectReader::readLoadedCode(*this);
 }
 
 std::expected<CodeObject, CodeSignError> CodeObject::forSelf() {
-  PeerCredentials self{::getpid(), ::geteuid(), ::getegid(), nullptr};
+  PeerCredentials self{.pid = ::getpid(), .uid = ::geteuid(), .gid = ::getegid()};
   const int pidfd = openPidfd(self.pid);
   if (pidfd >= 0) self.pidfd = std::make_shared<UniqueFd>(pidfd);
-  return CodeObjectReader::read(self);
+  return CodeObjectReader::read(self, true);
 }
 
 void protectAgentProcess() {

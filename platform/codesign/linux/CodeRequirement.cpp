@@ -120,6 +120,33 @@ std::string CodeRequirement::text() const {
 }
 
 std::expected<void, CodeSignError> CodeRequirement::check(const CodeObject& code) const {
+  if (auto program = checkProgram(code); !program) return program;
+  return checkLoaded(code);
+}
+
+std::expected<void, CodeSignError> CodeRequirement::checkLoaded(const CodeObject& code) {
+  if (code.executableHidden()) return {};
+  if (!code.loadedCodeRead())
+    return std::unexpected(makeCodeSignError(
+        Code::executableUnreadable,
+        fmt::format("The code that process {} has loaded was not read.", code.pid())));
+  return checkLoadedCode(code.pid(), code.executableMappings());
+}
+
+std::expected<void, CodeSignError> CodeRequirement::checkPeer(
+    const PeerCredentials& peer, std::optional<CodeObject>* read) const {
+  auto code = CodeObject::programOf(peer);
+  if (!code) return std::unexpected(code.error());
+  const auto report = [&](std::expected<void, CodeSignError> result) {
+    if (read) *read = std::move(*code);
+    return result;
+  };
+  if (auto program = checkProgram(*code); !program) return report(program);
+  if (auto loaded = code->readLoadedCode(); !loaded) return report(loaded);
+  return report(checkLoaded(*code));
+}
+
+std::expected<void, CodeSignError> CodeRequirement::checkProgram(const CodeObject& code) const {
   std::vector<std::filesystem::path> trusted;
   if (agentPrograms) {
     auto list = readTrustedPrograms();
@@ -159,7 +186,7 @@ std::expected<void, CodeSignError> CodeRequirement::check(const CodeObject& code
   if (!onlyRootCanChange(code.executable()))
     return notMet(fmt::format("The program {} can be changed by others than root.",
                               code.executable().string()));
-  return checkLoadedCode(code.pid(), code.executableMappings());
+  return {};
 }
 
 }  // namespace platform

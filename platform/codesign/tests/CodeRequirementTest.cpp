@@ -67,7 +67,7 @@ class Sleeper {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  platform::PeerCredentials peer() const { return {pid_, 0, 0, nullptr}; }
+  platform::PeerCredentials peer() const { return {.pid = pid_}; }
 
  private:
   bool asleepIn(const std::filesystem::path& program) const {
@@ -107,9 +107,7 @@ class CodeRequirementTest : public ::testing::Test {
   std::expected<void, platform::CodeSignError> check(
       const Sleeper& sleeper,
       const platform::CodeRequirement& requirement = platform::CodeRequirement::agentProgram()) {
-    auto code = platform::CodeObject::forPeer(sleeper.peer());
-    if (!code) return std::unexpected(code.error());
-    return requirement.check(*code);
+    return requirement.checkPeer(sleeper.peer());
   }
 
   testing_support::TestRoot root;
@@ -238,6 +236,30 @@ TEST_F(CodeRequirementTest, CodeWrittenAtRunTimeIsRefused) {
 
 // The loader ignores loader variables in a set-id program, so they refuse nobody there; what
 // it loaded is still judged.
+// A caller that is no agent program is refused on its program before its memory map is read,
+// however large that map: the check costs a small part of what reading the map does.
+TEST_F(CodeRequirementTest, AProgramThatIsNoAgentProgramIsRefusedBeforeItsMemoryMapIsRead) {
+  trust("/usr/local/bin/elsewhere\n");
+  const Sleeper crowded(ZV_LOADED_CODE_PROBE, {.arguments = {"crowded"}});
+  const auto requirement = platform::CodeRequirement::agentProgram();
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  const auto whole = platform::CodeObject::forPeer(crowded.peer());
+  const auto readWhole = Clock::now() - started;
+  ASSERT_TRUE(whole);
+  ASSERT_GT(whole->executableMappings().size(), 0u);
+  auto quickest = Clock::duration::max();
+  for (int round = 0; round < 3; ++round) {
+    started = Clock::now();
+    const auto checked = requirement.checkPeer(crowded.peer());
+    quickest = std::min(quickest, Clock::now() - started);
+    EXPECT_EQ(failure(checked), Code::requirementNotMet);
+  }
+  EXPECT_LT(quickest * 10, readWhole)
+      << "refusing took " << std::chrono::duration<double>(quickest).count()
+      << " s, reading the whole map " << std::chrono::duration<double>(readWhole).count() << " s";
+}
+
 TEST_F(CodeRequirementTest, LoaderVariablesOfSetIdProgramsAreNotHeldAgainstThem) {
   testing_support::TempDir folder;
   ::chmod(folder.path().c_str(), 0755);
@@ -279,7 +301,7 @@ TEST_F(CodeRequirementTest, ExitedPeerIsGone) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
-  auto code = platform::CodeObject::forPeer({child, 0, 0, nullptr});
+  auto code = platform::CodeObject::forPeer({.pid = child});
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().code, Code::processGone);
 }

@@ -3,6 +3,7 @@
 //   anonymous   an executable page that no file backs
 //   memfd       an executable mapping of a memory-only file
 //   patched     one of its own code pages written to in place
+//   crowded     tens of thousands of memory mappings (none of them code)
 #define _GNU_SOURCE
 #include <string.h>
 #include <sys/mman.h>
@@ -33,12 +34,24 @@ static int patched(void) {
   return mprotect(page, size, PROT_READ | PROT_EXEC);
 }
 
+// Every other page of one region made writable: each page becomes a mapping of its own.
+static int crowded(void) {
+  enum { kPages = 40000 };
+  const long size = sysconf(_SC_PAGESIZE);
+  unsigned char* region = mmap(NULL, kPages * size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return 1;
+  for (long page = 0; page < kPages; page += 2)
+    if (mprotect(region + page * size, size, PROT_READ | PROT_WRITE) != 0) return 1;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "plain";
   int failed = 0;
   if (strcmp(mode, "anonymous") == 0) failed = anonymous();
   if (strcmp(mode, "memfd") == 0) failed = memoryFile();
   if (strcmp(mode, "patched") == 0) failed = patched();
+  if (strcmp(mode, "crowded") == 0) failed = crowded();
   if (failed) return 1;
   sleep(30);
   return 0;
