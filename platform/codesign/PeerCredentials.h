@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/codesign/CodeSignError.h"
 #include "platform/io/UniqueFd.h"
@@ -17,6 +18,8 @@ struct PeerCredentials {
   pid_t pid = 0;
   uid_t uid = 0;  // effective ids at connect time
   gid_t gid = 0;
+  // Its supplementary groups at connect time, where the kernel tells them.
+  std::vector<gid_t> groups;
   // A handle on the peer process itself, so that a pid reused after the peer died is noticed.
   // Absent where the kernel cannot give one.
   std::shared_ptr<UniqueFd> pidfd;
@@ -24,6 +27,16 @@ struct PeerCredentials {
   // Whether the process the credentials name still runs (so its pid names nobody else). Without
   // a handle, only that some process holds the pid.
   bool stillRunning() const;
+
+  // Whether the peer runs in this process's own pid and user namespaces; fails with the reason
+  // when it does not, when it is gone, or when its namespaces cannot be read. The kernel hands
+  // a receiver the pid that a sender names in SCM_CREDENTIALS, and lets a sender name another
+  // process when it holds CAP_SYS_ADMIN over the user namespace that owns its own pid namespace
+  // and sees that process there. A process of our pid namespace is seen only from it and from
+  // the namespaces above it, which only our own administrator commands, so nobody else can
+  // speak for a peer that passes; outside our user namespace, a peer could also have mounts of
+  // its own under the paths that its caller check reads.
+  std::expected<void, CodeSignError> checkNamespaces() const;
 
   // "pid 42, uid 0, gid 0"
   std::string text() const;

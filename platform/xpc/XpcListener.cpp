@@ -23,12 +23,18 @@ const Logger& transportLog() {
   return logger;
 }
 
+// Threads that run one listener's caller checks at most: each runs one user's checks at a time.
+constexpr std::size_t kCheckWorkers = 4;
+// The checks of connections whose peer the kernel could not name.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+
 }  // namespace
 
 XpcListener::XpcListener(Private, std::string serviceName, std::optional<XpcServiceScope> scope)
     : serviceName_(std::move(serviceName)),
       scope_(scope),
-      strand_(asio::make_strand(XpcRuntime::context())) {}
+      strand_(asio::make_strand(XpcRuntime::context())),
+      checks_(XpcCheckQueue::make(kCheckWorkers)) {}
 
 std::shared_ptr<XpcListener> XpcListener::forService(std::string serviceName,
                                                      XpcServiceScope scope) {
@@ -49,7 +55,7 @@ XpcListener::~XpcListener() {
 }
 
 void XpcListener::setDelegate(Delegate delegate) {
-  std::lock_guard lock(delegateMutex_);
+  std::unique_lock lock(delegateMutex_);
   delegate_ = std::move(delegate);
 }
 
@@ -95,6 +101,7 @@ void XpcListener::invalidate() {
   // The name is free once this returns: nobody can reach the old socket after the unlink, so
   // a new listener may take the service while the old descriptor is still being closed.
   lock_.reset();
+  checks_->stop();
   asio::post(strand_, [self = shared_from_this()] {
     if (self->descriptor_) self->descriptor_->close();
     if (self->retryTimer_) self->retryTimer_->cancel();
@@ -109,6 +116,7 @@ void XpcListener::shutDown() {
     asio::post(strand_, [&passed] { passed.set_value(); });
     passed.get_future().wait();
   }
+  checks_->stopAndWait();
   std::vector<std::weak_ptr<XpcConnection>> connections;
   {
     std::lock_guard lock(mutex_);
@@ -199,6 +207,12 @@ void XpcListener::offer(UniqueFd socket) {
   }
   std::optional<XpcBudget::Seat> seat;
   if (peer) {
+    if (auto shared = peer->checkNamespaces(); !shared) {
+      transportLog().error("Refused a connection to {} from {}: {}", serviceName_, peer->text(),
+                           shared.error().description);
+      return;
+    }
+    // Taken before the check and kept while it waits, so one user's checks are bounded too.
     seat = XpcBudget::shared().seatFor(peer->uid);
     if (!seat) {
       transportLog().error("Refused a connection to {} from {}: uid {} holds {} connections.",
@@ -207,12 +221,23 @@ void XpcListener::offer(UniqueFd socket) {
       return;
     }
   }
+  const uid_t uid = peer ? peer->uid : kUnknownUser;
   auto connection = XpcConnection::incoming(serviceName_, std::move(socket),
                                             peer ? std::optional(std::move(*peer)) : std::nullopt,
                                             std::move(seat));
+  checks_->post(
+      uid, [self = shared_from_this(), connection] { self->decide(connection); },
+      [connection] { connection->invalidate(); });
+}
+
+void XpcListener::decide(const std::shared_ptr<XpcConnection>& connection) {
   {
-    std::lock_guard lock(delegateMutex_);
-    if (!delegate_ || !delegate_(connection)) {
+    std::shared_lock lock(delegateMutex_);
+    const bool stopped = [&] {
+      std::lock_guard state(mutex_);
+      return stopped_;
+    }();
+    if (stopped || !delegate_ || !delegate_(connection)) {
       connection->invalidate();
       return;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,32 @@
 #endif
 
 namespace platform {
+namespace {
+
+// The peer's supplementary groups; none where the kernel does not tell them.
+std::vector<gid_t> peerGroups(int socketFd) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE || length <= groups.size() * sizeof(gid_t)) return {};
+    groups.resize(length / sizeof(gid_t));
+  }
+}
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+CodeSignError peerGone(pid_t pid) {
+  return makeCodeSignError(CodeSignError::Code::processGone,
+                           fmt::format("Process {} is gone or its pid was reused.", pid));
+}
+
+}  // namespace
 
 std::string PeerCredentials::text() const {
   return fmt::format("pid {}, uid {}, gid {}", pid, uid, gid);
@@ -33,7 +60,8 @@ std::expected<PeerCredentials, CodeSignError> PeerCredentials::fromSocket(int so
         CodeSignError::Code::peerUnavailable,
         fmt::format("The peer's credentials could not be read: {}", std::strerror(errno))));
   }
-  PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid, nullptr};
+  PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid, peerGroups(socketFd),
+                       nullptr};
   int pidfd = -1;
   length = sizeof(pidfd);
   // Where the kernel cannot hand over the peer's own handle, one opened now names whoever holds
@@ -42,6 +70,41 @@ std::expected<PeerCredentials, CodeSignError> PeerCredentials::fromSocket(int so
     pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0));
   if (pidfd >= 0) peer.pidfd = std::make_shared<UniqueFd>(pidfd);
   return peer;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+// Read by path, so that no descriptor is taken (a service out of descriptors must refuse
+// nothing for want of one); a handle that still names a running process afterwards proves that
+// what was read was that process's, not a later holder's of the pid.
+std::expected<void, CodeSignError> PeerCredentials::checkNamespaces() const {
+  for (const char* kind : {"pid", "user"}) {
+    struct stat theirs {};
+    struct stat ours {};
+    if (::stat(fmt::format("/proc/{}/ns/{}", pid, kind).c_str(), &theirs) != 0) {
+      if (errno == ENOENT || errno == ESRCH) return std::unexpected(peerGone(pid));
+      // Only a root peer of a service that does not run as root hides them, and root may name
+      // any process anyway.
+      if ((errno == EACCES || errno == EPERM) && uid == 0 && ::geteuid() != 0) continue;
+      return std::unexpected(
+          makeCodeSignError(CodeSignError::Code::peerUnavailable,
+                            fmt::format("The {} namespace of process {} cannot be read: {}", kind,
+                                        pid, std::strerror(errno))));
+    }
+    if (::stat(fmt::format("/proc/self/ns/{}", kind).c_str(), &ours) != 0)
+      return std::unexpected(
+          makeCodeSignError(CodeSignError::Code::peerUnavailable,
+                            fmt::format("This process's {} namespace cannot be read: {}", kind,
+                                        std::strerror(errno))));
+    if (!sameFile(theirs, ours))
+      return std::unexpected(makeCodeSignError(
+          CodeSignError::Code::requirementNotMet,
+          fmt::format("Process {} runs in another {} namespace than this process.", pid, kind)));
+  }
+  if (!stillRunning()) return std::unexpected(peerGone(pid));
+  return {};
 }
 
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include "platform/xpc/linux/LocalSocket.h"
 #include "platform/xpc/tests/CountingService.h"
 #include "platform/xpc/tests/RawXpcPeer.h"
+#include "testing/support/ChildProcess.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
@@ -166,6 +167,22 @@ TEST_F(XpcCallerBindingTest, AnAgentProgramsConnectionServesNobodyElse) {
       })
       .call(&Counter::count, [&](int calls) { counted.set_value(calls); });
   EXPECT_EQ(counted.get_future().get(), 1);
+}
+
+// A process that holds CAP_SYS_ADMIN over a pid namespace of its own may name any process there
+// as the writer of its messages; an agent program it started there speaks for nobody else,
+// because a peer outside this process's pid and user namespaces is not let in.
+TEST_F(XpcCallerBindingTest, ASenderClaimedInAnotherPidNamespaceIsRefused) {
+  testing_support::ChildProcess probe(
+      {ZV_PID_CLAIM_PROBE, socketPath().string(), sleepProgram().string()});
+  const auto outcome = probe.readLine(std::chrono::seconds(20));
+  const auto status = probe.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 77)
+    GTEST_SKIP() << "user and pid namespaces cannot be made here: " << probe.standardError();
+  EXPECT_EQ(outcome, "refused") << probe.standardError();
+  EXPECT_TRUE(logged("runs in another pid namespace than this process."));
+  EXPECT_EQ(service->calls, 0);
 }
 
 // What was written to an endpoint's socket before the listener took it arrives without a
