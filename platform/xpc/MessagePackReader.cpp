@@ -1,64 +1,118 @@
 #include "platform/xpc/MessagePackReader.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace platform {
 namespace {
 
 using json = nlohmann::json;
 
+// Values are asked for in batches, so the allowance is not asked once per value; small ones, so
+// a small message does not ask for much more than it needs.
+constexpr std::size_t kAllowanceBatch = 256;
+
 class MessagePackCursor {
  public:
-  MessagePackCursor(std::span<const std::uint8_t> bytes, std::size_t maximumDepth)
-      : bytes_(bytes), maximumDepth_(maximumDepth) {}
+  MessagePackCursor(std::span<const std::uint8_t> bytes, std::size_t maximumDepth,
+                    const MessagePackAllowance& allowance)
+      : bytes_(bytes), maximumDepth_(maximumDepth), allowance_(allowance) {}
+
+  // Makes room for `count` more values before they are made.
+  bool admit(std::size_t count) {
+    if (!allowance_ || count <= allowed_) {
+      if (allowance_) allowed_ -= count;
+      return true;
+    }
+    const std::size_t asked = std::max(count - allowed_, kAllowanceBatch);
+    if (!allowance_(asked)) {
+      if (error_.empty()) error_ = kMessagePackValuesRefused;
+      return false;
+    }
+    allowed_ += asked - count;
+    return true;
+  }
 
   bool value(json& out, std::size_t depth) {
     std::uint8_t kind;
     if (!take(kind)) return false;
     if (kind <= 0x7f) return out = json(json::number_unsigned_t{kind}), true;
-    if (kind >= 0xe0) return out = json(json::number_integer_t{static_cast<std::int8_t>(kind)}), true;
+    if (kind >= 0xe0)
+      return out = json(json::number_integer_t{static_cast<std::int8_t>(kind)}), true;
     if (kind <= 0x8f) return map(out, kind & 0x0f, depth);
     if (kind <= 0x9f) return array(out, kind & 0x0f, depth);
     if (kind <= 0xbf) return string(out, kind & 0x1f);
     switch (kind) {
-      case 0xc0: return out = nullptr, true;
-      case 0xc2: return out = false, true;
-      case 0xc3: return out = true, true;
-      case 0xc4: return sized<std::uint8_t>([&](std::size_t n) { return binary(out, n, {}); });
-      case 0xc5: return sized<std::uint16_t>([&](std::size_t n) { return binary(out, n, {}); });
-      case 0xc6: return sized<std::uint32_t>([&](std::size_t n) { return binary(out, n, {}); });
-      case 0xc7: return sized<std::uint8_t>([&](std::size_t n) { return extension(out, n); });
-      case 0xc8: return sized<std::uint16_t>([&](std::size_t n) { return extension(out, n); });
-      case 0xc9: return sized<std::uint32_t>([&](std::size_t n) { return extension(out, n); });
-      case 0xca: return floating<float, std::uint32_t>(out);
-      case 0xcb: return floating<double, std::uint64_t>(out);
-      case 0xcc: return unsignedNumber<std::uint8_t>(out);
-      case 0xcd: return unsignedNumber<std::uint16_t>(out);
-      case 0xce: return unsignedNumber<std::uint32_t>(out);
-      case 0xcf: return unsignedNumber<std::uint64_t>(out);
-      case 0xd0: return signedNumber<std::uint8_t>(out);
-      case 0xd1: return signedNumber<std::uint16_t>(out);
-      case 0xd2: return signedNumber<std::uint32_t>(out);
-      case 0xd3: return signedNumber<std::uint64_t>(out);
-      case 0xd4: return extension(out, 1);
-      case 0xd5: return extension(out, 2);
-      case 0xd6: return extension(out, 4);
-      case 0xd7: return extension(out, 8);
-      case 0xd8: return extension(out, 16);
-      case 0xd9: return sized<std::uint8_t>([&](std::size_t n) { return string(out, n); });
-      case 0xda: return sized<std::uint16_t>([&](std::size_t n) { return string(out, n); });
-      case 0xdb: return sized<std::uint32_t>([&](std::size_t n) { return string(out, n); });
-      case 0xdc: return sized<std::uint16_t>([&](std::size_t n) { return array(out, n, depth); });
-      case 0xdd: return sized<std::uint32_t>([&](std::size_t n) { return array(out, n, depth); });
-      case 0xde: return sized<std::uint16_t>([&](std::size_t n) { return map(out, n, depth); });
-      case 0xdf: return sized<std::uint32_t>([&](std::size_t n) { return map(out, n, depth); });
-      default: return fail(fmt::format("no value starts with byte 0x{:02x}", kind));
+      case 0xc0:
+        return out = nullptr, true;
+      case 0xc2:
+        return out = false, true;
+      case 0xc3:
+        return out = true, true;
+      case 0xc4:
+        return sized<std::uint8_t>([&](std::size_t n) { return binary(out, n, {}); });
+      case 0xc5:
+        return sized<std::uint16_t>([&](std::size_t n) { return binary(out, n, {}); });
+      case 0xc6:
+        return sized<std::uint32_t>([&](std::size_t n) { return binary(out, n, {}); });
+      case 0xc7:
+        return sized<std::uint8_t>([&](std::size_t n) { return extension(out, n); });
+      case 0xc8:
+        return sized<std::uint16_t>([&](std::size_t n) { return extension(out, n); });
+      case 0xc9:
+        return sized<std::uint32_t>([&](std::size_t n) { return extension(out, n); });
+      case 0xca:
+        return floating<float, std::uint32_t>(out);
+      case 0xcb:
+        return floating<double, std::uint64_t>(out);
+      case 0xcc:
+        return unsignedNumber<std::uint8_t>(out);
+      case 0xcd:
+        return unsignedNumber<std::uint16_t>(out);
+      case 0xce:
+        return unsignedNumber<std::uint32_t>(out);
+      case 0xcf:
+        return unsignedNumber<std::uint64_t>(out);
+      case 0xd0:
+        return signedNumber<std::uint8_t>(out);
+      case 0xd1:
+        return signedNumber<std::uint16_t>(out);
+      case 0xd2:
+        return signedNumber<std::uint32_t>(out);
+      case 0xd3:
+        return signedNumber<std::uint64_t>(out);
+      case 0xd4:
+        return extension(out, 1);
+      case 0xd5:
+        return extension(out, 2);
+      case 0xd6:
+        return extension(out, 4);
+      case 0xd7:
+        return extension(out, 8);
+      case 0xd8:
+        return extension(out, 16);
+      case 0xd9:
+        return sized<std::uint8_t>([&](std::size_t n) { return string(out, n); });
+      case 0xda:
+        return sized<std::uint16_t>([&](std::size_t n) { return string(out, n); });
+      case 0xdb:
+        return sized<std::uint32_t>([&](std::size_t n) { return string(out, n); });
+      case 0xdc:
+        return sized<std::uint16_t>([&](std::size_t n) { return array(out, n, depth); });
+      case 0xdd:
+        return sized<std::uint32_t>([&](std::size_t n) { return array(out, n, depth); });
+      case 0xde:
+        return sized<std::uint16_t>([&](std::size_t n) { return map(out, n, depth); });
+      case 0xdf:
+        return sized<std::uint32_t>([&](std::size_t n) { return map(out, n, depth); });
+      default:
+        return fail(fmt::format("no value starts with byte 0x{:02x}", kind));
     }
   }
 
@@ -144,7 +198,8 @@ class MessagePackCursor {
   }
 
   bool array(json& out, std::size_t count, std::size_t depth) {
-    if (!deeper(depth) || !fits(count)) return false;  // every element takes a byte at least
+    // Every element takes a byte at least.
+    if (!deeper(depth) || !fits(count) || !admit(count)) return false;
     out = json::array();
     auto& elements = out.get_ref<json::array_t&>();
     elements.reserve(count);
@@ -154,7 +209,7 @@ class MessagePackCursor {
   }
 
   bool map(json& out, std::size_t count, std::size_t depth) {
-    if (!deeper(depth) || !fits(count)) return false;
+    if (!deeper(depth) || !fits(count) || !admit(2 * count)) return false;
     out = json::object();
     for (std::size_t i = 0; i < count; ++i) {
       json key;
@@ -167,6 +222,8 @@ class MessagePackCursor {
 
   std::span<const std::uint8_t> bytes_;
   std::size_t maximumDepth_;
+  const MessagePackAllowance& allowance_;
+  std::size_t allowed_ = 0;  // values the allowance granted that are not made yet
   std::size_t position_ = 0;
   std::string error_;
 };
@@ -174,10 +231,11 @@ class MessagePackCursor {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> readMessagePack(std::span<const std::uint8_t> bytes,
-                                                           std::size_t maximumDepth) {
-  MessagePackCursor cursor(bytes, maximumDepth);
+                                                           std::size_t maximumDepth,
+                                                           const MessagePackAllowance& allowance) {
+  MessagePackCursor cursor(bytes, maximumDepth, allowance);
   json result;
-  if (!cursor.value(result, 0)) return std::unexpected(cursor.error());
+  if (!cursor.admit(1) || !cursor.value(result, 0)) return std::unexpected(cursor.error());
   if (!cursor.atEnd()) {
     cursor.fail("bytes after the value");
     return std::unexpected(cursor.error());

@@ -1,6 +1,7 @@
 #include "platform/xpc/XpcBudget.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/xpc/XpcLimits.h"
 
@@ -55,17 +56,79 @@ void XpcBudget::leave(uid_t uid) {
   if (--found->second == 0) connections_.erase(found);
 }
 
-bool XpcBudget::reserve(std::size_t bytes) {
-  const auto limit = XpcLimits::current().bufferedBytes;
+XpcBudget::Account::~Account() { XpcBudget::shared().forget(*this); }
+
+bool XpcBudget::Account::reserve(std::size_t bytes) {
+  return XpcBudget::shared().reserve(*this, bytes);
+}
+
+void XpcBudget::Account::release(std::size_t bytes) { XpcBudget::shared().release(*this, bytes); }
+
+std::size_t XpcBudget::Account::held() const {
+  std::lock_guard lock(XpcBudget::shared().mutex_);
+  return held_;
+}
+
+std::shared_ptr<XpcBudget::Account> XpcBudget::account(uid_t uid, std::function<void()> evicted) {
+  auto account = std::make_shared<Account>(Account::Private{}, uid, std::move(evicted));
   std::lock_guard lock(mutex_);
-  if (bytes > limit || buffered_ > limit - bytes) return false;
-  buffered_ += bytes;
+  accounts_.insert(account.get());
+  return account;
+}
+
+void XpcBudget::forget(Account& account) {
+  std::lock_guard lock(mutex_);
+  accounts_.erase(&account);
+  giveBack(account, account.held_);
+}
+
+void XpcBudget::giveBack(Account& account, std::size_t bytes) {
+  if (bytes == 0) return;
+  account.held_ -= bytes;
+  buffered_ -= bytes;
+  if ((bufferedByUser_[account.uid_] -= bytes) == 0) bufferedByUser_.erase(account.uid_);
+}
+
+XpcBudget::Account* XpcBudget::biggestHolder(const Account& asking, std::size_t bytes) const {
+  const auto own = bufferedByUser_.find(asking.uid_);
+  std::size_t most = (own == bufferedByUser_.end() ? 0 : own->second) + bytes;
+  std::optional<uid_t> user;
+  for (const auto& [uid, held] : bufferedByUser_)
+    if (uid != asking.uid_ && held > most) {
+      most = held;
+      user = uid;
+    }
+  if (!user) return nullptr;
+  Account* largest = nullptr;
+  for (auto* account : accounts_)
+    if (account->uid_ == *user && (!largest || account->held_ > largest->held_)) largest = account;
+  return largest;
+}
+
+bool XpcBudget::reserve(Account& account, std::size_t bytes) {
+  const auto limit = XpcLimits::current().bufferedBytes;
+  std::vector<std::function<void()>> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (account.closed_ || bytes > limit) return false;
+    while (buffered_ > limit - bytes) {
+      Account* giving = biggestHolder(account, bytes);
+      if (!giving || giving->held_ == 0) return false;
+      giveBack(*giving, giving->held_);
+      giving->closed_ = true;
+      if (giving->evicted_) evicted.push_back(giving->evicted_);
+    }
+    buffered_ += bytes;
+    bufferedByUser_[account.uid_] += bytes;
+    account.held_ += bytes;
+  }
+  for (const auto& close : evicted) close();
   return true;
 }
 
-void XpcBudget::release(std::size_t bytes) {
+void XpcBudget::release(Account& account, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  buffered_ -= std::min(bytes, buffered_);
+  giveBack(account, std::min(bytes, account.held_));
 }
 
 std::optional<XpcBudget::Reader> XpcBudget::reader() {
@@ -95,6 +158,12 @@ std::size_t XpcBudget::connectionsOf(uid_t uid) const {
 std::size_t XpcBudget::bufferedBytes() const {
   std::lock_guard lock(mutex_);
   return buffered_;
+}
+
+std::size_t XpcBudget::bufferedBytesOf(uid_t uid) const {
+  std::lock_guard lock(mutex_);
+  const auto found = bufferedByUser_.find(uid);
+  return found == bufferedByUser_.end() ? 0 : found->second;
 }
 
 }  // namespace platform

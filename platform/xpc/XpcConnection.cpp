@@ -22,6 +22,11 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What a decoded value is counted as against the buffer: a JSON value, and a map entry's node
+// and key, allocated.
+constexpr std::size_t kDecodedValueBytes = 128;
+// The user of a connection whose peer the kernel could not name.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 constexpr std::size_t kChallengeBytes = 16;
 // Until the caller has answered the challenge, nothing larger than that answer is taken in.
 constexpr std::size_t kChallengeFrameLimit = 256;
@@ -221,6 +226,10 @@ void XpcConnection::attach(UniqueFd socket) {
     if (incoming_) {
       challenge_ = makeChallenge();
       reader_.setMaximumSize(kChallengeFrameLimit);
+      const uid_t user = peer_ ? peer_->uid : kUnknownUser;
+      account_ = XpcBudget::shared().account(user, [weak = weak_from_this(), user] {
+        if (auto self = weak.lock()) self->closeForBuffer(user);
+      });
     }
     std::lock_guard lock(writeMutex_);
     if (incoming_ && !writeClosed_) reader = XpcBudget::shared().reader();
@@ -308,13 +317,14 @@ void XpcConnection::readOnThread() {
       open = readOnLoopLocked();
     }
     if (!open || readFd_ < 0) break;
+    const auto deadline = unfinishedDeadline();
     releaseTurn(turn);
     // The socket stays open while this thread waits on it (only this thread closes it), and
     // closing the connection shuts it down first, which ends the wait.
-    pollfd readable{readerSocket_.get(), POLLIN, 0};
-    while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
-    }
+    const bool readable = waitReadable(readerSocket_.get(), deadline);
     turn.lock();
+    // A synchronous caller may have taken the rest of the message meanwhile.
+    if (!readable && unfinishedTooLong()) break;
   }
   // The connection is closed: no number of the socket may outlive it.
   readFd_ = -1;
@@ -357,8 +367,30 @@ void XpcConnection::readOnLoop() {
   // A connection read by its own thread only comes here to handle what a synchronous caller
   // left: its thread waits for the socket.
   const bool threadReads = threadReads_;
+  const auto deadline = open && !threadReads ? unfinishedDeadline() : std::nullopt;
   turn.unlock();
-  if (open && !threadReads) armRead();
+  if (open && !threadReads) {
+    armRead();
+    armUnfinishedTimer(deadline);
+  }
+}
+
+// On the strand, for a connection the loop reads: ends it when its message is still unfinished
+// at the deadline. A synchronous caller holding the turn watches the deadline itself.
+void XpcConnection::armUnfinishedTimer(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) {
+    if (unfinishedTimer_) unfinishedTimer_->cancel();
+    return;
+  }
+  if (!unfinishedTimer_) unfinishedTimer_ = std::make_unique<asio::steady_timer>(strand_);
+  unfinishedTimer_->expires_at(*deadline);
+  unfinishedTimer_->async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+        if (error) return;
+        std::unique_lock turn(self->readMutex_, std::try_to_lock);
+        if (turn && self->readFd_ >= 0) self->unfinishedTooLong();
+      }));
 }
 
 // Handles what a synchronous caller left, then reads until the socket is empty.
@@ -427,18 +459,14 @@ bool XpcConnection::fromCheckedPeer(const std::optional<ucred>& sender) {
 }
 
 // Takes what the next read adds to this connection's unfinished messages from the process's
-// budget; a connection that would pass it is closed.
+// buffer; a connection that must give way is closed.
 bool XpcConnection::takeIntoBuffer(std::size_t count) {
-  if (!incoming_) return true;
-  if (XpcBudget::shared().reserve(count)) {
+  if (!account_) return true;
+  if (account_->reserve(count)) {
     bufferedBytes_ += count;
     return true;
   }
-  transportLog().error(
-      "Closing the connection to {}: the unfinished messages of all connections would exceed "
-      "{} bytes.",
-      serviceName_, XpcLimits::current().bufferedBytes);
-  closeWith(CloseReason::protocolError);
+  closeForBuffer(peer_ ? peer_->uid : kUnknownUser);
   return false;
 }
 
@@ -446,8 +474,75 @@ bool XpcConnection::takeIntoBuffer(std::size_t count) {
 void XpcConnection::releaseBuffer() {
   const std::size_t held = isClosed() ? 0 : reader_.buffered();
   if (bufferedBytes_ <= held) return;
-  XpcBudget::shared().release(bufferedBytes_ - held);
+  if (account_) account_->release(bufferedBytes_ - held);
   bufferedBytes_ = held;
+}
+
+// Counts values about to be decoded against the buffer; they are given back once the message
+// has been handled.
+bool XpcConnection::admitValues(std::size_t count) {
+  if (!account_) return true;
+  const std::size_t bytes = count * kDecodedValueBytes;
+  if (!account_->reserve(bytes)) return false;
+  valueBytes_ += bytes;
+  return true;
+}
+
+void XpcConnection::releaseValues() {
+  if (account_ && valueBytes_ > 0) account_->release(valueBytes_);
+  valueBytes_ = 0;
+}
+
+// This connection, or the one whose user holds the most, gives way when the buffer is full.
+void XpcConnection::closeForBuffer(uid_t holder) {
+  if (isClosed()) return;
+  transportLog().error(
+      "Closing the connection to {}: the unfinished messages of all connections would exceed "
+      "{} bytes, and uid {} holds the most of them.",
+      serviceName_, XpcLimits::current().bufferedBytes, holder);
+  closeWith(CloseReason::protocolError);
+}
+
+// Under the read turn, before waiting for the peer: the time by which the message that stays
+// unfinished must be complete.
+std::optional<std::chrono::steady_clock::time_point> XpcConnection::unfinishedDeadline() {
+  if (!incoming_ || reader_.buffered() == 0) {
+    unfinishedSince_.reset();
+    return std::nullopt;
+  }
+  if (!unfinishedSince_ || framesTaken_ != framesTakenWhenUnfinished_) {
+    unfinishedSince_ = std::chrono::steady_clock::now();
+    framesTakenWhenUnfinished_ = framesTaken_;
+  }
+  return *unfinishedSince_ + XpcLimits::current().unfinishedMessageTimeout;
+}
+
+// Under the read turn: closes the connection when its message stayed unfinished too long.
+bool XpcConnection::unfinishedTooLong() {
+  const auto deadline = unfinishedDeadline();
+  if (!deadline || std::chrono::steady_clock::now() < *deadline) return false;
+  transportLog().error("Closing the connection to {}: a message stayed unfinished for {} ms.",
+                       serviceName_, XpcLimits::current().unfinishedMessageTimeout.count());
+  closeWith(CloseReason::protocolError);
+  return true;
+}
+
+// Waits until the socket is readable (or shut down); false when the deadline came first.
+bool XpcConnection::waitReadable(int fd,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, timeout);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (ready == 0) return false;
+  }
 }
 
 bool XpcConnection::answersChallenge(const XpcMessage& message) const {
@@ -468,12 +563,15 @@ XpcConnection::Next XpcConnection::takeMessage(XpcMessage& message) {
     return Next::message;
   }
   while (auto body = reader_.next()) {
+    ++framesTaken_;
     std::expected<XpcDecodedBody, XpcError> decoded =
-        *body ? decodeXpcBody(**body) : std::unexpected(body->error());
+        *body ? decodeXpcBody(**body, [this](std::size_t count) { return admitValues(count); })
+              : std::unexpected(body->error());
     if (decoded && decoded->descriptorCount > receivedDescriptors_.size())
       decoded = std::unexpected(XpcError::transport(
           XpcError::messageInvalid, "Malformed message: its descriptors are missing"));
     if (!decoded) {
+      releaseValues();
       transportLog().error("Closing the connection to {}: {}", serviceName_,
                            decoded.error().description);
       closeWith(CloseReason::protocolError);
@@ -493,6 +591,7 @@ XpcConnection::Next XpcConnection::takeMessage(XpcMessage& message) {
       }
       challengeAnswered_ = true;
       reader_.setMaximumSize(kXpcMaximumMessageSize);
+      releaseValues();
       continue;
     }
     message = std::move(decoded->message);
@@ -511,6 +610,7 @@ bool XpcConnection::processFrames() {
         return true;
       case Next::message:
         handle(std::move(message));
+        releaseValues();
         if (isClosed()) return false;
     }
   }
@@ -687,6 +787,8 @@ void XpcConnection::readOwnReply(std::uint64_t id) {
   if (auto own = readOwnReplyLocked(id)) {
     TurnMark mark(this);
     own->completion(std::move(own->answer));
+    own.reset();
+    releaseValues();
   }
   releaseTurn(turn);
 }
@@ -708,7 +810,10 @@ std::optional<XpcConnection::OwnReply> XpcConnection::readOwnReplyLocked(std::ui
       {
         std::lock_guard lock(mutex_);
         auto found = pending_.find(id);
-        if (found == pending_.end()) return std::nullopt;
+        if (found == pending_.end()) {
+          releaseValues();
+          return std::nullopt;
+        }
         completion = std::move(found->second);
         pending_.erase(found);
       }
@@ -725,8 +830,7 @@ std::optional<XpcConnection::OwnReply> XpcConnection::readOwnReplyLocked(std::ui
       if (state_ == State::closed || !pending_.contains(id)) return std::nullopt;
     }
     if (readFd_ < 0) return std::nullopt;
-    pollfd readable{readFd_, POLLIN, 0};
-    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return std::nullopt;
+    if (!waitReadable(readFd_, unfinishedDeadline()) && unfinishedTooLong()) return std::nullopt;
     std::size_t count = 0;
     const Read read = readOnce(count);
     releaseBuffer();
@@ -853,6 +957,7 @@ void XpcConnection::closeSocket() {
   }
   readFd_ = -1;
   if (descriptor_) descriptor_->close();
+  if (unfinishedTimer_) unfinishedTimer_->cancel();
   if (!threadReads_) readerSocket_.reset();
   releaseBuffer();
 }

@@ -4,8 +4,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -150,6 +152,13 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   bool fromCheckedPeer(const std::optional<ucred>& sender);
   bool takeIntoBuffer(std::size_t count);
   void releaseBuffer();
+  bool admitValues(std::size_t count);
+  void releaseValues();
+  void closeForBuffer(uid_t holder);
+  std::optional<std::chrono::steady_clock::time_point> unfinishedDeadline();
+  bool unfinishedTooLong();
+  bool waitReadable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
+  void armUnfinishedTimer(std::optional<std::chrono::steady_clock::time_point> deadline);
   bool processFrames();
   std::uint64_t startCall(XpcOutgoingFrame frame, Completion completion);
   bool answersChallenge(const XpcMessage& message) const;
@@ -195,6 +204,7 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // Used on the strand only.
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
   bool loopWaiting_ = false;  // the loop waits for the socket to become readable
+  std::unique_ptr<asio::steady_timer> unfinishedTimer_;
 
   // The read turn: held by whoever reads the socket and takes messages from what it read,
   // the loop on the strand or a synchronous caller waiting for its reply. It guards what
@@ -216,8 +226,15 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // Incoming connections: the challenge sent with the accept, until the caller echoed it.
   std::vector<std::uint8_t> challenge_;
   bool challengeAnswered_ = false;
-  // Bytes of this connection's unfinished messages taken from the process's budget.
+  // What an incoming connection holds of the process's buffer (XpcBudget): the bytes of its
+  // unfinished messages, and the values decoded from the message being handled.
+  std::shared_ptr<XpcBudget::Account> account_;
   std::size_t bufferedBytes_ = 0;
+  std::size_t valueBytes_ = 0;
+  // Since when a message has stayed unfinished, counted anew whenever a message is completed.
+  std::optional<std::chrono::steady_clock::time_point> unfinishedSince_;
+  std::uint64_t framesTaken_ = 0;
+  std::uint64_t framesTakenWhenUnfinished_ = 0;
 };
 
 }  // namespace platform

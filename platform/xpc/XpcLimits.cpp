@@ -48,6 +48,9 @@ XpcLimits readLimits() {
   // No reader threads at all is allowed: every connection then shares the event loop.
   if (auto value = atLeast(*settings, "readerThreads", 0, true))
     limits.readerThreads = static_cast<std::size_t>(std::min(*value, 4096.0));
+  if (auto value = positive(*settings, "unfinishedMessageTimeout"))
+    limits.unfinishedMessageTimeout =
+        std::chrono::milliseconds(static_cast<long>(std::clamp(*value, 0.001, 3600.0) * 1000));
   if (auto value = positive(*settings, "acceptRetryPause"))
     limits.acceptRetryPause =
         std::chrono::milliseconds(static_cast<long>(std::clamp(*value, 0.001, 60.0) * 1000));

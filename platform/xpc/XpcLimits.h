@@ -11,7 +11,7 @@ namespace platform {
 // "/etc/velmora/xpc-limits.json" under the system root, read once per process, for example
 //
 //   {"connectionsPerUser": 64, "bufferedBytes": 67108864, "acceptRetryPause": 0.1,
-//    "readerThreads": 16}
+//    "readerThreads": 16, "unfinishedMessageTimeout": 30}
 //
 // and otherwise keep the defaults below (a real installation has no such file).
 struct XpcLimits {
@@ -21,8 +21,12 @@ struct XpcLimits {
   // well above what the agent's own programs open.
   std::size_t connectionsPerUser = 64;
   // Bytes of incoming messages that all connections together may hold before they are
-  // complete; at least one message of the largest size.
+  // complete, and of the values decoded from messages being handled; at least one message of
+  // the largest size. The user who holds the most gives way to the others (XpcBudget).
   std::size_t bufferedBytes = 64 * 1024 * 1024;
+  // How long a message may stay unfinished while its connection waits for the rest: a sender
+  // writes a message whole, so one that stalls half-way only holds the buffer.
+  std::chrono::milliseconds unfinishedMessageTimeout{30000};
   // How long a listener waits before taking connections again after running out of
   // descriptors.
   std::chrono::milliseconds acceptRetryPause{100};

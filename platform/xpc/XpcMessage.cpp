@@ -1,8 +1,8 @@
 #include "platform/xpc/XpcMessage.h"
 
-#include "platform/xpc/MessagePackReader.h"
-
 #include <fmt/format.h>
+
+#include "platform/xpc/MessagePackReader.h"
 
 namespace platform {
 namespace {
@@ -25,10 +25,14 @@ XpcError malformed(std::string_view why) {
 // reads it.
 constexpr std::size_t kMaximumDepth = 64;
 
-std::expected<nlohmann::json, XpcError> parseBody(std::span<const std::uint8_t> body) {
-  auto json = readMessagePack(body, kMaximumDepth);
-  if (!json) return std::unexpected(malformed(json.error()));
-  return std::move(*json);
+std::expected<nlohmann::json, XpcError> parseBody(std::span<const std::uint8_t> body,
+                                                  const MessagePackAllowance& allowance) {
+  auto json = readMessagePack(body, kMaximumDepth, allowance);
+  if (json) return std::move(*json);
+  if (json.error() == kMessagePackValuesRefused)
+    return std::unexpected(XpcError::transport(XpcError::messageInvalid,
+                                               fmt::format("Refused message: {}", json.error())));
+  return std::unexpected(malformed(json.error()));
 }
 
 }  // namespace
@@ -51,8 +55,9 @@ std::vector<std::uint8_t> encodeXpcFrame(const XpcMessage& message) {
   return frame;
 }
 
-std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8_t> body) {
-  auto parsed = parseBody(body);
+std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8_t> body,
+                                                      const MessagePackAllowance& allowance) {
+  auto parsed = parseBody(body, allowance);
   if (!parsed) return std::unexpected(parsed.error());
   auto& json = *parsed;
   if (!json.is_object()) return std::unexpected(malformed("not a map"));

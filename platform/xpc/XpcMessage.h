@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/io/UniqueFd.h"
+#include "platform/xpc/MessagePackReader.h"
 #include "platform/xpc/XpcError.h"
 
 namespace platform {
@@ -46,7 +47,9 @@ struct XpcDecodedBody {
   XpcMessage message;
   std::size_t descriptorCount = 0;
 };
-std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8_t> body);
+// The allowance, when given, is asked before values are made (readMessagePack).
+std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8_t> body,
+                                                      const MessagePackAllowance& allowance = {});
 
 // Cuts a byte stream into message bodies.
 class XpcFrameReader {
