@@ -1,8 +1,12 @@
 #include "zvcored/core/LogManager.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "base/config/archive/AppleArchiver.h"
 #include "base/config/names/Constants.h"
@@ -10,6 +14,7 @@
 #include "base/config/util/FileQueries.h"
 #include "base/config/util/Url.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/FilesAsUser.h"
 #include "platform/root/SystemRoot.h"
 #include "zvcored/core/CoreRuntime.h"
 
@@ -59,6 +64,26 @@ std::filesystem::path withExtension(const std::filesystem::path& path, std::stri
   return path.string() + "." + std::string(extension);
 }
 
+// Only the requester may read the archive: it holds every program's log lines.
+constexpr mode_t kDeliveredMode = 0600;
+
+// Everything from one descriptor to the other; false with errno set.
+bool copyAll(int from, int to) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t written = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return false;
+      done += written;
+    }
+  }
+}
+
 }  // namespace
 
 LogManager::LogManager(std::shared_ptr<platform::LogTool> logTool,
@@ -106,7 +131,7 @@ void LogManager::logResult(const platform::LogToolResult& result) const {
 }
 
 std::expected<std::filesystem::path, LogArchiveURLError> LogManager::processLogArchiveURL(
-    const std::string& url) const {
+    const std::string& url, const platform::UserCredentials& requester) const {
   const auto parsed = Url::parse(url);
   std::string path = parsed && parsed->scheme() == "file" ? percentDecode(parsed->path()) : "";
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -114,36 +139,41 @@ std::expected<std::filesystem::path, LogArchiveURLError> LogManager::processLogA
     logger_.error("URL {} doesn't represent a valid path to a file.", url);
     return std::unexpected(LogArchiveURLError{});
   }
-  std::error_code ignored;
-  std::filesystem::path destination =
-      std::filesystem::weakly_canonical(std::filesystem::path(path).lexically_normal(), ignored);
-  if (destination.empty()) destination = std::filesystem::path(path).lexically_normal();
+  // Links are left to the kernel, which follows them with the requester's rights: resolved
+  // here, as root, they would tell what lies in folders the requester may not look into.
+  std::filesystem::path destination = std::filesystem::path(path).lexically_normal();
   if (destination.extension() != "." + std::string(kArchiveExtension))
     destination = withExtension(destination, kArchiveExtension);
-  if (std::filesystem::exists(std::filesystem::symlink_status(destination, ignored))) {
-    logger_.error("File at path \"{}\" already exists.", destination.string());
+  const auto exists = platform::existsAsUser(requester, destination);
+  if (!exists || *exists) {
+    if (exists)
+      logger_.error("File at path \"{}\" already exists.", destination.string());
+    else
+      logger_.error("File at path \"{}\" cannot be looked at: {}", destination.string(),
+                    exists.error().message());
     return std::unexpected(LogArchiveURLError{});
   }
   return destination;
 }
 
-bool LogManager::exportLogs(const std::string& url) {
+bool LogManager::exportLogs(const std::string& url, const platform::UserCredentials& requester) {
   std::lock_guard turn(mutex_);
-  const auto destination = processLogArchiveURL(url);
+  const auto destination = processLogArchiveURL(url, requester);
   if (!destination) return false;
   auto temporaryDirectory = FileQueries::uniqueTemporaryDirectory(std::nullopt, temporaryFolder_);
   if (!temporaryDirectory) {
     logger_.error("Couldn't create a temporary directory.");
     return false;
   }
-  const bool exported = exportInto(*temporaryDirectory, *destination);
+  const bool exported = exportInto(*temporaryDirectory, *destination, requester);
   std::error_code ignored;
   std::filesystem::remove_all(*temporaryDirectory, ignored);
   return exported;
 }
 
 bool LogManager::exportInto(const std::filesystem::path& temporaryDirectory,
-                            const std::filesystem::path& destination) {
+                            const std::filesystem::path& destination,
+                            const platform::UserCredentials& requester) {
   const auto output = temporaryDirectory / destination.filename();
   logger_.info("Started agent logs exporting using command: {}",
                commandLine(collectArguments(output)));
@@ -164,12 +194,31 @@ bool LogManager::exportInto(const std::filesystem::path& temporaryDirectory,
   }
   const auto archive = AppleArchiver::archivePath(output.string());
   const auto delivered = withExtension(destination, AppleArchiver::kArchiveExtension);
-  if (!platform::moveToNewName(archive, delivered)) {
+  if (!deliver(archive, delivered, requester)) {
     logger_.error("Failed to copy the '{}' to '{}'.", archive.string(), delivered.string());
     return false;
   }
   logger_.info("Agent logs exporting successfully completed.");
   return true;
+}
+
+// Copies the archive into a file the requester creates; a copy that fails takes that file away.
+bool LogManager::deliver(const std::filesystem::path& archive,
+                         const std::filesystem::path& delivered,
+                         const platform::UserCredentials& requester) {
+  auto target = platform::createNewFileAsUser(requester, delivered, kDeliveredMode);
+  if (!target) {
+    logger_.error("Unable to create '{}': {}", delivered.string(), target.error().message());
+    return false;
+  }
+  const platform::UniqueFd source(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const bool copied = source && copyAll(source.get(), target->get()) && ::fsync(target->get()) == 0;
+  if (copied) return true;
+  logger_.error("Unable to write '{}': {}", delivered.string(), std::strerror(errno));
+  if (auto removed = platform::removeFileAsUser(requester, delivered, target->get()); !removed)
+    logger_.error("Unable to remove the unfinished '{}': {}", delivered.string(),
+                  removed.error().message());
+  return false;
 }
 
 bool LogManager::setDiagnosticLogging(bool enabled) {

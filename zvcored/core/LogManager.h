@@ -13,6 +13,7 @@
 
 #include "platform/log/LogTool.h"
 #include "platform/log/Logger.h"
+#include "platform/process/UserCredentials.h"
 
 namespace zv {
 
@@ -20,10 +21,13 @@ namespace zv {
 struct LogArchiveURLError {};
 
 // Exports the agent's logs into one archive at a path the user chose, and switches diagnostic
-// logging (debug lines kept on disk) for every subsystem of the agent. One operation runs at a
-// time: a request that comes meanwhile, a second export included, waits for its turn. Callers
-// that must not wait (the service threads) hand their work to the manager's strand with
-// `enqueue` and answer from there.
+// logging (debug lines kept on disk) for every subsystem of the agent. The archive is written
+// with the rights of the user who asked for it (their ids and groups, FilesAsUser): created new,
+// never through a link at its name, mode 0600, owned by them, so nobody gets the root-only logs
+// into a folder they could not write themselves, or into a file that is there already. One
+// operation runs at a time: a request that comes meanwhile, a second export included, waits for its
+// turn. Callers that must not wait (the service threads) hand their work to the manager's strand
+// with `enqueue` and answer from there.
 class LogManager {
  public:
   // `agentDirectory` is logical (the marker file lives there); the temporary folder is where
@@ -39,8 +43,9 @@ class LogManager {
   LogManager& operator=(const LogManager&) = delete;
 
   // Takes a file URL ("file:///path"). The archive is delivered at the destination path with
-  // "logarchive" (unless it ends so already) and the archive extension appended.
-  bool exportLogs(const std::string& url);
+  // "logarchive" (unless it ends so already) and the archive extension appended, made with the
+  // requester's rights. Links in the path are followed as the requester may follow them.
+  bool exportLogs(const std::string& url, const platform::UserCredentials& requester);
   bool setDiagnosticLogging(bool enabled);
   bool isDiagnosticLoggingEnabled();
   // Runs `work` on the manager's strand after what is queued there, without waiting for it.
@@ -55,9 +60,12 @@ class LogManager {
 
  private:
   std::expected<std::filesystem::path, LogArchiveURLError> processLogArchiveURL(
-      const std::string& url) const;
+      const std::string& url, const platform::UserCredentials& requester) const;
   bool exportInto(const std::filesystem::path& temporaryDirectory,
-                  const std::filesystem::path& destination);
+                  const std::filesystem::path& destination,
+                  const platform::UserCredentials& requester);
+  bool deliver(const std::filesystem::path& archive, const std::filesystem::path& delivered,
+               const platform::UserCredentials& requester);
   std::string commandLine(const std::vector<std::string>& arguments) const;
   void logResult(const platform::LogToolResult& result) const;
 

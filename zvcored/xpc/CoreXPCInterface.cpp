@@ -8,7 +8,9 @@
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/contracts/policies/RemoteScheduledClientCommandContract.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/process/UserCredentials.h"
 #include "platform/root/SystemRoot.h"
+#include "platform/xpc/XpcConnection.h"
 
 namespace zv {
 namespace {
@@ -272,11 +274,20 @@ void CoreXPCInterface::sendEvents(platform::XpcReply<bool> reply) {
   reply(true);
 }
 
+// The archive is written with the caller's rights, so the caller is taken from the connection
+// the call came on.
 void CoreXPCInterface::exportLogs(std::string url, platform::XpcReply<bool> reply) {
   logger_.debug("Initiating export of logs.");
-  runOnLogManager([manager = services_.logManager, url = std::move(url), reply = std::move(reply)] {
-    reply(manager->exportLogs(url));
-  });
+  const auto connection = platform::XpcConnection::current();
+  const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+  if (!peer) {
+    logger_.error("Refused to export the logs: the caller is not known.");
+    return reply(false);
+  }
+  platform::UserCredentials requester{.uid = peer->uid, .gid = peer->gid, .groups = peer->groups};
+  if (requester.groups.empty()) requester.groups.push_back(peer->gid);
+  runOnLogManager([manager = services_.logManager, url = std::move(url), requester,
+                   reply = std::move(reply)] { reply(manager->exportLogs(url, requester)); });
 }
 
 void CoreXPCInterface::setDiagnosticLogging(bool enabled, platform::XpcReply<bool> reply) {

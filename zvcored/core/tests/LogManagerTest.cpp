@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 #include <atomic>
@@ -55,7 +57,22 @@ class LogManagerTest : public ::testing::Test {
   fs::path destinations = root / "/home/admin/Desktop";
   std::shared_ptr<platform::RecordingLogTool> tool = std::make_shared<platform::RecordingLogTool>();
   asio::thread_pool thread{1};
+  // The test process itself as the one who asks (root on the test machines, as under sudo).
+  platform::UserCredentials self{.uid = ::geteuid(), .gid = ::getegid(), .groups = {::getegid()}};
 };
+
+// Opens every folder from the temporary folder down to `folder` for others to pass through.
+void openToOthers(const fs::path& folder) {
+  for (auto path = folder; path != fs::temp_directory_path() && path.has_relative_path();
+       path = path.parent_path())
+    fs::permissions(path, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+}
+
+struct stat statusOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
 
 }  // namespace
 
@@ -65,7 +82,7 @@ TEST_F(LogManagerTest, ExportsTheCollectionAsAnArchiveAtTheDestination) {
   tool->whileCollecting = [&] {
     collectingFolder = fs::status(tool->operations().back().output.parent_path()).permissions();
   };
-  ASSERT_TRUE(manager().exportLogs(fileUrl(destinations / "agent logs")));
+  ASSERT_TRUE(manager().exportLogs(fileUrl(destinations / "agent logs"), self));
 
   const auto archive = destinations / "agent logs.logarchive.tar.xz";
   ASSERT_TRUE(fs::is_regular_file(archive));
@@ -101,7 +118,7 @@ TEST_F(LogManagerTest, TheArchiveExtensionIsAddedUnlessThePathHasItExactly) {
   };
   fs::create_directories(destinations / "sub");
   for (const auto& each : cases) {
-    EXPECT_TRUE(manager().exportLogs(fileUrl(destinations / each.given))) << each.given;
+    EXPECT_TRUE(manager().exportLogs(fileUrl(destinations / each.given), self)) << each.given;
     EXPECT_TRUE(fs::is_regular_file(destinations / each.delivered)) << each.delivered;
   }
 }
@@ -109,8 +126,45 @@ TEST_F(LogManagerTest, TheArchiveExtensionIsAddedUnlessThePathHasItExactly) {
 TEST_F(LogManagerTest, FolderLinksInTheDestinationAreResolved) {
   fs::create_directories(destinations / "real");
   fs::create_directory_symlink(destinations / "real", destinations / "linked");
-  ASSERT_TRUE(manager().exportLogs(fileUrl(destinations / "linked/logs")));
+  ASSERT_TRUE(manager().exportLogs(fileUrl(destinations / "linked/logs"), self));
   EXPECT_TRUE(fs::is_regular_file(destinations / "real/logs.logarchive.tar.xz"));
+}
+
+// The archive is made with the rights of the one who asked: only where they may write, never
+// through a link at its name or a folder they may not enter, readable by them alone. An
+// administrator's export as root (through sudo) into their own home still works.
+TEST_F(LogManagerTest, TheArchiveIsMadeWithTheRightsOfTheOneWhoAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file as another user needs root";
+  const platform::UserCredentials nobody{.uid = 65534, .gid = 65534, .groups = {65534}};
+  const auto own = destinations / "nobody";
+  const auto rootOnly = destinations / "root-only";
+  const auto shared = destinations / "shared";
+  for (const auto& folder : {own, rootOnly, shared}) fs::create_directories(folder);
+  openToOthers(destinations);
+  ASSERT_EQ(::chown(own.c_str(), nobody.uid, nobody.gid), 0);
+  fs::permissions(own, fs::perms::owner_all);
+  fs::permissions(rootOnly, fs::perms::owner_all);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink(rootOnly / "planted", shared / "trap.logarchive.tar.xz");
+  fs::create_directory_symlink(rootOnly, own / "into-root");
+
+  ASSERT_TRUE(manager().exportLogs(fileUrl(own / "logs"), nobody));
+  const auto delivered = statusOf(own / "logs.logarchive.tar.xz");
+  EXPECT_EQ(delivered.st_uid, nobody.uid);
+  EXPECT_EQ(delivered.st_mode & 07777, 0600u);
+  EXPECT_FALSE(listing(own / "logs.logarchive.tar.xz").empty());
+
+  for (const auto& refused : {rootOnly / "logs", own / "into-root" / "logs", shared / "trap"})
+    EXPECT_FALSE(manager().exportLogs(fileUrl(refused), nobody)) << refused;
+  EXPECT_TRUE(fs::is_empty(rootOnly)) << "nothing of the export reached the root-only folder";
+  EXPECT_TRUE(log->contains("Unable to create '" + (shared / "trap.logarchive.tar.xz").string() +
+                            "': File exists"));
+
+  ASSERT_TRUE(manager().exportLogs(fileUrl(rootOnly / "logs"), self));
+  const auto asRoot = statusOf(rootOnly / "logs.logarchive.tar.xz");
+  EXPECT_EQ(asRoot.st_uid, 0u);
+  EXPECT_EQ(asRoot.st_mode & 07777, 0600u);
+  EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
 TEST_F(LogManagerTest, BadDestinationsAreRefusedBeforeAnythingIsCollected) {
@@ -132,7 +186,7 @@ TEST_F(LogManagerTest, BadDestinationsAreRefusedBeforeAnythingIsCollected) {
        "File at path \"" + (destinations / "dangling.logarchive").string() + "\" already exists."},
   };
   for (const auto& each : cases) {
-    EXPECT_FALSE(manager().exportLogs(each.url)) << each.url;
+    EXPECT_FALSE(manager().exportLogs(each.url, self)) << each.url;
     EXPECT_TRUE(log->contains(each.line)) << each.line;
   }
   EXPECT_TRUE(collections().empty());
@@ -141,7 +195,7 @@ TEST_F(LogManagerTest, BadDestinationsAreRefusedBeforeAnythingIsCollected) {
 
 TEST_F(LogManagerTest, AnExistingArchiveStopsTheExportAtTheFinalMoveAndIsKept) {
   testing_support::writeFile(destinations / "logs.logarchive.tar.xz", "older export");
-  EXPECT_FALSE(manager().exportLogs(fileUrl(destinations / "logs")));
+  EXPECT_FALSE(manager().exportLogs(fileUrl(destinations / "logs"), self));
   EXPECT_EQ(collections().size(), 1u);
   EXPECT_TRUE(log->contains("Failed to copy the '"));
   EXPECT_EQ(testing_support::readFile(destinations / "logs.logarchive.tar.xz"), "older export");
@@ -150,7 +204,7 @@ TEST_F(LogManagerTest, AnExistingArchiveStopsTheExportAtTheFinalMoveAndIsKept) {
 
 TEST_F(LogManagerTest, AFailedCollectionLeavesNothingBehind) {
   tool->failCollection = true;
-  EXPECT_FALSE(manager().exportLogs(fileUrl(destinations / "logs")));
+  EXPECT_FALSE(manager().exportLogs(fileUrl(destinations / "logs"), self));
   EXPECT_TRUE(log->contains("Agent logs exporting failed."));
   EXPECT_TRUE(log->contains("Return code: 74\nOutput: \nError: collection failed"));
   EXPECT_TRUE(temporaryFolderIsEmpty());
@@ -172,7 +226,7 @@ TEST_F(LogManagerTest, ExportsTheAgentsLogFilesAcrossFileSystems) {
   fs::create_directories(temporaryFolder);
   LogManager onOtherFileSystem(linuxTool, kAgentDirectory, thread.get_executor(), temporaryFolder);
 
-  ASSERT_TRUE(onOtherFileSystem.exportLogs(fileUrl(destinations / "logs")));
+  ASSERT_TRUE(onOtherFileSystem.exportLogs(fileUrl(destinations / "logs"), self));
   const auto archive = destinations / "logs.logarchive.tar.xz";
   EXPECT_EQ(listing(archive), "system/\nsystem/zvcored.log\n");
   EXPECT_TRUE(fs::is_empty(temporaryFolder));
@@ -190,8 +244,8 @@ TEST_F(LogManagerTest, ASecondExportWaitsForTheFirst) {
   auto shared = manager();
   bool first = false;
   bool second = false;
-  std::thread a([&] { first = shared.exportLogs(fileUrl(destinations / "first")); });
-  std::thread b([&] { second = shared.exportLogs(fileUrl(destinations / "second")); });
+  std::thread a([&] { first = shared.exportLogs(fileUrl(destinations / "first"), self); });
+  std::thread b([&] { second = shared.exportLogs(fileUrl(destinations / "second"), self); });
   a.join();
   b.join();
   EXPECT_TRUE(first);
