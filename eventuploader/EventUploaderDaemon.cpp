@@ -1,13 +1,7 @@
 #include "eventuploader/EventUploaderDaemon.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "eventuploader/EventDirectoryProcessor.h"
+#include "platform/files/FileLock.h"
 #include "platform/log/Logger.h"
 #include "platform/root/SystemRoot.h"
 
@@ -20,29 +14,6 @@ const platform::Logger& runLogger() {
   static const platform::Logger instance{"com.velmora.zv.eventuploader", "eventuploader"};
   return instance;
 }
-
-// Held for the whole run; the kernel drops it when the process ends, however it ends.
-class SpoolLock {
- public:
-  explicit SpoolLock(const fs::path& file)
-      : descriptor_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {}
-  ~SpoolLock() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  SpoolLock(const SpoolLock&) = delete;
-  SpoolLock& operator=(const SpoolLock&) = delete;
-
-  // Waits for an uploader that is still running to end.
-  bool acquire() {
-    if (descriptor_ < 0) return false;
-    while (::flock(descriptor_, LOCK_EX) != 0)
-      if (errno != EINTR) return false;
-    return true;
-  }
-
- private:
-  int descriptor_;
-};
 
 }  // namespace
 
@@ -58,10 +29,12 @@ int EventUploaderDaemon::run(AgentConfiguration& configuration,
 
   const fs::path transfer =
       platform::SystemRoot::resolve(configuration.agentDirectory()) / "Transfer";
-  SpoolLock lock(transfer / ".zveventuploaderd.lock");
-  if (!lock.acquire()) {
+  // Held for the whole run: an uploader still running is waited for.
+  const auto lockFile = transfer / ".zveventuploaderd.lock";
+  const auto lock = platform::FileLock::take(lockFile, platform::FileLock::Wait::yes);
+  if (!lock) {
     runLogger().error("Event uploader error processing events: {}",
-                      (transfer / ".zveventuploaderd.lock").string() + ": " + std::strerror(errno));
+                      lockFile.string() + ": " + lock.error().message());
     return 1;
   }
 

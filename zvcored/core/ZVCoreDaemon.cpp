@@ -1,5 +1,6 @@
 #include "zvcored/core/ZVCoreDaemon.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -20,6 +22,7 @@
 #include "base/security/AccountSecurityIdentifiers.h"
 #include "base/security/SecurityUtilities.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/FileLock.h"
 #include "platform/root/SystemRoot.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/core/CertificateUtilities.h"
@@ -154,7 +157,31 @@ std::expected<void, ZVCoreDaemon::BootstrapError> ZVCoreDaemon::bootstrapCertifi
       directory, directory / std::string(CertificateUtilities::kConfigFileName), agentId));
 }
 
+// A second daemon on the same root would make its own certificate and identity over this
+// one's, so the lock comes before anything is written, and is held for the life of the process.
+void ZVCoreDaemon::takeSingleInstanceLock() {
+  static std::optional<platform::FileLock> held;
+  const auto folder = platform::SystemRoot::resolve(platform::SystemRoot::kSocketFolder);
+  const auto file = folder / (std::string(Constants::ZVCore::daemonName) + ".lock");
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  auto lock = platform::FileLock::take(file, platform::FileLock::Wait::no);
+  if (lock) {
+    held = std::move(*lock);
+    return;
+  }
+  const auto message =
+      lock.error() == std::errc::operation_would_block
+          ? fmt::format("Another zvcored already runs on this system (it holds {}).", file.string())
+          : fmt::format("Unable to take the lock {}: {}", file.string(), lock.error().message());
+  logger().fault("{}", message);
+  std::fprintf(stderr, "zvcored: %s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
+
 void ZVCoreDaemon::main() {
+  takeSingleInstanceLock();
   // Caught from the first moment: a stop asked for during start-up comes once start-up is
   // done, and then lets the running steps finish.
   static asio::signal_set stopSignals(CoreRuntime::main(), SIGTERM, SIGINT);

@@ -12,11 +12,12 @@
 
 namespace zv {
 
-// The core daemon's spine: makes sure of its identity and certificate, brings its
-// configuration up to date, starts its managers in a fixed order and only then opens its two
-// services. Its main thread runs the main loop for the life of the process. SIGTERM stops it
-// in order: nothing new starts, and it ends once each manager has finished the step under way
-// (a registration reply is applied whole, shared secret included) or after a time limit.
+// The core daemon's spine: takes the lock that keeps it the only one on the system, makes sure
+// of its identity and certificate, brings its configuration up to date, starts its managers in
+// a fixed order and only then opens its two services. Its main thread runs the main loop for the
+// life of the process. SIGTERM stops it in order: nothing new starts, and it ends once each manager
+// has finished the step under way (a registration reply is applied whole, shared secret included)
+// or after a time limit.
 class ZVCoreDaemon {
  public:
   static const platform::Logger& logger();
@@ -42,6 +43,8 @@ class ZVCoreDaemon {
       const std::filesystem::path& certificatesDirectory, const std::string& agentId);
 
  private:
+  // Ends the process when another core daemon holds the lock.
+  static void takeSingleInstanceLock();
   static void startUp();
   // SIGTERM and SIGINT: no new work starts, the work under way finishes, then the process ends.
   static void stopInOrder(int signal);

@@ -23,6 +23,7 @@
 #include "base/security/SecurityUtilities.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/codesign/CodeRequirement.h"
+#include "platform/files/FileLock.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
@@ -30,6 +31,7 @@
 #include "testing/devserver/DevServer.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/Eventually.h"
 #include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
 #include "testing/support/TestRoot.h"
@@ -325,6 +327,47 @@ TEST_F(ZvcoredProcessTest, AStartAfterAHalfFinishedCreationMakesTheCertificateAg
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->certificate().data(),
             SecurityUtilities::certificateFromPemFile(certificates / "SelfSigned.cer")->data());
+}
+
+// A daemon that finds another one's lock stops before it writes anything; of two started at
+// once, one serves and exactly one certificate is made.
+TEST_F(ZvcoredProcessTest, OnlyOneDaemonRunsAndTheOtherWritesNothing) {
+  ASSERT_FALSE(agentId.empty());
+  const auto lockFile = root / "/var/run/velmora/com.velmora.zvcored.lock";
+  fs::create_directories(lockFile.parent_path());
+  {
+    const auto held = platform::FileLock::take(lockFile, platform::FileLock::Wait::no);
+    ASSERT_TRUE(held);
+    auto blocked = start();
+    const auto status = blocked->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_NE(blocked->standardError().find("Another zvcored already runs on this system"),
+              std::string::npos)
+        << blocked->standardError();
+    EXPECT_FALSE(fs::exists(certificates / "SelfSigned.cer"));
+    EXPECT_FALSE(fs::exists(root / MachineIdentityRecord::kLogicalPath));
+    EXPECT_FALSE(SecurityUtilities::identityWithLabel(agentId));
+  }
+
+  auto first = start();
+  auto second = start();
+  std::optional<int> firstEnd;
+  std::optional<int> secondEnd;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        firstEnd = first->wait(0ms);
+        secondEnd = second->wait(0ms);
+        return firstEnd || secondEnd;
+      },
+      20s));
+  ASSERT_TRUE(waitFor(kServingLine));
+  EXPECT_FALSE(first->wait(0ms) && second->wait(0ms)) << "one of them serves";
+  const auto text = logText();
+  const std::string created = "Created and imported certificate " + agentId + ".";
+  const auto made = text.find(created);
+  ASSERT_NE(made, std::string::npos) << text;
+  EXPECT_EQ(text.find(created, made + 1), std::string::npos) << "a second certificate:\n" << text;
 }
 
 TEST_F(ZvcoredProcessTest, AMissingOpensslConfigurationIsFatalBeforeAnythingListens) {
