@@ -284,19 +284,27 @@ ClientItemDatabase::Result<ClientItemOrUnknown> ClientItemDatabase::itemOrUnknow
   return ClientItemOrUnknown{id, std::monostate{}};
 }
 
+// One transaction for all the ids: a write of its own per id would wait for the disk once per
+// id, and a policy names thousands.
 ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::registerInterest(
     const std::vector<Uuid>& ids) {
   std::vector<ClientItem> found;
-  for (const auto& id : ids) {
-    auto item = clientItem(id);
-    if (!item) return std::unexpected(item.error());
-    if (*item) {
-      found.push_back(std::move(**item));
-      continue;
+  if (ids.empty()) return found;
+  const auto now = StoredTime::nowMilliseconds();
+  std::lock_guard lock(mutex_);
+  auto written = database_->writeTransaction([&]() -> Result<void> {
+    for (const auto& id : ids) {
+      auto item = readItem(id);
+      if (!item) return std::unexpected(item.error());
+      if (*item) {
+        found.push_back(std::move(**item));
+        continue;
+      }
+      if (auto saved = saveUnknown(ClientItemUnknown{id, now}); !saved) return saved;
     }
-    if (auto saved = save(ClientItemUnknown{id, StoredTime::nowMilliseconds()}); !saved)
-      return std::unexpected(saved.error());
-  }
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
   return found;
 }
 

@@ -73,8 +73,8 @@ class ClientItemDatabase {
   Result<void> save(const ClientItemUnknown& clientItemUnknown);
   // The stored item, else the record that it is wanted, else nothing; two separate reads.
   Result<ClientItemOrUnknown> itemOrUnknown(const Uuid& id);
-  // The stored items among the ids, in list order; each missing id is recorded as wanted (now),
-  // in a write of its own. The first error ends it; records already written stay.
+  // The stored items among the ids, in list order; each missing id is recorded as wanted (now).
+  // One immediate transaction for all: on an error nothing is recorded.
   Result<std::vector<ClientItem>> registerInterest(const std::vector<Uuid>& ids);
 
   // --- client passwords (already encrypted by the caller)

@@ -39,17 +39,37 @@ ClientItemManagerError databaseError(const DatabaseError& error) {
 
 }  // namespace
 
-void ItemsOfInterest::updateItemsOfInterest(const std::vector<Uuid>& ids) {
-  if (ids.empty()) return;
+void ItemsOfInterest::updateItemsOfInterest(const std::vector<References>& named) {
+  if (named.empty()) return;
   const auto failed = [this](const ClientItemManagerError& error) {
     log_.error("Failed to update items: {}", error.description());
   };
-  if (const auto database = store_.openDatabase())
-    if (auto registered = database->registerInterest(ids); !registered)
-      return failed(databaseError(registered.error()));
-  log_.debug("Registered items of interest with ids: {}", uuidListText(ids));
-  if (auto updated = updateMissingItems(ids); !updated) return failed(updated.error());
+  const auto ids = registerReferences(named);
+  if (!ids) return failed(ids.error());
+  if (ids->empty()) return;
+  log_.debug("Registered items of interest with ids: {}", uuidListText(*ids));
+  if (auto updated = updateMissingItems(*ids); !updated) return failed(updated.error());
   if (auto followed = processFilterReferences(); !followed) failed(followed.error());
+}
+
+std::expected<std::vector<Uuid>, ClientItemManagerError> ItemsOfInterest::registerReferences(
+    const std::vector<References>& named) {
+  const auto database = store_.openDatabase();
+  std::vector<Uuid> ids;
+  std::set<Uuid> seen;
+  for (const auto& references : named) {
+    if (references.ids.size() > kMaximumReferences) {
+      log_.error("Refused client item {}: it names {} other client items, more than {}.",
+                 references.item.uuidString(), references.ids.size(), kMaximumReferences);
+      continue;
+    }
+    if (database)
+      if (auto registered = database->registerInterest(references.ids); !registered)
+        return std::unexpected(databaseError(registered.error()));
+    for (const auto& id : references.ids)
+      if (seen.insert(id).second) ids.push_back(id);
+  }
+  return ids;
 }
 
 ItemsOfInterest::Result ItemsOfInterest::updateMissingItems(const std::vector<Uuid>& ids) {
@@ -68,7 +88,7 @@ ItemsOfInterest::Result ItemsOfInterest::updateMissingItems(const std::vector<Uu
 
 ItemsOfInterest::Result ItemsOfInterest::processFilterReferences() {
   std::set<Uuid> processed;
-  std::set<Uuid> referenced;
+  std::vector<References> referenced;
   const auto fileFilter = ClientItemType::fileFilter().id();
   for (;;) {
     const auto database = store_.openDatabase();
@@ -81,23 +101,23 @@ ItemsOfInterest::Result ItemsOfInterest::processFilterReferences() {
     processFilterReferences(filters, processed, referenced);
     // Without a database there was nothing to pass over.
     if (referenced.empty() || !database) return {};
-    const std::vector<Uuid> ids(referenced.begin(), referenced.end());
+    const auto ids = registerReferences(referenced);
     referenced.clear();
-    if (auto registered = database->registerInterest(ids); !registered)
-      return std::unexpected(databaseError(registered.error()));
-    if (auto updated = updateMissingItems(ids); !updated) return updated;
+    if (!ids) return std::unexpected(ids.error());
+    if (auto updated = updateMissingItems(*ids); !updated) return updated;
   }
 }
 
 void ItemsOfInterest::processFilterReferences(const std::vector<ClientItem>& items,
                                               std::set<Uuid>& processed,
-                                              std::set<Uuid>& referenced) {
+                                              std::vector<References>& referenced) {
   const XmlBasedContractFactory factory(std::nullopt,
                                         StoredItemResolver::make(store_.openDatabase(), log_));
   for (const auto& item : items) {
     if (!item.xml || processed.contains(item.itemId)) continue;
     if (auto contract = factory.makeContract(*item.xml)) {
-      for (const auto& id : referencedIds(**contract)) referenced.insert(id);
+      if (auto ids = referencedIds(**contract); !ids.empty())
+        referenced.push_back({item.itemId, std::move(ids)});
     } else {
       log_.error("Error processing file filter {}: {}", item.itemId.uuidString(),
                  contract.error().description());

@@ -1,7 +1,5 @@
 #include "zvcored/clientitems/PolicyHandOverSteps.h"
 
-#include <set>
-
 #include "base/contracts/actions/DisplayAdvancedMessageContract.h"
 #include "base/contracts/filters/AppBundleFilterContract.h"
 #include "base/contracts/model/XmlBasedContractFactory.h"
@@ -30,13 +28,15 @@ PolicyHandOverSteps::Result PolicyHandOverSteps::processScheduledPolicies(
 
 PolicyHandOverSteps::Result PolicyHandOverSteps::processApplicationControlPolicies(
     const ApplicationControlPolicies& policies) {
-  std::set<Uuid> named;
-  for (const auto& policy : policies)
+  std::vector<ItemsOfInterest::References> named;
+  for (const auto& policy : policies) {
+    auto& references = named.emplace_back(ItemsOfInterest::References{policy->itemId(), {}});
     for (const auto* ids : {&policy->applicationActionIds(), &policy->childApplicationActionIds(),
                             &policy->mandatoryFilterIds(), &policy->negativeFilterIds(),
                             &policy->positiveFilterIds()})
-      named.insert(ids->begin(), ids->end());
-  itemsOfInterest_.updateItemsOfInterest(std::vector<Uuid>(named.begin(), named.end()));
+      references.ids.insert(references.ids.end(), ids->begin(), ids->end());
+  }
+  itemsOfInterest_.updateItemsOfInterest(named);
   return handleJITAdminRequestPolicies(policies);
 }
 

@@ -200,6 +200,23 @@ TEST_F(ClientItemDatabaseTest, ItemsAreFoundWhateverTheCaseAndFilteredByTypeAndF
   EXPECT_EQ(ok(database->mostRecentlyModified(kPolicyType)), std::nullopt);
 }
 
+// The ids one item names are recorded in one transaction (one wait for the disk, not one per
+// id): a failure part-way records none of them.
+TEST_F(ClientItemDatabaseTest, WantedIdsAreRecordedAllAtOnceOrNotAtAll) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  sqliteTool(file_,
+             "CREATE TRIGGER refuseC BEFORE INSERT ON ClientItemUnknown "
+             "WHEN NEW.Guid = 'cccccccc-0000-0000-0000-00000000000c' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_FALSE(database->registerInterest({kA, kB, kC}));
+  EXPECT_TRUE(database->clientItemUnknowns()->empty()) << "nothing of a failed registration stays";
+
+  sqliteTool(file_, "DROP TRIGGER refuseC;");
+  ASSERT_TRUE(database->registerInterest({kA, kB, kC}));
+  EXPECT_EQ(database->clientItemUnknowns()->size(), 3u);
+}
+
 TEST_F(ClientItemDatabaseTest, WantedIdsAreRecordedUntilTheirItemIsFirstStored) {
   auto database = open();
   ASSERT_TRUE(database);

@@ -674,8 +674,34 @@ TEST(ItemsOfInterestTest, AnEmptyListReadsAndWritesNothingAndWithoutADatabaseAll
   EXPECT_TRUE(store.fetched.empty());
   EXPECT_TRUE(log->lines().empty());
 
-  items.updateItemsOfInterest({itemId(2), itemId(1)});
+  items.updateItemsOfInterest({{policyId(1), {itemId(2), itemId(1)}}});
   EXPECT_EQ(store.fetched, (std::vector<std::vector<Uuid>>{{itemId(2), itemId(1)}}));
   EXPECT_TRUE(log->contains("Registered items of interest with ids: [" + itemId(2).uuidString() +
                             ", " + itemId(1).uuidString() + "]"));
+}
+
+// An item that names more than an item may is refused whole, with a line naming it; the items
+// beside it are followed as ever, and one at the bound is followed whole.
+TEST(ItemsOfInterestTest, AnItemNamingTooManyOthersIsRefusedWhole) {
+  testing_support::LogCapture log;
+  CountingStore store;
+  ItemsOfInterest items(store, platform::Logger("com.velmora.zv.core", "clientitemmanager"));
+  const auto idsFrom = [](std::size_t first, std::size_t count) {
+    std::vector<Uuid> ids;
+    for (std::size_t index = first; index < first + count; ++index)
+      ids.push_back(itemId(static_cast<int>(index)));
+    return ids;
+  };
+  const auto atBound = idsFrom(1, ItemsOfInterest::kMaximumReferences);
+  const auto overBound = idsFrom(1, ItemsOfInterest::kMaximumReferences + 1);
+  items.updateItemsOfInterest({{policyId(1), overBound}, {policyId(2), {itemId(7)}}});
+  EXPECT_TRUE(log->contains("Refused client item " + policyId(1).uuidString() + ": it names " +
+                            std::to_string(overBound.size()) + " other client items, more than " +
+                            std::to_string(ItemsOfInterest::kMaximumReferences) + "."));
+  EXPECT_EQ(store.fetched, (std::vector<std::vector<Uuid>>{{itemId(7)}}));
+
+  store.fetched.clear();
+  items.updateItemsOfInterest({{policyId(3), atBound}});
+  ASSERT_EQ(store.fetched.size(), 1u);
+  EXPECT_EQ(store.fetched.front(), atBound);
 }
