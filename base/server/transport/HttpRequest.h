@@ -20,7 +20,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, the body comes from this file in place of `body`: a small file is read whole, a
-  // larger one streamed, so a large upload never sits whole in memory.
+  // larger one streamed, so a large upload never sits whole in memory. Only a regular file is
+  // sent, never one reached through a link at this name.
   std::filesystem::path bodyFile;
   // A shorter limit for this exchange than the session's total time-out, for a caller that
   // holds something up while it waits.

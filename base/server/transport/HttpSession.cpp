@@ -102,9 +102,12 @@ struct BodyFile {
 };
 
 // A name that is no regular file (a FIFO, a device, a folder) is refused at once instead of
-// read or waited on. Reads of a regular file never block, so the open's O_NONBLOCK stays.
+// read or waited on, and so is a link, whatever it points at: a spool entry swapped for one
+// after it was listed would otherwise post the file it names. What is posted is read from the
+// descriptor checked here. Reads of a regular file never block, so the open's O_NONBLOCK stays.
 std::optional<BodyFile> openBodyFile(const std::filesystem::path& path) {
-  platform::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::UniqueFd descriptor(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   struct stat info {};
   if (!descriptor || ::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;

@@ -323,12 +323,13 @@ TEST_F(HttpSessionTest, AFileBodyArrivesWholeAndIsSentAgainOnARedirectThatKeepsT
     EXPECT_TRUE(requests[1].header("Expect").empty());
   }
 
-  // No body is sent from a name that is missing or no regular file; a FIFO without a writer
-  // is refused at once rather than waited on.
+  // No body is sent from a name that is missing, a link (even to a readable file) or no regular
+  // file; a FIFO without a writer is refused at once rather than waited on.
   ASSERT_EQ(::mkfifo((root.path() / "fifo.xml").c_str(), 0600), 0);
   std::filesystem::create_directory(root.path() / "folder.xml");
+  std::filesystem::create_symlink(file, root.path() / "link.xml");
   server->clearRequests();
-  for (const char* name : {"missing.xml", "fifo.xml", "folder.xml"}) {
+  for (const char* name : {"missing.xml", "fifo.xml", "folder.xml", "link.xml"}) {
     SCOPED_TRACE(name);
     auto unreadable = request(HttpRequest::Method::Post, "/Agent/v1/old");
     unreadable.bodyFile = root.path() / name;
