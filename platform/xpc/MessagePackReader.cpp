@@ -39,82 +39,52 @@ class MessagePackCursor {
     return true;
   }
 
+  // A table, one kind of value a line.
+  // clang-format off
   bool value(json& out, std::size_t depth) {
     std::uint8_t kind;
     if (!take(kind)) return false;
     if (kind <= 0x7f) return out = json(json::number_unsigned_t{kind}), true;
-    if (kind >= 0xe0)
-      return out = json(json::number_integer_t{static_cast<std::int8_t>(kind)}), true;
+    if (kind >= 0xe0) return out = json(json::number_integer_t{static_cast<std::int8_t>(kind)}), true;
     if (kind <= 0x8f) return map(out, kind & 0x0f, depth);
     if (kind <= 0x9f) return array(out, kind & 0x0f, depth);
     if (kind <= 0xbf) return string(out, kind & 0x1f);
     switch (kind) {
-      case 0xc0:
-        return out = nullptr, true;
-      case 0xc2:
-        return out = false, true;
-      case 0xc3:
-        return out = true, true;
-      case 0xc4:
-        return sized<std::uint8_t>([&](std::size_t n) { return binary(out, n, {}); });
-      case 0xc5:
-        return sized<std::uint16_t>([&](std::size_t n) { return binary(out, n, {}); });
-      case 0xc6:
-        return sized<std::uint32_t>([&](std::size_t n) { return binary(out, n, {}); });
-      case 0xc7:
-        return sized<std::uint8_t>([&](std::size_t n) { return extension(out, n); });
-      case 0xc8:
-        return sized<std::uint16_t>([&](std::size_t n) { return extension(out, n); });
-      case 0xc9:
-        return sized<std::uint32_t>([&](std::size_t n) { return extension(out, n); });
-      case 0xca:
-        return floating<float, std::uint32_t>(out);
-      case 0xcb:
-        return floating<double, std::uint64_t>(out);
-      case 0xcc:
-        return unsignedNumber<std::uint8_t>(out);
-      case 0xcd:
-        return unsignedNumber<std::uint16_t>(out);
-      case 0xce:
-        return unsignedNumber<std::uint32_t>(out);
-      case 0xcf:
-        return unsignedNumber<std::uint64_t>(out);
-      case 0xd0:
-        return signedNumber<std::uint8_t>(out);
-      case 0xd1:
-        return signedNumber<std::uint16_t>(out);
-      case 0xd2:
-        return signedNumber<std::uint32_t>(out);
-      case 0xd3:
-        return signedNumber<std::uint64_t>(out);
-      case 0xd4:
-        return extension(out, 1);
-      case 0xd5:
-        return extension(out, 2);
-      case 0xd6:
-        return extension(out, 4);
-      case 0xd7:
-        return extension(out, 8);
-      case 0xd8:
-        return extension(out, 16);
-      case 0xd9:
-        return sized<std::uint8_t>([&](std::size_t n) { return string(out, n); });
-      case 0xda:
-        return sized<std::uint16_t>([&](std::size_t n) { return string(out, n); });
-      case 0xdb:
-        return sized<std::uint32_t>([&](std::size_t n) { return string(out, n); });
-      case 0xdc:
-        return sized<std::uint16_t>([&](std::size_t n) { return array(out, n, depth); });
-      case 0xdd:
-        return sized<std::uint32_t>([&](std::size_t n) { return array(out, n, depth); });
-      case 0xde:
-        return sized<std::uint16_t>([&](std::size_t n) { return map(out, n, depth); });
-      case 0xdf:
-        return sized<std::uint32_t>([&](std::size_t n) { return map(out, n, depth); });
-      default:
-        return fail(fmt::format("no value starts with byte 0x{:02x}", kind));
+      case 0xc0: return out = nullptr, true;
+      case 0xc2: return out = false, true;
+      case 0xc3: return out = true, true;
+      case 0xc4: return sized<std::uint8_t>([&](std::size_t n) { return binary(out, n, {}); });
+      case 0xc5: return sized<std::uint16_t>([&](std::size_t n) { return binary(out, n, {}); });
+      case 0xc6: return sized<std::uint32_t>([&](std::size_t n) { return binary(out, n, {}); });
+      case 0xc7: return sized<std::uint8_t>([&](std::size_t n) { return extension(out, n); });
+      case 0xc8: return sized<std::uint16_t>([&](std::size_t n) { return extension(out, n); });
+      case 0xc9: return sized<std::uint32_t>([&](std::size_t n) { return extension(out, n); });
+      case 0xca: return floating<float, std::uint32_t>(out);
+      case 0xcb: return floating<double, std::uint64_t>(out);
+      case 0xcc: return unsignedNumber<std::uint8_t>(out);
+      case 0xcd: return unsignedNumber<std::uint16_t>(out);
+      case 0xce: return unsignedNumber<std::uint32_t>(out);
+      case 0xcf: return unsignedNumber<std::uint64_t>(out);
+      case 0xd0: return signedNumber<std::uint8_t>(out);
+      case 0xd1: return signedNumber<std::uint16_t>(out);
+      case 0xd2: return signedNumber<std::uint32_t>(out);
+      case 0xd3: return signedNumber<std::uint64_t>(out);
+      case 0xd4: return extension(out, 1);
+      case 0xd5: return extension(out, 2);
+      case 0xd6: return extension(out, 4);
+      case 0xd7: return extension(out, 8);
+      case 0xd8: return extension(out, 16);
+      case 0xd9: return sized<std::uint8_t>([&](std::size_t n) { return string(out, n); });
+      case 0xda: return sized<std::uint16_t>([&](std::size_t n) { return string(out, n); });
+      case 0xdb: return sized<std::uint32_t>([&](std::size_t n) { return string(out, n); });
+      case 0xdc: return sized<std::uint16_t>([&](std::size_t n) { return array(out, n, depth); });
+      case 0xdd: return sized<std::uint32_t>([&](std::size_t n) { return array(out, n, depth); });
+      case 0xde: return sized<std::uint16_t>([&](std::size_t n) { return map(out, n, depth); });
+      case 0xdf: return sized<std::uint32_t>([&](std::size_t n) { return map(out, n, depth); });
+      default: return fail(fmt::format("no value starts with byte 0x{:02x}", kind));
     }
   }
+  // clang-format on
 
   bool atEnd() const { return position_ == bytes_.size(); }
   const std::string& error() const { return error_; }

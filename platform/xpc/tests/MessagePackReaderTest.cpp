@@ -1,3 +1,5 @@
+#include "platform/xpc/MessagePackReader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,8 +7,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "platform/xpc/MessagePackReader.h"
 
 namespace platform {
 namespace {
@@ -49,59 +49,16 @@ TEST(MessagePackReaderTest, EveryFormReadsAsTheLibrarysReaderReadsIt) {
   json bigMap = json::object();
   for (int i = 0; i < 70000; ++i) bigMap["k" + std::to_string(i)] = i;
   const json cases[] = {
-      nullptr,
-      true,
-      false,
-      0,
-      127,
-      128,
-      255,
-      256,
-      65535,
-      65536,
-      4294967295u,
-      4294967296u,
-      std::numeric_limits<std::uint64_t>::max(),
-      -1,
-      -32,
-      -33,
-      -128,
-      -129,
-      -32768,
-      -32769,
-      -2147483648LL,
-      -2147483649LL,
-      std::numeric_limits<std::int64_t>::min(),
-      1.5,
-      0.1,
-      -2.25e300,
-      "",
-      std::string(31, 'a'),
-      std::string(32, 'b'),
-      std::string(255, 'c'),
-      std::string(256, 'd'),
-      std::string(70000, 'e'),
-      std::string("caf\xc3\xa9 \xff raw"),
-      bytesOf(0),
-      bytesOf(6176),
-      bytesOf(70000),
-      bytesOf(1, 3),
-      bytesOf(2, 3),
-      bytesOf(4, 3),
-      bytesOf(8, 3),
-      bytesOf(16, 3),
-      bytesOf(3, 200),
-      bytesOf(300, 1),
-      bytesOf(70000, 2),
-      json::array(),
-      json::array({1, "two", nullptr}),
-      json(std::vector<int>(15, 1)),
-      json(std::vector<int>(16, 2)),
-      json(std::vector<int>(70000, 3)),
-      json::object(),
-      json{{"kind", 1}, {"id", 7}, {"values", {bytesOf(6176), "x", {{"deep", {1, 2}}}}}},
-      bigMap,
-      nested(64)};
+      nullptr, true, false, 0, 127, 128, 255, 256, 65535, 65536, 4294967295u, 4294967296u,
+      std::numeric_limits<std::uint64_t>::max(), -1, -32, -33, -128, -129, -32768, -32769,
+      -2147483648LL, -2147483649LL, std::numeric_limits<std::int64_t>::min(), 1.5, 0.1, -2.25e300,
+      "", std::string(31, 'a'), std::string(32, 'b'), std::string(255, 'c'), std::string(256, 'd'),
+      std::string(70000, 'e'), std::string("caf\xc3\xa9 \xff raw"), bytesOf(0), bytesOf(6176),
+      bytesOf(70000), bytesOf(1, 3), bytesOf(2, 3), bytesOf(4, 3), bytesOf(8, 3), bytesOf(16, 3),
+      bytesOf(3, 200), bytesOf(300, 1), bytesOf(70000, 2), json::array(), json::array({1, "two", nullptr}),
+      json(std::vector<int>(15, 1)), json(std::vector<int>(16, 2)), json(std::vector<int>(70000, 3)),
+      json::object(), json{{"kind", 1}, {"id", 7}, {"values", {bytesOf(6176), "x", {{"deep", {1, 2}}}}}},
+      bigMap, nested(64)};
   for (const auto& value : cases) {
     const auto bytes = json::to_msgpack(value);
     const auto read = readMessagePack(bytes, 64);
@@ -132,14 +89,10 @@ TEST(MessagePackReaderTest, BadBytesAreRefusedWithWhatAndWhere) {
       {"unused kind byte", {0xc1}, "no value starts with byte 0xc1 at byte 1"},
       {"bytes after the value", {0x01, 0x02}, "bytes after the value at byte 1"},
       {"string longer than the bytes", {0xa5, 'a', 'b'}, "the value ends early at byte 1"},
-      {"binary claiming 4 GiB",
-       {0xc6, 0xff, 0xff, 0xff, 0xff, 0x00},
+      {"binary claiming 4 GiB", {0xc6, 0xff, 0xff, 0xff, 0xff, 0x00}, "the value ends early at byte 5"},
+      {"array claiming 4 billion elements", {0xdd, 0xff, 0xff, 0xff, 0xff, 0x01},
        "the value ends early at byte 5"},
-      {"array claiming 4 billion elements",
-       {0xdd, 0xff, 0xff, 0xff, 0xff, 0x01},
-       "the value ends early at byte 5"},
-      {"map claiming 65535 entries",
-       {0xde, 0xff, 0xff, 0xa1, 'a', 0x01},
+      {"map claiming 65535 entries", {0xde, 0xff, 0xff, 0xa1, 'a', 0x01},
        "the value ends early at byte 3"},
       {"map key that is a number", {0x81, 0x01, 0x02}, "a map key that is not a string at byte 2"},
       {"number cut short", {0xcf, 0x00, 0x01}, "the value ends early at byte 1"},
@@ -154,8 +107,8 @@ TEST(MessagePackReaderTest, BadBytesAreRefusedWithWhatAndWhere) {
 
 // Every cut of a valid value is refused, as the library's reader refuses it.
 TEST(MessagePackReaderTest, EveryCutOfAValueIsRefused) {
-  const auto bytes = json::to_msgpack(json{
-      {"kind", 1}, {"id", 1u << 20}, {"values", {bytesOf(40, 5), -70000, 2.5, "text", {true}}}});
+  const auto bytes = json::to_msgpack(
+      json{{"kind", 1}, {"id", 1u << 20}, {"values", {bytesOf(40, 5), -70000, 2.5, "text", {true}}}});
   for (std::size_t length = 0; length < bytes.size(); ++length) {
     const std::span cut(bytes.data(), length);
     EXPECT_FALSE(readMessagePack(cut, 64)) << "cut at " << length;
