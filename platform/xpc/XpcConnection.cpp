@@ -389,7 +389,12 @@ void XpcConnection::armUnfinishedTimer(
       asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
         if (error) return;
         std::unique_lock turn(self->readMutex_, std::try_to_lock);
-        if (turn && self->readFd_ >= 0) self->unfinishedTooLong();
+        if (turn) {
+          if (self->readFd_ >= 0) self->unfinishedTooLong();
+          return;
+        }
+        // Whoever reads now may leave the message unfinished: looked at again in a moment.
+        self->armUnfinishedTimer(std::chrono::steady_clock::now() + std::chrono::seconds(1));
       }));
 }
 
