@@ -12,4 +12,8 @@ std::string AdministratorsGroup::localNameFor(std::string_view name) {
   return name == kRecordName ? localName() : std::string(name);
 }
 
+bool AdministratorsGroup::isNamed(std::string_view name) {
+  return name == kRecordName || name == localName();
+}
+
 }  // namespace platform

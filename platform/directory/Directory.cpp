@@ -1,5 +1,8 @@
 #include "platform/directory/Directory.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -75,15 +78,44 @@ std::expected<std::optional<std::string>, DirectoryError> findRecordName(
     if (group.error().code == kDirectoryRecordNotFound) return std::nullopt;
     return std::unexpected(group.error());
   }
+  auto found = findFirstRecord(node, recordType, attribute, value);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  return (*found)->name;
+}
+
+std::expected<std::optional<DirectoryRecord>, DirectoryError> findFirstRecord(
+    DirectoryNode& node, std::string_view recordType, std::string_view attribute,
+    std::string_view value) {
   const auto records = node.sharedRecords(recordType);
   if (!records) return std::unexpected(records.error());
+  const bool byName = attribute == kAttributeRecordName;
   for (const auto& record : **records) {
-    const auto* held = attribute == kAttributeRecordName ? nullptr : values(record, attribute);
-    if (attribute == kAttributeRecordName ? record.name == value
-                                          : held && std::ranges::find(*held, value) != held->end())
-      return record.name;
+    if (byName && record.name == value) return record;
+    const auto* held = values(record, attribute);
+    if (held && std::ranges::find(*held, value) != held->end()) return record;
   }
   return std::nullopt;
+}
+
+std::expected<void, DirectoryError> authenticationAllowed(
+    const DirectoryRecord& user, std::chrono::system_clock::time_point now) {
+  if (!user.shadow || user.shadow->state == ShadowEntry::State::missing)
+    return std::unexpected(DirectoryError{
+        kDirectoryRecordNotFound, "The user '" + user.name + "' has no entry in the shadow file."});
+  if (user.shadow->state == ShadowEntry::State::unreadable)
+    return std::unexpected(
+        DirectoryError{kDirectoryFileUnreadable, "The shadow file could not be read."});
+  // The shadow suite's rule: an account expires at the start of its expiry day; 0 never.
+  const auto& expiry = user.shadow->expiryDay;
+  const auto today = std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
+  if (expiry && *expiry > 0 && today >= *expiry) {
+    const std::chrono::sys_days day{std::chrono::days(*expiry)};
+    return std::unexpected(
+        DirectoryError{kDirectoryAccountDisabled,
+                       fmt::format("The account '{}' expired on {:%F}.", user.name, day)});
+  }
+  return {};
 }
 
 bool isMember(const DirectoryRecord& user, const DirectoryRecord& group) {
@@ -94,6 +126,11 @@ bool isMember(const DirectoryRecord& user, const DirectoryRecord& group) {
   const auto* groupId = values(group, kAttributePrimaryGroupID);
   return primary && groupId && !primary->empty() && !groupId->empty() &&
          primary->front() == groupId->front();
+}
+
+std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> DirectoryService::openNodeOfType(
+    DirectoryNodeType type) {
+  return openNode(type == DirectoryNodeType::localNodes ? kLocalDefaultNode : kSearchNode);
 }
 
 DirectoryService& directoryService() {

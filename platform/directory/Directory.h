@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -22,23 +24,47 @@ inline constexpr std::string_view kAttributeUserShell = "dsAttrTypeStandard:User
 inline constexpr std::string_view kAttributeGroupMembership = "dsAttrTypeStandard:GroupMembership";
 inline constexpr std::string_view kAttributeSearchPath = "dsAttrTypeStandard:CSPSearchPath";
 inline constexpr std::string_view kAttributeSMBSID = "dsAttrTypeStandard:SMBSID";
+// A user's password facts as a property list (a byte value): "passwordLastSetTime", seconds
+// since 1970, when the last change is known.
+inline constexpr std::string_view kAttributeAccountPolicyData =
+    "dsAttrTypeNative:accountPolicyData";
 
 inline constexpr std::string_view kLocalDefaultNode = "/Local/Default";
 inline constexpr std::string_view kSearchNode = "/Search";
 
+// Nodes by type: the local nodes and the authentication search path, both the local account
+// files here.
+enum class DirectoryNodeType : std::uint32_t { localNodes = 0x2200, authentication = 0x2201 };
+
 // The error code of a record that does not exist.
 inline constexpr long kDirectoryRecordNotFound = -14136;
+// The error code of the authentication check for an account that is disabled (it expired).
+inline constexpr long kDirectoryAccountDisabled = 5401;
+// The error code of an account file that cannot be read.
+inline constexpr long kDirectoryFileUnreadable = 5;
 
 struct DirectoryError {
   long code = 0;
   std::string description;
 };
 
-// One user or group with its attributes; every value is text.
+// What the shadow file says about a user's log-ins: whether the user has an entry there, and
+// the day the account expires. Never the password hash.
+struct ShadowEntry {
+  enum class State { present, missing, unreadable };
+  State state = State::missing;
+  // Days since 1970-01-01; none (or 0) when the account never expires.
+  std::optional<std::int64_t> expiryDay;
+};
+
+// One user or group with its attributes: text values, and byte values apart.
 struct DirectoryRecord {
   std::string recordType;
   std::string name;
   std::map<std::string, std::vector<std::string>, std::less<>> attributes;
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>, std::less<>> dataAttributes;
+  // Users of the local account files only.
+  std::optional<ShadowEntry> shadow;
 };
 
 class DirectoryNode {
@@ -79,6 +105,20 @@ std::expected<std::optional<std::string>, DirectoryError> findRecordName(
     DirectoryNode& node, std::string_view recordType, std::string_view attribute,
     std::string_view value);
 
+// The first record of that type whose attribute holds a value equal to `value`, or nothing: a
+// lookup for at most one record. A record name matches any of the record's names.
+std::expected<std::optional<DirectoryRecord>, DirectoryError> findFirstRecord(
+    DirectoryNode& node, std::string_view recordType, std::string_view attribute,
+    std::string_view value);
+
+// Whether the user may authenticate: an account that expired before `now` (by the shadow file's
+// day count, as the shadow suite judges it) fails with kDirectoryAccountDisabled; a user without
+// a shadow entry, or whose entry cannot be read, fails with another code. A locked password is
+// no concern of this check.
+std::expected<void, DirectoryError> authenticationAllowed(
+    const DirectoryRecord& user,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Whether the user belongs to the group: listed as a member, or the group is the user's primary
 // group.
 bool isMember(const DirectoryRecord& user, const DirectoryRecord& group);
@@ -88,6 +128,10 @@ class DirectoryService {
   virtual ~DirectoryService() = default;
   virtual std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> openNode(
       std::string_view path) = 0;
+  // The node of a type: the local node for local nodes, the search node for the
+  // authentication search path.
+  std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> openNodeOfType(
+      DirectoryNodeType type);
 };
 
 // The backend in use: the local account files unless a test installed another.

@@ -6,13 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
+#include "platform/directory/AdministratorsGroup.h"
 #include "platform/files/FileVersion.h"
 #include "platform/io/UniqueFd.h"
+#include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
 
 namespace platform {
@@ -40,12 +45,91 @@ std::atomic<std::chrono::seconds::rep> settledAge{kSettledAge.count()};
 // Prefixes are few (one on a real machine, one per fixture in tests).
 constexpr std::size_t kMaxParsedFiles = 64;
 
+// The version of a file, or nothing when it cannot be seen.
+std::optional<FileVersion> versionOf(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+  return FileVersion::of(status);
+}
+
+struct FileText {
+  FileVersion version;
+  std::string text;
+};
+
+// The whole file and the version it was read at; the errno when it cannot be read.
+std::expected<FileText, int> readAccountFile(const std::filesystem::path& file) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0) return std::unexpected(errno);
+  FileText read{FileVersion::of(status), {}};
+  char buffer[8192];
+  ssize_t count = 0;
+  while ((count = ::read(fd.get(), buffer, sizeof buffer)) > 0) read.text.append(buffer, count);
+  if (count < 0) return std::unexpected(errno);
+  return read;
+}
+
+// A change within the clock's granularity of the last one could leave a version as it is, so
+// records read from a file changed just now are not kept.
+bool isSettled(const FileVersion& version) {
+  return version.settledFor(std::chrono::seconds(settledAge.load()));
+}
+
+// The lines of an account file that hold at least `fieldCount` fields and a name.
+template <typename Each>
+void forEachEntry(const std::string& text, std::size_t fieldCount, Each each) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    auto fields = splitFields(line, ':');
+    if (fields.size() < fieldCount || fields[0].empty()) continue;
+    each(fields);
+  }
+}
+
+std::optional<std::int64_t> dayCount(const std::string& field) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (field.empty() || error != std::errc() || end != field.data() + field.size() || value < 0)
+    return std::nullopt;
+  return value;
+}
+
+// What the shadow file says of each user: the expiry day, and the property list of the last
+// password change ("passwordLastSetTime", the change day in seconds; absent for no day or 0).
+// A line the shadow suite would not read (too few fields, days that are no numbers) is no entry.
+struct ShadowFacts {
+  ShadowEntry entry;
+  std::vector<std::uint8_t> policyData;
+};
+
+std::map<std::string, ShadowFacts, std::less<>> shadowFacts(const std::string& text) {
+  std::map<std::string, ShadowFacts, std::less<>> facts;
+  forEachEntry(text, 8, [&](const std::vector<std::string>& f) {
+    const auto lastChange = f[2].empty() ? std::optional<std::int64_t>(0) : dayCount(f[2]);
+    const auto expiry = f[7].empty() ? std::optional<std::int64_t>() : dayCount(f[7]);
+    if (!lastChange || (!f[7].empty() && !expiry)) return;
+    PlistValue::Dictionary policy;
+    if (*lastChange > 0)
+      policy.emplace("passwordLastSetTime", static_cast<double>(*lastChange) * 86400.0);
+    const auto bytes = serializePropertyList(PlistValue(std::move(policy)), PlistFormat::Binary);
+    facts.try_emplace(f[0], ShadowFacts{{ShadowEntry::State::present, expiry},
+                                        std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  });
+  return facts;
+}
+
 struct ParsedFiles {
   std::mutex mutex;
   struct Entry {
     FileVersion version;
+    // Users: the shadow file's version, nothing when it could not be seen.
+    std::optional<FileVersion> shadowVersion;
     DirectoryNode::SharedRecords records;
   };
+  // By file and the administrators group's name, which the group records carry.
   std::map<std::string, Entry> files;
 };
 
@@ -69,8 +153,8 @@ class AccountFilesNode : public DirectoryNode {
   }
 
   std::expected<SharedRecords, DirectoryError> sharedRecords(std::string_view recordType) override {
-    if (recordType == kRecordTypeUsers) return readFile("etc/passwd", recordType, 7);
-    if (recordType == kRecordTypeGroups) return readFile("etc/group", recordType, 4);
+    if (recordType == kRecordTypeUsers || recordType == kRecordTypeGroups)
+      return readRecords(recordType);
     return std::unexpected(DirectoryError{2, "Unsupported record type."});
   }
 
@@ -89,52 +173,64 @@ class AccountFilesNode : public DirectoryNode {
   }
 
  private:
-  // The file's records, parsed again only when the file is another or has changed since it was
-  // last parsed: every launch decision looks accounts up.
-  std::expected<SharedRecords, DirectoryError> readFile(const char* name,
-                                                        std::string_view recordType,
-                                                        size_t fieldCount) const {
-    const auto file = prefix_ / name;
+  // The records, parsed again only when a file they come from is another or has changed since
+  // it was last parsed: every launch decision looks accounts up. Users come from passwd and
+  // shadow, groups from group.
+  std::expected<SharedRecords, DirectoryError> readRecords(std::string_view recordType) const {
+    const bool users = recordType == kRecordTypeUsers;
+    const auto file = prefix_ / (users ? "etc/passwd" : "etc/group");
+    const auto shadow = prefix_ / "etc/shadow";
+    const auto administrators = users ? std::string() : AdministratorsGroup::localName();
+    const auto key = file.string() + '\n' + administrators;
     auto& cache = parsedFiles();
-    // One stat tells whether the records kept are still those of the file: it is opened (and
-    // the watched file systems told of an open) only when it changed.
-    struct stat current {};
-    if (::stat(file.c_str(), &current) == 0) {
+    // A stat of each file tells whether the records kept are still theirs: the files are opened
+    // (and the watched file systems told of an open) only when one changed.
+    if (const auto current = versionOf(file)) {
+      const auto currentShadow = users ? versionOf(shadow) : std::nullopt;
       std::lock_guard lock(cache.mutex);
-      if (const auto found = cache.files.find(file.string());
-          found != cache.files.end() && found->second.version == FileVersion::of(current))
+      if (const auto found = cache.files.find(key); found != cache.files.end() &&
+                                                    found->second.version == *current &&
+                                                    found->second.shadowVersion == currentShadow)
         return found->second.records;
     }
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
-    if (!fd || ::fstat(fd.get(), &status) != 0)
-      return std::unexpected(DirectoryError{5, "Cannot read " + file.string()});
-    const auto version = FileVersion::of(status);
-    std::string text;
-    char buffer[8192];
-    ssize_t count = 0;
-    while ((count = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, count);
-    if (count < 0) return std::unexpected(DirectoryError{5, "Cannot read " + file.string()});
+    auto text = readAccountFile(file);
+    if (!text)
+      return std::unexpected(
+          DirectoryError{kDirectoryFileUnreadable, "Cannot read " + file.string()});
+    std::optional<FileVersion> shadowVersion;
     auto result = std::make_shared<std::vector<DirectoryRecord>>();
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line.front() == '#') continue;
-      auto fields = splitFields(line, ':');
-      if (fields.size() < fieldCount || fields[0].empty()) continue;
-      result->push_back(recordType == kRecordTypeUsers ? userRecord(fields) : groupRecord(fields));
+    if (users) {
+      auto shadowText = readAccountFile(shadow);
+      if (shadowText) shadowVersion = shadowText->version;
+      const auto facts = shadowText ? shadowFacts(shadowText->text)
+                                    : std::map<std::string, ShadowFacts, std::less<>>();
+      // No shadow file means no entries; one that cannot be read leaves every entry unknown.
+      const auto absent = !shadowText && shadowText.error() != ENOENT
+                              ? ShadowEntry::State::unreadable
+                              : ShadowEntry::State::missing;
+      forEachEntry(text->text, 7, [&](const std::vector<std::string>& f) {
+        auto record = userRecord(f);
+        const auto known = facts.find(f[0]);
+        if (known == facts.end()) {
+          record.shadow = ShadowEntry{absent, std::nullopt};
+        } else {
+          record.shadow = known->second.entry;
+          record.dataAttributes.emplace(
+              kAttributeAccountPolicyData,
+              std::vector<std::vector<std::uint8_t>>{known->second.policyData});
+        }
+        result->push_back(std::move(record));
+      });
+    } else {
+      forEachEntry(text->text, 4, [&](const std::vector<std::string>& f) {
+        result->push_back(groupRecord(f, administrators));
+      });
     }
     SharedRecords records = std::move(result);
-    // A change within the clock's granularity of this one could leave the version as it is, so
-    // a file changed just now is parsed again next time too.
-    const auto changed = std::max(std::chrono::seconds(status.st_mtim.tv_sec),
-                                  std::chrono::seconds(status.st_ctim.tv_sec));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    if (now - changed >= std::chrono::seconds(settledAge.load())) {
+    if (isSettled(text->version) && (!shadowVersion || isSettled(*shadowVersion))) {
       std::lock_guard lock(cache.mutex);
       if (cache.files.size() >= kMaxParsedFiles) cache.files.clear();
-      cache.files[file.string()] = {version, records};
+      cache.files[key] = {text->version, shadowVersion, records};
     }
     return records;
   }
@@ -175,9 +271,13 @@ class AccountFilesNode : public DirectoryNode {
     return record;
   }
 
-  static DirectoryRecord groupRecord(const std::vector<std::string>& f) {
+  // The administrators group also carries its built-in record name.
+  static DirectoryRecord groupRecord(const std::vector<std::string>& f,
+                                     const std::string& administrators) {
     DirectoryRecord record{std::string(kRecordTypeGroups), f[0], {}};
-    record.attributes.emplace(kAttributeRecordName, std::vector{f[0]});
+    auto names = std::vector{f[0]};
+    if (f[0] == administrators) names.emplace_back(AdministratorsGroup::kBuiltInRecordName);
+    record.attributes.emplace(kAttributeRecordName, std::move(names));
     record.attributes.emplace(kAttributePrimaryGroupID, std::vector{f[2]});
     std::vector<std::string> members;
     for (auto& member : splitFields(f[3], ','))

@@ -7,11 +7,13 @@
 
 namespace platform {
 
-// The local node read from the system's passwd and group files below a prefix ("/" on a real
-// machine, a fixture folder in tests). Linux has no directory search path, so no domain.
-// A file's records are parsed once per version of the file (its identity, size and times) and
-// shared; a file changed within the last seconds is parsed at each read, since another change
-// in the same tick of the file system's clock could keep its times.
+// The local node read from the system's passwd, shadow and group files below a prefix ("/" on a
+// real machine, a fixture folder in tests). Linux has no directory search path, so no domain.
+// Users carry what the shadow file says of their expiry and last password change, never a
+// password hash; the administrators group carries its built-in record name as well.
+// Records are parsed once per version of their files (identity, size and times) and shared; a
+// file changed within the last seconds is parsed at each read, since another change in the same
+// tick of the file system's clock could keep its times.
 class AccountFilesDirectory : public DirectoryService {
  public:
   explicit AccountFilesDirectory(std::filesystem::path prefix = "/");

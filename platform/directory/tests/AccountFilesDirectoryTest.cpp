@@ -5,7 +5,9 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/directory/DirectorySettings.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
+#include "platform/plist/PropertyList.h"
 #include "testing/support/TempDir.h"
 
 using namespace platform;
@@ -109,4 +111,103 @@ TEST(AccountFilesDirectoryTest, EveryChangeOfAFileIsRead) {
     file << "fay";
   }
   EXPECT_EQ(names(), std::vector<std::string>{"fay"});
+}
+
+// What the shadow file says reaches each user's record, never its hash: the expiry day and the
+// last change as policy data. A change of the shadow file alone is read.
+TEST(AccountFilesDirectoryTest, UsersCarryTheirShadowFactsAndAdministratorsItsBuiltInName) {
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir / "etc/passwd",
+                             "ada:x:1000:1000::/:/bin/sh\nbob:x:1001:1001::/:/bin/sh\n"
+                             "cal:x:1002:1002::/:/bin/sh\n");
+  testing_support::writeFile(dir / "etc/shadow",
+                             "ada:$6$secret:19500:0:99999:7::20000:\nbob:!:0:0:99999:7:::\n"
+                             "cal:*:bad:0:99999:7:::\n");
+  testing_support::writeFile(dir / "etc/group", "sudo:x:27:ada\nstaff:x:50:\n");
+  DirectorySettings::set({.accountRoot = dir.path(), .administratorsGroup = "sudo"});
+  AccountFilesDirectory directory(dir.path());
+  auto node = directory.openNodeOfType(DirectoryNodeType::localNodes);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ((*node)->path(), kLocalDefaultNode);
+  EXPECT_EQ((*directory.openNodeOfType(DirectoryNodeType::authentication))->path(), kSearchNode);
+
+  auto ada = findFirstRecord(**node, kRecordTypeUsers, kAttributeRecordName, "ada");
+  ASSERT_TRUE(ada && *ada);
+  ASSERT_TRUE((*ada)->shadow);
+  EXPECT_EQ((*ada)->shadow->state, ShadowEntry::State::present);
+  EXPECT_EQ((*ada)->shadow->expiryDay, 20000);
+  const auto& policy = (*ada)->dataAttributes.at(std::string(kAttributeAccountPolicyData));
+  ASSERT_EQ(policy.size(), 1u);
+  const auto decoded = parsePropertyList(
+      std::string_view(reinterpret_cast<const char*>(policy[0].data()), policy[0].size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded->find("passwordLastSetTime")->as<double>(), 19500.0 * 86400);
+  for (const auto& [name, values] : (*ada)->attributes)
+    for (const auto& value : values) EXPECT_EQ(value.find("secret"), std::string::npos);
+
+  // No change day gives no key; a line the shadow suite would not read is no entry.
+  auto bob = findFirstRecord(**node, kRecordTypeUsers, kAttributeUniqueID, "1001");
+  const auto& bobPolicy = (*bob)->dataAttributes.at(std::string(kAttributeAccountPolicyData));
+  EXPECT_EQ(parsePropertyList(std::string_view(reinterpret_cast<const char*>(bobPolicy[0].data()),
+                                               bobPolicy[0].size()))
+                ->find("passwordLastSetTime"),
+            nullptr);
+  auto cal = findFirstRecord(**node, kRecordTypeUsers, kAttributeRecordName, "cal");
+  EXPECT_EQ((*cal)->shadow->state, ShadowEntry::State::missing);
+  EXPECT_FALSE((*cal)->dataAttributes.contains(std::string(kAttributeAccountPolicyData)));
+
+  auto administrators =
+      findFirstRecord(**node, kRecordTypeGroups, kAttributeRecordName, "BUILTIN\\Administrators");
+  ASSERT_TRUE(administrators && *administrators);
+  EXPECT_EQ((*administrators)->name, "sudo");
+  EXPECT_FALSE(*findFirstRecord(**node, kRecordTypeGroups, kAttributeRecordName, "nobody"));
+
+  // The shadow file changed alone, then gone, then unreadable.
+  AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds(0));
+  testing_support::writeFile(dir / "etc/shadow", "ada:x:19501:0:99999:7:::\n");
+  const auto state = [&](const char* name) {
+    auto user = findFirstRecord(**node, kRecordTypeUsers, kAttributeRecordName, name);
+    return (*user)->shadow->state;
+  };
+  EXPECT_EQ(
+      (*findFirstRecord(**node, kRecordTypeUsers, kAttributeRecordName, "ada"))->shadow->expiryDay,
+      std::nullopt);
+  EXPECT_EQ(state("bob"), ShadowEntry::State::missing);
+  std::filesystem::remove(dir / "etc/shadow");
+  EXPECT_EQ(state("ada"), ShadowEntry::State::missing);
+  std::filesystem::create_directories(dir / "etc/shadow");
+  EXPECT_EQ(state("ada"), ShadowEntry::State::unreadable);
+  AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds(2));
+  DirectorySettings::set({});
+}
+
+TEST(AccountFilesDirectoryTest, AuthenticationIsRefusedOnceTheExpiryDayHasCome) {
+  using namespace std::chrono;
+  const auto now = sys_days(days(20000)) + hours(13);
+  struct Case {
+    std::string name;
+    std::optional<ShadowEntry> shadow;
+    std::optional<long> code;  // none: allowed
+  };
+  const std::vector<Case> cases{
+      {"no expiry", ShadowEntry{ShadowEntry::State::present, std::nullopt}, std::nullopt},
+      {"expiry day 0", ShadowEntry{ShadowEntry::State::present, 0}, std::nullopt},
+      {"expires tomorrow", ShadowEntry{ShadowEntry::State::present, 20001}, std::nullopt},
+      {"expires today", ShadowEntry{ShadowEntry::State::present, 20000}, kDirectoryAccountDisabled},
+      {"expired long ago", ShadowEntry{ShadowEntry::State::present, 1}, kDirectoryAccountDisabled},
+      {"no shadow entry", ShadowEntry{ShadowEntry::State::missing, 1}, kDirectoryRecordNotFound},
+      {"shadow unreadable", ShadowEntry{ShadowEntry::State::unreadable, {}},
+       kDirectoryFileUnreadable},
+      {"not from the account files", std::nullopt, kDirectoryRecordNotFound},
+  };
+  for (const auto& c : cases) {
+    DirectoryRecord user{std::string(kRecordTypeUsers), "ada", {}};
+    user.shadow = c.shadow;
+    const auto allowed = authenticationAllowed(user, now);
+    EXPECT_EQ(allowed ? std::nullopt : std::optional<long>(allowed.error().code), c.code) << c.name;
+  }
+  DirectoryRecord expired{std::string(kRecordTypeUsers), "ada", {}};
+  expired.shadow = ShadowEntry{ShadowEntry::State::present, 19000};
+  EXPECT_EQ(authenticationAllowed(expired, now).error().description,
+            "The account 'ada' expired on 2022-01-08.");
 }
