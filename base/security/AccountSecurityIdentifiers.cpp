@@ -9,6 +9,7 @@
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/identity/MachineIdentityRecord.h"
 #include "base/config/util/Uuid.h"
+#include "platform/directory/AdministratorsGroup.h"
 #include "platform/system/MachineFacts.h"
 
 namespace zv {
@@ -36,6 +37,23 @@ std::optional<std::uint32_t> accountRelativeIdentifier(const SecurityIdentifier&
   const std::uint64_t rid = account.relativeIdentifier();
   if (rid < AccountSecurityIdentifiers::kFirstRelativeIdentifier) return std::nullopt;
   return static_cast<std::uint32_t>(rid);
+}
+
+// An account id: decimal digits only, in range. An empty or overlong text is no id (not 0).
+std::optional<std::uint32_t> numberOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto end = text->data() + text->size();
+  const auto [at, error] = std::from_chars(text->data(), end, value);
+  if (text->empty() || error != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
+// The administrators group's identifier, a constant.
+const SecurityIdentifier& administrators() {
+  static const SecurityIdentifier value =
+      *SecurityIdentifier::parse(platform::AdministratorsGroup::kSecurityIdentifier);
+  return value;
 }
 
 }  // namespace
@@ -124,13 +142,9 @@ AccountSecurityIdentifiers::Result AccountSecurityIdentifiers::forUserName(
     const std::string& userName) {
   for (const auto& record : DirectoryRecords::allUsers()) {
     if (record.name != userName) continue;
-    const auto uid = DirectoryRecords::stringValue(record, platform::kAttributeUniqueID);
-    std::uint32_t value = 0;
-    if (!uid || std::from_chars(uid->data(), uid->data() + uid->size(), value).ptr !=
-                    uid->data() + uid->size()) {
-      break;
-    }
-    return forUserId(value);
+    const auto uid = numberOf(DirectoryRecords::stringValue(record, platform::kAttributeUniqueID));
+    if (!uid) break;
+    return forUserId(*uid);
   }
   return failure("Could not get UUID for user " + userName + " (no such user)");
 }
@@ -139,6 +153,72 @@ std::optional<std::uint32_t> AccountSecurityIdentifiers::userId(const SecurityId
   const auto machine = machineIdentifier();
   if (!machine) return std::nullopt;
   return userId(*machine, account);
+}
+
+AccountSecurityIdentifiers::Result AccountSecurityIdentifiers::group(
+    const SecurityIdentifier& machine, std::uint32_t groupId,
+    std::optional<std::uint32_t> administratorsGroupId) {
+  if (groupId == administratorsGroupId) return administrators();
+  return group(machine, groupId);
+}
+
+std::optional<std::uint32_t> AccountSecurityIdentifiers::groupId(
+    const SecurityIdentifier& machine, const SecurityIdentifier& account,
+    std::optional<std::uint32_t> administratorsGroupId) {
+  if (account == administrators()) return administratorsGroupId;
+  return groupId(machine, account);
+}
+
+std::optional<std::uint32_t> AccountSecurityIdentifiers::administratorsGroupId() {
+  auto node = platform::directoryService().openNode(platform::kLocalDefaultNode);
+  if (!node) return std::nullopt;
+  return administratorsGroupId(**node);
+}
+
+std::optional<std::uint32_t> AccountSecurityIdentifiers::administratorsGroupId(
+    platform::DirectoryNode& node) {
+  const auto group = platform::findRecord(node, platform::kRecordTypeGroups,
+                                          platform::AdministratorsGroup::kRecordName);
+  if (!group) return std::nullopt;
+  return numberOf(DirectoryRecords::stringValue(*group, platform::kAttributePrimaryGroupID));
+}
+
+AccountSecurityIdentifiers::Result AccountSecurityIdentifiers::forGroupId(std::uint32_t groupId) {
+  auto machine = machineIdentifier();
+  auto sid = machine ? group(*machine, groupId, administratorsGroupId())
+                     : Result(std::unexpected(machine.error()));
+  if (!sid) {
+    return failure("Could not get SID for group id " + std::to_string(groupId) + " (" +
+                   sid.error().message + ")");
+  }
+  return sid;
+}
+
+AccountSecurityIdentifiers::Result AccountSecurityIdentifiers::forGroupName(
+    const std::string& groupName) {
+  if (platform::AdministratorsGroup::isNamed(groupName)) return administrators();
+  auto node = platform::directoryService().openNode(platform::kLocalDefaultNode);
+  auto record = node ? platform::findFirstRecord(**node, platform::kRecordTypeGroups,
+                                                 platform::kAttributeRecordName, groupName)
+                     : std::unexpected(node.error());
+  if (!record) {
+    return failure("Could not get UUID for group " + groupName + " (" + record.error().description +
+                   ")");
+  }
+  const auto id =
+      *record
+          ? numberOf(DirectoryRecords::stringValue(**record, platform::kAttributePrimaryGroupID))
+          : std::nullopt;
+  if (!id) return failure("Could not get UUID for group " + groupName + " (no such group)");
+  return forGroupId(*id);
+}
+
+std::optional<std::uint32_t> AccountSecurityIdentifiers::groupId(
+    const SecurityIdentifier& account) {
+  if (account == administrators()) return administratorsGroupId();
+  const auto machine = machineIdentifier();
+  if (!machine) return std::nullopt;
+  return groupId(*machine, account);
 }
 
 bool AccountSecurityIdentifiers::isLocal(const SecurityIdentifier& machine,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/security/SecurityIdentifier.h"
+#include "platform/directory/Directory.h"
 
 namespace zv {
 
@@ -24,6 +25,8 @@ namespace zv {
 // - An account identifier is the machine identifier followed by exactly one relative
 //   identifier; reading back undoes the same arithmetic, and any other identifier names no
 //   local account.
+// - One group stands outside the arithmetic: the administrators group (AdministratorsGroup) is
+//   "S-1-5-32-544", by its group id and by its name, and that identifier reads back as its id.
 class AccountSecurityIdentifiers {
  public:
   using Result = std::expected<SecurityIdentifier, SecurityIdentifierError>;
@@ -49,12 +52,29 @@ class AccountSecurityIdentifiers {
   static std::optional<std::uint32_t> groupId(const SecurityIdentifier& machine,
                                               const SecurityIdentifier& account);
 
+  // The same for a group with the administrators group's case, given its group id (none when
+  // the machine has no such group).
+  static Result group(const SecurityIdentifier& machine, std::uint32_t groupId,
+                      std::optional<std::uint32_t> administratorsGroupId);
+  static std::optional<std::uint32_t> groupId(const SecurityIdentifier& machine,
+                                              const SecurityIdentifier& account,
+                                              std::optional<std::uint32_t> administratorsGroupId);
+  // The administrators group's id in the local account directory (or on a node of it), or
+  // nothing.
+  static std::optional<std::uint32_t> administratorsGroupId();
+  static std::optional<std::uint32_t> administratorsGroupId(platform::DirectoryNode& node);
+
   // The same on this machine, from its machine identifier. A user id without an identifier, or
   // a machine whose identifier cannot be made, fails; nothing goes on with a made-up value.
   static Result forUserId(std::uint32_t userId);
   // The user of that record name in the local account directory.
   static Result forUserName(const std::string& userName);
   static std::optional<std::uint32_t> userId(const SecurityIdentifier& account);
+  static Result forGroupId(std::uint32_t groupId);
+  // The group of that record name in the local account directory; the administrators group by
+  // any of its names without a lookup.
+  static Result forGroupName(const std::string& groupName);
+  static std::optional<std::uint32_t> groupId(const SecurityIdentifier& account);
 
   // True when the identifier lies below the machine identifier, compared sub-authority by
   // sub-authority: "S-1-5-21-1-2-30" is not below "S-1-5-21-1-2-3".

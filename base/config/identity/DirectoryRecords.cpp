@@ -24,43 +24,66 @@ std::string recordKind(std::string_view recordType) {
   return kind;
 }
 
-std::vector<platform::DirectoryRecord> allRecords(std::shared_ptr<platform::DirectoryNode> node,
-                                                  std::string_view recordType) {
+platform::DirectoryNode::SharedRecords sharedRecords(std::shared_ptr<platform::DirectoryNode> node,
+                                                     std::string_view recordType) {
+  static const auto none = std::make_shared<const std::vector<platform::DirectoryRecord>>();
   if (!node) {
     auto opened = platform::directoryService().openNode(platform::kLocalDefaultNode);
     if (!opened) {
       directoryRecordsLogger().error("Error retrieving local {}: ({}) {}", recordKind(recordType),
                                      opened.error().code, opened.error().description);
-      return {};
+      return none;
     }
     node = *opened;
   }
-  auto records = node->records(recordType);
+  auto records = node->sharedRecords(recordType);
   if (!records) {
     directoryRecordsLogger().error("Error retrieving local {}: ({}) {}", recordKind(recordType),
                                    records.error().code, records.error().description);
-    return {};
+    return none;
   }
   return std::move(*records);
 }
 
 }  // namespace
 
+std::string DirectoryRecords::attributeShortName(std::string_view attribute,
+                                                 std::string_view none) {
+  std::string_view rest = attribute;
+  while (!rest.empty() && rest.back() == ':') rest.remove_suffix(1);
+  const auto colon = rest.rfind(':');
+  const auto name = colon == std::string_view::npos ? rest : rest.substr(colon + 1);
+  return std::string(name.empty() ? none : name);
+}
+
 std::vector<platform::DirectoryRecord> DirectoryRecords::allUsers(
     std::shared_ptr<platform::DirectoryNode> rootNode) {
-  return allRecords(std::move(rootNode), platform::kRecordTypeUsers);
+  return *sharedUsers(std::move(rootNode));
 }
 
 std::vector<platform::DirectoryRecord> DirectoryRecords::allGroups(
     std::shared_ptr<platform::DirectoryNode> rootNode) {
-  return allRecords(std::move(rootNode), platform::kRecordTypeGroups);
+  return *sharedGroups(std::move(rootNode));
+}
+
+platform::DirectoryNode::SharedRecords DirectoryRecords::sharedUsers(
+    std::shared_ptr<platform::DirectoryNode> rootNode) {
+  return sharedRecords(std::move(rootNode), platform::kRecordTypeUsers);
+}
+
+platform::DirectoryNode::SharedRecords DirectoryRecords::sharedGroups(
+    std::shared_ptr<platform::DirectoryNode> rootNode) {
+  return sharedRecords(std::move(rootNode), platform::kRecordTypeGroups);
 }
 
 std::optional<std::vector<std::string>> DirectoryRecords::stringValues(
     const platform::DirectoryRecord& record, std::string_view attribute) {
   const auto found = record.attributes.find(attribute);
-  if (found == record.attributes.end()) return std::nullopt;
-  return found->second;
+  if (found != record.attributes.end()) return found->second;
+  if (record.dataAttributes.contains(attribute))
+    directoryRecordsLogger().error("Attribute {} for record {} not of type [String]",
+                                   attributeShortName(attribute), record.name);
+  return std::nullopt;
 }
 
 std::optional<std::string> DirectoryRecords::stringValue(const platform::DirectoryRecord& record,

@@ -18,11 +18,24 @@ std::vector<platform::DirectoryRecord> allUsers(
     std::shared_ptr<platform::DirectoryNode> rootNode = nullptr);
 std::vector<platform::DirectoryRecord> allGroups(
     std::shared_ptr<platform::DirectoryNode> rootNode = nullptr);
+// The same lists shared rather than copied, for readers that only look.
+platform::DirectoryNode::SharedRecords sharedUsers(
+    std::shared_ptr<platform::DirectoryNode> rootNode = nullptr);
+platform::DirectoryNode::SharedRecords sharedGroups(
+    std::shared_ptr<platform::DirectoryNode> rootNode = nullptr);
+
+// The text values of an attribute; nothing when the record has none, or only byte values
+// (logged).
 
 std::optional<std::vector<std::string>> stringValues(const platform::DirectoryRecord& record,
                                                      std::string_view attribute);
 std::optional<std::string> stringValue(const platform::DirectoryRecord& record,
                                        std::string_view attribute);
+
+// The short name of an attribute in log lines: its last non-empty part after a ":"
+// ("accountPolicyData" of "dsAttrTypeNative:accountPolicyData"), `none` when it has none.
+std::string attributeShortName(std::string_view attribute,
+                               std::string_view none = "unknown attribute");
 
 }  // namespace DirectoryRecords
 

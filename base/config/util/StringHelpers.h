@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cctype>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,22 @@ size_t findIgnoringCase(std::string_view haystack, std::string_view needle, size
 // the limit is left out whole. A byte that starts no valid UTF-8 sequence counts as one unit,
 // as it reads as U+FFFD.
 std::string_view prefixWithUtf16Length(std::string_view text, size_t units);
+
+// The number a decimal text holds: an optional "+" or "-", then one or more digits and nothing
+// else (no blanks); nothing for any other text and for a number beyond the type's range.
+template <typename Integer>
+std::optional<Integer> decimalInteger(std::string_view text) {
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  const auto digits = !plus && text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front())))
+    return std::nullopt;
+  Integer value{};
+  const auto end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || at != end) return std::nullopt;
+  return value;
+}
 
 // One line "label: value" per present value, joined by "\n"; absent values are left out.
 class PropertiesDescription {

@@ -124,7 +124,10 @@ TEST(AccountSecurityIdentifiersTest, AccountsOfThisMachine) {
   testing_support::writeFile(accounts / "etc/passwd",
                              "root:x:0:0:root:/root:/bin/bash\n"
                              "ada:x:501:20:Ada:/home/ada:/bin/sh\n"
-                             "odd:x:notanumber:20::/home/odd:/bin/sh\n");
+                             "odd:x:notanumber:20::/home/odd:/bin/sh\n"
+                             "blank:x::20::/home/blank:/bin/sh\n"
+                             "huge:x:99999999999:20::/home/huge:/bin/sh\n");
+  testing_support::writeFile(accounts / "etc/group", "sudo:x:27:ada\nstaff:x:50:\n");
   platform::setDirectoryServiceForTesting(
       std::make_shared<platform::AccountFilesDirectory>(accounts.path()));
   const auto machine = *AccountSecurityIdentifiers::machineIdentifier();
@@ -136,7 +139,19 @@ TEST(AccountSecurityIdentifiersTest, AccountsOfThisMachine) {
   EXPECT_EQ(AccountSecurityIdentifiers::userId(*ada), 501u);
   EXPECT_EQ(AccountSecurityIdentifiers::forUserName("nobody-here").error().message,
             "Could not get UUID for user nobody-here (no such user)");
-  EXPECT_FALSE(AccountSecurityIdentifiers::forUserName("odd"));
+  // An id that is no number, none, or too large names no one (never root).
+  for (const auto* name : {"odd", "blank", "huge"})
+    EXPECT_FALSE(AccountSecurityIdentifiers::forUserName(name)) << name;
+  // The administrators group is the well-known identifier, by id and by name, and back.
+  const auto administrators = SecurityIdentifier::administrators();
+  EXPECT_EQ(AccountSecurityIdentifiers::forGroupId(27), administrators);
+  EXPECT_EQ(AccountSecurityIdentifiers::forGroupName("sudo"), administrators);
+  EXPECT_EQ(AccountSecurityIdentifiers::forGroupName("admin"), administrators);
+  EXPECT_EQ(AccountSecurityIdentifiers::groupId(administrators), 27u);
+  EXPECT_EQ(AccountSecurityIdentifiers::forGroupName("staff"),
+            AccountSecurityIdentifiers::group(machine, 50));
+  EXPECT_EQ(AccountSecurityIdentifiers::groupId(*AccountSecurityIdentifiers::group(machine, 50)),
+            50u);
   EXPECT_EQ(AccountSecurityIdentifiers::forUserId(UINT32_MAX).error().message,
             "Could not get SID for user id 4294967295 (User id 4294967295 has no relative "
             "identifier)");
