@@ -3,9 +3,7 @@
 #include "base/config/names/DataLoadingType.h"
 #include "base/config/util/InternetDateTime.h"
 #include "base/server/events/DataClass.h"
-#include "base/server/events/EventSigner.h"
 #include "base/server/events/EventTransport.h"
-#include "base/server/events/EventUploader.h"
 #include "base/server/events/XmlEvent.h"
 #include "eventprocessor/EventProcessorLog.h"
 #include "eventprocessor/command/FileDisplayName.h"
@@ -42,19 +40,23 @@ void appendCDataColumn(ResourceDataClassRow& row, std::string_view column, std::
 std::expected<std::unique_ptr<ProcessEventsCommand>, ProcessEventsCommand::Error>
 ProcessEventsCommand::make(AgentConfiguration& configuration,
                            std::shared_ptr<EventDatabase> database) {
-  auto uploader = std::make_shared<EventUploader>(configuration);
-  const auto& certificate = configuration.agentCertificate();
-  if (!certificate) return std::unexpected(Error{Error::Code::missingAgentCertificate, {}});
-  const auto& privateKey = configuration.agentPrivateKey();
-  if (!privateKey) return std::unexpected(Error{Error::Code::missingPrivateKey, {}});
-  auto signing = SigningCertificate::make(*certificate, *privateKey);
-  if (!signing)
+  auto transport = EventTransport::make(configuration);
+  if (!transport) {
+    const auto& failure = transport.error();
+    switch (failure.code) {
+      case EventTransport::Error::Code::missingAgentCertificate:
+        return std::unexpected(Error{Error::Code::missingAgentCertificate, {}});
+      case EventTransport::Error::Code::missingPrivateKey:
+        return std::unexpected(Error{Error::Code::missingPrivateKey, {}});
+      case EventTransport::Error::Code::couldNotMakeSigningCertificate:
+        return std::unexpected(
+            Error{Error::Code::couldNotMakeSigningCertificate, failure.underlyingDescription});
+    }
     return std::unexpected(
-        Error{Error::Code::couldNotMakeSigningCertificate, signing.error().description()});
-  auto transport = std::make_shared<EventTransport>(
-      std::move(uploader), std::make_shared<EventSigner>(configuration, std::move(*signing)));
+        Error{Error::Code::couldNotMakeSigningCertificate, failure.description()});
+  }
   return std::unique_ptr<ProcessEventsCommand>(
-      new ProcessEventsCommand(configuration, std::move(database), std::move(transport)));
+      new ProcessEventsCommand(configuration, std::move(database), std::move(*transport)));
 }
 
 ProcessEventsCommand::ProcessEventsCommand(AgentConfiguration& configuration,

@@ -10,8 +10,6 @@
 
 #include "base/security/HashAlgorithm.h"
 #include "base/server/signing/tests/SigningTestMaterial.h"
-#include "base/xml/XmlCanonicalizer.h"
-#include "base/xml/XmlDocument.h"
 #include "eventprocessor/command/ProcessEventsCommand.h"
 #include "eventprocessor/tests/EventProcessorFixture.h"
 #include "platform/plist/PropertyList.h"
@@ -30,29 +28,6 @@ const std::string kSha1Hex = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
 std::string readText(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The canonical form of the event body, one element per line, with the test root's own path
-// written as "@ROOT@".
-std::string canonicalBody(const std::string& signedText, const fs::path& root) {
-  auto document = XmlDocument::parse(signedText);
-  if (!document) return "unparsable: " + signedText;
-  static const auto underBody = [](void*, xmlNode* node, xmlNode* parent) -> int {
-    for (xmlNode* at = node->type == XML_NAMESPACE_DECL ? parent : node; at; at = at->parent)
-      if (at->type == XML_ELEMENT_NODE && xmlStrcmp(at->name, BAD_CAST "body") == 0) return 1;
-    return 0;
-  };
-  auto canonical = XmlCanonicalizer::canonicalForm(document->handle(), underBody, nullptr);
-  if (!canonical) return "not canonical";
-  std::string text;
-  for (size_t at = 0; at < canonical->size(); ++at) {
-    text += (*canonical)[at];
-    if ((*canonical)[at] == '>' && at + 1 < canonical->size() && (*canonical)[at + 1] == '<')
-      text += '\n';
-  }
-  for (size_t at; (at = text.find(root.string())) != std::string::npos;)
-    text.replace(at, root.string().size(), "@ROOT@");
-  return text + "\n";
 }
 
 class ProcessEventsCommandTest : public eventprocessor_test::EventProcessorTest {
@@ -108,7 +83,7 @@ TEST_F(ProcessEventsCommandTest, SeededRowsBecomeOneSignedEventAndLeaveTheDataba
   const auto text = readText(spooled.front());
   EXPECT_TRUE(signing_test::xmlsec1Verifies(certificate(), text));
   const fs::path golden = fs::path(ZV_EVENTPROCESSOR_TESTS) / "golden/processed-event.xml";
-  const auto body = canonicalBody(text, root_.path());
+  const auto body = events_test::canonicalBody(text, {{root_.path().string(), "@ROOT@"}});
   if (std::getenv("ZV_UPDATE_GOLDEN")) std::ofstream(golden) << body;
   EXPECT_EQ(body, readText(golden));
   // The event names its batch and platform.

@@ -1,13 +1,8 @@
 #include "zvcored/core/CoreServices.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
-#include "base/server/events/EventSigner.h"
 #include "base/server/events/EventTransport.h"
-#include "base/server/events/EventUploader.h"
 #include "platform/log/Logger.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
@@ -24,12 +19,6 @@ namespace zv {
 namespace {
 
 using Lifetime = DependencyContainer::Lifetime;
-
-[[noreturn]] void endProcess(const platform::Logger& logger, const std::string& fault) {
-  logger.fault("{}", fault);
-  std::fflush(nullptr);
-  std::_Exit(EXIT_FAILURE);
-}
 
 void registerCoreServices(DependencyContainer& container) {
   container.registerService<platform::Logger>(
@@ -85,7 +74,8 @@ void registerCoreServices(DependencyContainer& container) {
                                                 [] { return StandInTaskManager::shared(); });
   container.registerService<EventTransporter>(
       std::string(CoreServiceKey::eventTransport), Lifetime::keptAfterFirstUse, [&container] {
-        return makeEventTransport(
+        // Without a transport no event of the daemon could ever be reported.
+        return EventTransport::makeOrExit(
             *container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
             *container.resolve<platform::Logger>(CoreServiceKey::logger));
       });
@@ -115,23 +105,6 @@ void registerCoreServices(DependencyContainer& container) {
 }
 
 }  // namespace
-
-std::shared_ptr<EventTransporter> makeEventTransport(const AgentConfiguration& configuration,
-                                                     const platform::Logger& logger) {
-  auto uploader = std::make_shared<EventUploader>(configuration);
-  const auto& certificate = configuration.agentCertificate();
-  if (!certificate)
-    endProcess(logger, "Certificate missing from agent configuration; unable to proceed");
-  const auto& privateKey = configuration.agentPrivateKey();
-  if (!privateKey)
-    endProcess(logger, "Private key missing from agent configuration; unable to proceed");
-  auto signing = SigningCertificate::make(*certificate, *privateKey);
-  if (!signing)
-    endProcess(logger, "Unexpected error in agent certificate: " + signing.error().description() +
-                           "\nUnable to proceed.");
-  return std::make_shared<EventTransport>(
-      std::move(uploader), std::make_shared<EventSigner>(configuration, std::move(*signing)));
-}
 
 DependencyContainer& coreContainer() {
   static DependencyContainer* container = [] {

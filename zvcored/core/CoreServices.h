@@ -30,13 +30,6 @@ inline constexpr std::string_view commandFactory = "commandFactory";
 inline constexpr std::string_view eventTransport = "eventTransport";
 }  // namespace CoreServiceKey
 
-// The daemon's event transport, signing with the configuration's agent certificate and key.
-// Without the certificate, the key, or a pair that can sign, no event of the daemon could ever
-// be reported: the process logs a fault and ends with status 1, for the service manager to
-// start it again once the certificate set is back.
-std::shared_ptr<EventTransporter> makeEventTransport(const AgentConfiguration& configuration,
-                                                     const platform::Logger& logger);
-
 // The core daemon's process-wide container with every registration in place; nothing is built
 // until first asked for.
 DependencyContainer& coreContainer();

@@ -6,6 +6,7 @@
 #include "base/config/names/Constants.h"
 #include "base/config/names/DataLoadingType.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/server/events/EventTransport.h"
 #include "base/server/events/EventUploader.h"
 #include "base/server/events/InventoryEvent.h"
 #include "base/server/events/XmlEvent.h"
@@ -14,13 +15,13 @@
 #include "platform/process/CommandRunner.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/TestRoot.h"
-#include "zvcored/core/CoreServices.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRegistrationAgentId = "5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E";
+const std::string kAgentId = "5D0C2A8E-3B1F-4C6A-9E7D-2F8B1A0C4D6E";
+const platform::Logger kDaemonLogger("com.velmora.zv.example", "exampled");
 
 void run(const std::vector<std::string>& command) {
   auto result = platform::runCommand(command);
@@ -28,8 +29,8 @@ void run(const std::vector<std::string>& command) {
       << command[0] << ": " << (result ? result->standardError : result.error());
 }
 
-// The daemon's event transport over the certificate set of a test root.
-class EventTransportRegistrationTest : public ::testing::Test {
+// A daemon's event transport over the certificate set of a test root.
+class DaemonEventTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The daemon's log and service threads run in this process: a forked child could deadlock.
@@ -41,7 +42,7 @@ class EventTransportRegistrationTest : public ::testing::Test {
 
   std::unique_ptr<zv::AgentConfiguration> configuration() const {
     zv::RawConfig raw;
-    raw.agentId = zv::Uuid::parse(kRegistrationAgentId);
+    raw.agentId = zv::Uuid::parse(kAgentId);
     return std::make_unique<zv::AgentConfiguration>(raw);
   }
 
@@ -49,7 +50,7 @@ class EventTransportRegistrationTest : public ::testing::Test {
   void build() const {
     platform::LogSystem::addSink(std::make_shared<platform::StreamLogSink>(STDERR_FILENO));
     const auto agentConfiguration = configuration();
-    zv::makeEventTransport(*agentConfiguration, platform::Logger("com.velmora.zv.core", "zvcored"));
+    zv::EventTransport::makeOrExit(*agentConfiguration, kDaemonLogger);
   }
 
   testing_support::TestRoot root;
@@ -59,15 +60,13 @@ class EventTransportRegistrationTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(EventTransportRegistrationTest, ACertificateSetThatCannotSignEndsTheProcessWithOne) {
+TEST_F(DaemonEventTransportTest, ACertificateSetThatCannotSignEndsTheProcessWithOne) {
   struct Case {
     std::string name;
     std::function<void()> prepare;
     std::string fault;
   };
-  const auto set = [this] {
-    testing_support::AgentCertificates::create(certificates, kRegistrationAgentId);
-  };
+  const auto set = [this] { testing_support::AgentCertificates::create(certificates, kAgentId); };
   const std::vector<Case> cases{
       {"no certificate set", [] {},
        "Certificate missing from agent configuration; unable to proceed"},
@@ -93,14 +92,13 @@ TEST_F(EventTransportRegistrationTest, ACertificateSetThatCannotSignEndsTheProce
   }
 }
 
-// The transport the daemon's own events go through: signed with the agent's key, spooled in
+// The transport a daemon's own events go through: signed with the agent's key, spooled in
 // "Ready" for the uploader.
-TEST_F(EventTransportRegistrationTest, EventsAreSignedWithTheAgentKeyAndSpooled) {
-  const auto set = testing_support::AgentCertificates::create(certificates, kRegistrationAgentId);
+TEST_F(DaemonEventTransportTest, EventsAreSignedWithTheAgentKeyAndSpooled) {
+  const auto set = testing_support::AgentCertificates::create(certificates, kAgentId);
   fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
   const auto agentConfiguration = configuration();
-  const auto transport = zv::makeEventTransport(*agentConfiguration,
-                                                platform::Logger("com.velmora.zv.core", "zvcored"));
+  const auto transport = zv::EventTransport::makeOrExit(*agentConfiguration, kDaemonLogger);
   ASSERT_NE(transport, nullptr);
 
   zv::InventoryEvent inventory(*agentConfiguration);

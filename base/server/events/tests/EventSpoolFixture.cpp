@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "base/xml/XmlCanonicalizer.h"
+#include "base/xml/XmlDocument.h"
+
 namespace events_test {
 
 std::unique_ptr<testing_support::TempDir> EventSpoolTest::material_;
@@ -41,6 +44,29 @@ void EventSpoolTest::installScriptTool(const std::string& script) const {
   std::filesystem::remove(tool);
   testing_support::writeFile(tool, "#!/bin/sh\n" + script + "\n");
   ::chmod(tool.c_str(), 0755);
+}
+
+std::string canonicalBody(const std::string& signedText,
+                          const std::map<std::string, std::string>& replacements) {
+  auto document = zv::XmlDocument::parse(signedText);
+  if (!document) return "unparsable: " + signedText;
+  static const auto underBody = [](void*, xmlNode* node, xmlNode* parent) -> int {
+    for (xmlNode* at = node->type == XML_NAMESPACE_DECL ? parent : node; at; at = at->parent)
+      if (at->type == XML_ELEMENT_NODE && xmlStrcmp(at->name, BAD_CAST "body") == 0) return 1;
+    return 0;
+  };
+  auto canonical = zv::XmlCanonicalizer::canonicalForm(document->handle(), underBody, nullptr);
+  if (!canonical) return "not canonical";
+  std::string text;
+  for (size_t at = 0; at < canonical->size(); ++at) {
+    text += (*canonical)[at];
+    if ((*canonical)[at] == '>' && at + 1 < canonical->size() && (*canonical)[at + 1] == '<')
+      text += '\n';
+  }
+  for (const auto& [from, to] : replacements)
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+  return text + "\n";
 }
 
 }  // namespace events_test

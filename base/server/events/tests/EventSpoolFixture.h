@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,5 +46,11 @@ class EventSpoolTest : public ::testing::Test {
   static std::unique_ptr<testing_support::AgentCertificates> certificates_;
   std::filesystem::path certificate_;
 };
+
+// The canonical form of a signed event's body, one element per line, for comparison with a
+// golden file; each given text (a test root's path, a machine's name) is replaced by its
+// stand-in.
+std::string canonicalBody(const std::string& signedText,
+                          const std::map<std::string, std::string>& replacements = {});
 
 }  // namespace events_test
