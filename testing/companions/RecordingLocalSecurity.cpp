@@ -42,6 +42,19 @@ void RecordingLocalSecurity::provisionServiceAccount(zv::Uuid credentialId,
   }
 }
 
+void RecordingLocalSecurity::provisionLocalUser(zv::Uuid policyId, std::string contract,
+                                                ErrorReply reply) {
+  answer({"provisionLocalUserWithPolicyId:contract:with:", policyId, {std::move(contract)}, {}, {}},
+         std::move(reply));
+}
+
+void RecordingLocalSecurity::provisionLocalGroup(zv::Uuid policyId, std::string contract,
+                                                 ErrorReply reply) {
+  answer(
+      {"provisionLocalGroupWithPolicyId:contract:with:", policyId, {}, {std::move(contract)}, {}},
+      std::move(reply));
+}
+
 void RecordingLocalSecurity::answer(LocalSecurityCall call,
                                     platform::XpcReply<std::optional<platform::XpcError>> reply) {
   switch (record(std::move(call))) {

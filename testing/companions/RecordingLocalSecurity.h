@@ -32,6 +32,12 @@ class RecordingLocalSecurity : public zv::LocalSecurityXPCProtocol,
   void randomizePassword(zv::Uuid policyId, std::map<std::string, std::string> parameters,
                          platform::XpcReply<std::optional<platform::XpcError>> reply) override;
   void provisionServiceAccount(zv::Uuid credentialId, platform::XpcReply<bool> reply) override;
+  void provisionLocalUser(zv::Uuid policyId, std::string contract, ErrorReply reply) override;
+  void provisionLocalGroup(zv::Uuid policyId, std::string contract, ErrorReply reply) override;
+  // Answered at once and not recorded, as the daemon answers it beside its work.
+  void reportVersion(platform::XpcReply<std::string> reply) override { reply(kVersion); }
+
+  static constexpr const char* kVersion = "0.0.0";
 
  private:
   void answer(LocalSecurityCall call, platform::XpcReply<std::optional<platform::XpcError>> reply);

@@ -22,4 +22,9 @@ const Uuid& qelDefaultId() {
   return value;
 }
 
+const Uuid& localSecurity() {
+  static const Uuid value = uuidLiteral("fc807a1d-504d-4011-bfbf-5da1b54ffaae");
+  return value;
+}
+
 }  // namespace zv::DataLoadingType

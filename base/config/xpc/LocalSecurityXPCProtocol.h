@@ -8,17 +8,24 @@
 
 #include "base/config/util/Uuid.h"
 #include "base/config/xpc/UuidXpcCoder.h"
+#include "base/config/xpc/VersionReporting.h"
+#include "platform/xpc/XpcError.h"
 #include "platform/xpc/XpcInterface.h"
 
 namespace zv {
 
 // The local security daemon's service, which does the agent's work on local accounts for the
-// core daemon. The daemon queues every request and handles one at a time.
-class LocalSecurityXPCProtocol {
+// core daemon. The daemon queues every request and handles one at a time, in arrival order;
+// only the version is answered at once.
+class LocalSecurityXPCProtocol : public VersionReporting {
  public:
+  // A reply's error is nothing when the work succeeded.
+  using ErrorReply = platform::XpcReply<std::optional<platform::XpcError>>;
+
   static constexpr std::string_view kXpcProtocolName = "LocalSecurityXPCProtocol";
   template <typename Methods>
   static void describeXpc(Methods& methods) {
+    methods.template extends<VersionReporting>();
     methods.method("localUserGroupInventoryWithPolicyId:",
                    &LocalSecurityXPCProtocol::localUserGroupInventory);
     methods.method("provisionSecurityWithPolicyId:userContracts:groupContracts:with:",
@@ -27,6 +34,10 @@ class LocalSecurityXPCProtocol {
                    &LocalSecurityXPCProtocol::randomizePassword);
     methods.method("provisionServiceAccountWithCredentialId:with:",
                    &LocalSecurityXPCProtocol::provisionServiceAccount);
+    methods.method("provisionLocalUserWithPolicyId:contract:with:",
+                   &LocalSecurityXPCProtocol::provisionLocalUser);
+    methods.method("provisionLocalGroupWithPolicyId:contract:with:",
+                   &LocalSecurityXPCProtocol::provisionLocalGroup);
   }
 
   virtual ~LocalSecurityXPCProtocol() = default;
@@ -45,6 +56,9 @@ class LocalSecurityXPCProtocol {
   // Provisions the agent's service account with the credential item; true when the account
   // exists and is valid for Secure Token support.
   virtual void provisionServiceAccount(Uuid credentialId, platform::XpcReply<bool> reply) = 0;
+  // Operation 2 with one user contract, or one group contract, alone.
+  virtual void provisionLocalUser(Uuid policyId, std::string contract, ErrorReply reply) = 0;
+  virtual void provisionLocalGroup(Uuid policyId, std::string contract, ErrorReply reply) = 0;
 };
 
 }  // namespace zv
