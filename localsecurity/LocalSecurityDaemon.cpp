@@ -1,0 +1,45 @@
+#include "localsecurity/LocalSecurityDaemon.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/config/names/MachServiceName.h"
+#include "base/config/settings/AgentConfiguration.h"
+#include "localsecurity/LocalSecurityLog.h"
+#include "localsecurity/LocalSecurityServices.h"
+#include "localsecurity/xpc/LocalSecurityXPCInterface.h"
+
+namespace zv::localsecurity {
+
+LocalSecurityDaemon::LocalSecurityDaemon()
+    : Daemon(std::make_unique<XPCService>(
+          MachServiceName::localSecurity(),
+          std::static_pointer_cast<LocalSecurityXPCProtocol>(
+              std::make_shared<LocalSecurityXPCInterface>(localSecurityContainer())),
+          defaultRequirement())) {}
+
+LocalSecurityDaemon& LocalSecurityDaemon::shared() {
+  static auto* daemon = new LocalSecurityDaemon();  // never destroyed: it serves until the end
+  return *daemon;
+}
+
+void LocalSecurityDaemon::main() {
+  const auto logger = localSecurityLogger(LogCategory::daemon);
+  logger.debug("Getting agent configuration...");
+  auto configuration = localSecurityContainer().resolve<AgentConfiguration>(
+      LocalSecurityServiceKey::agentConfiguration);
+  configuration->completeSetup();
+  logger.debug("Got agent configuration");
+  if (auto started = shared().start(); !started) {
+    logger.fault("The service could not start: {}", started.error().description);
+    std::fprintf(stderr, "zvlocalsecurityd: the service could not start: %s\n",
+                 started.error().description.c_str());
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace zv::localsecurity

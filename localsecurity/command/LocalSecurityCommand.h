@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/config/settings/AgentConfiguration.h"
+#include "base/config/util/Uuid.h"
+#include "base/server/events/EventTransporter.h"
+#include "base/server/events/InventoryEvent.h"
+#include "localsecurity/accounts/LocalAccount.h"
+#include "platform/log/Logger.h"
+
+namespace zv::localsecurity {
+
+// A piece of work the daemon reports to the management server: it gathers rows into one
+// inventory event while it works, and invoke() sends that event or drops it. Made for one
+// request and used once, on the daemon's one work queue.
+class LocalSecurityCommand {
+ public:
+  virtual ~LocalSecurityCommand() = default;
+  LocalSecurityCommand(const LocalSecurityCommand&) = delete;
+  LocalSecurityCommand& operator=(const LocalSecurityCommand&) = delete;
+
+  InventoryEvent& event() { return event_; }
+  const Uuid& targetId() const { return targetId_; }
+  const Uuid& policyId() const { return policyId_; }
+
+  // Runs the body, which does the command's work and says whether its event has to be sent;
+  // then signs and spools it (at most one event), addressed to the given target or else to the
+  // command's own. Failures of the body and of the transport end in their own log lines.
+  void invoke(const std::optional<Uuid>& targetId, const std::function<bool()>& body);
+
+  // The resources of a local user or group in the event (one per identifier), with their rows.
+  ResourceInventory inventoryLocalUser(const LocalUserAccount& account);
+  ResourceInventory inventoryLocalGroup(const LocalGroupAccount& account);
+
+ protected:
+  LocalSecurityCommand(AgentConfiguration& agentConfiguration,
+                       std::shared_ptr<const EventTransporter> eventTransport, Uuid targetId,
+                       Uuid policyId);
+
+  AgentConfiguration& agentConfiguration() const { return agentConfiguration_; }
+
+ private:
+  InventoryEvent event_;
+  AgentConfiguration& agentConfiguration_;
+  std::shared_ptr<const EventTransporter> eventTransport_;
+  Uuid targetId_;
+  Uuid policyId_;
+  platform::Logger logger_;
+};
+
+}  // namespace zv::localsecurity

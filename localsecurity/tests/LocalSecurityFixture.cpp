@@ -1,0 +1,113 @@
+#include "localsecurity/tests/LocalSecurityFixture.h"
+
+#include <sys/stat.h>
+
+#include "base/config/identity/SystemConfig.h"
+#include "base/config/names/Constants.h"
+#include "localsecurity/LocalSecurityServices.h"
+#include "localsecurity/manager/MacLocalAccountManager.h"
+#include "platform/directory/DirectorySettings.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
+
+namespace localsecurity_test {
+
+namespace fs = std::filesystem;
+using namespace zv;
+using namespace zv::localsecurity;
+
+void writeAccounts(const fs::path& folder) {
+  testing_support::writeFile(folder / "etc/passwd",
+                             "root:x:0:0:root:/root:/bin/bash\n"
+                             "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                             "ada:x:1000:1000:<Ada & \"Lovelace\"]]>\x01,,,:/home/ada:/bin/bash\n"
+                             "bob:x:1001:1001:Bob:/home/bob:/bin/bash\n"
+                             "cara:x:1002:1002::/home/cara:/bin/bash\n"
+                             "dan:x:1003:1003:Dan:/home/dan:/bin/bash\n"
+                             "odd:x:twelve:100:Odd:/home/odd:/bin/sh\n"
+                             "ada:x:1004:1004:Ada Again:/home/ada2:/bin/bash\n");
+  testing_support::writeFile(folder / "etc/shadow",
+                             "root:*:19000:0:99999:7:::\n"
+                             "daemon:*:19000:0:99999:7:::\n"
+                             "ada:$6$salt$hash:19500:0:99999:7:::\n"
+                             "bob:!$6$salt$hash:19501:0:99999:7:::\n"
+                             "cara:$6$salt$hash:0:0:99999:7::1:\n"
+                             "odd:*:19000:0:99999:7:::\n");
+  ::chmod((folder / "etc/shadow").c_str(), 0640);
+  testing_support::writeFile(folder / "etc/group",
+                             "root:x:0:\n"
+                             "sudo:x:27:ada,bob,ada,staff,ghost\n"
+                             "ada:x:1000:\n"
+                             "staff:x:50:cara,dan\n"
+                             "empty:x:60:\n");
+  testing_support::writeFile(folder / "etc/gshadow",
+                             "root:*::\nsudo:*::ada,bob,ada,staff,ghost\nada:!::\n"
+                             "staff:!::cara,dan\nempty:!::\n");
+  testing_support::writeFile(folder / "etc/login.defs",
+                             "# Password aging controls:\nPASS_MAX_DAYS\t90\nPASS_MIN_DAYS\t0\n");
+  testing_support::writeFile(folder / "etc/security/pwquality.conf", "# minlen = 8\nminlen = 12\n");
+  testing_support::writeFile(
+      folder / "etc/pam.d/common-password",
+      "password\trequisite\tpam_pwhistory.so remember=5 use_authtok\n"
+      "password\t[success=1 default=ignore]\tpam_unix.so obscure yescrypt\n");
+  testing_support::writeFile(folder / "etc/security/faillock.conf",
+                             "# deny = 3\ndeny = 4\nunlock_time = 900\n");
+}
+
+void LocalSecurityTest::SetUp() {
+  EventSpoolTest::SetUp();
+  testing_support::writeFile(agentPath("agentconfiguration.json"),
+                             std::string(R"({"agentId": ")") + events_test::kAgentId +
+                                 R"(", "platformId": ")" + kPlatformId + R"("})");
+  // The signer keeps the configuration it was made with: both are made again.
+  configuration_ =
+      std::make_unique<AgentConfiguration>(std::string(Constants::File::agentConfiguration));
+  auto transport = EventTransport::make(*configuration_);
+  ASSERT_TRUE(transport) << transport.error().description();
+  eventTransport_ = *transport;
+
+  writeAccounts(accounts());
+  writeRootOwned(platform::DirectorySettings::kSettingsFile,
+                 R"({"accountRoot": ")" + accounts().string() + R"("})");
+  platform::DirectorySettings::set({.accountRoot = accounts()});
+  platform::setDirectoryServiceForTesting(
+      std::make_shared<platform::AccountFilesDirectory>(accounts()));
+
+  using Lifetime = DependencyContainer::Lifetime;
+  services_.registerService<AgentConfiguration>(
+      std::string(LocalSecurityServiceKey::agentConfiguration), Lifetime::newEachTime,
+      [this] { return std::shared_ptr<AgentConfiguration>(configuration_.get(), [](auto*) {}); });
+  services_.registerService<EventTransporter>(std::string(LocalSecurityServiceKey::eventTransport),
+                                              Lifetime::onePerProcess,
+                                              [this] { return eventTransport_; });
+  services_.registerService<LocalAccountManager>(
+      std::string(LocalSecurityServiceKey::localAccountManager), Lifetime::onePerProcess,
+      [this]() -> std::shared_ptr<LocalAccountManager> {
+        auto manager = MacLocalAccountManager::make(*SystemConfig::make(),
+                                                    std::make_shared<StandInServiceAccount>(),
+                                                    std::make_shared<ToolRunner>(), accounts());
+        EXPECT_TRUE(manager);
+        return manager ? *manager : nullptr;
+      });
+}
+
+void LocalSecurityTest::TearDown() {
+  platform::setDirectoryServiceForTesting(nullptr);
+  platform::DirectorySettings::set({});
+}
+
+void LocalSecurityTest::writeRootOwned(std::string_view logical, const std::string& text) const {
+  const auto file = root_ / logical;
+  testing_support::writeFile(file, text);
+  ::chmod(file.c_str(), 0644);
+}
+
+std::vector<fs::path> LocalSecurityTest::spooledEvents() const {
+  std::vector<fs::path> files;
+  if (!fs::exists(readyFolder())) return files;
+  for (const auto& entry : fs::directory_iterator(readyFolder()))
+    if (entry.path().string().ends_with(".evt.xml")) files.push_back(entry.path());
+  std::ranges::sort(files);
+  return files;
+}
+
+}  // namespace localsecurity_test

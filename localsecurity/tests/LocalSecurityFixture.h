@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/config/util/DependencyContainer.h"
+#include "base/server/events/EventTransport.h"
+#include "base/server/events/tests/EventSpoolFixture.h"
+#include "testing/support/FakeMachineFacts.h"
+#include "testing/support/TempDir.h"
+
+namespace localsecurity_test {
+
+// The local accounts of the tests, as account files below a folder:
+//   users   root 0, daemon 1, ada 1000 (a full name with "<", "&", "]]>" and a control
+//           character), bob 1001 (password locked), cara 1002 (expired, no change day), dan
+//           1003 (no shadow entry), odd (a user id that is no number), ada again 1004;
+//   groups  root 0, sudo 27 (the administrators group: ada twice, bob, the group "staff" and
+//           "ghost", no one's name), ada 1000 (named like a user), staff 50 (cara, dan), empty 60;
+//   policy  login.defs PASS_MAX_DAYS 90, pwquality minlen 12, pam_pwhistory remember=5,
+//           faillock deny 4 and unlock_time 900.
+void writeAccounts(const std::filesystem::path& folder);
+
+// A temporary root with the agent certificate set, the signing tool and a configuration with
+// agent and platform ids, the accounts above in "/var/lib/accounts" (named by directory.json
+// and in place for this process), and fixed machine facts.
+class LocalSecurityTest : public events_test::EventSpoolTest {
+ protected:
+  static constexpr const char* kPlatformId = "0C1F3E55-7A2B-4D8E-9F60-123456789ABC";
+  static constexpr const char* kPolicyId = "6B1E4C0A-2D3F-4A5B-8C9D-0E1F2A3B4C5D";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path accounts() const { return root_ / "/var/lib/accounts"; }
+  void writeRootOwned(std::string_view logical, const std::string& text) const;
+  std::vector<std::filesystem::path> spooledEvents() const;
+  // The daemon's shared services over this root: its configuration, its transport and an
+  // account manager over the fixture accounts.
+  zv::DependencyContainer& services() { return services_; }
+
+  testing_support::ScopedMachineFacts facts_;
+  std::shared_ptr<zv::EventTransport> eventTransport_;
+
+ private:
+  zv::DependencyContainer services_;
+};
+
+}  // namespace localsecurity_test
