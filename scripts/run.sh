@@ -8,7 +8,7 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --parallel "$(nproc)" \
   --target zvdemo zvcored zvdevserver zveventuploaderd zveventprocessord zvxmlsectool qelpolicy \
-  qeld >/dev/null
+  qeld zvlocalsecurityd >/dev/null
 
 root=$(mktemp -d /tmp/zvroot.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -61,13 +61,26 @@ for _ in $(seq 100); do [ -s "$root/devserver.url" ] && break; sleep 0.1; done
 cp "$root/var/lib/devserver/pki/dev-ca.pem" "$root/etc/ssl/certs/ca-certificates.crt"
 echo "Development server: $(cat "$root/devserver.url")"
 
+# The machine's local accounts as the agent sees them: fixture account files in the root, named
+# by directory.json, so the real accounts are never read or changed.
+accounts="$root/var/lib/accounts"
+mkdir -p "$accounts/etc"
+printf '%s\n' "root:x:0:0:root:/root:/bin/bash" "ada:x:1000:1000:Ada Lovelace:/home/ada:/bin/bash" \
+  "bob:x:1001:1001:Bob:/home/bob:/bin/bash" >"$accounts/etc/passwd"
+printf '%s\n' "root:*:19000:0:99999:7:::" "ada:*:19500:0:99999:7:::" "bob:!:19500:0:99999:7::1:" \
+  >"$accounts/etc/shadow"
+printf '%s\n' "root:x:0:" "sudo:x:27:ada" "staff:x:50:ada,bob" >"$accounts/etc/group"
+printf '%s\n' "root:*::" "sudo:*::ada" "staff:*::ada,bob" >"$accounts/etc/gshadow"
+printf 'PASS_MAX_DAYS\t90\n' >"$accounts/etc/login.defs"
+printf '{"accountRoot": "%s"}\n' "$accounts" >"$root/etc/velmora/directory.json"
+
 # The core daemon: started in the root with the installer's openssl configuration, the signing
 # tool and the installed agents in place, and a configuration that names the development server
 # and an install code. The demo driver (one of the programs the services let in) asks it to
 # register, waits until it has, until its policy cycle has applied the policies (the first cycle
 # a second after start, not a minute) and until it answers the just-in-time request, and stops
-# it. There is no local security daemon here, so the service-account request fails and is
-# logged.
+# it. The local security daemon, started once the core daemon has made the agent certificate,
+# answers its service-account request: no service account yet.
 cp packaging/openssl_self.conf "$agent/Certificates/"
 echo '{"clientItemPolicyInterval": 1}' >"$root/etc/velmora/timing.json"
 cp build/xmlsectool/zvxmlsectool "$agent/"
@@ -76,7 +89,7 @@ build/testing/demo/zvdemo install-agents
 printf '{"baseUrl":"%s","installCode":"DEMO-INSTALL-CODE","agentId":"%s"}\n' \
   "$(cat "$root/devserver.url")" "$(tr a-f A-F </proc/sys/kernel/random/uuid)" \
   >"$agent/agentconfiguration.json"
-build/testing/demo/zvdemo core-daemon build/zvcored/zvcored
+build/testing/demo/zvdemo core-daemon build/zvcored/zvcored build/localsecurity/zvlocalsecurityd
 
 # An immediate task: the development server lists a shell-script task, which the core daemon,
 # started again (registered now) and polling every second, runs and reports executing (1), then
@@ -168,6 +181,8 @@ openssl x509 -in "$agent/Certificates/SelfSigned.cer" -out "$root/agent-certific
 # The event processing daemon: rows that the enforcement service writes into the event database
 # become one signed event in the spool when the core daemon's call comes (the driver calls once).
 build/testing/demo/zvdemo event-processor build/eventprocessor/zveventprocessord
+# The local security daemon: the inventory of the fixture accounts, one signed event.
+build/testing/demo/zvdemo local-security build/localsecurity/zvlocalsecurityd
 for _ in 1 2 3; do build/testing/demo/zvdemo spool-event; done
 : >"$agent/Transfer/Ready/.sendevents"
 build/eventuploader/zveventuploaderd && echo "zveventuploaderd exited with 0"

@@ -26,6 +26,7 @@
 #include "platform/root/SystemRoot.h"
 #include "testing/demo/DemoEvent.h"
 #include "testing/demo/DemoEventProcessor.h"
+#include "testing/demo/DemoLocalSecurity.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/InstalledAgentPrograms.h"
 
@@ -248,13 +249,28 @@ void printMachineIdentityRecord() {
              (*record)->machineSecurityIdentifier);
 }
 
-int showCoreDaemon(const std::string& program) {
+// The local security daemon, started once the core daemon has made the agent certificate it
+// signs with, answers the core daemon's service-account request.
+std::unique_ptr<testing_support::ChildProcess> startLocalSecurity(const std::string& program) {
+  if (program.empty()) return nullptr;
+  auto daemon = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{program});
+  const auto socket = platform::SystemRoot::resolve("/var/run/velmora/" +
+                                                    zv::MachServiceName::localSecurity().rawValue);
+  for (int attempt = 0; attempt < 200 && !std::filesystem::exists(socket); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fmt::print("zvlocalsecurityd (pid {}) serves {}\n", daemon->pid(),
+             zv::MachServiceName::localSecurity().rawValue);
+  return daemon;
+}
+
+int showCoreDaemon(const std::string& program, const std::string& localSecurity) {
   testing_support::ChildProcess daemon({program});
   bool answered = false;
   for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     answered = ask<zv::CoreXPCProtocol, bool>(&zv::CoreXPCProtocol::isRegistered).has_value();
   }
+  const auto localSecurityDaemon = answered ? startLocalSecurity(localSecurity) : nullptr;
   const bool registered = answered && registers() && showsJitAdminRequest();
   const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvcored.log");
   fmt::print("\nzvcored (pid {}) log, {}:\n", daemon.pid(), logFile.string());
@@ -286,14 +302,18 @@ int showCoreDaemon(const std::string& program) {
 }  // namespace
 
 // With the argument "install-agents" it lays out the installed agents' programs and their
-// property lists in the system root; with "core-daemon <zvcored>" it shows the core daemon serving;
-// with "event-processor <zveventprocessord>", rows of the event database turned into a signed
-// event by the event processing daemon; with "spool-event", one signed event spooled with the agent
-// certificate the core daemon made; without arguments, the machine's facts and a sample
-// configuration.
+// property lists in the system root; with "core-daemon <zvcored> [<zvlocalsecurityd>]" it shows
+// the core daemon serving, the local security daemon answering it; with "event-processor
+// <zveventprocessord>", rows of the event database turned into a signed event by the event
+// processing daemon; with "local-security <zvlocalsecurityd>", the inventory of the root's local
+// accounts; with "spool-event", one signed event spooled with the agent certificate the core
+// daemon made; without arguments, the machine's facts and a sample configuration.
 int main(int argc, char** argv) {
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
-  if (argc == 3 && std::string_view(argv[1]) == "core-daemon") return showCoreDaemon(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "core-daemon")
+    return showCoreDaemon(argv[2], argc == 4 ? argv[3] : "");
+  if (argc == 3 && std::string_view(argv[1]) == "local-security")
+    return demo::showLocalSecurityInventory(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "event-processor")
     return demo::showEventProcessor(argv[2]);
   if (argc == 2 && std::string_view(argv[1]) == "spool-event") return demo::spoolSampleEvent();
