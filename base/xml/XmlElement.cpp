@@ -68,6 +68,18 @@ std::vector<XmlElement> XmlElement::childElements() const {
   return children;
 }
 
+std::optional<XmlElement> XmlElement::firstChildElement() const {
+  for (xmlNode* child = node_->children; child != nullptr; child = child->next)
+    if (child->type == XML_ELEMENT_NODE) return XmlElement(tree_, child);
+  return std::nullopt;
+}
+
+std::optional<XmlElement> XmlElement::nextSiblingElement() const {
+  for (xmlNode* next = node_->next; next != nullptr; next = next->next)
+    if (next->type == XML_ELEMENT_NODE) return XmlElement(tree_, next);
+  return std::nullopt;
+}
+
 std::optional<XmlElement> XmlElement::firstChildElement(std::string_view name) const {
   for (xmlNode* child = node_->children; child != nullptr; child = child->next)
     if (child->type == XML_ELEMENT_NODE && stringOf(child->name) == name)

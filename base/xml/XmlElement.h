@@ -36,6 +36,10 @@ class XmlElement {
 
   std::vector<XmlElement> childElements() const;
   std::optional<XmlElement> firstChildElement(std::string_view name) const;
+  // The first child element of any name, and the element after this one among its parent's
+  // children; nothing when there is none.
+  std::optional<XmlElement> firstChildElement() const;
+  std::optional<XmlElement> nextSiblingElement() const;
   std::optional<XmlElement> parentElement() const;
   // All child nodes, whatever their kind (elements, text, comments).
   size_t childNodeCount() const;

@@ -41,8 +41,10 @@ struct EventMapKey<int> {
 };
 
 // The children of one element that are told apart by a key attribute. Children found or made
-// through this map are remembered, so repeated use of a key costs no query; the XPath lookup
-// finds children that exist in the XML but were made through another map instance.
+// through this map are remembered, so repeated use of a key costs no query. Children that
+// exist in the XML but were made through another map instance are found by walking the
+// children once: each walk goes on from the last child met, so a map that makes thousands of
+// children (the accounts of an inventory) finds each new key in constant time.
 template <typename Key>
 class EventXMLElementMap {
  public:
@@ -68,10 +70,13 @@ class EventXMLElementMap {
 
   XmlElement child(const Key& key) {
     if (auto known = remembered(key)) return *known;
-    auto element = lookup(key);
+    auto element = met(key);
     if (!element) {
+      // Every child is met by now: the new one is the last.
       element = parent_.appendElement(childName_);
       element->setAttribute(childGuidAttrName_, EventMapKey<Key>::text(key));
+      byText_.try_emplace(EventMapKey<Key>::text(key), *element);
+      lastMet_ = element;
     }
     childMap_.insert_or_assign(key, *element);
     return *element;
@@ -93,6 +98,35 @@ class EventXMLElementMap {
   }
 
  private:
+  // The first child of the key among those met in the walks of the parent's children, or
+  // nothing. A child met once but taken out since is looked for again by query, since another
+  // child may hold its key.
+  std::optional<XmlElement> met(const Key& key) {
+    walkOn();
+    const auto found = byText_.find(EventMapKey<Key>::text(key));
+    if (found == byText_.end()) return std::nullopt;
+    if (found->second.parentElement() == parent_) return found->second;
+    byText_.erase(found);
+    return lookup(key);
+  }
+
+  // Meets the children after the last one met; all of them again when that one was taken out.
+  void walkOn() {
+    std::optional<XmlElement> next;
+    if (lastMet_ && lastMet_->parentElement() == parent_) {
+      next = lastMet_->nextSiblingElement();
+    } else {
+      byText_.clear();
+      next = parent_.firstChildElement();
+    }
+    for (; next; next = next->nextSiblingElement()) {
+      lastMet_ = next;
+      if (next->name() != childName_) continue;
+      if (auto text = next->attribute(childGuidAttrName_))
+        byText_.try_emplace(std::move(*text), *next);
+    }
+  }
+
   // A remembered child that another view has since removed is forgotten.
   std::optional<XmlElement> remembered(const Key& key) {
     const auto known = childMap_.find(key);
@@ -106,6 +140,8 @@ class EventXMLElementMap {
   std::string childGuidAttrName_;
   XmlElement parent_;
   std::unordered_map<Key, XmlElement> childMap_;
+  std::unordered_map<std::string, XmlElement> byText_;
+  std::optional<XmlElement> lastMet_;
 };
 
 }  // namespace zv
