@@ -201,7 +201,9 @@ class AccountFilesNode : public DirectoryNode {
     auto result = std::make_shared<std::vector<DirectoryRecord>>();
     if (users) {
       auto shadowText = readAccountFile(shadow);
-      if (shadowText) shadowVersion = shadowText->version;
+      // A file this process may not read (it is root's) is kept by the version it shows, so
+      // that its records are still shared.
+      shadowVersion = shadowText ? std::optional(shadowText->version) : versionOf(shadow);
       const auto facts = shadowText ? shadowFacts(shadowText->text)
                                     : std::map<std::string, ShadowFacts, std::less<>>();
       // No shadow file means no entries; one that cannot be read leaves every entry unknown.

@@ -177,6 +177,8 @@ TEST(AccountFilesDirectoryTest, UsersCarryTheirShadowFactsAndAdministratorsItsBu
   EXPECT_EQ(state("ada"), ShadowEntry::State::missing);
   std::filesystem::create_directories(dir / "etc/shadow");
   EXPECT_EQ(state("ada"), ShadowEntry::State::unreadable);
+  // A shadow file this process cannot read does not stop the records being shared.
+  EXPECT_EQ(*(*node)->sharedRecords(kRecordTypeUsers), *(*node)->sharedRecords(kRecordTypeUsers));
   AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds(2));
   DirectorySettings::set({});
 }
