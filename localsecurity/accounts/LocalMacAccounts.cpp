@@ -39,13 +39,24 @@ SecurityIdentifier securityIdOf(const LocalAccountFields& fields, std::string_vi
   return SecurityIdentifier::null();
 }
 
+template <typename Account, typename Protocol>
+std::vector<std::shared_ptr<const Protocol>> accountsOf(
+    const std::vector<platform::DirectoryRecord>& records, const std::string& hostName,
+    const std::string& machineName, const AccountIdentifiers& identifiers) {
+  std::vector<std::shared_ptr<const Protocol>> accounts;
+  accounts.reserve(records.size());
+  for (const auto& record : records)
+    accounts.push_back(std::make_shared<Account>(record, hostName, machineName, identifiers));
+  return accounts;
+}
+
 }  // namespace
 
 LocalMacUserAccount::LocalMacUserAccount(const platform::DirectoryRecord& record,
                                          std::string hostName, std::string machineName,
                                          const AccountIdentifiers& identifiers)
-    : fields_(commonFields(record, std::move(hostName), std::move(machineName),
-                           platform::kAttributeUniqueID)) {
+    : DirectoryAccount(commonFields(record, std::move(hostName), std::move(machineName),
+                                    platform::kAttributeUniqueID)) {
   fields_.lastPasswordChange = RecordReaders::passwordLastSetTime(record);
   fields_.flags = RecordReaders::accountFlags(record);
   fields_.securityId = securityIdOf(
@@ -56,8 +67,8 @@ LocalMacUserAccount::LocalMacUserAccount(const platform::DirectoryRecord& record
 LocalMacGroupAccount::LocalMacGroupAccount(const platform::DirectoryRecord& record,
                                            std::string hostName, std::string machineName,
                                            const AccountIdentifiers& identifiers)
-    : fields_(commonFields(record, std::move(hostName), std::move(machineName),
-                           platform::kAttributePrimaryGroupID)),
+    : DirectoryAccount(commonFields(record, std::move(hostName), std::move(machineName),
+                                    platform::kAttributePrimaryGroupID)),
       members_(DirectoryRecords::stringValues(record, platform::kAttributeGroupMembership)
                    .value_or(std::vector<std::string>{})) {
   fields_.flags = AccountFlags::group();
@@ -69,25 +80,15 @@ LocalMacGroupAccount::LocalMacGroupAccount(const platform::DirectoryRecord& reco
 std::vector<std::shared_ptr<const LocalUserAccount>> LocalMacUserAccount::allUsers(
     std::shared_ptr<platform::DirectoryNode> rootNode, const std::string& hostName,
     const std::string& machineName, const AccountIdentifiers& identifiers) {
-  const auto records = DirectoryRecords::sharedUsers(std::move(rootNode));
-  std::vector<std::shared_ptr<const LocalUserAccount>> accounts;
-  accounts.reserve(records->size());
-  for (const auto& record : *records)
-    accounts.push_back(
-        std::make_shared<LocalMacUserAccount>(record, hostName, machineName, identifiers));
-  return accounts;
+  return accountsOf<LocalMacUserAccount, LocalUserAccount>(
+      *DirectoryRecords::sharedUsers(std::move(rootNode)), hostName, machineName, identifiers);
 }
 
 std::vector<std::shared_ptr<const LocalGroupAccount>> LocalMacGroupAccount::allGroups(
     std::shared_ptr<platform::DirectoryNode> rootNode, const std::string& hostName,
     const std::string& machineName, const AccountIdentifiers& identifiers) {
-  const auto records = DirectoryRecords::sharedGroups(std::move(rootNode));
-  std::vector<std::shared_ptr<const LocalGroupAccount>> accounts;
-  accounts.reserve(records->size());
-  for (const auto& record : *records)
-    accounts.push_back(
-        std::make_shared<LocalMacGroupAccount>(record, hostName, machineName, identifiers));
-  return accounts;
+  return accountsOf<LocalMacGroupAccount, LocalGroupAccount>(
+      *DirectoryRecords::sharedGroups(std::move(rootNode)), hostName, machineName, identifiers);
 }
 
 }  // namespace zv::localsecurity

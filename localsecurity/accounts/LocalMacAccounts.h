@@ -24,10 +24,31 @@ struct LocalAccountFields {
   AccountFlags flags;
 };
 
+// The getters of an account read from a directory record, over its fields.
+template <typename Protocol>
+class DirectoryAccount : public Protocol {
+ public:
+  const std::optional<std::int64_t>& uniqueId() const { return fields_.uniqueId; }
+  const std::string& hostName() const override { return fields_.hostName; }
+  const std::string& machineName() const override { return fields_.machineName; }
+  const std::string& accountName() const override { return fields_.accountName; }
+  const std::optional<std::string>& realName() const override { return fields_.realName; }
+  const SecurityIdentifier& securityId() const override { return fields_.securityId; }
+  bool isBuiltIn() const override { return fields_.isBuiltIn; }
+  const std::optional<std::chrono::system_clock::time_point>& lastPasswordChange() const override {
+    return fields_.lastPasswordChange;
+  }
+  AccountFlags flags() const override { return fields_.flags; }
+
+ protected:
+  explicit DirectoryAccount(LocalAccountFields fields) : fields_(std::move(fields)) {}
+  LocalAccountFields fields_;
+};
+
 // A local user read from its directory record. Its identifier comes from its user id, or from
 // its name when the id is no number; one that cannot be made is the null identifier S-1-0,
 // with an error line.
-class LocalMacUserAccount final : public LocalUserAccount {
+class LocalMacUserAccount final : public DirectoryAccount<LocalUserAccount> {
  public:
   LocalMacUserAccount(const platform::DirectoryRecord& record, std::string hostName,
                       std::string machineName, const AccountIdentifiers& identifiers);
@@ -37,26 +58,11 @@ class LocalMacUserAccount final : public LocalUserAccount {
   static std::vector<std::shared_ptr<const LocalUserAccount>> allUsers(
       std::shared_ptr<platform::DirectoryNode> rootNode, const std::string& hostName,
       const std::string& machineName, const AccountIdentifiers& identifiers);
-
-  const std::optional<std::int64_t>& uniqueId() const { return fields_.uniqueId; }
-  const std::string& hostName() const override { return fields_.hostName; }
-  const std::string& machineName() const override { return fields_.machineName; }
-  const std::string& accountName() const override { return fields_.accountName; }
-  const std::optional<std::string>& realName() const override { return fields_.realName; }
-  const SecurityIdentifier& securityId() const override { return fields_.securityId; }
-  bool isBuiltIn() const override { return fields_.isBuiltIn; }
-  const std::optional<std::chrono::system_clock::time_point>& lastPasswordChange() const override {
-    return fields_.lastPasswordChange;
-  }
-  AccountFlags flags() const override { return fields_.flags; }
-
- private:
-  LocalAccountFields fields_;
 };
 
 // A local group read from its directory record: no last password change and the flags 1,
 // whatever the record holds.
-class LocalMacGroupAccount final : public LocalGroupAccount {
+class LocalMacGroupAccount final : public DirectoryAccount<LocalGroupAccount> {
  public:
   LocalMacGroupAccount(const platform::DirectoryRecord& record, std::string hostName,
                        std::string machineName, const AccountIdentifiers& identifiers);
@@ -65,21 +71,9 @@ class LocalMacGroupAccount final : public LocalGroupAccount {
       std::shared_ptr<platform::DirectoryNode> rootNode, const std::string& hostName,
       const std::string& machineName, const AccountIdentifiers& identifiers);
 
-  const std::optional<std::int64_t>& uniqueId() const { return fields_.uniqueId; }
   const std::vector<std::string>& members() const override { return members_; }
-  const std::string& hostName() const override { return fields_.hostName; }
-  const std::string& machineName() const override { return fields_.machineName; }
-  const std::string& accountName() const override { return fields_.accountName; }
-  const std::optional<std::string>& realName() const override { return fields_.realName; }
-  const SecurityIdentifier& securityId() const override { return fields_.securityId; }
-  bool isBuiltIn() const override { return fields_.isBuiltIn; }
-  const std::optional<std::chrono::system_clock::time_point>& lastPasswordChange() const override {
-    return fields_.lastPasswordChange;
-  }
-  AccountFlags flags() const override { return fields_.flags; }
 
  private:
-  LocalAccountFields fields_;
   std::vector<std::string> members_;
 };
 

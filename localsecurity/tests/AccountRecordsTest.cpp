@@ -27,29 +27,14 @@ platform::DirectoryRecord recordWith(std::string_view attribute, std::vector<std
 }
 
 // The fixture's accounts, read through the local node of their files.
-class AccountRecordsTest : public ::testing::Test {
+class AccountRecordsTest : public localsecurity_test::AccountFilesTest {
  protected:
-  void SetUp() override {
-    localsecurity_test::writeAccounts(accounts.path());
-    platform::DirectorySettings::set({.accountRoot = accounts.path()});
-    platform::setDirectoryServiceForTesting(
-        std::make_shared<platform::AccountFilesDirectory>(accounts.path()));
-  }
-  void TearDown() override {
-    platform::setDirectoryServiceForTesting(nullptr);
-    platform::DirectorySettings::set({});
-  }
-
   std::optional<platform::DirectoryRecord> user(std::string_view name) {
     return RecordLookups::user(name);
   }
   AccountIdentifiers identifiers() const {
     return AccountIdentifiers(*AccountSecurityIdentifiers::machineIdentifier());
   }
-
-  testing_support::ScopedMachineFacts facts;
-  testing_support::TempDir accounts;
-  testing_support::LogCapture log;
 };
 
 }  // namespace

@@ -2,15 +2,19 @@
 // the global password policy from Linux's own settings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/config/identity/SystemConfig.h"
 #include "base/security/AccountSecurityIdentifiers.h"
+#include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/accounts/PasswordPolicySettings.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/tests/LocalSecurityFixture.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/RecordingDirectory.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
+#include "platform/log/LogSystem.h"
+#include "platform/log/linux/StreamLogSink.h"
 #include "testing/support/TestRoot.h"
 
 using namespace zv;
@@ -20,19 +24,8 @@ namespace Settings = zv::localsecurity::PasswordPolicySettings;
 
 namespace {
 
-class LocalAccountManagerTest : public ::testing::Test {
+class LocalAccountManagerTest : public localsecurity_test::AccountFilesTest {
  protected:
-  void SetUp() override {
-    localsecurity_test::writeAccounts(accounts.path());
-    platform::DirectorySettings::set({.accountRoot = accounts.path()});
-    platform::setDirectoryServiceForTesting(
-        std::make_shared<platform::AccountFilesDirectory>(accounts.path()));
-  }
-  void TearDown() override {
-    platform::setDirectoryServiceForTesting(nullptr);
-    platform::DirectorySettings::set({});
-  }
-
   std::shared_ptr<MacLocalAccountManager> manager() {
     auto made = MacLocalAccountManager::make(*SystemConfig::make(),
                                              std::make_shared<StandInServiceAccount>(),
@@ -40,10 +33,6 @@ class LocalAccountManagerTest : public ::testing::Test {
     EXPECT_TRUE(made) << made.error().description;
     return made ? *made : nullptr;
   }
-
-  testing_support::ScopedMachineFacts facts;
-  testing_support::TempDir accounts;
-  testing_support::LogCapture log;
 };
 
 GlobalPasswordPolicy policy(std::vector<std::int32_t> values) {
@@ -110,6 +99,21 @@ TEST_F(LocalAccountManagerTest, ItCannotBeMadeWithoutTheDirectoryOrAMachineIdent
   EXPECT_FALSE(
       MacLocalAccountManager::make(*SystemConfig::make(), std::make_shared<StandInServiceAccount>(),
                                    std::make_shared<ToolRunner>(), accounts.path(), *unavailable));
+}
+
+// The daemon's own registration: a manager that cannot be made ends the process.
+TEST_F(LocalAccountManagerTest, ADaemonWhoseManagerCannotBeMadeCannotProceed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  facts->uuid.reset();
+  DependencyContainer services;
+  registerLocalSecurityServices(services);
+  EXPECT_EXIT(
+      {
+        platform::LogSystem::addSink(std::make_shared<platform::StreamLogSink>(STDERR_FILENO));
+        services.resolve<LocalAccountManager>(LocalSecurityServiceKey::localAccountManager);
+      },
+      ::testing::ExitedWithCode(1),
+      "Unable to create LocalAccountManager \\(.+\\); cannot proceed");
 }
 
 TEST_F(LocalAccountManagerTest, TheGlobalPasswordPolicyFromLinuxSettings) {

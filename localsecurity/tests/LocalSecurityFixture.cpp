@@ -53,6 +53,18 @@ void writeAccounts(const fs::path& folder) {
                              "# deny = 3\ndeny = 4\nunlock_time = 900\n");
 }
 
+void AccountFilesTest::SetUp() {
+  writeAccounts(accounts.path());
+  platform::DirectorySettings::set({.accountRoot = accounts.path()});
+  platform::setDirectoryServiceForTesting(
+      std::make_shared<platform::AccountFilesDirectory>(accounts.path()));
+}
+
+void AccountFilesTest::TearDown() {
+  platform::setDirectoryServiceForTesting(nullptr);
+  platform::DirectorySettings::set({});
+}
+
 void LocalSecurityTest::SetUp() {
   EventSpoolTest::SetUp();
   testing_support::writeFile(agentPath("agentconfiguration.json"),

@@ -11,6 +11,7 @@
 #include "base/server/events/tests/EventSpoolFixture.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/TestRoot.h"
 
 namespace localsecurity_test {
 
@@ -23,6 +24,18 @@ namespace localsecurity_test {
 //   policy  login.defs PASS_MAX_DAYS 90, pwquality minlen 12, pam_pwhistory remember=5,
 //           faillock deny 4 and unlock_time 900.
 void writeAccounts(const std::filesystem::path& folder);
+
+// The accounts above in a folder of their own, read through the local node of their files, with
+// fixed machine facts and every log line kept.
+class AccountFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  testing_support::ScopedMachineFacts facts;
+  testing_support::TempDir accounts;
+  testing_support::LogCapture log;
+};
 
 // A temporary root with the agent certificate set, the signing tool and a configuration with
 // agent and platform ids, the accounts above in "/var/lib/accounts" (named by directory.json

@@ -49,10 +49,12 @@ std::vector<std::string> rows(ResourceInventory& resource, const DataClass& data
 
 TEST(LocalAccountResourcesTest, UsersGroupsAndWellKnownPrincipals) {
   InventoryEvent event(kAgent);
-  const StubUser ada({.accountName = "ada",
+  const StubUser ada({.hostName = "host",
+                      .accountName = "ada",
                       .securityId = sidOf("S-1-5-21-1-2-3-3000"),
                       .lastPasswordChange = std::chrono::system_clock::time_point(
-                          std::chrono::milliseconds(1709647629123))});
+                          std::chrono::milliseconds(1709647629123)),
+                      .flags = AccountFlags(513)});
   auto [first, created] = addLocalUserResource(event, kAgent, ada);
   auto [again, createdAgain] = addLocalUserResource(event, kAgent, ada);
   EXPECT_TRUE(created);
@@ -73,7 +75,8 @@ TEST(LocalAccountResourcesTest, UsersGroupsAndWellKnownPrincipals) {
   EXPECT_EQ(key[0].attribute("SID"), std::nullopt);
 
   // An identifier of one subauthority is a well-known principal: keyed by it, no rows.
-  const StubUser system({.accountName = "system", .securityId = sidOf("S-1-5-18")});
+  const StubUser system(
+      {.hostName = "host", .accountName = "system", .securityId = sidOf("S-1-5-18")});
   auto [principal, principalCreated] = addLocalUserResource(event, kAgent, system);
   EXPECT_FALSE(principalCreated);
   EXPECT_EQ(principal.resource().resourceType(), ResourceType::wellKnownPrincipal());
@@ -84,7 +87,8 @@ TEST(LocalAccountResourcesTest, UsersGroupsAndWellKnownPrincipals) {
   EXPECT_TRUE(selected(principal.element(), "resourceData").empty());
 
   // A group: its account row (c6 for a built-in one) and an empty collection of members.
-  const StubGroup administrators({.accountName = "sudo",
+  const StubGroup administrators({.hostName = "host",
+                                  .accountName = "sudo",
                                   .realName = "Administrators",
                                   .securityId = SecurityIdentifier::administrators(),
                                   .isBuiltIn = true,

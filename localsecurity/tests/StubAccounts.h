@@ -1,10 +1,10 @@
 #pragma once
 
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "localsecurity/accounts/LocalAccount.h"
+#include "localsecurity/accounts/LocalMacAccounts.h"
 
 namespace localsecurity_test {
 
@@ -14,44 +14,21 @@ inline zv::SecurityIdentifier sidOf(std::string_view text) {
 }
 
 // Accounts whose every value a test sets.
-struct StubAccountValues {
-  std::string hostName = "host";
-  std::string machineName = "Computer";
-  std::string accountName = "someone";
-  std::optional<std::string> realName;
-  zv::SecurityIdentifier securityId = zv::SecurityIdentifier::null();
-  bool isBuiltIn = false;
-  std::optional<std::chrono::system_clock::time_point> lastPasswordChange;
-  zv::localsecurity::AccountFlags flags{513};
-  std::vector<std::string> members;
+class StubUser : public zv::localsecurity::DirectoryAccount<zv::localsecurity::LocalUserAccount> {
+ public:
+  explicit StubUser(zv::localsecurity::LocalAccountFields fields)
+      : DirectoryAccount(std::move(fields)) {}
 };
 
-template <typename Protocol>
-class StubAccount : public Protocol {
+class StubGroup : public zv::localsecurity::DirectoryAccount<zv::localsecurity::LocalGroupAccount> {
  public:
-  explicit StubAccount(StubAccountValues values) : values_(std::move(values)) {}
+  explicit StubGroup(zv::localsecurity::LocalAccountFields fields,
+                     std::vector<std::string> members = {})
+      : DirectoryAccount(std::move(fields)), members_(std::move(members)) {}
+  const std::vector<std::string>& members() const override { return members_; }
 
-  const std::string& hostName() const override { return values_.hostName; }
-  const std::string& machineName() const override { return values_.machineName; }
-  const std::string& accountName() const override { return values_.accountName; }
-  const std::optional<std::string>& realName() const override { return values_.realName; }
-  const zv::SecurityIdentifier& securityId() const override { return values_.securityId; }
-  bool isBuiltIn() const override { return values_.isBuiltIn; }
-  const std::optional<std::chrono::system_clock::time_point>& lastPasswordChange() const override {
-    return values_.lastPasswordChange;
-  }
-  zv::localsecurity::AccountFlags flags() const override { return values_.flags; }
-
- protected:
-  StubAccountValues values_;
-};
-
-using StubUser = StubAccount<zv::localsecurity::LocalUserAccount>;
-
-class StubGroup : public StubAccount<zv::localsecurity::LocalGroupAccount> {
- public:
-  using StubAccount::StubAccount;
-  const std::vector<std::string>& members() const override { return values_.members; }
+ private:
+  std::vector<std::string> members_;
 };
 
 }  // namespace localsecurity_test
