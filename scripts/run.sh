@@ -85,6 +85,8 @@ cp packaging/openssl_self.conf "$agent/Certificates/"
 echo '{"clientItemPolicyInterval": 1}' >"$root/etc/velmora/timing.json"
 cp build/xmlsectool/zvxmlsectool "$agent/"
 echo "$PWD/build/testing/demo/zvdemo" >>"$root/etc/velmora/trusted-programs"
+# The core daemon of the build folder calls the local security daemon.
+echo "$PWD/build/zvcored/zvcored" >>"$root/etc/velmora/trusted-programs"
 build/testing/demo/zvdemo install-agents
 printf '{"baseUrl":"%s","installCode":"DEMO-INSTALL-CODE","agentId":"%s"}\n' \
   "$(cat "$root/devserver.url")" "$(tr a-f A-F </proc/sys/kernel/random/uuid)" \

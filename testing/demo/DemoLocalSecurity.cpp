@@ -40,6 +40,16 @@ std::vector<fs::path> spooled() {
   return files;
 }
 
+std::optional<std::string> version(const Service& service) {
+  const auto answer = service
+                          .withValueCompletion<std::string>([](auto& proxy, auto completion) {
+                            proxy.call(&zv::LocalSecurityXPCProtocol::reportVersion, completion);
+                          })
+                          .get();
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
 bool requestInventory() {
   const auto service = Service::connect(zv::MachServiceName::localSecurity());
   const auto sent = service
@@ -49,16 +59,25 @@ bool requestInventory() {
                           return {};
                         })
                         .get();
-  const auto version = service
-                           .withValueCompletion<std::string>([](auto& proxy, auto completion) {
-                             proxy.call(&zv::LocalSecurityXPCProtocol::reportVersion, completion);
-                           })
-                           .get();
-  if (!sent || !version) return false;
-  fmt::print("{} answers reportVersion: {}\n", zv::MachServiceName::localSecurity().rawValue,
-             *version);
-  return true;
+  // Calls on one connection are taken in order: once the version comes, so did the request.
+  return sent && version(service);
 }
+
+}  // namespace
+
+bool waitForLocalSecurity() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (const auto answer = version(Service::connect(zv::MachServiceName::localSecurity()))) {
+      fmt::print("{} answers reportVersion: {}\n", zv::MachServiceName::localSecurity().rawValue,
+                 *answer);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+namespace {
 
 std::string texts(const std::vector<std::string>& names) {
   std::string text;
@@ -115,11 +134,7 @@ void printAccounts(const fs::path& file) {
 int showLocalSecurityInventory(const std::string& program) {
   const auto before = spooled();
   testing_support::ChildProcess daemon({program});
-  const auto socket = platform::SystemRoot::resolve("/var/run/velmora/" +
-                                                    zv::MachServiceName::localSecurity().rawValue);
-  for (int attempt = 0; attempt < 200 && !fs::exists(socket); ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool asked = requestInventory();
+  const bool asked = waitForLocalSecurity() && requestInventory();
   std::optional<fs::path> event;
   for (int attempt = 0; asked && attempt < 600 && !event; ++attempt) {
     for (const auto& file : spooled())
@@ -132,8 +147,12 @@ int showLocalSecurityInventory(const std::string& program) {
   const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvlocalsecurityd.log");
   fmt::print("\nzvlocalsecurityd (pid {}) log, {}:\n", daemon.pid(), logFile.string());
   std::ifstream log(logFile);
+  // This run's lines, without the driver's own connections.
+  const auto mine = fmt::format("zvlocalsecurityd[{}:", daemon.pid());
   for (std::string line; std::getline(log, line);)
-    if (line.find("Received connection request") == std::string::npos) fmt::print("  {}\n", line);
+    if (line.find(mine) != std::string::npos &&
+        line.find("Received connection request") == std::string::npos)
+      fmt::print("  {}\n", line);
   if (!event) {
     fmt::print("zvlocalsecurityd spooled no event: {}\n", daemon.standardError());
     return 1;

@@ -9,4 +9,7 @@ namespace demo {
 // spooled and its log, and stops it.
 int showLocalSecurityInventory(const std::string& program);
 
+// Whether the local security daemon answers its version within ten seconds (printed).
+bool waitForLocalSecurity();
+
 }  // namespace demo

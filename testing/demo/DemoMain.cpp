@@ -254,12 +254,9 @@ void printMachineIdentityRecord() {
 std::unique_ptr<testing_support::ChildProcess> startLocalSecurity(const std::string& program) {
   if (program.empty()) return nullptr;
   auto daemon = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{program});
-  const auto socket = platform::SystemRoot::resolve("/var/run/velmora/" +
-                                                    zv::MachServiceName::localSecurity().rawValue);
-  for (int attempt = 0; attempt < 200 && !std::filesystem::exists(socket); ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  fmt::print("zvlocalsecurityd (pid {}) serves {}\n", daemon->pid(),
-             zv::MachServiceName::localSecurity().rawValue);
+  if (!demo::waitForLocalSecurity())
+    fmt::print("zvlocalsecurityd (pid {}) does not answer: {}\n", daemon->pid(),
+               daemon->standardError());
   return daemon;
 }
 
