@@ -121,7 +121,9 @@ void rewriteInPlace(const std::filesystem::path& file, const std::string& bytes)
 
 TEST(ProgramInterpreterCacheTest, AChangedProgramIsReadAgainAndOnlySettledVersionsAreKept) {
   using namespace std::chrono_literals;
-  constexpr auto kSettle = 5ms;
+  // Long enough that a test thread held up under load rarely crosses it between a write and
+  // the next read; where it does, "not kept yet" cannot be asked of the cache.
+  constexpr auto kSettle = 100ms;
   testing_support::TempDir dir;
   const auto program = dir / "program";
   const auto first = elfNaming("/lib/loader-a.so");
@@ -130,9 +132,10 @@ TEST(ProgramInterpreterCacheTest, AChangedProgramIsReadAgainAndOnlySettledVersio
   ProgramInterpreterCache cache(16, kSettle);
 
   // Just written: read, but not kept, since a rewrite in the same tick would keep its times.
+  const auto written = std::chrono::steady_clock::now();
   testing_support::writeFile(program, first);
   EXPECT_EQ(cachedLoaderOf(cache, program), "/lib/loader-a.so");
-  EXPECT_EQ(cache.size(), 0u);
+  if (std::chrono::steady_clock::now() - written < kSettle) EXPECT_EQ(cache.size(), 0u);
   std::this_thread::sleep_for(2 * kSettle);
   EXPECT_EQ(cachedLoaderOf(cache, program), "/lib/loader-a.so");
   EXPECT_EQ(cache.size(), 1u);
