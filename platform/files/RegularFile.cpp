@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
+
+#include "platform/files/HeldFolder.h"
 
 namespace platform {
 namespace {
@@ -44,35 +45,9 @@ std::expected<UniqueFd, std::error_code> openRegularFile(const std::filesystem::
 
 std::expected<UniqueFd, std::error_code> openRegularFileBelow(
     const std::filesystem::path& folder, const std::filesystem::path& relative) {
-  UniqueFd current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::vector<std::string> components;
-  for (const auto& component : relative.relative_path()) {
-    if (component == "..")
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    if (!component.empty() && component != ".") components.push_back(component.string());
-  }
-  if (components.empty()) return std::unexpected(notRegularFileError());
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    UniqueFd next(::openat(current.get(), components[i].c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(notRegularFileError());
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    current = std::move(next);
-  }
-  UniqueFd fd(::openat(current.get(), components.back().c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return std::unexpected(notRegularFileError());
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(notRegularFileError());
-  return fd;
+  const auto held = HeldFolder::open(folder);
+  if (!held) return std::unexpected(held.error());
+  return held->openFile(relative.relative_path());
 }
 
 }  // namespace platform

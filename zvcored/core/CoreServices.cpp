@@ -97,6 +97,14 @@ void registerCoreServices(DependencyContainer& container) {
                 [&container] {
                   return container.resolve<ServiceAccountProvisioning>(
                       CoreServiceKey::serviceAccountProvisioning);
+                },
+            .configuration =
+                [&container] {
+                  return container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);
+                },
+            .eventTransport =
+                [&container] {
+                  return container.resolve<EventTransporter>(CoreServiceKey::eventTransport);
                 }});
       });
   container.registerService<LogManager>(std::string(CoreServiceKey::logManager),

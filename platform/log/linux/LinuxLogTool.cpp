@@ -1,7 +1,5 @@
 #include "platform/log/linux/LinuxLogTool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -14,8 +12,8 @@
 #include <set>
 
 #include "platform/directory/Directory.h"
+#include "platform/files/HeldFolder.h"
 #include "platform/files/UserFolders.h"
-#include "platform/io/UniqueFd.h"
 #include "platform/log/LogLevelFile.h"
 #include "platform/log/LogSystem.h"
 #include "platform/log/linux/JournalLogSink.h"
@@ -31,46 +29,38 @@ std::string errnoText(int error) { return std::strerror(error); }
 LogToolResult failure(std::string error) { return {1, "", std::move(error)}; }
 
 // The folder `below` inside `base`, reached without following a link at any step of `below`.
-UniqueFd openFolderBelow(const std::filesystem::path& base, const std::filesystem::path& below) {
-  UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const auto& component : below) {
-    if (!folder) break;
-    folder = UniqueFd(
-        ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return folder;
+std::optional<HeldFolder> openFolderBelow(const std::filesystem::path& base,
+                                          const std::filesystem::path& below) {
+  auto held = HeldFolder::open(base);
+  if (!held) return std::nullopt;
+  auto folder = held->folder(below.relative_path());
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
 bool isProgramLogName(const std::string& name) {
   return !name.starts_with('.') && (name.ends_with(".log") || name.ends_with(".log.1"));
 }
 
-std::vector<std::string> entryNames(const UniqueFd& folder) {
+std::vector<std::string> entryNames(const HeldFolder& folder) {
   std::vector<std::string> names;
-  UniqueFd listed = folder.duplicate();
-  if (!listed) return names;
-  DIR* listing = ::fdopendir(listed.get());
-  if (listing == nullptr) return names;
-  listed.release();  // the listing owns it now
-  while (const dirent* entry = ::readdir(listing))
-    if (isProgramLogName(entry->d_name)) names.emplace_back(entry->d_name);
-  ::closedir(listing);
+  if (auto listing = folder.list())
+    for (auto& entry : listing->entries)
+      if (isProgramLogName(entry.name)) names.push_back(std::move(entry.name));
   return names;
 }
 
 // The last part of a regular file, at most the cap; nothing for anything else.
-std::optional<std::string> readTail(const UniqueFd& folder, const std::string& name) {
-  UniqueFd file(
-      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<std::string> readTail(const HeldFolder& folder, const std::string& name) {
+  const auto file = folder.openFile(name);
   struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return std::nullopt;
+  if (!file || ::fstat(file->get(), &info) != 0) return std::nullopt;
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   const std::uintmax_t length = std::min(size, LinuxLogTool::kMaxFileBytes);
   std::string text(length, '\0');
   std::uintmax_t done = 0;
   while (done < length) {
-    const ssize_t got = ::pread(file.get(), text.data() + done, length - done,
+    const ssize_t got = ::pread(file->get(), text.data() + done, length - done,
                                 static_cast<off_t>(size - length + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -113,10 +103,10 @@ std::optional<std::string> collectFolder(const LogFileFolder& folder,
                                          const SubsystemSet& subsystems,
                                          const std::filesystem::path& output,
                                          Collected& collected) {
-  const UniqueFd folderFd = openFolderBelow(folder.base, folder.below);
-  if (!folderFd) return std::nullopt;  // a program that never ran there
-  for (const auto& name : entryNames(folderFd)) {
-    auto text = readTail(folderFd, name);
+  const auto held = openFolderBelow(folder.base, folder.below);
+  if (!held) return std::nullopt;  // a program that never ran there
+  for (const auto& name : entryNames(*held)) {
+    auto text = readTail(*held, name);
     if (!text) continue;
     std::size_t entries = 0;
     const std::string kept = entriesOf(*text, subsystems, entries);

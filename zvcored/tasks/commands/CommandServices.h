@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/config/settings/AgentConfiguration.h"
+#include "base/server/events/EventTransporter.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/clientitems/ServiceAccountProvisioning.h"
 #include "zvcored/registration/RegistrationManager.h"
@@ -16,6 +18,9 @@ struct CommandServices {
   std::function<std::shared_ptr<ClientItemManager>()> clientItems;
   std::function<std::shared_ptr<RegistrationManager>()> registration;
   std::function<std::shared_ptr<ServiceAccountProvisioning>()> serviceAccount;
+  std::function<std::shared_ptr<AgentConfiguration>()> configuration;
+  // Where the inventory commands send their events.
+  std::function<std::shared_ptr<EventTransporter>()> eventTransport;
 
   std::shared_ptr<ClientItemManager> clientItemManager() const {
     return clientItems ? clientItems() : nullptr;
@@ -25,6 +30,12 @@ struct CommandServices {
   }
   std::shared_ptr<ServiceAccountProvisioning> serviceAccountProvisioning() const {
     return serviceAccount ? serviceAccount() : nullptr;
+  }
+  std::shared_ptr<AgentConfiguration> agentConfiguration() const {
+    return configuration ? configuration() : nullptr;
+  }
+  std::shared_ptr<EventTransporter> eventTransporter() const {
+    return eventTransport ? eventTransport() : nullptr;
   }
 };
 

@@ -11,6 +11,7 @@
 #include "zvcored/tasks/commands/maintenance/ShellScriptCommand.h"
 #include "zvcored/tasks/commands/maintenance/UpdateClientItemsCommand.h"
 #include "zvcored/tasks/commands/maintenance/VorRegistrationCommand.h"
+#include "zvcored/tasks/inventory/browser/BrowserExtensionInventoryCommand.h"
 
 namespace zv::tasks {
 namespace {
@@ -29,13 +30,13 @@ RegisteredCommand registered() {
 }  // namespace
 
 const std::vector<RegisteredCommand>& registeredCommandTypes() {
-  // The Mac and browser-extension inventory commands take their places, first and sixth, once
-  // they are built.
+  // The Mac inventory command takes its place, first, once it is built.
   static const std::vector<RegisteredCommand> types{
       registered<ShellScriptCommand>(),
       registered<VorRegistrationCommand>(),
       registered<UpdateApplicablePoliciesCommand>(),
       registered<UpdateClientItemsCommand>(),
+      registered<BrowserExtensionInventoryCommand>(),
       registered<FileLocationInventoryCommand>(),
       registered<FileScanInventoryCommand>(),
       registered<ResourceDiscoveryCommand>(),

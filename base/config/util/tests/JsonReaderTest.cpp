@@ -35,3 +35,32 @@ TEST(JsonReaderTest, TextThatIsNotJsonIsAnErrorWithTheLibrarysReason) {
         << read.error().description;
   }
 }
+
+TEST(JsonReaderTest, TheKindAndOffsetOfAnErrorQuoteNothingOfTheText) {
+  // An unterminated string: the library's message quotes it.
+  const auto read = JsonReader::parse(R"({"key": 1, "other": "SECRET-VALUE)");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().description.find("SECRET"), std::string::npos) << "the library's text";
+  EXPECT_EQ(read.error().kind.find("SECRET"), std::string::npos) << read.error().kind;
+  EXPECT_NE(read.error().kind.find("syntax error"), std::string::npos) << read.error().kind;
+  EXPECT_EQ(read.error().offset, 34u) << "the end, where the string was cut off";
+}
+
+TEST(JsonReaderTest, ASelectionKeepsOnlyItsPathsAndIgnoresTheDepthOfWhatItDrops) {
+  const JsonReader::Selection keep{{"extensions", "settings", "*", "location"},
+                                   {"extensions", "settings", "*", "reasons"},
+                                   {"addons", "[]", "id"}};
+  const std::string text = R"({"big": )" + nested(100000) + R"(,
+      "extensions": {"other": 1, "settings": {
+          "a": {"location": 2, "state": 0, "reasons": [[1], 2]},
+          "b": 7}},
+      "addons": [{"id": "x", "name": "y"}, 3, {"type": "t"}]})";
+  const auto read = JsonReader::parseSelected(text, keep);
+  ASSERT_TRUE(read) << read.error().description;
+  EXPECT_EQ(*read, nlohmann::json::parse(R"({
+      "extensions": {"settings": {"a": {"location": 2, "reasons": [[1], 2]}, "b": 7}},
+      "addons": [{"id": "x"}, 3, {}]})"));
+  // What is kept still counts against the limit, and a fault in a dropped part is still one.
+  EXPECT_FALSE(JsonReader::parseSelected(R"({"addons": [{"id": )" + nested(200) + "}]}", keep));
+  EXPECT_FALSE(JsonReader::parseSelected(R"({"big": [1, }, "addons": []})", keep));
+}
