@@ -45,6 +45,10 @@ class HeldFolder {
   // The folder at the path, which is taken as given (links in it are followed): its owner, not
   // a local user, chose it.
   static std::expected<HeldFolder, std::error_code> open(const std::filesystem::path& folder);
+  // A folder its caller opened already; `path` names it in messages.
+  static HeldFolder adopt(UniqueFd folder, std::filesystem::path path) {
+    return HeldFolder(std::move(folder), std::move(path));
+  }
 
   // A folder below this one. An empty or "." path gives this folder again.
   std::expected<HeldFolder, std::error_code> folder(const std::filesystem::path& relative) const;

@@ -1,6 +1,5 @@
 #include "platform/keychain/linux/KeychainFolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <random>
 #include <utility>
+
+#include "platform/files/RegularFile.h"
 
 namespace platform {
 namespace {
@@ -38,25 +39,6 @@ std::unexpected<KeychainError> failure(int error, const std::filesystem::path& p
   return std::unexpected(
       KeychainError{statusFor(error), fmt::format("{}: {}", path.string(), std::strerror(error))});
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Root gives what it makes to the keychain's user; anyone else already owns what they make.
 bool giveToOwner(int fd, const KeychainOwner& owner) {
@@ -88,7 +70,7 @@ std::expected<int, KeychainError> openAnchor(const KeychainLocation& location, b
   std::error_code error;
   std::filesystem::create_directories(location.anchor, error);
   if (error) return failure(error.value(), location.anchor);
-  Descriptor made(::open(location.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd made(::open(location.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (made.get() < 0) return failure(errno, location.anchor);
   if (::fchmod(made.get(), 0700) != 0 || !giveToOwner(made.get(), location.owner)) {
     return failure(errno, location.anchor);
@@ -111,109 +93,60 @@ std::expected<std::optional<KeychainFolder>, KeychainError> KeychainFolder::open
     if (!create && anchor.error().status == KeychainStatus::NoSuchKeychain) return std::nullopt;
     return std::unexpected(anchor.error());
   }
-  Descriptor current(*anchor);
-  std::filesystem::path path = location.anchor;
+  auto current = HeldFolder::adopt(UniqueFd(*anchor), location.anchor);
   for (const auto& component : location.components) {
-    path /= component;
-    int next =
-        ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
+    auto next = current.folder(component);
+    if (!next && next.error() == std::errc::no_such_file_or_directory) {
       if (!create) return std::nullopt;
-      if (::mkdirat(current.get(), component.c_str(), 0700) != 0 && errno != EEXIST) {
-        return failure(errno, path);
-      }
-      next = ::openat(current.get(), component.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0 && (::fchmod(next, 0700) != 0 || !giveToOwner(next, location.owner))) {
-        const int error = errno;
-        ::close(next);
-        return failure(error, path);
-      }
+      if (::mkdirat(current.descriptor(), component.c_str(), 0700) != 0 && errno != EEXIST)
+        return failure(errno, current.path() / component);
+      next = current.folder(component);
+      if (next && (::fchmod(next->descriptor(), 0700) != 0 ||
+                   !giveToOwner(next->descriptor(), location.owner)))
+        return failure(errno, next->path());
     }
-    if (next < 0) return failure(errno, path);
-    current.reset(next);
+    if (!next) return failure(next.error().value(), current.path() / component);
+    current = std::move(*next);
   }
-  return KeychainFolder(current.release(), path);
-}
-
-KeychainFolder::KeychainFolder(KeychainFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-KeychainFolder& KeychainFolder::operator=(KeychainFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-KeychainFolder::~KeychainFolder() {
-  if (fd_ >= 0) ::close(fd_);
+  return KeychainFolder(std::move(current));
 }
 
 std::expected<std::vector<std::string>, KeychainError> KeychainFolder::entryNames() const {
-  const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return failure(errno, path_);
-  DIR* directory = ::fdopendir(listing);
-  if (directory == nullptr) {
-    const int error = errno;
-    ::close(listing);
-    return failure(error, path_);
-  }
+  auto listing = folder_.list({.skipHidden = false});
+  if (!listing) return failure(listing.error().value(), folder_.path());
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(directory)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(directory);
+  for (auto& entry : listing->entries) names.push_back(std::move(entry.name));
   std::ranges::sort(names);
   return names;
 }
 
 std::expected<std::string, KeychainError> KeychainFolder::readFile(const std::string& name) const {
-  // Non-blocking, so that a pipe planted under an item's name cannot stall the reader.
-  Descriptor file(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return failure(errno, path_ / name);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return failure(errno, path_ / name);
-  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxItemBytes) {
-    return std::unexpected(KeychainError{KeychainStatus::UnknownFormat,
-                                         fmt::format("{}: not a regular file of at most {} bytes",
-                                                     (path_ / name).string(), kMaxItemBytes)});
+  auto contents = folder_.readFile(name, {.maxBytes = kMaxItemBytes});
+  if (contents) return std::move(*contents);
+  if (contents.error() == notRegularFileError() || contents.error() == std::errc::file_too_large) {
+    return std::unexpected(
+        KeychainError{KeychainStatus::UnknownFormat,
+                      fmt::format("{}: not a regular file of at most {} bytes",
+                                  (folder_.path() / name).string(), kMaxItemBytes)});
   }
-  std::string contents(kMaxItemBytes + 1, '\0');
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t got = ::read(file.get(), contents.data() + done, contents.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failure(errno, path_ / name);
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  if (done > kMaxItemBytes) {
-    return std::unexpected(KeychainError{KeychainStatus::UnknownFormat,
-                                         (path_ / name).string() + ": grew past the size cap"});
-  }
-  contents.resize(done);
-  return contents;
+  return failure(contents.error().value(), folder_.path() / name);
 }
 
 std::expected<void, KeychainError> KeychainFolder::createFile(const std::string& name,
                                                               std::string_view contents,
                                                               const KeychainOwner& owner) const {
   std::string temporary;
-  Descriptor file(-1);
+  UniqueFd file;
   for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
     temporary = temporaryName();
-    file.reset(::openat(fd_, temporary.c_str(),
+    file.reset(::openat(folder_.descriptor(), temporary.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0 && errno != EEXIST) break;
   }
-  if (file.get() < 0) return failure(errno, path_ / temporary);
+  if (file.get() < 0) return failure(errno, folder_.path() / temporary);
   const auto abandon = [&](int error) {
-    ::unlinkat(fd_, temporary.c_str(), 0);
-    return failure(error, path_ / name);
+    ::unlinkat(folder_.descriptor(), temporary.c_str(), 0);
+    return failure(error, folder_.path() / name);
   };
   if (::fchmod(file.get(), 0600) != 0 || !giveToOwner(file.get(), owner)) return abandon(errno);
   std::size_t done = 0;
@@ -224,14 +157,16 @@ std::expected<void, KeychainError> KeychainFolder::createFile(const std::string&
     done += static_cast<std::size_t>(wrote);
   }
   if (::fsync(file.get()) != 0) return abandon(errno);
-  if (const int error = moveIntoPlace(fd_, temporary, name); error != 0) return abandon(error);
-  ::fsync(fd_);
+  if (const int error = moveIntoPlace(folder_.descriptor(), temporary, name); error != 0)
+    return abandon(error);
+  ::fsync(folder_.descriptor());
   return {};
 }
 
 std::expected<void, KeychainError> KeychainFolder::removeFile(const std::string& name) const {
-  if (::unlinkat(fd_, name.c_str(), 0) != 0) return failure(errno, path_ / name);
-  ::fsync(fd_);
+  if (::unlinkat(folder_.descriptor(), name.c_str(), 0) != 0)
+    return failure(errno, folder_.path() / name);
+  ::fsync(folder_.descriptor());
   return {};
 }
 

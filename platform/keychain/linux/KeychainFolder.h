@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/HeldFolder.h"
 #include "platform/keychain/KeychainError.h"
 
 namespace platform {
@@ -44,12 +45,6 @@ class KeychainFolder {
   static std::expected<std::optional<KeychainFolder>, KeychainError> open(
       const KeychainLocation& location, bool create);
 
-  KeychainFolder(KeychainFolder&& other) noexcept;
-  KeychainFolder& operator=(KeychainFolder&& other) noexcept;
-  KeychainFolder(const KeychainFolder&) = delete;
-  KeychainFolder& operator=(const KeychainFolder&) = delete;
-  ~KeychainFolder();
-
   std::expected<std::vector<std::string>, KeychainError> entryNames() const;
   std::expected<std::string, KeychainError> readFile(const std::string& name) const;
   // DuplicateItem when a file of that name exists.
@@ -58,10 +53,9 @@ class KeychainFolder {
   std::expected<void, KeychainError> removeFile(const std::string& name) const;
 
  private:
-  KeychainFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  explicit KeychainFolder(HeldFolder folder) : folder_(std::move(folder)) {}
 
-  int fd_;
-  std::filesystem::path path_;
+  HeldFolder folder_;
 };
 
 }  // namespace platform
