@@ -36,6 +36,7 @@
 #include "testing/support/Locations.h"
 #include "testing/support/TestRoot.h"
 #include "zvcored/clientitems/ClientItemDatabase.h"
+#include "zvcored/core/tests/AgentRootWithServer.h"
 #include "zvcored/core/tests/FakeEventProcessor.h"
 
 using namespace zv;
@@ -61,11 +62,7 @@ class ZvcoredProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
-    fs::create_directories(certificates);
-    fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
-                  certificates / "openssl_self.conf");
-    writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
-                   fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_ZVCORED + "\n");
+    core_tests::prepareDaemonRoot(root, certificates, ZV_ZVCORED);
     writeRootOwned("/etc/velmora/log-levels",
                    "com.velmora.zv.core debug\ncom.velmora.zv.common debug\n");
   }
@@ -86,25 +83,8 @@ class ZvcoredProcessTest : public ::testing::Test {
   // The development server with one applicable policy; the machine trusts it and has the agent
   // installed, with a configuration naming the server and the given members besides.
   std::unique_ptr<devserver::DevServer> serveAPolicy(nlohmann::json configuration) {
-    auto server = devserver::DevServer::start({.dataFolder = root / "/var/lib/devserver"});
-    EXPECT_TRUE(server) << server.error();
-    if (!server) return nullptr;
-    auto& devServer = **server;
-    devServer.setRegistrationAnswer({.policiesFromItemFolder = true});
-    devServer.clientItems().put(
-        {.itemId = kPolicyId.uuidString(),
-         .xml = readFile(testing_support::sourceDirectory() /
-                         "testing/clientitems/valid/ApplicationControlPolicyContract.xml"),
-         .typeId = ClientItemType::agentPolicy().id().uuidString(),
-         .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
-         .applicable = true});
-    writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
-                   readFile(root / "/var/lib/devserver/pki/dev-ca.pem"));
-    testing_support::InstalledAgentPrograms::install(root.path());
-    fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
-    configuration["baseUrl"] = devServer.baseUrl();
-    testing_support::writeFile(agentDirectory / "agentconfiguration.json", configuration.dump());
-    return std::move(*server);
+    return core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL,
+                                      std::move(configuration));
   }
 
   nlohmann::json savedConfiguration() const {

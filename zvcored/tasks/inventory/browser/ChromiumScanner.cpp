@@ -25,6 +25,13 @@ std::string_view versionOf(std::string_view folderName) {
   return folderName.substr(0, folderName.find('_'));
 }
 
+// The entries of a folder that may not have opened, at most `limit`.
+std::expected<platform::HeldFolder::Listing, std::error_code> listingOf(
+    const std::expected<platform::HeldFolder, std::error_code>& folder, std::size_t limit) {
+  if (!folder) return std::unexpected(folder.error());
+  return folder->list({.limit = limit});
+}
+
 std::optional<std::int64_t> integerOf(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
@@ -80,9 +87,7 @@ std::vector<ChromiumScanner::Profile> ChromiumScanner::enumerateProfiles(
     const UserHome& home) const {
   const auto dataPath = (home.path() / relativeDataPath_).string();
   auto data = home.folder().folder(relativeDataPath_);
-  auto listing = data ? data->list({.limit = BrowserScanLimits::kMaxDataFolderEntries})
-                      : std::expected<platform::HeldFolder::Listing, std::error_code>(
-                            std::unexpected(data.error()));
+  const auto listing = listingOf(data, BrowserScanLimits::kMaxDataFolderEntries);
   if (!listing) {
     logger_.error("Failed to enumerate {} profiles in {}: {}", browserName_, dataPath,
                   listing.error().message());
@@ -118,10 +123,7 @@ std::vector<DiscoveredBrowserExtension> ChromiumScanner::scanProfile(const Profi
                                                                      const std::string& userName,
                                                                      const UserHome& home) const {
   auto extensionsFolder = profile.folder.folder("Extensions");
-  auto listing = extensionsFolder
-                     ? extensionsFolder->list({.limit = BrowserScanLimits::kMaxExtensions})
-                     : std::expected<platform::HeldFolder::Listing, std::error_code>(
-                           std::unexpected(extensionsFolder.error()));
+  const auto listing = listingOf(extensionsFolder, BrowserScanLimits::kMaxExtensions);
   if (!listing) {
     logger_.error("Failed to read {} Extensions/ directory in profile '{}': {}", browserName_,
                   profile.name, listing.error().message());
@@ -135,9 +137,7 @@ std::vector<DiscoveredBrowserExtension> ChromiumScanner::scanProfile(const Profi
   for (const auto& entry : listing->entries) {
     const std::string& id = entry.name;
     auto extension = extensionsFolder->folder(id);
-    auto versions = extension ? extension->list({.limit = BrowserScanLimits::kMaxVersions})
-                              : std::expected<platform::HeldFolder::Listing, std::error_code>(
-                                    std::unexpected(extension.error()));
+    const auto versions = listingOf(extension, BrowserScanLimits::kMaxVersions);
     if (!versions) {
       logger_.error("{} extension '{}': failed to read version directories: {}", browserName_, id,
                     versions.error().message());

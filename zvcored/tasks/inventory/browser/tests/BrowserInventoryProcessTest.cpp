@@ -11,12 +11,11 @@
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/process/CommandRunner.h"
-#include "testing/devserver/DevServer.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/ChildProcess.h"
-#include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
 #include "testing/support/TestRoot.h"
+#include "zvcored/core/tests/AgentRootWithServer.h"
 #include "zvcored/tasks/inventory/browser/tests/BrowserHomes.h"
 
 using namespace zv;
@@ -27,57 +26,32 @@ using testing_support::readFile;
 namespace {
 
 constexpr const char* kCommandId = "9DC0F3C3-A842-4ABD-A954-6B8875C34F7E";
-const Uuid kPolicyId = uuidLiteral("0E0A0006-7C1D-4E2B-9A55-000000000006");
 
 class BrowserInventoryProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
-    fs::create_directories(certificates);
-    fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
-                  certificates / "openssl_self.conf");
-    writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
-                   fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_ZVCORED + "\n");
+    core_tests::prepareDaemonRoot(root, certificates, ZV_ZVCORED);
     writeRootOwned("/etc/velmora/timing.json", R"({"taskPollingInterval": 0.5})");
     writeRootOwned(platform::DirectorySettings::kSettingsFile,
                    nlohmann::json{{"accountRoot", accounts.path()}}.dump());
   }
 
   void writeRootOwned(std::string_view logical, const std::string& text) {
-    const auto file = root / logical;
-    testing_support::writeFile(file, text);
-    ::chmod(file.c_str(), 0644);
+    core_tests::writeRootOwned(root, logical, text);
   }
 
-  // The development server with one applicable policy and the browser inventory command; the
-  // machine trusts it and has the agent installed, configured for it.
+  // The agent's root with the development server, which also serves the command.
   std::unique_ptr<devserver::DevServer> serve() {
-    auto server = devserver::DevServer::start({.dataFolder = root / "/var/lib/devserver"});
-    EXPECT_TRUE(server) << server.error();
-    if (!server) return nullptr;
-    auto& devServer = **server;
-    devServer.setRegistrationAnswer({.policiesFromItemFolder = true});
-    devServer.clientItems().put(
-        {.itemId = kPolicyId.uuidString(),
-         .xml = readFile(testing_support::sourceDirectory() /
-                         "testing/clientitems/valid/ApplicationControlPolicyContract.xml"),
-         .typeId = ClientItemType::agentPolicy().id().uuidString(),
-         .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
-         .applicable = true});
-    devServer.clientItems().put(
-        {.itemId = kCommandId,
-         .xml = readFile(testing_support::sourceDirectory() /
-                         "testing/clientitems/commands/BrowserExtensionInventoryCommand.xml"),
-         .typeId = ClientItemType::clientCommand().id().uuidString()});
-    writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
-                   readFile(root / "/var/lib/devserver/pki/dev-ca.pem"));
-    testing_support::InstalledAgentPrograms::install(root.path());
-    fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
-    testing_support::writeFile(
-        agentDirectory / "agentconfiguration.json",
-        nlohmann::json{{"installCode", "PROCESS-TEST-CODE"}, {"baseUrl", devServer.baseUrl()}}
-            .dump());
-    return std::move(*server);
+    auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL,
+                                             {{"installCode", "PROCESS-TEST-CODE"}});
+    if (server)
+      server->clientItems().put(
+          {.itemId = kCommandId,
+           .xml = readFile(testing_support::sourceDirectory() /
+                           "testing/clientitems/commands/BrowserExtensionInventoryCommand.xml"),
+           .typeId = ClientItemType::clientCommand().id().uuidString()});
+    return server;
   }
 
   std::vector<fs::path> spooled() const {
