@@ -70,10 +70,14 @@ std::vector<DiscoveredBrowserExtension> ChromiumScanner::scan(const std::string&
     return {};
   }
   logger_.info("Scanning {} extensions for user {} at {}", browserName_, userName, dataPath);
-  const auto profiles = enumerateProfiles(home);
-  logger_.info("Found {} {} profile(s) for user {}", profiles.size(), browserName_, userName);
+  const auto data = home.folder().folder(relativeDataPath_);
+  const auto names = enumerateProfiles(data, dataPath);
+  logger_.info("Found {} {} profile(s) for user {}", names.size(), browserName_, userName);
   std::vector<DiscoveredBrowserExtension> found;
-  for (const auto& profile : profiles) {
+  for (const auto& name : names) {
+    auto folder = data->folder(name);
+    if (!folder) continue;  // gone since it was listed
+    const Profile profile{name, std::move(*folder)};
     auto states = parsePreferencesFile(profile, "Secure Preferences", home);
     if (!states || states->empty()) states = parsePreferencesFile(profile, "Preferences", home);
     auto extensions = scanProfile(profile, states.value_or(States{}), userName, home);
@@ -83,10 +87,9 @@ std::vector<DiscoveredBrowserExtension> ChromiumScanner::scan(const std::string&
   return found;
 }
 
-std::vector<ChromiumScanner::Profile> ChromiumScanner::enumerateProfiles(
-    const UserHome& home) const {
-  const auto dataPath = (home.path() / relativeDataPath_).string();
-  auto data = home.folder().folder(relativeDataPath_);
+std::vector<std::string> ChromiumScanner::enumerateProfiles(
+    const std::expected<platform::HeldFolder, std::error_code>& data,
+    const std::string& dataPath) const {
   const auto listing = listingOf(data, BrowserScanLimits::kMaxDataFolderEntries);
   if (!listing) {
     logger_.error("Failed to enumerate {} profiles in {}: {}", browserName_, dataPath,
@@ -96,7 +99,7 @@ std::vector<ChromiumScanner::Profile> ChromiumScanner::enumerateProfiles(
   if (listing->leftOut > 0)
     logger_.error("{} data folder {}: {} entries beyond the first {} left out", browserName_,
                   dataPath, listing->leftOut, BrowserScanLimits::kMaxDataFolderEntries);
-  std::vector<Profile> profiles;
+  std::vector<std::string> profiles;
   std::size_t profilesLeftOut = 0;
   for (const auto& entry : listing->entries) {
     if (entry.kind == platform::HeldFolder::EntryKind::link) {
@@ -104,13 +107,12 @@ std::vector<ChromiumScanner::Profile> ChromiumScanner::enumerateProfiles(
       continue;
     }
     if (entry.kind != platform::HeldFolder::EntryKind::folder) continue;
-    auto folder = data->folder(entry.name);
-    if (!folder || !folder->contains("Extensions")) continue;
+    if (!data->contains(std::filesystem::path(entry.name) / "Extensions")) continue;
     if (profiles.size() == BrowserScanLimits::kMaxProfiles) {
       ++profilesLeftOut;
       continue;
     }
-    profiles.push_back({entry.name, std::move(*folder)});
+    profiles.push_back(entry.name);
   }
   if (profilesLeftOut > 0)
     logger_.error("{} data folder {}: {} profiles beyond the first {} left out", browserName_,

@@ -53,7 +53,11 @@ class ChromiumScanner {
     platform::HeldFolder folder;
   };
 
-  std::vector<Profile> enumerateProfiles(const UserHome& home) const;
+  // The names of the profiles; each is opened again when it is scanned, so that a user's many
+  // profiles never hold many descriptors at once.
+  std::vector<std::string> enumerateProfiles(
+      const std::expected<platform::HeldFolder, std::error_code>& data,
+      const std::string& dataPath) const;
   std::vector<DiscoveredBrowserExtension> scanProfile(const Profile& profile, const States& states,
                                                       const std::string& userName,
                                                       const UserHome& home) const;

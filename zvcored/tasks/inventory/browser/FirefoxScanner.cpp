@@ -138,16 +138,19 @@ std::optional<FirefoxScanner::Profile> FirefoxScanner::commitProfile(
   const std::string name = listed.name.value_or(listed.path);
   const std::filesystem::path path =
       listed.isRelative ? data.path() / listed.path : std::filesystem::path(listed.path);
-  std::expected<platform::HeldFolder, std::error_code> folder =
-      std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (listed.isRelative) {
-    folder = data.folder(listed.path);
-  } else if (const auto relative = belowHome(path, home.path()); relative && path.is_absolute()) {
-    folder = home.folder().folder(*relative);
+  const platform::HeldFolder* base = &data;
+  std::optional<std::filesystem::path> relative = std::filesystem::path(listed.path);
+  if (!listed.isRelative) {
+    base = &home.folder();
+    relative = path.is_absolute() ? belowHome(path, home.path()) : std::nullopt;
   }
+  const auto folder = relative
+                          ? base->folder(*relative)
+                          : std::expected<platform::HeldFolder, std::error_code>(
+                                std::unexpected(std::make_error_code(std::errc::invalid_argument)));
   if (folder) {
     logger_.debug("Firefox profile '{}' found at {}", name, path.string());
-    return Profile{name, std::move(*folder)};
+    return Profile{name, base, *relative, path};
   }
   if (folder.error() == std::errc::no_such_file_or_directory)
     logger_.info(
@@ -165,11 +168,13 @@ std::optional<FirefoxScanner::Profile> FirefoxScanner::commitProfile(
 std::vector<DiscoveredBrowserExtension> FirefoxScanner::scanProfile(const Profile& profile,
                                                                     const std::string& userName,
                                                                     const UserHome& home) const {
+  const auto folder = profile.base->folder(profile.relative);
   const auto text =
-      home.read(profile.folder, "extensions.json", BrowserScanLimits::kMaxLargeFileBytes);
+      folder ? home.read(*folder, "extensions.json", BrowserScanLimits::kMaxLargeFileBytes)
+             : std::expected<std::string, std::error_code>(std::unexpected(folder.error()));
   if (!text) {
     logger_.error("Firefox profile '{}': failed to read extensions.json at {}: {}", profile.name,
-                  (profile.folder.path() / "extensions.json").string(), text.error().message());
+                  (profile.path / "extensions.json").string(), text.error().message());
     return {};
   }
   static const JsonReader::Selection kAddonMembers{

@@ -47,9 +47,13 @@ class FirefoxScanner {
                                    const nlohmann::json& addon);
 
  private:
+  // A profile folder that was there when the list was read, opened again when it is scanned so
+  // that a user's many profiles never hold many descriptors at once.
   struct Profile {
     std::string name;
-    platform::HeldFolder folder;
+    const platform::HeldFolder* base;  // the data folder or the home
+    std::filesystem::path relative;
+    std::filesystem::path path;  // for messages
   };
 
   std::vector<Profile> enumerateProfiles(const platform::HeldFolder& data,

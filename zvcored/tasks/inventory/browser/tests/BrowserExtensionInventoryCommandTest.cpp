@@ -9,12 +9,12 @@
 
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/server/events/EventTransport.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TestRoot.h"
-#include "zvcored/core/CoreServices.h"
 #include "zvcored/tasks/inventory/browser/BrowserExtensionInventoryCommand.h"
 #include "zvcored/tasks/inventory/browser/tests/BrowserHomes.h"
 
@@ -96,8 +96,7 @@ class BrowserExtensionInventoryCommandTest : public ::testing::Test {
     raw.agentId = Uuid::parse(kAgentId);
     if (registered) raw.platformId = kPlatformId;
     auto configuration = std::make_shared<AgentConfiguration>(raw);
-    auto transport =
-        makeEventTransport(*configuration, platform::Logger("com.velmora.zv.core", "zvcored"));
+    std::shared_ptr<EventTransporter> transport = *EventTransport::make(*configuration);
     return Inventory(CommandServices{.configuration = [configuration] { return configuration; },
                                      .eventTransport = [transport] { return transport; }},
                      {.homesFolder = homes, .safari = [this](const std::string& user) {
