@@ -106,7 +106,7 @@ std::int64_t ActionUtilities::operationForProcess(const QELProcInfo& process) {
   const auto& name = process.pname;
   if (name == "Finder" || name == "DesktopServicesHelper" || name == "lsd")
     operation = EventOperation::fileCopyInstall;
-  if (process.ppid == kSyntheticProcessId || name == "Installer")
+  if (process.ppid == kInstallRequestParentProcessId || name == "Installer")
     operation = EventOperation::installHelper;
   if (name == "sudo" && isSudoSubprocessPid(process.pid)) operation = EventOperation::sudoPlugin;
   return operation;

@@ -61,11 +61,12 @@ std::int64_t QELExecutionController::packageResponse(const QELPolicyEvaluationRe
 std::shared_ptr<QELProcInfo> QELExecutionController::processWithParent(
     std::int32_t pid, const std::string& package, std::int32_t parentsParent,
     std::string_view parentPath) {
-  const auto parent = QELProcInfo::initWithProcessId(
-      kSyntheticParentProcessId, parentsParent, platform::SystemRoot::resolve(parentPath).string());
+  const auto parent =
+      QELProcInfo::initWithProcessId(kInstallRequestParentProcessId, parentsParent,
+                                     platform::SystemRoot::resolve(parentPath).string());
   if (parent) return QELProcInfo::initWithProcessIdAndParent(pid, parent, package);
   log_.debug("No parent program at {}; evaluating {} without it.", parentPath, package);
-  return QELProcInfo::initWithProcessId(pid, kSyntheticParentProcessId, package);
+  return QELProcInfo::initWithProcessId(pid, kInstallRequestParentProcessId, package);
 }
 
 std::shared_ptr<QELProcInfo> QELExecutionController::installHelperProcess(

@@ -473,7 +473,7 @@ void QELEndpointSecurityManager::evaluateHeld(const MessageRef& message,
 
 std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
                                                     const DecisionMessage& message) {
-  if (authOpenClient_ && message.ppid == kSyntheticParentProcessId)
+  if (authOpenClient_ && message.ppid == kInstallRequestParentProcessId)
     return authOpenClient_->postAction(action, message);
   std::lock_guard lock(esMessageMapMutex_);
   const auto held = esMessageMap_.find(message.pid);

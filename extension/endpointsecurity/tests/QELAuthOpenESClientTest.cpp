@@ -410,7 +410,7 @@ TEST(QELAuthOpenESClientTest, TheProviderHandsOpensOverOnlyWhileAnInstallerIsThe
   // Answers to the synthetic install-helper requests are the installer-open client's.
   DecisionMessage buffer{};
   buffer.pid = 4242;
-  buffer.ppid = kSyntheticParentProcessId;
+  buffer.ppid = kInstallRequestParentProcessId;
   EXPECT_EQ(manager->postAction(kLaunchDeny, buffer), 0);
   buffer.ppid = 1;
   EXPECT_EQ(manager->postAction(kLaunchDeny, buffer), 1) << "nothing held for that pid";
