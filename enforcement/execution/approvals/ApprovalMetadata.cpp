@@ -101,9 +101,9 @@ std::vector<ApprovalMetadataEntry> ApprovalMetadata::generateMetadataFromEvent(
   if (event.fileHashes) {
     if (const auto sha1 = event.fileHashes->find(std::string(kSha1AlgorithmId));
         sha1 != event.fileHashes->end())
-      add("sha1", QELHelperMethods::base64StringFromHex(sha1->second));
+      add("sha1", QELHelperMethods::base64LineFromHex(sha1->second));
     for (const auto& [algorithm, hash] : *event.fileHashes)
-      add("Hash." + algorithm, QELHelperMethods::base64StringFromHex(hash));
+      add("Hash." + algorithm, QELHelperMethods::base64LineFromHex(hash));
   }
   if (event.commandLineArguments && !event.commandLineArguments->empty())
     add("Commandline", event.commandLineArguments);

@@ -12,6 +12,12 @@
 namespace qel {
 namespace {
 
+// Digests are compared as one line of Base64: a value the server wrapped is unwrapped.
+std::string oneLine(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
+
 // Each algorithm's entry has two children: its id, then the list of its hashes.
 std::optional<std::set<std::string>> pooledHashes(const ContractXmlReader& xml) {
   const auto nodes = xml.getNodes("Hashes");
@@ -21,7 +27,7 @@ std::optional<std::set<std::string>> pooledHashes(const ContractXmlReader& xml) 
     const auto parts = zv::childNodes(algorithm);
     if (parts.size() != 2) continue;
     for (const auto& hash : zv::childNodes(parts[1]))
-      if (auto text = zv::nodeText(hash)) hashes.insert(std::move(*text));
+      if (auto text = zv::nodeText(hash)) hashes.insert(oneLine(std::move(*text)));
   }
   if (hashes.empty()) return std::nullopt;
   return hashes;
@@ -34,6 +40,7 @@ class FileHashFilterContractType final : public ContractTypeOf<FileHashFilterCon
     auto& filter = as(instance);
     filter.IsIncludeFilter = xml.booleanValue("IsIncludeFilter");
     filter.Sha1Hashes = xml.arrayValue("Sha1Hashes");
+    for (auto& hash : filter.Sha1Hashes) hash = oneLine(std::move(hash));
     filter.algorithmIdHashes = pooledHashes(xml);
     return ContractTypeDescriptor::setPropertiesFromXmlDoc(xml, instance);
   }

@@ -189,7 +189,7 @@ std::shared_ptr<const std::optional<std::string>> FilterFacts::sha1Base64Of(
     std::optional<std::string> sha1;
     if (hashes) {
       if (const auto found = hashes->find(std::string(QELFileInfo::kSHA1)); found != hashes->end())
-        sha1 = QELHelperMethods::base64StringFromHex(found->second);
+        sha1 = QELHelperMethods::base64LineFromHex(found->second);
     }
     return std::make_shared<const std::optional<std::string>>(std::move(sha1));
   });
@@ -203,7 +203,7 @@ std::shared_ptr<const std::optional<std::vector<std::string>>> FilterFacts::inve
     if (hashes) {
       encoded.emplace();
       for (const auto& [algorithm, hex] : *hashes)
-        encoded->push_back(QELHelperMethods::base64StringFromHex(hex));
+        encoded->push_back(QELHelperMethods::base64LineFromHex(hex));
     }
     return std::make_shared<const std::optional<std::vector<std::string>>>(std::move(encoded));
   });

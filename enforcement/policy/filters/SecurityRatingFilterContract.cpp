@@ -96,10 +96,8 @@ std::string SecurityRatingFilterContract::generateHttpBodyWithFileHashes(
     const std::map<std::string, std::string>& hashes) const {
   nlohmann::json requestHashes = nlohmann::json::array();
   for (const auto& [algorithm, hex] : hashes) {
-    auto base64 = QELHelperMethods::base64StringFromHex(hex);
-    std::erase(base64, '\r');
-    std::erase(base64, '\n');
-    requestHashes.push_back({{"HashAlgorithmId", algorithm}, {"ResourceHashBase64", base64}});
+    requestHashes.push_back({{"HashAlgorithmId", algorithm},
+                             {"ResourceHashBase64", QELHelperMethods::base64LineFromHex(hex)}});
   }
   return nlohmann::json{{"RatingSystemId", SecurityRatingSystemId.value_or("")},
                         {"RequestHashes", requestHashes}}

@@ -57,6 +57,10 @@ std::string QELHelperMethods::base64StringFromHex(std::string_view text) {
   return lines;
 }
 
+std::string QELHelperMethods::base64LineFromHex(std::string_view text) {
+  return zv::base64Encode(dataFromHexString(text));
+}
+
 std::string QELHelperMethods::substituteKey(std::string_view key, std::string_view message,
                                             const std::optional<std::string>& value) {
   const auto start = fmt::format("{{{{{}-section}}}}", key);

@@ -25,6 +25,10 @@ class QELHelperMethods {
   static std::vector<std::uint8_t> dataFromHexString(std::string_view text);
   // The bytes of dataFromHexString in Base64, with a CR LF after every 64 characters.
   static std::string base64StringFromHex(std::string_view text);
+  // The same Base64 on one line: the form digests are compared and sent in (a SHA-512
+  // digest's 88 characters would otherwise hold a line break no filter value or server field
+  // has).
+  static std::string base64LineFromHex(std::string_view text);
 
   // Fills the placeholder "{{key}}" of a message with the value. Without a value, a single
   // "{{key-section}}…{{/key-section}}" is cut out whole, and a message without such a section
