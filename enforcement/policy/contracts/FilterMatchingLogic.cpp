@@ -104,4 +104,12 @@ bool FilterMatchingLogic::doesRegexString(std::string_view pattern, std::string_
   return false;
 }
 
+bool FilterMatchingLogic::hasRequiredPattern(const std::optional<std::string>& pattern,
+                                             std::string_view text) {
+  if (pattern) return true;
+  logMessage(kLogError, stderr, "NOMATCH: Required input strings '{}, {}' are invalid!", "(null)",
+             text);
+  return false;
+}
+
 }  // namespace qel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "enforcement/policy/contracts/ContractTypeDescriptor.h"
@@ -24,6 +26,9 @@ class FilterMatchingLogic {
   // match that runs out of time throws DecisionRefusal, so that the evaluation denies the
   // launch (the text is the launch's, and no answer of a filter may come from a time-out).
   static bool doesRegexString(std::string_view pattern, std::string_view text);
+  // A filter's pattern that the client item leaves out matches nothing, however it compares:
+  // the NOMATCH line for the missing input, and false. True when the pattern is there.
+  static bool hasRequiredPattern(const std::optional<std::string>& pattern, std::string_view text);
 };
 
 }  // namespace qel

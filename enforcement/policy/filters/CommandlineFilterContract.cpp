@@ -36,7 +36,9 @@ std::optional<std::vector<std::string>> commandlineOf(QELProcInfo& subject) {
 
 // Patterns are asked.
 std::optional<LaunchKeys> CommandlineFilterContract::launchKeys() const {
-  const std::string_view wanted = Commandline ? std::string_view(*Commandline) : std::string_view();
+  // Without a pattern it matches nothing; it is asked so that it says so.
+  if (!Commandline) return std::nullopt;
+  const std::string_view wanted = *Commandline;
   switch (Option) {
     case 0:
       return LaunchKeys{.reader = commandlineOf, .keys = {zv::unicodeLowercase(wanted)}};
@@ -63,7 +65,8 @@ bool CommandlineFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toPa
     return false;
   }
   const auto commandline = zv::unicodeLowercase(subject->getCommandline());
-  const std::string_view wanted = Commandline ? std::string_view(*Commandline) : std::string_view();
+  if (!FilterMatchingLogic::hasRequiredPattern(Commandline, commandline)) return false;
+  const std::string_view wanted = *Commandline;
   bool matches = false;
   switch (Option) {
     case 0:

@@ -27,7 +27,9 @@ bool ComparableStringValue::doMatch(const std::optional<std::string>& propertyVa
     return true;
   }
   const auto& by = *CompareBy;
-  const std::string wanted = Value.value_or("");
+  if (!FilterMatchingLogic::hasRequiredPattern(Value, propertyValue.value_or("(null)")))
+    return false;
+  const std::string& wanted = *Value;
   bool matches = false;
   if (by == "NotEquals") {
     matches = !propertyValue || *propertyValue != wanted;

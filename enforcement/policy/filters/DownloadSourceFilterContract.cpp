@@ -50,7 +50,8 @@ std::optional<std::vector<std::string>> originsOf(QELProcInfo& subject) {
 std::optional<LaunchKeys> DownloadSourceFilterContract::launchKeys() const {
   if (ExistenceCheck)
     return LaunchKeys{.reader = originsOf, .match = LaunchKeys::Match::contained, .keys = {""}};
-  const auto host = Host.value_or("");
+  if (!Host) return std::nullopt;
+  const auto& host = *Host;
   switch (CompareOption) {
     case 0:
       return LaunchKeys{.reader = originsOf, .keys = {host}};
@@ -85,8 +86,8 @@ bool DownloadSourceFilterContract::doesFilterApply(QELProcInfo& procInfo,
                exists ? "MATCH" : "NOMATCH", ItemId, file.path());
     return exists;
   }
-  static const std::string none;
-  const auto& host = Host ? *Host : none;
+  if (!FilterMatchingLogic::hasRequiredPattern(Host, file.path())) return false;
+  const auto& host = *Host;
   for (const auto& text : *origins) {
     logMessage(kLogTrace, stdout, "Comparing '{}' -> '{}'.", text, host);
     bool matches = false;
