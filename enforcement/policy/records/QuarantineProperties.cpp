@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <sstream>
 
 #include "base/config/database/SqliteDatabase.h"
@@ -33,6 +34,19 @@ std::optional<std::string> readCapped(int fd, std::uintmax_t cap) {
     done += static_cast<std::size_t>(got);
   }
   return bytes;
+}
+
+// The database's time stamp (seconds since 2001, a REAL the user's own file holds) as a date;
+// none for a value that is not finite or lies beyond the dates a clock can hold, which would
+// not convert.
+std::optional<platform::PlistValue::Date> timeStampSince2001(std::optional<double> seconds) {
+  // About 285 years either side of 1970: within what the system clock's count can hold.
+  constexpr double kLimit = 9e9;
+  if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
+  const double since1970 = *seconds + static_cast<double>(kSecondsTo2001);
+  if (since1970 <= -kLimit || since1970 >= kLimit) return std::nullopt;
+  return platform::PlistValue::Date(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double>(since1970)));
 }
 
 }  // namespace
@@ -95,11 +109,8 @@ std::optional<platform::PlistValue::Dictionary> completeFromEvents(
   if (auto origin = text("LSQuarantineOriginURLString"))
     properties["LSQuarantineOriginURL"] = *origin;
   if (const auto index = statement->columnIndex("LSQuarantineTimeStamp")) {
-    if (const auto seconds = statement->real(*index)) {
-      properties["LSQuarantineTimeStamp"] = platform::PlistValue::Date(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::duration<double>(*seconds + kSecondsTo2001)));
-    }
+    if (const auto date = timeStampSince2001(statement->real(*index)))
+      properties["LSQuarantineTimeStamp"] = *date;
   }
   return properties;
 }

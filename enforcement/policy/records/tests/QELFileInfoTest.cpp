@@ -472,7 +472,12 @@ TEST_F(QELFileInfoTest, QuarantineAndWhereFroms) {
        "LSQuarantineTimeStamp REAL, LSQuarantineAgentBundleIdentifier TEXT, "
        "LSQuarantineDataURLString TEXT, LSQuarantineOriginURLString TEXT);"
        "INSERT INTO LSQuarantineEvent VALUES ('EV-1', 700000000.5, 'com.example.browser', "
-       "'https://example.com/app.dmg', 'https://example.com/');"});
+       "'https://example.com/app.dmg', 'https://example.com/');"
+       // Time stamps no clock holds: the attribute's own time stands.
+       "INSERT INTO LSQuarantineEvent VALUES ('EV-INF', 9e999, 'a', NULL, NULL);"
+       "INSERT INTO LSQuarantineEvent VALUES ('EV-NEGINF', -9e999, 'a', NULL, NULL);"
+       "INSERT INTO LSQuarantineEvent VALUES ('EV-HUGE', 1e300, 'a', NULL, NULL);"
+       "INSERT INTO LSQuarantineEvent VALUES ('EV-FAR', -1e10, 'a', NULL, NULL);"});
   ASSERT_TRUE(made && made->exitedWith(0));
 
   const auto mark = [&](const std::string& name, const std::string& quarantine) {
@@ -494,6 +499,16 @@ TEST_F(QELFileInfoTest, QuarantineAndWhereFroms) {
                 found->quarantineTimestamp()->time_since_epoch())
                 .count(),
             978307200 + 700000000);
+  for (const auto* event : {"EV-INF", "EV-NEGINF", "EV-HUGE", "EV-FAR"}) {
+    SCOPED_TRACE(event);
+    auto far = record(mark(event, std::string("0083;5f5e1000;Browser;") + event));
+    EXPECT_EQ(far->quarantineAgentBundleID(), "a");
+    ASSERT_TRUE(far->quarantineTimestamp());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                  far->quarantineTimestamp()->time_since_epoch())
+                  .count(),
+              0x5f5e1000);
+  }
   EXPECT_FALSE(record(mark("unknown-event", "0083;5f5e1000;Browser;EV-2"))->quarantineData());
   EXPECT_FALSE(record(mark("no-event", "0083;5f5e1000;Browser;"))->quarantineData());
   EXPECT_FALSE(record(mark("garbage", "not quarantine text"))->quarantineData());
