@@ -67,6 +67,26 @@ QELAuthenticatorConfiguration QELAuthenticatorConfiguration::initWithXmlNode(
   return configuration;
 }
 
+std::optional<std::int64_t> QELAuthenticatorConfiguration::requireNewAuthenticationInterval()
+    const {
+  if (!extendedProperties) return std::nullopt;
+  const auto found = extendedProperties->find(std::string(kForceReauthenticationAfter));
+  if (found == extendedProperties->end()) return std::nullopt;
+  if (const auto* seconds = std::get_if<std::int64_t>(&found->second)) return *seconds;
+  return std::nullopt;
+}
+
+void QELAuthenticatorConfiguration::setRequireNewAuthenticationInterval(
+    std::optional<std::int64_t> seconds) {
+  const std::string key(kForceReauthenticationAfter);
+  if (!seconds) {
+    if (extendedProperties) extendedProperties->erase(key);
+    return;
+  }
+  if (!extendedProperties) extendedProperties.emplace();
+  extendedProperties->insert_or_assign(key, zv::ParameterValue(*seconds));
+}
+
 std::optional<std::map<std::string, zv::ParameterValue>>
 QELAuthenticatorConfiguration::parameterValuesFromXmlNode(const std::optional<zv::XmlNode>& node,
                                                           std::string_view path) {

@@ -33,6 +33,16 @@ class QELAuthenticatorConfiguration {
       const std::optional<zv::XmlNode>& node, std::string_view path);
   static std::optional<zv::ParameterValue> parameterValueForNode(const zv::XmlNode& value);
 
+  // The extended property that says how many seconds a sign-in counts before the identity
+  // provider must ask for a new one.
+  static constexpr std::string_view kForceReauthenticationAfter = "ForceReauthenticationAfter";
+
+  // That property when it is a number; none otherwise.
+  std::optional<std::int64_t> requireNewAuthenticationInterval() const;
+  // Stores the number under that property (the properties are made when there are none); none
+  // takes the property away.
+  void setRequireNewAuthenticationInterval(std::optional<std::int64_t> seconds);
+
   std::int64_t challengeType = none;
   std::optional<std::string> clientId;
   std::optional<std::string> authorityURL;

@@ -168,6 +168,31 @@ TEST(ActionContractsTest, AuthenticatorChallengeAndItsValues) {
   // With a challenge, a missing value is worth a line.
   EXPECT_TRUE(log->contains("No nodes present at XPath 'AuthorityUrl'"));
 
+  // How long a sign-in counts is the extended property when it is a number.
+  auto timed = build<qel::DisplayAdvancedMessageContract>(authenticator(
+      "<ExtendedProperties>" + parameter("ForceReauthenticationAfter", "mss:int", "900") +
+      "</ExtendedProperties>"));
+  ASSERT_TRUE(timed && timed->authenticatorConfiguration);
+  auto interval = *timed->authenticatorConfiguration;
+  EXPECT_EQ(interval.requireNewAuthenticationInterval(), 900);
+  interval.setRequireNewAuthenticationInterval(60);
+  EXPECT_EQ(interval.requireNewAuthenticationInterval(), 60);
+  EXPECT_EQ(interval.extendedProperties->at("ForceReauthenticationAfter"),
+            zv::ParameterValue(std::int64_t{60}));
+  interval.setRequireNewAuthenticationInterval(std::nullopt);
+  EXPECT_FALSE(interval.requireNewAuthenticationInterval());
+  EXPECT_FALSE(interval.extendedProperties->contains("ForceReauthenticationAfter"));
+  // Text is no number; a configuration without properties gets them from the setter.
+  auto texted = build<qel::DisplayAdvancedMessageContract>(authenticator(
+      "<ExtendedProperties>" + parameter("ForceReauthenticationAfter", "mss:string", "900") +
+      "</ExtendedProperties>"));
+  ASSERT_TRUE(texted && texted->authenticatorConfiguration);
+  EXPECT_FALSE(texted->authenticatorConfiguration->requireNewAuthenticationInterval());
+  qel::QELAuthenticatorConfiguration bare;
+  EXPECT_FALSE(bare.requireNewAuthenticationInterval());
+  bare.setRequireNewAuthenticationInterval(120);
+  EXPECT_EQ(bare.requireNewAuthenticationInterval(), 120);
+
   log->clear();
   const auto unknown = build<qel::DisplayAdvancedMessageContract>(
       authenticator("<AuthenticatorChallengeType>Passkey</AuthenticatorChallengeType>"));
