@@ -132,8 +132,9 @@ void RegistrationManager::apply(const PlatformRegistration& reply) {
       reply.applicablePolicies ? reply.applicablePolicies->size() : 0,
       reply.postRegistrationServerUrl.value_or("<none>"));
   agentConfiguration_.updateInstallCode(std::nullopt);
-  agentConfiguration_.updateBaseUrlOverride(reply.postRegistrationServerUrl);
+  // The platform id first: the URL override derives the client item database's name from it.
   agentConfiguration_.updatePlatformId(reply.instanceId);
+  agentConfiguration_.updateBaseUrlOverride(reply.postRegistrationServerUrl);
   clientItems_->updateDatabaseIfNeeded();
   trustServerCertificate(reply);
   if (auto saved = agentConfiguration_.save(std::string(Constants::File::agentConfiguration));

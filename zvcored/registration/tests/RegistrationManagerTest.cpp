@@ -128,6 +128,8 @@ TEST_F(RegistrationManagerTest, RegistersAndKeepsWhatTheReplySays) {
   const auto der = *zv::base64Decode(server->serverCertificateBase64());
   EXPECT_EQ(saved.currentServerCertificateThumbprint, zv::sha1Hexadecimal(der));
   EXPECT_EQ(saved.installCode, std::nullopt);
+  // The database's name came from the new platform id and URL at once, with no complaint.
+  EXPECT_FALSE(log->contains("Cannot derive client item database name"));
 
   // The certificate is in the agent's own System keychain.
   auto system =
