@@ -234,6 +234,81 @@ TEST_F(FilterKindsTest, EveryFilterKindOnRealFiles) {
   }
 }
 
+// Digests are compared as one line of Base64 whatever their length: a SHA-512 digest (88
+// characters) is longer than a line of the wrapped form, and the filter lists it on one line.
+TEST_F(FilterKindsTest, ASha512DigestIsFoundInTheFiltersOneLineList) {
+  auto plain = process(script, 1502);
+  auto other = process(executable, 1502);
+  ASSERT_TRUE(plain && other);
+  const auto sha512 = qel::QELHelperMethods::base64LineFromHex(plain->fileInfo->SHA512().value());
+  ASSERT_EQ(sha512.size(), 88u);
+  const auto hashes = "<Hashes><a:h><a:id>" + std::string(qel::QELFileInfo::kSHA512) + "</a:id>" +
+                      strings("a:list", {sha512}) + "</a:h></Hashes>";
+  database().add({
+      item("FileHashFilterContract", "F_IN", "<IsIncludeFilter>true</IsIncludeFilter>" + hashes),
+      item("FileHashFilterContract", "F_OUT", hashes),
+      policy("P_IN", "listed", 1, denyIf("PositiveFileFilterIds", {"F_IN"})),
+      policy("P_OUT", "not listed", 1, denyIf("PositiveFileFilterIds", {"F_OUT"})),
+  });
+  const struct {
+    const char* policy;
+    qel::QELProcInfo* process;
+    bool denied;
+  } cases[] = {
+      {"P_IN", plain.get(), true},
+      {"P_IN", other.get(), false},
+      {"P_OUT", plain.get(), false},
+      {"P_OUT", other.get(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + c.process->fileInfo->path());
+    auto configuration = configurationEnabling({c.policy});
+    configuration["inventoryHashAlgorithmIds"] = {std::string(qel::QELFileInfo::kSHA512)};
+    writeConfiguration(configuration);
+    ASSERT_TRUE(configurator.reloadConfigData());
+    EXPECT_EQ(deniesAgain(*c.process), c.denied);
+  }
+}
+
+// A filter whose pattern is missing matches nothing, with its line: an absent pattern is
+// never the empty one, which every text contains and every regular expression finds.
+TEST_F(FilterKindsTest, AFilterWithoutItsPatternMatchesNothing) {
+  auto bundled = process(executable, 1501, {executable.string(), "--Flag", "x"});
+  ASSERT_TRUE(bundled);
+  const auto sourced = root / "/opt/tools/downloaded";
+  testing_support::writeFile(sourced, "#!/bin/sh\n");
+  if (::setxattr(sourced.c_str(), "user.xdg.origin.url", "https://example.com/f", 21, 0) != 0)
+    GTEST_SKIP() << "The temporary folder's file system keeps no user extended attributes.";
+  auto downloaded = process(sourced, 1501);
+  ASSERT_TRUE(downloaded);
+  const auto comparison = [](std::string_view by) {
+    return fmt::format(
+        "<InfoBundleIdentifier><a:c>{}</a:c><!-- no value --></InfoBundleIdentifier>", by);
+  };
+  const struct {
+    std::string type;
+    std::string body;
+    qel::QELProcInfo* process;
+  } cases[] = {
+      {"CommandlineFilterContract", "<Option>0</Option>", bundled.get()},
+      {"CommandlineFilterContract", "<Option>1</Option>", bundled.get()},
+      {"CommandlineFilterContract", "<Option>2</Option>", bundled.get()},
+      {"DownloadSourceFilterContract", "<CompareOption>1</CompareOption>", downloaded.get()},
+      {"DownloadSourceFilterContract", "<CompareOption>2</CompareOption>", downloaded.get()},
+      // A comparison whose value is no text (here a comment) has none.
+      {"AppBundleFilterContract", comparison("Contains"), bundled.get()},
+      {"AppBundleFilterContract", comparison("Regex"), bundled.get()},
+      {"AppBundleFilterContract", comparison("NotEquals"), bundled.get()},
+      {"AppBundleFilterContract", comparison("DoesNotContain"), bundled.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.body);
+    log->clear();
+    EXPECT_FALSE(denies(c.type, c.body, *c.process));
+    EXPECT_TRUE(log->contains("NOMATCH: Required input strings"));
+  }
+}
+
 TEST_F(FilterKindsTest, OwnersAndOriginsOfFiles) {
   auto plain = process(script, 1502);
   ASSERT_TRUE(plain);
