@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "enforcement/policy/contracts/ContractValues.h"
 #include "enforcement/policy/log/QelLogCategories.h"
@@ -30,15 +31,18 @@ std::optional<ReferenceScope> ReferenceScope::enter(std::string_view itemId) con
               kMaxDepth - 1);
     return std::nullopt;
   }
-  if (builds_ && *builds_ >= kMaxBuilds) {
-    log.error("Client item {} would make one load build more than {} items; it cannot be loaded.",
-              itemId, kMaxBuilds);
+  if (exhausted()) {
+    if (!std::exchange(builds_->reported, true))
+      log.error(
+          "Client item {} is dropped: its references would build more than {} client items (the "
+          "next was {}); it cannot be loaded.",
+          chain_.front(), kMaxBuilds, itemId);
     return std::nullopt;
   }
   ReferenceScope inner(*this);
   // Each item entered from the top is a build of its own, with its own count.
-  if (!inner.builds_) inner.builds_ = std::make_shared<std::size_t>(0);
-  ++*inner.builds_;
+  if (!inner.builds_) inner.builds_ = std::make_shared<Builds>();
+  ++inner.builds_->count;
   inner.chain_.push_back(std::move(id));
   return inner;
 }

@@ -17,14 +17,16 @@ namespace qel {
 // ids being built ends every load: an item that references itself on the way (A to A, or A to
 // B to A), an item nested deeper than kMaxDepth, or a build that would make more than
 // kMaxBuilds items in all cannot be loaded, so the item that references it fails to build as
-// well, with a line in the log.
+// well, with a line in the log. A build over its count says once which top-level item (the
+// policy) is dropped and why; the builds under it then stop at once.
 class ReferenceScope {
  public:
   // Items in one chain of references, the first included.
   static constexpr std::size_t kMaxDepth = 8;
-  // Items one top-level build (an item entered from a scope of its own) may make, so that
-  // wide reference trees end too.
-  static constexpr std::size_t kMaxBuilds = 256;
+  // Items one top-level build (an item entered from a scope of its own) may make: room for a
+  // policy with thousands of filters (a 10,000-filter policy loads in well under a second),
+  // while a hostile tree, wide at every level, ends after this many builds.
+  static constexpr std::size_t kMaxBuilds = 20000;
 
   // The scope of top-level builds, whose references load from the database (none: they
   // cannot load).
@@ -38,6 +40,9 @@ class ReferenceScope {
   // The scope in which the item of this id builds its references; nothing, and a line in the
   // log, when building it here would close a cycle or pass a limit.
   std::optional<ReferenceScope> enter(std::string_view itemId) const;
+  // Whether the top-level build this scope belongs to made all the items it may: nothing more
+  // can be entered in it.
+  bool exhausted() const { return builds_ && builds_->count >= kMaxBuilds; }
 
   // The form ids are compared in: upper case, without braces.
   static std::string normalizedId(std::string_view itemId);
@@ -45,7 +50,12 @@ class ReferenceScope {
  private:
   zv::SqliteDatabase* database_;
   std::vector<std::string> chain_;
-  std::shared_ptr<std::size_t> builds_;
+  // Shared by every scope of one top-level build.
+  struct Builds {
+    std::size_t count = 0;
+    bool reported = false;
+  };
+  std::shared_ptr<Builds> builds_;
 };
 
 }  // namespace qel

@@ -78,6 +78,8 @@ std::expected<LoadedClientItems, zv::DatabaseError> TypeLoader::loadAllItems(
       continue;
     }
     auto inner = scope.enter(row.guid);
+    // A build past its count cannot make any of the rest: said once, by the scope.
+    if (!inner && scope.exhausted()) break;
     if (!inner) {
       log_.error("Failed to create client item for registered class {}", key);
       continue;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "testing/clientitems/ClientItemFixtures.h"
@@ -25,6 +26,12 @@ inline std::string itemWithId(std::string_view type, std::string_view id,
 inline std::string idList(std::string_view element, std::initializer_list<std::string_view> ids) {
   std::string list = "<" + std::string(element) + ">";
   for (const auto id : ids) list += "<a:guid>" + std::string(id) + "</a:guid>";
+  return list + "</" + std::string(element) + ">";
+}
+
+inline std::string idList(std::string_view element, const std::vector<std::string>& ids) {
+  std::string list = "<" + std::string(element) + ">";
+  for (const auto& id : ids) list += "<a:guid>" + id + "</a:guid>";
   return list + "</" + std::string(element) + ">";
 }
 

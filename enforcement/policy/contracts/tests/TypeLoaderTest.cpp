@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/config/database/SqliteDatabase.h"
@@ -181,6 +182,45 @@ TEST_F(TypeLoaderTest, CyclesAndDeepChainsCannotLoad) {
   }
   // Loaded directly, the cycle still ends.
   EXPECT_TRUE(load({"A"}).instances.empty());
+}
+
+// A policy with thousands of filters loads; a tree that references its items over and over,
+// wide at every level, stops after a bounded number of builds and is dropped with one line
+// that names it.
+TEST_F(TypeLoaderTest, WideReferenceTreesLoadUpToTheirBoundAndThenStop) {
+  std::vector<std::string> leaves;
+  std::vector<Item> rows;
+  for (int i = 0; i < 5000; ++i) {
+    leaves.push_back(fmt::format("LEAF-{:05}", i));
+    rows.push_back(parentFilter(leaves.back(), {}));
+  }
+  // 150 filters that each name the same 150 leaves: 22,650 builds for one policy.
+  std::vector<std::string> wide;
+  const std::vector<std::string> someLeaves(leaves.begin(), leaves.begin() + 150);
+  for (int i = 0; i < 150; ++i) {
+    wide.push_back(fmt::format("WIDE-{:03}", i));
+    rows.push_back(row(kParent, wide.back(), idList("ManditoryFilterIds", someLeaves)));
+  }
+  database.add(rows);
+
+  const auto build = [&](const std::vector<std::string>& filters) {
+    const auto xml = itemWithId(kPolicy, "P", idList("ManditoryFilterIds", filters));
+    const auto scope = qel::ReferenceScope(connection.get()).enter("P");
+    auto built = qel::buildContract<qel::ApplicationControlPolicyContract>(xml, scope.value());
+    EXPECT_TRUE(built.has_value());
+    return built ? *built : nullptr;
+  };
+  const auto large = build(leaves);
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<const qel::ApplicationControlPolicyContract>(large)
+                ->ManditoryFilters.size(),
+            5000u);
+  EXPECT_FALSE(log->contains("is dropped"));
+
+  EXPECT_EQ(build(wide), nullptr);
+  EXPECT_EQ(log->count("Client item P is dropped: its references would build more than 20000 "
+                       "client items"),
+            1u);
 }
 
 TEST_F(TypeLoaderTest, WithoutADatabaseReferencesCannotLoad) {
