@@ -257,6 +257,16 @@ void QELExecutionController::approveAdvancedMessageActionTarget(const std::strin
   found->second->approved = true;
 }
 
+void QELExecutionController::markAdvancedMessageActionTargetApproved(
+    const std::string& executablePath) {
+  std::lock_guard lock(advancedTargets_.mutex);
+  const auto found = advancedTargets_.value.find(executablePath);
+  if (found == advancedTargets_.value.end() || !found->second) return;
+  log_.debug("Found target {{pid = {}; seen = {}; approved = {}}} - marking approved",
+             found->second->pid, found->second->seen, found->second->approved);
+  found->second->approved = true;
+}
+
 std::shared_ptr<const ApprovalsWebClient> QELExecutionController::approvalsClient() const {
   if (options_.approvals) return options_.approvals;
   return std::make_shared<const ApprovalsWebClient>();

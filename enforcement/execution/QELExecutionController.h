@@ -204,6 +204,10 @@ class QELExecutionController final : public IExecutionControllerService {
   // The user's or the server's yes to the prompt: the target lets one later launch through.
   // Nothing is made for a path without a target.
   void approveAdvancedMessageActionTarget(const std::string& executablePath);
+  // A sudo approval's yes: the target of the path, if any, is approved but not marked seen, so
+  // it lets through only a launch whose pid it names (sudo's own launch of the command), never
+  // one by another process.
+  void markAdvancedMessageActionTargetApproved(const std::string& executablePath);
   // The server's approval calls, as the controller makes them.
   std::shared_ptr<const ApprovalsWebClient> approvalsClient() const;
   // The System Settings processes and the settings services each started.

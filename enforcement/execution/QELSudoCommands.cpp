@@ -1,9 +1,12 @@
 #include "enforcement/execution/QELSudoCommands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/approvals/ApprovalRequestResponse.h"
@@ -45,6 +48,33 @@ CallerLink linkToCaller(std::function<void()> onClose) {
   link.observer = connection->addCloseObserver(std::move(onClose));
   link.closed = !link.observer;
   return link;
+}
+
+// Whether a shell's launch runs the approved command and nothing more. Its arguments come
+// joined by line breaks, the shell's own name first; so that a line break inside an argument
+// (which the shell reads as a second command) cannot pass for a separator, the approved path
+// must be the last argument and every argument between the name and it an option ("-c",
+// "-e"). No argument may hold what makes a shell run more than one command.
+bool shellRunsOnly(std::string_view arguments, std::string_view approved) {
+  static constexpr std::string_view kCommandSeparators[] = {";", "&", "|", "$(", "`", "\n"};
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto end = arguments.find('\n', start);
+    parts.push_back(arguments.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() < 2 || parts.back() != approved) return false;
+  for (const auto separator : kCommandSeparators)
+    if (approved.find(separator) != std::string_view::npos) return false;
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    const auto option = parts[i];
+    const bool letters =
+        option.size() >= 2 && option.front() == '-' &&
+        std::all_of(option.begin() + 1, option.end(), [](char c) { return std::isalpha(c) != 0; });
+    if (!letters) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -269,9 +299,8 @@ void QELSudoCommands::completeSudoCommandApproval(QELStoredEvent event) {
   if (event.approvalTypeId && !event.approvalTypeId->empty() &&
       event.response == EventResponse::noPolicies && !controller_.consumeApprovalForEvent(event))
     event.response = kDenied;
-  if (event.response == kRunAsRoot && event.filePath &&
-      controller_.isAdvancedMessageActionTarget(*event.filePath))
-    controller_.approveAdvancedMessageActionTarget(*event.filePath);
+  if (event.response == kRunAsRoot && event.filePath)
+    controller_.markAdvancedMessageActionTargetApproved(*event.filePath);
   if (!event.pid) return;
   const auto response = event.response.value_or(0);
   std::vector<Waiter> waiters;
@@ -518,6 +547,21 @@ bool QELSudoCommands::checkForApprovedSudoCommandMatchingMessage(const DecisionM
   return true;
 }
 
+void QELSudoCommands::sudoProcessExited(std::int32_t pid) {
+  if (approvedCommands_.load() == 0 || pid <= 0 || isSyntheticProcessId(pid)) return;
+  std::optional<QELStoredEvent> ended;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = pendingSudoCommands_.find(sudoSubprocessPid(pid));
+    if (found == pendingSudoCommands_.end()) return;
+    ended = std::move(found->second);
+    pendingSudoCommands_.erase(found);
+    approvedCommands_.store(pendingSudoCommands_.size());
+  }
+  log_.debug("Sudo process {} ended without launching its approved command '{}'.", pid,
+             pathOf(*ended));
+}
+
 bool QELSudoCommands::messageMatchesPathOfPendingEvent(const DecisionMessage& message,
                                                        const QELStoredEvent& event) const {
   const std::string path(message.pathText());
@@ -531,7 +575,7 @@ bool QELSudoCommands::messageMatchesPathOfPendingEvent(const DecisionMessage& me
   }
   const auto& shells = controller_.validShells();
   if (!approved.empty() && std::find(shells.begin(), shells.end(), path) != shells.end() &&
-      message.argumentsText().find(approved) != std::string_view::npos) {
+      shellRunsOnly(message.argumentsText(), approved)) {
     log_.debug(
         "Allowing pid '{}' because it is a shell '{}' running a command '{}' that was "
         "previously approved for the sudo plugin.",

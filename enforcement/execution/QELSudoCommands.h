@@ -69,9 +69,15 @@ class QELSudoCommands {
   // answered (allowed when it is that command, denied otherwise). One atomic read when no
   // command is approved.
   bool checkForApprovedSudoCommandMatchingMessage(const DecisionMessage& message);
-  // The launch is the approved command, or a valid shell whose arguments name it.
+  // The launch is the approved command, or a valid shell told to run exactly that command: its
+  // last argument is the approved path, only options come between, and no argument holds a
+  // command separator or substitution (";", "&", "|", "$(", a backquote, a line break).
   bool messageMatchesPathOfPendingEvent(const DecisionMessage& message,
                                         const QELStoredEvent& event) const;
+
+  // A process ended: when it was a sudo with an approved command it never launched, that
+  // approval ends with it, so that a later process with the same pid finds none.
+  void sudoProcessExited(std::int32_t pid);
 
   // The online approval requests' settings; tests shorten them before the first request.
   void setRequestOptions(QELEventRequest::Options options);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "enforcement/execution/QELExecutionController.h"
-#include "enforcement/execution/QELSystemSettingsTracker.h"
+#include "enforcement/execution/QELSudoCommands.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/policy/helpers/StringMatching.h"
 #include "enforcement/policy/records/QELProcInfo.h"
@@ -40,8 +40,8 @@ void QELProcessExitCleanup::processExit(std::int32_t pid, std::string_view execu
     if (const auto jit = ServiceContainer::getService<QELJITManager>()) jit->removeManagedPid(pid);
   }
   controller->removeRightForPid(pid);
-  if (const auto tracker = ServiceContainer::getService<QELSystemSettingsTracker>())
-    tracker->clearSystemSettingsExecutionCachesForPid(pid);
+  controller->systemSettingsTracker().clearSystemSettingsExecutionCachesForPid(pid);
+  controller->sudoCommands().sudoProcessExited(pid);
   QELProcInfo::processDidExitWithId(pid);
 }
 

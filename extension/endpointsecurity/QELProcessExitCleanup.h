@@ -14,8 +14,9 @@ namespace qel {
 // current package and its pending installs, through the handler the install flows set; for any
 // other process its just-in-time memberships. Then, for every exit: the rights managed for the
 // pid (switched back in the rights database when no other process holds them), the System
-// Settings launch information and the cached parent-process data. Without an execution
-// controller in the service container nothing is cleared.
+// Settings launch information, a sudo's approved command it never launched, and the cached
+// parent-process data. Without an execution controller in the service container nothing is
+// cleared.
 class QELProcessExitCleanup {
  public:
   using InstallerExitHandler = std::function<void(std::int32_t pid)>;

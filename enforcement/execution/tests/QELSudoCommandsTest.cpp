@@ -245,7 +245,10 @@ TEST_F(QELSudoCommandsTest, AnsweredWaitLetsTheApprovedCommandRunOnceWithoutEval
 
   sudo().completeSudoCommandApproval(answered(evaluated, 512));
   EXPECT_EQ(replies.waitFor("wait"), "512");
+  // Approved but not seen: the target lets through the launch whose pid it names, never a
+  // launch of that path by another process.
   EXPECT_TRUE(target->approved);
+  EXPECT_FALSE(target->seen);
   EXPECT_EQ(sudo().counts().requests, 0u);
   EXPECT_EQ(sudo().counts().commands, 1u);
 
@@ -284,6 +287,14 @@ TEST_F(QELSudoCommandsTest, OnlyTheApprovedPathOrAShellNamingItRuns) {
       {"another path", launchBySudo(pathOf("other")), 21, 1},
       {"a shell without the path", launchBySudo(shell, shell + "\n-c\n/bin/true"), 21, 1},
       {"a path that is not a shell", launchBySudo(pathOf("other"), pathOf("justify")), 21, 1},
+      {"a shell naming a longer path",
+       launchBySudo(shell, shell + "\n-c\n" + pathOf("justify") + "blk"), 21, 1},
+      {"a shell running more after the path",
+       launchBySudo(shell, shell + "\n-c\n" + pathOf("justify") + "; rm -rf /tmp/x"), 21, 1},
+      {"a shell whose command goes on after a line break",
+       launchBySudo(shell, shell + "\n-c\n" + pathOf("justify") + "\nrm -rf /tmp/x"), 21, 1},
+      {"a shell running a substitution first",
+       launchBySudo(shell, shell + "\n-c\n$(id)\n" + pathOf("justify")), 21, 1},
       {"a shell naming the path", launchBySudo(shell, shell + "\n-c\n" + pathOf("justify")), 20, 0},
   };
   for (const auto& c : cases) {
@@ -303,6 +314,23 @@ TEST_F(QELSudoCommandsTest, OnlyTheApprovedPathOrAShellNamingItRuns) {
   EXPECT_EQ(provider->taken(), std::vector<std::int32_t>{21});
   EXPECT_TRUE(sudo().checkForApprovedSudoCommandMatchingMessage(launchBySudo(pathOf("justify"))));
   EXPECT_EQ(provider->taken(), std::vector<std::int32_t>{20});
+}
+
+// An approved command that sudo never launched ends with that sudo: a later process with its
+// pid finds nothing approved.
+TEST_F(QELSudoCommandsTest, AnApprovedCommandEndsWithItsSudo) {
+  const auto evaluated = evaluate("justify", 4100);
+  ASSERT_EQ(evaluated.answer, 2);
+  sudo().completeSudoCommandApproval(answered(evaluated, 512));
+  ASSERT_EQ(sudo().counts().commands, 1u);
+  sudo().sudoProcessExited(4101);
+  EXPECT_EQ(sudo().counts().commands, 1u) << "another process";
+  sudo().sudoProcessExited(4100);
+  EXPECT_EQ(sudo().counts().commands, 0u);
+  EXPECT_TRUE(log->contains("Sudo process 4100 ended without launching its approved command"));
+  EXPECT_FALSE(
+      sudo().checkForApprovedSudoCommandMatchingMessage(launchBySudo(pathOf("justify"), "", 4100)));
+  EXPECT_TRUE(provider->taken().empty());
 }
 
 TEST_F(QELSudoCommandsTest, WaitsEndWithTheirOwnAnswersAndOnlyPendingPidsChange) {

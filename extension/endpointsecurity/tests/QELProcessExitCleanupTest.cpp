@@ -30,7 +30,7 @@ const std::string kUser = "zz-ada";
 // The per-process stores a process exit clears, each real and registered as the service
 // registers it: the execution controller's managed rights over the rights manager and a rights
 // database file in a temporary root, the just-in-time manager over a recording directory, the
-// System Settings tracker and the process-record cache.
+// controller's System Settings tracker (the one launches feed) and the process-record cache.
 class ProcessExitCleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +51,6 @@ class ProcessExitCleanupTest : public ::testing::Test {
     ServiceContainer::registerService<QELExecutionController>(registered ? controller : nullptr);
     ServiceContainer::registerService<QELAuthorizationDBManager>(registered ? manager : nullptr);
     ServiceContainer::registerService<QELJITManager>(registered ? jit : nullptr);
-    ServiceContainer::registerService<QELSystemSettingsTracker>(registered ? tracker : nullptr);
   }
 
   // Gives the pid a state in every store.
@@ -59,7 +58,7 @@ class ProcessExitCleanupTest : public ::testing::Test {
     ASSERT_TRUE(jit->manageUser(kUser, pid, adminGroup, 8, 3600));
     controller->addRight(right, pid);
     manager->processRight(right, true);
-    tracker->collectSystemSettingsLaunchInfo(
+    controller->systemSettingsTracker().collectSystemSettingsLaunchInfo(
         std::string(QELSystemSettingsTracker::kSystemSettingsBundleIdentifier), pid,
         "/System/Applications/System Settings.app/Contents/MacOS/System Settings");
     auto record = QELProcInfo::initWithProcessId(pid, 1, std::string("/bin/true"));
@@ -89,7 +88,6 @@ class ProcessExitCleanupTest : public ::testing::Test {
   std::shared_ptr<platform::RecordingDirectory> directory =
       std::make_shared<platform::RecordingDirectory>();
   std::shared_ptr<QELJITManager> jit;
-  std::shared_ptr<QELSystemSettingsTracker> tracker = std::make_shared<QELSystemSettingsTracker>();
   QELProcessExitCleanup cleanup;
   std::vector<std::int32_t> installerExits;
 };
@@ -122,7 +120,7 @@ TEST_F(ProcessExitCleanupTest, EveryExitClearsEachStoreAndOnlyOthersReachTheJust
     EXPECT_EQ(inAdminGroup(), c.installer);
     EXPECT_FALSE(controller->evaluateRight(right, pid));
     EXPECT_FALSE(managed(right));
-    EXPECT_FALSE(tracker->systemSettingsExecutionMap().contains(pid));
+    EXPECT_FALSE(controller->systemSettingsTracker().systemSettingsExecutionMap().contains(pid));
     EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(pid), nullptr);
     jit->cleanup(true);
     ++pid;
@@ -171,7 +169,7 @@ TEST_F(ProcessExitCleanupTest, WithoutTheExecutionControllerNothingIsCleared) {
   EXPECT_TRUE(inAdminGroup());
   EXPECT_TRUE(controller->evaluateRight("com.example.kept", kFirstPid));
   EXPECT_TRUE(managed("com.example.kept"));
-  EXPECT_TRUE(tracker->systemSettingsExecutionMap().contains(kFirstPid));
+  EXPECT_TRUE(controller->systemSettingsTracker().systemSettingsExecutionMap().contains(kFirstPid));
   EXPECT_NE(QELProcInfo::getKnownProcessInfoForPid(kFirstPid), nullptr);
   QELProcInfo::processDidExitWithId(kFirstPid);
   jit->cleanup(true);
