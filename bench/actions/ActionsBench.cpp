@@ -24,8 +24,8 @@
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "extension/app/testing/InProcessApplication.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
-#include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/fakeuserapp/NotifierEndpoint.h"
@@ -144,25 +144,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The user application's side: a recording notifier behind the real queue.
-  auto notifier = std::make_shared<testing_support::RecordingNotifier>();
-  testing_support::NotifierEndpoint endpoint(notifier);
-  auto queue = std::make_shared<qel::QELNotificationQueue>();
-  auto connection = qel::QELXPCConnection::initClient(endpoint.endpoint());
-  connection->setRemoteInterface(qel::QELXPCNotifierInterface::notifierInterface());
-  connection->resume();
-  queue->setNotifierConnection(connection);
-  qel::ServiceContainer::registerService<qel::QELNotificationQueue>(
-      queue, qel::QELNotificationQueue::kCopyHelperKey);
-
-  // The launch path, every task run in place: a delivery returns with its answer.
+  // The launch path as qeld runs it, every task run in place: a delivery returns with its
+  // answer.
   const auto events =
       qel::QELEventController::create(qel::QELEventController::defaultDatabasePath());
   if (!events) return 1;
-  const auto calls = std::make_shared<qel::QELLaunchDecisions::ControllerCalls>();
   platform::es::ScriptedClient* client = nullptr;
   const auto inPlace = [](std::function<void()> task) { task(); };
-  auto manager = qel::QELEndpointSecurityManager::create(
+  const auto application = qel_testing::InProcessApplication::start(
       [&](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
         auto made = std::make_unique<platform::es::ScriptedClient>(
@@ -171,11 +160,17 @@ int main(int argc, char** argv) {
         client = made.get();
         return made;
       },
-      {calls, {}}, {.authDispatch = inPlace, .notifyDispatch = inPlace});
-  const auto controller = std::make_shared<qel::QELExecutionController>(
-      manager, queue, nullptr, qel::QELExecutionController::Options{&config, events.get()});
-  calls->attach(controller);
-  qel::QELLaunchDecisions::connect(*manager, controller, events.get());
+      qel::QELExecutionController::Options{&config, events.get()},
+      {.authDispatch = inPlace, .notifyDispatch = inPlace});
+  if (!application) return 1;
+
+  // The user application's side: a recording notifier behind the service's own queue.
+  auto notifier = std::make_shared<testing_support::RecordingNotifier>();
+  testing_support::NotifierEndpoint endpoint(notifier);
+  auto connection = qel::QELXPCConnection::initClient(endpoint.endpoint());
+  connection->setRemoteInterface(qel::QELXPCNotifierInterface::notifierInterface());
+  connection->resume();
+  (*application)->helperNotificationQueue()->setNotifierConnection(connection);
   if (!client) return 1;
 
   struct stat info {};

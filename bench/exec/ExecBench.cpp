@@ -30,8 +30,8 @@
 #include "bench/support/Series.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
+#include "extension/app/testing/InProcessApplication.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
-#include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "testing/support/ScratchTmpfs.h"
 
@@ -73,8 +73,7 @@ int runRunner(const std::string& mount, int readyFd) {
   const auto events =
       qel::QELEventController::create(qel::QELEventController::defaultDatabasePath());
   if (!events) return 1;
-  const auto calls = std::make_shared<qel::QELLaunchDecisions::ControllerCalls>();
-  auto manager = qel::QELEndpointSecurityManager::create(
+  const auto application = qel_testing::InProcessApplication::start(
       [&](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
         auto client = platform::es::FanotifyClient::create(std::move(handler), {},
@@ -82,17 +81,16 @@ int runRunner(const std::string& mount, int readyFd) {
         if (!client) return std::unexpected(client.error());
         return std::move(*client);
       },
-      {calls, {}}, {.exitProcess = [](int status) { std::_Exit(status); }});
-  const auto controller = std::make_shared<qel::QELExecutionController>(
-      manager, qel::QELExecutionController::Options{policies->config.get(), events.get()});
-  calls->attach(controller);
-  qel::QELLaunchDecisions::registerServices(controller, events.get());
-  // The decision itself timed: evaluation, actions, answer and known-file record.
+      qel::QELExecutionController::Options{policies->config.get(), events.get()},
+      {.exitProcess = [](int status) { std::_Exit(status); }});
+  if (!application) return 1;
+  const auto& manager = (*application)->eventProvider();
+  // The decision itself timed around qeld's own dispatcher: evaluation, actions, answer and
+  // known-file record.
   std::mutex timesMutex;
   bench::Series decisions;
-  manager->listenForDecisionRequests([&, decide = qel::QELLaunchDecisions::decisionCallback(
-                                             *manager, controller)](qel::DecisionMessage message) {
-    const auto seconds = bench::secondsOf([&] { decide(message); });
+  manager->listenForDecisionRequests([&](qel::DecisionMessage message) {
+    const auto seconds = bench::secondsOf([&] { (*application)->evaluate(message); });
     std::lock_guard lock(timesMutex);
     decisions.add(seconds * 1e6);
   });

@@ -67,8 +67,8 @@ void DisplayAdvancedMessageContractApplier::applyActionToProcess(
     QELProcInfo& process, QELPolicyEvaluationResult& result) const {
   const auto* action = dynamic_cast<const DisplayAdvancedMessageContract*>(&contract);
   if (!action) return;
-  const auto queue = ServiceContainer::getServiceWithKey<QELNotificationQueue>(
-      QELNotificationQueue::kCopyHelperKey);
+  const auto queue = ServiceContainer::getServiceWithKey<QELNotificationQueue,
+                                                         QELNotificationQueue::kCopyHelperKey>();
   if (!queue) {
     log_.error("QELNotificationQueue service not found in container.");
     return;

@@ -25,8 +25,8 @@ void DisplayUserMessageContractApplier::applyActionToProcess(
     const XmlBasedContract& contract, const ApplicationControlPolicyContract&, QELProcInfo& process,
     QELPolicyEvaluationResult&) const {
   const auto& action = dynamic_cast<const DisplayUserMessageContract&>(contract);
-  const auto queue = ServiceContainer::getServiceWithKey<QELNotificationQueue>(
-      QELNotificationQueue::kCopyHelperKey);
+  const auto queue = ServiceContainer::getServiceWithKey<QELNotificationQueue,
+                                                         QELNotificationQueue::kCopyHelperKey>();
   if (!queue) {
     logMessage(kLogError, stderr, "QELNotificationQueue service not found in container.");
     return;

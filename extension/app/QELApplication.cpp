@@ -1,5 +1,7 @@
 #include "extension/app/QELApplication.h"
 
+#include <fmt/ranges.h>
+
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -7,9 +9,12 @@
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELJITDatabase.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
+#include "enforcement/execution/web/QELWebClient.h"
+#include "enforcement/policy/config/ProvisionedGroupsLoader.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/log/QelLogCategories.h"
 #include "enforcement/policy/services/EvaluationServices.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/watch/QELMountManager.h"
@@ -25,6 +30,11 @@
 
 namespace qel {
 namespace {
+
+const platform::Logger& servicesLog() {
+  static const platform::Logger log = qelLogger(LogCategory::services);
+  return log;
+}
 
 // The evaluator's view of the just-in-time manager.
 class JITManagerService final : public IJITManagerService {
@@ -67,7 +77,6 @@ QELApplication::QELApplication(asio::io_context& mainLoop, Dependencies dependen
 QELApplication::~QELApplication() {
   stop();
   if (listener_.joinable()) listener_.join();
-  if (controlConnection_) controlConnection_->invalidate();
   configFileWatcher_.reset();
 }
 
@@ -83,6 +92,11 @@ bool QELApplication::createServices() {
   ServiceContainer::registerService<QELJITManager>(jitManager_);
   ServiceContainer::registerService<IJITManagerService>(
       std::make_shared<JITManagerService>(jitManager_));
+  // Told of the provisioned groups at every load of the configuration, the first included.
+  ServiceContainer::registerService<ProvisionedGroupsLoader>(jitManager_);
+  // Stored events take the server's base URL from it, and the rating filter its requests.
+  ServiceContainer::registerService<IWebClient>(
+      dependencies_.webClient ? dependencies_.webClient : std::make_shared<QELWebClient>());
 
   sudoPluginManager_ = std::make_shared<QELSudoPluginManager>();
   ServiceContainer::registerService<QELSudoPluginManager>(sudoPluginManager_);
@@ -134,15 +148,33 @@ bool QELApplication::createServices() {
                                      : platform::FileWatchService::system(),
       dependencies_.fileWatcherSettings.value_or(QELFileWatcher::Settings::fromSettings()));
 
-  QELExecutionController::Options controllerOptions;
-  controllerOptions.safariSweep = dependencies_.safariSweep;
+  auto controllerOptions = dependencies_.controller;
   if (!controllerOptions.safariSweep.consoleUser)
     controllerOptions.safariSweep.consoleUser = consoleUserSource();
   execController_ = std::make_shared<QELExecutionController>(
       eventProvider_, helperQueue_, authPluginQueue_, std::move(controllerOptions));
-  QELLaunchDecisions::registerServices(execController_);
+  QELLaunchDecisions::registerServices(execController_, dependencies_.controller.eventController);
   controllerCalls_->attach(execController_);
+  checkServiceLookups();
   return true;
+}
+
+void QELApplication::checkServiceLookups() {
+  std::vector<std::string> absent;
+  std::size_t required = 0;
+  for (const auto& lookup : ServiceContainer::lookups()) {
+    if (lookup.registered) continue;
+    if (lookup.need == ServiceContainer::Need::optional) {
+      absent.push_back(lookup.name);
+      continue;
+    }
+    ++required;
+    servicesLog().fault("Required service '{}' is not registered in this process.", lookup.name);
+  }
+  servicesLog().notice(
+      "Service lookups checked: {} required services missing; optional "
+      "services not registered: {}.",
+      required, absent.empty() ? "none" : fmt::format("{}", fmt::join(absent, ", ")));
 }
 
 void QELApplication::handleConfigurationChange(std::uint32_t flags) {
@@ -255,6 +287,9 @@ void QELApplication::consoleUserChanged(const std::string& name) {
 
 void QELApplication::stop() {
   if (stopped_.exchange(true)) return;
+  // First no more calls: a call taken now would be cut off by the exit. Calls under way end
+  // first (a call that asked for the stop does not wait for itself).
+  if (controlConnection_) controlConnection_->shutDown();
   { std::lock_guard lock(firstLoadMutex_); }
   firstLoadChanged_.notify_all();
   if (eventProvider_) eventProvider_->denyHeldMessages();

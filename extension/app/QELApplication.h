@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "enforcement/execution/QELSafariExtensionSweep.h"
+#include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/jit/QELJITManager.h"
+#include "enforcement/execution/web/IWebClient.h"
 #include "enforcement/policy/records/DecisionMessage.h"
 #include "enforcement/policy/watch/QELFileWatcher.h"
 #include "extension/app/QELWatchdog.h"
@@ -30,11 +31,9 @@ namespace qel {
 
 class QELAuthorizationDBManager;
 class QELDaemonControlController;
-class QELExecutionController;
 class QELMountManager;
 class QELNotificationQueue;
 class QELSudoPluginManager;
-class QELSystemSettingsTracker;
 class QELXPCConnection;
 
 // The enforcement service's root object: creates every long-lived service in a fixed order,
@@ -54,6 +53,14 @@ class QELXPCConnection;
 //
 // An orderly stop (SIGTERM, restart) first answers every held launch deny, uncached, as its
 // deadline would: once the process is gone the kernel lets pending launches through.
+//
+// An orderly stop (SIGTERM, restart) first stops taking control calls (the listener and every
+// connection it let in are closed, and calls under way finish), so that no call starts only
+// to be cut off by the exit; it then answers every held launch deny, uncached, as its deadline
+// would: once the process is gone the kernel lets pending launches through.
+//
+// Once every service is made, the service container's lookups are checked: a required one that
+// nothing registered is a fault line, and each optional one left out is named.
 class QELApplication {
  public:
   struct Dependencies {
@@ -80,8 +87,13 @@ class QELApplication {
     std::shared_ptr<platform::AuthorizationDatabase> authorizationDatabase;
     // Seconds since 1970, for the login processing delay.
     std::function<std::int64_t()> now;
-    // The Safari extension sweep's collaborators; its console user is the one above.
-    QELSafariExtensionSweep::Dependencies safariSweep;
+    // The execution controller's collaborators (the configuration it evaluates, the event
+    // database, the Safari sweep's scheduler and lister); the service's shared ones where left
+    // empty, and the sweep's console user is the one above.
+    QELExecutionController::Options controller;
+    // The web client that stored events and the rating filter take the server from; the agent
+    // configuration's server with the core client service's bearer token when null.
+    std::shared_ptr<IWebClient> webClient;
   };
 
   // Nothing (logged) when the event provider, the control service or the execution controller
@@ -92,14 +104,17 @@ class QELApplication {
   QELApplication(const QELApplication&) = delete;
   QELApplication& operator=(const QELApplication&) = delete;
 
-  // Starts taking launch events on a thread of its own.
+  // Starts taking launch events on a thread of its own, once the first policy set has loaded:
+  // from then on the event provider's threads hand each one to evaluate().
   void start();
   // Starts the console-user watch and the watchdog; a watch that cannot start is logged.
   void watchConsoleUserAndStartWatchdog();
   void consoleUserChanged(const std::string& name);
-  // The evaluation callback.
+  // The evaluation callback, the one launch dispatcher: a launch goes to the execution
+  // controller, a shutdown request ends the process with 0, any other request kind with 1.
   void evaluate(DecisionMessage message);
-  // Answers held launches deny and stops the watches; the process may then exit.
+  // Stops taking control calls, answers held launches deny and stops the watches; the process
+  // may then exit.
   void stop();
   // stop(), then the process exit with the status.
   void exitProcess(int status);
@@ -124,11 +139,14 @@ class QELApplication {
  private:
   QELApplication(asio::io_context& mainLoop, Dependencies dependencies);
   bool createServices();
+  // Logs what the service container's lookups find: a fault line for each required service
+  // not registered, and the optional ones left out.
+  static void checkServiceLookups();
   void handleConfigurationChange(std::uint32_t flags);
   void processExit(const platform::es::MessageRef& message, int type);
   // The console user's source, made on first use and shared by its watch and its readers.
   const std::shared_ptr<platform::ConsoleUserSource>& consoleUserSource();
-  // The rights manager (the agent right written now) and the per-process stores exits clear.
+  // The rights manager (the agent right written now).
   void createRightsServices();
 
   asio::io_context& mainLoop_;
@@ -144,7 +162,6 @@ class QELApplication {
   std::shared_ptr<QELJITManager> jitManager_;
   std::shared_ptr<QELSudoPluginManager> sudoPluginManager_;
   std::shared_ptr<QELAuthorizationDBManager> authorizationDBManager_;
-  std::shared_ptr<QELSystemSettingsTracker> systemSettingsTracker_;
   QELProcessExitCleanup exitCleanup_;
   QELCandidateTracker candidateTracker_;
   std::shared_ptr<QELNotificationQueue> helperQueue_;

@@ -1,5 +1,4 @@
 #include "enforcement/execution/QELAuthorizationDBManager.h"
-#include "enforcement/execution/QELSystemSettingsTracker.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/app/QELApplication.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
@@ -16,8 +15,6 @@ void QELApplication::createRightsServices() {
     dependencies_.processPolicies = [manager = authorizationDBManager_] {
       manager->processPolicies();
     };
-  systemSettingsTracker_ = std::make_shared<QELSystemSettingsTracker>();
-  ServiceContainer::registerService<QELSystemSettingsTracker>(systemSettingsTracker_);
 }
 
 }  // namespace qel

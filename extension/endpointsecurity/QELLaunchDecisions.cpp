@@ -35,13 +35,6 @@ void QELLaunchDecisions::ControllerCalls::evaluateAuthorizationJudgementForBinar
     target->evaluateAuthorizationJudgementForBinary(message, notGranted);
 }
 
-void QELLaunchDecisions::connect(QELEventProvider& provider,
-                                 const std::shared_ptr<QELExecutionController>& controller,
-                                 QELEventController* eventController) {
-  registerServices(controller, eventController);
-  provider.listenForDecisionRequests(decisionCallback(provider, controller));
-}
-
 void QELLaunchDecisions::registerServices(const std::shared_ptr<QELExecutionController>& controller,
                                           QELEventController* eventController) {
   ServiceContainer::registerService<QELExecutionController>(controller);
@@ -54,19 +47,6 @@ void QELLaunchDecisions::registerServices(const std::shared_ptr<QELExecutionCont
                 std::shared_ptr<void>(), static_cast<IEventControllerService*>(eventController))
           : nullptr);
   QELActionAppliers::registerAll();
-}
-
-QELEventProvider::DecisionCallback QELLaunchDecisions::decisionCallback(
-    QELEventProvider& provider, const std::shared_ptr<QELExecutionController>& controller) {
-  std::weak_ptr<QELExecutionController> weak = controller;
-  return [weak, &provider](DecisionMessage message) {
-    if (message.type != DecisionMessage::kTypeEvaluate) return;
-    if (const auto target = weak.lock()) {
-      target->evaluatePoliciesForBinary(message);
-    } else {
-      provider.postAction(kLaunchNoPolicy, message);
-    }
-  };
 }
 
 }  // namespace qel

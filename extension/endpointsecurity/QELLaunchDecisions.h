@@ -12,9 +12,9 @@ namespace qel {
 class QELEventController;
 class QELExecutionController;
 
-// Joins the event provider and the execution controller into the launch path: every launch
-// buffer the provider holds goes to the controller's decision, and the evaluation finds the
-// controller, the event database and the action appliers in the service container.
+// Joins the event provider and the execution controller into the launch path: the provider's
+// requests besides launches reach the controller, and the evaluation finds the controller, the
+// event database and the action appliers in the service container.
 class QELLaunchDecisions {
  public:
   // The provider's requests besides launches, forwarded to the controller once it is attached
@@ -37,18 +37,11 @@ class QELLaunchDecisions {
   };
 
   // Registers the controller (as itself and as the evaluator's view of it), the event database
-  // (the service's shared one when null) and the action appliers, then installs the decision
-  // callback, which holds the controller weakly: a launch that arrives after the controller is
-  // gone is answered "no policy".
-  static void connect(QELEventProvider& provider,
-                      const std::shared_ptr<QELExecutionController>& controller,
-                      QELEventController* eventController = nullptr);
-  // The two halves of connect(): the registrations alone, for a caller that installs its own
-  // decision callback, and the callback itself.
+  // (the service's shared one when null) and the action appliers: what the launch path looks
+  // up. The launches themselves reach the controller through the application's one
+  // dispatcher (QELApplication::evaluate).
   static void registerServices(const std::shared_ptr<QELExecutionController>& controller,
                                QELEventController* eventController = nullptr);
-  static QELEventProvider::DecisionCallback decisionCallback(
-      QELEventProvider& provider, const std::shared_ptr<QELExecutionController>& controller);
 };
 
 }  // namespace qel

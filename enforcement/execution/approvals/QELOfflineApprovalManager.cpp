@@ -53,8 +53,11 @@ void QELOfflineApprovalManager::registerShared(std::shared_ptr<QELOfflineApprova
   ServiceContainer::registerService<QELOfflineApprovalManager>(std::move(manager));
 }
 
+// Optional: the enforcement service registers none (the user application keeps the offline
+// approvals), so there an offline approval is neither made nor verified: the approvals client
+// answers that no manager is available.
 std::shared_ptr<QELOfflineApprovalManager> QELOfflineApprovalManager::shared() {
-  return ServiceContainer::getService<QELOfflineApprovalManager>();
+  return ServiceContainer::optionalService<QELOfflineApprovalManager>();
 }
 
 void QELOfflineApprovalManager::addApproval(const ApprovalRequestResponse& approval) {

@@ -109,49 +109,78 @@ std::optional<std::string> QELJITDirectory::getRecordNameForAttribute(std::strin
 }
 
 void QELJITDirectory::loadProvisionedManagedGroups(
+    const std::vector<std::shared_ptr<const ProvisionedUserGroupResourceContract>>& contracts) {
+  std::vector<ProvisionedGroup> groups;
+  for (const auto& contract : contracts) {
+    if (!contract) continue;
+    ProvisionedGroup group{contract->Name.value_or(""), contract->accountName.value_or(""),
+                           contract->relativeId};
+    for (const auto& builtin : contract->includeBuiltinUsers)
+      group.builtinUserIds.push_back(builtin.RelativeId);
+    for (const auto& account : contract->includeProvisionedUsers)
+      group.provisionedUserNames.push_back(account.accountName);
+    groups.push_back(std::move(group));
+  }
+  loadGroups(groups);
+}
+
+void QELJITDirectory::loadProvisionedManagedGroups(
     const std::vector<zv::ProvisionedUserGroupResourceContract>& contracts) {
+  std::vector<ProvisionedGroup> groups;
+  for (const auto& contract : contracts) {
+    ProvisionedGroup group{contract.name(), contract.accountName(), contract.relativeId()};
+    for (const auto& builtin : contract.includeBuiltinUsers())
+      group.builtinUserIds.push_back(builtin.relativeId);
+    for (const auto& account : contract.includeProvisionedUsers())
+      group.provisionedUserNames.push_back(account.accountName());
+    groups.push_back(std::move(group));
+  }
+  loadGroups(groups);
+}
+
+void QELJITDirectory::loadGroups(const std::vector<ProvisionedGroup>& contracts) {
   std::lock_guard lock(provisionedMutex_);
   provisionedManagedGroups_.clear();
   for (const auto& contract : contracts) {
-    if (contract.includeBuiltinUsers().empty() && contract.includeProvisionedUsers().empty()) {
+    if (contract.builtinUserIds.empty() && contract.provisionedUserNames.empty()) {
       log_.debug(
           "Skipping provisioned user group resource contract '{}' because there are no included "
           "users.",
-          contract.name());
+          contract.name);
       continue;
     }
     std::string group;
-    if (contract.relativeId() != 0) {
+    if (contract.relativeId != 0) {
       auto found = getRecordNameForAttribute(platform::kAttributeSMBSID,
-                                             fmt::format("S-1-5-32-{}", contract.relativeId()),
+                                             fmt::format("S-1-5-32-{}", contract.relativeId),
                                              kRecordTypeGroups);
       if (!found) {
         log_.error(
             "Unable to find group for RelativeId '{}', skipping provisioned user group resource "
             "contract '{}'.",
-            contract.relativeId(), contract.name());
+            contract.relativeId, contract.name);
         continue;
       }
       group = *found;
     } else {
-      group = contract.accountName();
+      group = contract.accountName;
       if (group.empty()) continue;
     }
     std::set<std::string> members;
-    for (const auto& builtin : contract.includeBuiltinUsers()) {
-      auto found = getRecordNameForAttribute(platform::kAttributeUniqueID,
-                                             std::to_string(builtin.relativeId), kRecordTypeUsers);
+    for (const auto uid : contract.builtinUserIds) {
+      auto found = getRecordNameForAttribute(platform::kAttributeUniqueID, std::to_string(uid),
+                                             kRecordTypeUsers);
       if (!found) {
         log_.notice(
             "Unable to find user for uid '{}', skipping for provisioned user group resource "
             "contract '{}'.",
-            builtin.relativeId, contract.name());
+            uid, contract.name);
         continue;
       }
       members.insert(*found);
     }
-    for (const auto& account : contract.includeProvisionedUsers())
-      if (!account.accountName().empty()) members.insert(account.accountName());
+    for (const auto& name : contract.provisionedUserNames)
+      if (!name.empty()) members.insert(name);
     if (!members.empty()) provisionedManagedGroups_[group] = std::move(members);
   }
   log_.info("Loaded '{}' provisioned managed groups.", provisionedManagedGroups_.size());

@@ -12,6 +12,7 @@
 
 #include "base/contracts/resources/ProvisionedUserGroupResourceContract.h"
 #include "enforcement/execution/jit/QELJITMembershipResult.h"
+#include "enforcement/policy/policies/ProvisionedUserGroupResourceContract.h"
 #include "platform/directory/Directory.h"
 #include "platform/log/Logger.h"
 
@@ -34,7 +35,10 @@ class QELJITDirectory {
   std::optional<std::string> getRecordNameForAttribute(std::string_view attribute,
                                                        std::string_view value,
                                                        std::string_view recordType);
-  // Rebuilds the table of enforced memberships from the contracts.
+  // Rebuilds the table of enforced memberships from the contracts: as the configuration loads
+  // them, or as the base library reads them.
+  void loadProvisionedManagedGroups(
+      const std::vector<std::shared_ptr<const ProvisionedUserGroupResourceContract>>& contracts);
   void loadProvisionedManagedGroups(
       const std::vector<zv::ProvisionedUserGroupResourceContract>& contracts);
 
@@ -43,6 +47,16 @@ class QELJITDirectory {
   std::map<std::string, std::set<std::string>> provisionedManagedGroups() const;
 
  private:
+  // What a provisioned group contract says of its members.
+  struct ProvisionedGroup {
+    std::string name;         // the contract's, for the log
+    std::string accountName;  // the group's name, used when it has no relative id
+    std::int64_t relativeId = 0;
+    std::vector<std::int64_t> builtinUserIds;
+    std::vector<std::string> provisionedUserNames;
+  };
+  void loadGroups(const std::vector<ProvisionedGroup>& groups);
+
   struct Records {
     platform::DirectoryRecord user;
     platform::DirectoryRecord group;

@@ -17,6 +17,7 @@
 #include "enforcement/execution/jit/QELJITEntry.h"
 #include "enforcement/execution/jit/QELJITManageOperation.h"
 #include "enforcement/execution/jit/QELJITStore.h"
+#include "enforcement/policy/config/ProvisionedGroupsLoader.h"
 #include "platform/log/Logger.h"
 
 namespace qel {
@@ -27,7 +28,8 @@ namespace qel {
 //
 // Lock order: managedPids before the directory's provisioned groups; the reference counts and
 // the active approval each under their own lock, never held while another is taken.
-class QELJITManager : public std::enable_shared_from_this<QELJITManager> {
+class QELJITManager : public ProvisionedGroupsLoader,
+                      public std::enable_shared_from_this<QELJITManager> {
  public:
   struct Dependencies {
     // The local account directory; nothing means the manager runs without a node.
@@ -62,6 +64,13 @@ class QELJITManager : public std::enable_shared_from_this<QELJITManager> {
   std::int64_t adminGroupMembershipForUser(const std::string& user) const;
   std::optional<QELJITEntry> entryForUser(const std::string& user, const std::string& group) const;
   std::optional<int> referenceCountForUser(const std::string& user, const std::string& group) const;
+
+  // The configuration's provisioned groups, whose memberships a release never undoes.
+  void loadProvisionedManagedGroups(
+      const std::vector<std::shared_ptr<const ProvisionedUserGroupResourceContract>>& contracts)
+      override {
+    directory_->loadProvisionedManagedGroups(contracts);
+  }
 
   QELJITDirectory& directory() { return *directory_; }
   // The pending removal of the active approval, if any (for the control service and tests).

@@ -66,11 +66,13 @@ void QELCurrentConfig::update(const std::function<bool(PolicySnapshot&)>& change
   std::lock_guard lock(updateMutex_);
   auto draft = std::make_shared<PolicySnapshot>(*snapshot());
   const bool groupsLoaded = change(*draft);
+  const auto groups = draft->provisionedUserGroupResourceContracts;
   publish(std::move(draft));
   if (!groupsLoaded) return;
-  if (auto loader = ServiceContainer::getService<ProvisionedGroupsLoader>()) {
+  // Optional: a program without a just-in-time manager (the policy tool) keeps no groups.
+  if (auto loader = ServiceContainer::optionalService<ProvisionedGroupsLoader>()) {
     log_.debug("Attempting to tell JITManager to load provisioned managed groups...");
-    loader->loadProvisionedManagedGroups();
+    loader->loadProvisionedManagedGroups(groups);
     log_.debug("JITManager completed loading provisioned managed groups.");
   }
 }

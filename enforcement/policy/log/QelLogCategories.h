@@ -28,6 +28,7 @@ inline constexpr std::string_view jitManager = "jitmanager";
 inline constexpr std::string_view mountManager = "mountmanager";
 inline constexpr std::string_view notificationQueue = "notificationqueue";
 inline constexpr std::string_view policyEvaluator = "policyevaluator";
+inline constexpr std::string_view services = "services";
 inline constexpr std::string_view xpcConnection = "xpcconnection";
 // Of the common subsystem.
 inline constexpr std::string_view clientItem = "clientitem";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/log/QelLogCategories.h"
 
 namespace qel {
 namespace {
@@ -24,6 +25,22 @@ struct ServiceTypes {
   std::mutex mutex;
   std::optional<std::map<std::string, std::map<std::string, Entry>>> map;
 };
+
+// The lookups the program's code makes, declared as it starts.
+struct DeclaredLookups {
+  std::mutex mutex;
+  std::map<std::string, ServiceContainer::Need> needs;
+};
+
+DeclaredLookups& declaredLookups() {
+  static DeclaredLookups value;
+  return value;
+}
+
+const platform::Logger& servicesLog() {
+  static const platform::Logger log = qelLogger(LogCategory::services);
+  return log;
+}
 
 Services& services() {
   static Services value;
@@ -85,21 +102,48 @@ void ServiceContainer::storeService(std::string key, std::type_index type,
 }
 
 std::shared_ptr<void> ServiceContainer::findService(const std::string& key, std::type_index type,
-                                                    bool byType) {
+                                                    Need need) {
+  std::shared_ptr<void> service;
+  {
+    auto& container = services();
+    std::lock_guard lock(container.mutex);
+    if (container.map) {
+      const auto found = container.map->find(key);
+      if (found != container.map->end() && found->second.type == type)
+        service = std::const_pointer_cast<void>(found->second.object);
+    }
+  }
+  if (!service && need == Need::required)
+    servicesLog().fault("Required service '{}' is not registered in this process.", key);
+  return service;
+}
+
+std::string ServiceContainer::declareLookup(std::string name, Need need) {
+  auto& declared = declaredLookups();
+  std::lock_guard lock(declared.mutex);
+  auto [entry, added] = declared.needs.try_emplace(name, need);
+  if (!added && need == Need::required) entry->second = Need::required;
+  return name;
+}
+
+std::vector<ServiceContainer::Lookup> ServiceContainer::lookups() {
+  std::map<std::string, Need> needs;
+  {
+    auto& declared = declaredLookups();
+    std::lock_guard lock(declared.mutex);
+    needs = declared.needs;
+  }
+  std::vector<Lookup> list;
   auto& container = services();
   std::lock_guard lock(container.mutex);
-  if (!container.map) {
-    if (byType)
-      logMessage(kLogWarning, stderr, "Unable to locate a service of type '{}' within container.",
-                 key);
-    else
-      logMessage(kLogWarning, stderr, "Unable to locate a service with key '{}' within container.",
-                 key);
-    return nullptr;
+  for (const auto& [name, need] : needs) {
+    bool registered = false;
+    if (container.map)
+      if (const auto found = container.map->find(name); found != container.map->end())
+        registered = found->second.object != nullptr;
+    list.push_back({name, need, registered});
   }
-  const auto found = container.map->find(key);
-  if (found == container.map->end() || found->second.type != type) return nullptr;
-  return std::const_pointer_cast<void>(found->second.object);
+  return list;
 }
 
 void ServiceContainer::storeServiceType(std::string key, std::string managed, std::type_index type,

@@ -184,6 +184,10 @@ void QELXPCConnection::invalidate() {
   if (listenerObject_) listenerObject_->invalidate();
 }
 
+void QELXPCConnection::shutDown() {
+  if (listenerObject_) listenerObject_->shutDown();
+}
+
 std::optional<platform::XpcRemoteProxy> QELXPCConnection::remoteObjectProxy() {
   return proxy(false);
 }

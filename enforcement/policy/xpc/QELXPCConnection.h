@@ -56,6 +56,10 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
   // server cannot listen (its service is taken) or a client was not validated.
   bool resume();
   void invalidate();
+  // A server stops taking connections and ends every connection it let in, returning once none
+  // of their handlers runs any more: calls under way finish, and no new one starts. Called from
+  // one of those handlers, it does not wait for that one.
+  void shutDown();
 
   // The peer's proxy once validated; nothing before, or after a time-out.
   std::optional<platform::XpcRemoteProxy> remoteObjectProxy();

@@ -18,8 +18,12 @@
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/log/LogMessage.h"
 #include "enforcement/policy/services/ServiceContainer.h"
+#include "enforcement/policy/xpc/QELDaemonControlXPC.h"
+#include "enforcement/policy/xpc/QELXPCConnection.h"
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "extension/app/QELApplication.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
+#include "platform/codesign/CodeRequirement.h"
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/RecordingDirectory.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
@@ -93,9 +97,9 @@ class QELApplicationTest : public ::testing::Test {
     dependencies.exitProcess = [this](int status) { exits.push_back(status); };
     dependencies.now = [] { return std::int64_t{1'000'000}; };
     safariLister->setRunning("Safari", true);
-    dependencies.safariSweep.processLister = safariLister;
-    dependencies.safariSweep.scheduler = sweepClock;
-    dependencies.safariSweep.installedAppexPaths = [this](std::uint32_t uid) {
+    dependencies.controller.safariSweep.processLister = safariLister;
+    dependencies.controller.safariSweep.scheduler = sweepClock;
+    dependencies.controller.safariSweep.installedAppexPaths = [this](std::uint32_t uid) {
       sweptUids.push_back(uid);
       return std::vector<std::string>{};
     };
@@ -275,6 +279,37 @@ TEST_F(QELApplicationTest, ExitsAndConsoleUserChangesEndJustInTimeMemberships) {
   }));
   consoleUser->setConsoleUser({"zz-bob", 4243, 4243});
   EXPECT_TRUE(eventually([&] { return directory->members(admin).empty(); }));
+}
+
+// An orderly stop takes no control call once it began: the connections the service let in are
+// closed, so a call made after the stop fails at once instead of starting and being cut off by
+// the exit, and no new connection is taken.
+TEST_F(QELApplicationTest, AStopTakesNoMoreControlCalls) {
+  if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+  const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
+  testing_support::writeFile(trusted,
+                             std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+  ::chmod(trusted.c_str(), 0644);
+  const auto connect = [] {
+    auto connection = QELXPCConnection::initClient(QELXPCControlInterface::serviceId(), true);
+    connection->setRemoteInterface(QELXPCControlInterface::controlInterface());
+    return connection;
+  };
+  const auto answered = [](QELXPCConnection& connection) {
+    auto proxy = connection.synchronousRemoteObjectProxy();
+    bool answer = false;
+    if (proxy)
+      proxy->call(&QELDaemonControlXPC::isSudoUser, std::string("nobody"), std::string("none"),
+                  [&](bool) { answer = true; });
+    return answer;
+  };
+  const auto before = connect();
+  ASSERT_TRUE(before->resume());
+  ASSERT_TRUE(answered(*before));
+
+  application->stop();
+  EXPECT_FALSE(answered(*before));
+  EXPECT_FALSE(connect()->resume());
 }
 
 // The rights manager is made and registered at start, which writes the agent right into the

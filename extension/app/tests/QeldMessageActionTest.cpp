@@ -13,6 +13,7 @@
 
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "extension/app/tests/QeldChild.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
@@ -51,11 +52,6 @@ class QeldMessageActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
-    write(root / platform::CodeRequirement::kTrustedProgramsFile,
-          std::string(ZV_QELD) + "\n" + std::string(ZV_FAKE_USER_APP) + "\n");
-    write(root / "/etc/velmora/timing.json",
-          R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600,)"
-          R"( "authenticationStatusTimeout": 0.3})");
     apps = root / "/opt/apps";
     fs::create_directories(apps);
   }
@@ -99,17 +95,14 @@ class QeldMessageActionTest : public ::testing::Test {
     // Read and write: the open never waits for qeld, and qeld sees no end of the script.
     script = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(script, 0);
-    write(root / "/etc/velmora/event-source.json",
-          R"({"source": "scripted", "script": ")" + fifo.string() + R"("})");
-    startQeld();
+    startQeld({.script = fifo});
   }
-  void startQeld() {
-    qeld = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{ZV_QELD},
-                                                           environment());
-    const auto socket =
-        root / platform::SystemRoot::kSocketFolder / qel::QELXPCControlInterface::serviceId();
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket)) << qeld->standardError();
+  void startQeld(qeld_testing::QeldChild::Settings settings) {
+    settings.trustedPrograms = {ZV_FAKE_USER_APP};
+    settings.timing = R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600,)"
+                      R"( "authenticationStatusTimeout": 0.3})";
+    qeld = std::make_unique<qeld_testing::QeldChild>(root.path(), std::move(settings));
+    ASSERT_TRUE(qeld->started());
     app = std::make_unique<testing_support::ChildProcess>(
         std::vector<std::string>{ZV_FAKE_USER_APP}, environment());
     ASSERT_EQ(app->readLine(), "connected") << app->standardError();
@@ -169,7 +162,7 @@ class QeldMessageActionTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + wait;
     do {
       found.clear();
-      std::ifstream log(root / platform::SystemRoot::kLogFolder / "qeld.log");
+      std::ifstream log(qeld->logFile());
       std::smatch match;
       for (std::string line; std::getline(log, line);)
         if (std::regex_search(line, match, pattern)) found.push_back(match[1]);
@@ -189,7 +182,7 @@ class QeldMessageActionTest : public ::testing::Test {
   testing_support::TestRoot root;
   fs::path apps;
   int script = -1;
-  std::unique_ptr<testing_support::ChildProcess> qeld;
+  std::unique_ptr<qeld_testing::QeldChild> qeld;
   std::unique_ptr<testing_support::ChildProcess> app;
 };
 
@@ -277,9 +270,7 @@ TEST_F(QeldMessageActionTest, ARealLaunchOnAWatchedFileSystemIsDeniedOnItsTermin
   fs::copy_file("/bin/true", tool);
   ::chmod(tool.c_str(), 0755);
   policy(folder, 0);
-  write(root / "/etc/velmora/event-source.json",
-        R"({"source": "fanotify", "mounts": [")" + (*tmpfs)->path().string() + R"("]})");
-  startQeld();
+  startQeld({.fanotifyMount = (*tmpfs)->path()});
   testing_support::PtyProcess terminal(tool.string());
   ASSERT_TRUE(terminal.started());
   EXPECT_EQ(terminal.read(5s), kNotice);

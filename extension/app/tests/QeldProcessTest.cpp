@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "enforcement/execution/QELAuthorizationDBManager.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "extension/app/tests/QeldChild.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/process/CommandRunner.h"
@@ -24,34 +26,20 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qeld_testing::QeldChild;
 
 // qeld as a child process in a temporary root.
 class QeldProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
-    const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
-    testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" +
-                                            std::string(ZV_FAKE_USER_APP) + "\n" +
-                                            std::string(ZV_FAKE_PLUGIN) + "\n");
-    ::chmod(trusted.c_str(), 0644);
-    setting("timing.json", R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
   }
 
-  void setting(const std::string& name, const std::string& text) {
-    const auto file = root / "etc/velmora" / name;
-    testing_support::writeFile(file, text);
-    ::chmod(file.c_str(), 0644);
+  std::unique_ptr<QeldChild> start(QeldChild::Settings settings = {}) {
+    settings.trustedPrograms = {ZV_FAKE_USER_APP, ZV_FAKE_PLUGIN};
+    return std::make_unique<QeldChild>(root.path(), std::move(settings));
   }
   std::vector<std::string> environment() const { return {"ZV_ROOT=" + root.path().string()}; }
-  std::filesystem::path socket() const {
-    return root / platform::SystemRoot::kSocketFolder / qel::QELXPCControlInterface::serviceId();
-  }
-  bool waitForSocket() {
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket()); ++i)
-      std::this_thread::sleep_for(10ms);
-    return std::filesystem::exists(socket());
-  }
   static int exitStatus(std::optional<int> status) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
@@ -66,13 +54,24 @@ TEST_F(QeldProcessTest, VersionFlagPrintsTheBuildAndStartsNothing) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->exitedWith(0));
   EXPECT_EQ(result->standardOutput, std::string(ZV_PROJECT_VERSION) + "\n");
-  EXPECT_FALSE(std::filesystem::exists(socket()));
+  EXPECT_FALSE(std::filesystem::exists(root / platform::SystemRoot::kSocketFolder /
+                                       qel::QELXPCControlInterface::serviceId()));
+}
+
+// Every service that qeld's code looks up is registered at start, but the one the enforcement
+// service runs without: the offline approval manager, which only the user application keeps.
+TEST_F(QeldProcessTest, EveryServiceItsCodeLooksUpIsRegistered) {
+  auto qeld = start();
+  ASSERT_TRUE(qeld->started());
+  EXPECT_TRUE(
+      qeld->logged("Service lookups checked: 0 required services missing; optional "
+                   "services not registered: qel::QELOfflineApprovalManager."))
+      << qeld->log();
 }
 
 TEST_F(QeldProcessTest, RestartEndsItWithZeroAndASecondOneStopsAtStart) {
-  setting("event-source.json", R"({"source": "scripted"})");
-  testing_support::ChildProcess qeld({ZV_QELD}, environment());
-  ASSERT_TRUE(waitForSocket()) << qeld.standardError();
+  auto qeld = start();
+  ASSERT_TRUE(qeld->started());
 
   testing_support::ChildProcess second({ZV_QELD}, environment());
   EXPECT_EQ(exitStatus(second.wait(20s)), 0);
@@ -80,20 +79,32 @@ TEST_F(QeldProcessTest, RestartEndsItWithZeroAndASecondOneStopsAtStart) {
   testing_support::ChildProcess app({ZV_FAKE_USER_APP}, environment());
   ASSERT_EQ(app.readLine(), "connected") << app.standardError();
   ASSERT_TRUE(app.write("restart\n"));
-  EXPECT_EQ(exitStatus(qeld.wait(20s)), 0) << qeld.standardError();
+  EXPECT_EQ(exitStatus(qeld->process().wait(20s)), 0) << qeld->process().standardError();
+}
+
+// SIGTERM is an orderly stop: the callers' connections end and the process ends with 0.
+TEST_F(QeldProcessTest, SigtermEndsItWithZeroAndItsCallersConnections) {
+  auto qeld = start();
+  ASSERT_TRUE(qeld->started());
+  testing_support::ChildProcess app({ZV_FAKE_USER_APP}, environment());
+  ASSERT_EQ(app.readLine(), "connected") << app.standardError();
+  ASSERT_TRUE(app.write("sync\n"));
+  ASSERT_EQ(app.readLine(), "sync");
+  qeld->process().kill(SIGTERM);
+  EXPECT_EQ(exitStatus(qeld->process().wait(20s)), 0) << qeld->process().standardError();
+  EXPECT_EQ(app.readLine(), "connection ended");
+  EXPECT_TRUE(qeld->logged("Stopping on request."));
 }
 
 TEST_F(QeldProcessTest, AnEventSourceThatRefusesItAsNotPermittedEndsItWithFour) {
   auto tmpfs = testing_support::ScratchTmpfs::mount();
   if (!tmpfs) GTEST_SKIP() << tmpfs.error();
   // Only the scratch tmpfs would be marked, should the refusal not come.
-  setting("event-source.json",
-          R"({"source": "fanotify", "mounts": [")" + (*tmpfs)->path().string() + R"("]})");
   const auto started = std::chrono::steady_clock::now();
-  testing_support::ChildProcess qeld(
-      {"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin", ZV_QELD},
-      environment());
-  EXPECT_EQ(exitStatus(qeld.wait(20s)), 4) << qeld.standardError();
+  auto qeld =
+      start({.fanotifyMount = (*tmpfs)->path(),
+             .prefix = {"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin"}});
+  EXPECT_EQ(exitStatus(qeld->process().wait(20s)), 4) << qeld->process().standardError();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
@@ -152,9 +163,8 @@ TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits
 
   const auto script = root / "events.jsonl";
   ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
-  setting("event-source.json", R"({"source": "scripted", "script": ")" + script.string() + R"("})");
-  testing_support::ChildProcess qeld({ZV_QELD}, environment());
-  ASSERT_TRUE(waitForSocket()) << qeld.standardError();
+  auto qeld = start({.script = script});
+  ASSERT_TRUE(qeld->started());
   std::ofstream events(script);
   const auto deliver = [&](const std::string& type, int pid) {
     events << R"({"type": ")" << type << R"(", "pid": )" << pid << R"(, "euid": 501, "path": ")"
@@ -192,7 +202,7 @@ TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits
     }
     return answer;
   };
-  EXPECT_EQ(launchHolding(7001), "right 1") << qeld.standardError();
+  EXPECT_EQ(launchHolding(7001), "right 1") << qeld->process().standardError();
   EXPECT_EQ(launchHolding(7002), "right 1");
   EXPECT_EQ(ask(7002, "right 1"), "right 1");
   // The right's definition is written by the launch's action after the pid holds the right, and

@@ -6,6 +6,7 @@
 
 #include "enforcement/policy/config/tests/PolicySetFixture.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "extension/app/tests/QeldChild.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qeld_testing::QeldChild;
 using testing_support::ChildProcess;
 
 // qeld as a child in a temporary root, on its scripted event source, asked about commands by
@@ -21,11 +23,6 @@ class QeldSudoEvaluationTest : public PolicySetFixture {
  protected:
   void SetUp() override {
     if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
-    const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
-    testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" + ZV_FAKE_SUDO_PLUGIN + "\n");
-    ::chmod(trusted.c_str(), 0644);
-    setting("event-source.json", R"({"source": "scripted"})");
-    setting("timing.json", R"({"watchdogInterval": 3600})");
     for (const auto* name : {"denied", "other"}) {
       const auto file = root / "opt/apps" / name;
       testing_support::writeFile(file, "#!/bin/sh\n");
@@ -33,18 +30,11 @@ class QeldSudoEvaluationTest : public PolicySetFixture {
     }
   }
 
-  void setting(const std::string& name, const std::string& text) {
-    const auto file = root / "etc/velmora" / name;
-    testing_support::writeFile(file, text);
-    ::chmod(file.c_str(), 0644);
-  }
-  std::unique_ptr<ChildProcess> startQeld() {
-    auto qeld = std::make_unique<ChildProcess>(std::vector<std::string>{ZV_QELD}, environment());
-    const auto socket =
-        root / platform::SystemRoot::kSocketFolder / qel::QELXPCControlInterface::serviceId();
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(std::filesystem::exists(socket)) << qeld->standardError();
+  std::unique_ptr<QeldChild> startQeld() {
+    auto qeld = std::make_unique<QeldChild>(
+        root.path(), QeldChild::Settings{.trustedPrograms = {ZV_FAKE_SUDO_PLUGIN},
+                                         .timing = R"({"watchdogInterval": 3600})"});
+    EXPECT_TRUE(qeld->started());
     return qeld;
   }
   std::vector<std::string> environment() const { return {"ZV_ROOT=" + root.path().string()}; }

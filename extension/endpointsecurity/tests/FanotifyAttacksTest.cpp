@@ -1,6 +1,7 @@
 // What a hostile local user tries against launch decisions, on real launches: fanotify on a
-// tmpfs mounted for the test, the controller over a policy set that denies one file by name
-// and another by digest. Each trick ends in an exec that must not get through.
+// tmpfs mounted for the test, qeld's application with its one dispatcher, the controller over a
+// policy set that denies one file by name and another by digest. Each trick ends in an exec that
+// must not get through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,8 +18,8 @@
 #include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
+#include "extension/app/testing/InProcessApplication.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
-#include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "extension/endpointsecurity/tests/LaunchPrograms.h"
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
@@ -86,8 +87,7 @@ class FanotifyAttacksTest : public PolicySetFixture {
     ASSERT_TRUE(reload({"P_NAME", "P_HASH"}));
     events = QELEventController::create(root / "/events/QEEvents11.db");
     ASSERT_NE(events, nullptr);
-    const auto calls = std::make_shared<QELLaunchDecisions::ControllerCalls>();
-    manager = QELEndpointSecurityManager::create(
+    application = qel_testing::InProcessApplication::start(
         [&](platform::es::Client::Handler handler)
             -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
           platform::es::FanotifyOptions fanotify;
@@ -99,15 +99,14 @@ class FanotifyAttacksTest : public PolicySetFixture {
           if (!client) return std::unexpected(client.error());
           return std::move(*client);
         },
-        {calls, {}}, {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
-    if (!manager->connected()) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
-    controller = std::make_shared<QELExecutionController>(
-        manager, QELExecutionController::Options{&current, events.get()});
-    calls->attach(controller);
-    QELLaunchDecisions::connect(*manager, controller, events.get());
+        QELExecutionController::Options{&current, events.get()},
+        {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
+    if (!application) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
+    manager = (*application)->eventProvider();
   }
   void TearDown() override {
     manager.reset();
+    application.reset();
     ServiceContainer::registerService<QELExecutionController>(nullptr);
     ServiceContainer::registerService<IExecutionControllerService>(nullptr);
     ServiceContainer::registerService<IEventControllerService>(nullptr);
@@ -128,8 +127,8 @@ class FanotifyAttacksTest : public PolicySetFixture {
   std::string allowed;
   std::string hashDenied;
   std::unique_ptr<QELEventController> events;
+  std::unique_ptr<qel_testing::InProcessApplication> application;
   std::shared_ptr<QELEndpointSecurityManager> manager;
-  std::shared_ptr<QELExecutionController> controller;
 };
 
 // The name is gone or another file's by the time the launch is decided: the file decided is

@@ -14,8 +14,8 @@
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/policy/config/tests/PolicySetFixture.h"
 #include "enforcement/policy/services/ServiceContainer.h"
+#include "extension/app/testing/InProcessApplication.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
-#include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "extension/endpointsecurity/tests/LaunchPrograms.h"
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
@@ -45,8 +45,9 @@ int runDirectly(const std::string& program) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The whole launch path on real launches: fanotify on a tmpfs mounted for the test, the
-// controller over a loaded policy that denies one file by name, the real action appliers.
+// The whole launch path on real launches: fanotify on a tmpfs mounted for the test, qeld's
+// application with its one dispatcher, the controller over a loaded policy that denies one file
+// by name, the real action appliers.
 class FanotifyLaunchTest : public PolicySetFixture {
  protected:
   void TearDown() override {
@@ -94,10 +95,9 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   const auto events = QELEventController::create(root / "/events/QEEvents11.db");
   ASSERT_NE(events, nullptr);
 
-  const auto calls = std::make_shared<QELLaunchDecisions::ControllerCalls>();
   // The service manager's watchdog is fed from the reader's own loop.
   auto heartbeats = std::make_shared<std::atomic<int>>(0);
-  const auto manager = QELEndpointSecurityManager::create(
+  const auto application = qel_testing::InProcessApplication::start(
       [&](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
         auto client = platform::es::FanotifyClient::create(
@@ -110,12 +110,10 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
         if (!client) return std::unexpected(client.error());
         return std::move(*client);
       },
-      {calls, {}}, {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
-  if (!manager->connected()) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
-  const auto controller = std::make_shared<QELExecutionController>(
-      manager, QELExecutionController::Options{&current, events.get()});
-  calls->attach(controller);
-  QELLaunchDecisions::connect(*manager, controller, events.get());
+      QELExecutionController::Options{&current, events.get()},
+      {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
+  if (!application) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
+  const auto& manager = (*application)->eventProvider();
 
   // Versions this old are remembered with the loader they name.
   std::this_thread::sleep_for(30ms);

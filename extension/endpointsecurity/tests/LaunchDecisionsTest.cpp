@@ -5,7 +5,7 @@
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/policy/config/tests/PolicySetFixture.h"
 #include "enforcement/policy/services/ServiceContainer.h"
-#include "extension/endpointsecurity/QELLaunchDecisions.h"
+#include "extension/app/testing/InProcessApplication.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
 
 namespace qel {
@@ -17,8 +17,9 @@ using platform::es::ExecEvent;
 using platform::es::ProcessRecord;
 using platform::es::ScriptedClient;
 
-// The launch path as the service runs it, on a scripted event source: the manager, the
-// controller over the loaded policies, the real action appliers and a real event database.
+// The launch path as the service runs it, on a scripted event source: qeld's application with
+// its one dispatcher, the controller over the loaded policies, the real action appliers and a
+// real event database.
 class LaunchDecisionsTest : public PolicySetFixture {
  protected:
   void SetUp() override {
@@ -40,8 +41,7 @@ class LaunchDecisionsTest : public PolicySetFixture {
     QELEndpointSecurityManager::Options options;
     options.authDispatch = [](std::function<void()> task) { task(); };
     options.notifyDispatch = [](std::function<void()> task) { task(); };
-    auto calls = std::make_shared<QELLaunchDecisions::ControllerCalls>();
-    manager = QELEndpointSecurityManager::create(
+    application = qel_testing::InProcessApplication::start(
         [this](platform::es::Client::Handler handler)
             -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
           auto scripted = std::make_unique<ScriptedClient>(
@@ -50,13 +50,13 @@ class LaunchDecisionsTest : public PolicySetFixture {
           client = scripted.get();
           return scripted;
         },
-        {calls, {}}, options);
-    controller = std::make_shared<QELExecutionController>(
-        manager, QELExecutionController::Options{&current, events.get()});
-    calls->attach(controller);
-    QELLaunchDecisions::connect(*manager, controller, events.get());
+        QELExecutionController::Options{&current, events.get()}, options);
+    ASSERT_TRUE(application);
+    manager = (*application)->eventProvider();
+    controller = (*application)->execController();
   }
   void TearDown() override {
+    application.reset();
     ServiceContainer::registerService<QELExecutionController>(nullptr);
     ServiceContainer::registerService<IExecutionControllerService>(nullptr);
     ServiceContainer::registerService<IEventControllerService>(nullptr);
@@ -75,6 +75,7 @@ class LaunchDecisionsTest : public PolicySetFixture {
 
   std::unique_ptr<QELEventController> events;
   ScriptedClient* client = nullptr;
+  std::unique_ptr<qel_testing::InProcessApplication> application;
   std::shared_ptr<QELEndpointSecurityManager> manager;
   std::shared_ptr<QELExecutionController> controller;
 };

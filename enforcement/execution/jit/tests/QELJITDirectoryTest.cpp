@@ -119,6 +119,6 @@ TEST(QELJITDirectoryTest, ProvisionedContractsProtectTheirMembers) {
   EXPECT_EQ(jit.removeUser("ada", "sudo"), R::NotManaged);
   EXPECT_TRUE(fixture.directory->changes().empty());
 
-  jit.loadProvisionedManagedGroups({});
+  jit.loadProvisionedManagedGroups(std::vector<zv::ProvisionedUserGroupResourceContract>{});
   EXPECT_TRUE(jit.provisionedManagedGroups().empty());
 }

@@ -1,13 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
-#include "enforcement/policy/log/LogMessage.h"
 #include "enforcement/policy/services/ServiceContainer.h"
-#include "testing/support/TempDir.h"
+#include "testing/support/TestRoot.h"
 
 namespace {
 
@@ -27,31 +28,35 @@ struct ThingType {
   std::string name;
 };
 
+constexpr std::string_view kQueueKey = "notifications";
+
 // The container is process-wide: this test owns it from its first use on.
 TEST(ServiceContainerTest, LooksServicesUpByTypeAndKey) {
-  qel::configureLogMessageForTesting({"qeld", "--nosyslog"});
-  testing_support::TempDir dir;
-  std::FILE* err = std::freopen((dir / "stderr").c_str(), "w", stderr);
-  ASSERT_NE(err, nullptr);
-  // Before anything is registered: the warning line, and nothing.
+  testing_support::LogCapture log;
+  const auto missing = [&](std::string_view name) {
+    return log->contains(
+        fmt::format("Required service '{}' is not registered in this process.", name));
+  };
+  const auto jitName = qel::ServiceContainer::typeName(typeid(JitManaging));
+  // Before anything is registered: nothing, and a fault line for what was required.
   EXPECT_EQ(qel::ServiceContainer::getService<JitManaging>(), nullptr);
-  EXPECT_EQ(qel::ServiceContainer::getServiceWithKey<Queue>("queue"), nullptr);
-  std::fflush(stderr);
-  const auto warnings = testing_support::readFile(dir / "stderr");
-  EXPECT_NE(warnings.find("Unable to locate a service of type"), std::string::npos);
-  EXPECT_NE(warnings.find("Unable to locate a service with key 'queue' within container."),
-            std::string::npos);
+  EXPECT_TRUE(missing(jitName));
+  EXPECT_EQ((qel::ServiceContainer::getServiceWithKey<Queue, kQueueKey>()), nullptr);
+  EXPECT_TRUE(missing(kQueueKey));
+  EXPECT_EQ(qel::ServiceContainer::optionalService<Unregistered>(), nullptr);
+  EXPECT_FALSE(missing(qel::ServiceContainer::typeName(typeid(Unregistered))));
 
   auto manager = std::make_shared<FakeJitManager>();
   qel::ServiceContainer::registerService<JitManaging>(manager);
   auto queue = std::make_shared<Queue>();
-  qel::ServiceContainer::registerService(queue, "notifications");
+  qel::ServiceContainer::registerService(queue, kQueueKey);
+  log->clear();
   EXPECT_EQ(qel::ServiceContainer::getService<JitManaging>(), manager);
   EXPECT_EQ(qel::ServiceContainer::getService<JitManaging>()->groups(), 3);
-  EXPECT_EQ(qel::ServiceContainer::getServiceWithKey<Queue>("notifications"), queue);
-  // A miss in an existing map is silent; a key of another type gives nothing.
-  EXPECT_EQ(qel::ServiceContainer::getService<Unregistered>(), nullptr);
-  EXPECT_EQ(qel::ServiceContainer::getServiceWithKey<JitManaging>("notifications"), nullptr);
+  EXPECT_EQ((qel::ServiceContainer::getServiceWithKey<Queue, kQueueKey>()), queue);
+  EXPECT_TRUE(log->lines().empty());
+  // A key of another type gives nothing.
+  EXPECT_EQ(qel::ServiceContainer::getServiceWithKey<JitManaging>(kQueueKey), nullptr);
   // A later registration replaces the earlier one.
   auto other = std::make_shared<FakeJitManager>();
   qel::ServiceContainer::registerService<JitManaging>(other);
@@ -62,10 +67,36 @@ TEST(ServiceContainerTest, LooksServicesUpByTypeAndKey) {
   qel::ServiceContainer::registerServiceType<ManagedThing>(type, "k");
   EXPECT_EQ((qel::ServiceContainer::getServiceTypeWithKey<ManagedThing, ThingType>("k")), type);
   EXPECT_EQ((qel::ServiceContainer::getServiceTypeWithKey<Queue, ThingType>("k")), nullptr);
-  std::fflush(stderr);
-  EXPECT_NE(testing_support::readFile(dir / "stderr")
-                .find("Unable to locate a service type with key 'k' for managing"),
-            std::string::npos);
+}
+
+// Every lookup in the program's code is known from its start, whether it ran or not: this
+// program looks up Looked (required) and Optional (optional) only below, after the listing.
+struct Looked {};
+struct Optional {};
+[[maybe_unused]] void looksUp() {
+  qel::ServiceContainer::getService<Looked>();
+  qel::ServiceContainer::optionalService<Optional>();
+  qel::ServiceContainer::optionalService<Looked>();
+}
+
+TEST(ServiceContainerTest, EveryLookupOfTheProgramIsListedFromItsStart) {
+  const auto find = [](const std::type_info& type) {
+    const auto name = qel::ServiceContainer::typeName(type);
+    for (const auto& lookup : qel::ServiceContainer::lookups())
+      if (lookup.name == name) return std::optional(lookup);
+    return std::optional<qel::ServiceContainer::Lookup>();
+  };
+  using Need = qel::ServiceContainer::Need;
+  ASSERT_TRUE(find(typeid(Looked)));
+  EXPECT_EQ(find(typeid(Looked))->need, Need::required) << "required wins";
+  EXPECT_FALSE(find(typeid(Looked))->registered);
+  ASSERT_TRUE(find(typeid(Optional)));
+  EXPECT_EQ(find(typeid(Optional))->need, Need::optional);
+  qel::ServiceContainer::registerService(std::make_shared<Optional>());
+  EXPECT_TRUE(find(typeid(Optional))->registered);
+  qel::ServiceContainer::registerService<Optional>(nullptr);
+  EXPECT_FALSE(find(typeid(Optional))->registered);
+  EXPECT_FALSE(find(typeid(ManagedThing))) << "never looked up";
 }
 
 // A service going away may look others up while it stops (an execution controller stopping the

@@ -1,0 +1,112 @@
+#include "extension/app/tests/QeldChild.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/root/SystemRoot.h"
+#include "testing/support/TempDir.h"
+
+namespace qeld_testing {
+namespace {
+
+// A logical system path under the test's root: never the machine's own.
+std::filesystem::path under(const std::filesystem::path& root, std::string_view logical) {
+  return root / std::filesystem::path(logical).relative_path();
+}
+
+void writeReadable(const std::filesystem::path& file, const std::string& text) {
+  testing_support::writeFile(file, text);
+  ::chmod(file.c_str(), 0644);
+}
+
+}  // namespace
+
+void QeldChild::writeSetting(const std::filesystem::path& root, const std::string& name,
+                             const std::string& text) {
+  writeReadable(under(root, "/etc/velmora") / name, text);
+}
+
+QeldChild::QeldChild(std::filesystem::path root, Settings settings) : root_(std::move(root)) {
+  // Everything below goes into the test's root, never the machine's.
+  if (!root_.is_absolute() || root_ == root_.root_path())
+    throw std::invalid_argument("qeld children run in a temporary root, not " + root_.string());
+  std::string trusted = std::string(ZV_QELD) + "\n";
+  for (const auto& program : settings.trustedPrograms) trusted += program + "\n";
+  writeReadable(under(root_, platform::CodeRequirement::kTrustedProgramsFile), trusted);
+  writeSetting(root_, "timing.json", settings.timing);
+  if (!settings.logLevels.empty()) writeSetting(root_, "log-levels", settings.logLevels);
+  nlohmann::json source = {{"source", "scripted"}};
+  if (settings.fanotifyMount)
+    source = {{"source", "fanotify"}, {"mounts", {settings.fanotifyMount->string()}}};
+  else if (settings.script)
+    source["script"] = settings.script->string();
+  writeSetting(root_, "event-source.json", source.dump());
+  writeReadable(accountFolder() / "etc/passwd", settings.passwd);
+  writeReadable(accountFolder() / "etc/group", settings.group);
+  writeSetting(root_, "directory.json",
+               nlohmann::json{{"accountRoot", accountFolder().string()}}.dump());
+  auto command = settings.prefix;
+  command.push_back(ZV_QELD);
+  process_ = std::make_unique<testing_support::ChildProcess>(command, environment());
+}
+
+QeldChild::~QeldChild() {
+  process_->kill(SIGTERM);
+  process_->wait(std::chrono::seconds(20));
+  for (const auto& line : faultLines()) ADD_FAILURE() << "qeld logged a fault: " << line;
+}
+
+bool QeldChild::started(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!std::filesystem::exists(controlSocket())) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "qeld did not listen: " << process_->standardError();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> QeldChild::environment() const { return {"ZV_ROOT=" + root_.string()}; }
+
+std::filesystem::path QeldChild::logFile() const {
+  return under(root_, platform::SystemRoot::kLogFolder) / "qeld.log";
+}
+
+std::string QeldChild::log() const {
+  std::ifstream in(logFile());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool QeldChild::logged(std::string_view text, std::chrono::milliseconds wait) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> QeldChild::faultLines() const {
+  std::vector<std::string> faults;
+  std::ifstream in(logFile());
+  for (std::string line; std::getline(in, line);)
+    if (line.find("] Fault [") != std::string::npos) faults.push_back(line);
+  return faults;
+}
+
+std::filesystem::path QeldChild::controlSocket() const {
+  return under(root_, platform::SystemRoot::kSocketFolder) /
+         qel::QELXPCControlInterface::serviceId();
+}
+
+}  // namespace qeld_testing
