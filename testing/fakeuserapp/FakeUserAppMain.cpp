@@ -142,6 +142,13 @@ bool run(const std::vector<std::string>& command, const std::vector<std::string>
     event.filePath = argument(3);
     control.call(&Control::evaluateSudoCommandCompletion,
                  std::optional<qel::QELStoredEvent>(event));
+  } else if (name == "install") {
+    // The install helper's request for a package: path, pid, the installing user's uid.
+    qel::QELStoredEvent event;
+    event.filePath = argument(1);
+    event.pid = std::stoll(argument(2));
+    event.executingUser = argument(3);
+    control.call(&Control::installPackageForUser, std::optional<qel::QELStoredEvent>(event));
   } else if (name == "sync") {
     // Calls of one connection are served in order: the answer comes after every earlier call.
     control.call(&Control::isSudoUser, std::string("nobody"), std::string("none"),

@@ -51,6 +51,8 @@ QeldChild::QeldChild(std::filesystem::path root, Settings settings) : root_(std:
   writeSetting(root_, "event-source.json", source.dump());
   writeReadable(accountFolder() / "etc/passwd", settings.passwd);
   writeReadable(accountFolder() / "etc/group", settings.group);
+  writeReadable(accountFolder() / "etc/gshadow", settings.gshadow);
+  writeReadable(accountFolder() / "etc/shadow", settings.shadow);
   writeSetting(root_, "directory.json",
                nlohmann::json{{"accountRoot", accountFolder().string()}}.dump());
   auto command = settings.prefix;

@@ -31,9 +31,11 @@ class QeldChild {
     std::optional<std::filesystem::path> fanotifyMount;
     // The contents of "/etc/velmora/log-levels" (none when empty).
     std::string logLevels;
-    // The fixture accounts: lines of etc/passwd and etc/group of the account folder.
+    // The fixture accounts: etc/passwd, group, gshadow and shadow of the account folder.
     std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
     std::string group = "root:x:0:\nsudo:x:27:\n";
+    std::string gshadow = "root:*::\nsudo:*::\n";
+    std::string shadow = "root:*:1::::::\n";
     // A command line in front of qeld's (setpriv to drop a capability).
     std::vector<std::string> prefix;
   };
