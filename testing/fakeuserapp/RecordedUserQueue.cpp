@@ -24,9 +24,13 @@ RecordedUserQueue::RecordedUserQueue() {
       queue, qel::QELNotificationQueue::kCopyHelperKey);
 }
 
+// The queue's connection ends here, before the endpoint and the notifier: calls still on their
+// way would otherwise be handled on the connection's threads while the process exits.
 RecordedUserQueue::~RecordedUserQueue() {
   qel::ServiceContainer::registerService<qel::QELNotificationQueue>(
       nullptr, qel::QELNotificationQueue::kCopyHelperKey);
+  if (const auto connection = queue->notifierConnection())
+    if (const auto current = connection->currentConnection()) current->invalidateAndWait();
 }
 
 std::size_t RecordedUserQueue::windows() {

@@ -57,26 +57,39 @@ TEST_F(QELWatchdogTest, PercentageDividesByTheConfiguredInterval) {
   EXPECT_TRUE(log->contains("~25.00% over last 1 seconds."));
 }
 
-// Spins until stopped: alone it is 100 % of one CPU, and on a machine loaded several times over its
-// cores it still gets well above the 20 % limit, where a thread asking for only 30 % would not.
-void spin(const std::atomic<bool>& stop) {
-  while (!stop) {
-  }
+// The watchdog's own thread looks once per interval until it is stopped. Its sampler adds a
+// whole second of CPU at every look, far above a fifth of the interval, so each look warns:
+// however late a loaded machine runs the thread, the warnings count its looks.
+TEST_F(QELWatchdogTest, ItsThreadLooksOncePerIntervalUntilStopped) {
+  std::atomic<int> looks = 0;
+  qel::QELWatchdog watchdog({std::chrono::milliseconds(20)}, [&] {
+    return Usage{1.0 * ++looks, 10};
+  });
+  watchdog.start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (qel::watchdogCPUEvents < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  watchdog.stop();
+  EXPECT_GE(qel::watchdogCPUEvents, 3u);
+  EXPECT_EQ(qel::watchdogCPUEvents, static_cast<std::uint64_t>(looks.load()));
 }
 
-TEST_F(QELWatchdogTest, ASpinningThreadIsReportedEachCycle) {
-  std::atomic<bool> stop = false;
-  std::thread burner(spin, std::cref(stop));
-  qel::QELWatchdog watchdog({std::chrono::seconds(1)});
-  watchdog.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  watchdog.stop();
-  stop = true;
-  burner.join();
-  // Four looks (at 0, 1, 2 and 3 s): at most one warning each, and the burner is seen in most
-  // of them even on a loaded machine.
-  EXPECT_LE(qel::watchdogCPUEvents, 4u);
-  EXPECT_GE(qel::watchdogCPUEvents, 2u);
+// The process's own usage comes from /proc: its resident size, and CPU time that grows while
+// it works.
+TEST_F(QELWatchdogTest, OwnUsageIsReadFromProc) {
+  const auto before = qel::QELWatchdog::ownUsage();
+  ASSERT_TRUE(before);
+  EXPECT_GT(before->residentMB, 0);
+  std::optional<Usage> after;
+  volatile std::uint64_t sink = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    for (int i = 0; i < 1'000'000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+    after = qel::QELWatchdog::ownUsage();
+  } while (after && after->cpuSeconds <= before->cpuSeconds &&
+           std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->cpuSeconds, before->cpuSeconds);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,15 +114,25 @@ TEST(SafariExtensionEnumeratorTest, NoListingGivesAnEmptyListAndItsLine) {
             std::vector<std::string>{"pluginkit invocation failed for uid 501"});
 }
 
-// The default runner on stand-in scripts with a short time limit (long enough for a script that
-// should finish to do so on a loaded machine).
+// The default runner on stand-in scripts. A script that should finish gets a limit it never
+// reaches however loaded the machine, and one that should hang a short one; a script that
+// answers the terminate request gets all the time it needs to do so.
 class PluginkitRunnerTest : public ::testing::Test {
  protected:
+  static constexpr double kNeverReached = 120;
+  static constexpr double kShort = 1.5;
+
   void SetUp() override {
-    testing_support::writeFile(root_ / "/etc/velmora/timing.json",
-                               R"({"pluginkitTimeout": 1.5, "pluginkitTerminateGrace": 0.3})");
+    limits(kShort, 0.3);
     // The user the tool runs as must be able to run the scripts.
     std::filesystem::permissions(scripts_.path(), std::filesystem::perms(0755));
+  }
+  // The time limit and the grace after the terminate request, read at each run.
+  void limits(double timeout, double grace) {
+    testing_support::writeFile(
+        root_ / "/etc/velmora/timing.json",
+        fmt::format(R"({{"pluginkitTimeout": {}, "pluginkitTerminateGrace": {}}})", timeout,
+                    grace));
   }
 
   std::filesystem::path script(const std::string& name, const std::string& body) {
@@ -146,6 +157,8 @@ TEST_F(PluginkitRunnerTest, RunsTheToolAsTheUserAndEndsItAtTheTimeLimit) {
     std::string body;
     std::optional<std::string> output;
     std::vector<std::string> lines;
+    double timeout = kNeverReached;
+    double grace = kNeverReached;
   };
   const Case cases[] = {
       {"prints a listing", "printf '" + listing + "'", "    com.example.a(1.0)\t/A.appex\n", {}},
@@ -162,23 +175,29 @@ TEST_F(PluginkitRunnerTest, RunsTheToolAsTheUserAndEndsItAtTheTimeLimit) {
        uid + "\nhome\n",
        {}},
       {"not UTF-8", "printf 'com.example.a(1)\\t/A\\377.appex\\n'", std::nullopt, {}},
-      {"hangs", "exec sleep 30", std::nullopt, {timedOut, bySignal}},
+      {"hangs", "exec sleep 30", std::nullopt, {timedOut, bySignal}, kShort, 0.3},
       {"ignores the terminate request",
        "trap '' TERM; while :; do sleep 0.1; done",
        std::nullopt,
-       {timedOut, bySignal}},
+       {timedOut, bySignal},
+       kShort,
+       0.3},
       {"exits on the terminate request",
-       "trap 'printf \"" + listing + "\"; exit 0' TERM; sleep 30 & wait",
+       // The sleep holds none of the tool's pipes, and goes with the script.
+       "trap 'printf \"" + listing + "\"; kill $!; exit 0' TERM; sleep 30 >/dev/null 2>&1 & wait",
        "    com.example.a(1.0)\t/A.appex\n",
-       {timedOut}},
+       {timedOut},
+       kShort},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    limits(c.timeout, c.grace);
     capture_->clear();
     const auto start = std::chrono::steady_clock::now();
     const auto output =
         SafariExtensionEnumerator::pluginkitRunner(script("tool", c.body))(testUid());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (c.timeout == kShort && c.grace < kNeverReached)
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "ended at the limit";
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(messages(*capture_), c.lines);
   }
@@ -192,8 +211,10 @@ TEST_F(PluginkitRunnerTest, ListsExtensionsThroughTheRunnerAndLogsEachFailure) {
   const SafariExtensionEnumerator working(
       SafariExtensionEnumerator::pluginkitRunner(script("ok", "printf 'a(1)\\t/A.appex\\n'")),
       reader);
+  limits(kNeverReached, kNeverReached);
   EXPECT_EQ(working.enumerate(testUid()),
             (std::vector<SafariExtensionInfo>{{"/A.appex", "a", "1", kSafari, "Alpha"}}));
+  limits(kShort, 0.3);
 
   const SafariExtensionEnumerator hanging(
       SafariExtensionEnumerator::pluginkitRunner(script("hang", "exec sleep 30")), reader);

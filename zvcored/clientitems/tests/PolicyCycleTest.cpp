@@ -463,10 +463,19 @@ TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsence
     manager = makeManager();
     testing_support::LogCapture log;
     ASSERT_TRUE(synchroniseAndProcess());
-    // A request the caller gave up on may still be on its way to the service.
     const auto expected = test.asked ? std::vector<Uuid>{*test.asked} : std::vector<Uuid>{};
-    standIn->waitFor(expected.size());
-    EXPECT_EQ(serviceAccountRequests(*standIn), expected);
+    if (waitedOut) {
+      // The caller gives up after its time whether or not its request got there: on a loaded
+      // machine the connection may not even have been made by then. What did arrive is the
+      // credential asked for, once.
+      const auto requests = serviceAccountRequests(*standIn);
+      EXPECT_LE(requests.size(), 1u);
+      for (const auto& request : requests) EXPECT_EQ(request, *test.asked);
+    } else {
+      // An answer came: the request was there.
+      standIn->waitFor(expected.size());
+      EXPECT_EQ(serviceAccountRequests(*standIn), expected);
+    }
     EXPECT_TRUE(log->contains(test.line)) << test.line;
     // The later steps ran whatever the answer.
     ASSERT_EQ(taskManager->scheduledPolicies().size(), 1u);

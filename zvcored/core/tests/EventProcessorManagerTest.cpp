@@ -70,22 +70,24 @@ class EventProcessorManagerTest : public ::testing::Test {
 
 }  // namespace
 
+// Ticks come once per interval, the first an interval after the start: a loaded machine only
+// makes them later, so the calls are counted once three came, and never outnumber the
+// intervals that passed.
 TEST_F(EventProcessorManagerTest, CallsTheEventProcessorOncePerIntervalFromOneIntervalAfterStart) {
   auto fake = std::make_shared<FakeEventProcessor>(true);
   const auto service = serve(fake);
   auto manager = EventProcessorManager::make(context.get_executor());
   const auto started = FakeEventProcessor::Clock::now();
   manager->start();
-  std::this_thread::sleep_for(1150ms);
+  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() >= 3; }));
+  const auto attempts = log->count("Attempting to process events in the events database.");
+  const auto elapsed = FakeEventProcessor::Clock::now() - started;
 
   const auto calls = fake->calls();
-  // Ticks at 0.25, 0.5, 0.75 and 1 s; a call reaches the service some time after its tick,
-  // so the last may still be on its way. None comes before the first interval has passed.
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_LE(calls.size(), 5u);
   EXPECT_GE(calls.front() - started, 240ms);
-  EXPECT_GE(log->count("Attempting to process events in the events database."), calls.size());
-  EXPECT_TRUE(log->contains("At least one event was processed"));
+  EXPECT_LE(static_cast<double>(attempts), elapsed / 250ms + 1);
+  EXPECT_GE(attempts, calls.size());
+  EXPECT_TRUE(waitUntil([&] { return log->contains("At least one event was processed"); }));
 }
 
 TEST_F(EventProcessorManagerTest, ANegativeAnswerIsOnlyNoted) {
@@ -100,15 +102,21 @@ TEST_F(EventProcessorManagerTest, ANegativeAnswerIsOnlyNoted) {
 
 TEST_F(EventProcessorManagerTest, AnUnreachableServiceGivesOneErrorLinePerInterval) {
   auto manager = EventProcessorManager::make(context.get_executor());
+  const auto errors = [&] {
+    size_t count = 0;
+    for (const auto& line : log->lines())
+      if (line.category == "eventprocessor" && line.level == platform::LogLevel::Error) ++count;
+    return count;
+  };
+  const auto attempts = [&] {
+    return log->count("Attempting to process events in the events database.");
+  };
   manager->start();
-  std::this_thread::sleep_for(900ms);
-  size_t errors = 0;
-  for (const auto& line : log->lines())
-    if (line.category == "eventprocessor" && line.level == platform::LogLevel::Error) ++errors;
-  const size_t attempts = log->count("Attempting to process events in the events database.");
-  EXPECT_GE(errors, 2u);
-  EXPECT_LE(attempts, 4u);
-  EXPECT_LE(attempts - errors, 1u) << "each attempt fails with one error line";
+  ASSERT_TRUE(waitUntil([&] { return errors() >= 2; }));
+  // Every attempt made so far ends with its one error line, and none has two.
+  const auto made = attempts();
+  EXPECT_TRUE(waitUntil([&] { return errors() >= made; }));
+  EXPECT_LE(errors(), attempts());
 }
 
 TEST_F(EventProcessorManagerTest, ANewIntervalReArmsTheTimerFromNow) {
@@ -122,9 +130,11 @@ TEST_F(EventProcessorManagerTest, ANewIntervalReArmsTheTimerFromNow) {
   const auto changed = FakeEventProcessor::Clock::now();
   manager->updateEventsInterval(std::chrono::duration<double>(0.8));
   EXPECT_EQ(manager->eventsInterval().count(), 0.8);
+  // A tick already due when the interval changed may still come; the one after it is timed
+  // from the change.
   const auto before = fake->calls().size();
-  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() > before; }));
-  EXPECT_GE(fake->calls()[before] - changed, 750ms);
+  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() > before + 1; }));
+  EXPECT_GE(fake->calls()[before + 1] - changed, 750ms);
   EXPECT_TRUE(log->contains("Events interval set to 0.8 s."));
 }
 
@@ -132,6 +142,7 @@ TEST_F(EventProcessorManagerTest, AnIntervalOfNoLengthIsRefusedAndAHugeOneCapped
   auto fake = std::make_shared<FakeEventProcessor>(true);
   const auto service = serve(fake);
   auto manager = EventProcessorManager::make(context.get_executor());
+  const auto started = std::chrono::steady_clock::now();
   manager->start();
   for (const double seconds : {0.0, -300.0}) {
     manager->updateEventsInterval(std::chrono::duration<double>(seconds));
@@ -139,15 +150,18 @@ TEST_F(EventProcessorManagerTest, AnIntervalOfNoLengthIsRefusedAndAHugeOneCapped
     EXPECT_TRUE(log->contains(
         fmt::format("Events interval of {} s refused; the period stays 0.25 s.", seconds)));
   }
-  // The timer keeps its period: a few calls, not a stream of them.
+  // The timer keeps its period: a few ticks, not a stream of them.
   std::this_thread::sleep_for(600ms);
-  EXPECT_LE(fake->calls().size(), 4u);
+  const auto attempts = [&] {
+    return log->count("Attempting to process events in the events database.");
+  };
+  EXPECT_LE(static_cast<double>(attempts()),
+            (std::chrono::steady_clock::now() - started) / 250ms + 2);
 
   manager->updateEventsInterval(std::chrono::duration<double>(1e300));
   EXPECT_EQ(manager->eventsInterval(), RepeatingTimer::kLongestInterval);
-  // A call already on its way when the interval changed may still arrive on a loaded machine.
-  std::this_thread::sleep_for(400ms);
-  const auto settled = fake->calls().size();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(fake->calls().size(), settled);
+  // At most the tick already due when the interval changed still comes.
+  const auto atChange = attempts();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(attempts(), atChange + 1);
 }

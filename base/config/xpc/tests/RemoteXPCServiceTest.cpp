@@ -168,6 +168,8 @@ TEST_F(RemoteXPCServiceTest, ProxyOfAnotherProtocolIsATypeMismatch) {
           .get();
   EXPECT_EQ(errorOf(result).code, static_cast<int>(zv::RemoteXPCServiceError::serviceTypeMismatch));
   EXPECT_TRUE(connection->isValid()) << "a borrowed connection stays its owner's";
+  // Its owner ends it: left open, its reader would outlive the test into the process's exit.
+  connection->invalidateAndWait();
 }
 
 TEST_F(RemoteXPCServiceTest, EveryConnectMakesANewConnection) {
