@@ -5,9 +5,12 @@
 //   policies of mixed filters that never match (testing/support/MixedPolicySet);
 // - evaluations of a fresh record of a 32 MiB file each time (its facts computed anew);
 // - one rating filter's round trip to the development server on loopback;
-// - one spawn, exec and wait of /bin/true, for scale.
+// - one spawn, exec and wait of /bin/true, for scale;
+// - the load of one policy with 100, 1,000 and 10,000 filters of its own (the whole reload of
+//   the configuration), the larger against the smaller.
 //
 //   evaluate_bench [rounds, default 7]
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +106,75 @@ std::vector<double> timeSpawns(int count) {
   return times;
 }
 
+// One policy for every process with `filters` folder filters of its own in one list, none
+// matching, in a system root of its own; the reload of its configuration timed.
+class OnePolicyOfManyFilters {
+ public:
+  explicit OnePolicyOfManyFilters(int filters) : filters_(filters) {
+    static constexpr const char* kDatabase =
+        "/Library/Application Support/Velmora/Agent/ClientItems/filters.db";
+    const auto database = folder_.path() / std::string(kDatabase).substr(1);
+    std::filesystem::create_directories(database.parent_path());
+    std::vector<testing_support::ClientItemFixtureDatabase::Item> items;
+    std::string ids;
+    for (int i = 0; i < filters; ++i) {
+      const auto id = fmt::format("F{:05}", i);
+      ids += "<a:guid>" + id + "</a:guid>";
+      items.push_back({id, "2936aa58-0006-4950-b615-89dfbc38c1a2", "",
+                       item("FileSpecificationFilterContract", id,
+                            fmt::format("<FilePath>/opt/none/{}/</FilePath>", i))});
+    }
+    items.push_back({"DENY", "db820bd7-1497-4265-b6bc-26d5e3f3a723", "",
+                     item("DenyExecuteContract", "DENY", "")});
+    items.push_back({"POLICY", "d1ac38e2-3758-4aa0-a886-f306a8e0a993",
+                     "3b307399-b6ee-4605-9c2c-00e107293ac7",
+                     item("ApplicationControlPolicyContract", "POLICY",
+                          "<Priority>1</Priority><PositiveFileFilterIds>" + ids +
+                              "</PositiveFileFilterIds><ApplicationActionIds><a:guid>DENY"
+                              "</a:guid></ApplicationActionIds><AppliesToAllProcesses>true"
+                              "</AppliesToAllProcesses>")});
+    testing_support::ClientItemFixtureDatabase(database).add(items);
+    const auto configuration =
+        folder_.path() / std::string(qel::QELDefaultAgentConfigurationPath).substr(1);
+    std::filesystem::create_directories(configuration.parent_path());
+    std::ofstream(configuration) << nlohmann::json{
+        {"agentId", "A0000000-0000-4000-8000-000000000001"},
+        {"clientItemsDatabasePath", kDatabase},
+        {"enabledPolicies", {"POLICY"}}}.dump();
+  }
+
+  // Microseconds for one reload; ends the process when the policy does not load whole.
+  double timeLoad() const {
+    platform::SystemRoot::setRootForTesting(folder_.path());
+    qel::QELCurrentConfig config(qel::QELCurrentConfig::Options{std::chrono::milliseconds(60000),
+                                                                std::chrono::milliseconds(1)});
+    qel::QELConfigurator configurator(std::string(qel::QELDefaultAgentConfigurationPath), config);
+    const auto start = Clock::now();
+    const bool loaded = configurator.reloadConfigData();
+    const auto took = micros(Clock::now() - start);
+    const auto& policies = config.snapshot()->sortedApplicablePolicies;
+    if (!loaded || policies.size() != 1 ||
+        policies.front()->PositiveFileFilters.size() != static_cast<std::size_t>(filters_)) {
+      std::fprintf(stderr, "the policy of %d filters did not load\n", filters_);
+      std::exit(1);
+    }
+    return took;
+  }
+
+ private:
+  static std::string item(std::string_view type, std::string_view id, std::string_view body) {
+    return fmt::format(
+        "<{0} xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
+        "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
+        "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>{1}</sdcac:ItemId>"
+        "<sdcac:Name>{1}</sdcac:Name>{2}</{0}>",
+        type, id, body);
+  }
+
+  int filters_;
+  testing_support::TempDir folder_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +224,15 @@ int main(int argc, char** argv) {
     }
     spawn.add(timeSpawns(200));
   }
+
+  // Loads of one policy of many filters, the sizes alternating in every round.
+  const std::vector<int> filterCounts = {100, 1000, 10000};
+  std::map<int, std::unique_ptr<OnePolicyOfManyFilters>> wide;
+  for (const int count : filterCounts)
+    wide[count] = std::make_unique<OnePolicyOfManyFilters>(count);
+  std::map<int, Series> loads;
+  for (int round = 0; round < rounds; ++round)
+    for (const int count : filterCounts) loads[count].values.push_back(wide[count]->timeLoad());
 
   // The rating filter: one request to the development server on loopback.
   testing_support::TempDir serverFolder;
@@ -210,6 +291,9 @@ int main(int argc, char** argv) {
     std::printf("rating filter round trip   %9.1f %9.1f %9.1f\n", rating.min(), rating.median(),
                 rating.p99());
 
+  for (const int count : filterCounts)
+    std::printf("load, 1 policy of %5d filters %9.0f %9.0f\n", count, loads[count].min(),
+                loads[count].median());
   for (const int size : sizes)
     std::printf("policies asked, own stage 1 pass: %zu of %d\n", asked[size], size);
   std::printf("\nratios (median, min in brackets)\n");
@@ -232,5 +316,9 @@ int main(int argc, char** argv) {
   if (!rating.values.empty())
     std::printf("rating round trip / spawn: %.2f (%.2f)\n", rating.median() / spawn.median(),
                 rating.min() / spawn.min());
+  std::printf("load of 10000 filters / of 1000: %.2f (%.2f)\n",
+              loads[10000].median() / loads[1000].median(), loads[10000].min() / loads[1000].min());
+  std::printf("load of 1000 filters / of 100: %.2f (%.2f)\n",
+              loads[1000].median() / loads[100].median(), loads[1000].min() / loads[100].min());
   return 0;
 }
