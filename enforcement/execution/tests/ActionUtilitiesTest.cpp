@@ -64,9 +64,11 @@ TEST_F(ActionUtilitiesTest, OperationsFollowTheLaunchingProcessLaterRulesWinning
       {"Finder", 500, 1, 1, false},
       {"DesktopServicesHelper", 500, 1, 1, false},
       {"lsd", 500, 1, 1, false},
-      {"Finder", 500, qel::kSyntheticProcessId, 2, false},
+      {"Finder", 500, qel::kInstallRequestParentProcessId, 2, false},
+      // The sweep's launcher is no install request.
+      {"Finder", 500, qel::kSyntheticParentProcessId, 1, false},
       {"Installer", 500, 1, 2, false},
-      {"sudo", sudoPid, qel::kSyntheticProcessId, 3, true},
+      {"sudo", sudoPid, qel::kInstallRequestParentProcessId, 3, true},
       // A real pid however large, and the offset itself, are no sudo subprocess.
       {"sudo", 100001, 1, 0, false},
       {"sudo", qel::kSudoSubprocessPidOffset, 1, 0, false},

@@ -270,7 +270,10 @@ TEST_F(SudoConversationTest, AShellNamingTheCommandRunsAndAnotherPathIsDenied) {
   const auto shell = execution->validShells().front();
   EXPECT_EQ(launchFrom(*sudo, 31001, other), false);
   EXPECT_EQ(counts().commands, 1u);
-  EXPECT_EQ(launchFrom(*sudo, 31002, shell, {shell, "-c", tool + " --now"}), true);
+  // A shell runs the command only when told to run exactly its path, nothing more.
+  EXPECT_EQ(launchFrom(*sudo, 31002, shell, {shell, "-c", tool + " --now"}), false);
+  EXPECT_EQ(counts().commands, 1u);
+  EXPECT_EQ(launchFrom(*sudo, 31003, shell, {shell, "-c", tool}), true);
   EXPECT_EQ(counts().commands, 0u);
 }
 

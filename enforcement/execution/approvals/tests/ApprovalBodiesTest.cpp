@@ -37,10 +37,10 @@ std::vector<Entry> entriesOf(const nlohmann::ordered_json& body) {
 }
 
 // A program inside an application bundle whose name, like the user's reason and the command
-// line, holds a quote, a backslash, a newline and an escape character.
+// line, holds a quote, a backslash, a line break and an escape character.
 TEST(ApprovalBodiesTest, BodiesEscapeEveryCharacterAndKeepTheServersOrder) {
   testing_support::TempDir dir;
-  const std::string odd = "Odd \"name\\ with\nline\x1b";
+  const std::string odd = "Odd \"name\\ with\r\nline\x1b";
   const auto app = dir / (odd + ".app");
   const auto program = app / "Contents/MacOS/tool";
   testing_support::writeFile(program, "#!/bin/sh\n");
@@ -70,8 +70,9 @@ TEST(ApprovalBodiesTest, BodiesEscapeEveryCharacterAndKeepTheServersOrder) {
       {kBase + "UserSid", "System.String", "S-1-5-21-1-2-3-3001"},
       {kBase + "sha1", "System.String", "2jmj7l5rSw0yVb/vlWAYkK/YBwk="},
       {kBase + "Hash." + approval_tests::kSha1Id, "System.String", "2jmj7l5rSw0yVb/vlWAYkK/YBwk="},
+      // A SHA-512 digest is longer than a line of wrapped Base64: it goes on one line.
       {kBase + "Hash." + approval_tests::kSha512Id, "System.String",
-       "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwv\r\n"
+       "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwv"
        "Y7kxvUdBeoGlODJ6+SfaPg=="},
       {kBase + "Commandline", "System.String", "tool --name \"" + odd + "\""},
       {kBase + "OfflineFallbackEnabled", "System.String", "1"},
