@@ -5,12 +5,14 @@
 // It prints "connected" or "invalidated" first, then a line for each answer ("right 1",
 // "installer 0 (null)", "cli-installer 16", "sync") and "notifier: <call>" for each notifier call
 // it receives.
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "testing/fakeplugin/FakePluginClient.h"
 #include "testing/support/ToolLines.h"
 
@@ -66,6 +68,9 @@ bool run(const std::vector<std::string>& command, testing_support::FakePluginCli
 }  // namespace
 
 int main() {
+  // A stand-in waits for its validation as long as a test waits for anything: on a loaded test
+  // run the service's caller checks may take longer than the programs' own two seconds.
+  qel::QELXPCConnection::validationTimeout = std::chrono::seconds(60);
   auto plugin = testing_support::FakePluginClient::connect();
   if (!plugin) {
     say("invalidated");

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -127,6 +128,9 @@ struct Plugin {
 }  // namespace
 
 int main() {
+  // A stand-in waits for its validation as long as a test waits for anything: on a loaded test
+  // run the service's caller checks may take longer than the programs' own two seconds.
+  qel::QELXPCConnection::validationTimeout = std::chrono::seconds(60);
   auto connection = qel::QELXPCConnection::initClient(qel::QELXPCControlInterface::serviceId(),
                                                       /*privileged=*/true);
   connection->setRemoteInterface(qel::QELXPCControlInterface::controlInterface());

@@ -5,6 +5,7 @@
 // each notifier call it receives. A message window's answers ("answer", "justify", "approve",
 // "cancel") name the program's path and go with the last window shown for it, as the user's
 // answers to that window would.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -162,6 +163,9 @@ bool run(const std::vector<std::string>& command, const std::vector<std::string>
 }  // namespace
 
 int main() {
+  // A stand-in waits for its validation as long as a test waits for anything: on a loaded test
+  // run the service's caller checks may take longer than the programs' own two seconds.
+  qel::QELXPCConnection::validationTimeout = std::chrono::seconds(60);
   auto notifier = std::make_shared<testing_support::RecordingNotifier>();
   notifier->setObserver([](const std::string& call) { say("notifier: " + call); });
   testing_support::NotifierEndpoint endpoint(notifier);

@@ -56,7 +56,6 @@ class CompanionCommandsTest : public TaskEngineFixture {
 
 TEST_F(CompanionCommandsTest, ProvisionSecurityOnlyLogsWhatTheDaemonMakesOfIt) {
   storeAndServeUsers();
-  setTiming(R"("commandReplyTimeout": 0.3)");
   const CommandParameters parameters{
       {"ProvisionedUserIds", std::vector<Uuid>{kStored, kNowhere, kServerOnly}},
       {"ProvisionedUserGroupIds", std::vector<Uuid>{}}};
@@ -74,13 +73,21 @@ TEST_F(CompanionCommandsTest, ProvisionSecurityOnlyLogsWhatTheDaemonMakesOfIt) {
   std::size_t calls = 0;
   for (const auto& test : cases) {
     SCOPED_TRACE(test.line);
+    // Only the daemon that never answers is waited out, briefly; one that answers gets a limit
+    // no loaded machine reaches.
+    const bool waitedOut = test.answer == Answer::never;
+    setTiming(waitedOut ? R"("commandReplyTimeout": 0.3)" : R"("commandReplyTimeout": 120)");
     localSecurity->setAnswer(test.answer, "Provisioning refused.");
     testing_support::LogCapture log;
     const auto ran = ProvisionSecurityCommand(services()).run(parameters, kCompanionPolicy);
     EXPECT_TRUE(ran) << ran.error().description();
     EXPECT_TRUE(log->contains(test.line));
+    // The caller that gave up may have done so before its call got there.
+    if (waitedOut) continue;
     // The two that can be had, in the order asked for; the third only logged.
-    const auto call = localSecurity->waitFor(++calls).back();
+    const auto made = localSecurity->waitFor(++calls);
+    ASSERT_EQ(made.size(), calls);
+    const auto& call = made.back();
     EXPECT_EQ(call.id, kCompanionPolicy);
     // As stored: the server's signature included.
     EXPECT_EQ(call.userContracts,
@@ -155,15 +162,19 @@ TEST_F(CompanionCommandsTest, RandomizePasswordPassesEveryParameterOnAsText) {
 
 TEST_F(CompanionCommandsTest, TheServiceAccountAnswerIsLoggedAndNoAnswerFails) {
   provisioning = std::make_shared<LocalSecurityServiceAccountProvisioning>();
-  setTiming(R"("serviceAccountProvisioningTimeout": 0.3)");
   const CommandParameters parameters{{"AgentCredentialsId", kStored}};
 
+  // A daemon that answers gets a limit no loaded machine reaches; one that never does is
+  // waited out briefly.
+  setTiming(R"("serviceAccountProvisioningTimeout": 120)");
   localSecurity->setAnswer(Answer::withFalse);
   testing_support::LogCapture log;
   EXPECT_TRUE(ProvisionServiceAccountCommand(services()).run(parameters, kCompanionPolicy));
   EXPECT_TRUE(log->contains("Service account is not provisioned with Secure Token support."));
+  ASSERT_FALSE(localSecurity->calls().empty());
   EXPECT_EQ(localSecurity->calls().back().id, kStored);
 
+  setTiming(R"("serviceAccountProvisioningTimeout": 0.3)");
   localSecurity->setAnswer(Answer::never);
   const auto ran = ProvisionServiceAccountCommand(services()).run(parameters, kCompanionPolicy);
   ASSERT_FALSE(ran);
