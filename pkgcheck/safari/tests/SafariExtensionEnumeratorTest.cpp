@@ -196,8 +196,9 @@ TEST_F(PluginkitRunnerTest, RunsTheToolAsTheUserAndEndsItAtTheTimeLimit) {
     const auto start = std::chrono::steady_clock::now();
     const auto output =
         SafariExtensionEnumerator::pluginkitRunner(script("tool", c.body))(testUid());
-    if (c.timeout == kShort && c.grace < kNeverReached)
+    if (c.timeout == kShort && c.grace < kNeverReached) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "ended at the limit";
+    }
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(messages(*capture_), c.lines);
   }
