@@ -65,6 +65,9 @@ void QeldEventSource::runScript(QELEndpointSecurityManager& manager,
                                 std::chrono::milliseconds wait) const {
   auto* client = dynamic_cast<platform::es::ScriptedClient*>(&manager.client());
   if (!client || !script) return;
+  // Launches go to qeld once it takes them (after its first policy load): the source drops
+  // what comes before.
+  while (!manager.listening()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Each answer is logged as it comes: a script read from a FIFO shows each launch's answer
   // (and a held launch's later one) before the writer sends the next. Once the script ended,
   // the launches it delivered have the wait to be answered.

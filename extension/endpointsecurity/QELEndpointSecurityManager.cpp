@@ -190,6 +190,7 @@ void QELEndpointSecurityManager::listenForDecisionRequests(DecisionCallback call
   }
   flushCache();
   updateInstallerOpenSubscription();
+  listening_ = true;
 }
 
 bool QELEndpointSecurityManager::flushCache() {

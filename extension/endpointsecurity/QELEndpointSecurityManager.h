@@ -136,6 +136,8 @@ class QELEndpointSecurityManager final
   void denyHeldMessages();
 
   bool connected() const { return client_ != nullptr; }
+  // Whether launches are subscribed to (listenForDecisionRequests() has run).
+  bool listening() const { return listening_; }
   Client& client() { return *client_; }
   std::size_t heldMessages() const;
   // Launches waiting behind the running evaluation of an earlier launch of their pid.
@@ -193,6 +195,7 @@ class QELEndpointSecurityManager final
   std::map<std::int32_t, std::deque<WaitingLaunch>> lanes_;
   std::mutex callbackMutex_;
   DecisionCallback decisionCallback_;
+  std::atomic<bool> listening_ = false;
 
   std::shared_ptr<QELAuthOpenESClient> authOpenClient_;
   std::mutex openSubscriptionMutex_;

@@ -7,6 +7,8 @@
 // every other service is the one qeld makes, under the process's system root.
 
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -15,13 +17,15 @@
 #include "extension/app/QELApplication.h"
 #include "platform/directory/RecordingDirectory.h"
 #include "platform/system/scripted/ScriptedConsoleUser.h"
+#include "testing/support/Eventually.h"
 
 namespace qel_testing {
 
 class InProcessApplication {
  public:
   // Nothing when qeld would not start (the caller's event client failed). The controller's
-  // options name the configuration and event database the launches are decided with.
+  // options name the configuration and event database the launches are decided with. Returns
+  // once launches are subscribed to, which qeld does after its first policy load.
   static std::unique_ptr<InProcessApplication> start(
       qel::QELEndpointSecurityManager::ClientFactory clientFactory,
       qel::QELExecutionController::Options controller,
@@ -43,6 +47,12 @@ class InProcessApplication {
     made->application = qel::QELApplication::create(made->mainLoop, std::move(dependencies));
     if (!made->application) return nullptr;
     made->application->start();
+    const auto& events = made->application->eventProvider();
+    if (!testing_support::eventually([&] { return events->listening(); },
+                                     std::chrono::seconds(60))) {
+      std::fprintf(stderr, "qeld's application never subscribed to launches\n");
+      return nullptr;
+    }
     return made;
   }
 

@@ -17,6 +17,9 @@
 namespace qeld_testing {
 namespace {
 
+// What qeld logs once it subscribed to launches.
+constexpr std::string_view kListening = "ESM - Muting events";
+
 // A logical system path under the test's root: never the machine's own.
 std::filesystem::path under(const std::filesystem::path& root, std::string_view logical) {
   return root / std::filesystem::path(logical).relative_path();
@@ -74,6 +77,14 @@ bool QeldChild::started(std::chrono::milliseconds wait) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Launches are taken, and the control service's questions decided, with the policies of the
+  // first load: it ends before qeld subscribes to launches.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  if (!logged(kListening, std::max(left, std::chrono::milliseconds(0)))) {
+    ADD_FAILURE() << "qeld did not take launches: " << process_->standardError();
+    return false;
   }
   return true;
 }

@@ -48,8 +48,8 @@ class QeldChild {
   QeldChild(const QeldChild&) = delete;
   QeldChild& operator=(const QeldChild&) = delete;
 
-  // Waits until the control service listens; false (with qeld's standard error noted) when it
-  // does not within the wait.
+  // Waits until the control service listens and launches are taken (after the first policy
+  // load); false (with qeld's standard error noted) when that does not happen within the wait.
   bool started(std::chrono::milliseconds wait = std::chrono::seconds(20));
   testing_support::ChildProcess& process() { return *process_; }
   std::vector<std::string> environment() const;
