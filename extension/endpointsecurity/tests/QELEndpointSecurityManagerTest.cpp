@@ -390,8 +390,10 @@ TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksA
   for (auto& launcher : launchers) launcher.join();
   answering.join();
   const auto total = static_cast<std::size_t>(kThreads * kLaunches);
-  for (int wait = 0; wait < 400 && client->answers().size() < total; ++wait)
-    std::this_thread::sleep_for(10ms);
+  // A loaded machine may run the fallbacks' answers long before the decision threads that
+  // then clear their entries: both are waited for.
+  testing_support::eventually(
+      [&] { return client->answers().size() >= total && manager->heldMessages() == 0; }, 60s);
   const auto answers = client->answers();
   EXPECT_EQ(answers.size(), total);
   std::set<std::uint64_t> sequences;
