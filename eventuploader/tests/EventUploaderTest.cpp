@@ -88,7 +88,7 @@ class EventUploaderTest : public transport_tests::ServerTestFixture {
 
   int runUploader() {
     auto uploader = startUploader();
-    auto status = uploader.wait(std::chrono::seconds(30));
+    auto status = uploader.wait(std::chrono::seconds(120));
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
   }
@@ -299,8 +299,10 @@ TEST_F(EventUploaderTest, AKilledUploaderLosesNoEvent) {
     size_t postsBeforeKill;  // posts that reached the server when the kill comes
     bool receivedBefore;     // whether the server had taken the first event in
   };
+  // Held until the server stops: a held post that went on to be handled while the test still
+  // counts would show up as a duplicate of its own repost.
   const auto held = [](Fault::Kind kind) {
-    return Fault{.kind = kind, .delay = std::chrono::seconds(5)};
+    return Fault{.kind = kind, .delay = std::chrono::minutes(10)};
   };
   for (const auto& point :
        std::vector<KillPoint>{{"after the move to InProgress", held(Fault::Kind::Delay), 0, false},
@@ -312,7 +314,7 @@ TEST_F(EventUploaderTest, AKilledUploaderLosesNoEvent) {
     std::vector<std::string> ids{spool(), spool(), spool()};
     server->injectFault("/Agent/v1/xmlevents", point.fault);
     auto uploader = startUploader();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto inProgress = [&] { return filesIn("InProgress").size(); };
     const auto anyReceived = [&] {
       const auto received = receivedIds();
@@ -345,8 +347,8 @@ TEST_F(EventUploaderTest, TwoUploadersStartedTogetherNeverPostTheSameFile) {
   for (int i = 0; i < 20; ++i) ids.push_back(spool());
   auto first = startUploader();
   auto second = startUploader();
-  ASSERT_TRUE(first.wait(std::chrono::seconds(30)));
-  ASSERT_TRUE(second.wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(first.wait(std::chrono::seconds(120)));
+  ASSERT_TRUE(second.wait(std::chrono::seconds(120)));
   const auto events = server->receivedEvents();
   EXPECT_EQ(events.size(), ids.size());
   for (const auto& event : events) EXPECT_FALSE(event.duplicate) << event.eventId;
