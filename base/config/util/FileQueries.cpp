@@ -1,11 +1,11 @@
 #include "base/config/util/FileQueries.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <fstream>
-#include <map>
+#include <list>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/config/log/LogCategories.h"
 #include "base/config/util/Uuid.h"
@@ -20,8 +20,8 @@ const platform::Logger& fileQueriesLogger() {
   return instance;
 }
 
-// Grows by one entry per distinct resolvable path, never evicts: the filters ask for the same
-// few paths over and over, and a file system query each time costs more than the memory.
+// The most recently used paths and their canonical forms, the least recently used dropped
+// first.
 class CanonicalPathCache {
  public:
   static CanonicalPathCache& shared() {
@@ -30,17 +30,30 @@ class CanonicalPathCache {
   }
   std::optional<std::string> find(const std::string& path) {
     std::lock_guard lock(lock_);
-    auto found = cache_.find(path);
-    if (found == cache_.end()) return std::nullopt;
-    return found->second;
+    auto found = index_.find(path);
+    if (found == index_.end()) return std::nullopt;
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return found->second->second;
   }
   void store(const std::string& path, const std::string& canonical) {
     std::lock_guard lock(lock_);
-    cache_[path] = canonical;
+    if (auto found = index_.find(path); found != index_.end()) {
+      found->second->second = canonical;
+      entries_.splice(entries_.begin(), entries_, found->second);
+      return;
+    }
+    entries_.emplace_front(path, canonical);
+    index_.emplace(entries_.front().first, entries_.begin());
+    if (entries_.size() > kCanonicalPathCacheSize) {
+      index_.erase(entries_.back().first);
+      entries_.pop_back();
+    }
   }
 
  private:
-  std::map<std::string, std::string> cache_;
+  using Entries = std::list<std::pair<std::string, std::string>>;
+  Entries entries_;
+  std::unordered_map<std::string_view, Entries::iterator> index_;
   std::mutex lock_;
 };
 
@@ -86,25 +99,6 @@ bool isApplicationBundle(const fs::path& path) {
   if (extension != ".app" && extension != ".xpc" && extension != ".appex") return false;
   return checkFileExists(path) && isDirectory(path) &&
          checkFileExists(path / "Contents/Info.plist");
-}
-
-bool isFixedVolume(const fs::path& path) {
-  struct stat self {
-  }, parent{};
-  if (::stat(path.c_str(), &self) != 0) return false;
-  if (::stat((path / "..").c_str(), &parent) != 0) return false;
-  const bool isRoot = self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-  if (!isRoot) return false;
-  // A block device says whether it is removable; devices without one (virtual disks,
-  // network and memory file systems) count as fixed when mounted.
-  const auto sysfs = fs::path("/sys/dev/block") / (std::to_string(major(self.st_dev)) + ":" +
-                                                   std::to_string(minor(self.st_dev)));
-  std::ifstream removable(sysfs / "removable");
-  int flag = 0;
-  if (removable >> flag) return flag == 0;
-  std::ifstream parentRemovable(sysfs / ".." / "removable");
-  if (parentRemovable >> flag) return flag == 0;
-  return true;
 }
 
 std::chrono::system_clock::time_point lastWriteTime(const fs::path& path) {

@@ -42,7 +42,21 @@ TEST(FileQueriesTest, CanonicalPathIsCachedOnlyOnceResolvable) {
   const auto resolved = fs::canonical(dir / "real").string();
   EXPECT_EQ(FileQueries::canonicalPath(link), resolved);
   fs::remove(link);
-  EXPECT_EQ(FileQueries::canonicalPath(link), resolved);  // remembered for the process
+  EXPECT_EQ(FileQueries::canonicalPath(link), resolved);  // remembered while recently used
+  // A scan asks for every file of a disk: only the most recent paths stay remembered.
+  for (std::size_t i = 0; i < FileQueries::kCanonicalPathCacheSize; ++i)
+    FileQueries::canonicalPath(dir.path().string());
+  EXPECT_EQ(FileQueries::canonicalPath(link), resolved);  // one other path, asked often
+  // Distinct texts of 64 folders: "f<i>", "f<i>/.", "f<i>/./." and so on.
+  for (std::size_t i = 0, asked = 0; asked < FileQueries::kCanonicalPathCacheSize; ++i) {
+    auto path = (dir / ("f" + std::to_string(i))).string();
+    fs::create_directories(path);
+    for (int j = 0; j < 65 && asked < FileQueries::kCanonicalPathCacheSize; ++j, ++asked) {
+      FileQueries::canonicalPath(path);
+      path += "/.";
+    }
+  }
+  EXPECT_EQ(FileQueries::canonicalPath(link), link);  // pushed out, and unresolvable now
 }
 
 TEST(FileQueriesTest, UniqueTemporaryDirectoriesArePrivateAndNumbered) {
@@ -56,10 +70,8 @@ TEST(FileQueriesTest, UniqueTemporaryDirectoriesArePrivateAndNumbered) {
   EXPECT_FALSE(FileQueries::uniqueTemporaryDirectory("x", dir / "missing").has_value());
 }
 
-TEST(FileQueriesTest, FixedVolumeOnlyAtAMountRoot) {
+TEST(FileQueriesTest, ExistenceOfFilesAndFolders) {
   TempDir dir;
-  EXPECT_FALSE(FileQueries::isFixedVolume(dir.path()));
-  EXPECT_TRUE(FileQueries::isFixedVolume("/"));
   EXPECT_FALSE(FileQueries::checkFileExists(dir / "none"));
   EXPECT_TRUE(FileQueries::checkFileExists(dir.path()));
 }
