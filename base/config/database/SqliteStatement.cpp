@@ -36,6 +36,11 @@ std::expected<void, DatabaseError> SqliteStatement::run() {
   }
 }
 
+void SqliteStatement::reset() {
+  sqlite3_reset(statement_.get());
+  sqlite3_clear_bindings(statement_.get());
+}
+
 int SqliteStatement::columnCount() const { return sqlite3_column_count(statement_.get()); }
 
 std::string SqliteStatement::columnName(int column) const {

@@ -30,6 +30,8 @@ class SqliteStatement {
   std::expected<bool, DatabaseError> step();
   // Runs the statement to its end, ignoring any rows.
   std::expected<void, DatabaseError> run();
+  // Makes the statement ready to run again, with every parameter unbound.
+  void reset();
 
   // Columns of the current row, numbered from 0.
   int columnCount() const;
