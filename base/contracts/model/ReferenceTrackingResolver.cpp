@@ -47,17 +47,18 @@ std::shared_ptr<const XmlBasedContract> ReferenceTrackingResolver::resolveWithin
   const std::vector<Uuid> before = chain ? chain->ids() : std::vector<Uuid>();
   auto resolutions = chain ? chain->resolutions() : std::make_shared<std::size_t>(0);
   const std::string path = chain ? chain->describe(id) : id.uuidString();
-  if (std::find(before.begin(), before.end(), id) != before.end()) {
-    contractLogger().error("Client item {} is part of a reference cycle ({}); left unresolved",
-                           id.uuidString(), path);
+  const auto refuse = [&](const std::string& reason) {
+    if (options_.refused)
+      options_.refused(id, reason);
+    else
+      contractLogger().error("Client item {} is {}; left unresolved", id.uuidString(), reason);
     return nullptr;
-  }
-  if (before.size() >= options_.maxDepth || *resolutions >= options_.maxResolutions) {
-    contractLogger().error(
-        "Client item {} is beyond the reference limits ({} deep, {} items) ({}); left unresolved",
-        id.uuidString(), options_.maxDepth, options_.maxResolutions, path);
-    return nullptr;
-  }
+  };
+  if (std::find(before.begin(), before.end(), id) != before.end())
+    return refuse("part of a reference cycle (" + path + ")");
+  if (before.size() >= options_.maxDepth || *resolutions >= options_.maxResolutions)
+    return refuse("beyond the reference limits (" + std::to_string(options_.maxDepth) + " deep, " +
+                  std::to_string(options_.maxResolutions) + " items) (" + path + ")");
   ++*resolutions;
 
   const auto xml = lookup_(id);
@@ -75,6 +76,7 @@ std::shared_ptr<const XmlBasedContract> ReferenceTrackingResolver::resolveWithin
                              contract.error().description());
     return nullptr;
   }
+  if (options_.built) options_.built(id, **contract);
   return std::move(*contract);
 }
 

@@ -23,6 +23,10 @@ class ReferenceTrackingResolver final : public ClientItemIdResolver {
   using XmlLookup = std::function<std::optional<std::string>(const Uuid& id)>;
   // Reports an item whose XML was found but could not be built.
   using BuildFailureLog = std::function<void(const Uuid& id, const XmlBasedContractError& error)>;
+  // Reports an item left unresolved because of a cycle or the limits, with the reason.
+  using RefusalLog = std::function<void(const Uuid& id, const std::string& reason)>;
+  // Reports each item built.
+  using BuiltLog = std::function<void(const Uuid& id, const XmlBasedContract& contract)>;
 
   struct Options {
     // How many items one resolution may pass through, the first included.
@@ -33,6 +37,9 @@ class ReferenceTrackingResolver final : public ClientItemIdResolver {
     std::optional<XmlBasedContractFactory::Types> contractTypes;
     // Without one, a line of the contract readers' log.
     BuildFailureLog buildFailed;
+    // Without one, a line of the contract readers' log.
+    RefusalLog refused;
+    BuiltLog built;
   };
 
   // `typeName` names the daemon's resolver in log lines.
