@@ -1,0 +1,552 @@
+#include "fileinventory/database/FileHashDatabase.h"
+
+#include <algorithm>
+
+#include "base/config/database/DatabaseFile.h"
+#include "base/config/util/FileQueries.h"
+#include "fileinventory/FileInventoryLog.h"
+#include "fileinventory/database/FileHashSchema.h"
+#include "fileinventory/database/FileUrl.h"
+#include "fileinventory/hashing/DirectoryHasher.h"
+
+namespace zv::fileinventory {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFolderName = "FileInventory";
+constexpr std::string_view kFileSuffix = "_FIH.11.2.db";
+constexpr std::chrono::seconds kBusyTimeout{10};
+// The most digests one statement asks for; longer lists are asked for in parts.
+constexpr std::size_t kHashesPerQuery = 500;
+
+constexpr std::string_view kSelectDirectoryId =
+    "SELECT id FROM fileDirectory WHERE path = ? ORDER BY id LIMIT 1";
+constexpr std::string_view kSelectDirectory =
+    "SELECT id, path, lastModified FROM fileDirectory WHERE id = ?";
+constexpr std::string_view kInsertDirectory =
+    "INSERT INTO fileDirectory (path, lastModified) VALUES (?, ?)";
+constexpr std::string_view kItemColumns =
+    "fileItem.id, fileItem.name, fileItem.fileDirectoryId, fileItem.discoveryDate, "
+    "fileItem.lastModifiedDate";
+constexpr std::string_view kSelectItemByName =
+    "SELECT id, name, fileDirectoryId, discoveryDate, lastModifiedDate FROM fileItem "
+    "WHERE fileDirectoryId = ? AND name = ? ORDER BY id LIMIT 1";
+constexpr std::string_view kSelectAllItems =
+    "SELECT id, name, fileDirectoryId, discoveryDate, lastModifiedDate FROM fileItem";
+constexpr std::string_view kItemExists = "SELECT 1 FROM fileItem WHERE id = ?";
+constexpr std::string_view kInsertItem =
+    "INSERT INTO fileItem (name, discoveryDate, lastModifiedDate, fileDirectoryId) "
+    "VALUES (?, ?, ?, ?)";
+constexpr std::string_view kUpdateItem =
+    "UPDATE fileItem SET name = ?, discoveryDate = ?, lastModifiedDate = ?, fileDirectoryId = ? "
+    "WHERE id = ?";
+constexpr std::string_view kDeleteItem = "DELETE FROM fileItem WHERE id = ?";
+constexpr std::string_view kCountHashes = "SELECT COUNT(*) FROM fileHash WHERE fileItemId = ?";
+constexpr std::string_view kSelectHashes =
+    "SELECT id, fileItemId, algorithmId, hashBase64 FROM fileHash WHERE fileItemId = ?";
+constexpr std::string_view kSelectOwnHash =
+    "SELECT 1 FROM fileHash WHERE id = ? AND fileItemId = ?";
+constexpr std::string_view kUpdateHash =
+    "UPDATE fileHash SET algorithmId = ?, hashBase64 = ?, fileItemId = ? WHERE id = ?";
+constexpr std::string_view kInsertHash =
+    "INSERT INTO fileHash (algorithmId, hashBase64, fileItemId) VALUES (?, ?, ?)";
+constexpr std::string_view kSelectRights =
+    "SELECT id, fileItemId, name, notGranted FROM fileRights WHERE fileItemId = ?";
+constexpr std::string_view kDeleteRights = "DELETE FROM fileRights WHERE fileItemId = ?";
+constexpr std::string_view kUpsertRight =
+    "INSERT INTO fileRights (fileItemId, name, notGranted) VALUES (?, ?, ?)\n"
+    "ON CONFLICT(fileItemId, name) DO UPDATE SET notGranted = ?";
+
+template <typename T>
+FileHashDatabaseResult<T> passOn(std::expected<T, DatabaseError> result) {
+  if (!result) return std::unexpected(FileHashDatabaseError::database(std::move(result.error())));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+// The path without a trailing "/", split into its folder and name.
+struct SplitPath {
+  fs::path folder;
+  std::string name;
+};
+SplitPath split(const fs::path& file) {
+  std::string text = file.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  const fs::path trimmed(text);
+  return {trimmed.parent_path(), trimmed.filename().string()};
+}
+
+std::string canonicalFolderUrl(const fs::path& folder) {
+  return fileUrlText(FileQueries::canonicalPath(folder.string()), true);
+}
+
+std::string dateText(DatabaseDate date) { return databaseDateText(date); }
+
+DatabaseDate lastWriteDate(const fs::path& path) {
+  return roundedToMillisecond(FileQueries::lastWriteTime(path));
+}
+
+std::expected<DatabaseDate, DatabaseError> dateColumn(const SqliteStatement& row, int column,
+                                                      std::string_view table) {
+  const auto text = row.text(column);
+  const auto date = text ? parseDatabaseDate(*text) : std::nullopt;
+  if (!date)
+    return std::unexpected(DatabaseError::unreadableRow(std::string("A date of a ") +
+                                                        std::string(table) + " row is unreadable"));
+  return *date;
+}
+
+std::expected<FileItem, DatabaseError> itemOf(const SqliteStatement& row) {
+  const auto discovered = dateColumn(row, 3, "fileItem");
+  if (!discovered) return std::unexpected(discovered.error());
+  const auto modified = dateColumn(row, 4, "fileItem");
+  if (!modified) return std::unexpected(modified.error());
+  return FileItem{row.integer(0), row.text(1).value_or(""), row.integer(2).value_or(0), *discovered,
+                  *modified};
+}
+
+std::expected<std::vector<FileItem>, DatabaseError> itemsOf(SqliteStatement& statement) {
+  std::vector<FileItem> items;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return items;
+    auto item = itemOf(statement);
+    if (!item) return std::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+}
+
+std::expected<std::optional<FileItem>, DatabaseError> firstItem(SqliteStatement& statement) {
+  auto row = statement.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto item = itemOf(statement);
+  if (!item) return std::unexpected(item.error());
+  return std::move(*item);
+}
+
+}  // namespace
+
+struct FileHashDatabase::Digests {
+  DatabaseDate lastModified;
+  HashMap hashes;
+};
+
+FileHashDatabase::FileHashDatabase(fs::path databaseFile,
+                                   std::unique_ptr<SqliteDatabase> connection)
+    : databaseFile_(std::move(databaseFile)),
+      logger_(fileInventoryLogger(LogCategory::fileHashDatabase)),
+      connection_(std::move(connection)),
+      statements_(*connection_) {}
+
+std::string FileHashDatabase::fileName(const Uuid& platformId, const std::string& serverName) {
+  std::string joined;
+  for (const auto& component : fs::path(serverName)) {
+    const auto text = component.string();
+    if (text.empty() || text == "/") continue;
+    if (!joined.empty()) joined += '.';
+    joined += text;
+  }
+  return platformId.uuidString() + "." + joined + std::string(kFileSuffix);
+}
+
+FileHashDatabaseResult<std::shared_ptr<FileHashDatabase>> FileHashDatabase::open(
+    const Uuid& platformId, const std::string& serverName, const fs::path& agentDirectory) {
+  if (serverName.empty() || serverName.find_first_not_of('/') == std::string::npos)
+    return std::unexpected(FileHashDatabaseError::invalidArgument("serverName"));
+  if (!agentDirectory.is_absolute())
+    return std::unexpected(FileHashDatabaseError::invalidArgument("agentDirectory"));
+  const auto folder = agentDirectory / kFolderName;
+  if (auto prepared = DatabaseFile::prepareFolder(folder, 0700); !prepared)
+    return std::unexpected(FileHashDatabaseError::database(prepared.error()));
+  const auto file = folder / fileName(platformId, serverName);
+  if (auto created = DatabaseFile::createIfMissing(file); !created)
+    return std::unexpected(FileHashDatabaseError::database(created.error()));
+  if (auto restricted = DatabaseFile::restrictToRoot(file); !restricted)
+    return std::unexpected(FileHashDatabaseError::database(restricted.error()));
+  auto connection = SqliteDatabase::open(file, SqliteDatabase::Mode::readWrite, kBusyTimeout);
+  if (!connection) return std::unexpected(FileHashDatabaseError::database(connection.error()));
+  auto& database = **connection;
+  // Cascading deletes rely on foreign keys; only this daemon opens the file, so a write-ahead
+  // log that is synced at checkpoints loses at most the last transactions in a power cut,
+  // never the file.
+  for (const auto* pragma :
+       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
+    if (auto set = database.run(pragma); !set)
+      return std::unexpected(FileHashDatabaseError::database(set.error()));
+  if (auto migrated = FileHashSchema::migrate(database); !migrated)
+    return std::unexpected(FileHashDatabaseError::database(migrated.error()));
+  return std::shared_ptr<FileHashDatabase>(new FileHashDatabase(file, std::move(*connection)));
+}
+
+// --- lookups, each with `lock_` held
+
+std::expected<std::optional<std::int64_t>, DatabaseError> FileHashDatabase::directoryId(
+    const std::string& directoryUrl) {
+  return statements_.integerValue(kSelectDirectoryId, {directoryUrl});
+}
+
+std::expected<std::optional<FileItem>, DatabaseError> FileHashDatabase::existingFileItem(
+    const fs::path& file) {
+  const auto [folder, name] = split(file);
+  const auto folderId = directoryId(canonicalFolderUrl(folder));
+  if (!folderId) return std::unexpected(folderId.error());
+  if (!*folderId) return std::nullopt;
+  auto statement = statements_.use(kSelectItemByName, {**folderId, name});
+  if (!statement) return std::unexpected(statement.error());
+  return firstItem(**statement);
+}
+
+std::expected<bool, DatabaseError> FileHashDatabase::itemRowExists(
+    const std::optional<std::int64_t>& id) {
+  if (!id) return false;
+  auto found = statements_.integerValue(kItemExists, {*id});
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
+}
+
+std::expected<std::optional<FileDirectory>, DatabaseError> FileHashDatabase::directoryRow(
+    std::int64_t id) {
+  auto statement = statements_.use(kSelectDirectory, {id});
+  if (!statement) return std::unexpected(statement.error());
+  auto row = (*statement)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  const auto modified = dateColumn(**statement, 2, "fileDirectory");
+  if (!modified) return std::unexpected(modified.error());
+  return FileDirectory{(*statement)->integer(0), (*statement)->text(1).value_or(""), *modified};
+}
+
+std::expected<FileItem, DatabaseError> FileHashDatabase::fileItemLocked(
+    const fs::path& file, Clock::time_point discoveryDate) {
+  const auto [folder, name] = split(file);
+  const auto folderUrl = canonicalFolderUrl(folder);
+  auto folderId = directoryId(folderUrl);
+  if (!folderId) return std::unexpected(folderId.error());
+  if (!*folderId) {
+    if (auto inserted =
+            statements_.run(kInsertDirectory, {folderUrl, dateText(lastWriteDate(folder))});
+        !inserted)
+      return std::unexpected(inserted.error());
+    *folderId = connection_->lastInsertRowId();
+  }
+  {
+    auto statement = statements_.use(kSelectItemByName, {**folderId, name});
+    if (!statement) return std::unexpected(statement.error());
+    auto found = firstItem(**statement);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return std::move(**found);
+  }
+  FileItem item{std::nullopt, name, **folderId, roundedToMillisecond(discoveryDate),
+                lastWriteDate(file)};
+  if (auto saved = saveItem(item); !saved) return std::unexpected(saved.error());
+  return item;
+}
+
+std::expected<void, DatabaseError> FileHashDatabase::saveItem(FileItem& item) {
+  auto exists = itemRowExists(item.id);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists)
+    return statements_.run(
+        kUpdateItem, {item.name, dateText(item.discoveryDate), dateText(item.lastModifiedDate),
+                      item.fileDirectoryId, *item.id});
+  // A row that is gone is made again under a new id: ids are never handed out twice.
+  if (auto inserted =
+          statements_.run(kInsertItem, {item.name, dateText(item.discoveryDate),
+                                        dateText(item.lastModifiedDate), item.fileDirectoryId});
+      !inserted)
+    return inserted;
+  item.id = connection_->lastInsertRowId();
+  return {};
+}
+
+std::expected<void, DatabaseError> FileHashDatabase::storeHash(FileHash& hash,
+                                                               const FileItem& item) {
+  if (!item.id)
+    return std::unexpected(DatabaseError::unreadableRow("A hash needs a stored file item"));
+  // A hash's own row is updated only when it belongs to this item: an id from elsewhere (the
+  // sender's database) must never overwrite another file's digest.
+  if (hash.id) {
+    auto own = statements_.integerValue(kSelectOwnHash, {*hash.id, *item.id});
+    if (!own) return std::unexpected(own.error());
+    if (*own) {
+      hash.fileItemId = item.id;
+      return statements_.run(kUpdateHash,
+                             {hash.algorithmId.encode(), hash.hashBase64, *item.id, *hash.id});
+    }
+  }
+  std::optional<std::int64_t> sameAlgorithm;
+  {
+    auto statement = statements_.use(kSelectHashes, {*item.id});
+    if (!statement) return std::unexpected(statement.error());
+    for (;;) {
+      auto row = (*statement)->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const auto algorithm = HashAlgorithm::decode((*statement)->text(2).value_or(""));
+      if (algorithm && *algorithm == hash.algorithmId) {
+        sameAlgorithm = (*statement)->integer(0);
+        break;
+      }
+    }
+  }
+  if (sameAlgorithm) {
+    hash.id = sameAlgorithm;
+    hash.fileItemId = item.id;
+    return statements_.run(kUpdateHash,
+                           {hash.algorithmId.encode(), hash.hashBase64, *item.id, *hash.id});
+  }
+  if (auto inserted =
+          statements_.run(kInsertHash, {hash.algorithmId.encode(), hash.hashBase64, *item.id});
+      !inserted)
+    return inserted;
+  hash.id = connection_->lastInsertRowId();
+  hash.fileItemId = item.id;
+  return {};
+}
+
+// --- operations
+
+FileHashDatabaseResult<FileHashDatabase::Freshness> FileHashDatabase::containsHashes(
+    const fs::path& file, Clock::time_point laterThan) {
+  if (!file.is_absolute())
+    return std::unexpected(FileHashDatabaseError::invalidFileURL(file.string()));
+  const bool bundle = FileQueries::isApplicationBundle(file);
+  if (!bundle && FileQueries::isDirectory(file))
+    return std::unexpected(
+        FileHashDatabaseError::fileURLIsDirectory(fileUrlText(file.string(), true)));
+  // Hashes describe a regular file's bytes: whatever stands at the path now (a FIFO, a device)
+  // is not what they describe.
+  if (!bundle && !FileQueries::isRegularFile(file)) return Freshness{};
+  std::lock_guard lock(lock_);
+  auto item = existingFileItem(file);
+  if (!item) return std::unexpected(FileHashDatabaseError::database(item.error()));
+  if (!*item || (*item)->lastModifiedDate < roundedToMillisecond(laterThan)) return Freshness{};
+  auto count = statements_.integerValue(kCountHashes, {*(*item)->id});
+  if (!count) return std::unexpected(FileHashDatabaseError::database(count.error()));
+  return Freshness{count->value_or(0) > 0, std::move(*item)};
+}
+
+FileHashDatabaseResult<FileItem> FileHashDatabase::fileItem(const fs::path& file,
+                                                            Clock::time_point discoveryDate) {
+  if (!FileQueries::isApplicationBundle(file) && FileQueries::isDirectory(file))
+    return std::unexpected(
+        FileHashDatabaseError::fileURLIsDirectory(fileUrlText(file.string(), true)));
+  std::lock_guard lock(lock_);
+  return passOn(statements_.writeTransaction([&] { return fileItemLocked(file, discoveryDate); }));
+}
+
+FileHashDatabaseResult<std::vector<FileItem>> FileHashDatabase::fileItems(
+    const std::vector<std::string>& hashes) {
+  if (hashes.empty()) {
+    logger_.error("Error: no hashes provided to FileHashDatabase.{}", "fileItems(hashes:)");
+    return std::vector<FileItem>{};
+  }
+  std::lock_guard lock(lock_);
+  std::vector<FileItem> items;
+  for (std::size_t first = 0; first < hashes.size(); first += kHashesPerQuery) {
+    const auto count = std::min(kHashesPerQuery, hashes.size() - first);
+    std::string sql = "SELECT " + std::string(kItemColumns) +
+                      " FROM fileItem JOIN fileHash ON fileHash.fileItemId = fileItem.id "
+                      "WHERE fileHash.hashBase64 IN (?";
+    for (std::size_t i = 1; i < count; ++i) sql += ", ?";
+    sql += ")";
+    auto statement = connection_->prepare(sql);
+    if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
+    for (std::size_t i = 0; i < count; ++i)
+      if (auto bound = statement->bind(static_cast<int>(i + 1), hashes[first + i]); !bound)
+        return std::unexpected(FileHashDatabaseError::database(bound.error()));
+    auto part = itemsOf(*statement);
+    if (!part) return std::unexpected(FileHashDatabaseError::database(part.error()));
+    std::move(part->begin(), part->end(), std::back_inserter(items));
+  }
+  return items;
+}
+
+FileHashDatabaseResult<std::vector<FileItem>> FileHashDatabase::allFiles() {
+  std::lock_guard lock(lock_);
+  auto statement = statements_.use(kSelectAllItems);
+  if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
+  return passOn(itemsOf(**statement));
+}
+
+FileHashDatabaseResult<std::optional<FileDirectory>> FileHashDatabase::fileDirectory(
+    std::int64_t id) {
+  std::lock_guard lock(lock_);
+  return passOn(directoryRow(id));
+}
+
+FileHashDatabaseResult<std::optional<FileDirectory>> FileHashDatabase::fileDirectory(
+    const FileItem& item) {
+  return fileDirectory(item.fileDirectoryId);
+}
+
+FileHashDatabaseResult<fs::path> FileHashDatabase::url(const FileItem& item) {
+  auto directory = fileDirectory(item);
+  if (!directory) return std::unexpected(directory.error());
+  if (!*directory) return std::unexpected(FileHashDatabaseError::missingDirectory(item));
+  const auto folder = filePathOfUrl((*directory)->path);
+  if (!folder)
+    return std::unexpected(FileHashDatabaseError::database(DatabaseError::unreadableRow(
+        "The path of fileDirectory row " + std::to_string((*directory)->id.value_or(0)) +
+        " is no file URL")));
+  return fs::path(*folder) / item.name;
+}
+
+FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::hashes(const FileItem& item) {
+  std::lock_guard lock(lock_);
+  auto exists = itemRowExists(item.id);
+  if (!exists) return std::unexpected(FileHashDatabaseError::database(exists.error()));
+  if (!*exists) return std::vector<FileHash>{};
+  auto statement = statements_.use(kSelectHashes, {*item.id});
+  if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
+  std::vector<FileHash> hashes;
+  for (;;) {
+    auto row = (*statement)->step();
+    if (!row) return std::unexpected(FileHashDatabaseError::database(row.error()));
+    if (!*row) return hashes;
+    const auto algorithm = HashAlgorithm::decode((*statement)->text(2).value_or(""));
+    if (!algorithm)
+      return std::unexpected(FileHashDatabaseError::database(
+          DatabaseError::unreadableRow(algorithm.error().description())));
+    FileHash hash(*algorithm, (*statement)->text(3).value_or(""));
+    hash.id = (*statement)->integer(0);
+    hash.fileItemId = (*statement)->integer(1);
+    hashes.push_back(std::move(hash));
+  }
+}
+
+FileHashDatabaseResult<std::vector<FileRight>> FileHashDatabase::rights(const FileItem& item) {
+  std::lock_guard lock(lock_);
+  auto exists = itemRowExists(item.id);
+  if (!exists) return std::unexpected(FileHashDatabaseError::database(exists.error()));
+  if (!*exists) return std::vector<FileRight>{};
+  auto statement = statements_.use(kSelectRights, {*item.id});
+  if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
+  std::vector<FileRight> rights;
+  for (;;) {
+    auto row = (*statement)->step();
+    if (!row) return std::unexpected(FileHashDatabaseError::database(row.error()));
+    if (!*row) return rights;
+    rights.push_back({(*statement)->integer(0), (*statement)->integer(1),
+                      (*statement)->text(2).value_or(""),
+                      (*statement)->integer(3).value_or(0) != 0});
+  }
+}
+
+FileHashDatabaseResult<FileHashDatabase::Digests> FileHashDatabase::digestsOf(
+    const fs::path& file, std::optional<bool> isAppBundle,
+    const HashAlgorithmProvider& provider) const {
+  const bool bundle = isAppBundle.value_or(FileQueries::isApplicationBundle(file));
+  const bool folder = FileQueries::isDirectory(file);
+  if (folder && !bundle)
+    return std::unexpected(
+        FileHashDatabaseError::fileURLIsDirectory(fileUrlText(file.string(), true)));
+  // The date comes first: a file changed while it is read is found newer than its hashes.
+  Digests digests{lastWriteDate(file), {}};
+  // A regular file marked as a bundle is hashed as the file it is.
+  digests.hashes =
+      folder ? DirectoryHasher(file, {}, provider).computeHashes() : provider.allHashesOfFile(file);
+  return digests;
+}
+
+FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::storeDigests(
+    const fs::path& file, const Digests& digests, std::optional<FileItem> item, bool dropRights) {
+  if (digests.hashes.empty()) return std::vector<FileHash>{};
+  std::lock_guard lock(lock_);
+  return passOn(
+      statements_.writeTransaction([&]() -> std::expected<std::vector<FileHash>, DatabaseError> {
+        FileItem stored;
+        if (item) {
+          if (dropRights) {
+            auto exists = itemRowExists(item->id);
+            if (!exists) return std::unexpected(exists.error());
+            if (*exists)
+              if (auto dropped = statements_.run(kDeleteRights, {*item->id}); !dropped)
+                return std::unexpected(dropped.error());
+          }
+          stored = *item;
+          stored.lastModifiedDate = digests.lastModified;
+          if (auto saved = saveItem(stored); !saved) return std::unexpected(saved.error());
+        } else {
+          auto found = fileItemLocked(file, Clock::now());
+          if (!found) return std::unexpected(found.error());
+          stored = std::move(*found);
+        }
+        std::vector<FileHash> hashes;
+        for (const auto& [algorithm, text] : digests.hashes) {
+          FileHash hash(algorithm, text);
+          if (auto saved = storeHash(hash, stored); !saved) return std::unexpected(saved.error());
+          hashes.push_back(std::move(hash));
+        }
+        return hashes;
+      }));
+}
+
+FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::updateHashes(
+    const fs::path& file, std::optional<bool> isAppBundle, std::optional<FileItem> item,
+    const HashAlgorithmProvider& hashAlgorithmProvider) {
+  auto digests = digestsOf(file, isAppBundle, hashAlgorithmProvider);
+  if (!digests) return std::unexpected(digests.error());
+  return storeDigests(file, *digests, std::move(item), true);
+}
+
+FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::updateHashes(
+    const FileItem& item, std::optional<bool> isAppBundle,
+    const HashAlgorithmProvider& hashAlgorithmProvider) {
+  auto file = url(item);
+  if (!file) return std::unexpected(file.error());
+  auto digests = digestsOf(*file, isAppBundle, hashAlgorithmProvider);
+  if (!digests) return std::unexpected(digests.error());
+  return storeDigests(*file, *digests, item, false);
+}
+
+FileHashDatabaseResult<void> FileHashDatabase::update(FileHash& hash, const FileItem& item) {
+  std::lock_guard lock(lock_);
+  FileHash stored = hash;
+  auto saved = statements_.writeTransaction([&] { return storeHash(stored, item); });
+  if (!saved) return std::unexpected(FileHashDatabaseError::database(saved.error()));
+  hash = std::move(stored);
+  return {};
+}
+
+FileHashDatabaseResult<void> FileHashDatabase::updateRights(
+    const FileItem& item, const std::vector<RightEvent>& rightEvents) {
+  if (!item.id || rightEvents.empty()) return {};
+  std::lock_guard lock(lock_);
+  return passOn(statements_.writeTransaction([&]() -> std::expected<void, DatabaseError> {
+    for (const auto& event : rightEvents) {
+      const std::int64_t notGranted = event.notGranted ? 1 : 0;
+      if (auto written =
+              statements_.run(kUpsertRight, {*item.id, event.name, notGranted, notGranted});
+          !written)
+        return written;
+    }
+    return {};
+  }));
+}
+
+FileHashDatabaseResult<void> FileHashDatabase::remove(const FileItem& item) {
+  if (!item.id) return {};
+  std::lock_guard lock(lock_);
+  return passOn(
+      statements_.writeTransaction([&] { return statements_.run(kDeleteItem, {*item.id}); }));
+}
+
+FileHashDatabaseResult<bool> FileHashDatabase::remove(const fs::path& file) {
+  std::lock_guard lock(lock_);
+  return passOn(statements_.writeTransaction([&]() -> std::expected<bool, DatabaseError> {
+    auto item = existingFileItem(file);
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return false;
+    if (auto deleted = statements_.run(kDeleteItem, {*(*item)->id}); !deleted)
+      return std::unexpected(deleted.error());
+    return true;
+  }));
+}
+
+}  // namespace zv::fileinventory
