@@ -1,0 +1,95 @@
+#include "fileinventory/events/FileResources.h"
+
+#include <time.h>
+
+#include <array>
+
+#include "fileinventory/events/FileInventoryCatalogue.h"
+
+namespace zv::fileinventory::FileResources {
+namespace {
+
+ResourceDataClass ownDataClass(InventoryEvent& event, const DataClass& dataClass) {
+  return event.thisResource().resourceData().dataClasses()[dataClass];
+}
+
+ResourceInventory fileResource(InventoryEvent& event, const std::filesystem::path& file,
+                               const FileScanItem& item, const ResourceType& type) {
+  return event.addResource(resourceKey(file), item.file.name, item.hashes, type);
+}
+
+void addRightsOf(ResourceInventory& resource, const FileScanItem& item) {
+  if (item.rights) addRights(resource, *item.rights);
+}
+
+}  // namespace
+
+std::string resourceKey(const std::filesystem::path& path) {
+  auto text = path.lexically_normal().string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+int folderResourceRef(InventoryEvent& event, const std::filesystem::path& folder,
+                      const HashAlgorithmProvider& hashAlgorithmProvider) {
+  const auto key = resourceKey(folder);
+  if (const auto existing = event.resource(key)) return existing->resourceRef();
+  std::vector<FileHash> hashes;
+  for (const auto& [algorithm, digest] : hashAlgorithmProvider.allHashesOfString(key))
+    hashes.emplace_back(algorithm, digest);
+  auto resource = event.addResource(key, FileInventoryResourceType::folder(), key);
+  event.addResourceHashes(resource, hashes);
+  return resource.resourceRef();
+}
+
+void addReportFilter(InventoryEvent& event, const Uuid& specId) {
+  ownDataClass(event, FileInventoryDataClass::reportFileInventory())
+      .addFilter("FilterGuid='" + specId.uuidString() + "'");
+}
+
+void addReport(InventoryEvent& event, const std::filesystem::path& file, const Uuid& specId,
+               int folderResourceRef, const FileScanItem& fileScanItem,
+               const ResourceType& resourceType) {
+  auto row = ownDataClass(event, FileInventoryDataClass::reportFileInventory()).addRow();
+  row.element().setAttribute("c1", specId.uuidString());
+  row.element().setAttribute("c4", fileScanItem.file.name);
+  auto resource = fileResource(event, file, fileScanItem, resourceType);
+  row.addResourceRef("c2", resource.resourceRef());
+  row.addResourceRef("c3", folderResourceRef);
+  addRightsOf(resource, fileScanItem);
+}
+
+void addDiscoveredResource(InventoryEvent& event, const std::filesystem::path& file,
+                           int folderResourceRef, const FileScanItem& fileScanItem,
+                           const ResourceType& typeId) {
+  auto row = ownDataClass(event, FileInventoryDataClass::discoveredFileInventory()).addRow();
+  row.element().setAttribute("c3", fileScanItem.file.name);
+  row.element().setAttribute("c4", lastModifiedDateText(fileScanItem.file.lastModifiedDate));
+  auto resource = fileResource(event, file, fileScanItem, typeId);
+  row.addResourceRef("c1", resource.resourceRef());
+  row.addResourceRef("c2", folderResourceRef);
+  addRightsOf(resource, fileScanItem);
+}
+
+void addRights(ResourceInventory& resource, const std::vector<FileRight>& rights) {
+  if (rights.empty()) return;
+  auto dataClass = resource.resourceData().dataClasses()[FileInventoryDataClass::fileRights()];
+  for (const auto& right : rights) {
+    auto row = dataClass.addRow();
+    row.element().setAttribute("c1", right.name);
+    row.element().setAttribute("c2", right.notGranted ? "1" : "0");
+  }
+}
+
+std::string lastModifiedDateText(DatabaseDate date) {
+  const time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
+  struct tm local {};
+  if (!::localtime_r(&seconds, &local)) return {};
+  // strftime's numeric fields are the same in every locale.
+  std::array<char, 32> text{};
+  const auto length = std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text.data(), length);
+}
+
+}  // namespace zv::fileinventory::FileResources
