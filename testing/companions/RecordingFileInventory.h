@@ -19,11 +19,14 @@ struct FileInventoryCall {
   friend bool operator==(const FileInventoryCall&, const FileInventoryCall&) = default;
 };
 
-// The file inventory daemon as tests serve it: records every message. Nothing it is sent has a
-// reply.
+// The file inventory daemon as tests serve it: records every message. Only the version, which
+// is not recorded, has a reply.
 class RecordingFileInventory : public zv::FileInventoryXPCProtocol,
                                public CallRecorder<FileInventoryCall> {
  public:
+  static constexpr const char* kVersion = "0.0.0";
+
+  void reportVersion(platform::XpcReply<std::string> reply) override { reply(kVersion); }
   void fileLocationInventory(zv::Uuid policyId,
                              std::vector<std::string> fileSpecifications) override;
   void fileScanInventory(zv::Uuid policyId, std::vector<std::string> fileSpecifications,

@@ -6,6 +6,7 @@
 
 #include "base/config/util/Uuid.h"
 #include "base/config/xpc/UuidXpcCoder.h"
+#include "base/config/xpc/VersionReporting.h"
 #include "platform/xpc/XpcCoder.h"
 #include "platform/xpc/XpcInterface.h"
 
@@ -14,12 +15,13 @@ namespace zv {
 // The file inventory daemon's service. The core daemon's commands start inventories on it;
 // the event processing daemon hands it the files it met, so that each has its hashes and
 // rights in the file hash database. Nothing comes back from any of them: each starts work that
-// the daemon reports on its own.
-class FileInventoryXPCProtocol {
+// the daemon reports on its own. Only the version is answered.
+class FileInventoryXPCProtocol : public VersionReporting {
  public:
   static constexpr std::string_view kXpcProtocolName = "FileInventoryXPCProtocol";
   template <typename Methods>
   static void describeXpc(Methods& methods) {
+    methods.template extends<VersionReporting>();
     methods.method("fileLocationInventoryWithPolicyId:fileSpecifications:",
                    &FileInventoryXPCProtocol::fileLocationInventory);
     methods.method("fileScanInventoryWithPolicyId:fileSpecifications:reportingSpecifications:",
@@ -30,7 +32,6 @@ class FileInventoryXPCProtocol {
                    &FileInventoryXPCProtocol::ensureFileHashExistsInDatabase);
   }
 
-  virtual ~FileInventoryXPCProtocol() = default;
   // The locations of the files that the file-specification client items' XML documents name.
   virtual void fileLocationInventory(Uuid policyId,
                                      std::vector<std::string> fileSpecifications) = 0;
