@@ -1,0 +1,296 @@
+// The built zvfileinventoryd started as a child process inside a temporary system root, called
+// on its real socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "base/config/names/Constants.h"
+#include "base/config/names/MachServiceName.h"
+#include "base/config/xpc/EventProcessorXPCProtocol.h"
+#include "base/config/xpc/FileInventoryXPCProtocol.h"
+#include "base/config/xpc/RemoteXPCService.h"
+#include "base/server/records/FileEvent.h"
+#include "base/server/signing/tests/SigningTestMaterial.h"
+#include "enforcement/execution/QELEventController.h"
+#include "fileinventory/database/FileHashDatabase.h"
+#include "fileinventory/tests/FileInventoryFixture.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/FifoAtPath.h"
+#include "testing/support/SqliteTool.h"
+
+using namespace zv;
+using namespace fileinventory_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::eventually;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+class FileInventoryProcessTest : public events_test::EventSpoolTest {
+ protected:
+  void SetUp() override {
+    EventSpoolTest::SetUp();
+    writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
+                   fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_ZVFILEINVENTORYD + "\n" +
+                       ZV_ZVEVENTPROCESSORD + "\n");
+    writeRootOwned("/etc/velmora/log-levels", "com.velmora.zv.fileinventory debug\n");
+    writeConfiguration(true);
+    fixture_ = fs::canonical(root_.path()) / "fixture";
+    fs::create_directories(fixture_);
+  }
+
+  void writeRootOwned(std::string_view logical, const std::string& text) {
+    const auto file = root_ / logical;
+    writeFile(file, text);
+    ::chmod(file.c_str(), 0644);
+  }
+  void writeConfiguration(bool withPlatformId) {
+    writeFile(agentPath("agentconfiguration.json"),
+              std::string(R"({"agentId": ")") + events_test::kAgentId +
+                  R"(", "baseUrl": "https://server.example/agent")" +
+                  (withPlatformId ? R"(, "platformId": ")" + kPlatformId + "\"" : "") + "}");
+  }
+
+  std::unique_ptr<testing_support::ChildProcess> startDaemon(bool waitForService = true) {
+    auto daemon = std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{ZV_ZVFILEINVENTORYD},
+        std::vector<std::string>{"ZV_ROOT=" + root_.path().string()});
+    if (waitForService) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(socket()); }, 20s)) << daemonLog();
+    }
+    return daemon;
+  }
+  std::string daemonLog() const {
+    return readFile(root_ / "/var/log/velmora/zvfileinventoryd.log");
+  }
+  fs::path socket() const {
+    return root_ / ("/var/run/velmora/" + MachServiceName::fileInventory().rawValue);
+  }
+  fs::path databaseFile() const {
+    return agentPath("FileInventory") / zv::fileinventory::FileHashDatabase::fileName(
+                                            *Uuid::parse(kPlatformId), "server.example");
+  }
+  std::string query(const std::string& sql) const {
+    if (!fs::exists(databaseFile())) return {};
+    return testing_support::sqliteTool(databaseFile(), sql);
+  }
+  std::vector<fs::path> spooled() const {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(readyFolder(), error))
+      if (entry.path().string().ends_with(".evt.xml")) files.push_back(entry.path());
+    return files;
+  }
+
+  static RemoteXPCService<FileInventoryXPCProtocol> service() {
+    return RemoteXPCService<FileInventoryXPCProtocol>::connect(MachServiceName::fileInventory());
+  }
+  static XPCResult<std::string> version() {
+    return service()
+        .withValueCompletion<std::string>([](auto& proxy, auto completion) {
+          proxy.call(&FileInventoryXPCProtocol::reportVersion, completion);
+        })
+        .get();
+  }
+  // Sends a one-way message; the version's answer on the same connection comes after the
+  // daemon took it.
+  template <typename Call>
+  static void sendOneWay(Call call) {
+    const auto connection = service();
+    connection.withService([call](auto& proxy) {
+      call(proxy);
+      return XPCResult<void>();
+    });
+    connection
+        .withValueCompletion<std::string>([](auto& proxy, auto completion) {
+          proxy.call(&FileInventoryXPCProtocol::reportVersion, completion);
+        })
+        .get();
+  }
+  static void sendFileEvents(const std::string& payload) {
+    sendOneWay([payload](auto& proxy) {
+      proxy.call(&FileInventoryXPCProtocol::ensureFileHashExistsInDatabase,
+                 platform::XpcData(payload.begin(), payload.end()));
+    });
+  }
+
+  fs::path fixture_;
+};
+
+TEST_F(FileInventoryProcessTest, RecordsTheFilesItIsSentAndReportsTheirRights) {
+  auto daemon = startDaemon();
+  const auto answered = version();
+  ASSERT_TRUE(answered) << answered.error().description;
+  EXPECT_EQ(*answered, ZV_PROJECT_VERSION);
+  EXPECT_NE(daemonLog().find("zvfileinventoryd version = " ZV_PROJECT_VERSION), std::string::npos);
+
+  writeFile(fixture_ / "first", "first");
+  writeFile(fixture_ / "third", "third");
+  const testing_support::FifoAtPath fifo(fixture_ / "given");
+  const FileHash given(HashAlgorithm::sha256(), "Z2l2ZW4=");
+  std::vector<FileEvent> events = {
+      FileEvent((fixture_ / "first").string(), {},
+                std::vector<RightEvent>{{"system.privilege.admin", true}}, false),
+      FileEvent(), FileEvent((fixture_ / "given").string(), {given}, std::nullopt, false),
+      FileEvent((fixture_ / "third").string(), {}, std::nullopt, false)};
+  sendFileEvents(*FileEvent::payload(events));
+  sendFileEvents("not json");
+
+  EXPECT_TRUE(eventually([&] { return query("SELECT COUNT(*) FROM fileItem") == "3\n"; }, 20s))
+      << daemonLog();
+  EXPECT_EQ(query("SELECT hashBase64 FROM fileHash JOIN fileItem ON fileItem.id = fileItemId "
+                  "WHERE name = 'given'"),
+            "Z2l2ZW4=\n");  // stored as sent: the FIFO was never opened
+  EXPECT_EQ(query("SELECT name, notGranted FROM fileRights"), "system.privilege.admin|1\n");
+  ASSERT_TRUE(eventually([&] { return spooled().size() == 1; }, 20s)) << daemonLog();
+  const auto report = readFile(spooled().front());
+  EXPECT_TRUE(signing_test::xmlsec1Verifies(certificate(), report));
+  EXPECT_NE(report.find("system.privilege.admin"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    const auto log = daemonLog();
+    return log.find("Reported 1 right(s) for " + (fixture_ / "first").string() + ".") !=
+               std::string::npos &&
+           log.find("Error decoding encodedFileEvents: ") != std::string::npos;
+  }));
+  EXPECT_NE(daemonLog().find("Skipping file event with missing filePath"), std::string::npos);
+  EXPECT_EQ(::kill(daemon->pid(), 0), 0);
+}
+
+// The core daemon's scan request: one signed report per reporting specification.
+TEST_F(FileInventoryProcessTest, AScanRequestSpoolsItsReport) {
+  auto daemon = startDaemon();
+  writeFile(fixture_ / "tools/found.bin", "found");
+  writeFile(fixture_ / "tools/other.txt", "other");
+  const auto files = fileSpecification(kPolicyId, fixture_.string(), "*.bin");
+  const auto report =
+      fileSpecification("B0000000-0000-4000-8000-0000000000A1", fixture_.string(), "");
+  sendOneWay([&](auto& proxy) {
+    proxy.call(&FileInventoryXPCProtocol::fileScanInventory, *Uuid::parse(kPolicyId),
+               std::vector<std::string>{files}, std::vector<std::string>{report});
+  });
+  ASSERT_TRUE(eventually([&] { return spooled().size() == 1; }, 20s)) << daemonLog();
+  const auto text = readFile(spooled().front());
+  EXPECT_TRUE(signing_test::xmlsec1Verifies(certificate(), text));
+  EXPECT_NE(text.find("found.bin"), std::string::npos);
+  EXPECT_EQ(text.find("other.txt"), std::string::npos);
+  EXPECT_EQ(query("SELECT name FROM fileItem"), "found.bin\n");
+}
+
+TEST_F(FileInventoryProcessTest, WithoutAPlatformIdItStaysUpWithoutAService) {
+  writeConfiguration(false);
+  auto daemon = startDaemon(false);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return daemonLog().find("File inventory cannot proceed (no file hash database); exiting") !=
+               std::string::npos;
+      },
+      20s))
+      << daemonLog();
+  EXPECT_NE(daemonLog().find("Cannot construct file hash database: Platform ID not specified in "
+                             "agent configuration"),
+            std::string::npos);
+  EXPECT_FALSE(daemon->wait(300ms));  // still running
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(FileInventoryProcessTest, WithoutTheAgentCertificateTheFirstCommandEndsIt) {
+  fs::remove_all(agentPath("Certificates"));
+  auto daemon = startDaemon();
+  ASSERT_TRUE(version());  // serving until a command needs the transport
+  sendOneWay([](auto& proxy) {
+    proxy.call(&FileInventoryXPCProtocol::fileLocationInventory, *Uuid::parse(kPolicyId),
+               std::vector<std::string>{});
+  });
+  const auto status = daemon->wait(20s);
+  ASSERT_TRUE(status) << daemonLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << daemonLog();
+  EXPECT_NE(daemonLog().find("Certificate missing from agent configuration; unable to proceed"),
+            std::string::npos);
+}
+
+TEST_F(FileInventoryProcessTest, OnlyRootMayCallIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  auto daemon = startDaemon();
+  // The way to the socket is open to everyone (only the test root's own folder is private), so
+  // the caller check is what refuses.
+  ::chmod(root_.path().c_str(), 0755);
+  testing_support::ChildProcess caller(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=FileInventoryCaller.DISABLED_AsksForTheVersion"},
+      {"ZV_ROOT=" + root_.path().string()});
+  const auto status = caller.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << caller.standardError();
+  EXPECT_TRUE(eventually([&] {
+    return daemonLog().find("XPC client does not meet the requirements.") != std::string::npos;
+  })) << daemonLog();
+}
+
+// Run by OnlyRootMayCallIt as an ordinary user: the call must fail.
+TEST(FileInventoryCaller, DISABLED_AsksForTheVersion) {
+  const auto answered =
+      RemoteXPCService<FileInventoryXPCProtocol>::connect(MachServiceName::fileInventory())
+          .withValueCompletion<std::string>([](auto& proxy, auto completion) {
+            proxy.call(&FileInventoryXPCProtocol::reportVersion, completion);
+          })
+          .get();
+  EXPECT_FALSE(answered);
+}
+
+// The event processing daemon hands over the files of the event database's rows.
+TEST_F(FileInventoryProcessTest, TheEventProcessorsFilesLandWithTheirHashesAndRights) {
+  writeFile(fixture_ / "sudo", "a program asking for rights");
+  writeFile(fixture_ / "tool", "a program a policy acted on");
+  {
+    auto writer = qel::QELEventController::create(root_ / Constants::File::eventsDatabase);
+    ASSERT_TRUE(writer);
+    writer->addKnownFile((fixture_ / "sudo").string(), false);
+    writer->addRights({"system.privilege.admin"}, (fixture_ / "sudo").string());
+    writer->addFeedbackEvent("0E0A0005-7C1D-4E2B-9A55-000000000005",
+                             // The enforcement framework records digests in hexadecimal.
+                             {{HashAlgorithm::sha256().uuid().uuidString(),
+                               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
+                             (fixture_ / "tool").string(), "S-1-5-18", "tool --run");
+  }
+  auto daemon = startDaemon();
+  testing_support::ChildProcess processor({ZV_ZVEVENTPROCESSORD},
+                                          {"ZV_ROOT=" + root_.path().string()});
+  const auto processorSocket =
+      root_ / ("/var/run/velmora/" + MachServiceName::eventProcessor().rawValue);
+  ASSERT_TRUE(eventually([&] { return fs::exists(processorSocket); }, 20s));
+  const auto processed =
+      RemoteXPCService<EventProcessorXPCProtocol>::connect(MachServiceName::eventProcessor())
+          .withValueCompletion<bool>([](auto& proxy, auto completion) {
+            proxy.call(&EventProcessorXPCProtocol::processEvents, completion);
+          })
+          .get();
+  ASSERT_TRUE(processed && *processed);
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        return query(
+                   "SELECT name, hashBase64 FROM fileItem JOIN fileHash ON fileItem.id = "
+                   "fileItemId WHERE name = 'tool'") ==
+                   "tool|47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n" &&
+               query("SELECT fileRights.name FROM fileRights") == "system.privilege.admin\n" &&
+               query(
+                   "SELECT COUNT(*) FROM fileHash JOIN fileItem ON fileItem.id = fileItemId "
+                   "WHERE fileItem.name = 'sudo'") != "0\n";
+      },
+      20s))
+      << query(
+             "SELECT fileItem.name, fileHash.hashBase64 FROM fileItem LEFT JOIN fileHash ON "
+             "fileItem.id = fileItemId; SELECT * FROM fileRights;")
+      << daemonLog();
+  // The processor's own event and the rights report.
+  EXPECT_TRUE(eventually([&] { return spooled().size() == 2; }, 20s)) << daemonLog();
+  processor.kill(SIGTERM);
+}
+
+}  // namespace
