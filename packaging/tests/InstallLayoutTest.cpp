@@ -50,6 +50,21 @@ std::vector<fs::path> unitFiles(const std::string& extension) {
   return units;
 }
 
+// A unit that only asks the service manager to act on another unit runs no program of ours.
+constexpr std::string_view kServiceManager = "/bin/systemctl";
+bool drivesTheServiceManager(const fs::path& unit) {
+  const auto entries = unitEntries(unit);
+  const auto start = entries.find("ExecStart");
+  return start != entries.end() && programOf(start->second) == kServiceManager;
+}
+
+// The units that run one of the agent's programs.
+std::vector<fs::path> programUnits() {
+  auto units = unitFiles(".service");
+  std::erase_if(units, drivesTheServiceManager);
+  return units;
+}
+
 bool isElfProgram(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   char magic[4] = {};
@@ -124,7 +139,7 @@ testing_support::TempDir* InstallLayoutTest::staging_ = nullptr;
 // A unit that starts a program the installation never put there leaves the agent without that
 // daemon on every real machine.
 TEST_F(InstallLayoutTest, EveryServiceStartsAnInstalledAgentProgram) {
-  const auto services = unitFiles(".service");
+  const auto services = programUnits();
   ASSERT_FALSE(services.empty());
   for (const auto& unit : services) {
     SCOPED_TRACE(unit.filename().string());
@@ -186,7 +201,7 @@ TEST(UnitFileTest, TheEnforcementServiceIsRestartedAtOnceWhateverEndedIt) {
 // the agent that it needs, and each one those need, is found in the installation through the
 // run paths, which name the installation and never the build folder.
 TEST_F(InstallLayoutTest, EveryServiceProgramFindsTheAgentLibrariesItNeedsInTheInstallation) {
-  for (const auto& unit : unitFiles(".service")) {
+  for (const auto& unit : programUnits()) {
     SCOPED_TRACE(unit.filename().string());
     std::vector<fs::path> pending{programOf(unitEntries(unit).find("ExecStart")->second)};
     std::set<fs::path> seen;
@@ -222,6 +237,19 @@ TEST_F(InstallLayoutTest, EveryTriggerStartsAUnitThatIsInstalled) {
     ASSERT_EQ(entries.count("Unit"), 1u);
     EXPECT_TRUE(fs::is_regular_file(staged(ZV_SYSTEMD_UNIT_FOLDER) / entries.find("Unit")->second));
     EXPECT_TRUE(fs::is_regular_file(staged(ZV_SYSTEMD_UNIT_FOLDER) / unit.filename()));
+  }
+}
+
+// A unit that drives the service manager acts only on the agent's own installed units.
+TEST_F(InstallLayoutTest, ServiceManagerUnitsActOnInstalledUnits) {
+  for (const auto& unit : unitFiles(".service")) {
+    if (!drivesTheServiceManager(unit)) continue;
+    SCOPED_TRACE(unit.filename().string());
+    std::istringstream words(unitEntries(unit).find("ExecStart")->second);
+    std::string word, last;
+    while (words >> word) last = word;
+    EXPECT_TRUE(last.ends_with(".service") && last.starts_with("zv")) << last;
+    EXPECT_TRUE(fs::is_regular_file(staged(ZV_SYSTEMD_UNIT_FOLDER) / last));
   }
 }
 
