@@ -8,7 +8,7 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --parallel "$(nproc)" \
   --target zvdemo zvcored zvdevserver zveventuploaderd zveventprocessord zvxmlsectool qelpolicy \
-  qeld zvlocalsecurityd >/dev/null
+  qeld zvlocalsecurityd zvfileinventoryd >/dev/null
 
 root=$(mktemp -d /tmp/zvroot.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -185,6 +185,14 @@ openssl x509 -in "$agent/Certificates/SelfSigned.cer" -out "$root/agent-certific
 build/testing/demo/zvdemo event-processor build/eventprocessor/zveventprocessord
 # The local security daemon: the inventory of the fixture accounts, one signed event.
 build/testing/demo/zvdemo local-security build/localsecurity/zvlocalsecurityd
+# The file inventory daemon: the driver asks it, as the core daemon's file scan task would, to
+# scan a small folder; every file gets its hashes in the file hash database, and the shell
+# scripts, which the reporting specification names, go into its signed report in the spool.
+inventory="$root/srv/inventory"
+mkdir -p "$inventory/bin" "$inventory/share"
+printf '#!/bin/sh\necho hello\n' >"$inventory/bin/hello.sh"
+printf 'notes\n' >"$inventory/share/notes.txt"
+build/testing/demo/zvdemo file-inventory build/fileinventory/daemon/zvfileinventoryd "$inventory"
 for _ in 1 2 3; do build/testing/demo/zvdemo spool-event; done
 : >"$agent/Transfer/Ready/.sendevents"
 build/eventuploader/zveventuploaderd && echo "zveventuploaderd exited with 0"

@@ -26,6 +26,7 @@
 #include "platform/root/SystemRoot.h"
 #include "testing/demo/DemoEvent.h"
 #include "testing/demo/DemoEventProcessor.h"
+#include "testing/demo/DemoFileInventory.h"
 #include "testing/demo/DemoLocalSecurity.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/InstalledAgentPrograms.h"
@@ -303,8 +304,10 @@ int showCoreDaemon(const std::string& program, const std::string& localSecurity)
 // the core daemon serving, the local security daemon answering it; with "event-processor
 // <zveventprocessord>", rows of the event database turned into a signed event by the event
 // processing daemon; with "local-security <zvlocalsecurityd>", the inventory of the root's local
-// accounts; with "spool-event", one signed event spooled with the agent certificate the core
-// daemon made; without arguments, the machine's facts and a sample configuration.
+// accounts; with "file-inventory <zvfileinventoryd> <folder>", a scan of the folder by the file
+// inventory daemon and its signed report; with "spool-event", one signed event spooled with the
+// agent certificate the core daemon made; without arguments, the machine's facts and a sample
+// configuration.
 int main(int argc, char** argv) {
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
   if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "core-daemon")
@@ -314,6 +317,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "event-processor")
     return demo::showEventProcessor(argv[2]);
   if (argc == 2 && std::string_view(argv[1]) == "spool-event") return demo::spoolSampleEvent();
+  if (argc == 4 && std::string_view(argv[1]) == "file-inventory")
+    return demo::showFileInventory(argv[2], argv[3]);
   if (argc == 2 && std::string_view(argv[1]) == "install-agents") {
     testing_support::InstalledAgentPrograms::install(platform::SystemRoot::root());
     fmt::print("Installed agents laid out in {}\n",
