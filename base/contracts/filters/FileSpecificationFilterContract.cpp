@@ -87,6 +87,15 @@ FileSpecificationFilterContract::make(const XmlDocument& document,
   contract.includeFilters_ = contract.resolve(contract.includeFilterIds_, "Include", resolver);
   contract.filePathRegex_ = contract.compilePattern(contract.filePath_, "file path");
   contract.fileSpecRegex_ = contract.compilePattern(contract.fileSpec_, "file spec");
+  const auto& spec = contract.fileSpec_;
+  for (size_t start = 0; start <= spec.size();) {
+    const auto end = std::min(spec.find(';', start), spec.size());
+    const auto piece = spec.substr(start, end - start);
+    start = end + 1;
+    if (!piece.empty())
+      contract.fileSpecPieces_.push_back(
+          {piece, ServerRegex::compile(wildcardPattern(piece), {.caseInsensitive = true})});
+  }
   return contract;
 }
 
@@ -137,18 +146,22 @@ bool FileSpecificationFilterContract::regexFinds(const ServerRegex& regex,
 }
 
 bool FileSpecificationFilterContract::filterApplies(const fs::path& path) const {
+  return filterApplies(path, FileQueries::isDirectory(path));
+}
+
+bool FileSpecificationFilterContract::filterApplies(const fs::path& path, bool isDirectory) const {
   const auto text = trimmedPath(path);
-  const bool primary = FileQueries::isDirectory(path) ? folderTest(text) : fileTest(text);
-  const auto id = itemId().uuidString();
+  const bool primary = isDirectory ? folderTest(text) : fileTest(text);
   if (primary && subFiltersPass(path)) {
-    logger_.debug("MATCH: File spec {} matches path {}", id, text);
+    logger_.debug("MATCH: File spec {} matches path {}", itemId().uuidString(), text);
     return true;
   }
   if (!primary && mandatoryFilterIds_.empty() && includeFilterIds_.empty() &&
       excludeFilterIds_.empty()) {
-    logger_.debug("NOMATCH: File spec {} filter has no subfilters to match on.", id);
+    logger_.debug("NOMATCH: File spec {} filter has no subfilters to match on.",
+                  itemId().uuidString());
   }
-  logger_.debug("NOMATCH: File spec {} does not match path {}", id, text);
+  logger_.debug("NOMATCH: File spec {} does not match path {}", itemId().uuidString(), text);
   return false;
 }
 
@@ -173,11 +186,7 @@ bool FileSpecificationFilterContract::fileTest(const std::string& path) const {
   const auto name = lastComponent(path);
   if (fileSpecRegex_) return regexFinds(*fileSpecRegex_, name);
 
-  for (size_t start = 0; start <= fileSpec_.size();) {
-    const auto end = std::min(fileSpec_.find(';', start), fileSpec_.size());
-    const auto piece = std::string_view(fileSpec_).substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
+  for (const auto& piece : fileSpecPieces_) {
     switch (matchPiece(piece, name, path)) {
       case PieceResult::Match:
         return true;
@@ -191,22 +200,21 @@ bool FileSpecificationFilterContract::fileTest(const std::string& path) const {
 }
 
 FileSpecificationFilterContract::PieceResult FileSpecificationFilterContract::matchPiece(
-    std::string_view piece, const std::string& name, const std::string& path) const {
-  const bool extensionPiece = name.find('.') != std::string::npos && piece.front() == '.';
-  if (extensionPiece ? name.ends_with(piece) : name == piece) {
+    const FileSpecPiece& piece, const std::string& name, const std::string& path) const {
+  const bool extensionPiece = name.find('.') != std::string::npos && piece.text.front() == '.';
+  if (extensionPiece ? name.ends_with(piece.text) : name == piece.text) {
     logger_.debug("MATCH: Filename {} ~= {}", fileSpec_, name);
     return PieceResult::Match;
   }
-  auto wildcard = ServerRegex::compile(wildcardPattern(piece), {.caseInsensitive = true});
-  if (!wildcard) {
+  if (!piece.wildcard) {
     logger_.error(
         "Skipping filter '{}' because an error occurred converting the file specification '{}' "
         "to a regular expression ({}).",
-        this->name(), piece, wildcard.error());
+        this->name(), piece.text, piece.wildcard.error());
     return PieceResult::Unusable;
   }
-  if (!regexFinds(*wildcard, name)) return PieceResult::NoMatch;
-  logger_.debug("Include file '{}' because it matched file specification '{}'.", path, piece);
+  if (!regexFinds(*piece.wildcard, name)) return PieceResult::NoMatch;
+  logger_.debug("Include file '{}' because it matched file specification '{}'.", path, piece.text);
   return PieceResult::Match;
 }
 

@@ -42,6 +42,8 @@ class FileSpecificationFilterContract final
       const XmlDocument& document, const ClientItemIdResolver& resolver);
 
   bool filterApplies(const std::filesystem::path& path) const override;
+  // The same for a path whose kind the caller has just looked at (a scan, for every file).
+  bool filterApplies(const std::filesystem::path& path, bool isDirectory) const;
 
   DriveTypes driveTypes() const { return driveTypes_; }
   const std::string& filePath() const { return filePath_; }
@@ -72,8 +74,14 @@ class FileSpecificationFilterContract final
   bool folderTest(const std::string& path) const;
   bool fileTest(const std::string& path) const;
   bool directoryCheck(const std::string& folder) const;
+  // One ";"-separated piece of the file specification, its wildcard pattern compiled once: a
+  // scan asks the filter about every file it meets.
+  struct FileSpecPiece {
+    std::string text;
+    std::expected<ServerRegex, std::string> wildcard;
+  };
   enum class PieceResult { Match, NoMatch, Unusable };
-  PieceResult matchPiece(std::string_view piece, const std::string& name,
+  PieceResult matchPiece(const FileSpecPiece& piece, const std::string& name,
                          const std::string& path) const;
   bool subFiltersPass(const std::filesystem::path& path) const;
 
@@ -94,6 +102,7 @@ class FileSpecificationFilterContract final
   std::string canonicalFilePath_;
   std::optional<ServerRegex> filePathRegex_;
   std::optional<ServerRegex> fileSpecRegex_;
+  std::vector<FileSpecPiece> fileSpecPieces_;
   platform::Logger logger_;
 };
 
