@@ -72,10 +72,11 @@ void FileScanInventoryCommand::scan(const std::vector<FileFilter>& fileSpecifica
     }
     for (const auto& volume : volumes.mountPaths()) scanDirectory(volume, *fileSpec, walk);
   }
+  flush();
 }
 
 void FileScanInventoryCommand::scanDirectory(const fs::path& directory,
-                                             const FilterContract& fileSpec,
+                                             const FileSpecificationFilterContract& fileSpec,
                                              const FileSystemWalk& walk) {
   const auto treatAsFile = [&](const fs::path& path, bool canonical) {
     if (!FileQueries::isApplicationBundle(path)) return;
@@ -85,7 +86,7 @@ void FileScanInventoryCommand::scanDirectory(const fs::path& directory,
   walk.walk(directory, [&](const FileSystemWalk::Entry& entry) {
     switch (entry.kind) {
       case FileSystemWalk::Kind::directory:
-        if (!fileSpec.filterApplies(entry.path)) return false;
+        if (!fileSpec.filterApplies(entry.path, true)) return false;
         treatAsFile(entry.path, true);
         return true;
       case FileSystemWalk::Kind::regularFile:
@@ -99,7 +100,7 @@ void FileScanInventoryCommand::scanDirectory(const fs::path& directory,
             scanFile(entry.path, fileSpec, false, false);
             break;
           case LinkTarget::directory:
-            if (!fileSpec.filterApplies(entry.path)) break;
+            if (!fileSpec.filterApplies(entry.path, true)) break;
             treatAsFile(entry.path, false);
             logger_.debug("\"{}\" is a symbolic link (\"reparse point\"); skipping.",
                           entry.path.string());
@@ -117,52 +118,92 @@ void FileScanInventoryCommand::scanDirectory(const fs::path& directory,
   });
 }
 
-void FileScanInventoryCommand::scanFile(const fs::path& path, const FilterContract& fileSpec,
+void FileScanInventoryCommand::scanFile(const fs::path& path,
+                                        const FileSpecificationFilterContract& fileSpec,
                                         bool isAppBundle, bool canonical) {
   const fs::path file = canonical ? path : fs::path(FileQueries::canonicalPath(path.string()));
-  if (filesProcessed_.contains(file.string())) return;
+  if (filesProcessed_.meet(file.native())) return;
   logger_.debug("Scanning file {}...", file.string());
-  filesProcessed_.insert(file.string());
-  if (!fileSpec.filterApplies(file)) return;
+  // One look at the file serves the filter, the existence test, the date and the database.
+  const auto status = fileStatus(file);
+  if (!fileSpec.filterApplies(file, status.directory)) return;
 
   auto& database = *services_.database;
   const auto failed = [&](const FileHashDatabaseError& error) {
     logger_.error("An error occurred while scanning file '{}': {}", file.string(),
                   error.description());
   };
-  if (!FileQueries::checkFileExists(file)) {
+  if (!status.exists) {
     logger_.debug("File '{}' no longer exists.", file.string());
     if (auto removed = database.remove(file); !removed) failed(removed.error());
     return;
   }
-  const auto lastWrite = FileQueries::lastWriteTime(file);
-  auto freshness = database.containsHashes(file, lastWrite);
-  if (!freshness) return failed(freshness.error());
-  FileScanItem item;
-  if (freshness->current && freshness->item) {
+  auto stored = database.storedFile(file, status, status.lastWrite);
+  if (!stored) return failed(stored.error());
+  if (stored->freshness.current && stored->freshness.item) {
     logger_.debug("File '{}' is already up-to-date.", file.string());
-    auto hashes = database.hashes(*freshness->item);
-    if (!hashes) return failed(hashes.error());
-    auto rights = database.rights(*freshness->item);
-    if (!rights) return failed(rights.error());
-    item = {std::move(*freshness->item), std::move(*hashes), std::move(*rights)};
+    pending_.push_back({file, isAppBundle, status.directory,
+                        FileScanItem{std::move(*stored->freshness.item), std::move(stored->hashes),
+                                     std::move(stored->rights)},
+                        std::nullopt});
   } else {
     logger_.info("Adding file '{}' to hash database.", file.string());
-    auto stored = database.fileItem(file, FileHashDatabase::Clock::now());
-    if (!stored) return failed(stored.error());
-    auto hashes =
-        database.updateHashes(file, isAppBundle, *stored, services_.hashAlgorithmProvider);
-    if (!hashes) return failed(hashes.error());
-    item = {std::move(*stored), std::move(*hashes), std::nullopt};
+    auto digests = database.digestsOf(file, status, isAppBundle, FileHashDatabase::Clock::now(),
+                                      services_.hashAlgorithmProvider);
+    if (!digests) return failed(digests.error());
+    if (digests->hashes.empty()) {
+      // Unreadable or gone since: it stays due, for the next run.
+      logger_.debug("File '{}' gave no digests; it is not reported.", file.string());
+      return;
+    }
+    pending_.push_back({file, isAppBundle, status.directory, std::nullopt, std::move(*digests)});
   }
-  report(file, std::move(item), isAppBundle);
+  if (pending_.size() >= kFilesPerTransaction) flush();
 }
 
-void FileScanInventoryCommand::report(const fs::path& file, FileScanItem item, bool isAppBundle) {
+void FileScanInventoryCommand::flush() {
+  auto& database = *services_.database;
+  std::vector<FileHashDatabase::FileDigests> digests;
+  for (const auto& entry : pending_)
+    if (entry.digests) digests.push_back(*entry.digests);
+  auto recorded = digests.empty()
+                      ? FileHashDatabaseResult<std::vector<FileHashDatabase::RecordedFile>>()
+                      : database.recordHashes(digests);
+  std::size_t next = 0;
+  for (auto& entry : pending_) {
+    if (entry.current) {
+      report(entry.file, *entry.current, entry.isAppBundle, entry.isDirectory);
+      continue;
+    }
+    // A failed transaction leaves each file to a transaction of its own, which says which
+    // one the database refused.
+    auto one = recorded && next < recorded->size()
+                   ? FileHashDatabaseResult<std::vector<FileHashDatabase::RecordedFile>>(
+                         std::vector{std::move((*recorded)[next++])})
+                   : database.recordHashes({*entry.digests});
+    if (!one || one->empty()) {
+      if (!one)
+        logger_.error("An error occurred while scanning file '{}': {}", entry.file.string(),
+                      one.error().description());
+      continue;
+    }
+    auto& file = one->front();
+    report(entry.file, FileScanItem{std::move(file.item), std::move(file.hashes), std::nullopt},
+           entry.isAppBundle, entry.isDirectory);
+  }
+  pending_.clear();
+}
+
+void FileScanInventoryCommand::report(const fs::path& file, const FileScanItem& item,
+                                      bool isAppBundle, bool isDirectory) {
   const auto& type =
       isAppBundle ? FileInventoryResourceType::applicationBundle() : ResourceType::file();
   for (const auto& specification : reportSpecifications_) {
-    if (!specification->filterApplies(file)) continue;
+    const auto* fileSpec =
+        dynamic_cast<const FileSpecificationFilterContract*>(specification.get());
+    if (!(fileSpec ? fileSpec->filterApplies(file, isDirectory)
+                   : specification->filterApplies(file)))
+      continue;
     auto& event = inventoryEvent(specification->itemId());
     const int folderRef = FileResources::folderResourceRef(event, file.parent_path(),
                                                            services_.hashAlgorithmProvider);

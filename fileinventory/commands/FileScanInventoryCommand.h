@@ -4,12 +4,13 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/config/util/Uuid.h"
+#include "base/contracts/filters/FileSpecificationFilterContract.h"
 #include "base/server/events/InventoryEvent.h"
 #include "fileinventory/commands/FileInventoryCommand.h"
+#include "fileinventory/commands/SeenFiles.h"
 #include "fileinventory/daemon/FileInventoryServices.h"
 #include "fileinventory/events/FileScanItem.h"
 #include "fileinventory/walk/FileSystemWalk.h"
@@ -25,6 +26,11 @@ namespace zv::fileinventory {
 // specification, is not considered again in that run. An application bundle that passes a
 // folder rule is recorded and reported as one file (its directory hash), and the walk goes on
 // into it. Only regular files are hashed: FIFOs, sockets and devices are passed over.
+//
+// Files are hashed as they are met, outside any transaction; what a few hundred of them brought
+// is stored in one transaction, since one per file would cost more than the hashing (each commit
+// writes every page it touched again). A stopped daemon thus loses at most that many files'
+// records, which the next run hashes again.
 class FileScanInventoryCommand final : public FileInventoryCommand {
  public:
   // Builds the event transport when it is the process's first use (see FileInventoryServices).
@@ -37,12 +43,16 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
 
  private:
   void scan(const std::vector<FileFilter>& fileSpecifications);
-  void scanDirectory(const std::filesystem::path& directory, const FilterContract& fileSpec,
-                     const FileSystemWalk& walk);
+  void scanDirectory(const std::filesystem::path& directory,
+                     const FileSpecificationFilterContract& fileSpec, const FileSystemWalk& walk);
   // `canonical`: the walk reached the file by its canonical path already.
-  void scanFile(const std::filesystem::path& file, const FilterContract& fileSpec, bool isAppBundle,
-                bool canonical);
-  void report(const std::filesystem::path& file, FileScanItem item, bool isAppBundle);
+  void scanFile(const std::filesystem::path& file, const FileSpecificationFilterContract& fileSpec,
+                bool isAppBundle, bool canonical);
+  // Stores what the files met since the last time brought, then reports them in the order met;
+  // runs every kFilesPerTransaction files and at the end of the walk.
+  void flush();
+  void report(const std::filesystem::path& file, const FileScanItem& item, bool isAppBundle,
+              bool isDirectory);
   InventoryEvent& inventoryEvent(const Uuid& specId);
   void sendReportEvents();
 
@@ -51,7 +61,17 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
   std::shared_ptr<const EventTransporter> eventTransport_;
   Uuid policyId_;
   std::vector<FileFilter> reportSpecifications_;
-  std::unordered_set<std::string> filesProcessed_;
+  SeenFiles filesProcessed_;
+  // A file met and not yet reported: current (its stored item), or new or changed (its digests).
+  struct PendingFile {
+    std::filesystem::path file;
+    bool isAppBundle = false;
+    bool isDirectory = false;
+    std::optional<FileScanItem> current;
+    std::optional<FileHashDatabase::FileDigests> digests;
+  };
+  static constexpr std::size_t kFilesPerTransaction = 256;
+  std::vector<PendingFile> pending_;
   std::map<Uuid, InventoryEvent> reportEvents_;
 };
 

@@ -1,5 +1,7 @@
 #include "fileinventory/database/FileHashDatabase.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/config/database/DatabaseFile.h"
@@ -34,6 +36,7 @@ constexpr std::string_view kSelectItemByName =
     "WHERE fileDirectoryId = ? AND name = ? ORDER BY id LIMIT 1";
 constexpr std::string_view kSelectAllItems =
     "SELECT id, name, fileDirectoryId, discoveryDate, lastModifiedDate FROM fileItem";
+constexpr std::string_view kCountHashes = "SELECT COUNT(*) FROM fileHash WHERE fileItemId = ?";
 constexpr std::string_view kItemExists = "SELECT 1 FROM fileItem WHERE id = ?";
 constexpr std::string_view kInsertItem =
     "INSERT INTO fileItem (name, discoveryDate, lastModifiedDate, fileDirectoryId) "
@@ -42,7 +45,6 @@ constexpr std::string_view kUpdateItem =
     "UPDATE fileItem SET name = ?, discoveryDate = ?, lastModifiedDate = ?, fileDirectoryId = ? "
     "WHERE id = ?";
 constexpr std::string_view kDeleteItem = "DELETE FROM fileItem WHERE id = ?";
-constexpr std::string_view kCountHashes = "SELECT COUNT(*) FROM fileHash WHERE fileItemId = ?";
 constexpr std::string_view kSelectHashes =
     "SELECT id, fileItemId, algorithmId, hashBase64 FROM fileHash WHERE fileItemId = ?";
 constexpr std::string_view kSelectOwnHash =
@@ -108,16 +110,38 @@ std::expected<FileItem, DatabaseError> itemOf(const SqliteStatement& row) {
                   *modified};
 }
 
-std::expected<std::vector<FileItem>, DatabaseError> itemsOf(SqliteStatement& statement) {
-  std::vector<FileItem> items;
+// Every row of a statement, each read into a record.
+template <typename Record, typename Read>
+std::expected<std::vector<Record>, DatabaseError> collectRows(SqliteStatement& statement,
+                                                              Read read) {
+  std::vector<Record> records;
   for (;;) {
     auto row = statement.step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return items;
-    auto item = itemOf(statement);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
+    if (!*row) return records;
+    auto record = read(statement);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
   }
+}
+
+std::expected<std::vector<FileItem>, DatabaseError> itemsOf(SqliteStatement& statement) {
+  return collectRows<FileItem>(statement, itemOf);
+}
+
+std::expected<FileHash, DatabaseError> hashOf(const SqliteStatement& row) {
+  const auto algorithm = HashAlgorithm::decode(row.text(2).value_or(""));
+  if (!algorithm)
+    return std::unexpected(DatabaseError::unreadableRow(algorithm.error().description()));
+  FileHash hash(*algorithm, row.text(3).value_or(""));
+  hash.id = row.integer(0);
+  hash.fileItemId = row.integer(1);
+  return hash;
+}
+
+std::expected<FileRight, DatabaseError> rightOf(const SqliteStatement& row) {
+  return FileRight{row.integer(0), row.integer(1), row.text(2).value_or(""),
+                   row.integer(3).value_or(0) != 0};
 }
 
 std::expected<std::optional<FileItem>, DatabaseError> firstItem(SqliteStatement& statement) {
@@ -130,11 +154,6 @@ std::expected<std::optional<FileItem>, DatabaseError> firstItem(SqliteStatement&
 }
 
 }  // namespace
-
-struct FileHashDatabase::Digests {
-  DatabaseDate lastModified;
-  HashMap hashes;
-};
 
 FileHashDatabase::FileHashDatabase(fs::path databaseFile,
                                    std::unique_ptr<SqliteDatabase> connection)
@@ -186,14 +205,17 @@ FileHashDatabaseResult<std::shared_ptr<FileHashDatabase>> FileHashDatabase::open
 // --- lookups, each with `lock_` held
 
 std::expected<std::optional<std::int64_t>, DatabaseError> FileHashDatabase::directoryId(
-    const std::string& directoryUrl) {
-  return statements_.integerValue(kSelectDirectoryId, {directoryUrl});
+    const fs::path& folder) {
+  if (lastFolder_ && lastFolder_->first == folder.native()) return lastFolder_->second;
+  auto id = statements_.integerValue(kSelectDirectoryId, {canonicalFolderUrl(folder)});
+  if (id && *id) lastFolder_.emplace(folder.native(), **id);
+  return id;
 }
 
 std::expected<std::optional<FileItem>, DatabaseError> FileHashDatabase::existingFileItem(
     const fs::path& file) {
   const auto [folder, name] = split(file);
-  const auto folderId = directoryId(canonicalFolderUrl(folder));
+  const auto folderId = directoryId(folder);
   if (!folderId) return std::unexpected(folderId.error());
   if (!*folderId) return std::nullopt;
   auto statement = statements_.use(kSelectItemByName, {**folderId, name});
@@ -222,14 +244,14 @@ std::expected<std::optional<FileDirectory>, DatabaseError> FileHashDatabase::dir
 }
 
 std::expected<FileItem, DatabaseError> FileHashDatabase::fileItemLocked(
-    const fs::path& file, Clock::time_point discoveryDate) {
+    const fs::path& file, Clock::time_point discoveryDate, bool* made,
+    std::optional<DatabaseDate> lastModified) {
   const auto [folder, name] = split(file);
-  const auto folderUrl = canonicalFolderUrl(folder);
-  auto folderId = directoryId(folderUrl);
+  auto folderId = directoryId(folder);
   if (!folderId) return std::unexpected(folderId.error());
   if (!*folderId) {
-    if (auto inserted =
-            statements_.run(kInsertDirectory, {folderUrl, dateText(lastWriteDate(folder))});
+    if (auto inserted = statements_.run(
+            kInsertDirectory, {canonicalFolderUrl(folder), dateText(lastWriteDate(folder))});
         !inserted)
       return std::unexpected(inserted.error());
     *folderId = connection_->lastInsertRowId();
@@ -242,8 +264,9 @@ std::expected<FileItem, DatabaseError> FileHashDatabase::fileItemLocked(
     if (*found) return std::move(**found);
   }
   FileItem item{std::nullopt, name, **folderId, roundedToMillisecond(discoveryDate),
-                lastWriteDate(file)};
-  if (auto saved = saveItem(item); !saved) return std::unexpected(saved.error());
+                lastModified ? *lastModified : lastWriteDate(file)};
+  if (auto inserted = insertItem(item); !inserted) return std::unexpected(inserted.error());
+  if (made) *made = true;
   return item;
 }
 
@@ -255,6 +278,10 @@ std::expected<void, DatabaseError> FileHashDatabase::saveItem(FileItem& item) {
         kUpdateItem, {item.name, dateText(item.discoveryDate), dateText(item.lastModifiedDate),
                       item.fileDirectoryId, *item.id});
   // A row that is gone is made again under a new id: ids are never handed out twice.
+  return insertItem(item);
+}
+
+std::expected<void, DatabaseError> FileHashDatabase::insertItem(FileItem& item) {
   if (auto inserted =
           statements_.run(kInsertItem, {item.name, dateText(item.discoveryDate),
                                         dateText(item.lastModifiedDate), item.fileDirectoryId});
@@ -264,8 +291,8 @@ std::expected<void, DatabaseError> FileHashDatabase::saveItem(FileItem& item) {
   return {};
 }
 
-std::expected<void, DatabaseError> FileHashDatabase::storeHash(FileHash& hash,
-                                                               const FileItem& item) {
+std::expected<void, DatabaseError> FileHashDatabase::storeHash(FileHash& hash, const FileItem& item,
+                                                               bool newItem) {
   if (!item.id)
     return std::unexpected(DatabaseError::unreadableRow("A hash needs a stored file item"));
   // A hash's own row is updated only when it belongs to this item: an id from elsewhere (the
@@ -280,7 +307,7 @@ std::expected<void, DatabaseError> FileHashDatabase::storeHash(FileHash& hash,
     }
   }
   std::optional<std::int64_t> sameAlgorithm;
-  {
+  if (!newItem) {
     auto statement = statements_.use(kSelectHashes, {*item.id});
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
@@ -311,24 +338,72 @@ std::expected<void, DatabaseError> FileHashDatabase::storeHash(FileHash& hash,
 
 // --- operations
 
-FileHashDatabaseResult<FileHashDatabase::Freshness> FileHashDatabase::containsHashes(
-    const fs::path& file, Clock::time_point laterThan) {
+namespace {
+
+// Only a regular file or an application bundle can be current: hashes describe a regular
+// file's bytes, not whatever stands at the path now (a FIFO, a device). Nothing when the
+// database is to be asked.
+std::optional<FileHashDatabaseResult<FileHashDatabase::Freshness>> pathAnswer(
+    const fs::path& file, const FileStatus& status) {
   if (!file.is_absolute())
     return std::unexpected(FileHashDatabaseError::invalidFileURL(file.string()));
-  const bool bundle = FileQueries::isApplicationBundle(file);
-  if (!bundle && FileQueries::isDirectory(file))
+  if (status.applicationBundle) return std::nullopt;
+  if (status.directory)
     return std::unexpected(
         FileHashDatabaseError::fileURLIsDirectory(fileUrlText(file.string(), true)));
-  // Hashes describe a regular file's bytes: whatever stands at the path now (a FIFO, a device)
-  // is not what they describe.
-  if (!bundle && !FileQueries::isRegularFile(file)) return Freshness{};
-  std::lock_guard lock(lock_);
+  if (!status.regularFile) return FileHashDatabase::Freshness{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<FileItem>, DatabaseError> FileHashDatabase::itemNotOlderThan(
+    const fs::path& file, Clock::time_point laterThan) {
   auto item = existingFileItem(file);
+  if (!item) return std::unexpected(item.error());
+  if (!*item || (*item)->lastModifiedDate < roundedToMillisecond(laterThan)) return std::nullopt;
+  return item;
+}
+
+FileHashDatabaseResult<FileHashDatabase::Freshness> FileHashDatabase::containsHashes(
+    const fs::path& file, Clock::time_point laterThan) {
+  if (auto answer = pathAnswer(file, fileStatus(file))) return std::move(*answer);
+  std::lock_guard lock(lock_);
+  auto item = itemNotOlderThan(file, laterThan);
   if (!item) return std::unexpected(FileHashDatabaseError::database(item.error()));
-  if (!*item || (*item)->lastModifiedDate < roundedToMillisecond(laterThan)) return Freshness{};
+  if (!*item) return Freshness{};
   auto count = statements_.integerValue(kCountHashes, {*(*item)->id});
   if (!count) return std::unexpected(FileHashDatabaseError::database(count.error()));
   return Freshness{count->value_or(0) > 0, std::move(*item)};
+}
+
+FileHashDatabaseResult<FileHashDatabase::StoredFile> FileHashDatabase::storedFile(
+    const fs::path& file, const FileStatus& status, Clock::time_point laterThan) {
+  if (auto answer = pathAnswer(file, status)) {
+    if (!*answer) return std::unexpected(answer->error());
+    return StoredFile{std::move(**answer), {}, {}};
+  }
+  std::lock_guard lock(lock_);
+  return passOn(statements_.readTransaction([&]() -> std::expected<StoredFile, DatabaseError> {
+    auto item = itemNotOlderThan(file, laterThan);
+    if (!item) return std::unexpected(item.error());
+    StoredFile stored;
+    if (!*item) return stored;
+    const auto id = *(*item)->id;
+    auto hashes = statements_.use(kSelectHashes, {id});
+    if (!hashes) return std::unexpected(hashes.error());
+    auto hashRows = collectRows<FileHash>(**hashes, hashOf);
+    if (!hashRows) return std::unexpected(hashRows.error());
+    stored.freshness = {!hashRows->empty(), std::move(*item)};
+    if (!stored.freshness.current) return stored;
+    auto rights = statements_.use(kSelectRights, {id});
+    if (!rights) return std::unexpected(rights.error());
+    auto rightRows = collectRows<FileRight>(**rights, rightOf);
+    if (!rightRows) return std::unexpected(rightRows.error());
+    stored.hashes = std::move(*hashRows);
+    stored.rights = std::move(*rightRows);
+    return stored;
+  }));
 }
 
 FileHashDatabaseResult<FileItem> FileHashDatabase::fileItem(const fs::path& file,
@@ -337,7 +412,7 @@ FileHashDatabaseResult<FileItem> FileHashDatabase::fileItem(const fs::path& file
     return std::unexpected(
         FileHashDatabaseError::fileURLIsDirectory(fileUrlText(file.string(), true)));
   std::lock_guard lock(lock_);
-  return passOn(statements_.writeTransaction([&] { return fileItemLocked(file, discoveryDate); }));
+  return passOn(writeTransaction([&] { return fileItemLocked(file, discoveryDate); }));
 }
 
 FileHashDatabaseResult<std::vector<FileItem>> FileHashDatabase::fileItems(
@@ -397,102 +472,88 @@ FileHashDatabaseResult<fs::path> FileHashDatabase::url(const FileItem& item) {
   return fs::path(*folder) / item.name;
 }
 
-FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::hashes(const FileItem& item) {
+template <typename Record, typename Read>
+FileHashDatabaseResult<std::vector<Record>> FileHashDatabase::rowsOfItem(const FileItem& item,
+                                                                         std::string_view sql,
+                                                                         Read read) {
+  // An item whose row is gone has no rows left either: they go with it.
+  if (!item.id) return std::vector<Record>{};
   std::lock_guard lock(lock_);
-  auto exists = itemRowExists(item.id);
-  if (!exists) return std::unexpected(FileHashDatabaseError::database(exists.error()));
-  if (!*exists) return std::vector<FileHash>{};
-  auto statement = statements_.use(kSelectHashes, {*item.id});
+  auto statement = statements_.use(sql, {*item.id});
   if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
-  std::vector<FileHash> hashes;
-  for (;;) {
-    auto row = (*statement)->step();
-    if (!row) return std::unexpected(FileHashDatabaseError::database(row.error()));
-    if (!*row) return hashes;
-    const auto algorithm = HashAlgorithm::decode((*statement)->text(2).value_or(""));
-    if (!algorithm)
-      return std::unexpected(FileHashDatabaseError::database(
-          DatabaseError::unreadableRow(algorithm.error().description())));
-    FileHash hash(*algorithm, (*statement)->text(3).value_or(""));
-    hash.id = (*statement)->integer(0);
-    hash.fileItemId = (*statement)->integer(1);
-    hashes.push_back(std::move(hash));
-  }
+  return passOn(collectRows<Record>(**statement, read));
+}
+
+FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::hashes(const FileItem& item) {
+  return rowsOfItem<FileHash>(item, kSelectHashes, hashOf);
 }
 
 FileHashDatabaseResult<std::vector<FileRight>> FileHashDatabase::rights(const FileItem& item) {
-  std::lock_guard lock(lock_);
-  auto exists = itemRowExists(item.id);
-  if (!exists) return std::unexpected(FileHashDatabaseError::database(exists.error()));
-  if (!*exists) return std::vector<FileRight>{};
-  auto statement = statements_.use(kSelectRights, {*item.id});
-  if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
-  std::vector<FileRight> rights;
-  for (;;) {
-    auto row = (*statement)->step();
-    if (!row) return std::unexpected(FileHashDatabaseError::database(row.error()));
-    if (!*row) return rights;
-    rights.push_back({(*statement)->integer(0), (*statement)->integer(1),
-                      (*statement)->text(2).value_or(""),
-                      (*statement)->integer(3).value_or(0) != 0});
-  }
+  return rowsOfItem<FileRight>(item, kSelectRights, rightOf);
 }
 
-FileHashDatabaseResult<FileHashDatabase::Digests> FileHashDatabase::digestsOf(
-    const fs::path& file, std::optional<bool> isAppBundle,
-    const HashAlgorithmProvider& provider) const {
-  const bool bundle = isAppBundle.value_or(FileQueries::isApplicationBundle(file));
-  const bool folder = FileQueries::isDirectory(file);
-  if (folder && !bundle)
+FileHashDatabaseResult<FileHashDatabase::FileDigests> FileHashDatabase::digestsOf(
+    const fs::path& file, const FileStatus& status, std::optional<bool> isAppBundle,
+    Clock::time_point discoveryDate, const HashAlgorithmProvider& provider) const {
+  const bool bundle = isAppBundle.value_or(status.applicationBundle);
+  if (status.directory && !bundle)
     return std::unexpected(
         FileHashDatabaseError::fileURLIsDirectory(fileUrlText(file.string(), true)));
   // The date comes first: a file changed while it is read is found newer than its hashes.
-  Digests digests{lastWriteDate(file), {}};
+  FileDigests digests{file, roundedToMillisecond(status.lastWrite), {}, discoveryDate};
   // A regular file marked as a bundle is hashed as the file it is.
-  digests.hashes =
-      folder ? DirectoryHasher(file, {}, provider).computeHashes() : provider.allHashesOfFile(file);
+  digests.hashes = status.directory ? DirectoryHasher(file, {}, provider).computeHashes()
+                                    : provider.allHashesOfFile(file);
   return digests;
 }
 
-FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::storeDigests(
-    const fs::path& file, const Digests& digests, std::optional<FileItem> item, bool dropRights) {
-  if (digests.hashes.empty()) return std::vector<FileHash>{};
+std::expected<FileHashDatabase::RecordedFile, DatabaseError> FileHashDatabase::storeDigestsLocked(
+    const FileDigests& digests, const Target& target) {
+  RecordedFile recorded;
+  bool made = false;
+  if (target.item) {
+    recorded.item = *target.item;
+  } else {
+    auto found = fileItemLocked(digests.file, digests.discoveryDate, &made, digests.lastModified);
+    if (!found) return std::unexpected(found.error());
+    recorded.item = std::move(*found);
+  }
+  if (target.item || target.refreshFoundItem) {
+    if (target.dropRights && recorded.item.id && !made)
+      if (auto dropped = statements_.run(kDeleteRights, {*recorded.item.id}); !dropped)
+        return std::unexpected(dropped.error());
+    if (recorded.item.lastModifiedDate != digests.lastModified || !recorded.item.id) {
+      recorded.item.lastModifiedDate = digests.lastModified;
+      if (auto saved = saveItem(recorded.item); !saved) return std::unexpected(saved.error());
+    }
+  }
+  for (const auto& [algorithm, text] : digests.hashes) {
+    FileHash hash(algorithm, text);
+    if (auto saved = storeHash(hash, recorded.item, made); !saved)
+      return std::unexpected(saved.error());
+    recorded.hashes.push_back(std::move(hash));
+  }
+  return recorded;
+}
+
+FileHashDatabaseResult<FileHashDatabase::RecordedFile> FileHashDatabase::storeDigests(
+    const FileDigests& digests, const Target& target) {
+  if (digests.hashes.empty()) return RecordedFile{};
   std::lock_guard lock(lock_);
-  return passOn(
-      statements_.writeTransaction([&]() -> std::expected<std::vector<FileHash>, DatabaseError> {
-        FileItem stored;
-        if (item) {
-          if (dropRights) {
-            auto exists = itemRowExists(item->id);
-            if (!exists) return std::unexpected(exists.error());
-            if (*exists)
-              if (auto dropped = statements_.run(kDeleteRights, {*item->id}); !dropped)
-                return std::unexpected(dropped.error());
-          }
-          stored = *item;
-          stored.lastModifiedDate = digests.lastModified;
-          if (auto saved = saveItem(stored); !saved) return std::unexpected(saved.error());
-        } else {
-          auto found = fileItemLocked(file, Clock::now());
-          if (!found) return std::unexpected(found.error());
-          stored = std::move(*found);
-        }
-        std::vector<FileHash> hashes;
-        for (const auto& [algorithm, text] : digests.hashes) {
-          FileHash hash(algorithm, text);
-          if (auto saved = storeHash(hash, stored); !saved) return std::unexpected(saved.error());
-          hashes.push_back(std::move(hash));
-        }
-        return hashes;
-      }));
+  return passOn(writeTransaction([&] { return storeDigestsLocked(digests, target); }));
 }
 
 FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::updateHashes(
     const fs::path& file, std::optional<bool> isAppBundle, std::optional<FileItem> item,
     const HashAlgorithmProvider& hashAlgorithmProvider) {
-  auto digests = digestsOf(file, isAppBundle, hashAlgorithmProvider);
+  auto digests =
+      digestsOf(file, fileStatus(file), isAppBundle, Clock::now(), hashAlgorithmProvider);
   if (!digests) return std::unexpected(digests.error());
-  return storeDigests(file, *digests, std::move(item), true);
+  // With an item, its rights go with the old hashes; a stored item found here keeps its dates.
+  const bool given = item.has_value();
+  auto recorded = storeDigests(*digests, {.item = std::move(item), .dropRights = given});
+  if (!recorded) return std::unexpected(recorded.error());
+  return std::move(recorded->hashes);
 }
 
 FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::updateHashes(
@@ -500,15 +561,33 @@ FileHashDatabaseResult<std::vector<FileHash>> FileHashDatabase::updateHashes(
     const HashAlgorithmProvider& hashAlgorithmProvider) {
   auto file = url(item);
   if (!file) return std::unexpected(file.error());
-  auto digests = digestsOf(*file, isAppBundle, hashAlgorithmProvider);
+  auto digests =
+      digestsOf(*file, fileStatus(*file), isAppBundle, Clock::now(), hashAlgorithmProvider);
   if (!digests) return std::unexpected(digests.error());
-  return storeDigests(*file, *digests, item, false);
+  auto recorded = storeDigests(*digests, {.item = item});
+  if (!recorded) return std::unexpected(recorded.error());
+  return std::move(recorded->hashes);
+}
+
+FileHashDatabaseResult<std::vector<FileHashDatabase::RecordedFile>> FileHashDatabase::recordHashes(
+    const std::vector<FileDigests>& files) {
+  std::lock_guard lock(lock_);
+  return passOn(writeTransaction([&]() -> std::expected<std::vector<RecordedFile>, DatabaseError> {
+    std::vector<RecordedFile> recorded;
+    for (const auto& digests : files) {
+      if (digests.hashes.empty()) continue;
+      auto stored = storeDigestsLocked(digests, {.dropRights = true, .refreshFoundItem = true});
+      if (!stored) return std::unexpected(stored.error());
+      recorded.push_back(std::move(*stored));
+    }
+    return recorded;
+  }));
 }
 
 FileHashDatabaseResult<void> FileHashDatabase::update(FileHash& hash, const FileItem& item) {
   std::lock_guard lock(lock_);
   FileHash stored = hash;
-  auto saved = statements_.writeTransaction([&] { return storeHash(stored, item); });
+  auto saved = writeTransaction([&] { return storeHash(stored, item); });
   if (!saved) return std::unexpected(FileHashDatabaseError::database(saved.error()));
   hash = std::move(stored);
   return {};
@@ -518,7 +597,7 @@ FileHashDatabaseResult<void> FileHashDatabase::updateRights(
     const FileItem& item, const std::vector<RightEvent>& rightEvents) {
   if (!item.id || rightEvents.empty()) return {};
   std::lock_guard lock(lock_);
-  return passOn(statements_.writeTransaction([&]() -> std::expected<void, DatabaseError> {
+  return passOn(writeTransaction([&]() -> std::expected<void, DatabaseError> {
     for (const auto& event : rightEvents) {
       const std::int64_t notGranted = event.notGranted ? 1 : 0;
       if (auto written =
@@ -533,13 +612,12 @@ FileHashDatabaseResult<void> FileHashDatabase::updateRights(
 FileHashDatabaseResult<void> FileHashDatabase::remove(const FileItem& item) {
   if (!item.id) return {};
   std::lock_guard lock(lock_);
-  return passOn(
-      statements_.writeTransaction([&] { return statements_.run(kDeleteItem, {*item.id}); }));
+  return passOn(writeTransaction([&] { return statements_.run(kDeleteItem, {*item.id}); }));
 }
 
 FileHashDatabaseResult<bool> FileHashDatabase::remove(const fs::path& file) {
   std::lock_guard lock(lock_);
-  return passOn(statements_.writeTransaction([&]() -> std::expected<bool, DatabaseError> {
+  return passOn(writeTransaction([&]() -> std::expected<bool, DatabaseError> {
     auto item = existingFileItem(file);
     if (!item) return std::unexpected(item.error());
     if (!*item) return false;

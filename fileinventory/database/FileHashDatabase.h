@@ -5,11 +5,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/config/database/SqliteDatabase.h"
 #include "base/config/database/SqliteStatementCache.h"
 #include "base/config/util/Uuid.h"
 #include "base/server/records/RightEvent.h"
+#include "fileinventory/database/FileStatus.h"
 #include "fileinventory/database/ResourceDiscoveryDatabase.h"
 #include "platform/log/Logger.h"
 
@@ -73,6 +77,43 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   FileHashDatabaseResult<std::vector<FileHash>> updateHashes(
       const std::filesystem::path& file, std::optional<bool> isAppBundle,
       std::optional<FileItem> item, const HashAlgorithmProvider& hashAlgorithmProvider) override;
+  // A file's digests, made outside any transaction to be stored later, with its last write
+  // time as it was before it was read (a file changed meanwhile is found newer next time).
+  struct FileDigests {
+    std::filesystem::path file;
+    DatabaseDate lastModified;
+    HashMap hashes;
+    Clock::time_point discoveryDate;
+  };
+  // Reads a file's digests: a folder only as an application bundle (the flag when given, else
+  // the bundle test); a regular file, whatever the flag says, by its bytes. Empty digests when it
+  // gives none (unreadable, gone, no regular file).
+  // `status`: the file's, just looked at.
+  FileHashDatabaseResult<FileDigests> digestsOf(const std::filesystem::path& file,
+                                                const FileStatus& status,
+                                                std::optional<bool> isAppBundle,
+                                                Clock::time_point discoveryDate,
+                                                const HashAlgorithmProvider& provider) const;
+  // What a scan stores for the files whose hashes were not current, all in one transaction: each
+  // file's item (found, or made with its discovery date), its new digests and last write time,
+  // its rights dropped; as fileItem() followed by updateHashes() with that item. A file without
+  // digests is left out, so it stays due. One entry per stored file, in order.
+  struct RecordedFile {
+    FileItem item;
+    std::vector<FileHash> hashes;
+  };
+  FileHashDatabaseResult<std::vector<RecordedFile>> recordHashes(
+      const std::vector<FileDigests>& files);
+  // What a scan reads of a file it meets, in one read: containsHashes() and, when the file is
+  // current, the hashes() and rights() of its item.
+  struct StoredFile {
+    Freshness freshness;
+    std::vector<FileHash> hashes;
+    std::vector<FileRight> rights;
+  };
+  FileHashDatabaseResult<StoredFile> storedFile(const std::filesystem::path& file,
+                                                const FileStatus& status,
+                                                Clock::time_point laterThan);
   // The same for a stored item at its stored path, keeping its rights.
   FileHashDatabaseResult<std::vector<FileHash>> updateHashes(
       const FileItem& item, std::optional<bool> isAppBundle,
@@ -91,26 +132,53 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
  private:
   FileHashDatabase(std::filesystem::path databaseFile, std::unique_ptr<SqliteDatabase> connection);
 
-  struct Digests;
-  // The digests of a file, read before any transaction.
-  FileHashDatabaseResult<Digests> digestsOf(const std::filesystem::path& file,
-                                            std::optional<bool> isAppBundle,
-                                            const HashAlgorithmProvider& provider) const;
-  FileHashDatabaseResult<std::vector<FileHash>> storeDigests(const std::filesystem::path& file,
-                                                             const Digests& digests,
-                                                             std::optional<FileItem> item,
-                                                             bool dropRights);
+  // For which item digests are stored: the given one, else the stored one of the file, found or
+  // made with the digests' discovery date (a found one keeps its dates unless it is refreshed).
+  struct Target {
+    std::optional<FileItem> item;
+    bool dropRights = false;
+    bool refreshFoundItem = false;
+  };
+  FileHashDatabaseResult<RecordedFile> storeDigests(const FileDigests& digests,
+                                                    const Target& target);
+  // The same inside an open transaction, under `lock_`.
+  std::expected<RecordedFile, DatabaseError> storeDigestsLocked(const FileDigests& digests,
+                                                                const Target& target);
+  // The stored item of a file when it is not older than `laterThan`, with `lock_` held.
+  std::expected<std::optional<FileItem>, DatabaseError> itemNotOlderThan(
+      const std::filesystem::path& file, Clock::time_point laterThan);
+  // A write transaction of the connection; one that fails forgets the cached folder, whose row
+  // it may have made and undone.
+  template <typename Body>
+  auto writeTransaction(Body&& body) -> std::invoke_result_t<Body&> {
+    auto result = statements_.writeTransaction(std::forward<Body>(body));
+    if (!result) lastFolder_.reset();
+    return result;
+  }
+
+  // The rows of one of the item's tables; none for an item without id or whose row is gone.
+  template <typename Record, typename Read>
+  FileHashDatabaseResult<std::vector<Record>> rowsOfItem(const FileItem& item, std::string_view sql,
+                                                         Read read);
 
   // Each of these runs on the connection under `lock_`.
+  // The row id of a folder (by its canonical URL text), the last one found kept: a scan asks
+  // for the folder of each of its files, and folder rows never change.
   std::expected<std::optional<std::int64_t>, DatabaseError> directoryId(
-      const std::string& directoryUrl);
+      const std::filesystem::path& folder);
   std::expected<std::optional<FileItem>, DatabaseError> existingFileItem(
       const std::filesystem::path& file);
   std::expected<bool, DatabaseError> itemRowExists(const std::optional<std::int64_t>& id);
-  std::expected<FileItem, DatabaseError> fileItemLocked(const std::filesystem::path& file,
-                                                        Clock::time_point discoveryDate);
+  // `made` is set when the item was made here; a made item takes `lastModified` when it is
+  // known, else the file's last write time.
+  std::expected<FileItem, DatabaseError> fileItemLocked(
+      const std::filesystem::path& file, Clock::time_point discoveryDate, bool* made = nullptr,
+      std::optional<DatabaseDate> lastModified = std::nullopt);
   std::expected<void, DatabaseError> saveItem(FileItem& item);
-  std::expected<void, DatabaseError> storeHash(FileHash& hash, const FileItem& item);
+  std::expected<void, DatabaseError> insertItem(FileItem& item);
+  // A new item has no hash rows to look through.
+  std::expected<void, DatabaseError> storeHash(FileHash& hash, const FileItem& item,
+                                               bool newItem = false);
   std::expected<std::optional<FileDirectory>, DatabaseError> directoryRow(std::int64_t id);
 
   std::filesystem::path databaseFile_;
@@ -118,6 +186,7 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   std::mutex lock_;
   std::unique_ptr<SqliteDatabase> connection_;
   SqliteStatementCache statements_;
+  std::optional<std::pair<std::string, std::int64_t>> lastFolder_;
 };
 
 }  // namespace zv::fileinventory

@@ -44,9 +44,11 @@ std::expected<void, DatabaseError> createRights(SqliteDatabase& database) {
        R"(CREATE INDEX "fileRights_on_fileItemId" ON "fileRights"("fileItemId"))"});
 }
 
+// Every file a scan meets is looked up by its folder's path. Digests are not indexed: an index
+// of random texts costs every file a scan records a quarter of its time, for the rare lookups of
+// resource discovery.
 std::expected<void, DatabaseError> indexLookups(SqliteDatabase& database) {
-  return runAll(database, {R"(CREATE INDEX "fileDirectory_on_path" ON "fileDirectory"("path"))",
-                           R"(CREATE INDEX "fileHash_on_hashBase64" ON "fileHash"("hashBase64"))"});
+  return runAll(database, {R"(CREATE INDEX "fileDirectory_on_path" ON "fileDirectory"("path"))"});
 }
 
 constexpr std::array<SqliteMigration, 3> kMigrations{{

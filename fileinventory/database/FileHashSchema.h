@@ -8,8 +8,8 @@
 namespace zv::fileinventory::FileHashSchema {
 
 // Applies "FileHashDatabaseV1" (folders, files, hashes), "FileHashDatabaseV2" (rights) and
-// "FileHashDatabaseV3" (indexes on folder paths and digests, which a scan looks up for every
-// file), each once per file and in that order.
+// "FileHashDatabaseV3" (an index on folder paths, by which a scan looks up every file), each once
+// per file and in that order.
 std::expected<void, DatabaseError> migrate(SqliteDatabase& database);
 
 }  // namespace zv::fileinventory::FileHashSchema

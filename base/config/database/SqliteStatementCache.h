@@ -52,7 +52,18 @@ class SqliteStatementCache {
   // SqliteDatabase::writeTransaction with the cache's own BEGIN IMMEDIATE and COMMIT.
   template <typename Body>
   auto writeTransaction(Body&& body) -> std::invoke_result_t<Body&> {
-    if (auto begun = run("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    return transaction("BEGIN IMMEDIATE", std::forward<Body>(body));
+  }
+  // Several reads on one snapshot, taking the database's read lock once.
+  template <typename Body>
+  auto readTransaction(Body&& body) -> std::invoke_result_t<Body&> {
+    return transaction("BEGIN", std::forward<Body>(body));
+  }
+
+ private:
+  template <typename Body>
+  auto transaction(std::string_view begin, Body&& body) -> std::invoke_result_t<Body&> {
+    if (auto begun = run(begin); !begun) return std::unexpected(begun.error());
     auto result = body();
     if (result) {
       if (auto committed = run("COMMIT"); committed)
@@ -64,7 +75,6 @@ class SqliteStatementCache {
     return result;
   }
 
- private:
   SqliteDatabase& database_;
   std::map<std::string_view, SqliteStatement> statements_;
 };
