@@ -138,14 +138,22 @@ void FileScanInventoryCommand::scanFile(const fs::path& path,
     if (auto removed = database.remove(file); !removed) failed(removed.error());
     return;
   }
-  auto stored = database.storedFile(file, status, status.lastWrite);
-  if (!stored) return failed(stored.error());
-  if (stored->freshness.current && stored->freshness.item) {
+  auto freshness = database.containsHashes(file, status, status.lastWrite);
+  if (!freshness) return failed(freshness.error());
+  // Hashes and rights are read, and files kept for the report, only for the reporting
+  // specifications that want the file.
+  auto reports = reportingSpecificationsFor(file, status.directory);
+  if (freshness->current && freshness->item) {
     logger_.debug("File '{}' is already up-to-date.", file.string());
-    pending_.push_back({file, isAppBundle, status.directory,
-                        FileScanItem{std::move(*stored->freshness.item), std::move(stored->hashes),
-                                     std::move(stored->rights)},
-                        std::nullopt});
+    if (reports.empty()) return;
+    auto hashes = database.hashes(*freshness->item);
+    if (!hashes) return failed(hashes.error());
+    auto rights = database.rights(*freshness->item);
+    if (!rights) return failed(rights.error());
+    pending_.push_back(
+        {file, isAppBundle, std::move(reports),
+         FileScanItem{std::move(*freshness->item), std::move(*hashes), std::move(*rights)},
+         std::nullopt});
   } else {
     logger_.info("Adding file '{}' to hash database.", file.string());
     auto digests = database.digestsOf(file, status, isAppBundle, FileHashDatabase::Clock::now(),
@@ -156,9 +164,22 @@ void FileScanInventoryCommand::scanFile(const fs::path& path,
       logger_.debug("File '{}' gave no digests; it is not reported.", file.string());
       return;
     }
-    pending_.push_back({file, isAppBundle, status.directory, std::nullopt, std::move(*digests)});
+    pending_.push_back({file, isAppBundle, std::move(reports), std::nullopt, std::move(*digests)});
   }
   if (pending_.size() >= kFilesPerTransaction) flush();
+}
+
+std::vector<std::size_t> FileScanInventoryCommand::reportingSpecificationsFor(
+    const fs::path& file, bool isDirectory) const {
+  std::vector<std::size_t> matching;
+  for (std::size_t index = 0; index < reportSpecifications_.size(); ++index) {
+    const auto& specification = reportSpecifications_[index];
+    const auto* fileSpec =
+        dynamic_cast<const FileSpecificationFilterContract*>(specification.get());
+    if (fileSpec ? fileSpec->filterApplies(file, isDirectory) : specification->filterApplies(file))
+      matching.push_back(index);
+  }
+  return matching;
 }
 
 void FileScanInventoryCommand::flush() {
@@ -172,7 +193,7 @@ void FileScanInventoryCommand::flush() {
   std::size_t next = 0;
   for (auto& entry : pending_) {
     if (entry.current) {
-      report(entry.file, *entry.current, entry.isAppBundle, entry.isDirectory);
+      report(entry, *entry.current);
       continue;
     }
     // A failed transaction leaves each file to a transaction of its own, which says which
@@ -188,26 +209,20 @@ void FileScanInventoryCommand::flush() {
       continue;
     }
     auto& file = one->front();
-    report(entry.file, FileScanItem{std::move(file.item), std::move(file.hashes), std::nullopt},
-           entry.isAppBundle, entry.isDirectory);
+    report(entry, FileScanItem{std::move(file.item), std::move(file.hashes), std::nullopt});
   }
   pending_.clear();
 }
 
-void FileScanInventoryCommand::report(const fs::path& file, const FileScanItem& item,
-                                      bool isAppBundle, bool isDirectory) {
+void FileScanInventoryCommand::report(const PendingFile& entry, const FileScanItem& item) {
   const auto& type =
-      isAppBundle ? FileInventoryResourceType::applicationBundle() : ResourceType::file();
-  for (const auto& specification : reportSpecifications_) {
-    const auto* fileSpec =
-        dynamic_cast<const FileSpecificationFilterContract*>(specification.get());
-    if (!(fileSpec ? fileSpec->filterApplies(file, isDirectory)
-                   : specification->filterApplies(file)))
-      continue;
+      entry.isAppBundle ? FileInventoryResourceType::applicationBundle() : ResourceType::file();
+  for (const auto index : entry.reports) {
+    const auto& specification = reportSpecifications_[index];
     auto& event = inventoryEvent(specification->itemId());
-    const int folderRef = FileResources::folderResourceRef(event, file.parent_path(),
+    const int folderRef = FileResources::folderResourceRef(event, entry.file.parent_path(),
                                                            services_.hashAlgorithmProvider);
-    FileResources::addReport(event, file, specification->itemId(), folderRef, item, type);
+    FileResources::addReport(event, entry.file, specification->itemId(), folderRef, item, type);
   }
 }
 

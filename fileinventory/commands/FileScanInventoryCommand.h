@@ -42,17 +42,29 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
            const std::vector<std::string>& reportSpecificationXml);
 
  private:
+  // A file met and not yet reported: current (its stored item), or new or changed (its digests),
+  // with the reporting specifications that want it (their indexes).
+  struct PendingFile {
+    std::filesystem::path file;
+    bool isAppBundle = false;
+    std::vector<std::size_t> reports;
+    std::optional<FileScanItem> current;
+    std::optional<FileHashDatabase::FileDigests> digests;
+  };
+  static constexpr std::size_t kFilesPerTransaction = 256;
+
   void scan(const std::vector<FileFilter>& fileSpecifications);
   void scanDirectory(const std::filesystem::path& directory,
                      const FileSpecificationFilterContract& fileSpec, const FileSystemWalk& walk);
   // `canonical`: the walk reached the file by its canonical path already.
   void scanFile(const std::filesystem::path& file, const FileSpecificationFilterContract& fileSpec,
                 bool isAppBundle, bool canonical);
+  std::vector<std::size_t> reportingSpecificationsFor(const std::filesystem::path& file,
+                                                      bool isDirectory) const;
   // Stores what the files met since the last time brought, then reports them in the order met;
   // runs every kFilesPerTransaction files and at the end of the walk.
   void flush();
-  void report(const std::filesystem::path& file, const FileScanItem& item, bool isAppBundle,
-              bool isDirectory);
+  void report(const PendingFile& entry, const FileScanItem& item);
   InventoryEvent& inventoryEvent(const Uuid& specId);
   void sendReportEvents();
 
@@ -62,15 +74,6 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
   Uuid policyId_;
   std::vector<FileFilter> reportSpecifications_;
   SeenFiles filesProcessed_;
-  // A file met and not yet reported: current (its stored item), or new or changed (its digests).
-  struct PendingFile {
-    std::filesystem::path file;
-    bool isAppBundle = false;
-    bool isDirectory = false;
-    std::optional<FileScanItem> current;
-    std::optional<FileHashDatabase::FileDigests> digests;
-  };
-  static constexpr std::size_t kFilesPerTransaction = 256;
   std::vector<PendingFile> pending_;
   std::map<Uuid, InventoryEvent> reportEvents_;
 };

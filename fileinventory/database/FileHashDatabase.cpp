@@ -36,7 +36,11 @@ constexpr std::string_view kSelectItemByName =
     "WHERE fileDirectoryId = ? AND name = ? ORDER BY id LIMIT 1";
 constexpr std::string_view kSelectAllItems =
     "SELECT id, name, fileDirectoryId, discoveryDate, lastModifiedDate FROM fileItem";
-constexpr std::string_view kCountHashes = "SELECT COUNT(*) FROM fileHash WHERE fileItemId = ?";
+// An item with whether it has a hash.
+constexpr std::string_view kSelectItemByNameHashed =
+    "SELECT id, name, fileDirectoryId, discoveryDate, lastModifiedDate, "
+    "EXISTS (SELECT 1 FROM fileHash WHERE fileItemId = fileItem.id) FROM fileItem "
+    "WHERE fileDirectoryId = ? AND name = ? ORDER BY id LIMIT 1";
 constexpr std::string_view kItemExists = "SELECT 1 FROM fileItem WHERE id = ?";
 constexpr std::string_view kInsertItem =
     "INSERT INTO fileItem (name, discoveryDate, lastModifiedDate, fileDirectoryId) "
@@ -357,53 +361,26 @@ std::optional<FileHashDatabaseResult<FileHashDatabase::Freshness>> pathAnswer(
 
 }  // namespace
 
-std::expected<std::optional<FileItem>, DatabaseError> FileHashDatabase::itemNotOlderThan(
+FileHashDatabaseResult<FileHashDatabase::Freshness> FileHashDatabase::containsHashes(
     const fs::path& file, Clock::time_point laterThan) {
-  auto item = existingFileItem(file);
-  if (!item) return std::unexpected(item.error());
-  if (!*item || (*item)->lastModifiedDate < roundedToMillisecond(laterThan)) return std::nullopt;
-  return item;
+  return containsHashes(file, fileStatus(file), laterThan);
 }
 
 FileHashDatabaseResult<FileHashDatabase::Freshness> FileHashDatabase::containsHashes(
-    const fs::path& file, Clock::time_point laterThan) {
-  if (auto answer = pathAnswer(file, fileStatus(file))) return std::move(*answer);
-  std::lock_guard lock(lock_);
-  auto item = itemNotOlderThan(file, laterThan);
-  if (!item) return std::unexpected(FileHashDatabaseError::database(item.error()));
-  if (!*item) return Freshness{};
-  auto count = statements_.integerValue(kCountHashes, {*(*item)->id});
-  if (!count) return std::unexpected(FileHashDatabaseError::database(count.error()));
-  return Freshness{count->value_or(0) > 0, std::move(*item)};
-}
-
-FileHashDatabaseResult<FileHashDatabase::StoredFile> FileHashDatabase::storedFile(
     const fs::path& file, const FileStatus& status, Clock::time_point laterThan) {
-  if (auto answer = pathAnswer(file, status)) {
-    if (!*answer) return std::unexpected(answer->error());
-    return StoredFile{std::move(**answer), {}, {}};
-  }
+  if (auto answer = pathAnswer(file, status)) return std::move(*answer);
+  const auto [folder, name] = split(file);
   std::lock_guard lock(lock_);
-  return passOn(statements_.readTransaction([&]() -> std::expected<StoredFile, DatabaseError> {
-    auto item = itemNotOlderThan(file, laterThan);
-    if (!item) return std::unexpected(item.error());
-    StoredFile stored;
-    if (!*item) return stored;
-    const auto id = *(*item)->id;
-    auto hashes = statements_.use(kSelectHashes, {id});
-    if (!hashes) return std::unexpected(hashes.error());
-    auto hashRows = collectRows<FileHash>(**hashes, hashOf);
-    if (!hashRows) return std::unexpected(hashRows.error());
-    stored.freshness = {!hashRows->empty(), std::move(*item)};
-    if (!stored.freshness.current) return stored;
-    auto rights = statements_.use(kSelectRights, {id});
-    if (!rights) return std::unexpected(rights.error());
-    auto rightRows = collectRows<FileRight>(**rights, rightOf);
-    if (!rightRows) return std::unexpected(rightRows.error());
-    stored.hashes = std::move(*hashRows);
-    stored.rights = std::move(*rightRows);
-    return stored;
-  }));
+  const auto folderId = directoryId(folder);
+  if (!folderId) return std::unexpected(FileHashDatabaseError::database(folderId.error()));
+  if (!*folderId) return Freshness{};
+  auto statement = statements_.use(kSelectItemByNameHashed, {**folderId, name});
+  if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
+  auto item = firstItem(**statement);
+  if (!item) return std::unexpected(FileHashDatabaseError::database(item.error()));
+  if (!*item || (*item)->lastModifiedDate < roundedToMillisecond(laterThan)) return Freshness{};
+  const bool hashed = (*statement)->integer(5).value_or(0) != 0;
+  return Freshness{hashed, std::move(*item)};
 }
 
 FileHashDatabaseResult<FileItem> FileHashDatabase::fileItem(const fs::path& file,

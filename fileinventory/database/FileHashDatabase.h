@@ -54,6 +54,10 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   // the item when it is stored and not older; current when it also has a hash.
   FileHashDatabaseResult<Freshness> containsHashes(const std::filesystem::path& file,
                                                    Clock::time_point laterThan);
+  // The same for a file the caller has just looked at; one statement.
+  FileHashDatabaseResult<Freshness> containsHashes(const std::filesystem::path& file,
+                                                   const FileStatus& status,
+                                                   Clock::time_point laterThan);
   // The stored item of a file, made (with its folder's row) when missing; a stored item keeps
   // its dates.
   FileHashDatabaseResult<FileItem> fileItem(const std::filesystem::path& file,
@@ -104,16 +108,6 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   };
   FileHashDatabaseResult<std::vector<RecordedFile>> recordHashes(
       const std::vector<FileDigests>& files);
-  // What a scan reads of a file it meets, in one read: containsHashes() and, when the file is
-  // current, the hashes() and rights() of its item.
-  struct StoredFile {
-    Freshness freshness;
-    std::vector<FileHash> hashes;
-    std::vector<FileRight> rights;
-  };
-  FileHashDatabaseResult<StoredFile> storedFile(const std::filesystem::path& file,
-                                                const FileStatus& status,
-                                                Clock::time_point laterThan);
   // The same for a stored item at its stored path, keeping its rights.
   FileHashDatabaseResult<std::vector<FileHash>> updateHashes(
       const FileItem& item, std::optional<bool> isAppBundle,
@@ -144,9 +138,6 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   // The same inside an open transaction, under `lock_`.
   std::expected<RecordedFile, DatabaseError> storeDigestsLocked(const FileDigests& digests,
                                                                 const Target& target);
-  // The stored item of a file when it is not older than `laterThan`, with `lock_` held.
-  std::expected<std::optional<FileItem>, DatabaseError> itemNotOlderThan(
-      const std::filesystem::path& file, Clock::time_point laterThan);
   // A write transaction of the connection; one that fails forgets the cached folder, whose row
   // it may have made and undone.
   template <typename Body>

@@ -20,6 +20,22 @@ namespace zv {
 // time-out for another process's lock, and write transactions take the write lock at their
 // start (BEGIN IMMEDIATE), so two writers never deadlock half-way through. Not for concurrent
 // use: its owner serialises access.
+// Runs `body` (returning std::expected<T, DatabaseError>) after "BEGIN IMMEDIATE" run by `run`;
+// commits when it succeeds, calls `rollback` when it or the commit fails.
+template <typename Run, typename Rollback, typename Body>
+auto runWriteTransaction(Run run, Rollback rollback, Body&& body) -> std::invoke_result_t<Body&> {
+  if (auto begun = run("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  auto result = body();
+  if (result) {
+    if (auto committed = run("COMMIT"); committed)
+      return result;
+    else
+      result = std::unexpected(committed.error());
+  }
+  rollback();
+  return result;
+}
+
 class SqliteDatabase {
  public:
   enum class Mode {
@@ -63,16 +79,8 @@ class SqliteDatabase {
   // when it succeeds, rolls back when it or the commit fails.
   template <typename Body>
   auto writeTransaction(Body&& body) -> std::invoke_result_t<Body&> {
-    if (auto begun = run("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-    auto result = body();
-    if (result) {
-      if (auto committed = run("COMMIT"); committed)
-        return result;
-      else
-        result = std::unexpected(committed.error());
-    }
-    rollback();
-    return result;
+    return runWriteTransaction([&](std::string_view sql) { return run(sql); }, [&] { rollback(); },
+                               std::forward<Body>(body));
   }
 
  private:

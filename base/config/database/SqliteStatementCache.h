@@ -52,29 +52,14 @@ class SqliteStatementCache {
   // SqliteDatabase::writeTransaction with the cache's own BEGIN IMMEDIATE and COMMIT.
   template <typename Body>
   auto writeTransaction(Body&& body) -> std::invoke_result_t<Body&> {
-    return transaction("BEGIN IMMEDIATE", std::forward<Body>(body));
-  }
-  // Several reads on one snapshot, taking the database's read lock once.
-  template <typename Body>
-  auto readTransaction(Body&& body) -> std::invoke_result_t<Body&> {
-    return transaction("BEGIN", std::forward<Body>(body));
+    return runWriteTransaction([&](std::string_view sql) { return run(sql); },
+                               [&] {
+                                 if (database_.inTransaction()) (void)run("ROLLBACK");
+                               },
+                               std::forward<Body>(body));
   }
 
  private:
-  template <typename Body>
-  auto transaction(std::string_view begin, Body&& body) -> std::invoke_result_t<Body&> {
-    if (auto begun = run(begin); !begun) return std::unexpected(begun.error());
-    auto result = body();
-    if (result) {
-      if (auto committed = run("COMMIT"); committed)
-        return result;
-      else
-        result = std::unexpected(committed.error());
-    }
-    if (database_.inTransaction()) (void)run("ROLLBACK");
-    return result;
-  }
-
   SqliteDatabase& database_;
   std::map<std::string_view, SqliteStatement> statements_;
 };
