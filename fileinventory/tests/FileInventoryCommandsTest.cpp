@@ -103,15 +103,15 @@ TEST_F(FileInventoryCommandsTest, AScanRecordsMatchingFilesOnceAndReportsThemPer
   for (const auto& file : spooled)
     EXPECT_TRUE(signing_test::xmlsec1Verifies(certificate(), readFile(file)));
   const auto all = eventWith("FilterGuid='" + kReportAll + "'");
-  expectGolden("scan-report.xml",
-               canonicalBody(all, {{bundleHash, "@DIGEST(Demo.app tree)@"},
-                                   folderDigest(""),
-                                   folderDigest("a"),
-                                   folderDigest("b"),
-                                   folderDigest("Demo.app/Contents"),
-                                   folderDigest("Demo.app/Contents/MacOS"),
-                                   {fixture_.string(), "@FIXTURE@"},
-                                   {configuration_->agentId().guidString(), "@AGENT@"}}));
+  expectGolden("scan-report.xml", events_test::canonicalBody(
+                                      all, {{bundleHash, "@DIGEST(Demo.app tree)@"},
+                                            folderDigest(""),
+                                            folderDigest("a"),
+                                            folderDigest("b"),
+                                            folderDigest("Demo.app/Contents"),
+                                            folderDigest("Demo.app/Contents/MacOS"),
+                                            {fixture_.string(), "@FIXTURE@"},
+                                            {configuration_->agentId().guidString(), "@AGENT@"}}));
   const auto binaries = eventWith("FilterGuid='" + kReportBin + "'");
   EXPECT_NE(binaries.find("z.bin"), std::string::npos);
   EXPECT_EQ(binaries.find("x.txt"), std::string::npos);

@@ -1,14 +1,10 @@
 #include "fileinventory/tests/FileInventoryFixture.h"
 
-#include <libxml/tree.h>
-
 #include <cstdio>
 #include <fstream>
 
 #include "base/config/util/Base64.h"
 #include "base/config/util/Hexadecimal.h"
-#include "base/xml/XmlCanonicalizer.h"
-#include "base/xml/XmlDocument.h"
 #include "testing/support/SqliteTool.h"
 
 namespace fileinventory_test {
@@ -31,28 +27,6 @@ std::string fileSpecification(const std::string& id, const std::string& filePath
          "</IncludeSubdirectories>\n  <IncludeFilterIds "
          "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\">" +
          includes + "</IncludeFilterIds>\n</FileSpecificationFilterContract>\n";
-}
-
-std::string canonicalBody(const std::string& signedText,
-                          const std::vector<std::pair<std::string, std::string>>& replacements) {
-  auto document = XmlDocument::parse(signedText);
-  if (!document) return "unparsable: " + signedText;
-  static const auto underBody = [](void*, xmlNode* node, xmlNode* parent) -> int {
-    for (xmlNode* at = node->type == XML_NAMESPACE_DECL ? parent : node; at; at = at->parent)
-      if (at->type == XML_ELEMENT_NODE && xmlStrcmp(at->name, BAD_CAST "body") == 0) return 1;
-    return 0;
-  };
-  auto canonical = XmlCanonicalizer::canonicalForm(document->handle(), underBody, nullptr);
-  if (!canonical) return "not canonical";
-  std::string text;
-  for (size_t at = 0; at < canonical->size(); ++at) {
-    text += (*canonical)[at];
-    if ((*canonical)[at] == '>' && at + 1 < canonical->size() && (*canonical)[at + 1] == '<')
-      text += '\n';
-  }
-  for (const auto& [from, to] : replacements)
-    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
-  return text + "\n";
 }
 
 std::string shellDigestOfText(const std::string& tool, const std::string& text) {

@@ -22,11 +22,6 @@ std::string fileSpecification(const std::string& id, const std::string& filePath
                               const std::string& fileSpec, bool includeSubdirectories = true,
                               const std::vector<std::string>& includeIds = {});
 
-// The canonical form of a spooled event's body, one element per line, with `replacements`
-// (text to placeholder) applied.
-std::string canonicalBody(const std::string& signedText,
-                          const std::vector<std::pair<std::string, std::string>>& replacements);
-
 // What a shell tool prints for the bytes of a text, as Base64.
 std::string shellDigestOfText(const std::string& tool, const std::string& text);
 
