@@ -6,11 +6,21 @@
 
 namespace zv::fileinventory {
 
+namespace {
+
+// Fetched once: EVP_sha256() looks the algorithm up again, under a lock, on every digest.
+const EVP_MD* sha256() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
+}  // namespace
+
 bool SeenFiles::meet(std::string_view path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   Key key{};
-  if (EVP_Digest(path.data(), path.size(), digest, &length, EVP_sha256(), nullptr) == 1)
+  if (EVP_Digest(path.data(), path.size(), digest, &length, sha256(), nullptr) == 1)
     std::memcpy(key.data(), digest, sizeof key);
   return !seen_.insert(key).second;
 }
