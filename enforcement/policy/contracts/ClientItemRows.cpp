@@ -6,6 +6,12 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kColumns = "SELECT Guid, ClientGuid, SubTypeGuid, Xml, LastModified ";
+// Ids given in upper case, compared without case (as Upper() would, ASCII only) through the
+// column's own collation, so the Guid index answers: Upper(Guid) made every lookup a scan of
+// the whole table, and loading a policy set quadratic in its size.
+constexpr std::string_view kGuidIn = "Guid COLLATE NOCASE IN (SELECT value FROM json_each(?))";
+// Rows in the order they were stored, as the scan gave them: policies of equal rank keep it.
+constexpr std::string_view kStoredOrder = " ORDER BY rowid";
 
 std::string idArray(const std::vector<std::string>& ids) {
   // Ids that are not UTF-8 are written with replacement characters and then match nothing.
@@ -36,9 +42,8 @@ std::expected<std::vector<ClientItemRow>, zv::DatabaseError> rows(
 
 std::expected<std::int64_t, zv::DatabaseError> ClientItemRows::countWithUpperGuids(
     zv::SqliteDatabase& database, const std::vector<std::string>& ids) {
-  auto statement = database.prepare(
-      "SELECT COUNT(*) FROM ClientItem WHERE Upper(Guid) IN (SELECT value FROM json_each(?))",
-      {idArray(ids)});
+  auto statement = database.prepare("SELECT COUNT(*) FROM ClientItem WHERE " + std::string(kGuidIn),
+                                    {idArray(ids)});
   if (!statement) return std::unexpected(statement.error());
   auto stepped = statement->step();
   if (!stepped) return std::unexpected(stepped.error());
@@ -48,8 +53,8 @@ std::expected<std::int64_t, zv::DatabaseError> ClientItemRows::countWithUpperGui
 std::expected<std::vector<ClientItemRow>, zv::DatabaseError> ClientItemRows::withUpperGuids(
     zv::SqliteDatabase& database, const std::vector<std::string>& ids) {
   return rows(database,
-              std::string(kColumns) +
-                  "FROM ClientItem WHERE Upper(Guid) IN (SELECT value FROM json_each(?))",
+              std::string(kColumns) + "FROM ClientItem WHERE " + std::string(kGuidIn) +
+                  std::string(kStoredOrder),
               {idArray(ids)});
 }
 
