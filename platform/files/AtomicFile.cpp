@@ -71,6 +71,15 @@ void syncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+AtomicWriteOptions AtomicWriteOptions::rootOwned(mode_t mode) {
+  AtomicWriteOptions options{.mode = mode};
+  if (::geteuid() == 0) {
+    options.owner = 0;
+    options.group = 0;
+  }
+  return options;
+}
+
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& file,
                                                          std::string_view contents,
                                                          const AtomicWriteOptions& options) {

@@ -17,6 +17,9 @@ struct AtomicWriteOptions {
   // Owner to give the file; unchanged (the writer's) when absent.
   std::optional<uid_t> owner;
   std::optional<gid_t> group;
+
+  // Root's, with that mode, when this process runs as root (every daemon); the writer's otherwise.
+  static AtomicWriteOptions rootOwned(mode_t mode);
 };
 
 // Writes a file that other processes read so that they only ever see the old or the new

@@ -26,6 +26,9 @@ class MachineFacts {
   virtual std::expected<std::string, std::string> bootVolumeName() = 0;
   // The kernel's host name; empty when unset.
   virtual std::optional<std::string> hostName() = 0;
+  // The platform device's "product-name" property as its bytes, NUL-terminated as the hardware
+  // registry holds it ("MacBook Pro (14-inch, 2021)" and a NUL); nothing without one.
+  virtual std::optional<std::string> productName() = 0;
 };
 
 // The backend in use: the Linux one unless a test installed another.

@@ -14,12 +14,15 @@ class FakeMachineFacts : public platform::MachineFacts {
   std::optional<std::string> computer = "Test Machine";
   std::expected<std::string, std::string> bootVolume = std::string("Macintosh HD");
   std::optional<std::string> host = "testhost.example.com";
+  // The "product-name" property's bytes; none, as on a machine without one, unless a test sets it.
+  std::optional<std::string> product;
 
   std::optional<std::string> platformUUID() override { return uuid; }
   std::optional<std::string> serialNumber() override { return serial; }
   std::optional<std::string> computerName() override { return computer; }
   std::expected<std::string, std::string> bootVolumeName() override { return bootVolume; }
   std::optional<std::string> hostName() override { return host; }
+  std::optional<std::string> productName() override { return product; }
 };
 
 class ScopedMachineFacts {

@@ -1,6 +1,5 @@
 #include "zvcored/registration/OSInfo.h"
 
-#include <cctype>
 #include <span>
 
 #include "base/security/TextEncoding.h"
@@ -45,35 +44,6 @@ std::expected<std::string, OSInfoError> osReleaseText(
   return last;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
-
-// A shell-style value: quoted in single or double quotes, or bare with backslash escapes.
-std::string unquoted(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
-    return std::string(value.substr(1, value.size() - 2));
-  const bool doubleQuoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-  if (doubleQuoted) value = value.substr(1, value.size() - 2);
-  std::string text;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) ++i;
-    text.push_back(value[i]);
-  }
-  return text;
-}
-
-bool isKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (const char c : key)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  return true;
-}
-
 }  // namespace
 
 std::string OSInfoError::description() const {
@@ -88,17 +58,7 @@ std::string OSInfoError::description() const {
 }
 
 std::map<std::string, std::string> OSInfo::parseOsRelease(std::string_view text) {
-  std::map<std::string, std::string> entries;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = trimmed(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos || !isKey(line.substr(0, equals))) continue;
-    entries[std::string(line.substr(0, equals))] = unquoted(line.substr(equals + 1));
-  }
-  return entries;
+  return platform::parseOsRelease(text);
 }
 
 std::expected<OSInfo, OSInfoError> OSInfo::make() { return make(Sources{}); }

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/system/linux/OperatingSystemFiles.h"
+
 namespace zv {
 
 // Why the operating system's facts could not be read: a file that could not be read (with the
@@ -33,12 +35,9 @@ struct OSInfo {
   std::string productVersion;
   std::int64_t bits = 64;
 
-  // Where the facts are read; tests point them at fixture files.
-  struct Sources {
-    std::filesystem::path kernelFolder = "/proc/sys/kernel";
-    // The first that exists is read, as os-release's own rule says.
-    std::vector<std::filesystem::path> osRelease{"/etc/os-release", "/usr/lib/os-release"};
-  };
+  // Where the facts are read (the files the sysctl source reads too); tests point them at
+  // fixture files.
+  using Sources = platform::OperatingSystemFiles;
 
   // Reads every fact; any read that fails fails the whole, so no half-filled row is reported.
   static std::expected<OSInfo, OSInfoError> make();

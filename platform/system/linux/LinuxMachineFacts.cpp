@@ -216,4 +216,13 @@ std::expected<std::string, std::string> LinuxMachineFacts::bootVolumeName() {
 
 std::optional<std::string> LinuxMachineFacts::hostName() { return sources_.kernelHostName(); }
 
+std::optional<std::string> LinuxMachineFacts::productName() {
+  if (auto model = readWholeFile(sources_.deviceTreeModel, {.maxBytes = kMaxFactBytes}))
+    return std::move(*model);
+  auto dmi = readTrimmedFile(sources_.dmiFolder / "product_name");
+  if (!dmi || dmi->empty()) return std::nullopt;
+  dmi->push_back('\0');
+  return dmi;
+}
+
 }  // namespace platform

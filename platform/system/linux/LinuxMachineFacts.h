@@ -20,7 +20,9 @@ inline constexpr const char* kBootVolumeRootNotMounted =
 //   is root's only: other users' processes get the machine id's and are told so;
 // - serial number: DMI only;
 // - computer name: PRETTY_HOSTNAME of machine-info, else the hostname file, else the kernel's;
-// - boot volume: the label of the file system at "/", else its device's base name.
+// - boot volume: the label of the file system at "/", else its device's base name;
+// - product name: the device tree's model (NUL-terminated there already), else the DMI product
+//   name with a NUL added.
 class LinuxMachineFacts : public MachineFacts {
  public:
   using AppSpecificId = std::function<std::optional<std::array<std::uint8_t, 16>>()>;
@@ -30,6 +32,7 @@ class LinuxMachineFacts : public MachineFacts {
     std::filesystem::path machineInfo = "/etc/machine-info";
     std::filesystem::path hostnameFile = "/etc/hostname";
     std::filesystem::path mountInfo = "/proc/self/mountinfo";
+    std::filesystem::path deviceTreeModel = "/proc/device-tree/model";
     // The machine id turned into an id of this application (libsystemd by default).
     AppSpecificId appSpecificId;
     // The kernel's host name (gethostname by default).
@@ -47,6 +50,7 @@ class LinuxMachineFacts : public MachineFacts {
   std::optional<std::string> computerName() override;
   std::expected<std::string, std::string> bootVolumeName() override;
   std::optional<std::string> hostName() override;
+  std::optional<std::string> productName() override;
 
  private:
   Sources sources_;

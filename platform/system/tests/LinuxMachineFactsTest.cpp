@@ -21,6 +21,7 @@ LinuxMachineFacts::Sources sourcesIn(const TempDir& dir) {
   sources.machineInfo = dir / "machine-info";
   sources.hostnameFile = dir / "hostname";
   sources.mountInfo = dir / "mountinfo";
+  sources.deviceTreeModel = dir / "device-tree/model";
   sources.appSpecificId = [] { return kDerived; };
   sources.kernelHostName = [] { return std::string("kernel-name"); };
   sources.volumeLabel = [](const std::string& device) -> std::optional<std::string> {
@@ -98,6 +99,20 @@ TEST(LinuxMachineFactsTest, BootVolumeUsesLabelElseDeviceNameElseAReason) {
   EXPECT_EQ(facts.bootVolumeName().error(), kBootVolumeMountTableUnreadable);
   writeFile(dir / "mountinfo", "21 27 0:20 / /proc rw - proc proc rw\n");
   EXPECT_EQ(facts.bootVolumeName().error(), kBootVolumeRootNotMounted);
+}
+
+// The model name of the hardware inventory starts from it: a device tree's model comes
+// NUL-terminated as the original platform's property does, a DMI name gets its NUL.
+TEST(LinuxMachineFactsTest, ProductNameIsTheDeviceTreeModelElseTheDmiName) {
+  TempDir dir;
+  LinuxMachineFacts facts(sourcesIn(dir));
+  EXPECT_EQ(facts.productName(), std::nullopt);
+  writeFile(dir / "dmi/product_name", "  \n");
+  EXPECT_EQ(facts.productName(), std::nullopt);
+  writeFile(dir / "dmi/product_name", "Standard PC (Q35 + ICH9, 2009)\n");
+  EXPECT_EQ(facts.productName(), std::string("Standard PC (Q35 + ICH9, 2009)\0", 31));
+  writeFile(dir / "device-tree/model", std::string("Raspberry Pi 4 Model B Rev 1.4\0", 31));
+  EXPECT_EQ(facts.productName(), std::string("Raspberry Pi 4 Model B Rev 1.4\0", 31));
 }
 
 TEST(LinuxMachineFactsTest, LiveMachineAnswersEveryFact) {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "platform/launchd/LaunchctlAnswer.h"
+#include "platform/log/Logger.h"
+
+namespace platform {
+
+// Loads job property lists into the service manager's system domain and removes them again, as
+// "launchctl bootstrap system <file>" and "launchctl bootout system <file>" do. A job file in the
+// launch daemons folder is a boot job, one in the launch agents folder a logon job; each is named
+// "<label>.plist". Every call returns within its backend's time limit.
+class Launchctl {
+ public:
+  virtual ~Launchctl() = default;
+
+  virtual LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) = 0;
+  virtual LaunchctlAnswer bootout(const std::filesystem::path& jobFile) = 0;
+
+  // The settings file that picks the recording backend in a temporary system root:
+  // {"serviceManager": "recording"}. Root-owned, and ignored under the real root.
+  static constexpr std::string_view kSettingsFile = "/etc/velmora/service-manager.json";
+
+  // The backend for this machine: the recording one when the settings file asks for it inside a
+  // temporary root, systemd when it manages the machine, otherwise none. `timeout` bounds each
+  // call of the service manager's tool; a settings file that is not followed is logged there.
+  static std::shared_ptr<Launchctl> forThisMachine(std::chrono::milliseconds timeout,
+                                                   const Logger& logger);
+};
+
+}  // namespace platform

@@ -1,0 +1,15 @@
+#include "platform/launchd/NoServiceManagerLaunchctl.h"
+
+namespace platform {
+
+LaunchctlAnswer NoServiceManagerLaunchctl::bootstrap(const std::filesystem::path& jobFile) {
+  return LaunchctlAnswer::failed("No service manager runs on this machine; the job " +
+                                 jobFile.filename().string() + " was written, not loaded.");
+}
+
+LaunchctlAnswer NoServiceManagerLaunchctl::bootout(const std::filesystem::path&) {
+  return LaunchctlAnswer::notLoaded(
+      "No service manager runs on this machine, so no job is loaded.");
+}
+
+}  // namespace platform

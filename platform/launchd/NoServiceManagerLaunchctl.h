@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/launchd/Launchctl.h"
+
+namespace platform {
+
+// For a machine without a service manager: nothing can be loaded, so a bootstrap fails (the job
+// file was written, not loaded) and a boot-out answers that the job is not loaded.
+class NoServiceManagerLaunchctl : public Launchctl {
+ public:
+  LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) override;
+  LaunchctlAnswer bootout(const std::filesystem::path& jobFile) override;
+};
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+#include "platform/launchd/linux/SystemdLaunchctl.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/files/AtomicFile.h"
+#include "platform/process/CommandRunner.h"
+#include "platform/root/SystemRoot.h"
+
+namespace platform {
+namespace {
+
+bool hasControlCharacter(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// A unit file value taken literally: specifiers ("%") and variables ("$") doubled.
+std::string literal(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '%' || c == '$') escaped.push_back(c);
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+// One command-line word: quoted, with backslashes and quotes escaped.
+std::string quotedWord(std::string_view word) {
+  std::string quoted = "\"";
+  for (const char c : literal(word)) {
+    if (c == '\\' || c == '"') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return quoted + "\"";
+}
+
+std::string errorTrimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::filesystem::path unitFile(const std::string& unit) {
+  return SystemRoot::resolve(SystemdLaunchctl::kUnitFolder) / unit;
+}
+
+}  // namespace
+
+std::string SystemdLaunchctl::unitName(const JobIdentity& job) {
+  return job.label + (job.kind == JobKind::logon ? "@.service" : ".service");
+}
+
+std::expected<std::string, std::string> SystemdLaunchctl::unitText(const JobDefinition& job) {
+  const bool logon = job.identity.kind == JobKind::logon;
+  std::string command;
+  for (const auto& argument : job.programArguments) {
+    if (hasControlCharacter(argument))
+      return std::unexpected("The job " + job.identity.label +
+                             " has an argument with a control character.");
+    command += (command.empty() ? "" : " ") + quotedWord(argument);
+  }
+  std::string text = "# The agent's job " + job.identity.label +
+                     "; written and removed by the agent with its job file.\n[Unit]\n";
+  text += "Description=Agent job " + job.identity.label +
+          (logon ? " at the first login of user %i\n" : "\n");
+  // The job's program asks the core daemon to run the schedule.
+  text += logon ? "After=user@%i.service zvcored.service\n" : "After=zvcored.service\n";
+  text += "\n[Service]\nType=oneshot\nExecStart=" + command + "\n";
+  if (job.workingDirectory) {
+    if (hasControlCharacter(*job.workingDirectory))
+      return std::unexpected("The job " + job.identity.label +
+                             " has a working directory with a control character.");
+    // Optional, as for launchd: a missing folder does not stop the job.
+    text += "WorkingDirectory=-" + literal(*job.workingDirectory) + "\n";
+  }
+  text += "\n[Install]\nWantedBy=";
+  text += logon ? "user@.service\n" : "multi-user.target\n";
+  return text;
+}
+
+LaunchctlAnswer SystemdLaunchctl::bootstrap(const std::filesystem::path& jobFile) {
+  const auto job = JobDefinition::read(jobFile);
+  if (!job) return LaunchctlAnswer::failed(job.error());
+  const auto text = unitText(*job);
+  if (!text) return LaunchctlAnswer::failed(text.error());
+  const auto unit = unitName(job->identity);
+  std::error_code error;
+  std::filesystem::create_directories(unitFile(unit).parent_path(), error);
+  if (auto written =
+          writeFileAtomically(unitFile(unit), *text, AtomicWriteOptions::rootOwned(0644));
+      !written)
+    return LaunchctlAnswer::failed(unitFile(unit).string() + ": " + written.error().message());
+  return systemctl("enable", unit);
+}
+
+LaunchctlAnswer SystemdLaunchctl::bootout(const std::filesystem::path& jobFile) {
+  const auto job = JobIdentity::of(jobFile);
+  if (!job) return LaunchctlAnswer::failed(job.error());
+  const auto unit = unitName(*job);
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(unitFile(unit), error)))
+    return LaunchctlAnswer::notLoaded();
+  if (auto disabled = systemctl("disable", unit); !disabled.succeeded()) return disabled;
+  if (!std::filesystem::remove(unitFile(unit), error) && error)
+    return LaunchctlAnswer::failed(unitFile(unit).string() + ": " + error.message());
+  return LaunchctlAnswer::done();
+}
+
+LaunchctlAnswer SystemdLaunchctl::systemctl(std::string_view verb, const std::string& unit) const {
+  std::vector<std::string> arguments{"systemctl", "--no-ask-password"};
+  if (SystemRoot::isRelocated()) arguments.push_back("--root=" + SystemRoot::root().string());
+  arguments.push_back(std::string(verb));
+  arguments.push_back(unit);
+  CommandOptions options;
+  options.timeout = timeout_;
+  const auto result = runCommand(arguments, options);
+  if (!result) return LaunchctlAnswer::failed("systemctl could not be started: " + result.error());
+  if (result->timedOut)
+    return LaunchctlAnswer::failed("systemctl " + std::string(verb) + " " + unit +
+                                   " did not finish in time.");
+  // Its own statuses mean something else than launchctl's.
+  if (!result->exitedWith(0))
+    return LaunchctlAnswer::failed("systemctl " + std::string(verb) + " " + unit + " failed (" +
+                                   std::to_string(result->exitStatus) +
+                                   "): " + errorTrimmed(result->standardError));
+  return LaunchctlAnswer::done();
+}
+
+}  // namespace platform
