@@ -11,6 +11,7 @@
 #include "zvcored/tasks/commands/maintenance/ShellScriptCommand.h"
 #include "zvcored/tasks/commands/maintenance/UpdateClientItemsCommand.h"
 #include "zvcored/tasks/commands/maintenance/VorRegistrationCommand.h"
+#include "zvcored/tasks/inventory/MacInventoryCommand.h"
 #include "zvcored/tasks/inventory/browser/BrowserExtensionInventoryCommand.h"
 
 namespace zv::tasks {
@@ -30,8 +31,8 @@ RegisteredCommand registered() {
 }  // namespace
 
 const std::vector<RegisteredCommand>& registeredCommandTypes() {
-  // The Mac inventory command takes its place, first, once it is built.
   static const std::vector<RegisteredCommand> types{
+      registered<MacInventoryCommand>(),
       registered<ShellScriptCommand>(),
       registered<VorRegistrationCommand>(),
       registered<UpdateApplicablePoliciesCommand>(),
