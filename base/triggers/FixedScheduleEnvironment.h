@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -7,7 +8,8 @@
 
 namespace zv {
 
-// A stopped clock in a named zone with a seeded random source, for tests.
+// A stopped clock in a named zone with a seeded random source, for tests. A test may move the
+// clock while the code under test reads it on other threads.
 class FixedScheduleEnvironment final : public ScheduleEnvironment {
  public:
   FixedScheduleEnvironment(Instant now, TimeZone zone, std::uint64_t seed = 1)
@@ -21,10 +23,11 @@ class FixedScheduleEnvironment final : public ScheduleEnvironment {
   }
 
   void setNow(Instant now) { now_ = now; }
+  void advance(std::chrono::microseconds by) { now_ = now_.load() + by; }
   void setTimeZone(TimeZone zone) { zone_ = std::move(zone); }
 
  private:
-  Instant now_;
+  std::atomic<Instant> now_;
   TimeZone zone_;
   mutable std::mutex mutex_;
   mutable std::mt19937_64 generator_;

@@ -1,24 +1,35 @@
 #include "zvcored/core/CoreServices.h"
 
+#include <asio/thread_pool.hpp>
+
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/config/settings/TimingSettings.h"
 #include "base/server/events/EventTransport.h"
+#include "platform/launchd/Launchctl.h"
 #include "platform/log/Logger.h"
+#include "platform/root/SystemRoot.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
 #include "zvcored/core/CoreRuntime.h"
 #include "zvcored/core/EventProcessorManager.h"
 #include "zvcored/core/LogManager.h"
-#include "zvcored/core/StandInTaskManager.h"
 #include "zvcored/registration/ClientItemStoreForRegistration.h"
 #include "zvcored/registration/RegistrationManager.h"
 #include "zvcored/server/CoreClientRequest.h"
 #include "zvcored/tasks/commands/CommandFactory.h"
+#include "zvcored/tasks/schedules/TaskManager.h"
 
 namespace zv {
 namespace {
 
 using Lifetime = DependencyContainer::Lifetime;
+
+// Scheduled commands of different schedules run side by side, up to this many at once.
+constexpr int kScheduledRunThreads = 4;
+// How long a call of the service manager's tool may take.
+constexpr std::string_view kLaunchctlLimitSetting = "launchctlTimeout";
+constexpr std::chrono::duration<double> kLaunchctlLimit{30};
 
 void registerCoreServices(DependencyContainer& container) {
   container.registerService<platform::Logger>(
@@ -52,7 +63,7 @@ void registerCoreServices(DependencyContainer& container) {
         return ClientItemManager::make(
             container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration),
             {.eventProcessor = container.resolve<EventProcessor>(CoreServiceKey::eventProcessor),
-             .taskManager = container.resolve<StandInTaskManager>(CoreServiceKey::taskManager),
+             .taskManager = container.resolve<tasks::TaskManager>(CoreServiceKey::taskManager),
              .serviceAccount = container.resolve<ServiceAccountProvisioning>(
                  CoreServiceKey::serviceAccountProvisioning)},
             *container.resolve<CoreClientRequestMaker>(CoreServiceKey::clientRequestMaker),
@@ -69,9 +80,26 @@ void registerCoreServices(DependencyContainer& container) {
                 container.resolve<ClientItemManager>(CoreServiceKey::clientItemManager)),
             CoreRuntime::ownThread());
       });
-  container.registerService<StandInTaskManager>(std::string(CoreServiceKey::taskManager),
-                                                Lifetime::newEachTime,
-                                                [] { return StandInTaskManager::shared(); });
+  container.registerService<tasks::TaskManager>(
+      std::string(CoreServiceKey::taskManager), Lifetime::onePerProcess, [&container] {
+        const auto configuration =
+            container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);
+        const auto executor = CoreRuntime::ownThread();
+        static auto* runs = new asio::thread_pool(kScheduledRunThreads);  // like the manager
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            TimingSettings::seconds(kLaunchctlLimitSetting, kLaunchctlLimit));
+        return tasks::TaskManager::make(
+            {.commandFactory =
+                 container.resolve<tasks::CommandFactory>(CoreServiceKey::commandFactory),
+             .launchctl = platform::Launchctl::forThisMachine(
+                 limit,
+                 platform::Logger(std::string(Constants::ZVCore::bundleID), "launchdscheduler")),
+             .timedTasks = tasks::TimedTasks::onExecutor(executor),
+             .schedulesFile = platform::SystemRoot::resolve(configuration->agentDirectory()) /
+                              std::string(tasks::TaskManager::kSchedulesFileName),
+             .runs = runs->get_executor()},
+            executor);
+      });
   container.registerService<EventTransporter>(
       std::string(CoreServiceKey::eventTransport), Lifetime::keptAfterFirstUse, [&container] {
         // Without a transport no event of the daemon could ever be reported.

@@ -20,7 +20,7 @@ inline constexpr std::string_view clientItemManager = "clientItemManager";    //
 inline constexpr std::string_view clientRequestMaker = "clientRequestMaker";
 inline constexpr std::string_view registrationManager =
     "registrationManager";                                      // RegistrationManager
-inline constexpr std::string_view taskManager = "taskManager";  // StandInTaskManager
+inline constexpr std::string_view taskManager = "taskManager";  // tasks::TaskManager
 // ServiceAccountProvisioning: the local security daemon's service-account request.
 inline constexpr std::string_view serviceAccountProvisioning = "serviceAccountProvisioning";
 inline constexpr std::string_view logManager = "logManager";  // LogManager

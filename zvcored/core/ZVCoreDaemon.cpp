@@ -29,10 +29,10 @@
 #include "zvcored/core/CoreRuntime.h"
 #include "zvcored/core/CoreServices.h"
 #include "zvcored/core/EventProcessor.h"
-#include "zvcored/core/StandInTaskManager.h"
 #include "zvcored/registration/RegistrationManager.h"
 #include "zvcored/server/CoreClientRequesting.h"
 #include "zvcored/tasks/polling/TaskPolling.h"
+#include "zvcored/tasks/schedules/TaskManager.h"
 
 namespace zv {
 namespace {
@@ -272,7 +272,7 @@ void ZVCoreDaemon::startUp() {
   logger().info("Client item manager started.");
 
   logger().info("Starting task manager...");
-  container.resolve<StandInTaskManager>(CoreServiceKey::taskManager);
+  container.resolve<tasks::TaskManager>(CoreServiceKey::taskManager);
   logger().info("Task manager started.");
 
   logger().info("Starting registration manager...");

@@ -236,8 +236,8 @@ void CoreXPCInterface::runScheduleProcedure(const CoreXPCServices& services,
   }
   logger.info("Scheduling {} task to be run{}...", idText, record ? " (recording)" : "");
   auto& taskManager = *services.taskManager;
-  taskManager.addSchedule(
-      idText, taskManager.processSchedule(idText, *command, std::chrono::seconds(0), record));
+  // The handle is in the table already; adding it again keeps it once.
+  taskManager.addSchedule(idText, taskManager.processSchedule(idText, *command, 0, record));
   reply(true);
 }
 

@@ -14,7 +14,7 @@ CoreXPCServices CoreXPCServices::fromContainer() {
           container.resolve<RegistrationManager>(CoreServiceKey::registrationManager),
       .clientItemManager = container.resolve<ClientItemManager>(CoreServiceKey::clientItemManager),
       .logManager = container.resolve<LogManager>(CoreServiceKey::logManager),
-      .taskManager = container.resolve<TaskManagerType>(CoreServiceKey::taskManager),
+      .taskManager = container.resolve<tasks::TaskManager>(CoreServiceKey::taskManager),
       .executor = CoreRuntime::serviceCalls().get_executor(),
   };
 }

@@ -6,12 +6,10 @@
 #include "base/config/settings/AgentConfiguration.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/core/LogManager.h"
-#include "zvcored/core/StandInTaskManager.h"
 #include "zvcored/registration/RegistrationManager.h"
+#include "zvcored/tasks/schedules/TaskManager.h"
 
 namespace zv {
-
-using TaskManagerType = StandInTaskManager;
 
 // What the core daemon's two services forward their calls to, and where each call runs as its
 // own task. The daemon takes them from its container; tests give their own.
@@ -20,7 +18,7 @@ struct CoreXPCServices {
   std::shared_ptr<RegistrationManager> registrationManager;
   std::shared_ptr<ClientItemManager> clientItemManager;
   std::shared_ptr<LogManager> logManager;
-  std::shared_ptr<TaskManagerType> taskManager;
+  std::shared_ptr<tasks::TaskManager> taskManager;
   asio::any_io_executor executor;
 
   // The container's shared instances, with the service-call pool as the executor.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <mutex>
 #include <thread>
 
@@ -10,13 +11,16 @@
 #include "base/server/catalogues/AgentPolicyType.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "base/server/transport/tests/ServerTestFixture.h"
+#include "base/triggers/FixedScheduleEnvironment.h"
+#include "platform/launchd/RecordingLaunchctl.h"
 #include "platform/log/LogSystem.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/Locations.h"
 #include "zvcored/clientitems/ClientItemManager.h"
-#include "zvcored/core/StandInTaskManager.h"
 #include "zvcored/server/CoreClientRequest.h"
+#include "zvcored/tasks/schedules/TaskManager.h"
+#include "zvcored/tasks/schedules/tests/ManualTimedTasks.h"
 
 namespace clientitems_tests {
 
@@ -86,14 +90,41 @@ class ClientItemStoreFixture : public transport_tests::ServerTestFixture {
     trustServerSigningCertificate();
     installTool();
     runner = std::thread([this] { context.run(); });
+    taskManager = makeTaskManager(launchctl);
+    scheduleUpdating = taskManager;
     manager = makeManager();
   }
 
   void TearDown() override {
+    // Commands under way finish first; they use the store.
+    scheduledRuns.join();
+    taskManagerThread.join();
+    taskManager.reset();
+    scheduleUpdating.reset();
     manager.reset();
     work.reset();
     runner.join();
     ServerTestFixture::TearDown();
+  }
+
+  // The schedule manager on its own thread, timed by the clock the test moves, running commands
+  // the store's items name, with its run records in the agent directory.
+  std::shared_ptr<zv::tasks::TaskManager> makeTaskManager(
+      std::shared_ptr<platform::Launchctl> serviceManager) {
+    std::filesystem::create_directories(root / kAgentDirectory);
+    auto commandFactory = std::make_shared<zv::tasks::CommandFactory>(
+        zv::tasks::CommandServices{.clientItems = [this] { return manager; },
+                                   .serviceAccount = [this] { return provisioning; }});
+    return zv::tasks::TaskManager::make({.commandFactory = std::move(commandFactory),
+                                         .launchctl = std::move(serviceManager),
+                                         .timedTasks = timedTasks,
+                                         .environment = &scheduleEnvironment,
+                                         .schedulesFile = schedulesFile(),
+                                         .runs = scheduledRuns.get_executor()},
+                                        taskManagerThread.get_executor());
+  }
+  std::filesystem::path schedulesFile() const {
+    return root / (kAgentDirectory + "/" + std::string(zv::tasks::TaskManager::kSchedulesFileName));
   }
 
   std::shared_ptr<zv::ClientItemManager> makeManager() {
@@ -163,11 +194,21 @@ class ClientItemStoreFixture : public transport_tests::ServerTestFixture {
   std::shared_ptr<zv::AgentConfiguration> configuration;
   std::shared_ptr<RecordingEventProcessor> eventProcessor =
       std::make_shared<RecordingEventProcessor>();
-  std::shared_ptr<zv::StandInTaskManager> taskManager = std::make_shared<zv::StandInTaskManager>();
   std::shared_ptr<RecordingServiceAccount> serviceAccount =
       std::make_shared<RecordingServiceAccount>();
+  // Monday, 3 March 2025, 08:00 UTC, until a test moves it.
+  zv::FixedScheduleEnvironment scheduleEnvironment{
+      std::chrono::sys_days(std::chrono::year(2025) / 3 / 3) + std::chrono::hours(8),
+      zv::TimeZone::fixedOffset(std::chrono::seconds(0))};
+  std::shared_ptr<schedules_tests::ManualTimedTasks> timedTasks =
+      std::make_shared<schedules_tests::ManualTimedTasks>(scheduleEnvironment);
+  std::shared_ptr<platform::RecordingLaunchctl> launchctl =
+      std::make_shared<platform::RecordingLaunchctl>(std::chrono::seconds(30));
+  asio::thread_pool taskManagerThread{1};
+  asio::thread_pool scheduledRuns{2};
+  std::shared_ptr<zv::tasks::TaskManager> taskManager;
   // What makeManager() hands the store; a test may put others in their place.
-  std::shared_ptr<zv::ScheduleUpdating> scheduleUpdating = taskManager;
+  std::shared_ptr<zv::ScheduleUpdating> scheduleUpdating;
   std::shared_ptr<zv::ServiceAccountProvisioning> provisioning = serviceAccount;
   std::shared_ptr<zv::ClientItemManager> manager;
 };

@@ -13,6 +13,7 @@
 #include "base/contracts/filters/AppBundleFilterContract.h"
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "platform/codesign/CodeRequirement.h"
+#include "platform/launchd/NoServiceManagerLaunchctl.h"
 #include "testing/clientitems/ClientItemFixtures.h"
 #include "testing/companions/ServedCompanion.h"
 #include "zvcored/clientitems/ConfigurationPolicySteps.h"
@@ -112,7 +113,7 @@ std::string scheduledPolicy(const Uuid& id) {
       R"(<RemoteScheduledClientCommandContract xmlns="http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/" xmlns:i="http://www.w3.org/2001/XMLSchema-instance">
   <ItemId>{}</ItemId><Name>Scheduled</Name>
   <ClientCommandId>A1B2C3D4-0000-4000-8000-000000000021</ClientCommandId>
-  <Triggers><Trigger i:type="BootTrigger"><Repetition/></Trigger></Triggers>
+  <Triggers><Trigger i:type="BootTrigger"><StartBoundary>2020-01-01T00:00:00Z</StartBoundary><Repetition/></Trigger></Triggers>
 </RemoteScheduledClientCommandContract>)",
       id.uuidString());
 }
@@ -160,19 +161,23 @@ std::vector<Uuid> serviceAccountRequests(const companions::RecordingLocalSecurit
   return ids;
 }
 
-// Hands over nothing: the task manager refuses every policy.
-class RefusingTaskManager : public ScheduleUpdating {
- public:
-  std::expected<void, Error> updateSchedules(
-      std::shared_ptr<const RemoteScheduledClientCommandContract> contract) override {
-    ++calls;
-    return std::unexpected(Error{"No trigger of " + contract->itemId().uuidString() + " armed"});
-  }
-  int calls = 0;
-};
-
 class PolicyCycleTest : public ClientItemStoreFixture {
  protected:
+  // The boot job file the task manager writes for a scheduled policy.
+  std::filesystem::path jobFile(const Uuid& policy) const {
+    return root / ("/Library/LaunchDaemons/com.velmora.agent." + policy.uuidString() +
+                   ".trigger.boot.plist");
+  }
+  // The policies whose jobs the service manager has loaded, in the order they were loaded.
+  std::vector<Uuid> loadedJobIds() const {
+    std::vector<Uuid> ids;
+    for (const auto& job : launchctl->loadedJobs()) {
+      const std::string prefix = "com.velmora.agent.";
+      ids.push_back(*Uuid::parse(job.identity.label.substr(prefix.size(), 36)));
+    }
+    return ids;
+  }
+
   nlohmann::json savedSettings() {
     return nlohmann::json::parse(
         testing_support::readFile(root / Constants::File::agentConfiguration));
@@ -458,8 +463,6 @@ TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsence
       service = companions::ServedCompanion::serve(standIn);
       ASSERT_TRUE(service);
     }
-    taskManager = std::make_shared<StandInTaskManager>();
-    scheduleUpdating = taskManager;
     manager = makeManager();
     testing_support::LogCapture log;
     ASSERT_TRUE(synchroniseAndProcess());
@@ -477,33 +480,37 @@ TEST_F(PolicyCycleTest, TheLocalSecurityServiceIsAskedOverItsSocketAndItsAbsence
       EXPECT_EQ(serviceAccountRequests(*standIn), expected);
     }
     EXPECT_TRUE(log->contains(test.line)) << test.line;
-    // The later steps ran whatever the answer.
-    ASSERT_EQ(taskManager->scheduledPolicies().size(), 1u);
-    EXPECT_EQ(taskManager->scheduledPolicies().front()->itemId(), scheduled);
+    // The later steps ran whatever the answer: the scheduled policy's boot job is loaded.
+    EXPECT_EQ(loadedJobIds(), std::vector<Uuid>{scheduled});
     if (service) service->stop();
   }
 }
 
+// The task manager turns each policy's boot trigger into a job; where no service manager runs,
+// the first job cannot be loaded and the pass ends there.
 TEST_F(PolicyCycleTest, ScheduledPoliciesGoToTheTaskManagerInOrderUntilOneFails) {
   const std::vector<Uuid> ids{policyId(1), policyId(2), policyId(3)};
   for (const auto& id : ids)
     servePolicy(id, scheduledPolicy(id), Kind::RemoteScheduledClientCommand);
   testing_support::LogCapture log;
   ASSERT_TRUE(synchroniseAndProcess());
-  std::vector<Uuid> handed;
-  for (const auto& policy : taskManager->scheduledPolicies()) handed.push_back(policy->itemId());
-  EXPECT_EQ(handed, ids);
+  EXPECT_EQ(loadedJobIds(), ids);
   EXPECT_TRUE(log->contains("Processing scheduled policy " + ids[0].uuidString() + " - Scheduled"));
+  EXPECT_TRUE(log->contains("Scheduling boot trigger for task Scheduled."));
 
-  const auto refusing = std::make_shared<RefusingTaskManager>();
-  scheduleUpdating = refusing;
+  for (const auto& id : ids) std::filesystem::remove(jobFile(id));
+  taskManager = makeTaskManager(std::make_shared<platform::NoServiceManagerLaunchctl>());
+  scheduleUpdating = taskManager;
   manager = makeManager();
   const std::vector<Uuid> before{policyId(99)};
   configuration->updateEnabledPolicies(before);
   const auto failed = manager->processApplicablePolicies();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().description(), "No trigger of " + ids[0].uuidString() + " armed");
-  EXPECT_EQ(refusing->calls, 1);
+  EXPECT_EQ(failed.error().description(),
+            "Bootstrap failed: 5: No service manager runs on this machine; the job " +
+                jobFile(ids[0]).filename().string() + " was written, not loaded.");
+  EXPECT_TRUE(std::filesystem::exists(jobFile(ids[0])));
+  EXPECT_FALSE(std::filesystem::exists(jobFile(ids[1])));
   EXPECT_EQ(configuration->enabledPolicies(), before);
 }
 

@@ -19,6 +19,7 @@
 #include "base/config/xpc/XPCService.h"
 #include "base/server/transport/tests/ServerTestFixture.h"
 #include "platform/codesign/CodeRequirement.h"
+#include "platform/launchd/NoServiceManagerLaunchctl.h"
 #include "platform/log/RecordingLogTool.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/TestRoot.h"
@@ -29,6 +30,21 @@
 #include "zvcored/xpc/ClientXPCInterface.h"
 #include "zvcored/xpc/ClientXPCService.h"
 #include "zvcored/xpc/CoreXPCInterface.h"
+
+// Timed tasks that wait for ever.
+class HeldTimedTasks final : public zv::tasks::TimedTasks {
+ public:
+  std::shared_ptr<zv::tasks::TimedTask> start(double, std::function<void()>) override {
+    return std::make_shared<Held>();
+  }
+
+ private:
+  struct Held final : zv::tasks::TimedTask {
+    void cancel() override { cancelled = true; }
+    bool isCancelled() const override { return cancelled; }
+    std::atomic<bool> cancelled{false};
+  };
+};
 
 // Both services of the core daemon served from this test process inside a temporary root, to
 // the typed client over their real sockets, with the development server as the management
@@ -63,6 +79,7 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
     managerPool.join();
     registrationThread.join();
     logThread.join();
+    taskManagerThread.join();
     ServerTestFixture::TearDown();
   }
 
@@ -215,7 +232,15 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
   asio::thread_pool registrationThread{1};
   asio::thread_pool logThread{1};
   asio::thread_pool pool{4};
-  std::shared_ptr<zv::TaskManagerType> taskManager = std::make_shared<zv::TaskManagerType>();
+  asio::thread_pool taskManagerThread{1};
+  // Runs are held, never started: these tests see what is handed to the task manager.
+  std::shared_ptr<zv::tasks::TaskManager> taskManager = zv::tasks::TaskManager::make(
+      {.commandFactory = std::make_shared<zv::tasks::CommandFactory>(zv::tasks::CommandServices{}),
+       .launchctl = std::make_shared<platform::NoServiceManagerLaunchctl>(),
+       .timedTasks = std::make_shared<HeldTimedTasks>(),
+       .schedulesFile = root / (agentDirectory() + "/schedules.json"),
+       .runs = taskManagerThread.get_executor()},
+      taskManagerThread.get_executor());
   zv::CoreXPCServices services;
   std::unique_ptr<zv::XPCService> core;
   std::unique_ptr<zv::ClientXPCService> client;
