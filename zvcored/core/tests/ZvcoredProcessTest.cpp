@@ -1,4 +1,5 @@
 // The built zvcored started as a child process inside a temporary system root.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,9 +22,12 @@
 #include "base/config/xpc/XPCService.h"
 #include "base/security/AccountSecurityIdentifiers.h"
 #include "base/security/SecurityUtilities.h"
+#include "base/server/catalogues/AgentPolicyType.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/codesign/CodeRequirement.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/files/FileLock.h"
+#include "platform/launchd/RecordingLaunchctl.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
@@ -51,6 +55,7 @@ constexpr const char* kStartLine = "Starting zvcored (com.velmora.zv.core): v";
 // The frame's last line, once the core listener takes calls.
 constexpr const char* kServingLine = "[com.velmora.zv.common:daemon] Waiting for connections...";
 const Uuid kPolicyId = uuidLiteral("0E0A0006-7C1D-4E2B-9A55-000000000006");
+const Uuid kShellScriptCommand = uuidLiteral("B728DA95-7B21-46B6-A210-BA5697E25144");
 
 std::string platformAgentId() {
   const auto text = IOKitRegistry::platformUUID();
@@ -464,6 +469,74 @@ TEST_F(ZvcoredProcessTest, RunsTheServersTasksAndReportsWhatBecameOfThem) {
   EXPECT_EQ(calls.front().id, uuidLiteral("D1DE4815-2874-4CDE-9298-138BB20F7B30"));
   expectInOrder({"Loading pending tasks from the server...", "2 task(s) received",
                  "Starting tasks...", "Running task: " + script, "Reporting task statuses..."});
+}
+
+// A scheduled policy's boot trigger becomes a job of the service manager (the recording one,
+// in this root); when the machine "starts", the job's control tool asks the daemon over its
+// socket to run the schedule, and the daemon runs the script and records the run.
+TEST_F(ZvcoredProcessTest, ABootTriggeredScheduleRunsThroughItsJobAndTheControlTool) {
+  writeRootOwned(platform::Launchctl::kSettingsFile, R"({"serviceManager": "recording"})");
+  writeRootOwned("/etc/velmora/timing.json", R"({"clientItemPolicyInterval": 0.5})");
+  const auto server = serveAPolicy({{"installCode", "PROCESS-TEST-CODE"}});
+  ASSERT_TRUE(server);
+  const auto marker = root / "/scheduled-script-ran";
+  const auto scheduled = uuidLiteral("0E0A0121-7C1D-4E2B-9A55-000000000121");
+  server->clientItems().put({.itemId = kShellScriptCommand.uuidString(),
+                             .xml = readFile(testing_support::sourceDirectory() /
+                                             "testing/clientitems/commands/ShellScriptCommand.xml"),
+                             .typeId = ClientItemType::clientCommand().id().uuidString()});
+  server->clientItems().put(
+      {.itemId = scheduled.uuidString(),
+       .xml = fmt::format(
+           R"(<RemoteScheduledClientCommandContract xmlns="http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/" xmlns:i="http://www.w3.org/2001/XMLSchema-instance" xmlns:mss="http://schemas.velmora.com/dc/Parameters/">
+  <ItemId>{}</ItemId><Name>At boot</Name><ClientCommandId>{}</ClientCommandId>
+  <Triggers><Trigger i:type="BootTrigger"><StartBoundary>2020-01-01T00:00:00Z</StartBoundary><Repetition/></Trigger></Triggers>
+  <InputParameterValues><ParameterValue><Name>Script</Name>
+    <Value mss:type="mss:string">echo booted &gt;&gt;'{}'</Value></ParameterValue></InputParameterValues>
+</RemoteScheduledClientCommandContract>)",
+           scheduled.uuidString(), kShellScriptCommand.uuidString(), marker.string()),
+       .typeId = ClientItemType::agentPolicy().id().uuidString(),
+       .subtypeId =
+           AgentPolicyType(AgentPolicyType::Kind::RemoteScheduledClientCommand).id().uuidString(),
+       .applicable = true});
+  // The control tool as the job names it: the install folder's, let in by the daemon's services.
+  const auto controlTool =
+      root / (std::string(platform::SystemRoot::kInstallFolder) + "/zvagentctl");
+  fs::create_directories(controlTool.parent_path());
+  fs::copy_file(ZV_AGENTCTL, controlTool, fs::copy_options::overwrite_existing);
+  writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
+                 fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_ZVCORED + "\n" +
+                     controlTool.string() + "\n");
+
+  auto daemon = start();
+  const auto jobFile = root / ("/Library/LaunchDaemons/com.velmora.agent." +
+                               scheduled.uuidString() + ".trigger.boot.plist");
+  platform::RecordingLaunchctl serviceManager(30s);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return fs::exists(jobFile) && serviceManager.loadedJobs().size() == 1; }, 30s))
+      << logText();
+  EXPECT_FALSE(fs::exists(marker));
+
+  const auto runs = serviceManager.fire(platform::JobKind::boot);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(runs.front().result) << runs.front().result.error();
+  EXPECT_TRUE(runs.front().result->exitedWith(0)) << runs.front().result->standardError;
+  const auto schedules = agentDirectory / "schedules.json";
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const auto text = platform::readWholeFile(schedules);
+        return text && text->find(scheduled.uuidString()) != std::string::npos;
+      },
+      30s))
+      << logText();
+  EXPECT_EQ(readFile(marker), "booted\n");
+  const auto records = nlohmann::json::parse(readFile(schedules));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].value("failures", -1), 0);
+  expectInOrder({"Scheduling boot trigger for task At boot.",
+                 "Scheduling " + scheduled.uuidString() + " task to be run (recording)...",
+                 "Running command for " + kShellScriptCommand.uuidString() + "...",
+                 "Command has ended for " + kShellScriptCommand.uuidString() + "..."});
 }
 
 // A stop used to land between the saved platform id and the stored shared secret: registered
