@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   # tools the tests and scripts call
   openssl curl sqlite3 xmlsec1 libarchive-tools libplist-utils libxml2-utils tzdata
-  passwd login procps util-linux
+  passwd login procps util-linux systemd
   # real browsers whose profiles the browser-extension inventory tests read
   chromium firefox-esr webext-ublock-origin-firefox
 )

@@ -49,6 +49,12 @@ serve testing/demo/clientitems/DenyCopiedProgramPolicy.xml \
 serve testing/demo/clientitems/DenyCopiedProgramFilter.xml \
   0E0A0108-7C1D-4E2B-9A55-000000000108 78C51630-25B6-4222-9C4D-3441A98FC3FC null false \
   2936AA58-0006-4950-B615-89DFBC38C1A2
+# A scheduled command: the machine inventory, with a once trigger whose time has passed, which
+# the core daemon's task manager runs as soon as its policy cycle hands the schedule over.
+serve testing/clientitems/commands/MacInventoryCommand.xml FF1F1C25-70BC-496C-85CE-7DF424DD3B13 \
+  B78345F7-E743-404B-AB73-C25B8D410FEE null false
+serve testing/demo/clientitems/MacInventorySchedule.xml 0E0A0110-7C1D-4E2B-9A55-000000000110 \
+  $agentPolicy '"20C9B286-8CFA-4D01-9881-E4DA386BD2A9"' true
 sed -i "s|@DEMO_FOLDER@|$demoFolder|" "$items/0E0A0108-7C1D-4E2B-9A55-000000000108.xml"
 serve testing/demo/clientitems/DenyExecuteAction.xml \
   0E0A0109-7C1D-4E2B-9A55-000000000109 BFB235FE-E98C-4295-8DBD-089DB971947B null false \
@@ -107,7 +113,8 @@ curl -sSf --cacert "$devserverCa" -o /dev/null "$tasks" -H 'Content-Type: applic
 build/zvcored/zvcored 2>/dev/null &
 core=$!
 for _ in $(seq 300); do
-  curl -sSf --cacert "$devserverCa" "$tasks" | grep -q '"InstanceState": 2' && break
+  curl -sSf --cacert "$devserverCa" "$tasks" | grep -q '"InstanceState": 2' &&
+    [ -s "$agent/schedules.json" ] && break
   sleep 0.1
 done
 kill -TERM "$core"
@@ -116,6 +123,17 @@ echo "The shell-script task and the two statuses the server received for it:"
 curl -sSf --cacert "$devserverCa" "$tasks"
 echo "What the core daemon logged of the script's run:"
 grep -A1 'Return Code: ' "$root/var/log/velmora/zvcored.log" || true
+# The scheduled inventory ran in one of the core daemon's runs: its signed event is spooled and
+# the run recorded.
+osRow="//*[local-name()='dataClass'][@guid='F3F3AC98-025F-4EFB-BD85-E339CBAFE334']/*[local-name()='row']"
+for event in "$agent/Transfer/Ready"/*; do
+  if xmllint --xpath "$osRow" "$event" >/dev/null 2>&1; then
+    echo "The operating system row of the spooled inventory event:"
+    xmllint --xpath "$osRow" "$event"
+  fi
+done
+echo "The run record, schedules.json:"
+cat "$agent/schedules.json" 2>/dev/null || echo "(none: the scheduled inventory did not run)"
 
 # What the enforcement family makes of it: the configuration zvcored saved and the client item
 # database it synchronised, read as the enforcement service reads them.
