@@ -75,9 +75,7 @@ std::optional<long> FinderPrompt::itemCount(const std::string& prompt) {
   UErrorCode status = U_ZERO_ERROR;
   icu::RegexMatcher matcher(icu::UnicodeString("[0-9]+\\sitems"), UREGEX_CASE_INSENSITIVE, status);
   if (U_FAILURE(status)) return std::nullopt;
-  // The matcher reads the text in place: it must outlive the match.
-  const auto text = icu::UnicodeString::fromUTF8(prompt);
-  matcher.reset(text);
+  matcher.reset(icu::UnicodeString::fromUTF8(prompt));
   if (!matcher.find()) return std::nullopt;
   std::string match;
   matcher.group(status).toUTF8String(match);

@@ -12,8 +12,7 @@ void warn(const char* format, const char* key) {
   std::fputc('\n', stderr);
 }
 
-// Takes the value by reference: it is read after the call that fills it.
-bool present(ZvAuthStatus status, const ZvAuthValue* const& value) {
+bool present(ZvAuthStatus status, const ZvAuthValue* value) {
   return status == kZvAuthSuccess && value && value->data;
 }
 
