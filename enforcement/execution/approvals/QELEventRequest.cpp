@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/config/settings/TimingSettings.h"
 #include "enforcement/policy/config/QELGlobalQueue.h"
 #include "enforcement/policy/log/QelLogCategories.h"
@@ -129,8 +131,23 @@ std::optional<ApprovalRequestResponse> QELEventRequest::mostRecentResponse() con
 }
 
 void QELEventRequest::setMostRecentResponse(std::optional<ApprovalRequestResponse> response) {
-  std::lock_guard lock(mutex_);
-  mostRecentResponse_ = std::move(response);
+  std::optional<ApprovalRequestResponse> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(mostRecentResponse_, response);
+  }
+  std::map<std::size_t, ResponseObserver> observers;
+  {
+    std::lock_guard lock(observersMutex_);
+    observers = responseObservers_;
+  }
+  for (const auto& [key, observer] : observers) observer(old, response);
+}
+
+std::size_t QELEventRequest::addResponseObserver(ResponseObserver observer) {
+  std::lock_guard lock(observersMutex_);
+  responseObservers_.emplace(nextObserver_, std::move(observer));
+  return nextObserver_++;
 }
 
 std::shared_ptr<QELDispatchTimer> QELEventRequest::dispatchTimer() const {

@@ -40,6 +40,8 @@ class QELEventRequest : public std::enable_shared_from_this<QELEventRequest> {
   using TimerFactory = std::function<std::shared_ptr<QELDispatchTimer>(
       std::chrono::duration<double> interval, QELDispatchTimer::Block tick)>;
   using StatusObserver = std::function<void(std::int64_t oldStatus, std::int64_t newStatus)>;
+  using ResponseObserver = std::function<void(const std::optional<ApprovalRequestResponse>& old,
+                                              const std::optional<ApprovalRequestResponse>& now)>;
 
   struct Options {
     std::shared_ptr<const ApprovalsWebClient> client;  // default: a new one
@@ -78,6 +80,8 @@ class QELEventRequest : public std::enable_shared_from_this<QELEventRequest> {
   // Returns a key for removing the observer.
   std::size_t addStatusObserver(StatusObserver observer);
   void removeStatusObserver(std::size_t key);
+  // Told of every new most recent response, on the thread that set it.
+  std::size_t addResponseObserver(ResponseObserver observer);
 
   // One poll of the server.
   void updateStatus();
@@ -108,6 +112,7 @@ class QELEventRequest : public std::enable_shared_from_this<QELEventRequest> {
   std::shared_ptr<QELDispatchTimer> activeApprovalDispatchTimer_;
   std::mutex observersMutex_;
   std::map<std::size_t, StatusObserver> observers_;
+  std::map<std::size_t, ResponseObserver> responseObservers_;
   std::size_t nextObserver_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "base/config/names/Constants.h"
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
 #include "enforcement/policy/xpc/QELNotifierXPC.h"
+#include "enforcement/policy/xpc/QELUtilityXPC.h"
 
 namespace qel {
 
@@ -18,6 +19,10 @@ platform::XpcInterface QELXPCControlInterface::controlInterface() {
 
 platform::XpcInterface QELXPCNotifierInterface::notifierInterface() {
   return platform::XpcInterface::of<QELNotifierXPC>();
+}
+
+platform::XpcInterface QELXPCNotifierInterface::utilityInterface() {
+  return platform::XpcInterface::of<QELUtilityXPC>();
 }
 
 std::string QELXPCNotifierInterface::utilityServiceId() {

@@ -21,6 +21,8 @@ class QELXPCNotifierInterface {
   static std::string utilityServiceId();
   // The notifier protocol, QELNotifierXPC.
   static platform::XpcInterface notifierInterface();
+  // The utility protocol, QELUtilityXPC.
+  static platform::XpcInterface utilityInterface();
 };
 
 }  // namespace qel
