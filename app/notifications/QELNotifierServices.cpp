@@ -1,0 +1,37 @@
+#include "app/notifications/QELNotifierServices.h"
+
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
+
+namespace trelvan {
+
+std::expected<std::unique_ptr<QELNotifierServices>, std::string> QELNotifierServices::start(
+    const std::shared_ptr<QELNotificationManager>& manager, bool utilityService) {
+  auto services = std::unique_ptr<QELNotifierServices>(new QELNotifierServices());
+  auto listener = platform::XpcListener::anonymous();
+  if (!listener) return std::unexpected("no notifier endpoint: " + listener.error().description);
+  services->notifier_ = qel::QELXPCConnection::initServer(std::move(*listener));
+  services->notifier_->setExportedObject<qel::QELNotifierXPC>(manager);
+  if (!services->notifier_->resume())
+    return std::unexpected("the notifier endpoint does not listen");
+  if (utilityService) {
+    services->utility_ =
+        qel::QELXPCConnection::initServer(qel::QELXPCNotifierInterface::utilityServiceId());
+    services->utility_->setExportedObject<qel::QELUtilityXPC>(manager);
+    if (!services->utility_->resume())
+      return std::unexpected("the utility service " +
+                             qel::QELXPCNotifierInterface::utilityServiceId() +
+                             " is taken by another process");
+  }
+  return services;
+}
+
+QELNotifierServices::~QELNotifierServices() {
+  if (utility_) utility_->invalidate();
+  if (notifier_) notifier_->invalidate();
+}
+
+platform::XpcEndpoint QELNotifierServices::notifierEndpoint() const {
+  return notifier_->listenerObject()->endpoint();
+}
+
+}  // namespace trelvan

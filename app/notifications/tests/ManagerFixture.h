@@ -1,0 +1,153 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "app/notifications/QELNotificationManager.h"
+#include "app/notifications/QELNotifierServices.h"
+#include "app/windows/tests/RecordingMessagePanel.h"
+#include "platform/codesign/CodeRequirement.h"
+#include "platform/ui/RecordingNotificationCenter.h"
+#include "testing/fakeqeld/FakeQeld.h"
+#include "testing/support/TestRoot.h"
+
+namespace trelvan::testing {
+
+// What the manager asked of the application.
+class RecordingApp : public AppDelegateHooks {
+ public:
+  void setJitMode(qel::QELJITMode mode) override {
+    calls.push_back(fmt::format("jitMode {}", std::int64_t(mode)));
+  }
+  void activateJITElevatedAccessUntil(std::optional<Time>) override { calls.push_back("activate"); }
+  void updateJitActiveApprovalExpiryDateWith(std::optional<Time>) override {
+    calls.push_back("newExpiry");
+  }
+  void setServiceNowRitmNumber(std::optional<std::string> number) override {
+    calls.push_back("ritm " + number.value_or(""));
+  }
+  void setupUtilityConnection(platform::XpcEndpoint) override { calls.push_back("utility"); }
+  void toggleJITMode() override { calls.push_back("toggle"); }
+  void applicationDidReceiveUserNotificationDefaultAction() override { calls.push_back("click"); }
+  std::vector<std::string> calls;
+};
+
+// The manager with a recording notification center, recording panels and a main executor run
+// by hand on the test's thread; its answers go over real sockets to a fake control service in
+// a test root, which connects back to the manager's notifier endpoint.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    const auto trusted = root / std::string(platform::CodeRequirement::kTrustedProgramsFile);
+    testing_support::writeFile(trusted,
+                               std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+    ::chmod(trusted.c_str(), 0644);
+    qeld = testing_support::FakeQeld::serve();
+    ASSERT_TRUE(qeld);
+    QELNotificationManager::Dependencies dependencies;
+    dependencies.main = io.get_executor();
+    dependencies.control = control;
+    dependencies.notifications = center;
+    dependencies.app = app;
+    dependencies.windows = [this](std::shared_ptr<qel::QELEventRequest> request) {
+      auto record = std::make_shared<PanelRecord>();
+      panels.push_back(record);
+      return QELMessageWindowController::initWithEvent(
+          request, std::make_unique<RecordingMessagePanel>(record),
+          {io.get_executor(), io.get_executor(), nullptr, nullptr});
+    };
+    dependencies.requests = [](qel::QELStoredEvent event) {
+      qel::QELEventRequest::Options options;
+      options.timers = [](auto, auto) { return nullptr; };
+      return qel::QELEventRequest::initWithStoredEvent(std::move(event), options);
+    };
+    dependencies.startProgram = [this](const std::string& program, std::optional<std::uint64_t>,
+                                       const std::vector<std::string>& arguments) {
+      started.push_back(program + (arguments.empty() ? "" : " " + arguments.front()));
+      return true;
+    };
+    dependencies.clock = [this] { return now; };
+    dependencies.sweepInterval = std::chrono::seconds(0);
+    customize(dependencies);
+    manager = QELNotificationManager::create(std::move(dependencies));
+    auto started = QELNotifierServices::start(manager, false);
+    ASSERT_TRUE(started) << started.error();
+    services = std::move(*started);
+  }
+  void TearDown() override {
+    services.reset();
+    manager.reset();
+  }
+  virtual void customize(QELNotificationManager::Dependencies&) {}
+
+  // The enforcement service's notifier: the manager's endpoint, handed over as the application
+  // does at start-up.
+  platform::XpcRemoteProxy notifier() {
+    control->send("listen", [endpoint = services->notifierEndpoint()](auto& proxy) {
+      proxy.call(&qel::QELDaemonControlXPC::setCopyHelperNotificationListener, endpoint);
+    });
+    auto proxy = qeld->notifier();
+    EXPECT_TRUE(proxy);
+    return *proxy;
+  }
+  // Runs the main executor until the condition holds, or a generous deadline passes.
+  bool pump(const std::function<bool()>& condition,
+            std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      io.restart();
+      io.poll();
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // The calls the fake control service received once the sender has sent what it was given
+  // and a marker behind it has arrived; the marker itself left out.
+  std::vector<std::string> sentCalls() {
+    io.restart();
+    io.poll();
+    const auto before = qeld->calls().size();
+    control->send("marker", [](auto& proxy) { proxy.call(&qel::QELDaemonControlXPC::restart); });
+    control->waitUntilSent();
+    std::vector<std::string> calls;
+    const auto arrived = [&] {
+      calls = qeld->calls();
+      return calls.size() > before &&
+             std::find(calls.begin() + before, calls.end(), "restart") != calls.end();
+    };
+    EXPECT_TRUE(pump(arrived));
+    std::erase(calls, "restart");
+    std::erase(calls, "setCopyHelperNotificationListener:");
+    return calls;
+  }
+  static qel::QELStoredEvent event(std::string path = "/usr/local/bin/tool") {
+    qel::QELStoredEvent stored;
+    stored.filePath = std::move(path);
+    stored.vnode_id = 0x0000000100000042;
+    stored.pid = 4242;
+    stored.parentPid = 77;
+    stored.showMessage = true;
+    stored.message = "<p>Blocked</p>";
+    return stored;
+  }
+
+  testing_support::TestRoot root;
+  asio::io_context io;
+  std::shared_ptr<testing_support::FakeQeld> qeld;
+  std::shared_ptr<QELControlSender> control = std::make_shared<QELControlSender>();
+  std::shared_ptr<platform::ui::RecordingNotificationCenter> center =
+      std::make_shared<platform::ui::RecordingNotificationCenter>();
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::vector<std::shared_ptr<PanelRecord>> panels;
+  std::vector<std::string> started;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::shared_ptr<QELNotificationManager> manager;
+  std::unique_ptr<QELNotifierServices> services;
+};
+
+}  // namespace trelvan::testing
