@@ -9,12 +9,22 @@
 #include "app/notifications/QELNotificationManager.h"
 #include "app/notifications/QELNotifierServices.h"
 #include "app/windows/tests/RecordingMessagePanel.h"
+#include "app/windows/tests/ScriptedSignInLibrary.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/ui/RecordingNotificationCenter.h"
 #include "testing/fakeqeld/FakeQeld.h"
 #include "testing/support/TestRoot.h"
 
 namespace trelvan::testing {
+
+// A configuration the fixture's table makes an authenticator for.
+inline qel::QELAuthenticatorConfiguration signInConfiguration() {
+  qel::QELAuthenticatorConfiguration configuration;
+  configuration.challengeType = qel::QELAuthenticatorConfiguration::microsoftEntraId;
+  configuration.clientId = "client-1";
+  configuration.authorityURL = "https://login.example.test/tenant";
+  return configuration;
+}
 
 // What the manager asked of the application.
 class RecordingApp : public AppDelegateHooks {
@@ -58,7 +68,7 @@ class ManagerFixture : public ::testing::Test {
       panels.push_back(record);
       return QELMessageWindowController::initWithEvent(
           request, std::make_unique<RecordingMessagePanel>(record),
-          {io.get_executor(), io.get_executor(), nullptr, nullptr});
+          {io.get_executor(), io.get_executor(), nullptr, &authenticators});
     };
     dependencies.requests = [](qel::QELStoredEvent event) {
       qel::QELEventRequest::Options options;
@@ -71,6 +81,7 @@ class ManagerFixture : public ::testing::Test {
       return true;
     };
     dependencies.clock = [this] { return now; };
+    dependencies.authenticators = &authenticators;
     dependencies.sweepInterval = std::chrono::seconds(0);
     customize(dependencies);
     manager = QELNotificationManager::create(std::move(dependencies));
@@ -146,6 +157,10 @@ class ManagerFixture : public ::testing::Test {
   std::vector<std::shared_ptr<PanelRecord>> panels;
   std::vector<std::string> started;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::shared_ptr<SignInScript> signIn = std::make_shared<SignInScript>();
+  QELAuthenticatorTable authenticators{
+      QELEntraAuthenticator::Options{ScriptedSignInLibrary::factory(signIn),
+                                     [] { return std::chrono::system_clock::now(); }, true}};
   std::shared_ptr<QELNotificationManager> manager;
   std::unique_ptr<QELNotifierServices> services;
 };
