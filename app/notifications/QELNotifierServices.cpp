@@ -11,6 +11,13 @@ std::expected<std::unique_ptr<QELNotifierServices>, std::string> QELNotifierServ
   if (!listener) return std::unexpected("no notifier endpoint: " + listener.error().description);
   services->notifier_ = qel::QELXPCConnection::initServer(std::move(*listener));
   services->notifier_->setExportedObject<qel::QELNotifierXPC>(manager);
+  services->notifier_->setAcceptedHandler([connected = services->connected_] {
+    {
+      std::lock_guard lock(connected->mutex);
+      ++connected->count;
+    }
+    connected->changed.notify_all();
+  });
   if (!services->notifier_->resume())
     return std::unexpected("the notifier endpoint does not listen");
   if (utilityService) {
@@ -28,6 +35,11 @@ std::expected<std::unique_ptr<QELNotifierServices>, std::string> QELNotifierServ
 QELNotifierServices::~QELNotifierServices() {
   if (utility_) utility_->invalidate();
   if (notifier_) notifier_->invalidate();
+}
+
+bool QELNotifierServices::waitForNotifierConnection(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(connected_->mutex);
+  return connected_->changed.wait_for(lock, timeout, [&] { return connected_->count > 0; });
 }
 
 platform::XpcEndpoint QELNotifierServices::notifierEndpoint() const {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/notifications/QELNotificationManager.h"
@@ -21,8 +24,18 @@ class QELNotifierServices {
   ~QELNotifierServices();
 
   platform::XpcEndpoint notifierEndpoint() const;
+  // Whether the enforcement service has connected back to the notifier endpoint (validated)
+  // since the start, waiting at most the time given; the application hands the endpoint again
+  // when it has not.
+  bool waitForNotifierConnection(std::chrono::milliseconds timeout);
 
  private:
+  struct Connected {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  std::shared_ptr<Connected> connected_ = std::make_shared<Connected>();
   std::shared_ptr<qel::QELXPCConnection> notifier_;
   std::shared_ptr<qel::QELXPCConnection> utility_;
 };

@@ -53,11 +53,14 @@ class ManagerFixture : public ::testing::Test {
   void SetUp() override {
     if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
     const auto trusted = root / std::string(platform::CodeRequirement::kTrustedProgramsFile);
-    testing_support::writeFile(trusted,
-                               std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+    std::string programs = std::filesystem::read_symlink("/proc/self/exe").string() + "\n";
+    for (const auto& program : alsoTrusted) programs += program + "\n";
+    testing_support::writeFile(trusted, programs);
     ::chmod(trusted.c_str(), 0644);
-    qeld = testing_support::FakeQeld::serve();
-    ASSERT_TRUE(qeld);
+    if (useFakeQeld) {
+      qeld = testing_support::FakeQeld::serve();
+      ASSERT_TRUE(qeld);
+    }
     QELNotificationManager::Dependencies dependencies;
     dependencies.main = io.get_executor();
     dependencies.control = control;
@@ -66,9 +69,11 @@ class ManagerFixture : public ::testing::Test {
     dependencies.windows = [this](std::shared_ptr<qel::QELEventRequest> request) {
       auto record = std::make_shared<PanelRecord>();
       panels.push_back(record);
-      return QELMessageWindowController::initWithEvent(
+      auto controller = QELMessageWindowController::initWithEvent(
           request, std::make_unique<RecordingMessagePanel>(record),
           {io.get_executor(), io.get_executor(), nullptr, &authenticators});
+      controllers.push_back(controller);
+      return controller;
     };
     dependencies.requests = [](qel::QELStoredEvent event) {
       qel::QELEventRequest::Options options;
@@ -147,6 +152,11 @@ class ManagerFixture : public ::testing::Test {
     return stored;
   }
 
+  // Set in a derived fixture's constructor: the real enforcement service instead of the fake,
+  // and the programs it runs.
+  bool useFakeQeld = true;
+  std::vector<std::string> alsoTrusted;
+
   testing_support::TestRoot root;
   asio::io_context io;
   std::shared_ptr<testing_support::FakeQeld> qeld;
@@ -155,6 +165,7 @@ class ManagerFixture : public ::testing::Test {
       std::make_shared<platform::ui::RecordingNotificationCenter>();
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
   std::vector<std::shared_ptr<PanelRecord>> panels;
+  std::vector<std::shared_ptr<QELMessageWindowController>> controllers;
   std::vector<std::string> started;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   std::shared_ptr<SignInScript> signIn = std::make_shared<SignInScript>();
