@@ -13,11 +13,16 @@
 #include "app/notifications/NotificationTexts.h"
 #include "app/windows/MessageTemplate.h"
 #include "base/config/util/Uuid.h"
+#include "enforcement/execution/ActionUtilities.h"
+#include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/config/QELGlobalQueue.h"
+#include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/records/QELFileInfo.h"
+#include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
 #include "platform/process/DetachedProgram.h"
 #include "platform/root/SystemRoot.h"
+#include "platform/system/MachineFacts.h"
 
 namespace trelvan {
 namespace {
@@ -98,6 +103,16 @@ QELNotificationManager::QELNotificationManager(Private, Dependencies dependencie
     dependencies_.authenticators = &QELAuthenticatorTable::shared();
   if (!dependencies_.startProgram) dependencies_.startProgram = startCheckedProgram;
   if (dependencies_.ownPid == 0) dependencies_.ownPid = ::getpid();
+  if (!dependencies_.jitPolicy)
+    dependencies_.jitPolicy = [] {
+      auto& config = qel::QELCurrentConfig::sharedConfig();
+      config.loadJITAdminPolicyInfo();
+      return config.snapshot();
+    };
+  if (!dependencies_.computerName)
+    dependencies_.computerName = [] {
+      return platform::machineFacts().computerName().value_or("");
+    };
 }
 
 QELNotificationManager::~QELNotificationManager() {
@@ -208,6 +223,11 @@ void QELNotificationManager::internalPostAdvancedMessageForEvent(const qel::QELS
         self.pendingEvents_[index] = request;
       }
       auto controller = self.dependencies_.windows(request);
+      if (!controller) {
+        self.log_.error("No message window for event {}", index);
+        self.removeObjects(request);
+        return;
+      }
       controller->setDelegate(self.weak_from_this());
       {
         std::lock_guard lock(self.messageControllersMutex_);
@@ -550,6 +570,64 @@ bool QELNotificationManager::openInstallerPackageAtPath(const std::string& path)
     control.call(&Control::installPackageForUser, Event(event));
   });
   log_.info("Open installer package {}", *event.filePath);
+  return true;
+}
+
+bool QELNotificationManager::setupJITAdminPolicyPropertiesForEvent(
+    qel::QELStoredEvent& event, const qel::PolicySnapshot& config) {
+  const auto policyId = config.jitAdminRequestPolicyId();
+  const auto& action = config.jitAdminRequestAction();
+  if (!policyId || !action) return false;
+  event.agentId = config.values.machineId;
+  event.policyId = policyId->uuidString();
+  event.approvalTypeId = action->approvalTypeId;
+  std::string itemId = action->ItemId;
+  std::transform(itemId.begin(), itemId.end(), itemId.begin(), ::tolower);
+  event.offlineApprovalFallbackAllowed = itemId == "90dededc-3132-4c4d-b876-a0aa743f26e6";
+  event.justificationRequired = action->shouldShowJustificationBox();
+  event.showMessage = true;
+  event.title = action->title;
+  // The names are the user's and the machine's: escaped so they add no markup.
+  auto message = action->message.value_or("");
+  message = qel::QELHelperMethods::substituteKey(
+      "user-name", message, qel::ActionUtilities::escapedForHtml(event.executingUser.value_or("")));
+  message = qel::QELHelperMethods::substituteKey(
+      "computer-name", message, qel::ActionUtilities::escapedForHtml(dependencies_.computerName()));
+  message = qel::QELHelperMethods::substituteKey("app-name", message, "JIT Admin Privileges");
+  event.message = message;
+  qel::ActionUtilities::applyDefaultStyleToHTMLMessageIfNeeded(event);
+  return true;
+}
+
+bool QELNotificationManager::postAdvancedMessageForJITElevatedAccessApproval() {
+  qel::QELStoredEvent event;
+  event.pid = dependencies_.ownPid;
+  event.parentPid = ::getppid();
+  std::error_code error;
+  event.filePath =
+      std::filesystem::read_symlink("/proc/self/exe", error).lexically_normal().string();
+  event.executingUser =
+      qel::QELUserInfo::getUserNameForUid(::getuid()).value_or(std::to_string(::getuid()));
+  event.operation = qel::EventOperation::jitElevatedAccess;
+  event.vnode_id = fileIdOf(*event.filePath);
+  if (!event.vnode_id) log_.error("Could not stat file {} (errno={})", *event.filePath, errno);
+  const auto config = dependencies_.jitPolicy();
+  if (!config || !setupJITAdminPolicyPropertiesForEvent(event, *config)) {
+    postNotificationWithCustomMessage(
+        std::string(qel::QELJITElevatedAccessNotificationErrorIncorrectPoliciesText),
+        std::string(qel::QELJITElevatedAccessNotificationTitle));
+    log_.info(
+        "Could not show the Approval Dialog because of the incorrect JIT Admin Privileges policy.");
+    return false;
+  }
+  postAdvancedMessage(event);
+  if (config->sendPolicyEventForJITAdminRequest()) {
+    log_.debug(
+        "Log Policy Events for the JIT Admin Privileges policy is enabled. Sending the event. ");
+    toControl("storeJITElevatedAccessEvent:", [event](platform::XpcRemoteProxy& control) {
+      control.call(&Control::storeJITElevatedAccessEvent, Event(event));
+    });
+  }
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "app/windows/QELEntraAuthenticator.h"
 #include "app/windows/QELMessageWindowController.h"
 #include "app/windows/QELMessageWindowControllerDelegate.h"
+#include "enforcement/policy/config/PolicySnapshot.h"
 #include "enforcement/policy/config/QELDispatchTimer.h"
 #include "enforcement/policy/xpc/QELNotifierXPC.h"
 #include "enforcement/policy/xpc/QELUtilityXPC.h"
@@ -67,6 +68,11 @@ class QELNotificationManager : public qel::QELNotifierXPC,
     pid_t ownPid = 0;  // default: this process
     bool daemonHandlesInstallerPackages = true;
     std::chrono::seconds jitOneTimeApprovalDuration{3600};
+    // The just-in-time admin request policy, fresh from the core daemon (default: the shared
+    // configuration's, loaded again at each request).
+    std::function<std::shared_ptr<const qel::PolicySnapshot>()> jitPolicy;
+    // The name the message shows for this machine.
+    std::function<std::string()> computerName;
     // The notification sweep's interval; zero starts no sweep timer.
     std::chrono::duration<double> sweepInterval{60};
   };
@@ -103,6 +109,9 @@ class QELNotificationManager : public qel::QELNotifierXPC,
 
   // For the application around it.
   bool openInstallerPackageAtPath(const std::string& path);
+  // The user asks for admin rights: the request policy's approval window, or a notification
+  // that the policies are wrong (false).
+  bool postAdvancedMessageForJITElevatedAccessApproval();
   void cancelAdvancedMessageActionTarget(const std::string& path);
   std::shared_ptr<qel::QELEventRequest> jitEventRequest() const;
 
@@ -141,6 +150,8 @@ class QELNotificationManager : public qel::QELNotifierXPC,
   void makeActiveApprovalUpdates(const std::shared_ptr<qel::QELEventRequest>& request,
                                  const qel::ApprovalRequestResponse& old,
                                  const qel::ApprovalRequestResponse& now);
+  bool setupJITAdminPolicyPropertiesForEvent(qel::QELStoredEvent& event,
+                                             const qel::PolicySnapshot& config);
   void addNotification(platform::ui::NotificationRequest request, std::string failureContext);
   void toControl(std::string what, QELControlSender::Message message);
   void onMain(std::function<void(QELNotificationManager&)> step);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "enforcement/execution/ActionUtilities.h"
 #include "enforcement/execution/approvals/ApprovalMetadata.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 
@@ -86,33 +87,6 @@ const std::string& requestNumberKey() {
   return key;
 }
 
-std::string escapeHtml(std::string_view value) {
-  std::string escaped;
-  escaped.reserve(value.size());
-  for (const char c : value) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string valueText(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
@@ -122,7 +96,8 @@ std::string substituteMetadata(std::string_view templateText,
   std::string message(templateText);
   for (const auto& [key, value] : metadata) {
     if (value.is_null()) continue;
-    message = qel::QELHelperMethods::substituteKey(key, message, escapeHtml(valueText(value)));
+    message = qel::QELHelperMethods::substituteKey(
+        key, message, qel::ActionUtilities::escapedForHtml(valueText(value)));
   }
   return qel::QELHelperMethods::substituteKey(requestNumberKey(), message, std::string());
 }

@@ -35,13 +35,11 @@ std::string messageText(std::string_view text);
 // The metadata name of the service-desk request number.
 const std::string& requestNumberKey();
 
-// `&`, `<`, `>`, `"` and `'` as character references, so a value shows as text.
-std::string escapeHtml(std::string_view value);
-
 // A metadata value as text: a string as it is, anything else in its JSON form.
 std::string valueText(const nlohmann::json& value);
 
-// Fills the template's placeholders from the metadata, each value escaped; placeholders of other
+// Fills the template's placeholders from the metadata, each value's `& < > " '` escaped so it
+// shows as text; placeholders of other
 // keys stay, except the request number's, which becomes "N/A" (or its one block disappears).
 // Always starts from the template given, so nothing of an earlier substitution is kept.
 std::string substituteMetadata(std::string_view templateText,

@@ -88,6 +88,8 @@ class ManagerFixture : public ::testing::Test {
     dependencies.clock = [this] { return now; };
     dependencies.authenticators = &authenticators;
     dependencies.sweepInterval = std::chrono::seconds(0);
+    dependencies.jitPolicy = [this] { return jitPolicy; };
+    dependencies.computerName = [] { return std::string("<b>host</b>"); };
     customize(dependencies);
     manager = QELNotificationManager::create(std::move(dependencies));
     auto started = QELNotifierServices::start(manager, false);
@@ -167,6 +169,7 @@ class ManagerFixture : public ::testing::Test {
   std::vector<std::shared_ptr<PanelRecord>> panels;
   std::vector<std::shared_ptr<QELMessageWindowController>> controllers;
   std::vector<std::string> started;
+  std::shared_ptr<const qel::PolicySnapshot> jitPolicy;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   std::shared_ptr<SignInScript> signIn = std::make_shared<SignInScript>();
   QELAuthenticatorTable authenticators{

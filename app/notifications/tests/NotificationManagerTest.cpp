@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/notifications/tests/ManagerFixture.h"
+#include "enforcement/policy/actions/DisplayAdvancedMessageContract.h"
 #include "enforcement/policy/xpc/QELNotifierXPC.h"
 
 namespace trelvan {
@@ -243,6 +244,37 @@ TEST_F(NotificationManager, ANewExpiryOnTheLastDayOfTheYearShowsItsOwnYear) {
             "The expiration time has been changed by your administrator to Dec 31, 2024 at "
             "12:00:00 PM.");
   EXPECT_EQ(app->calls, std::vector<std::string>{"newExpiry"});
+}
+
+TEST_F(NotificationManager, AdminRightsAreAskedForThroughTheRequestPolicysWindow) {
+  EXPECT_FALSE(manager->postAdvancedMessageForJITElevatedAccessApproval());
+  ASSERT_TRUE(pump([&] { return center->added().size() == 1; }));
+  EXPECT_EQ(center->added()[0].content.body,
+            qel::QELJITElevatedAccessNotificationErrorIncorrectPoliciesText);
+
+  auto snapshot = std::make_shared<qel::PolicySnapshot>();
+  auto action = std::make_shared<qel::DisplayAdvancedMessageContract>();
+  action->ItemId = "90DEDEDC-3132-4C4D-B876-A0AA743F26E6";
+  action->approvalTypeId = "type";
+  action->messageType = qel::DisplayAdvancedMessageContract::approvalRequest;
+  action->message = "<html>{{app-name}} for {{user-name}} on {{computer-name}}</html>";
+  snapshot->jitAdminAction = action;
+  snapshot->jitAdminPolicyId = zv::Uuid::parse("0E0A0201-7C1D-4E2B-9A55-000000000401");
+  snapshot->jitAdminSendPolicyEvent = true;
+  snapshot->values.machineId = "machine";
+  jitPolicy = snapshot;
+  EXPECT_TRUE(manager->postAdvancedMessageForJITElevatedAccessApproval());
+  ASSERT_TRUE(pump([&] { return controllers.size() == 1; }));
+  const auto& shown = controllers[0]->storedEvent();
+  EXPECT_TRUE(shown.isJITElevatedAccessOperation());
+  EXPECT_TRUE(shown.isOfflineApprovalFallbackAllowed());
+  EXPECT_EQ(shown.justificationRequired, true);
+  EXPECT_EQ(shown.agentId, "machine");
+  EXPECT_NE(shown.message->find("JIT Admin Privileges for "), std::string::npos);
+  EXPECT_NE(shown.message->find("on &lt;b&gt;host&lt;/b&gt;"), std::string::npos) << *shown.message;
+  const auto calls = sentCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].starts_with("storeJITElevatedAccessEvent:"));
 }
 
 TEST_F(NotificationManager, UtilityCallsReachTheApplicationOnTheMainExecutor) {
