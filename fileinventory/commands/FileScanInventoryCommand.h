@@ -18,7 +18,7 @@
 namespace zv::fileinventory {
 
 // The file scan inventory of one request: walks, for each file specification, the folder it
-// names (or, when it names none, every fixed volume), pruned by the specification's folder
+// names (or, when it names none, every fixed volume), pruned by that item's folder
 // rule; keeps the hashes of every matching file current in the file hash database (hashing only
 // files that are new, have no hash or changed since); and reports each matching file to every
 // reporting specification that matches it too, one signed event per reporting specification

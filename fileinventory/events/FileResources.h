@@ -21,7 +21,7 @@ int folderResourceRef(InventoryEvent& event, const std::filesystem::path& folder
                       const HashAlgorithmProvider& hashAlgorithmProvider);
 // Says which reporting specification the event answers: "FilterGuid='<id>'".
 void addReportFilter(InventoryEvent& event, const Uuid& specId);
-// A report row: c1 the specification, c2 the file, c3 the folder, c4 the name.
+// A report row: c1 the reporting filter item, c2 the file, c3 the folder, c4 the name.
 void addReport(InventoryEvent& event, const std::filesystem::path& file, const Uuid& specId,
                int folderResourceRef, const FileScanItem& fileScanItem,
                const ResourceType& resourceType);
