@@ -31,6 +31,12 @@ enum class NewClientResult {
   Internal,      // anything else; the caller may try again later
 };
 
+// What a NotPermitted client lacks, for the lines that report it: on Linux, launches are
+// watched through fanotify and the process connector, which only root may open.
+inline constexpr std::string_view kNotPermittedReason =
+    "not permitted: fanotify and the process connector need root (CAP_SYS_ADMIN and "
+    "CAP_NET_ADMIN)";
+
 // The numbers are those callers pass on as a respond result (0 is success).
 enum class RespondResult : std::int32_t {
   Success = 0,

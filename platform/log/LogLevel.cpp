@@ -5,10 +5,11 @@
 
 namespace platform {
 namespace {
-constexpr std::array<std::pair<LogLevel, std::string_view>, 5> kNames{{
+constexpr std::array<std::pair<LogLevel, std::string_view>, 6> kNames{{
     {LogLevel::Debug, "Debug"},
     {LogLevel::Info, "Info"},
     {LogLevel::Default, "Default"},
+    {LogLevel::Warning, "Warning"},
     {LogLevel::Error, "Error"},
     {LogLevel::Fault, "Fault"},
 }};

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/files/UserFolders.h"
@@ -121,6 +122,30 @@ bool makeUserLogFolder(const std::expected<std::filesystem::path, std::string>& 
   return made.has_value();
 }
 
+// A daemon's errors on standard error while it starts, as bare "<program>: <message>" lines.
+class StartErrorSink : public LogSink {
+ public:
+  explicit StartErrorSink(std::string programName) : programName_(std::move(programName)) {}
+  void write(const LogRecord& record) override {
+    if (record.level < LogLevel::Error) return;
+    std::string line = programName_ + ": ";
+    line.append(record.message);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::string programName_;
+  std::mutex mutex_;
+};
+
+std::shared_ptr<LogSink>& startErrorSink() {
+  static auto* sink = new std::shared_ptr<LogSink>();  // never destroyed: loggers run at exit
+  return *sink;
+}
+
 LogLevel minimumLevelNow(std::string_view subsystem) {
   std::shared_lock lock(routing().mutex);
   if (const auto configured = routing().configuredBySubsystem.find(subsystem);
@@ -144,12 +169,26 @@ void LogSystem::setUpProgram(const ProgramLogSetup& setup) {
     if (made)
       sinks.push_back(std::make_shared<FileLogSink>(*folder / (setup.programName + ".log")));
   }
-  if (setup.foreground) sinks.push_back(std::make_shared<StreamLogSink>(STDERR_FILENO));
+  if (setup.foreground) {
+    sinks.push_back(std::make_shared<StreamLogSink>(STDERR_FILENO));
+  } else if (setup.daemon) {
+    sinks.push_back(std::make_shared<StartErrorSink>(setup.programName));
+  }
   {
     std::unique_lock lock(routing().mutex);
+    startErrorSink() = setup.daemon && !setup.foreground ? sinks.back() : nullptr;
     routing().sinks = std::move(sinks);
   }
   watchLevelFile(LogLevelFile::path());
+}
+
+void LogSystem::startCompleted() {
+  std::shared_ptr<LogSink> sink;
+  {
+    std::unique_lock lock(routing().mutex);
+    sink = std::exchange(startErrorSink(), nullptr);
+  }
+  if (sink) removeSink(sink);
 }
 
 void LogSystem::addSink(std::shared_ptr<LogSink> sink) {
@@ -253,8 +292,11 @@ std::expected<std::filesystem::path, std::string> LogSystem::userLogFolder() {
 }
 
 bool LogSystem::journalIsRunning() {
+  // The journal is the machine's: a program run in a temporary root (a test, the demo) keeps
+  // its lines in that root's files, where whoever started it looks for them.
+  if (SystemRoot::isRelocated()) return false;
   struct stat info {};
-  return ::stat("/run/systemd/journal/socket", &info) == 0 && S_ISSOCK(info.st_mode);
+  return ::stat(kJournalSocket, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 }  // namespace platform

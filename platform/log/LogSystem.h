@@ -20,15 +20,26 @@ struct ProgramLogSetup {
   bool perUser = false;
   // Also copy every line to standard error (a program run by hand).
   bool foreground = false;
+  // A daemon: until startCompleted(), its error and fault lines also go to standard error as
+  // "<program>: <message>", so that a start that fails says why where the service manager (or
+  // whoever started it) shows it, whatever its log is.
+  bool daemon = false;
 };
 
 // Process-wide routing of log lines to sinks, with a minimum level per subsystem.
 class LogSystem {
  public:
-  // Chooses the program's sinks: the journal when one runs, otherwise a size-capped log file;
+  // Where a running journal takes lines.
+  static constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+  // Chooses the program's sinks: the journal on a real installation (system root "/") when one
+  // runs, otherwise a size-capped log file under the root;
   // standard error as well in the foreground. Replaces any sinks set before. Then applies the
   // level file and watches it for the life of the process.
   static void setUpProgram(const ProgramLogSetup& setup);
+
+  // The daemon started: its errors go to its log alone from now on.
+  static void startCompleted();
 
   static void addSink(std::shared_ptr<LogSink> sink);
   static void removeSink(const std::shared_ptr<LogSink>& sink);
@@ -55,7 +66,7 @@ class LogSystem {
   static std::filesystem::path systemLogFolder();
   static std::expected<std::filesystem::path, std::string> userLogFolder();
 
-  // True when a systemd journal is reachable from this process.
+  // True on a real installation (system root "/") where a systemd journal runs.
   static bool journalIsRunning();
 };
 

@@ -36,6 +36,11 @@ class Logger {
   void notice(fmt::format_string<Args...> format, Args&&... args) const {
     write(LogLevel::Default, format, std::forward<Args>(args)...);
   }
+  // Something to look at that is not a fault: a setting that is ignored, a peer that is absent.
+  template <typename... Args>
+  void warning(fmt::format_string<Args...> format, Args&&... args) const {
+    write(LogLevel::Warning, format, std::forward<Args>(args)...);
+  }
   template <typename... Args>
   void error(fmt::format_string<Args...> format, Args&&... args) const {
     write(LogLevel::Error, format, std::forward<Args>(args)...);

@@ -70,8 +70,12 @@ void logMessageText(int level, std::FILE* stream, std::string_view message) {
   static constexpr std::array<std::string_view, 5> kLetters = {"E", "W", "I", "D", "T"};
   const auto letter = level >= 0 && level <= kLogTrace ? kLetters[level] : std::string_view("I");
   static const platform::Logger logger{"com.velmora.qel", "default"};
-  if (level <= kLogWarning)
+  // Warnings keep their letter and get the log's own warning level, which the journal shows
+  // as a warning rather than an error.
+  if (level < kLogWarning)
     logger.error("DravikQEL {}: {}", letter, message);
+  else if (level == kLogWarning)
+    logger.warning("DravikQEL {}: {}", letter, message);
   else
     logger.notice("DravikQEL {}: {}", letter, message);
 }

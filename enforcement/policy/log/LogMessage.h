@@ -20,7 +20,8 @@ inline constexpr int kLogTrace = 4;
 // Writes one line when level is at most the process's level (information unless the process
 // was started with "--debug" or "--trace"). With "--nosyslog" the bare message goes to the given
 // stream; otherwise to the log as "DravikQEL <letter>: <message>", subsystem "com.velmora.qel",
-// category "default", errors and warnings at error level and the rest at the default level.
+// category "default", errors at error level, warnings at warning level and the rest at the
+// default level.
 void logMessageText(int level, std::FILE* stream, std::string_view message);
 
 // Whether a line of the level would be written; lines below it are not even formatted, since

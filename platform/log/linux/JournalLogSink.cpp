@@ -1,6 +1,8 @@
 #include "platform/log/linux/JournalLogSink.h"
 
 #include <syslog.h>
+// Every entry would otherwise name this file and line of the build as its source.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 namespace platform {
@@ -13,6 +15,8 @@ int priorityOf(LogLevel level) {
       return LOG_INFO;
     case LogLevel::Default:
       return LOG_NOTICE;
+    case LogLevel::Warning:
+      return LOG_WARNING;
     case LogLevel::Error:
       return LOG_ERR;
     case LogLevel::Fault:

@@ -128,6 +128,8 @@ LogLevel levelOfPriority(int priority) {
       return LogLevel::Debug;
     case LOG_INFO:
       return LogLevel::Info;
+    case LOG_WARNING:
+      return LogLevel::Warning;
     case LOG_ERR:
       return LogLevel::Error;
     case LOG_CRIT:

@@ -48,9 +48,10 @@ TEST(LoggerTest, FileSinkRotatesAtItsCapAndKeepsOnePreviousFile) {
       std::filesystem::perms::none);
 }
 
+// Under a temporary root the journal, when the machine has one, is never chosen.
 TEST(LoggerTest, RootProgramsLogUnderTheRootsPrivateLogFolder) {
-  if (LogSystem::journalIsRunning()) GTEST_SKIP() << "a journal runs here; lines go there";
   testing_support::TestRoot root;
+  EXPECT_FALSE(LogSystem::journalIsRunning());
   LogSystem::setUpProgram({.programName = "zvtestd"});
   Logger("com.velmora.zv.test", "setup").notice("hello");
   LogSystem::removeAllSinks();

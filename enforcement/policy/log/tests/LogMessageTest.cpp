@@ -12,14 +12,17 @@ TEST(LogMessageTest, LevelsFollowTheProcessFlags) {
   qel::logMessage(qel::kLogDebug, stdout, "dropped {}", 3);
   qel::logMessage(qel::kLogInfo, stdout, "kept {}", 2);
   qel::logMessage(qel::kLogWarning, stderr, "careful");
+  qel::logMessage(qel::kLogError, stderr, "broken");
   EXPECT_FALSE(log->contains("dropped"));
-  ASSERT_EQ(log->lines().size(), 2u);
+  ASSERT_EQ(log->lines().size(), 3u);
   EXPECT_EQ(log->lines()[0].message, "DravikQEL I: kept 2");
   EXPECT_EQ(log->lines()[0].level, platform::LogLevel::Default);
   EXPECT_EQ(log->lines()[0].subsystem, "com.velmora.qel");
   EXPECT_EQ(log->lines()[0].category, "default");
   EXPECT_EQ(log->lines()[1].message, "DravikQEL W: careful");
-  EXPECT_EQ(log->lines()[1].level, platform::LogLevel::Error);
+  EXPECT_EQ(log->lines()[1].level, platform::LogLevel::Warning);
+  EXPECT_EQ(log->lines()[2].message, "DravikQEL E: broken");
+  EXPECT_EQ(log->lines()[2].level, platform::LogLevel::Error);
 
   log->clear();
   qel::configureLogMessageForTesting({"qeld", "--trace", "--debug"});
