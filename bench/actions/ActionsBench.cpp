@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
@@ -61,8 +62,13 @@ struct Mode {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  const int launches = argc > 2 ? std::atoi(argv[2]) : 10;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "actions_bench",
+      "What a policy's action adds to a launch decision: launches under no action, a deny and a "
+      "deny message, each against the first.",
+      {{"rounds", "rounds of the three modes", 7}, {"launches", "launches per round", 10}});
+  const int rounds = static_cast<int>(arguments.numbers[0]);
+  const int launches = static_cast<int>(arguments.numbers[1]);
   testing_support::TempDir root;
   platform::SystemRoot::setRootForTesting(root.path());
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/server/transport/SessionManager.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/LoadedPolicySet.h"
 #include "enforcement/execution/web/QELWebClient.h"
 #include "enforcement/policy/config/QELConfigurator.h"
@@ -178,7 +179,11 @@ class OnePolicyOfManyFilters {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int rounds = static_cast<int>(
+      bench::readBenchArguments(argc, argv, "evaluate_bench",
+                                "Policy evaluation timed against baselines of the same run.",
+                                {{"rounds", "rounds of every series", 7}})
+          .numbers[0]);
   qel::ServiceContainer::registerService<qel::IExecutionControllerService>(
       std::make_shared<StandInController>());
 

@@ -39,6 +39,7 @@
 #include "base/xml/XmlDocument.h"
 #include "base/xml/XmlElement.h"
 #include "base/xml/XmlTree.h"
+#include "bench/support/BenchArguments.h"
 #include "enforcement/execution/QELEventController.h"
 #include "eventprocessor/command/ProcessEventsCommand.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -85,9 +86,12 @@ class Bench {
  public:
   Bench() : root_("eventprocessor-bench") {
     ::setenv("ZV_ROOT", root_.path().c_str(), 1);
-    agent_ = root_.path() / "Library/Application Support/Velmora/Agent";
+    const std::string agentDirectory(zv::Constants::Directory::defaultAgentDirectoryPath);
+    agent_ = platform::SystemRoot::under(root_.path(), agentDirectory);
     testing_support::AgentCertificates::create(agent_ / "Certificates", kAgentId);
-    fs::copy_file(ZV_XMLSECTOOL, agent_ / "zvxmlsectool");
+    const auto tool = platform::SystemRoot::under(root_.path(), agentDirectory + "/zvxmlsectool");
+    fs::create_directories(tool.parent_path());
+    fs::copy_file(ZV_XMLSECTOOL, tool);
     std::ofstream(agent_ / "agentconfiguration.json")
         << R"({"agentId": ")" << kAgentId << R"(", "platformId": ")" << kPlatformId << R"("})";
     writeRootOwned(root_.path() / "etc/velmora/trusted-programs",
@@ -194,8 +198,14 @@ bool processOverService() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
-  const int daemonRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "eventprocessor_bench",
+      "The event processing command against signing and spooling its event alone, and the "
+      "daemon's peak memory after many runs.",
+      {{"rounds", "rounds of the first part (0 skips it)", 5, 0},
+       {"daemon-runs", "runs of 10,000 rows through the daemon", 20}});
+  const int rounds = static_cast<int>(arguments.numbers[0]);
+  const int daemonRuns = static_cast<int>(arguments.numbers[1]);
   platform::LogSystem::removeAllSinks();
   Bench bench;
 

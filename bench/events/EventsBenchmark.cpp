@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/config/names/Constants.h"
 #include "base/config/names/DataLoadingType.h"
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/server/events/EventSigner.h"
@@ -30,6 +31,7 @@
 #include "base/server/events/XmlEvent.h"
 #include "base/xml/XmlCanonicalizer.h"
 #include "base/xml/XmlDocument.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "platform/log/LogSystem.h"
 #include "platform/process/CommandRunner.h"
@@ -136,9 +138,16 @@ void printSeries(const char* name, const bench::Series& series) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int events = argc > 1 ? std::atoi(argv[1]) : 20;
-  const int files = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "bench_events",
+      "The signing of events, against the xmlsec1 command signing the same template with the "
+      "same key.",
+      {{"events", "events per round", 20},
+       {"files", "file resources per event", 50},
+       {"rounds", "rounds", 7}});
+  const int events = static_cast<int>(arguments.numbers[0]);
+  const int files = static_cast<int>(arguments.numbers[1]);
+  const int rounds = static_cast<int>(arguments.numbers[2]);
   ::setenv("SSL_CERT_FILE", "/dev/null", 1);
   platform::LogSystem::setUpProgram({.programName = "bench_events"});
   testing_support::TempDir root("bench-events");
@@ -146,7 +155,8 @@ int main(int argc, char** argv) {
   const auto agentDirectory = platform::SystemRoot::resolve(kAgentDir);
   const auto certificates = testing_support::AgentCertificates::create(
       agentDirectory / "Certificates", kAgent.uuidString());
-  const auto tool = agentDirectory / "zvxmlsectool";
+  const auto tool = platform::SystemRoot::resolve(zv::Constants::File::xmlSecTool);
+  fs::create_directories(tool.parent_path());
   fs::copy_file(ZV_XMLSECTOOL, tool);
 
   const zv::AgentConfiguration configuration{zv::RawConfig{}};

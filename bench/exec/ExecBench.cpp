@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   std::string program;
   return bench::runAgainstBare(
       argc, argv,
-      {"exec bench", "launch", 2000,
+      {"exec bench", "exec_bench", "launch", 2000,
        [&program](const fs::path& mount) {
          program = (mount / "true").string();
          fs::copy_file("/bin/true", program);

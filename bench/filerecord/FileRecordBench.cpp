@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/security/macho/MachORecords.h"
+#include "bench/support/BenchArguments.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 
 namespace {
@@ -133,8 +134,13 @@ long peakKilobytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mebibytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "filerecord_bench",
+      "SHA-256 through the enforcement family's file record against OpenSSL's over the same "
+      "reads, and the Mach-O facts of large against small slices.",
+      {{"size", "size of the hashed file in MiB", 256}, {"rounds", "rounds", 7}});
+  const auto mebibytes = static_cast<std::size_t>(arguments.numbers[0]);
+  const int rounds = static_cast<int>(arguments.numbers[1]);
   const auto folder =
       std::filesystem::temp_directory_path() / ("filerecord-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);

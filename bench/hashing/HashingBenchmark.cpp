@@ -23,6 +23,7 @@
 #include "base/security/FileInputStream.h"
 #include "base/security/HashAlgorithmProvider.h"
 #include "base/security/HashAlgorithmWrapper.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/TempDir.h"
@@ -113,8 +114,12 @@ bench::Series ratios(int rounds, Measured&& measured, Baseline&& baseline, doubl
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t largest = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024) << 20;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "bench_hashing",
+      "Hashing a file with all five algorithms, against a baseline doing the same reads.",
+      {{"largest", "largest file in MiB", 1024}, {"rounds", "rounds", 5}});
+  const std::size_t largest = static_cast<std::size_t>(arguments.numbers[0]) << 20;
+  const int rounds = static_cast<int>(arguments.numbers[1]);
   testing_support::TempDir dir("bench-hashing");
   const HashAlgorithmProvider provider(HashAlgorithm::allCases());
 

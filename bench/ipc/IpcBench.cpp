@@ -29,6 +29,7 @@
 
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/config/xpc/XPCService.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/xpc/XpcCoder.h"
@@ -219,8 +220,12 @@ void print(const char* name, const Figures& figures) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
-  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "ipc_bench",
+      "The service transport against a raw local-socket echo of the same sizes.",
+      {{"count", "round trips per round", 5000}, {"rounds", "rounds", 5}});
+  const int count = static_cast<int>(arguments.numbers[0]);
+  const int rounds = static_cast<int>(arguments.numbers[1]);
   char rootTemplate[] = "/tmp/zvbench-XXXXXX";
   const std::filesystem::path root = ::mkdtemp(rootTemplate);
   const auto self = std::filesystem::read_symlink("/proc/self/exe");

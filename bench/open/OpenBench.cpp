@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
   std::string file;
   return bench::runAgainstBare(argc, argv,
-                               {"open bench", "open", 20000,
+                               {"open bench", "open_bench", "open", 20000,
                                 [&file](const fs::path& mount) {
                                   file = (mount / "small.txt").string();
                                   std::ofstream(file) << "a small file\n";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchArguments.h"
 #include "bench/support/FapolicydSession.h"
 #include "bench/support/RunnerProcess.h"
 #include "bench/support/Series.h"
@@ -23,9 +24,10 @@
 namespace bench {
 
 struct AgainstBare {
-  const char* name;  // "exec bench"
-  const char* unit;  // "launch": what one call of the work does
-  int defaultCount;  // per round
+  const char* name;     // "exec bench"
+  const char* program;  // "exec_bench"
+  const char* unit;     // "launch": what one call of the work does
+  int defaultCount;     // per round
   // Lays out on the mounted tmpfs what the work needs.
   std::function<void(const std::filesystem::path& mount)> prepare;
   // Microseconds per unit of `count` units of work.
@@ -34,19 +36,17 @@ struct AgainstBare {
 
 // Arguments: [count per round] [rounds, default 5] [--fapolicyd]. The process exit status.
 inline int runAgainstBare(int argc, char** argv, const AgainstBare& bench) {
-  int count = bench.defaultCount;
-  int rounds = 5;
-  bool withFapolicyd = false;
-  std::vector<std::string> numbers;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--fapolicyd") {
-      withFapolicyd = true;
-    } else {
-      numbers.push_back(argv[i]);
-    }
-  }
-  if (numbers.size() > 0) count = std::max(1, std::atoi(numbers[0].c_str()));
-  if (numbers.size() > 1) rounds = std::max(1, std::atoi(numbers[1].c_str()));
+  const auto arguments = readBenchArguments(
+      argc, argv, bench.program,
+      std::string("Times each ") + bench.unit +
+          " on a tmpfs it mounts: bare, while the service's client watches it, with fapolicyd "
+          "when asked, and bare again. Needs root.",
+      {{"count", std::string(bench.unit) + "s per round", bench.defaultCount},
+       {"rounds", "rounds", 5}},
+      {{"--fapolicyd", "also time the work under fapolicyd"}});
+  const int count = static_cast<int>(arguments.numbers[0]);
+  const int rounds = static_cast<int>(arguments.numbers[1]);
+  const bool withFapolicyd = arguments.has("--fapolicyd");
 
   if (withFapolicyd) {
     // Before any mount of the bench: fapolicyd only ever sees this process's own mounts.

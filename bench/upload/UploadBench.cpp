@@ -26,6 +26,7 @@
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/config/util/Uuid.h"
 #include "base/security/SecurityUtilities.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "eventuploader/EventDirectoryProcessor.h"
 #include "platform/root/SystemRoot.h"
@@ -141,8 +142,13 @@ int uploadChild(bool oneToken, const fs::path& tokenFile) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--upload")
     return uploadChild(argv[2] == std::string("one-token"), argv[3]);
-  const int files = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "upload_bench",
+      "The event uploader against one curl process posting the same kind of files to the same "
+      "development server.",
+      {{"files", "files per run", 1000}, {"rounds", "rounds", 5}});
+  const int files = static_cast<int>(arguments.numbers[0]);
+  const int rounds = static_cast<int>(arguments.numbers[1]);
 
   testing_support::TestRoot root;
   auto server = devserver::DevServer::start({.dataFolder = root / "/var/lib/devserver"});

@@ -59,6 +59,20 @@ std::string statusName(std::int64_t status) {
   }
 }
 
+// What the kernel is told, as an administrator reads it.
+std::string responseName(std::int32_t response) {
+  switch (response) {
+    case QELPolicyEvaluationResult::kAllow:
+      return "allowed by policy";
+    case QELPolicyEvaluationResult::kDeny:
+      return "denied by policy";
+    case QELPolicyEvaluationResult::kNoPolicy:
+      return "allowed: no policy decides";
+    default:
+      return "unknown";
+  }
+}
+
 std::shared_ptr<QELProcInfo> processFor(const EvaluationRequest& request) {
   if (request.pid) {
     auto record =
@@ -122,7 +136,8 @@ int runEvaluation(QELConfigurator& configurator, const EvaluationRequest& reques
   fmt::print("process: {} ({}), parent {}, user {}\n", process->pid, process->fileInfo->path(),
              process->ppid, process->uid);
   fmt::print("status: {} ({})\n", result->statusCode, statusName(result->statusCode));
-  fmt::print("response: {}\n", result->getKernelResponse());
+  fmt::print("response: {} ({})\n", result->getKernelResponse(),
+             responseName(result->getKernelResponse()));
   fmt::print("policies applied:\n");
   for (const auto& applied : result->appliedPolicies())
     fmt::print("  pass {} ({}): {} ({}), priority {}\n", applied.pass, kPassNames[applied.pass],
@@ -135,7 +150,7 @@ int runEvaluation(QELConfigurator& configurator, const EvaluationRequest& reques
   for (const auto& line : StandInActionAppliers::applied()) fmt::print("  {}\n", line);
   fmt::print("events:\n");
   for (const auto& line : events->events) fmt::print("  {}\n", line);
-  return result->wasSuccessful() ? 0 : 2;
+  return result->wasSuccessful() ? 0 : 1;
 }
 
 }  // namespace qel

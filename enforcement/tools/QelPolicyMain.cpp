@@ -23,6 +23,7 @@
 #include "enforcement/tools/EvaluationCommand.h"
 #include "enforcement/tools/PolicySetReport.h"
 #include "platform/log/LogSystem.h"
+#include "platform/process/Cli11CommandLine.h"
 #include "platform/root/SystemRoot.h"
 
 namespace {
@@ -69,7 +70,10 @@ int watch(qel::QELConfigurator& configurator) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Shows the policy set the enforcement family loads from the agent configuration");
+  CLI::App app(
+      "Shows the policy set the enforcement family loads from the agent configuration of the "
+      "system root (ZV_ROOT, else \"/\"), or evaluates one process against it.",
+      "qelpolicy");
   app.require_subcommand(1);
   auto* show = app.add_subcommand("show", "Print the loaded policy set");
   bool watchFile = false;
@@ -88,10 +92,10 @@ int main(int argc, char** argv) {
   evaluate->add_option("--config", configPath, "Logical path of the agent configuration file");
   evaluate->add_flag("--verbose", verbose, "Copy the log to standard error");
   evaluate->add_option("args", request.arguments, "Arguments of the launch (after --)");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = platform::parseCommandLine(app, argc, argv)) return *status;
   if (evaluate->parsed() && !path && !request.pid) {
-    std::fprintf(stderr, "qelpolicy: evaluate needs a path or --pid\n");
-    return 1;
+    std::fprintf(stderr, "qelpolicy: evaluate needs a path or --pid\n%s", evaluate->help().c_str());
+    return platform::ProgramCommandLine::kUsageError;
   }
   request.path = path;
 

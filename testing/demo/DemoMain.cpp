@@ -23,6 +23,7 @@
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/log/LogSystem.h"
+#include "platform/process/ProgramCommandLine.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/demo/DemoEvent.h"
 #include "testing/demo/DemoEventProcessor.h"
@@ -297,18 +298,35 @@ int showCoreDaemon(const std::string& program, const std::string& localSecurity)
   return 0;
 }
 
+const platform::ProgramUsage kUsage{
+    .program = "zvdemo",
+    .synopsis =
+        "[install-agents | core-daemon <zvcored> [<zvlocalsecurityd>] | event-processor "
+        "<zveventprocessord> | local-security <zvlocalsecurityd> | file-inventory "
+        "<zvfileinventoryd> <folder> | spool-event]",
+    .description =
+        "The run script's driver, inside the system root ZV_ROOT. With \"install-agents\" it "
+        "lays out the installed agents' programs and their property lists; with \"core-daemon\" "
+        "it shows the core daemon serving, the local security daemon answering it; with "
+        "\"event-processor\", rows of the event database turned into a signed event; with "
+        "\"local-security\", the inventory of the root's local accounts; with \"file-inventory\", a "
+        "scan of the folder by the file inventory daemon and its signed report; with "
+        "\"spool-event\", one "
+        "signed event spooled with the "
+        "agent certificate the core daemon made; without arguments, the machine's facts and a "
+        "sample configuration."};
+
 }  // namespace
 
-// With the argument "install-agents" it lays out the installed agents' programs and their
-// property lists in the system root; with "core-daemon <zvcored> [<zvlocalsecurityd>]" it shows
-// the core daemon serving, the local security daemon answering it; with "event-processor
-// <zveventprocessord>", rows of the event database turned into a signed event by the event
-// processing daemon; with "local-security <zvlocalsecurityd>", the inventory of the root's local
-// accounts; with "file-inventory <zvfileinventoryd> <folder>", a scan of the folder by the file
-// inventory daemon and its signed report; with "spool-event", one signed event spooled with the
-// agent certificate the core daemon made; without arguments, the machine's facts and a sample
-// configuration.
 int main(int argc, char** argv) {
+  platform::ProgramCommandLine::answerHelpAndVersion(argc, argv, kUsage);
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  const bool known = (argc == 1) ||
+                     (argc == 3 && (command == "core-daemon" || command == "event-processor" ||
+                                    command == "local-security")) ||
+                     (argc == 4 && (command == "core-daemon" || command == "file-inventory")) ||
+                     (argc == 2 && (command == "spool-event" || command == "install-agents"));
+  if (!known) platform::ProgramCommandLine::refuse(kUsage, "a command line it does not take");
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
   if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "core-daemon")
     return showCoreDaemon(argv[2], argc == 4 ? argv[3] : "");

@@ -5,10 +5,14 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 
+#include "platform/process/Cli11CommandLine.h"
 #include "testing/devserver/DevServer.h"
 
 int main(int argc, char** argv) {
-  CLI::App app("Development management server");
+  CLI::App app(
+      "Development management server: serves the agent's REST API over HTTPS on 127.0.0.1 with "
+      "its own authority, and prints its base URL once it listens.",
+      "zvdevserver");
   std::string data;
   int port = 0;
   std::string agentCertificate;
@@ -18,7 +22,7 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
   app.add_option("--agent-certificate", agentCertificate,
                  "certificate (PEM) that received events must be signed with");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = platform::parseCommandLine(app, argc, argv)) return *status;
 
   sigset_t signals;
   sigemptyset(&signals);

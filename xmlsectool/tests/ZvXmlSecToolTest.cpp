@@ -214,9 +214,10 @@ TEST(ZvXmlSecToolTest, UnreadableInputsCannotBeCheckedAndMalformedOnesDoNotVerif
         (dir / "unsigned.xml").string()},
        1},
       {{"sign", "--privkey", keys.privateKey.string() + "," + cert, missing}, 3},
-      {{"verify", "--pubkey", cert, missing}, 3},
-      {{"verify"}, 3},
-      {{}, 3},
+      // Command lines it does not take: the usage and status 2.
+      {{"verify", "--pubkey", cert, missing}, 2},
+      {{"verify"}, 2},
+      {{}, 2},
   };
   for (const auto& c : cases) {
     const auto result = runTool(c.arguments);

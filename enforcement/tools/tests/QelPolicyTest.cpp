@@ -109,13 +109,14 @@ TEST_F(QelPolicyTest, EvaluatesALaunchAgainstTheSet) {
   ASSERT_TRUE(denied.exitedWith(0)) << denied.standardError;
   const auto& out = denied.standardOutput;
   EXPECT_NE(out.find("status: 0 (evaluated)"), std::string::npos) << out;
-  EXPECT_NE(out.find("response: 21"), std::string::npos) << out;
+  EXPECT_NE(out.find("response: 21 (denied by policy)"), std::string::npos) << out;
   EXPECT_NE(out.find("pass 1 (process, stage 1): P1 (deny copies)"), std::string::npos) << out;
   EXPECT_NE(out.find("D1 (DenyExecuteContract) of policy P1"), std::string::npos) << out;
   EXPECT_NE(out.find("feedback event of policy P1"), std::string::npos) << out;
 
   const auto allowed = evaluate("/bin/true");
   ASSERT_TRUE(allowed.exitedWith(0)) << allowed.standardError;
-  EXPECT_NE(allowed.standardOutput.find("response: 22"), std::string::npos)
+  EXPECT_NE(allowed.standardOutput.find("response: 22 (allowed: no policy decides)"),
+            std::string::npos)
       << allowed.standardOutput;
 }

@@ -1,0 +1,106 @@
+// Every installed program, tool and benchmark answers "--help" and "--version" and refuses an
+// argument it does not take with status 2, before it touches anything: each runs in namespaces
+// of its own (it cannot mark the machine's file systems) inside an empty temporary root, which
+// must still be empty afterwards, and sends nothing to the stand-in journal.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+
+#include "testing/support/ChildProcess.h"
+#include "testing/support/PrivateMounts.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> programsUnderTest() {
+  std::map<std::string, std::string> programs;
+  std::ifstream in(ZV_PROGRAM_LIST);
+  std::string name;
+  std::string path;
+  while (in >> name >> path) programs[name] = path;
+  return programs;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+  std::string error;
+};
+
+class ProgramCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = testing_support::PrivateMounts::withStandInJournal();
+    if (!made) GTEST_SKIP() << made.error();
+    mounts_.emplace(std::move(*made));
+  }
+
+  Outcome run(const std::string& program, const std::vector<std::string>& arguments) {
+    auto command = mounts_->commandPrefix();
+    command.push_back(program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    testing_support::ChildProcess child(command, {"ZV_ROOT=" + root_.path().string()});
+    child.closeStandardInput();
+    Outcome result;
+    while (auto line = child.readLine()) result.output += *line + "\n";
+    const auto status = child.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(status) << program << " did not end";
+    if (status && WIFEXITED(*status)) result.status = WEXITSTATUS(*status);
+    result.error = child.standardError();
+    return result;
+  }
+
+  std::vector<std::string> rootEntries() const {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
+      entries.push_back(entry.path().string());
+    return entries;
+  }
+
+  std::optional<testing_support::PrivateMounts> mounts_;
+  testing_support::TempDir root_{"zvroot"};
+};
+
+TEST_F(ProgramCommandLineTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownArguments) {
+  const auto programs = programsUnderTest();
+  ASSERT_GE(programs.size(), 8u) << "the list of programs was not generated";
+  for (const auto& [name, path] : programs) {
+    SCOPED_TRACE(name);
+    const auto help = run(path, {"--help"});
+    EXPECT_EQ(help.status, 0) << help.error;
+    EXPECT_NE(help.output.find("Usage:"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find(name), std::string::npos) << help.output;
+
+    const auto version = run(path, {"--version"});
+    EXPECT_EQ(version.status, 0) << version.error;
+    EXPECT_EQ(version.output, name + " " + ZV_PROJECT_VERSION + "\n");
+
+    for (const std::string& bad : {"--no-such-option", "no-such-command"}) {
+      SCOPED_TRACE(bad);
+      const auto refused = run(path, {bad});
+      EXPECT_EQ(refused.status, 2) << refused.error;
+      EXPECT_EQ(refused.output, "");
+      EXPECT_NE(refused.error.find("Usage:"), std::string::npos) << refused.error;
+    }
+    EXPECT_EQ(rootEntries(), std::vector<std::string>{}) << "it touched the root";
+  }
+  EXPECT_EQ(mounts_->journalEntries().size(), 0u) << "a program wrote to the journal";
+}
+
+// The enforcement service's own flags are in its usage, and its version flag keeps its answer.
+TEST_F(ProgramCommandLineTest, QeldListsItsLogFlagsAndKeepsItsVersionFlag) {
+  const auto qeld = programsUnderTest().at("qeld");
+  const auto help = run(qeld, {"--help"});
+  for (const auto* flag : {"-v", "--debug", "--trace", "--nosyslog"})
+    EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
+  const auto version = run(qeld, {"-v"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string(ZV_PROJECT_VERSION) + "\n");
+  EXPECT_EQ(rootEntries(), std::vector<std::string>{});
+}
+
+}  // namespace
