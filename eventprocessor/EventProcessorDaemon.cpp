@@ -9,6 +9,7 @@
 #include "base/config/names/MachServiceName.h"
 #include "eventprocessor/EventProcessorLog.h"
 #include "eventprocessor/EventProcessorXPCInterface.h"
+#include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 
 namespace zv::eventprocessor {
@@ -28,6 +29,9 @@ std::shared_ptr<EventDatabase> EventProcessorDaemon::makeDatabase(
     const auto& logger = eventProcessorDaemonLogger();
     logger.error("The event database could not be opened: {}", database.error().description());
     logger.fault("Cannot proceed without an event database; exiting");
+    // Status 0, so that the service manager starts it again later, once the enforcement
+    // service has made the database's folder.
+    std::fputs("zveventprocessord: start failed\n", stderr);
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -38,7 +42,8 @@ void EventProcessorDaemon::main() {
   auto& configuration = AgentConfiguration::shared();
   configuration.completeSetup();
   const auto& logger = eventProcessorDaemonLogger();
-  logger.info("Mach service name: {}", Constants::ZVEventProcessor::machServiceName);
+  logger.info("Service socket: {}/{}", platform::SystemRoot::kSocketFolder,
+              Constants::ZVEventProcessor::machServiceName);
   auto database = makeDatabase(platform::SystemRoot::resolve(Constants::File::eventsDatabase));
   // Only this daemon stamps rows, and no run is under way before the listener opens.
   if (auto released = database->releaseAllEventsToReport(); !released)
@@ -50,9 +55,11 @@ void EventProcessorDaemon::main() {
   static EventProcessorDaemon* daemon = new EventProcessorDaemon(configuration, database);
   if (auto started = daemon->start(); !started) {
     logger.fault("The service could not start: {}", started.error().description);
+    std::fputs("zveventprocessord: start failed\n", stderr);
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  platform::LogSystem::startCompleted();
   for (;;) ::pause();
 }
 

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,25 @@
 #include "extension/app/QeldEventSource.h"
 #include "platform/codesign/CodeObject.h"
 #include "platform/log/LogSystem.h"
+#include "platform/process/ProgramCommandLine.h"
 #include "platform/system/linux/ServiceManagerNotifier.h"
 
 namespace {
+
+// The log function reads "--debug", "--trace" and "--nosyslog" from the process's arguments.
+const platform::ProgramUsage kUsage{
+    .program = "qeld",
+    .synopsis = "[-v] [--debug] [--trace] [--nosyslog]",
+    .description =
+        "The agent's enforcement service: decides every launch on the watched file systems and "
+        "serves the control service. The service manager starts it (qeld.service). It watches "
+        "what \"/etc/velmora/event-source.json\" names, or every local file system.",
+    .options = {{"-v", "print the bundle version and exit"},
+                {"--debug", "log the enforcement family's debug lines"},
+                {"--trace", "log its trace lines too (with --debug, debug lines only)"},
+                {"--nosyslog",
+                 "write the enforcement family's lines bare to standard output and "
+                 "standard error instead of the log"}}};
 
 // Ends the process without running the destructors of objects that threads still use.
 [[noreturn]] void endProcess(int status) {
@@ -35,19 +52,25 @@ int main(int argc, char** argv) {
   // It decides launches for every user: nobody traces it or reads its memory. SIGCHLD keeps its
   // default, so the commands it runs are collected by whoever waits for them.
   platform::protectAgentProcess();
-  const std::vector<std::string> arguments(argv, argv + argc);
+  const auto arguments = platform::ProgramCommandLine::flags(argc, argv, kUsage);
   const zv::AppInfo info;
   if (std::find(arguments.begin(), arguments.end(), "-v") != arguments.end()) {
     std::printf("%s\n", info.build().c_str());
     return 0;
   }
   platform::LogSystem::setUpProgram(
-      {.programName = "qeld", .foreground = ::isatty(STDERR_FILENO) == 1});
+      {.programName = "qeld", .foreground = ::isatty(STDERR_FILENO) == 1, .daemon = true});
   qel::logMessage(qel::kLogInfo, stdout, "Started, version {}", info.build());
 
   asio::io_context mainLoop;
   auto work = asio::make_work_guard(mainLoop);
-  const auto source = qel::QeldEventSource::fromSettings();
+  const auto configuredSource = qel::QeldEventSource::fromSettings();
+  if (!configuredSource) {
+    qel::logMessage(qel::kLogError, stderr, "{}", configuredSource.error());
+    std::fputs("qeld: start failed\n", stderr);
+    return EXIT_FAILURE;
+  }
+  const auto& source = *configuredSource;
   const auto aliveInterval = platform::ServiceManagerNotifier::aliveInterval();
   qel::QELApplication::Dependencies dependencies;
   dependencies.clientFactory = source.factory(
@@ -68,10 +91,13 @@ int main(int argc, char** argv) {
   auto application = qel::QELApplication::create(mainLoop, std::move(dependencies));
   if (!application) {
     qel::logMessage(qel::kLogError, stderr, "Shutting down, failed to initialize QELApplication.");
+    // Its status stays 0, as it always was for a start that fails.
+    std::fputs("qeld: start failed\n", stderr);
     return 0;
   }
   application->start();
   platform::ServiceManagerNotifier::ready();
+  platform::LogSystem::startCompleted();
   application->watchConsoleUserAndStartWatchdog();
 
   asio::signal_set stopSignals(mainLoop, SIGTERM, SIGINT);

@@ -88,13 +88,19 @@ class EventProcessorProcessTest : public eventprocessor_test::EventProcessorTest
   }
 };
 
-TEST_F(EventProcessorProcessTest, WithoutTheEventsFolderTheDaemonEndsQuietlyWithoutListening) {
+// It keeps its status 0, and says on standard error why the start failed.
+TEST_F(EventProcessorProcessTest, WithoutTheEventsFolderTheDaemonEndsWithoutListening) {
   auto daemon = startDaemon();
   const auto status = daemon->wait(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon->standardError();
+  EXPECT_NE(daemon->standardError().find("zveventprocessord: Cannot proceed without an event "
+                                         "database; exiting\nzveventprocessord: start failed\n"),
+            std::string::npos)
+      << daemon->standardError();
   const auto log = daemonLog();
-  EXPECT_NE(log.find("Mach service name: com.velmora.zveventprocessor"), std::string::npos);
+  EXPECT_NE(log.find("Service socket: /var/run/velmora/com.velmora.zveventprocessor"),
+            std::string::npos);
   EXPECT_NE(log.find("The event database could not be opened: Error while opening database file: "),
             std::string::npos)
       << log;

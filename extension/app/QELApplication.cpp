@@ -136,7 +136,8 @@ bool QELApplication::createServices() {
     controlConnection_->setPlatformRequirements(*dependencies_.controlPlatformRequirements);
   controlConnection_->setExportedObject<QELDaemonControlXPC>(controlController_);
   if (!controlConnection_->resume()) {
-    logMessage(kLogError, stderr, "The control service {} is taken: another qeld is running.",
+    logMessage(kLogError, stderr,
+               "The control service {} cannot listen (the line before says why).",
                QELXPCControlInterface::serviceId());
     return false;
   }

@@ -22,17 +22,36 @@ const platform::Logger& sourceLog() {
 
 }  // namespace
 
-QeldEventSource QeldEventSource::fromSettings() {
+std::expected<QeldEventSource, std::string> QeldEventSource::fromSettings() {
   QeldEventSource source;
-  const auto settings = platform::readSettingsFile(platform::SystemRoot::resolve(kSettingsFile));
-  if (!settings || !settings->is_object()) return source;
-  source.scripted = settings->value("source", std::string()) == "scripted";
-  if (const auto mounts = settings->find("mounts"); mounts != settings->end() && mounts->is_array())
-    for (const auto& mount : *mounts)
-      if (mount.is_string()) source.mounts.push_back(mount.get<std::string>());
-  if (const auto script = settings->find("script");
-      script != settings->end() && script->is_string())
-    source.script = script->get<std::string>();
+  const auto settings = platform::SettingsFile::read(platform::SystemRoot::resolve(kSettingsFile));
+  const auto unusable = [&](const std::string& fault) {
+    return std::unexpected(settings.path.string() + " cannot be used: " + fault);
+  };
+  if (settings.failure) return unusable(*settings.failure);
+  if (!settings.object) return source;
+  for (const auto& [name, value] : settings.object->items()) {
+    if (name == "source") {
+      if (!value.is_string() || (value != "fanotify" && value != "scripted"))
+        return unusable("\"source\" is \"fanotify\" or \"scripted\", not " + value.dump());
+      source.scripted = value == "scripted";
+    } else if (name == "mounts") {
+      // An empty list would mean every local file system.
+      if (!value.is_array() || value.empty())
+        return unusable("\"mounts\" is a list of absolute folders, not " + value.dump());
+      for (const auto& mount : value) {
+        if (!mount.is_string() || !std::filesystem::path(mount.get<std::string>()).is_absolute())
+          return unusable("\"mounts\" is a list of absolute folders, not " + value.dump());
+        source.mounts.push_back(mount.get<std::string>());
+      }
+    } else if (name == "script") {
+      if (!value.is_string() || !std::filesystem::path(value.get<std::string>()).is_absolute())
+        return unusable("\"script\" is the absolute path of a file, not " + value.dump());
+      source.script = value.get<std::string>();
+    } else {
+      return unusable("\"" + name + "\" is not one of its members (source, mounts, script)");
+    }
+  }
   return source;
 }
 

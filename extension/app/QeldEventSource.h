@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +17,11 @@ namespace qel {
 //   {"source": "fanotify", "mounts": ["/srv/apps"]}
 //   {"source": "scripted", "script": "/tmp/demo/launches.jsonl"}
 //
-// Real installations have none: fanotify on every local file system. Tests and the demo point
-// fanotify at a tmpfs they mounted, or use the scripted source, which delivers the script's
+// Real installations have none: fanotify on every local file system. A file that is present but
+// cannot be used (not root's, not JSON, an unknown member or source, "mounts" that is not a
+// list of absolute folders) stops qeld: reading it as absent would watch everything. Tests and
+// the demo point fanotify at a tmpfs they mounted, or use the scripted source, which delivers
+// the script's
 // events once the service listens and logs each answer as it comes (a script that is a FIFO
 // delivers each launch as it is written, so a test can answer one before it sends the next).
 struct QeldEventSource {
@@ -27,7 +31,8 @@ struct QeldEventSource {
   std::vector<std::string> mounts;
   std::optional<std::filesystem::path> script;
 
-  static QeldEventSource fromSettings();
+  // The source the settings file names, or why the file cannot be used.
+  static std::expected<QeldEventSource, std::string> fromSettings();
 
   // The client factory; alive() is called from the fanotify reader's loop each interval.
   QELEndpointSecurityManager::ClientFactory factory(std::chrono::milliseconds aliveInterval,

@@ -54,9 +54,8 @@ std::shared_ptr<QELAuthOpenESClient> QELAuthOpenESClient::create(const ClientFac
       });
   if (!client) {
     if (client.error() == platform::es::NewClientResult::NotPermitted) {
-      self->log_.error(
-          "AUTH_OPEN: Unable to create EndpointSecurity client: no TCC approval (full disk "
-          "access?)");
+      self->log_.error("AUTH_OPEN: Unable to create EndpointSecurity client: {}",
+                       platform::es::kNotPermittedReason);
     } else {
       self->log_.error("AUTH_OPEN: Unable to create EndpointSecurity client: error code {}",
                        static_cast<int>(client.error()));

@@ -161,7 +161,7 @@ void QELEndpointSecurityManager::establishClient(const ClientFactory& factory) {
       return;
     }
     if (client.error() == platform::es::NewClientResult::NotPermitted) {
-      log_.error("Unable to create EndpointSecurity client: no TCC approval (full disk access?)");
+      log_.error("Unable to create EndpointSecurity client: {}", platform::es::kNotPermittedReason);
       log_.error("Sleeping for 30s before restarting.");
       std::this_thread::sleep_for(options_.notPermittedPause);
       if (options_.exitProcess) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "platform/directory/AdministratorsGroup.h"
@@ -133,10 +134,32 @@ std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> DirectoryService::
   return openNode(type == DirectoryNodeType::localNodes ? kLocalDefaultNode : kSearchNode);
 }
 
+namespace {
+
+// Where the directory settings are refused: no node opens, so nothing is read or changed.
+class RefusedDirectory : public DirectoryService {
+ public:
+  explicit RefusedDirectory(std::string why) : why_(std::move(why)) {}
+  std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> openNode(
+      std::string_view) override {
+    return std::unexpected(DirectoryError{EPERM, why_ + "; no account is read or changed."});
+  }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
 DirectoryService& directoryService() {
   std::lock_guard lock(mutex);
-  if (!current())
-    current() = std::make_shared<AccountFilesDirectory>(DirectorySettings::current().accountRoot);
+  if (!current()) {
+    const auto settings = DirectorySettings::current();
+    if (settings.refusal)
+      current() = std::make_shared<RefusedDirectory>(*settings.refusal);
+    else
+      current() = std::make_shared<AccountFilesDirectory>(settings.accountRoot);
+  }
   return *current();
 }
 

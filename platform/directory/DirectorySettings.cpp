@@ -20,17 +20,35 @@ State& state() {
   return *instance;
 }
 
+constexpr std::string_view kRefused = "no account is read or changed";
+
 DirectorySettings readSettings() {
   DirectorySettings settings;
-  const auto file = readSettingsFile(SystemRoot::resolve(DirectorySettings::kSettingsFile));
-  if (!file) return settings;
-  if (auto root = file->find("accountRoot"); root != file->end() && root->is_string()) {
-    std::filesystem::path path = root->get<std::string>();
-    if (path.is_absolute()) settings.accountRoot = path.lexically_normal();
+  const auto file = SettingsFile::read(SystemRoot::resolve(DirectorySettings::kSettingsFile));
+  reportUnknownSettings(file, {"accountRoot", "administratorsGroup"});
+  if (file.failure) {
+    reportUnusableSettings(file, kRefused);
+    settings.refusal = file.path.string() + " cannot be used, as " + *file.failure;
+    return settings;
   }
-  if (auto group = file->find("administratorsGroup"); group != file->end() && group->is_string()) {
-    auto name = group->get<std::string>();
-    if (isSafeAccountName(name)) settings.administratorsGroup = name;
+  const auto refuse = [&](std::string_view member, std::string_view expected) {
+    reportSettingsProblem(file.path, "member \"" + std::string(member) + "\" is not " +
+                                         std::string(expected) + "; " + std::string(kRefused));
+    settings.refusal = file.path.string() + " has no usable \"" + std::string(member) + "\"";
+  };
+  if (!file.object) return settings;
+  const auto& object = *file.object;
+  if (const auto root = object.find("accountRoot"); root != object.end()) {
+    if (root->is_string() && std::filesystem::path(root->get<std::string>()).is_absolute())
+      settings.accountRoot = std::filesystem::path(root->get<std::string>()).lexically_normal();
+    else
+      refuse("accountRoot", "an absolute path");
+  }
+  if (const auto group = object.find("administratorsGroup"); group != object.end()) {
+    if (group->is_string() && isSafeAccountName(group->get<std::string>()))
+      settings.administratorsGroup = group->get<std::string>();
+    else
+      refuse("administratorsGroup", "a group name");
   }
   return settings;
 }

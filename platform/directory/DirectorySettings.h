@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,10 @@ namespace platform {
 //
 //   {"accountRoot": "/srv/fixture", "administratorsGroup": "wheel"}
 //
-// and otherwise the defaults below. A relative root or an unsafe group name is ignored.
+// and otherwise the defaults below. A file that is present but cannot be used (a relative
+// account root, an unsafe group name, a member of the wrong kind, a file that is not root's) is
+// refused, never replaced by the machine's own accounts: it is named in one error line and the
+// directory layer then reads and changes no account at all.
 struct DirectorySettings {
   static constexpr std::string_view kSettingsFile = "/etc/velmora/directory.json";
 
@@ -19,6 +23,8 @@ struct DirectorySettings {
   std::filesystem::path accountRoot = "/";
   // The group whose members are administrators (Debian's sudoers grants it root).
   std::string administratorsGroup = "sudo";
+  // Why the settings file is refused; then no account is read or changed.
+  std::optional<std::string> refusal;
 
   static DirectorySettings current();
   // Replaces them from now on (tests).

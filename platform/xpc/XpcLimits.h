@@ -13,7 +13,9 @@ namespace platform {
 //   {"connectionsPerUser": 64, "bufferedBytes": 67108864, "acceptRetryPause": 0.1,
 //    "readerThreads": 16, "unfinishedMessageTimeout": 30}
 //
-// and otherwise keep the defaults below (a real installation has no such file).
+// and otherwise keep the defaults below (a real installation has no such file). A file that
+// cannot be used, or a member that is not a number it can take, is named in one error line and
+// the default holds.
 struct XpcLimits {
   static constexpr std::string_view kSettingsFile = "/etc/velmora/xpc-limits.json";
 

@@ -81,10 +81,11 @@ std::expected<bool, Error> isRegularFile(const std::filesystem::path& file) {
 std::string CertificateUtilities::Error::description() const {
   struct Describe {
     std::string operator()(const CertificatesDirectoryNotFound& error) const {
-      return "The certificates directory (" + error.directory.string() + " was not found.";
+      return "The certificates directory (" + error.directory.string() +
+             ") was not found; the installer puts its " + std::string(kConfigFileName) + " there.";
     }
     std::string operator()(const ConfigFileNotFound& error) const {
-      return "The certificate configuration file (" + error.file.string() + " was not found.";
+      return "The certificate configuration file (" + error.file.string() + ") was not found.";
     }
     std::string operator()(const UnameFailed& error) const {
       return fmt::format("The uname command exited with status {}: {}", error.error,

@@ -23,6 +23,7 @@
 #include "base/security/SecurityUtilities.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileLock.h"
+#include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/core/CertificateUtilities.h"
@@ -88,10 +89,16 @@ CoreDaemon& ZVCoreDaemon::core() {
 }
 
 void ZVCoreDaemon::fatalError(const std::string& message) {
+  // Logged (and, while it starts, on standard error); then an orderly end with a failure
+  // status, which the service manager answers by starting it again later. Nothing dumps core.
   logger().fault("{}", message);
-  std::fprintf(stderr, "Fatal error: %s\n", message.c_str());
+  endFailedStart();
+}
+
+void ZVCoreDaemon::endFailedStart() {
+  std::fputs("zvcored: start failed\n", stderr);
   std::fflush(nullptr);
-  std::abort();
+  std::_Exit(EXIT_FAILURE);
 }
 
 void ZVCoreDaemon::stopInOrder(int signal) {
@@ -126,9 +133,7 @@ void ZVCoreDaemon::stopUnreadable(const std::string& message) {
   // Making a new certificate now would lose the shared secret stored for the present one, and
   // the read may well succeed at the service manager's next start.
   logger().fault("{}; the certificate files and the key store are left as they are.", message);
-  std::fprintf(stderr, "zvcored: %s\n", message.c_str());
-  std::fflush(nullptr);
-  std::_Exit(EXIT_FAILURE);
+  endFailedStart();
 }
 
 std::optional<std::chrono::system_clock::time_point> ZVCoreDaemon::fileModificationDate(
@@ -174,10 +179,7 @@ void ZVCoreDaemon::takeSingleInstanceLock() {
       lock.error() == std::errc::operation_would_block
           ? fmt::format("Another zvcored already runs on this system (it holds {}).", file.string())
           : fmt::format("Unable to take the lock {}: {}", file.string(), lock.error().message());
-  logger().fault("{}", message);
-  std::fprintf(stderr, "zvcored: %s\n", message.c_str());
-  std::fflush(nullptr);
-  std::_Exit(EXIT_FAILURE);
+  fatalError(message);
 }
 
 void ZVCoreDaemon::main() {
@@ -219,10 +221,14 @@ void ZVCoreDaemon::updateConfigurationFiles() {
   std::error_code ignored;
   if (!std::filesystem::exists(platform::SystemRoot::resolve(configuration), ignored)) {
     logger().info("Attempting to perform configuration migration...");
-    if (auto migrated = agentConfiguration.migrate(installer, legacy, configuration); migrated)
+    if (auto migrated = agentConfiguration.migrate(installer, legacy, configuration); !migrated)
+      logger().error("Configuration migration failed: {}", migrated.error().message());
+    else if (*migrated)
       logger().info("Configuration migration complete.");
     else
-      logger().error("Configuration migration failed: {}", migrated.error().message());
+      logger().warning(
+          "Configuration migration found neither the installer's file nor the legacy settings; "
+          "the configuration starts from its defaults, without a server to register with.");
     return;
   }
   if (!std::filesystem::exists(platform::SystemRoot::resolve(installer), ignored)) return;
@@ -294,9 +300,9 @@ void ZVCoreDaemon::startUp() {
 
   if (auto started = core().start(); !started) {
     logger().fault("Unable to start the XPC services: {}", started.error().description);
-    std::fflush(nullptr);
-    std::_Exit(EXIT_FAILURE);
+    endFailedStart();
   }
+  platform::LogSystem::startCompleted();
 }
 
 }  // namespace zv

@@ -54,6 +54,8 @@ class ZVCoreDaemon {
   static void removeAbandonedSaves();
   static void updateConfigurationFiles();
   [[noreturn]] static void fatalError(const std::string& message);
+  // "zvcored: start failed" on standard error, then exit status 1.
+  [[noreturn]] static void endFailedStart();
   // Start-up stops with a failure status, so the service manager starts the daemon again.
   [[noreturn]] static void stopUnreadable(const std::string& message);
 };

@@ -1,5 +1,7 @@
 #include "base/config/settings/TimingSettings.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "platform/files/SettingsFile.h"
@@ -11,13 +13,13 @@ std::filesystem::path TimingSettings::path() { return platform::SystemRoot::reso
 
 std::chrono::duration<double> TimingSettings::seconds(std::string_view key,
                                                       std::chrono::duration<double> defaultValue) {
-  const auto settings = platform::readSettingsFile(path());
-  if (!settings) return defaultValue;
-  const auto found = settings->find(key);
-  if (found == settings->end() || !found->is_number()) return defaultValue;
-  const double value = found->get<double>();
-  if (!std::isfinite(value) || value <= 0) return defaultValue;
-  return std::chrono::duration<double>(value);
+  const auto settings = platform::SettingsFile::read(path());
+  platform::reportUnusableSettings(settings, "every interval and time-out keeps its default");
+  const auto value = platform::settingsNumber(
+      settings, key, "a positive number of seconds",
+      [](double seconds) { return std::isfinite(seconds) && seconds > 0; },
+      fmt::format("{} s", defaultValue.count()));
+  return value ? std::chrono::duration<double>(*value) : defaultValue;
 }
 
 }  // namespace zv

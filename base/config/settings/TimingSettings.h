@@ -12,8 +12,9 @@ namespace zv {
 //   {"eventProcessingInterval": 2}
 //
 // That file is how tests and the demo shorten them; a real installation has none. A file that
-// someone other than root (or this process's user) could change is ignored, as are values that
-// are not positive numbers.
+// cannot be used (someone other than root, or this process's user, could change it; it is not
+// a JSON object) and a value that is not a positive number are named in one error line, and the
+// defaults hold.
 class TimingSettings {
  public:
   static constexpr std::string_view kLogicalPath = "/etc/velmora/timing.json";

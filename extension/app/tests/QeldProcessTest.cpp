@@ -73,8 +73,12 @@ TEST_F(QeldProcessTest, RestartEndsItWithZeroAndASecondOneStopsAtStart) {
   auto qeld = start();
   ASSERT_TRUE(qeld->started());
 
+  // The second says why it cannot start, and keeps the status a failed start has always had.
   testing_support::ChildProcess second({ZV_QELD}, environment());
   EXPECT_EQ(exitStatus(second.wait(20s)), 0);
+  const auto why = second.standardError();
+  EXPECT_NE(why.find("is already served by another process."), std::string::npos) << why;
+  EXPECT_NE(why.find("\nqeld: start failed\n"), std::string::npos) << why;
 
   testing_support::ChildProcess app({ZV_FAKE_USER_APP}, environment());
   ASSERT_EQ(app.readLine(), "connected") << app.standardError();
@@ -106,6 +110,10 @@ TEST_F(QeldProcessTest, AnEventSourceThatRefusesItAsNotPermittedEndsItWithFour) 
              .prefix = {"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin"}});
   EXPECT_EQ(exitStatus(qeld->process().wait(20s)), 4) << qeld->process().standardError();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_NE(qeld.standardError().find("qeld: Unable to create EndpointSecurity client: not "
+                                      "permitted: fanotify and the process connector need root"),
+            std::string::npos)
+      << qeld.standardError();
 }
 
 // A client item as the core daemon stores it.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/config/names/Constants.h"
 #include "base/config/util/Uuid.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -69,7 +70,10 @@ inline std::unique_ptr<devserver::DevServer> serveAgentRoot(
   writeRootOwned(root, "/etc/ssl/certs/ca-certificates.crt",
                  testing_support::readFile(root / "/var/lib/devserver/pki/dev-ca.pem"));
   testing_support::InstalledAgentPrograms::install(root.path());
-  std::filesystem::copy_file(xmlsectool, agentDirectory / "zvxmlsectool");
+  // Where the agent looks for its signing tool.
+  const auto tool = root / std::string(zv::Constants::File::xmlSecTool);
+  std::filesystem::create_directories(tool.parent_path());
+  std::filesystem::copy_file(xmlsectool, tool);
   configuration["baseUrl"] = devServer.baseUrl();
   testing_support::writeFile(agentDirectory / "agentconfiguration.json", configuration.dump());
   return std::move(*server);

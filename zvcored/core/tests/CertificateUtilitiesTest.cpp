@@ -98,12 +98,13 @@ TEST_F(CertificateUtilitiesTest, TheFolderAndTheOpensslConfigurationMustExist) {
   auto noConfig = CertificateUtilities::agentCertificateExists(folder, kAgentId);
   ASSERT_FALSE(noConfig);
   EXPECT_EQ(noConfig.error().description(),
-            "The certificate configuration file (" + configFile.string() + " was not found.");
+            "The certificate configuration file (" + configFile.string() + ") was not found.");
 
   auto noFolder = CertificateUtilities::agentCertificateExists(folder / "missing", kAgentId);
   ASSERT_FALSE(noFolder);
   EXPECT_EQ(noFolder.error().description(),
-            "The certificates directory (" + (folder / "missing").string() + " was not found.");
+            "The certificates directory (" + (folder / "missing").string() +
+                ") was not found; the installer puts its openssl_self.conf there.");
   EXPECT_FALSE(CertificateUtilities::setCertFilePermissions(folder / "missing"));
   EXPECT_FALSE(
       CertificateUtilities::createAgentCertificate(folder / "missing", configFile, kAgentId));

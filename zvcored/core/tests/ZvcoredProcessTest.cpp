@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/identity/MachineIdentityRecord.h"
+#include "base/config/names/Constants.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/config/util/Uuid.h"
@@ -355,22 +355,33 @@ TEST_F(ZvcoredProcessTest, OnlyOneDaemonRunsAndTheOtherWritesNothing) {
   EXPECT_EQ(text.find(created, made + 1), std::string::npos) << "a second certificate:\n" << text;
 }
 
-TEST_F(ZvcoredProcessTest, AMissingOpensslConfigurationIsFatalBeforeAnythingListens) {
-  fs::remove(certificates / "openssl_self.conf");
-  // The fatal error aborts the daemon: no core file from it.
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  auto daemon = start();
-  const auto status = daemon->wait(20s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status));
-  const std::string message =
-      "Unable to bootstrap with agent certificate: The certificate "
-      "configuration file (" +
-      (certificates / "openssl_self.conf").string() + " was not found.";
-  EXPECT_NE(logText().find(message), std::string::npos) << logText();
-  EXPECT_NE(daemon->standardError().find(message), std::string::npos);
-  EXPECT_FALSE(socketsExist());
+// A start without the installer's files ends with status 1, its reason in the log and on
+// standard error, before anything listens; nothing aborts or dumps core.
+TEST_F(ZvcoredProcessTest, AMissingOpensslConfigurationOrCertificatesFolderEndsTheStart) {
+  const struct {
+    const char* name;
+    fs::path removed;
+    std::string reason;
+  } cases[] = {
+      {"configuration", certificates / "openssl_self.conf",
+       "The certificate configuration file (" + (certificates / "openssl_self.conf").string() +
+           ") was not found."},
+      {"folder", certificates,
+       "The certificates directory (" + certificates.string() +
+           ") was not found; the installer puts its openssl_self.conf there."},
+  };
+  for (const auto& removal : cases) {
+    SCOPED_TRACE(removal.name);
+    fs::remove_all(removal.removed);
+    auto daemon = start();
+    const auto status = daemon->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    const std::string message = "Unable to bootstrap with agent certificate: " + removal.reason;
+    EXPECT_NE(logText().find(message), std::string::npos) << logText();
+    EXPECT_EQ(daemon->standardError(), "zvcored: " + message + "\nzvcored: start failed\n");
+    EXPECT_FALSE(socketsExist());
+  }
 }
 
 TEST_F(ZvcoredProcessTest, TheEventProcessorIsCalledOncePerInterval) {
