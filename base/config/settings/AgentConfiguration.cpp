@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <utility>
 
 #include "base/config/log/LogCategories.h"
 #include "base/config/names/Constants.h"
@@ -77,14 +78,37 @@ AgentConfiguration& AgentConfiguration::shared() {
   return *instance;
 }
 
-std::expected<RawConfig, std::string> AgentConfiguration::load(const std::string& filePath) {
+std::string AgentConfiguration::installCodeFileOf(const std::string& filePath) {
+  return (std::filesystem::path(filePath).parent_path() /
+          std::filesystem::path(Constants::File::installCode).filename())
+      .string();
+}
+
+std::expected<RawConfig, std::string> AgentConfiguration::load(const std::string& filePath,
+                                                               RawConfig::Problems* problems) {
   auto bytes = platform::readWholeFile(platform::SystemRoot::resolve(filePath));
   if (!bytes) return std::unexpected("Cannot read " + filePath + ": " + bytes.error().message());
-  return RawConfig::parse(*bytes);
+  auto raw = RawConfig::parse(*bytes, problems);
+  if (!raw || raw->installCode) return raw;
+  const auto codeFile = installCodeFileOf(filePath);
+  auto code =
+      platform::readWholeFile(platform::SystemRoot::resolve(codeFile),
+                              {.maxBytes = 4096, .followLinks = false, .trustedOwnerOnly = true});
+  while (code && !code->empty() && std::isspace(static_cast<unsigned char>(code->back())))
+    code->pop_back();
+  if (code && !code->empty()) {
+    raw->installCode = std::move(*code);
+  } else if (!code && code.error() != std::errc::no_such_file_or_directory) {
+    agentConfigurationLogger().error("The install code in {} cannot be read: {}", codeFile,
+                                     code.error().message());
+  }
+  return raw;
 }
 
 AgentConfiguration::LoadedFile AgentConfiguration::loadOrDefaults(const std::string& filePath) {
-  auto raw = load(filePath);
+  RawConfig::Problems problems;
+  auto raw = load(filePath, &problems);
+  RawConfig::logProblems(filePath, problems);
   if (raw) return {*raw, false};
   agentConfigurationLogger().error("Unable to load agent configuration: {}", raw.error());
   agentConfigurationLogger().info("Using default agent configuration.");
@@ -564,13 +588,30 @@ std::expected<void, std::error_code> AgentConfiguration::keepUnreadableFile(
 std::expected<void, std::error_code> AgentConfiguration::save(const std::string& filePath) const {
   // A file read as defaults is kept before the defaults go over the values it holds.
   if (auto kept = keepUnreadableFile(filePath); !kept) return kept;
-  const std::string text = rawConfigRepresentation().serialized();
+  auto raw = rawConfigRepresentation();
+  // The install code enrols a machine with the server: it goes to a file only root may read,
+  // first, so that a save cut short never loses it; the configuration every user may read
+  // never holds it.
+  const auto code = std::exchange(raw.installCode, std::nullopt);
+  const auto codeFile = platform::SystemRoot::resolve(installCodeFileOf(filePath));
   platform::AtomicWriteOptions options{.mode = 0644};
   if (::geteuid() == 0) {
     options.owner = 0;
     options.group = 0;
   }
-  return platform::writeFileAtomically(platform::SystemRoot::resolve(filePath), text, options);
+  if (code) {
+    auto privateOptions = options;
+    privateOptions.mode = 0600;
+    if (auto saved = platform::writeFileAtomically(codeFile, *code, privateOptions); !saved)
+      return saved;
+  }
+  if (auto saved = platform::writeFileAtomically(platform::SystemRoot::resolve(filePath),
+                                                 raw.serialized(), options);
+      !saved)
+    return saved;
+  std::error_code error;
+  if (!code && !std::filesystem::remove(codeFile, error) && error) return std::unexpected(error);
+  return {};
 }
 
 bool AgentConfiguration::saveToFixedPathLocked() const {
@@ -617,7 +658,10 @@ bool AgentConfiguration::setNewValuesOnInstall(const std::string& installerFileP
                                   *installer->dkwBaseUrl,
                                   maskedInstallCode(installer->installCode));
   if (!setUrl(installer->dkwBaseUrl, installer->installCode)) return false;
-  return setValues(installer->loginProcessingDelaySeconds, installer->validateServerCertificate);
+  if (!setValues(installer->loginProcessingDelaySeconds, installer->validateServerCertificate))
+    return false;
+  removeInstallerFile(installerFilePath);
+  return true;
 }
 
 bool AgentConfiguration::setValues(std::int64_t delaySeconds,
@@ -641,14 +685,25 @@ bool AgentConfiguration::setValues(std::int64_t delaySeconds,
   return saveToFixedPathLocked();
 }
 
-std::expected<void, std::error_code> AgentConfiguration::migrate(
+void AgentConfiguration::removeInstallerFile(const std::string& installerFilePath) {
+  std::error_code error;
+  std::filesystem::remove(platform::SystemRoot::resolve(installerFilePath), error);
+  if (error)
+    agentConfigurationLogger().warning(
+        "The installer's file \"{}\" could not be removed after its values were saved: {}",
+        installerFilePath, error.message());
+}
+
+std::expected<bool, std::error_code> AgentConfiguration::migrate(
     const std::string& installerFilePath, const std::string& legacyFilePath,
     const std::string& configurationFilePath) {
   Lock lock(mutex_);
+  bool installerRead = false;
   if (auto installer = AgentConfig::load(installerFilePath); !installer) {
     agentConfigurationLogger().error("Failed to load legacy \"{}\": {}", installerFilePath,
                                      installer.error());
   } else {
+    installerRead = true;
     const bool urlChanged = installer->dkwBaseUrl != baseUrl_;
     baseUrl_ = installer->dkwBaseUrl;
     if (urlChanged) updateServerUrlLocked();
@@ -702,8 +757,9 @@ std::expected<void, std::error_code> AgentConfiguration::migrate(
     removeLegacy = true;
   }
 
-  // The legacy file goes only once its values are safely in the new file.
-  if (auto saved = save(configurationFilePath); !saved) return saved;
+  // The legacy file goes only once its values are safely in the new file, and so does the
+  // installer's, whose install code nobody but root may read from then on.
+  if (auto saved = save(configurationFilePath); !saved) return std::unexpected(saved.error());
   if (removeLegacy) {
     std::error_code error;
     std::filesystem::remove(platform::SystemRoot::resolve(legacyFilePath), error);
@@ -711,7 +767,8 @@ std::expected<void, std::error_code> AgentConfiguration::migrate(
       agentConfigurationLogger().error("Failed to remove legacy \"{}\": {}", legacyFilePath,
                                        error.message());
   }
-  return {};
+  if (installerRead) removeInstallerFile(installerFilePath);
+  return installerRead || removeLegacy;
 }
 
 // --- presenting

@@ -33,8 +33,10 @@ class AgentConfiguration {
   // The process-wide instance, read from the configuration file on first use.
   static AgentConfiguration& shared();
 
-  // Reads the file (defaults, with two log lines, when it cannot be read or is invalid). A
-  // file that is there but could not be read is moved aside, to "<file>.unreadable" (or
+  // Reads the file (defaults, with two log lines, when it cannot be read or is not a JSON
+  // object). A member of the wrong type is logged and left at its default, the others kept; a
+  // member the file does not have is logged once. A file that is there but could not be read
+  // is moved aside, to "<file>.unreadable" (or
   // "…unreadable-2" and so on, never replacing one), before the first save to its path.
   AgentConfiguration(const std::string& filePath,
                      std::optional<std::string> agentDirectory = std::nullopt,
@@ -49,8 +51,11 @@ class AgentConfiguration {
   AgentConfiguration(const AgentConfiguration&) = delete;
   AgentConfiguration& operator=(const AgentConfiguration&) = delete;
 
-  // The file as it stands, without defaults.
-  static std::expected<RawConfig, std::string> load(const std::string& filePath);
+  // The file as it stands, without defaults: members of the wrong type are left out (and
+  // given to `problems`); the install code comes from the root-only file beside it when the
+  // file has none.
+  static std::expected<RawConfig, std::string> load(const std::string& filePath,
+                                                    RawConfig::Problems* problems = nullptr);
 
   // Derives the task polling interval and tells its observers.
   void completeSetup();
@@ -110,13 +115,20 @@ class AgentConfiguration {
   void setLastUpdateTime(const std::vector<Date>& dates);
 
   // --- saving, installation and migration
+  // Writes the file (mode 0644) without the install code, which goes to the root-only file
+  // "installcode" beside it (mode 0600), or that file is removed when there is none.
   std::expected<void, std::error_code> save(const std::string& filePath) const;
+  static std::string installCodeFileOf(const std::string& filePath);
   bool setUrl(std::optional<std::string> url, std::optional<std::string> installCode);
+  // Removes the installer's file once its values are saved.
   bool setNewValuesOnInstall(const std::string& installerFilePath);
   // A validation value of nothing leaves the stored setting as it is.
   bool setValues(std::int64_t loginProcessingDelaySeconds,
                  std::optional<std::int64_t> validateServerCertificate);
-  std::expected<void, std::error_code> migrate(const std::string& installerFilePath,
+  // True when the installer's file or the legacy settings were read, false when neither was
+  // and the configuration was saved from defaults. The installer's file is removed once its
+  // values are saved (the install code then lives in the root-only file only).
+  std::expected<bool, std::error_code> migrate(const std::string& installerFilePath,
                                                const std::string& legacyFilePath,
                                                const std::string& configurationFilePath);
 
@@ -135,6 +147,7 @@ class AgentConfiguration {
     bool unreadable = false;  // there, but not readable as a configuration
   };
   static LoadedFile loadOrDefaults(const std::string& filePath);
+  static void removeInstallerFile(const std::string& installerFilePath);
   AgentConfiguration(LoadedFile loaded, const std::string& filePath,
                      std::optional<std::string> agentDirectory,
                      std::optional<std::string> certificatesDirectory,

@@ -1,6 +1,8 @@
 #include "enforcement/policy/config/ConfigurationValues.h"
 
+#include "base/config/names/Constants.h"
 #include "base/config/settings/JsonMembers.h"
+#include "base/config/settings/RawConfig.h"
 #include "base/contracts/model/ContractValues.h"
 #include "enforcement/policy/contracts/ContractValues.h"
 #include "enforcement/policy/log/QelLogCategories.h"
@@ -69,11 +71,19 @@ std::string raw(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-ConfigurationValues ConfigurationValues::fromJson(const nlohmann::json& object,
+ConfigurationValues ConfigurationValues::fromJson(const nlohmann::json& file,
                                                   const ConfigurationValues& previous) {
   static const platform::Logger log = qelLogger(LogCategory::configurator);
   ConfigurationValues values;
-  if (!object.is_object()) return values;
+  if (!file.is_object()) return values;
+  // A member of the wrong type is left at its default here too, as the daemon family leaves it,
+  // and said so; values of the right type are read as this family always read them.
+  zv::RawConfig::Problems problems;
+  (void)zv::RawConfig::decode(file, &problems);
+  std::erase_if(problems.badMembers, [](const auto& bad) { return !bad.wrongType; });
+  zv::RawConfig::logProblems(zv::Constants::File::agentConfiguration, problems);
+  nlohmann::json object = file;
+  for (const auto& bad : problems.badMembers) object.erase(bad.member);
   values.machineId = text(object, "agentId");
   values.serverId = text(object, "platformId");
   if (const auto date = text(object, "clientItemsLastUpdated"))

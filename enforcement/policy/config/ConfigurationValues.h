@@ -37,9 +37,9 @@ struct ConfigurationValues {
   // Server certificates are validated unless the file says 0, as in the daemon family.
   bool validateServerCertificate = true;
 
-  // The values of the file's object. A key that is absent (or null, or of a kind its value
-  // cannot be read from) takes its default, except the one-time approval duration, which keeps
-  // the previous value.
+  // The values of the file's object. A key that is absent (or null, or of a type the daemon
+  // family does not take, which is logged) takes its default, except the one-time approval
+  // duration, which keeps the previous value.
   static ConfigurationValues fromJson(const nlohmann::json& object,
                                       const ConfigurationValues& previous);
 };

@@ -56,15 +56,19 @@ TEST(AgentConfigurationTest, EmptyFileGivesDefaultsWithValidationOn) {
                             "/Certificates/SelfSigned.cer"));
 }
 
-TEST(AgentConfigurationTest, RejectedFileLogsAndRunsOnDefaultsAndExplicitZeroWarns) {
+// A member of the wrong type is logged and left at its default; the server URL stays.
+TEST(AgentConfigurationTest, ABadMemberIsLoggedAndDefaultedAndExplicitZeroWarns) {
   TestRoot root;
   writeFile(root / kConfigFile, R"({"validateServerCertificate": true, "baseUrl": "https://a"})");
   {
     LogCapture log;
     AgentConfiguration config(kConfigFile);
-    EXPECT_FALSE(config.baseUrl());
-    EXPECT_TRUE(log->contains("Unable to load agent configuration: "));
-    EXPECT_TRUE(log->contains("Using default agent configuration."));
+    EXPECT_EQ(config.baseUrl(), "https://a");
+    EXPECT_TRUE(config.shouldValidateServerCertificate());
+    EXPECT_TRUE(
+        log->contains("The member \"validateServerCertificate\" is not an integer. It is "
+                      "left at its default."));
+    EXPECT_FALSE(log->contains("Using default agent configuration."));
   }
   writeFile(root / kConfigFile, R"({"validateServerCertificate": 0})");
   LogCapture log;
@@ -213,6 +217,31 @@ TEST(AgentConfigurationTest, MigratesInstallerAndLegacyFilesAndRemovesTheLegacyO
   for (const auto& line : log->lines()) EXPECT_EQ(line.message.find("WXYZ"), std::string::npos);
   EXPECT_EQ(std::filesystem::status(root / kConfigFile).permissions() & std::filesystem::perms::all,
             static_cast<std::filesystem::perms>(0644));
+  // The install code is root's alone: not in the file every user reads, and the installer's
+  // file that held it is gone once its values are saved.
+  EXPECT_EQ(readFile(root / kConfigFile).find("CODE-1234"), std::string::npos);
+  const auto codeFile = root / AgentConfiguration::installCodeFileOf(kConfigFile);
+  EXPECT_EQ(readFile(codeFile), "CODE-1234-WXYZ");
+  EXPECT_EQ(std::filesystem::status(codeFile).permissions() & std::filesystem::perms::all,
+            static_cast<std::filesystem::perms>(0600));
+  EXPECT_FALSE(std::filesystem::exists(root / kInstallerFile));
+  // Once registration used it up, the next save removes it.
+  config.updateInstallCode(std::nullopt);
+  ASSERT_TRUE(config.save(kConfigFile));
+  EXPECT_FALSE(std::filesystem::exists(codeFile));
+  EXPECT_FALSE(AgentConfiguration::load(kConfigFile)->installCode);
+}
+
+// Neither input there: the defaults are saved, and the migration says it read nothing, so the
+// core daemon does not call it complete.
+TEST(AgentConfigurationTest, AMigrationWithNothingToReadSaysSo) {
+  TestRoot root;
+  std::filesystem::create_directories((root / kConfigFile).parent_path());
+  AgentConfiguration config(kConfigFile);
+  const auto migrated = config.migrate(kInstallerFile, kLegacyFile, kConfigFile);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  EXPECT_FALSE(*migrated);
+  EXPECT_TRUE(std::filesystem::exists(root / kConfigFile));
 }
 
 TEST(AgentConfigurationTest, FailedMigrationWriteKeepsTheLegacyFile) {
@@ -356,9 +385,6 @@ TEST(AgentConfigurationTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave) {
     std::string contents;
   };
   const Case cases[] = {
-      {"a member of the wrong type",
-       R"({"baseUrl": "https://server.example.com", "platformId": ")" + kPlatform.uuidString() +
-           R"(", "showMenuBarIcon": "yes"})"},
       {"cut short", registered.substr(0, registered.size() / 2)},
       {"not JSON", "\x01\x02 binary"},
   };

@@ -19,29 +19,50 @@ const char* kSha1Alg = "BC4EBC42-ACFC-4A51-90C3-4DE2F09486D5";
 const char* kSha256Alg = "CCA0ED19-C894-4E75-89B2-ABAD4D4634D2";
 }  // namespace
 
-TEST(RawConfigTest, RejectsTheWholeFileForOneBadMember) {
-  const char* rejected[] = {
-      R"({"validateServerCertificate": true})",
-      R"({"validateServerCertificate": 1.5})",
-      R"({"clientItemsLastUpdated": "2024-01-31T08:15:00.123Z"})",
-      R"({"clientItemsLastUpdated": "2024-01-31 08:15:00"})",
-      R"({"agentId": "{03DEBC44-CCE2-4D54-AF48-E809CD06771D}"})",
-      R"({"enabledPolicies": ["03DEBC44-CCE2-4D54-AF48-E809CD06771D", "x"]})",
-      R"({"showMenuBarIcon": 1})",
-      R"({"baseUrl": 5})",
-      R"([])",
-      R"({"baseUrl": )",
+// One member of the wrong type is left out, and named; the server URL and install code stay.
+TEST(RawConfigTest, ABadMemberIsLeftOutAndTheRestKept) {
+  const struct {
+    const char* member;
+    const char* value;
+  } bad[] = {
+      {"validateServerCertificate", "true"},
+      {"validateServerCertificate", "1.5"},
+      {"clientItemsLastUpdated", R"("2024-01-31T08:15:00.123Z")"},
+      {"clientItemsLastUpdated", R"("2024-01-31 08:15:00")"},
+      {"agentId", R"("{03DEBC44-CCE2-4D54-AF48-E809CD06771D}")"},
+      {"enabledPolicies", R"(["03DEBC44-CCE2-4D54-AF48-E809CD06771D", "x"])"},
+      {"showMenuBarIcon", "1"},
+      {"installCode", "5"},
   };
-  for (const char* text : rejected) EXPECT_FALSE(RawConfig::parse(std::string_view(text))) << text;
+  for (const auto& [member, value] : bad) {
+    SCOPED_TRACE(std::string(member) + ": " + value);
+    RawConfig::Problems problems;
+    const auto raw = RawConfig::parse(
+        std::string(R"({"baseUrl": "https://a.example.com", "installCode": "CODE", ")") + member +
+            "\": " + value + "}",
+        &problems);
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(raw->baseUrl, "https://a.example.com");
+    if (std::string_view(member) != "installCode") EXPECT_EQ(raw->installCode, "CODE");
+    ASSERT_EQ(problems.badMembers.size(), 1u);
+    EXPECT_EQ(problems.badMembers[0].member, member);
+    EXPECT_NE(problems.badMembers[0].description.find(member), std::string::npos);
+  }
+  for (const char* text : {"[]", R"({"baseUrl": )"})
+    EXPECT_FALSE(RawConfig::parse(std::string_view(text))) << text;
 }
 
 TEST(RawConfigTest, NullIsAbsentAndUnknownMembersAreDropped) {
+  RawConfig::Problems problems;
   auto raw = RawConfig::parse(std::string_view(
-      R"({"baseUrl": null, "installCode": "A1", "futureMember": 3,
+                                  R"({"baseUrl": null, "installCode": "A1", "futureMember": 3,
           "agentId": "03debc44-cce2-4d54-af48-e809cd06771d", "validateServerCertificate": 0,
           "dkwImmediateTaskExecutionPollingIntervalMilliseconds": 1000,
-          "clientItemsLastUpdated": "2024-01-31T10:15:00+02:00"})"));
+          "clientItemsLastUpdated": "2024-01-31T10:15:00+02:00"})"),
+                              &problems);
   ASSERT_TRUE(raw) << raw.error();
+  EXPECT_TRUE(problems.badMembers.empty());
+  EXPECT_EQ(problems.unknownMembers, std::vector<std::string>{"futureMember"});
   EXPECT_FALSE(raw->baseUrl);
   EXPECT_EQ(raw->validateServerCertificate, 0);
   EXPECT_EQ(JsonMembers::formatInternetDate(*raw->clientItemsLastUpdated), "2024-01-31T08:15:00Z");

@@ -1,3 +1,5 @@
+#include "base/config/names/Constants.h"
+#include "base/config/settings/AgentConfiguration.h"
 #include "enforcement/policy/config/tests/PolicySetFixture.h"
 
 namespace {
@@ -169,6 +171,34 @@ TEST_F(CurrentConfigTest, KeysTakeTheirDefaults) {
   EXPECT_TRUE(values.validateServerCertificate);
   current.clearAll();
   EXPECT_EQ(current.snapshot()->values.jitAdminPrivilegesOneTimeApprovalDurationSeconds, 14400);
+}
+
+// One member of the wrong type: both families log it and leave it at its default, and keep the
+// server URL and install code; a member the file does not have is logged once per process.
+TEST_F(CurrentConfigTest, BothFamiliesReadABadMemberAlike) {
+  writeConfiguration({{"baseUrl", "https://server.example.com"},
+                      {"installCode", "CODE"},
+                      {"validateServerCertificate", true},
+                      {"showMenuBarIcon", "yes"},
+                      {"memberOfALaterVersion", 1}});
+  ASSERT_TRUE(configurator.reloadConfigData());
+  ASSERT_TRUE(configurator.reloadConfigData());
+  const auto values = current.snapshot()->values;
+  const zv::AgentConfiguration daemons(std::string(zv::Constants::File::agentConfiguration));
+
+  EXPECT_EQ(values.baseUrl, "https://server.example.com");
+  EXPECT_EQ(daemons.baseUrl(), "https://server.example.com");
+  EXPECT_EQ(daemons.installCode(), "CODE");
+  EXPECT_TRUE(values.validateServerCertificate);
+  EXPECT_EQ(daemons.validateServerCertificate(), 1);
+  EXPECT_FALSE(values.showMenuBarIcon);
+  EXPECT_FALSE(daemons.showMenuBarIcon());
+  // Two reloads and one construction: three reads, each naming the bad members.
+  EXPECT_EQ(log->count("The member \"validateServerCertificate\" is not an integer. It is left "
+                       "at its default."),
+            3);
+  EXPECT_EQ(log->count("The member \"showMenuBarIcon\" is not a Boolean."), 3);
+  EXPECT_EQ(log->count("the member \"memberOfALaterVersion\" is not one the agent knows"), 1);
 }
 
 TEST_F(CurrentConfigTest, AFileThatDoesNotReadKeepsThePreviousSet) {
