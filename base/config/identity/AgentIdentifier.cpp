@@ -13,16 +13,14 @@ const platform::Logger& agentIdentifierLogger() {
 
 AgentIdentifier::AgentIdentifier() : uuidValue_(machineIdentifier()) {}
 
-AgentIdentifier::AgentIdentifier(std::optional<Uuid> value, std::source_location caller) {
+AgentIdentifier::AgentIdentifier(std::optional<Uuid> value) {
   if (!value) {
-    agentIdentifierLogger().notice(
-        "Attempt to initialize agentId to nil ({}:{}); using platform UUID", caller.file_name(),
-        caller.line());
+    agentIdentifierLogger().notice("Attempt to initialize agentId to nil; using platform UUID");
     uuidValue_ = machineIdentifier();
   } else if (value->isZero()) {
     agentIdentifierLogger().notice(
-        "Attempt to initialize agentId to invalid value {} ({}:{}); using platform UUID",
-        value->uuidString(), caller.file_name(), caller.line());
+        "Attempt to initialize agentId to invalid value {}; using platform UUID",
+        value->uuidString());
     uuidValue_ = machineIdentifier();
   } else {
     uuidValue_ = *value;
@@ -36,7 +34,8 @@ Uuid AgentIdentifier::machineIdentifier() {
   } else if (auto parsed = Uuid::parse(*text); parsed && !parsed->isZero()) {
     return *parsed;
   } else {
-    agentIdentifierLogger().error("Invalid platformUUID string ({}) returned from IOKit", *text);
+    agentIdentifierLogger().error(
+        "Invalid platformUUID string ({}) read from DMI or the machine id", *text);
   }
   const Uuid random = Uuid::random();
   agentIdentifierLogger().info("Setting agentId to random value {}", random.uuidString());

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <string>
 
 #include "base/config/util/Uuid.h"
@@ -14,9 +13,9 @@ class AgentIdentifier {
  public:
   // This machine's identifier.
   AgentIdentifier();
-  // The caller's location only appears in the log line written when the value is refused.
-  explicit AgentIdentifier(std::optional<Uuid> value,
-                           std::source_location caller = std::source_location::current());
+  // A refused value is logged (without the caller's source location, which means nothing to
+  // an administrator).
+  explicit AgentIdentifier(std::optional<Uuid> value);
 
   const Uuid& uuidValue() const { return uuidValue_; }
   std::string uuidString() const { return uuidValue_.uuidString(); }

@@ -5,9 +5,7 @@
 
 namespace zv::IOKitRegistry {
 
-std::string Error::description() const {
-  return "Failed to get property \"" + property + "\" from the IORegistry.";
-}
+std::string Error::description() const { return "Failed to read " + property + "."; }
 
 std::expected<std::string, Error> platformUUID() {
   auto& facts = platform::machineFacts();

@@ -16,13 +16,15 @@ TEST(AgentIdentifierTest, AbsentOrZeroValueFallsBackToThePlatformUuidWithOneLine
   {
     LogCapture log;
     EXPECT_EQ(AgentIdentifier(std::nullopt).uuidString(), expected);
-    EXPECT_EQ(log->count("Attempt to initialize agentId to nil ("), 1u);
+    // One line, without a source file's name or line.
+    EXPECT_EQ(log->count("Attempt to initialize agentId to nil; using platform UUID"), 1u);
   }
   {
     LogCapture log;
     EXPECT_EQ(AgentIdentifier(Uuid::zero()).uuidString(), expected);
     EXPECT_TRUE(log->contains(
-        "Attempt to initialize agentId to invalid value 00000000-0000-0000-0000-000000000000 ("));
+        "Attempt to initialize agentId to invalid value 00000000-0000-0000-0000-000000000000; "
+        "using platform UUID"));
   }
   const auto given = Uuid::random();
   EXPECT_EQ(AgentIdentifier(given).uuidValue(), given);
@@ -35,9 +37,11 @@ TEST(AgentIdentifierTest, UnreadableOrInvalidPlatformUuidGivesARandomIdentifier)
     std::optional<std::string> uuid;
     const char* line;
   } cases[] = {
-      {std::nullopt, "Failed to get property \"IOPlatformUUID\" from the IORegistry."},
-      {"", "Invalid platformUUID string () returned from IOKit"},
-      {"not-a-uuid", "Invalid platformUUID string (not-a-uuid) returned from IOKit"},
+      {std::nullopt,
+       "Failed to read the DMI product UUID (/sys/class/dmi/id/product_uuid) or the machine id "
+       "(/etc/machine-id)."},
+      {"", "Invalid platformUUID string () read from DMI or the machine id"},
+      {"not-a-uuid", "Invalid platformUUID string (not-a-uuid) read from DMI or the machine id"},
   };
   for (const auto& c : cases) {
     facts->uuid = c.uuid;
@@ -53,5 +57,5 @@ TEST(AgentIdentifierTest, SerialNumberErrorNamesItsKey) {
   ScopedMachineFacts facts;
   facts->serial = std::nullopt;
   EXPECT_EQ(IOKitRegistry::serialNumber().error().description(),
-            "Failed to get property \"IOPlatformSerialNumber\" from the IORegistry.");
+            "Failed to read the DMI product serial number (/sys/class/dmi/id/product_serial).");
 }
