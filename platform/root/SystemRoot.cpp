@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/root/FileSystemLayout.h"
+
 namespace platform {
 namespace {
 
@@ -33,18 +35,23 @@ const std::filesystem::path& SystemRoot::root() {
 }
 
 std::filesystem::path SystemRoot::resolve(const std::filesystem::path& logicalPath) {
-  const auto& base = root();
-  if (base == "/") return logicalPath.is_absolute() ? logicalPath : "/" / logicalPath;
-  return base / logicalPath.relative_path();
+  return under(root(), logicalPath);
+}
+
+std::filesystem::path SystemRoot::under(const std::filesystem::path& rootFolder,
+                                        const std::filesystem::path& logicalPath) {
+  const auto onLinux = FileSystemLayout::onLinux(logicalPath);
+  if (rootFolder == "/") return onLinux;
+  return rootFolder / onLinux.relative_path();
 }
 
 std::filesystem::path SystemRoot::logical(const std::filesystem::path& realPath) {
   const auto& base = root();
-  if (base == "/") return realPath;
+  if (base == "/") return FileSystemLayout::logical(realPath);
   auto relative = realPath.lexically_normal().lexically_relative(base);
   if (relative.empty() || *relative.begin() == "..") return realPath;
   if (relative == ".") return "/";
-  return "/" / relative;
+  return FileSystemLayout::logical("/" / relative);
 }
 
 bool SystemRoot::isRelocated() { return root() != "/"; }

@@ -7,8 +7,9 @@ namespace platform {
 
 // The agent's own files live under a system root: "/" on a real installation, or the folder
 // named by ZV_ROOT, so that tests and the demo run whole agents inside a temporary folder.
-// Paths written into files stay logical ("/Library/..."); every reader resolves them here.
-// The operating system's own facts (/proc, accounts, host names) are never resolved.
+// Paths written into files stay logical ("/Library/..."); every reader resolves them here, to
+// where Linux keeps them (FileSystemLayout) under the root. The operating system's own facts
+// (/proc, accounts, host names) are never resolved.
 class SystemRoot {
  public:
   // Logical folders of the Linux layers (the agent directory itself is a base constant).
@@ -26,6 +27,9 @@ class SystemRoot {
 
   // The real location of a logical path; relative paths are taken as relative to "/".
   static std::filesystem::path resolve(const std::filesystem::path& logicalPath);
+  // The same under a root given here (a test's or the demo's, before it is the process's).
+  static std::filesystem::path under(const std::filesystem::path& rootFolder,
+                                     const std::filesystem::path& logicalPath);
 
   // The logical path of a real one under the root, or the path itself when it lies outside.
   static std::filesystem::path logical(const std::filesystem::path& realPath);

@@ -22,9 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The signing tool, where the installer puts it.
-void installSigningTool(const fs::path& agentDirectory) {
-  fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool",
-                fs::copy_options::overwrite_existing);
+void installSigningTool() {
+  const auto tool = platform::SystemRoot::resolve(zv::Constants::File::xmlSecTool);
+  fs::create_directories(tool.parent_path());
+  fs::copy_file(ZV_XMLSECTOOL, tool, fs::copy_options::overwrite_existing);
 }
 
 zv::XmlEvent sampleEvent(const zv::AgentConfiguration& configuration,
@@ -37,7 +38,7 @@ zv::XmlEvent sampleEvent(const zv::AgentConfiguration& configuration,
 int spool() {
   const std::string agentDirectory(zv::Constants::Directory::defaultAgentDirectoryPath);
   const auto realAgentDirectory = platform::SystemRoot::resolve(agentDirectory);
-  installSigningTool(realAgentDirectory);
+  installSigningTool();
 
   // The certificate set is the one the core daemon made at its start.
   const zv::AgentConfiguration configuration(std::string(zv::Constants::File::agentConfiguration));

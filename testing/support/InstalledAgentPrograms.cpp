@@ -39,8 +39,7 @@ void InstalledAgentPrograms::installProgram(const std::filesystem::path& folder,
 }
 
 void InstalledAgentPrograms::install(const std::filesystem::path& root) {
-  const auto folder =
-      root / std::filesystem::path(platform::SystemRoot::kInstallFolder).relative_path();
+  const auto folder = platform::SystemRoot::under(root, platform::SystemRoot::kInstallFolder);
   for (const auto& program : daemons()) installProgram(folder, program);
   installProgram(folder / "SystemExtensions" / "com.quarvent.qeld.systemextension",
                  enforcementService());

@@ -12,7 +12,7 @@ TestRoot::TestRoot() : dir_("zvroot") { platform::SystemRoot::setRootForTesting(
 TestRoot::~TestRoot() { platform::SystemRoot::setRootForTesting("/"); }
 
 std::filesystem::path TestRoot::operator/(const std::filesystem::path& logical) const {
-  return dir_.path() / logical.relative_path();
+  return platform::SystemRoot::under(dir_.path(), logical);
 }
 
 std::optional<std::string> whyCallerCheckCannotRun() {

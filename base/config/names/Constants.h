@@ -25,6 +25,13 @@ inline constexpr std::string_view agentConfig =
     "/Library/Application Support/Velmora/Agent/agentconfig.json";
 inline constexpr std::string_view agentConfiguration =
     "/Library/Application Support/Velmora/Agent/agentconfiguration.json";
+// The install code of the configuration, beside it and readable by root only: the
+// configuration file itself is readable by every user.
+inline constexpr std::string_view installCode =
+    "/Library/Application Support/Velmora/Agent/installcode";
+// The XML signing tool, a program of the agent directory.
+inline constexpr std::string_view xmlSecTool =
+    "/Library/Application Support/Velmora/Agent/zvxmlsectool";
 inline constexpr std::string_view eventsDatabase =
     "/Library/Application Support/Velmora/Agent/Events/QEEvents11.db";
 // Always in the default agent directory, whatever agent directory the configuration names.

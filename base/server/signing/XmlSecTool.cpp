@@ -132,10 +132,12 @@ std::expected<std::unique_ptr<XmlSecTool>, XmlSecToolError> XmlSecTool::create(
     const AgentConfiguration& agentConfiguration, Options options) {
   const auto& certificates = agentConfiguration.certificatesDirectory();
   if (!certificates) return std::unexpected(Error::missingAgentDirectory());
-  const auto agentDirectory = platform::SystemRoot::resolve(agentConfiguration.agentDirectory());
-  return std::unique_ptr<XmlSecTool>(
-      new XmlSecTool(agentConfiguration, platform::SystemRoot::resolve(*certificates),
-                     agentDirectory / kToolName, std::move(options)));
+  // The tool's own logical path: on Linux it lives with the programs, not in the agent
+  // directory's folder.
+  const auto tool = platform::SystemRoot::resolve(
+      std::filesystem::path(agentConfiguration.agentDirectory()) / kToolName);
+  return std::unique_ptr<XmlSecTool>(new XmlSecTool(
+      agentConfiguration, platform::SystemRoot::resolve(*certificates), tool, std::move(options)));
 }
 
 std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/root/FileSystemLayout.h"
 #include "platform/root/SystemRoot.h"
 
 using platform::SystemRoot;
@@ -8,7 +9,9 @@ TEST(SystemRootTest, ResolvesLogicalPathsUnderTheRootAndBack) {
   SystemRoot::setRootForTesting("/tmp/zvroot-test");
   EXPECT_TRUE(SystemRoot::isRelocated());
   EXPECT_EQ(SystemRoot::resolve("/Library/Application Support/Velmora/Agent"),
-            "/tmp/zvroot-test/Library/Application Support/Velmora/Agent");
+            "/tmp/zvroot-test/var/lib/velmora/agent");
+  EXPECT_EQ(SystemRoot::logical("/tmp/zvroot-test/var/lib/velmora/agent/Events/QEEvents11.db"),
+            "/Library/Application Support/Velmora/Agent/Events/QEEvents11.db");
   EXPECT_EQ(SystemRoot::resolve("var/run/velmora"), "/tmp/zvroot-test/var/run/velmora");
   EXPECT_EQ(SystemRoot::logical("/tmp/zvroot-test/var/log/velmora/a.log"),
             "/var/log/velmora/a.log");
@@ -17,9 +20,34 @@ TEST(SystemRootTest, ResolvesLogicalPathsUnderTheRootAndBack) {
   EXPECT_EQ(SystemRoot::logical("/tmp/zvroot-testing/x"), "/tmp/zvroot-testing/x");
 }
 
-TEST(SystemRootTest, PlainRootLeavesPathsAlone) {
+// Every logical location lands where the File System Hierarchy Standard puts it, and back; the
+// longest entry wins, and paths of the operating system stay where they are.
+TEST(SystemRootTest, OnARealInstallationLogicalPathsLandInTheLinuxLayout) {
   SystemRoot::setRootForTesting("/");
   EXPECT_FALSE(SystemRoot::isRelocated());
-  EXPECT_EQ(SystemRoot::resolve("/etc/velmora"), "/etc/velmora");
-  EXPECT_EQ(SystemRoot::logical("/etc/velmora"), "/etc/velmora");
+  const struct {
+    const char* logical;
+    const char* onLinux;
+  } cases[] = {
+      {"/Library/Application Support/Velmora/Agent/agentconfiguration.json",
+       "/var/lib/velmora/agent/agentconfiguration.json"},
+      {"/Library/Application Support/Velmora/Agent/zvxmlsectool", "/usr/lib/velmora/zvxmlsectool"},
+      {"/usr/local/velmora/agent/SystemExtensions/com.quarvent.qeld.systemextension/qeld",
+       "/usr/lib/velmora/SystemExtensions/com.quarvent.qeld.systemextension/qeld"},
+      {"/usr/local/velmora/quarantine/", "/var/lib/velmora/quarantine/"},
+      {"/var/log/velmora", "/var/log/velmora"},
+      {"/etc/velmora/timing.json", "/etc/velmora/timing.json"},
+      {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs/ca-certificates.crt"},
+      {"/Library/Application Support/Quarvent/ClientItems/old.db",
+       "/Library/Application Support/Quarvent/ClientItems/old.db"},
+  };
+  for (const auto& [logical, onLinux] : cases) {
+    EXPECT_EQ(SystemRoot::resolve(logical), onLinux) << logical;
+    EXPECT_EQ(SystemRoot::logical(onLinux), logical) << onLinux;
+  }
+  // Nothing of the layout is left in /usr/local or a top-level /Library.
+  for (const auto& entry : platform::FileSystemLayout::entries()) {
+    EXPECT_FALSE(std::string_view(entry.onLinux).starts_with("/usr/local/")) << entry.onLinux;
+    EXPECT_FALSE(std::string_view(entry.onLinux).starts_with("/Library/")) << entry.onLinux;
+  }
 }

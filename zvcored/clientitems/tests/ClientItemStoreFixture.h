@@ -157,6 +157,7 @@ class ClientItemStoreFixture : public transport_tests::ServerTestFixture {
 
   std::filesystem::path toolPath() const { return root / (kAgentDirectory + "/zvxmlsectool"); }
   void installTool() {
+    std::filesystem::create_directories(toolPath().parent_path());
     std::filesystem::copy_file(ZV_XMLSECTOOL, toolPath(),
                                std::filesystem::copy_options::overwrite_existing);
   }

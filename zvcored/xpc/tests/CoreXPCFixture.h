@@ -200,7 +200,9 @@ class CoreXPCFixture : public transport_tests::ServerTestFixture {
     const auto der = root / (agentDirectory() + "/Certificates/" + fingerprint + ".cer");
     run({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der.string()});
     configuration->updateCurrentServerCertificateThumbprint(fingerprint);
-    std::filesystem::copy_file(ZV_XMLSECTOOL, root / (agentDirectory() + "/zvxmlsectool"),
+    const auto tool = root / (agentDirectory() + "/zvxmlsectool");
+    std::filesystem::create_directories(tool.parent_path());
+    std::filesystem::copy_file(ZV_XMLSECTOOL, tool,
                                std::filesystem::copy_options::overwrite_existing);
   }
 

@@ -96,7 +96,9 @@ TEST_F(DaemonEventTransportTest, ACertificateSetThatCannotSignEndsTheProcessWith
 // "Ready" for the uploader.
 TEST_F(DaemonEventTransportTest, EventsAreSignedWithTheAgentKeyAndSpooled) {
   const auto set = testing_support::AgentCertificates::create(certificates, kAgentId);
-  fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
+  const auto tool = root / std::string(zv::Constants::File::xmlSecTool);
+  fs::create_directories(tool.parent_path());
+  fs::copy_file(ZV_XMLSECTOOL, tool);
   const auto agentConfiguration = configuration();
   const auto transport = zv::EventTransport::makeOrExit(*agentConfiguration, kDaemonLogger);
   ASSERT_NE(transport, nullptr);

@@ -27,6 +27,7 @@ void EventSpoolTest::SetUp() {
   for (const auto& file : {certificates_->privateKey, certificates_->certificate})
     std::filesystem::copy_file(file, folder / file.filename());
   certificate_ = folder / "SelfSigned.cer";
+  std::filesystem::create_directories(agentPath("zvxmlsectool").parent_path());
   std::filesystem::copy_file(ZV_XMLSECTOOL, agentPath("zvxmlsectool"));
 
   configuration_ = std::make_unique<zv::AgentConfiguration>(zv::RawConfig{});
