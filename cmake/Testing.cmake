@@ -1,4 +1,5 @@
-# zv_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, its cases registered with CTest.
+# zv_add_test(<name> SOURCES ... LIBS ... [PROPERTIES ...]): one GoogleTest executable, its cases
+# registered with CTest, each with the given test properties besides the time limit.
 if(ZV_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -23,10 +24,10 @@ function(zv_add_test name)
   if(NOT ZV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zv_test_only_target(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ZvTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the source and build folders through testing/support/Locations.h.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()

@@ -17,9 +17,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   # tools the tests and scripts call
   openssl curl sqlite3 xmlsec1 libarchive-tools libplist-utils libxml2-utils tzdata
-  passwd login procps util-linux systemd
+  passwd login procps util-linux
   # real browsers whose profiles the browser-extension inventory tests read
   chromium firefox-esr webext-ublock-origin-firefox
+  # the Debian package (scripts/package.sh): its dependencies, its checks, and the units' security
+  # ratings; the systemd package only adds its tools here, it does not become process 1
+  dpkg-dev lintian systemd
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "base/config/names/Constants.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/root/FileSystemLayout.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/Locations.h"
 #include "testing/support/TempDir.h"
@@ -42,12 +43,26 @@ fs::path programOf(const std::string& commandLine) {
   return program;
 }
 
-std::vector<fs::path> unitFiles(const std::string& extension) {
+std::vector<fs::path> unitFiles(const fs::path& folder, const std::string& extension) {
   std::vector<fs::path> units;
-  for (const auto& entry :
-       fs::directory_iterator(testing_support::sourceDirectory() / "packaging" / "systemd"))
+  for (const auto& entry : fs::directory_iterator(folder))
     if (entry.path().extension() == extension) units.push_back(entry.path());
+  std::sort(units.begin(), units.end());
   return units;
+}
+
+std::vector<fs::path> sourceUnits(const std::string& extension) {
+  return unitFiles(testing_support::sourceDirectory() / "packaging" / "systemd", extension);
+}
+
+std::vector<std::string> valuesOf(const std::multimap<std::string, std::string>& entries,
+                                  const std::string& key) {
+  std::vector<std::string> values;
+  for (auto [at, end] = entries.equal_range(key); at != end; ++at) {
+    std::istringstream words(at->second);
+    for (std::string word; words >> word;) values.push_back(word);
+  }
+  return values;
 }
 
 // A unit that only asks the service manager to act on another unit runs no program of ours.
@@ -56,13 +71,6 @@ bool drivesTheServiceManager(const fs::path& unit) {
   const auto entries = unitEntries(unit);
   const auto start = entries.find("ExecStart");
   return start != entries.end() && programOf(start->second) == kServiceManager;
-}
-
-// The units that run one of the agent's programs.
-std::vector<fs::path> programUnits() {
-  auto units = unitFiles(".service");
-  std::erase_if(units, drivesTheServiceManager);
-  return units;
 }
 
 bool isElfProgram(const fs::path& file) {
@@ -107,38 +115,68 @@ DynamicSection dynamicSection(const fs::path& file) {
   return section;
 }
 
-// The build's install layout, staged in a temporary folder as a package would lay it out.
-class InstallLayoutTest : public ::testing::Test {
+// The agent's Debian package, built from the build folder by the package_build test (cpack) and
+// unpacked with dpkg-deb -x (never installed: its maintainer scripts would run).
+class PackageTest : public ::testing::Test {
  protected:
+  // The package the package_build test made, unpacked into a scratch folder of this process.
+  // A failure here fails every test (a failed suite set-up would only skip them).
   static void SetUpTestSuite() {
-    staging_ = new testing_support::TempDir();
-    platform::CommandOptions options;
-    options.timeout = std::chrono::seconds(120);
-    options.addedEnvironment = {"DESTDIR=" + staging_->path().string()};
-    const auto installed = platform::runCommand(
-        {ZV_CMAKE_COMMAND, "--install", testing_support::buildDirectory().string()}, options);
-    ASSERT_TRUE(installed && installed->exitedWith(0))
-        << (installed ? installed->standardOutput + installed->standardError : installed.error());
+    scratch_ = new testing_support::TempDir("zvpackage");
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(ZV_TEST_PACKAGE_FOLDER, error))
+      if (entry.path().extension() == ".deb") package_ = new fs::path(entry.path());
+    if (!package_) return;
+    const auto unpacked = platform::runCommand(
+        {"dpkg-deb", "-x", package_->string(), (scratch_->path() / "root").string()});
+    if (!unpacked || !unpacked->exitedWith(0))
+      unpackFailure_ = new std::string(unpacked ? unpacked->standardError : unpacked.error());
+  }
+  void SetUp() override {
+    ASSERT_NE(package_, nullptr) << "the package_build test made no .deb in "
+                                 << ZV_TEST_PACKAGE_FOLDER;
+    ASSERT_EQ(unpackFailure_, nullptr) << *unpackFailure_;
   }
   static void TearDownTestSuite() {
-    delete staging_;
-    staging_ = nullptr;
+    delete package_;
+    package_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
   }
 
+  // Where a file of the package lands, by its path on the machine.
+  static fs::path unpacked(const fs::path& onMachine) {
+    return scratch_->path() / "root" / onMachine.relative_path();
+  }
+  // The same by the agent's logical path.
   static fs::path staged(const fs::path& logicalPath) {
-    return staging_->path() / logicalPath.relative_path();
+    return unpacked(platform::FileSystemLayout::onLinux(logicalPath));
+  }
+  static std::vector<fs::path> packagedUnits(const std::string& extension) {
+    return unitFiles(unpacked(ZV_SYSTEMD_UNIT_FOLDER), extension);
+  }
+  // The packaged services that run one of the agent's programs, not the service manager.
+  static std::vector<fs::path> programUnits() {
+    auto units = packagedUnits(".service");
+    std::erase_if(units, drivesTheServiceManager);
+    return units;
   }
 
-  static testing_support::TempDir* staging_;
+  static testing_support::TempDir* scratch_;
+  static fs::path* package_;
+  static std::string* unpackFailure_;
 };
 
-testing_support::TempDir* InstallLayoutTest::staging_ = nullptr;
+testing_support::TempDir* PackageTest::scratch_ = nullptr;
+fs::path* PackageTest::package_ = nullptr;
+std::string* PackageTest::unpackFailure_ = nullptr;
 
 }  // namespace
 
 // A unit that starts a program the installation never put there leaves the agent without that
 // daemon on every real machine.
-TEST_F(InstallLayoutTest, EveryServiceStartsAnInstalledAgentProgram) {
+TEST_F(PackageTest, EveryServiceStartsAnInstalledAgentProgram) {
+  EXPECT_EQ(packagedUnits(".service").size(), sourceUnits(".service").size());
   const auto services = programUnits();
   ASSERT_FALSE(services.empty());
   for (const auto& unit : services) {
@@ -148,13 +186,15 @@ TEST_F(InstallLayoutTest, EveryServiceStartsAnInstalledAgentProgram) {
     const auto program = programOf(entries.find("ExecStart")->second);
     // The daemons lie in the install folder, the enforcement service in its bundle folder there.
     const auto folder = program.parent_path();
-    EXPECT_TRUE(folder == fs::path(platform::SystemRoot::kInstallFolder) ||
-                folder == fs::path(zv::Constants::Directory::systemExtensionPath()))
+    EXPECT_TRUE(
+        folder == platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder) ||
+        folder ==
+            platform::FileSystemLayout::onLinux(zv::Constants::Directory::systemExtensionPath()))
         << folder;
-    EXPECT_TRUE(isElfProgram(staged(program))) << staged(program);
+    EXPECT_TRUE(isElfProgram(unpacked(program))) << unpacked(program);
     // The installed agents are reported from the information beside each program.
     const auto info =
-        platform::readPropertyListFile(staged(program).string() + "-Info.plist", 1 << 20);
+        platform::readPropertyListFile(unpacked(program).string() + "-Info.plist", 1 << 20);
     ASSERT_TRUE(info) << info.error();
     const auto* dictionary = info->as<platform::PlistValue::Dictionary>();
     ASSERT_NE(dictionary, nullptr);
@@ -167,7 +207,7 @@ TEST_F(InstallLayoutTest, EveryServiceStartsAnInstalledAgentProgram) {
 // A daemon that keeps running serves connections of every user: under the default limit of 1,024
 // descriptors a burst of connections would stall its listeners and its own work alike.
 TEST(UnitFileTest, EveryLastingServiceMayOpenMoreThanTheDefaultDescriptors) {
-  for (const auto& unit : unitFiles(".service")) {
+  for (const auto& unit : sourceUnits(".service")) {
     SCOPED_TRACE(unit.filename().string());
     const auto entries = unitEntries(unit);
     const auto type = entries.find("Type");
@@ -200,7 +240,7 @@ TEST(UnitFileTest, TheEnforcementServiceIsRestartedAtOnceWhateverEndedIt) {
 // An installed daemon that cannot load the agent's own libraries never starts: each library of
 // the agent that it needs, and each one those need, is found in the installation through the
 // run paths, which name the installation and never the build folder.
-TEST_F(InstallLayoutTest, EveryServiceProgramFindsTheAgentLibrariesItNeedsInTheInstallation) {
+TEST_F(PackageTest, EveryServiceProgramFindsTheAgentLibrariesItNeedsInTheInstallation) {
   for (const auto& unit : programUnits()) {
     SCOPED_TRACE(unit.filename().string());
     std::vector<fs::path> pending{programOf(unitEntries(unit).find("ExecStart")->second)};
@@ -209,15 +249,17 @@ TEST_F(InstallLayoutTest, EveryServiceProgramFindsTheAgentLibrariesItNeedsInTheI
       const auto file = pending.back();
       pending.pop_back();
       if (!seen.insert(file).second) continue;
-      const auto section = dynamicSection(staged(file));
+      const auto section = dynamicSection(unpacked(file));
+      const auto installFolder =
+          platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder).string();
       for (const auto& runPath : section.runPaths)
-        EXPECT_EQ(runPath.string().rfind(std::string(platform::SystemRoot::kInstallFolder), 0), 0u)
-            << file << " looks in " << runPath;
+        EXPECT_EQ(runPath.string().rfind(installFolder, 0), 0u) << file << " looks in " << runPath;
       for (const auto& library : section.needed) {
         if (!library.starts_with("libQel")) continue;
-        const auto found = std::find_if(
-            section.runPaths.begin(), section.runPaths.end(),
-            [&](const fs::path& folder) { return fs::is_regular_file(staged(folder / library)); });
+        const auto found = std::find_if(section.runPaths.begin(), section.runPaths.end(),
+                                        [&](const fs::path& folder) {
+                                          return fs::is_regular_file(unpacked(folder / library));
+                                        });
         ASSERT_NE(found, section.runPaths.end()) << file << " cannot find " << library;
         pending.push_back(*found / library);
       }
@@ -226,23 +268,31 @@ TEST_F(InstallLayoutTest, EveryServiceProgramFindsTheAgentLibrariesItNeedsInTheI
   }
 }
 
-TEST_F(InstallLayoutTest, EveryTriggerStartsAUnitThatIsInstalled) {
-  auto triggers = unitFiles(".path");
-  const auto timers = unitFiles(".timer");
+TEST_F(PackageTest, EveryTriggerStartsAUnitThatIsInstalledAndWatchesAnAgentFile) {
+  auto triggers = packagedUnits(".path");
+  const auto timers = packagedUnits(".timer");
   triggers.insert(triggers.end(), timers.begin(), timers.end());
-  ASSERT_FALSE(triggers.empty());
+  ASSERT_EQ(triggers.size(), sourceUnits(".path").size() + sourceUnits(".timer").size());
+  const auto ready =
+      platform::FileSystemLayout::onLinux(zv::Constants::Directory::defaultAgentDirectoryPath) /
+      "Transfer" / "Ready";
   for (const auto& unit : triggers) {
     SCOPED_TRACE(unit.filename().string());
     const auto entries = unitEntries(unit);
     ASSERT_EQ(entries.count("Unit"), 1u);
-    EXPECT_TRUE(fs::is_regular_file(staged(ZV_SYSTEMD_UNIT_FOLDER) / entries.find("Unit")->second));
-    EXPECT_TRUE(fs::is_regular_file(staged(ZV_SYSTEMD_UNIT_FOLDER) / unit.filename()));
+    EXPECT_TRUE(
+        fs::is_regular_file(unpacked(ZV_SYSTEMD_UNIT_FOLDER) / entries.find("Unit")->second));
+    // The uploader's spool, or the agent configuration the file inventory daemon waits for.
+    for (const auto& watched : valuesOf(entries, "PathChanged"))
+      EXPECT_TRUE(watched == ready || watched == ready / ".sendevents" ||
+                  watched == ready.parent_path().parent_path() / "agentconfiguration.json")
+          << watched;
   }
 }
 
 // A unit that drives the service manager acts only on the agent's own installed units.
-TEST_F(InstallLayoutTest, ServiceManagerUnitsActOnInstalledUnits) {
-  for (const auto& unit : unitFiles(".service")) {
+TEST_F(PackageTest, ServiceManagerUnitsActOnInstalledUnits) {
+  for (const auto& unit : packagedUnits(".service")) {
     if (!drivesTheServiceManager(unit)) continue;
     SCOPED_TRACE(unit.filename().string());
     std::istringstream words(unitEntries(unit).find("ExecStart")->second);
@@ -253,10 +303,99 @@ TEST_F(InstallLayoutTest, ServiceManagerUnitsActOnInstalledUnits) {
   }
 }
 
-// The core daemon makes its certificate with the installed configuration, and events are signed
-// by the tool in the agent directory.
-TEST_F(InstallLayoutTest, TheAgentDirectoryHoldsTheSigningToolAndTheCertificateConfiguration) {
+// The core daemon makes its certificate with the installed configuration, events are signed by
+// the tool the agent directory names, and the administrator's diagnostic is on the path.
+TEST_F(PackageTest, TheAgentFilesLieWhereTheLayoutSays) {
   const fs::path agentDirectory(zv::Constants::Directory::defaultAgentDirectoryPath);
   EXPECT_TRUE(isElfProgram(staged(agentDirectory / "zvxmlsectool")));
   EXPECT_TRUE(fs::is_regular_file(staged(agentDirectory / "Certificates" / "openssl_self.conf")));
+  EXPECT_TRUE(isElfProgram(unpacked("/usr/sbin/qelpolicy")));
+  // Every folder the units write is made, with its mode, by the package's tmpfiles entry.
+  const auto tmpfiles = testing_support::readFile(unpacked("/usr/lib/tmpfiles.d/velmora.conf"));
+  for (const auto& unit : packagedUnits(".service"))
+    for (auto folder : valuesOf(unitEntries(unit), "ReadWritePaths")) {
+      if (folder.starts_with("-")) folder.erase(0, 1);
+      while (!folder.empty() && tmpfiles.find("d " + folder + " ") == std::string::npos)
+        folder = fs::path(folder).parent_path().string();
+      EXPECT_FALSE(folder.empty()) << unit.filename() << " writes a folder nothing makes";
+    }
+  // Nothing of the package lies in /usr/local or a top-level /Library.
+  for (const auto* folder : {"usr/local", "Library"})
+    EXPECT_FALSE(fs::exists(scratch_->path() / "root" / folder)) << folder;
+  // Its dependencies were computed from the libraries the programs link.
+  const auto depends = platform::runCommand({"dpkg-deb", "--field", package_->string(), "Depends"});
+  ASSERT_TRUE(depends && depends->exitedWith(0));
+  for (const auto* library : {"libc6", "libssl3", "libsqlite3-0", "openssl", "passwd"})
+    EXPECT_NE(depends->standardOutput.find(library), std::string::npos) << depends->standardOutput;
+}
+
+// The package passes Debian's own checks.
+TEST_F(PackageTest, LintianFindsNoError) {
+  if (!fs::exists("/usr/bin/lintian"))
+    GTEST_SKIP() << "lintian is missing (scripts/install-deps.sh installs it)";
+  platform::CommandOptions options;
+  options.timeout = std::chrono::seconds(240);
+  const auto checked =
+      platform::runCommand({"lintian", "--fail-on", "error", package_->string()}, options);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(checked->exitedWith(0)) << checked->standardOutput << checked->standardError;
+}
+
+// Each unit keeps the sandbox its program allows. The enforcement service judges paths as the
+// machine sees them, so it keeps the machine's mount view; the oneshot uploader has a time
+// limit; a unit wants what it starts after.
+TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
+  const std::vector<std::string> common{
+      "NoNewPrivileges=yes",   "ProtectKernelModules=yes", "ProtectKernelTunables=yes",
+      "ProtectKernelLogs=yes", "LockPersonality=yes",      "SystemCallArchitectures=native",
+      "RestrictRealtime=yes"};
+  const std::vector<std::string> sandboxed{"ProtectSystem=strict",
+                                           "ProtectHome=yes",
+                                           "PrivateTmp=yes",
+                                           "PrivateDevices=yes",
+                                           "MemoryDenyWriteExecute=yes",
+                                           "RestrictNamespaces=yes",
+                                           "RestrictSUIDSGID=yes",
+                                           "SystemCallFilter=@system-service"};
+  const std::map<std::string, std::vector<std::string>> required{
+      {"zveventuploaderd.service",
+       {"CapabilityBoundingSet=", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+        "ReadWritePaths=-/var/lib/velmora/agent/Transfer -/var/log/velmora",
+        "TimeoutStartSec=15min"}},
+      {"zveventprocessord.service",
+       {"CapabilityBoundingSet=CAP_SYS_PTRACE", "RestrictAddressFamilies=AF_UNIX"}},
+      {"zvcored.service", {"ProtectClock=yes", "ProtectControlGroups=yes"}},
+      {"qeld.service",
+       {"MemoryDenyWriteExecute=yes", "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
+  };
+  const std::set<std::string> keepsTheMachinesView{"qeld.service", "zvcored.service"};
+  const auto units = sourceUnits(".service");
+  ASSERT_EQ(units.size(), required.size());
+  for (const auto& unit : units) {
+    const auto name = unit.filename().string();
+    SCOPED_TRACE(name);
+    const auto entries = unitEntries(unit);
+    const auto has = [&](const std::string& line) {
+      const auto equals = line.find('=');
+      for (auto [at, end] = entries.equal_range(line.substr(0, equals)); at != end; ++at)
+        if (at->second == line.substr(equals + 1)) return true;
+      return false;
+    };
+    auto expected = common;
+    if (!keepsTheMachinesView.contains(name))
+      expected.insert(expected.end(), sandboxed.begin(), sandboxed.end());
+    const auto own = required.find(name);
+    ASSERT_NE(own, required.end());
+    expected.insert(expected.end(), own->second.begin(), own->second.end());
+    for (const auto& line : expected) EXPECT_TRUE(has(line)) << line;
+    if (keepsTheMachinesView.contains(name))
+      for (const auto* key : {"PrivateTmp", "ProtectHome", "ProtectSystem", "PrivateDevices"})
+        EXPECT_EQ(entries.count(key), 0u) << key;
+    const auto after = valuesOf(entries, "After");
+    const auto wants = valuesOf(entries, "Wants");
+    for (const auto& unitAfter : after)
+      if (unitAfter.ends_with(".service") || unitAfter == "network-online.target")
+        EXPECT_NE(std::find(wants.begin(), wants.end(), unitAfter), wants.end()) << unitAfter;
+  }
 }
