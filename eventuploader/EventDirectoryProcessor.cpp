@@ -78,7 +78,10 @@ std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path
     if (isRegularFile(entry) && entry.path().extension() == ".xml") {
       if (failedThisRun_.contains(name.string())) continue;
       const auto destination = transferDirectory_ / "InProgress" / name;
-      if (!moveItem(entry.path(), destination)) continue;
+      if (!moveItem(entry.path(), destination)) {
+        ++tally_.refused;
+        continue;
+      }
       auto uploader = EventFileUploader::make(
           destination, uploadSession_, *configuration_,
           [this](const fs::path& file, const std::optional<EventFileUploaderError>& failure) {
@@ -89,6 +92,8 @@ std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path
       if (queue_.size() >= kBatchSize) uploadQueued();
     } else if (name == ".sendevents" || name == ".DS_Store") {
       removeItem(entry.path());
+    } else {
+      ++tally_.refused;
     }
   }
   return {};
@@ -114,6 +119,7 @@ void EventDirectoryProcessor::settleFinished() {
   if (!finished_) return;
   const auto [eventFile, failed] = std::move(*finished_);
   finished_.reset();
+  ++(failed ? tally_.kept : tally_.sent);
   moveItem(eventFile,
            transferDirectory_ / (failed ? "Errored" : "Completed") / eventFile.filename());
 }

@@ -50,6 +50,14 @@ class EventDirectoryProcessor {
   // Runs the uploads still queued, one after the other, then the completion.
   void whenFinished(const std::function<void()>& completion);
 
+  // What the run did with the spool's entries so far.
+  struct Tally {
+    std::size_t sent = 0;     // uploaded and moved to "Completed"
+    std::size_t kept = 0;     // failed, kept in "Errored" for the next run
+    std::size_t refused = 0;  // not taken: not an event file, or it could not be moved
+  };
+  const Tally& tally() const { return tally_; }
+
   const std::filesystem::path& transferDirectory() const { return transferDirectory_; }
   static bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
   static void removeItem(const std::filesystem::path& item);
@@ -71,6 +79,7 @@ class EventDirectoryProcessor {
   // The file whose upload ended last, and whether it failed, until it is moved on.
   std::optional<std::pair<std::filesystem::path, bool>> finished_;
   HttpSession::Connection connection_;
+  Tally tally_;
 };
 
 }  // namespace zv

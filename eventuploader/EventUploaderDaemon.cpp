@@ -46,7 +46,14 @@ int EventUploaderDaemon::run(AgentConfiguration& configuration,
       return 1;
     }
   }
-  processor.whenFinished([] { runLogger().info("Event uploader finishing"); });
+  processor.whenFinished([&processor] {
+    const auto& tally = processor.tally();
+    runLogger().info(
+        "Event uploader sent {} event files; {} failed and stay in \"Errored\" for the next run; "
+        "{} entries of the spool were not taken (not event files, or they could not be moved)",
+        tally.sent, tally.kept, tally.refused);
+    runLogger().info("Event uploader finishing");
+  });
   return 0;
 }
 
