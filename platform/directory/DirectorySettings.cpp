@@ -22,7 +22,9 @@ State& state() {
 
 constexpr std::string_view kRefused = "no account is read or changed";
 
-DirectorySettings readSettings() {
+}  // namespace
+
+DirectorySettings DirectorySettings::read() {
   DirectorySettings settings;
   const auto file = SettingsFile::read(SystemRoot::resolve(DirectorySettings::kSettingsFile));
   reportUnknownSettings(file, {"accountRoot", "administratorsGroup"});
@@ -53,12 +55,10 @@ DirectorySettings readSettings() {
   return settings;
 }
 
-}  // namespace
-
 DirectorySettings DirectorySettings::current() {
   auto& held = state();
   std::lock_guard lock(held.mutex);
-  if (!held.settings) held.settings = readSettings();
+  if (!held.settings) held.settings = read();
   return *held.settings;
 }
 

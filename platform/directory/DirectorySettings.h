@@ -26,7 +26,10 @@ struct DirectorySettings {
   // Why the settings file is refused; then no account is read or changed.
   std::optional<std::string> refusal;
 
+  // The settings in force, read from the file once per process.
   static DirectorySettings current();
+  // The file as it is now.
+  static DirectorySettings read();
   // Replaces them from now on (tests).
   static void set(const DirectorySettings& settings);
 };

@@ -31,12 +31,12 @@ std::expected<UniqueFd, std::error_code> lockFolder(const std::filesystem::path&
 std::filesystem::path LogLevelFile::path() { return SystemRoot::resolve(kLogicalPath); }
 
 std::expected<LogLevelFile::Levels, std::error_code> LogLevelFile::read(
-    const std::filesystem::path& file) {
+    const std::filesystem::path& file, std::vector<std::string>* skipped) {
   auto text = readWholeFile(
       file, {.maxBytes = kMaxFileBytes, .followLinks = false, .trustedOwnerOnly = true});
   if (!text && text.error() == std::errc::no_such_file_or_directory) return Levels{};
   if (!text) return std::unexpected(text.error());
-  return parse(*text);
+  return parse(*text, skipped);
 }
 
 std::expected<void, std::error_code> LogLevelFile::setLevel(const std::string& subsystem,
@@ -58,16 +58,20 @@ std::expected<void, std::error_code> LogLevelFile::setLevel(const std::string& s
   return writeFileAtomically(file, format(*levels), {.mode = 0644});
 }
 
-LogLevelFile::Levels LogLevelFile::parse(std::string_view text) {
+LogLevelFile::Levels LogLevelFile::parse(std::string_view text, std::vector<std::string>* skipped) {
   Levels levels;
   std::istringstream lines{std::string(text)};
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
     std::string subsystem, levelName, extra;
-    if (!(words >> subsystem >> levelName) || subsystem.starts_with('#') || (words >> extra))
+    if (!(words >> subsystem) || subsystem.starts_with('#')) continue;  // blank or a comment
+    const auto level = (words >> levelName) ? logLevelFromName(levelName) : std::nullopt;
+    if (!level || (words >> extra)) {
+      if (skipped) skipped->push_back(line);
       continue;
-    if (auto level = logLevelFromName(levelName)) levels[subsystem] = *level;
+    }
+    levels[subsystem] = *level;
   }
   return levels;
 }

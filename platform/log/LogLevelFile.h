@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/log/LogLevel.h"
 
@@ -27,7 +28,9 @@ class LogLevelFile {
 
   // The levels in the file; none when there is no file. A file that someone other than root
   // (or this process's user) could change is refused, since it steers root's log files.
-  static std::expected<Levels, std::error_code> read(const std::filesystem::path& file = path());
+  // Lines that are not "<subsystem> <known level>" go to `skipped` when given.
+  static std::expected<Levels, std::error_code> read(const std::filesystem::path& file = path(),
+                                                     std::vector<std::string>* skipped = nullptr);
 
   // Sets one subsystem's level, or with nothing removes it, replacing the file atomically
   // (readable by all, writable by its owner). Concurrent writers take turns.
@@ -35,8 +38,8 @@ class LogLevelFile {
                                                        std::optional<LogLevel> level,
                                                        const std::filesystem::path& file = path());
 
-  // Lines that are not "<subsystem> <known level>" are skipped.
-  static Levels parse(std::string_view text);
+  // Lines that are not "<subsystem> <known level>" are skipped (and given to `skipped`).
+  static Levels parse(std::string_view text, std::vector<std::string>* skipped = nullptr);
   static std::string format(const Levels& levels);
 };
 

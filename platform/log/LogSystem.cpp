@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/SettingsFile.h"
 #include "platform/files/UserFolders.h"
 #include "platform/log/LogLevelFile.h"
 #include "platform/log/linux/FileLogSink.h"
@@ -253,8 +254,18 @@ LogLevel LogSystem::minimumLevel(std::string_view subsystem) {
 }
 
 void LogSystem::applyLevelFile(const std::filesystem::path& file) {
-  auto levels = LogLevelFile::read(file);
-  if (!levels) return;
+  std::vector<std::string> skipped;
+  auto levels = LogLevelFile::read(file, &skipped);
+  if (!levels) {
+    reportSettingsProblem(file, "cannot be used, as " + levels.error().message() +
+                                    "; every subsystem keeps the level it had");
+    return;
+  }
+  for (const auto& line : skipped)
+    reportSettingsProblem(file, "the line \"" + line +
+                                    "\" is not \"<subsystem> <level>\" with a level of debug, "
+                                    "info, default, warning, error or fault; its subsystem keeps "
+                                    "the program's own level");
   std::unique_lock lock(routing().mutex);
   routing().configuredBySubsystem = std::move(*levels);
   ++routing().levelsVersion;
