@@ -5,6 +5,17 @@
 #include "enforcement/policy/contracts/XmlBasedContract.h"
 
 namespace qel {
+namespace {
+
+// A value reader that finds no element gives its default (nothing, 0, false) and goes on: the
+// element is an optional one, whose absence is no fault, so these lines are written at debug
+// level. A contract that needs an element says so in a line of its own (a missing ItemId).
+template <typename... Args>
+void missing(fmt::format_string<Args...> format, Args&&... args) {
+  XmlBasedContract::log().debug(format, std::forward<Args>(args)...);
+}
+
+}  // namespace
 
 ContractXmlReader::ContractXmlReader(const zv::XmlDocument& document,
                                      std::optional<std::string> rootPath)
@@ -28,7 +39,7 @@ std::optional<std::vector<zv::XmlNode>> ContractXmlReader::getNodes(std::string_
 std::optional<zv::XmlNode> ContractXmlReader::getFirstNode(std::string_view path) const {
   auto nodes = getNodes(path);
   if (!nodes || nodes->empty()) {
-    XmlBasedContract::log().error("XMLNodes is null for XPath '{}'.", path);
+    missing("XMLNodes is null for XPath '{}'.", path);
     return std::nullopt;
   }
   return nodes->front();
@@ -37,7 +48,7 @@ std::optional<zv::XmlNode> ContractXmlReader::getFirstNode(std::string_view path
 std::optional<std::string> ContractXmlReader::stringValue(std::string_view path) const {
   const auto node = getFirstNode(path);
   if (!node) {
-    XmlBasedContract::log().error("Unable to get xml node value for XPath '{}'", path);
+    missing("Unable to get xml node value for XPath '{}'", path);
     return std::nullopt;
   }
   return zv::nodeText(*node).value_or("");
@@ -46,7 +57,7 @@ std::optional<std::string> ContractXmlReader::stringValue(std::string_view path)
 std::optional<std::string> ContractXmlReader::filePathValue(std::string_view path) const {
   auto value = stringValue(path);
   if (!value) {
-    XmlBasedContract::log().error("Can't get file path value from Xml doc. Returning nil");
+    missing("Can't get file path value from Xml doc. Returning nil");
     return std::nullopt;
   }
   if (!value->empty() && value->back() != '/') value->push_back('/');
@@ -56,7 +67,7 @@ std::optional<std::string> ContractXmlReader::filePathValue(std::string_view pat
 std::int64_t ContractXmlReader::integerValue(std::string_view path) const {
   const auto value = stringValue(path);
   if (!value) {
-    XmlBasedContract::log().error("Can't get integer value from Xml doc. Returning 0");
+    missing("Can't get integer value from Xml doc. Returning 0");
     return 0;
   }
   return lenientInteger(*value);
@@ -75,7 +86,7 @@ std::vector<std::string> ContractXmlReader::arrayValue(std::string_view path) co
 bool ContractXmlReader::booleanValue(std::string_view path) const {
   const auto value = stringValue(path);
   if (!value) {
-    XmlBasedContract::log().error("Can't get boolean value from Xml doc. Returning false");
+    missing("Can't get boolean value from Xml doc. Returning false");
     return false;
   }
   return *value == "true";

@@ -16,9 +16,10 @@ namespace qel {
 // to the type's root path and joined to it as written ("/ApplicationControlPolicyContract/" and
 // "Priority"); a type without a root path queries the path alone. Prefixes resolve through the
 // root element's declarations, and unprefixed steps also match the server's default namespace
-// (ElementPathQuery). No reader trims text. Misses are logged on the contract log as the
-// enforcement family always has: a missing string logs two lines, a missing integer, Boolean
-// or file path three, a missing array none.
+// (ElementPathQuery). No reader trims text. Misses are logged on the contract log with the
+// enforcement family's texts (a missing string logs two lines, a missing integer, Boolean or file
+// path three, a missing array none), at debug level: an absent optional element is no fault. A
+// path that cannot be queried is an error.
 class ContractXmlReader {
  public:
   ContractXmlReader(const zv::XmlDocument& document, std::optional<std::string> rootPath);

@@ -70,7 +70,8 @@ TEST(ContractXmlReaderTest, ReadsValuesTheLenientWay) {
   EXPECT_EQ(xml.arrayValue("List"), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(xml.arrayValue("EmptyList").empty());
 
-  // A missing array is silent; a missing string logs two lines, a missing Boolean three.
+  // A missing array is silent; a missing string logs two lines, a missing Boolean three, all at
+  // debug level: an absent optional element is no fault.
   log->clear();
   EXPECT_TRUE(xml.arrayValue("Absent").empty());
   EXPECT_TRUE(log->lines().empty());
@@ -85,6 +86,7 @@ TEST(ContractXmlReaderTest, ReadsValuesTheLenientWay) {
   for (const auto& line : log->lines()) {
     EXPECT_EQ(line.subsystem, "com.velmora.qel");
     EXPECT_EQ(line.category, "contract");
+    EXPECT_EQ(line.level, platform::LogLevel::Debug);
   }
 }
 
