@@ -1,0 +1,59 @@
+// Only an absent event-source file means fanotify on every local file system: a file that is
+// present but cannot be used is refused with its fault, so that qeld stops instead of watching
+// everything.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "extension/app/QeldEventSource.h"
+#include "testing/support/TestRoot.h"
+
+namespace {
+
+TEST(QeldEventSourceTest, OnlyAnAbsentFileMeansEveryLocalFileSystem) {
+  testing_support::TestRoot root;
+  auto source = qel::QeldEventSource::fromSettings();
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_FALSE(source->scripted);
+  EXPECT_TRUE(source->mounts.empty());
+
+  const auto file = root / std::string(qel::QeldEventSource::kSettingsFile);
+  const auto write = [&](const std::string& text) {
+    testing_support::writeFile(file, text);
+    ::chmod(file.c_str(), 0644);
+  };
+  const struct {
+    const char* text;
+    const char* fault;
+  } refused[] = {
+      {R"({"source": 5})", R"("source" is "fanotify" or "scripted", not 5)"},
+      {R"({"source": "Scripted"})", R"(not "Scripted")"},
+      {R"({"source": "fanotify", "mounts": "/srv"})",
+       R"("mounts" is a list of absolute folders, not "/srv")"},
+      {R"({"mounts": []})", R"("mounts" is a list of absolute folders, not [])"},
+      {R"({"mounts": ["srv/apps"]})", R"(not ["srv/apps"])"},
+      {R"({"source": "scripted", "script": 3})", R"("script" is the absolute path of a file)"},
+      {R"({"sources": "scripted"})", R"("sources" is not one of its members)"},
+      {R"({"source": "scripted")", "it is not valid JSON"},
+      {"[]", "it holds no JSON object"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    source = qel::QeldEventSource::fromSettings();
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error().rfind(file.string() + " cannot be used: ", 0), 0u) << source.error();
+    EXPECT_NE(source.error().find(c.fault), std::string::npos) << source.error();
+  }
+
+  write(R"({"source": "fanotify", "mounts": ["/srv/apps", "/opt"]})");
+  source = qel::QeldEventSource::fromSettings();
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_EQ(source->mounts, (std::vector<std::string>{"/srv/apps", "/opt"}));
+  write(R"({"source": "scripted", "script": "/tmp/launches.jsonl"})");
+  source = qel::QeldEventSource::fromSettings();
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_TRUE(source->scripted);
+  EXPECT_EQ(source->script, "/tmp/launches.jsonl");
+}
+
+}  // namespace
