@@ -419,7 +419,9 @@ TEST_F(EventUploaderTest, EveryOutcomeLeavesALineInItsLogFile) {
        }},
       {"server certificate refused", [&] { setTrustBundle(""); }, 0,
        [](const std::string& id) {
-         return std::vector<std::string>{"Error uploading item " + id + ".evt.xml: "};
+         return std::vector<std::string>{"Error uploading item " + id + ".evt.xml: ",
+                                         "Event uploader sent 0 event files; 1 failed and stay "
+                                         "in \"Errored\" for the next run; 0 entries"};
        }},
       {"validation switched off",
        [&] {
@@ -437,7 +439,9 @@ TEST_F(EventUploaderTest, EveryOutcomeLeavesALineInItsLogFile) {
        }},
       {"uploaded", [] {}, 0,
        [](const std::string&) {
-         return std::vector<std::string>{"Event uploader starting", "Event uploader finishing"};
+         return std::vector<std::string>{"Event uploader starting",
+                                         "Event uploader sent 1 event files; 0 failed",
+                                         "Event uploader finishing"};
        }},
   };
   for (const auto& c : cases) {
