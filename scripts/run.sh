@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the agent and runs it on its embedded default inside a temporary system root, so the
-# machine's real agent paths are never touched.
+# machine's real agent paths are never touched. Inside the root the agent's files lie where a real
+# installation keeps them: the agent directory in var/lib/velmora/agent, the programs in
+# usr/lib/velmora, the logs in var/log/velmora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,8 @@ build/testing/demo/zvdemo
 # application-control configuration, an agent configuration, an admin-request policy and a
 # policy that denies programs copied into a demo folder) and the filters and actions the last
 # two name; it checks received events with the certificate the core daemon will make.
-agent="$root/Library/Application Support/Velmora/Agent"
+agent="$root/var/lib/velmora/agent"
+logs="$root/var/log/velmora"
 items="$root/var/lib/devserver/clientitems"
 mkdir -p "$items" "$root/etc/ssl/certs" "$root/etc/velmora" "$agent/Certificates"
 # serve <file> <item id> <type id> <subtype id or null> <applicable> [<client class id>]
@@ -89,7 +92,8 @@ printf '{"accountRoot": "%s"}\n' "$accounts" >"$root/etc/velmora/directory.json"
 # answers its service-account request: no service account yet.
 cp packaging/openssl_self.conf "$agent/Certificates/"
 echo '{"clientItemPolicyInterval": 1}' >"$root/etc/velmora/timing.json"
-cp build/xmlsectool/zvxmlsectool "$agent/"
+mkdir -p "$root/usr/lib/velmora"
+cp build/xmlsectool/zvxmlsectool "$root/usr/lib/velmora/"
 echo "$PWD/build/testing/demo/zvdemo" >>"$root/etc/velmora/trusted-programs"
 # The core daemon of the build folder calls the local security daemon.
 echo "$PWD/build/zvcored/zvcored" >>"$root/etc/velmora/trusted-programs"
@@ -177,22 +181,46 @@ else
 fi
 build/extension/qeld 2>"$root/qeld.stderr" &
 qeld=$!
-for _ in $(seq 200); do
-  compgen -G "$root/var/run/velmora/*qeld.xpc" >/dev/null && break
+# It decides launches once it says it is activating.
+linesOf() {
+  local count
+  count=$(grep -c "$1" "$2" 2>/dev/null) || true
+  echo "${count:-0}"
+}
+for _ in $(seq 300); do
+  [ "$(linesOf 'Connected to event provider, activating.' "$logs/qeld.log")" -ge 1 ] && break
   sleep 0.1
 done
-sleep 1
+# The answer qeld gave a launch of a path, named as qelpolicy names it, from qeld's log.
+answerOf() {
+  local lines
+  for _ in $(seq 100); do
+    lines=$(grep -F "($1)" "$logs/qeld.log" 2>/dev/null || true)
+    case "$lines" in
+      *"Deny process rights"*) echo "denied by policy (21)"; return ;;
+      *"No policies apply"*) echo "allowed: no policy decides (22)"; return ;;
+      *"applies to process"*) echo "allowed by policy (20)"; return ;;
+    esac
+    sleep 0.1
+  done
+  echo "no answer in qeld's log"
+}
 echo "qeld decides two launches ($([ "$watching" = fanotify ] && echo fanotify || echo scripted source)):"
 if [ "$watching" = fanotify ]; then
   for path in "$demoFolder/copied-tool" "$launchFolder/true"; do
-    if output=$("$path" 2>&1); then echo "$path: allowed"; else echo "$path: denied (${output##*: })"; fi
+    if output=$("$path" 2>&1); then ran="it ran"; else ran="it did not run: ${output##*: }"; fi
+    echo "  $path: $(answerOf "$path"); $ran"
   done
 else
-  for _ in $(seq 100); do [ "$(grep -c 'Scripted launch of' "$root/var/log/velmora/qeld.log" 2>/dev/null)" -ge 2 ] && break; sleep 0.1; done
-  grep -o 'Scripted launch of.*' "$root/var/log/velmora/qeld.log" || true
+  for path in "$demoFolder/copied-tool" "$launchFolder/true"; do
+    echo "  $path: $(answerOf "$path")"
+  done
 fi
 kill -TERM "$qeld"
 wait "$qeld" && echo "qeld stopped with 0"
+echo "qeld's decision lines:"
+grep -E 'applies to process|No policies apply|Found and applying action|Deny process rights|Scripted launch of' \
+  "$logs/qeld.log" | sed 's/^[^]]*] /  /' || true
 
 # Three more signed inventory events spooled with the certificate set zvcored made, as every
 # daemon's event transport spools them, each checked with xmlsec1; then uploaded.
@@ -217,3 +245,37 @@ build/eventuploader/zveventuploaderd && echo "zveventuploaderd exited with 0"
 echo "The development server received:"
 cat "$root/var/lib/devserver/events.log"
 echo "Completed: $(ls "$agent/Transfer/Completed" | tr '\n' ' ')"
+
+# What the logs hold. Until the local security and file inventory daemons exist, the calls to them
+# fail and say so; before its first registration the core daemon has no client item database to
+# name; on Linux there is never a legacy settings file to migrate; the demo driver's sample
+# configuration names a server that does not exist. Every other error line is a fault.
+expectedBecause() {
+  case "$1" in
+    *"com.velmora.zvlocalsecurity is invalid"*) echo "no local security daemon yet" ;;
+    *"com.velmora.zvfileinventory is invalid"*) echo "no file inventory daemon yet" ;;
+    *"Failed to obtain the database path"* | *"Cannot derive client item database name"*)
+      echo "not registered yet" ;;
+    *"qel-config.plist"*) echo "no legacy settings to migrate" ;;
+    *) echo "" ;;
+  esac
+}
+echo "Error lines in the logs:"
+unexpected=0
+for log in "$logs"/*.log; do
+  program=$(basename "$log" .log)
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    text=${line#*] }
+    because=$(expectedBecause "$text")
+    if [ "$program" = zvdemo ]; then because=${because:-"the demo driver's own sample"}; fi
+    if [ -n "$because" ]; then
+      echo "  $program: $text (expected: $because)"
+    else
+      echo "  $program: $text (UNEXPECTED)"
+      unexpected=$((unexpected + 1))
+    fi
+  done < <(grep -E ' (Error|Fault) \[' "$log" | sed 's/^[^]]*] [A-Za-z]* \[[^]]*\] /] /' | sort -u)
+done
+echo "$unexpected unexpected error lines"
+
