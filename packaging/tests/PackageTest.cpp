@@ -389,13 +389,16 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
     ASSERT_NE(own, required.end());
     expected.insert(expected.end(), own->second.begin(), own->second.end());
     for (const auto& line : expected) EXPECT_TRUE(has(line)) << line;
-    if (keepsTheMachinesView.contains(name))
+    if (keepsTheMachinesView.contains(name)) {
       for (const auto* key : {"PrivateTmp", "ProtectHome", "ProtectSystem", "PrivateDevices"})
         EXPECT_EQ(entries.count(key), 0u) << key;
+    }
     const auto after = valuesOf(entries, "After");
     const auto wants = valuesOf(entries, "Wants");
-    for (const auto& unitAfter : after)
-      if (unitAfter.ends_with(".service") || unitAfter == "network-online.target")
+    for (const auto& unitAfter : after) {
+      if (unitAfter.ends_with(".service") || unitAfter == "network-online.target") {
         EXPECT_NE(std::find(wants.begin(), wants.end(), unitAfter), wants.end()) << unitAfter;
+      }
+    }
   }
 }

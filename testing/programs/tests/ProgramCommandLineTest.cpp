@@ -79,7 +79,7 @@ TEST_F(ProgramCommandLineTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknow
     EXPECT_EQ(version.status, 0) << version.error;
     EXPECT_EQ(version.output, name + " " + ZV_PROJECT_VERSION + "\n");
 
-    for (const std::string& bad : {"--no-such-option", "no-such-command"}) {
+    for (const std::string bad : {"--no-such-option", "no-such-command"}) {
       SCOPED_TRACE(bad);
       const auto refused = run(path, {bad});
       EXPECT_EQ(refused.status, 2) << refused.error;

@@ -43,7 +43,9 @@ TEST(RawConfigTest, ABadMemberIsLeftOutAndTheRestKept) {
         &problems);
     ASSERT_TRUE(raw) << raw.error();
     EXPECT_EQ(raw->baseUrl, "https://a.example.com");
-    if (std::string_view(member) != "installCode") EXPECT_EQ(raw->installCode, "CODE");
+    if (std::string_view(member) != "installCode") {
+      EXPECT_EQ(raw->installCode, "CODE");
+    }
     ASSERT_EQ(problems.badMembers.size(), 1u);
     EXPECT_EQ(problems.badMembers[0].member, member);
     EXPECT_NE(problems.badMembers[0].description.find(member), std::string::npos);
