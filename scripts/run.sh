@@ -173,8 +173,9 @@ if [ "$watching" = fanotify ]; then
     >"$root/etc/velmora/event-source.json"
 else
   for path in "$demoFolder/copied-tool" "$launchFolder/true"; do
-    printf '{"type": "AUTH_EXEC", "pid": %d, "path": "%s", "arguments": ["%s"], "actorPath": "/bin/sh"}\n' \
-      "$((RANDOM + 100000))" "$path" "$path"
+    # Their parent is this script's shell, a process qeld can read as it reads a real parent.
+    printf '{"type": "AUTH_EXEC", "pid": %d, "ppid": %d, "path": "%s", "arguments": ["%s"], "actorPath": "/bin/sh"}\n' \
+      "$((RANDOM + 100000))" "$$" "$path" "$path"
   done >"$root/launches.jsonl"
   printf '{"source": "scripted", "script": "%s"}\n' "$root/launches.jsonl" \
     >"$root/etc/velmora/event-source.json"
