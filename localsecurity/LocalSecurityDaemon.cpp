@@ -10,6 +10,7 @@
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/xpc/LocalSecurityXPCInterface.h"
+#include "platform/log/LogSystem.h"
 
 namespace zv::localsecurity {
 
@@ -34,11 +35,11 @@ void LocalSecurityDaemon::main() {
   logger.debug("Got agent configuration");
   if (auto started = shared().start(); !started) {
     logger.fault("The service could not start: {}", started.error().description);
-    std::fprintf(stderr, "zvlocalsecurityd: the service could not start: %s\n",
-                 started.error().description.c_str());
+    std::fputs("zvlocalsecurityd: start failed\n", stderr);
     std::fflush(nullptr);
     std::_Exit(EXIT_FAILURE);
   }
+  platform::LogSystem::startCompleted();
   for (;;) ::pause();
 }
 

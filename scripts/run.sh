@@ -247,13 +247,12 @@ echo "The development server received:"
 cat "$root/var/lib/devserver/events.log"
 echo "Completed: $(ls "$agent/Transfer/Completed" | tr '\n' ' ')"
 
-# What the logs hold. Until the local security and file inventory daemons exist, the calls to them
-# fail and say so; before its first registration the core daemon has no client item database to
-# name; on Linux there is never a legacy settings file to migrate; the demo driver's sample
-# configuration names a server that does not exist. Every other error line is a fault.
+# What the logs hold. Until the file inventory daemon exists, the calls to it fail and say so;
+# before its first registration the core daemon has no client item database to name; on Linux
+# there is never a legacy settings file to migrate; the demo driver's sample configuration names
+# a server that does not exist. Every other error line is a fault.
 expectedBecause() {
   case "$1" in
-    *"com.velmora.zvlocalsecurity is invalid"*) echo "no local security daemon yet" ;;
     *"com.velmora.zvfileinventory is invalid"*) echo "no file inventory daemon yet" ;;
     *"Failed to obtain the database path"* | *"Cannot derive client item database name"*)
       echo "not registered yet" ;;

@@ -38,6 +38,7 @@
 #include "base/xml/XmlDocument.h"
 #include "base/xml/XmlElement.h"
 #include "base/xml/XmlTree.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "localsecurity/inventory/LocalAccountResources.h"
 #include "localsecurity/inventory/LocalUserGroupInventoryCommand.h"
@@ -293,12 +294,14 @@ Figures measure(int users, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--help") {
-    std::printf("Usage: localsecurity_bench [rounds, default 5] [users, default 5000]\n");
-    return 0;
-  }
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int users = argc > 2 ? std::max(5, std::atoi(argv[2])) : 5000;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "localsecurity_bench",
+      "Times the local user and group inventory of a generated machine into one signed spooled "
+      "event against the same event built straight from the parsed account files, at a fifth of "
+      "the users and at all of them.",
+      {{"rounds", "rounds of each size", 5}, {"users", "users of the larger machine", 5000, 5}});
+  const int rounds = static_cast<int>(arguments.numbers[0]);
+  const int users = static_cast<int>(arguments.numbers[1]);
   platform::LogSystem::removeAllSinks();
   const auto small = measure(users / 5, rounds);
   const auto large = measure(users, rounds);

@@ -365,11 +365,16 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
       {"zveventprocessord.service",
        {"CapabilityBoundingSet=CAP_SYS_PTRACE", "RestrictAddressFamilies=AF_UNIX"}},
       {"zvcored.service", {"ProtectClock=yes", "ProtectControlGroups=yes"}},
+      {"zvlocalsecurityd.service",
+       {"ProtectClock=yes", "ProtectControlGroups=yes", "MemoryDenyWriteExecute=yes",
+        "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
+        "RestrictAddressFamilies=AF_UNIX AF_NETLINK"}},
       {"qeld.service",
        {"MemoryDenyWriteExecute=yes", "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
   };
-  const std::set<std::string> keepsTheMachinesView{"qeld.service", "zvcored.service"};
+  const std::set<std::string> keepsTheMachinesView{"qeld.service", "zvcored.service",
+                                                   "zvlocalsecurityd.service"};
   const auto units = sourceUnits(".service");
   ASSERT_EQ(units.size(), required.size());
   for (const auto& unit : units) {
