@@ -158,7 +158,7 @@ TEST_F(LocalSecurityProcessTest, ItsCommandLine) {
   const std::vector<Case> cases{{{"--version"}, 0, "zvlocalsecurityd 1.0.0\n"},
                                 {{"--help"}, 0, "Usage: zvlocalsecurityd"},
                                 {{"--bogus"}, 2, ""},
-                                {{"--help", "extra"}, 2, ""}};
+                                {{"extra"}, 2, ""}};
   for (const auto& c : cases) {
     auto arguments = c.arguments;
     arguments.insert(arguments.begin(), ZV_ZVLOCALSECURITYD);
