@@ -18,11 +18,12 @@ constexpr std::string_view kRecording = "recording";
 // named in one error line, and one under the real root is never followed.
 bool recordingAskedFor(const Logger& logger) {
   const auto file = SystemRoot::resolve(Launchctl::kSettingsFile);
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return false;
-  const auto settings = readSettingsFile(file);
-  const auto* chosen = settings ? &(*settings)["serviceManager"] : nullptr;
-  if (!chosen || !chosen->is_string() || chosen->get<std::string>() != kRecording) {
+  const auto settings = SettingsFile::read(file);
+  if (settings.absent()) return false;
+  const auto chosen = settings.object ? settings.object->find("serviceManager")
+                                      : nlohmann::json::const_iterator();
+  if (!settings.object || chosen == settings.object->end() || !chosen->is_string() ||
+      chosen->get<std::string>() != kRecording) {
     logger.error("Ignoring {}: it is not a root-owned file naming {{\"serviceManager\": \"{}\"}}.",
                  file.string(), kRecording);
     return false;

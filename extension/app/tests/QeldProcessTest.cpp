@@ -110,10 +110,10 @@ TEST_F(QeldProcessTest, AnEventSourceThatRefusesItAsNotPermittedEndsItWithFour) 
              .prefix = {"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin"}});
   EXPECT_EQ(exitStatus(qeld->process().wait(20s)), 4) << qeld->process().standardError();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_NE(qeld.standardError().find("qeld: Unable to create EndpointSecurity client: not "
+  EXPECT_NE(qeld->process().standardError().find("qeld: Unable to create EndpointSecurity client: not "
                                       "permitted: fanotify and the process connector need root"),
             std::string::npos)
-      << qeld.standardError();
+      << qeld->process().standardError();
 }
 
 // A client item as the core daemon stores it.
