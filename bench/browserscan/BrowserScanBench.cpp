@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/config/util/JsonReader.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "platform/log/LogSystem.h"
 #include "testing/support/ScratchTmpfs.h"
@@ -188,11 +189,16 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan-once")
     return scanAll(argv[2]) == 2u * kUsers * kProfiles * kExtensions ? 0 : 1;
 
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "browserscan_bench",
+      "The Chromium and Firefox scanners over many users' homes on a tmpfs it mounts (root "
+      "only), against the same file work without records, and the peak memory of one scan.",
+      {{"rounds", "rounds of both", 5}});
+  const int rounds = static_cast<int>(arguments.numbers[0]);
   auto scratch = testing_support::ScratchTmpfs::mount();
   if (!scratch) {
-    std::fprintf(stderr, "browserscan bench needs a tmpfs: %s\n", scratch.error().c_str());
-    return 2;
+    std::fprintf(stderr, "browserscan_bench needs a tmpfs: %s\n", scratch.error().c_str());
+    return 1;
   }
   const auto homes = (*scratch)->path() / "home";
   makeHomes(homes);

@@ -32,12 +32,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/config/names/Constants.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/xpc/FileInventoryXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/security/HashAlgorithmProvider.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "platform/log/LogSystem.h"
+#include "platform/root/SystemRoot.h"
 #include "testing/support/AgentCertificates.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/TempDir.h"
@@ -104,9 +107,12 @@ class Bench {
  public:
   // The system root must be set before anything of the agent's libraries reads it.
   Bench(const testing_support::TempDir& root, int files) : root_(root) {
-    agent_ = root_.path() / "Library/Application Support/Velmora/Agent";
+    agent_ =
+        platform::SystemRoot::under(root_.path(), Constants::Directory::defaultAgentDirectoryPath);
     testing_support::AgentCertificates::create(agent_ / "Certificates", kAgentId);
-    fs::copy_file(ZV_XMLSECTOOL, agent_ / "zvxmlsectool");
+    const auto tool = platform::SystemRoot::under(root_.path(), Constants::File::xmlSecTool);
+    fs::create_directories(tool.parent_path());
+    fs::copy_file(ZV_XMLSECTOOL, tool);
     writeRootOwned(root_.path() / "etc/velmora/trusted-programs",
                    fs::read_symlink("/proc/self/exe").string() + "\n");
     tree_ = fs::canonical(root_.path()) / "srv/tree";
@@ -263,8 +269,13 @@ void printRatios(const char* what, const Ratios& ratios) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "fileinventory_bench",
+      "The running file inventory daemon's file scan against walking and hashing the same tree "
+      "alone, first scan and unchanged rescan, and the daemon's peak memory.",
+      {{"files", "files in the tree", 100000, kFilesPerFolder}, {"rounds", "rounds of each", 3}});
+  const int files = static_cast<int>(arguments.numbers[0]);
+  const int rounds = static_cast<int>(arguments.numbers[1]);
   const testing_support::TempDir root("fileinventory-bench");
   ::setenv("ZV_ROOT", root.path().c_str(), 1);
   platform::LogSystem::setUpProgram({.programName = "fileinventory_bench"});

@@ -104,9 +104,12 @@ class Bench {
  public:
   Bench(int users) : root_("localsecurity-bench"), users_(users) {
     platform::SystemRoot::setRootForTesting(root_.path());
-    const auto agent = root_.path() / "Library/Application Support/Velmora/Agent";
+    const auto agent =
+        platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath);
     testing_support::AgentCertificates::create(agent / "Certificates", kAgentId);
-    fs::copy_file(ZV_XMLSECTOOL, agent / "zvxmlsectool");
+    const auto tool = platform::SystemRoot::resolve(Constants::File::xmlSecTool);
+    fs::create_directories(tool.parent_path());
+    fs::copy_file(ZV_XMLSECTOOL, tool);
     std::ofstream(agent / "agentconfiguration.json")
         << R"({"agentId": ")" << kAgentId << R"(", "platformId": ")" << kPlatformId << R"("})";
     ready_ = agent / "Transfer/Ready";

@@ -20,6 +20,7 @@
 #include "app/notifications/DecisionBuffer.h"
 #include "app/notifications/QELNotificationManager.h"
 #include "app/notifications/QELNotifierServices.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -30,8 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kRounds = 10;
-constexpr int kLaunchesPerRound = 50;
 
 class NoApp : public trelvan::AppDelegateHooks {
   void setJitMode(qel::QELJITMode) override {}
@@ -88,7 +87,14 @@ std::string loadAverage() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "trelvan_bench",
+      "Held launches answered by Trelvan's core against a bare notifier on the same IPC layer, "
+      "alternating rounds (root only).",
+      {{"rounds", "alternating rounds", 10}, {"launches", "held launches of each per round", 50}});
+  const int rounds = static_cast<int>(arguments.numbers[0]);
+  const int launchesPerRound = static_cast<int>(arguments.numbers[1]);
   if (auto why = testing_support::whyCallerCheckCannotRun()) {
     std::cout << "skipped: " << *why << "\n";
     return 0;
@@ -164,9 +170,9 @@ int main() {
   };
 
   bench::Series trelvanLatency, bareLatency, roundRatio;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     bench::Series trelvanRound, bareRound;
-    for (int i = 0; i < kLaunchesPerRound; ++i) {
+    for (int i = 0; i < launchesPerRound; ++i) {
       trelvanRound.add(heldLaunch(trelvanNotifier));
       bareRound.add(heldLaunch(bareNotifier));
     }
@@ -181,7 +187,7 @@ int main() {
       "bare     median {:.3f} ms  p99 {:.3f} ms  min {:.3f} ms\n"
       "ratio of medians {:.2f} (per round: min {:.2f}, median {:.2f}); p99 ratio {:.2f}\n"
       "load average {}\n",
-      trelvanLatency.values.size(), bareLatency.values.size(), kRounds, ms(trelvanLatency.median()),
+      trelvanLatency.values.size(), bareLatency.values.size(), rounds, ms(trelvanLatency.median()),
       ms(trelvanLatency.quantile(0.99)), ms(trelvanLatency.min()), ms(bareLatency.median()),
       ms(bareLatency.quantile(0.99)), ms(bareLatency.min()),
       trelvanLatency.median() / bareLatency.median(), roundRatio.min(), roundRatio.median(),

@@ -10,6 +10,7 @@
 #include "base/config/util/Url.h"
 #include "base/server/events/EventTransport.h"
 #include "fileinventory/FileInventoryLog.h"
+#include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 
 namespace zv::fileinventory {
@@ -109,9 +110,11 @@ void FileInventoryDaemon::main() {
   static FileInventoryDaemon* daemon = new FileInventoryDaemon(std::move(services));
   if (auto started = daemon->start(); !started) {
     logger.fault("The service could not start: {}", started.error().description);
+    std::fputs("zvfileinventoryd: start failed\n", stderr);
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  platform::LogSystem::startCompleted();
   stayUp();
 }
 

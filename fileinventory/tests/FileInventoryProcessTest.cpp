@@ -196,6 +196,25 @@ TEST_F(FileInventoryProcessTest, WithoutAPlatformIdItStaysUpWithoutAService) {
             std::string::npos);
   EXPECT_FALSE(daemon->wait(300ms));  // still running
   EXPECT_FALSE(fs::exists(socket()));
+  // Whoever started it sees why it serves nothing.
+  EXPECT_NE(daemon->standardError().find(
+                "zvfileinventoryd: File inventory cannot proceed (no file hash database)"),
+            std::string::npos)
+      << daemon->standardError();
+}
+
+// A service that cannot listen ends the start with a failure status and says so on standard
+// error as well as in its log.
+TEST_F(FileInventoryProcessTest, AServiceThatCannotListenEndsTheStartAndSaysWhy) {
+  writeFile(socket().parent_path(), "a file where the socket folder belongs");
+  auto daemon = startDaemon(false);
+  const auto status = daemon->wait(20s);
+  ASSERT_TRUE(status) << daemonLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << daemonLog();
+  const auto why = daemon->standardError();
+  EXPECT_NE(why.find("zvfileinventoryd: The service could not start: "), std::string::npos) << why;
+  EXPECT_TRUE(why.ends_with("zvfileinventoryd: start failed\n")) << why;
+  EXPECT_NE(daemonLog().find("The service could not start: "), std::string::npos);
 }
 
 TEST_F(FileInventoryProcessTest, WithoutTheAgentCertificateTheFirstCommandEndsIt) {

@@ -5,6 +5,7 @@
 
 #include "platform/files/AtomicFile.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/root/FileSystemLayout.h"
 #include "platform/root/SystemRoot.h"
 
 namespace platform {
@@ -59,7 +60,9 @@ std::expected<std::string, std::string> SystemdLaunchctl::unitText(const JobDefi
     if (hasControlCharacter(argument))
       return std::unexpected("The job " + job.identity.label +
                              " has an argument with a control character.");
-    command += (command.empty() ? "" : " ") + quotedWord(argument);
+    // The job names its program by its logical path; systemd starts it where Linux keeps it.
+    command += command.empty() ? quotedWord(FileSystemLayout::onLinux(argument).string())
+                               : " " + quotedWord(argument);
   }
   std::string text = "# The agent's job " + job.identity.label +
                      "; written and removed by the agent with its job file.\n[Unit]\n";
@@ -73,7 +76,8 @@ std::expected<std::string, std::string> SystemdLaunchctl::unitText(const JobDefi
       return std::unexpected("The job " + job.identity.label +
                              " has a working directory with a control character.");
     // Optional, as for launchd: a missing folder does not stop the job.
-    text += "WorkingDirectory=-" + literal(*job.workingDirectory) + "\n";
+    text += "WorkingDirectory=-" +
+            literal(FileSystemLayout::onLinux(*job.workingDirectory).string()) + "\n";
   }
   text += "\n[Install]\nWantedBy=";
   text += logon ? "user@.service\n" : "multi-user.target\n";

@@ -118,7 +118,8 @@ TEST_F(LaunchctlTest, SystemdEnablesUnitsInTheRootThatItsCheckerAccepts) {
   EXPECT_EQ(fs::read_symlink(units / "user@.service.wants" / logonUnit),
             fs::path("/etc/systemd/system") / logonUnit);
   const auto text = readFile(units / logonUnit);
-  EXPECT_NE(text.find("ExecStart=\"/usr/local/velmora/agent/zvagentctl\" \"runschedule\" "
+  // The unit names the program where Linux keeps it, not by its logical path.
+  EXPECT_NE(text.find("ExecStart=\"/usr/lib/velmora/zvagentctl\" \"runschedule\" "
                       "\"0E0A0021-7C1D-4E2B-9A55-000000000021\" \"-r\"\n"),
             std::string::npos)
       << text;
@@ -147,7 +148,7 @@ TEST_F(LaunchctlTest, SystemdWritesWordsAUnitFileCannotMisreadAndRefusesLineBrea
                     std::nullopt};
   const auto text = SystemdLaunchctl::unitText(job);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("ExecStart=\"/usr/local/velmora/agent/zvagentctl\" "
+  EXPECT_NE(text->find("ExecStart=\"/usr/lib/velmora/zvagentctl\" "
                        "\"say \\\"hi\\\" \\\\ 100%% $$HOME\"\n"),
             std::string::npos)
       << *text;

@@ -127,7 +127,7 @@ TEST_F(HardwareInfoTest, EachReadFailsAsItsRuleSays) {
             "The sysctl call failed: No such file or directory (POSIX error 2).");
   facts->serial.reset();
   EXPECT_EQ(HardwareInfo::make().error(),
-            "Failed to get property \"IOPlatformSerialNumber\" from the IORegistry.");
+            "Failed to read the DMI product serial number (/sys/class/dmi/id/product_serial).");
 }
 
 TEST_F(HardwareInfoTest, TheReaderTellsItsErrorsApart) {

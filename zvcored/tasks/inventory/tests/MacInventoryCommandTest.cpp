@@ -32,7 +32,10 @@ class MacInventoryCommandTest : public ::testing::Test {
   void SetUp() override {
     certificates =
         testing_support::AgentCertificates::create(agentDirectory / "Certificates", kAgentId);
-    fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
+    // The signing tool lives with the programs, not in the agent directory.
+    const auto tool = root / Constants::File::xmlSecTool;
+    fs::create_directories(tool.parent_path());
+    fs::copy_file(ZV_XMLSECTOOL, tool);
   }
 
   // The command as the core daemon makes it, with or without a platform id.
@@ -149,8 +152,8 @@ TEST_F(MacInventoryCommandTest, AGroupThatCannotBeGatheredLeavesItsRowEmptyAndTh
   EXPECT_EQ(columns(event, MacInventoryCommand::macOSInfo()).size(), 4u);
   EXPECT_EQ(columns(event, MacInventoryCommand::macSystemConfig()).size(), 4u);
   EXPECT_TRUE(
-      log->contains("Unable to gather hardware info: Failed to get property "
-                    "\"IOPlatformSerialNumber\" from the IORegistry."));
+      log->contains("Unable to gather hardware info: Failed to read the DMI product serial "
+                    "number (/sys/class/dmi/id/product_serial)."));
 }
 
 TEST_F(MacInventoryCommandTest, WithoutAPlatformIdNothingIsSent) {

@@ -75,7 +75,10 @@ class BrowserExtensionInventoryCommandTest : public ::testing::Test {
   void SetUp() override {
     certificates =
         testing_support::AgentCertificates::create(agentDirectory / "Certificates", kAgentId);
-    fs::copy_file(ZV_XMLSECTOOL, agentDirectory / "zvxmlsectool");
+    // The signing tool lives with the programs, not in the agent directory.
+    const auto tool = root / Constants::File::xmlSecTool;
+    fs::create_directories(tool.parent_path());
+    fs::copy_file(ZV_XMLSECTOOL, tool);
     fs::create_directories(homes);
     testing_support::writeFile(accounts / "etc/group", "staff:x:20:\n");
     platform::setDirectoryServiceForTesting(
