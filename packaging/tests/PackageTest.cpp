@@ -218,6 +218,34 @@ TEST(UnitFileTest, EveryLastingServiceMayOpenMoreThanTheDefaultDescriptors) {
   }
 }
 
+// A unit the package installs but its scripts never enable leaves its daemon off on every
+// machine; one they never stop or forget outlives the package.
+TEST(UnitFileTest, TheMaintainerScriptsEnableStopAndForgetEveryInstallableUnit) {
+  const auto scripts = testing_support::sourceDirectory() / "packaging" / "debian";
+  const auto wordsOf = [&](const char* script) {
+    std::ifstream in(scripts / script);
+    std::set<std::string> words;
+    for (std::string word; in >> word;) {
+      std::erase_if(word, [](char c) { return c == '"' || c == '\\'; });
+      if (const auto equals = word.find('='); equals != std::string::npos)
+        word.erase(0, equals + 1);
+      words.insert(word);
+    }
+    return words;
+  };
+  const auto postinst = wordsOf("postinst");
+  const auto prerm = wordsOf("prerm");
+  const auto postrm = wordsOf("postrm");
+  for (const auto* extension : {".service", ".path", ".timer"})
+    for (const auto& unit : sourceUnits(extension)) {
+      if (unitEntries(unit).count("WantedBy") == 0) continue;
+      const auto name = unit.filename().string();
+      EXPECT_TRUE(postinst.contains(name)) << name << " is never enabled";
+      EXPECT_TRUE(prerm.contains(name)) << name << " is never stopped";
+      EXPECT_TRUE(postrm.contains(name)) << name << " is never forgotten";
+    }
+}
+
 // While the enforcement service is down the kernel lets every launch through: the service
 // manager starts it again at once after any end, and never gives up on it.
 TEST(UnitFileTest, TheEnforcementServiceIsRestartedAtOnceWhateverEndedIt) {
@@ -342,8 +370,9 @@ TEST_F(PackageTest, LintianFindsNoError) {
 }
 
 // Each unit keeps the sandbox its program allows. The enforcement service judges paths as the
-// machine sees them, so it keeps the machine's mount view; the oneshot uploader has a time
-// limit; a unit wants what it starts after.
+// machine sees them, so it keeps the machine's mount view; the file inventory daemon reports the
+// machine's files, so it sees the machine's /tmp and homes, read-only; the oneshot units have a
+// time limit; a unit wants what it starts after.
 TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
   const std::vector<std::string> common{
       "NoNewPrivileges=yes",   "ProtectKernelModules=yes", "ProtectKernelTunables=yes",
@@ -372,9 +401,17 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
       {"qeld.service",
        {"MemoryDenyWriteExecute=yes", "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
+      {"zvfileinventoryd.service",
+       {"CapabilityBoundingSet=CAP_DAC_READ_SEARCH CAP_SYS_PTRACE", "ProtectHome=read-only",
+        "RestrictAddressFamilies=AF_UNIX",
+        "ReadWritePaths=-/var/lib/velmora/agent -/run/velmora -/var/log/velmora"}},
+      {"zvfileinventoryd-retry.service",
+       {"CapabilityBoundingSet=", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
+        "TimeoutStartSec=1min"}},
   };
   const std::set<std::string> keepsTheMachinesView{"qeld.service", "zvcored.service",
                                                    "zvlocalsecurityd.service"};
+  const std::set<std::string> seesTheMachinesFiles{"zvfileinventoryd.service"};
   const auto units = sourceUnits(".service");
   ASSERT_EQ(units.size(), required.size());
   for (const auto& unit : units) {
@@ -390,6 +427,11 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
     auto expected = common;
     if (!keepsTheMachinesView.contains(name))
       expected.insert(expected.end(), sandboxed.begin(), sandboxed.end());
+    if (seesTheMachinesFiles.contains(name)) {
+      std::erase(expected, "ProtectHome=yes");
+      std::erase(expected, "PrivateTmp=yes");
+      EXPECT_EQ(entries.count("PrivateTmp"), 0u);
+    }
     const auto own = required.find(name);
     ASSERT_NE(own, required.end());
     expected.insert(expected.end(), own->second.begin(), own->second.end());
