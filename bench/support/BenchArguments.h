@@ -37,7 +37,7 @@ inline BenchArguments readBenchArguments(
     std::vector<BenchNumber> numbers, std::vector<std::pair<std::string, std::string>> flags = {}) {
   platform::ProgramUsage usage{.program = program, .description = description, .options = flags};
   for (const auto& number : numbers) {
-    usage.synopsis += "[" + number.name + " ";
+    usage.synopsis += (usage.synopsis.empty() ? "[" : " [") + number.name;
     usage.description += "\n  " + number.name + ": " + number.meaning + " (default " +
                          std::to_string(number.value) + ")";
   }
