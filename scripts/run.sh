@@ -247,13 +247,19 @@ echo "The development server received:"
 cat "$root/var/lib/devserver/events.log"
 echo "Completed: $(ls "$agent/Transfer/Completed" | tr '\n' ' ')"
 
-# What the logs hold. Until the file inventory daemon exists, the calls to it fail and say so;
-# before its first registration the core daemon has no client item database to name; on Linux
-# there is never a legacy settings file to migrate; the demo driver's sample configuration names
-# a server that does not exist. Every other error line is a fault.
+# What the logs hold. The file inventory daemon runs only in its own step and the local security
+# daemon only beside the core daemon's first run, so calls to them at other times fail and say
+# so; before its first registration the core daemon has no client item database to name; on
+# Linux there is never a legacy settings file to migrate; a machine without DMI tables (a
+# container) has no serial number for the machine inventory; the demo driver's sample
+# configuration names a server that does not exist. Every other error line is a fault.
 expectedBecause() {
   case "$1" in
-    *"com.velmora.zvfileinventory is invalid"*) echo "no file inventory daemon yet" ;;
+    *"com.velmora.zvfileinventory is invalid"*) echo "the file inventory daemon runs later" ;;
+    *"com.velmora.zvlocalsecurity is invalid"*)
+      echo "the local security daemon ran with the first core daemon run only" ;;
+    *"Failed to read the DMI product serial number"*)
+      [ -r /sys/class/dmi/id/product_serial ] || echo "this machine has no DMI tables" ;;
     *"Failed to obtain the database path"* | *"Cannot derive client item database name"*)
       echo "not registered yet" ;;
     *"qel-config.plist"*) echo "no legacy settings to migrate" ;;
