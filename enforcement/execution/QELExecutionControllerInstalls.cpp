@@ -247,8 +247,9 @@ void QELExecutionController::completeInstallHelper(const QELStoredEvent& event) 
                path, responseText(pending), approvalType);
     removeEntry = false;
   }
-  if (consumeApproval && event.approvalTypeId && !event.approvalTypeId->empty() &&
-      event.response == EventResponse::noPolicies && !consumeApprovalForEvent(event))
+  // The approval this service asked for, never the one the answer names.
+  if (consumeApproval && !approvalType.empty() && event.response == EventResponse::noPolicies &&
+      !consumeApprovalForEvent(pending))
     pending.response = EventResponse::denied;
   if (pending.isDenied()) {
     const auto pid = match->procInfo ? match->procInfo->pid : 0;

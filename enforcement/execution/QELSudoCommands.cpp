@@ -224,6 +224,9 @@ void QELSudoCommands::evaluateSudoCommand(const DecisionMessage& message, Evalua
   }
   if (answer == kWaitForUser) {
     log_.debug("Recording pending sudo plugin request for pid = {}", message.pid);
+    // The user's answer comes from the user application, and is checked against this.
+    if (event && controller_.helperNotifierQueue())
+      controller_.helperNotifierQueue()->sentEvents().record(*event);
     std::lock_guard lock(mutex_);
     // A new evaluation for the pid starts over; a wait still kept for it stays with it.
     pendingSudoPluginRequests_[message.pid].value = kWaitForUser;

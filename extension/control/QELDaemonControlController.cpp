@@ -6,6 +6,7 @@
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELSudoCommands.h"
+#include "enforcement/execution/approvals/ApprovalsWebClient.h"
 #include "enforcement/execution/jit/QELJITCallerCheck.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
@@ -71,6 +72,35 @@ bool QELDaemonControlController::callerIsPrivilegedAgentProgram(std::string_view
   return true;
 }
 
+std::optional<QELStoredEvent> QELDaemonControlController::confirmedRecord(
+    std::optional<QELStoredEvent> record, std::string_view answer) {
+  if (!record || !helperNotificationQueue_) {
+    log_.error("Refused the GUI's {}: no event awaiting that answer was sent.", answer);
+    return std::nullopt;
+  }
+  const auto controller = ServiceContainer::getService<QELExecutionController>();
+  const auto client =
+      controller ? controller->approvalsClient() : std::make_shared<const ApprovalsWebClient>();
+  if (!helperNotificationQueue_->sentEvents().confirmGrant(*record, *client)) {
+    log_.error("Refused the GUI's {}: its approval is not confirmed.", answer);
+    return std::nullopt;
+  }
+  // Settled here: nothing further down asks the server about it again.
+  record->approvalTypeId.reset();
+  return record;
+}
+
+// The sudo command the answer is about, as this service described it to the sudo plug-in (its
+// pid is sudo's reserved one, which only the plug-in's evaluations record).
+std::optional<QELStoredEvent> QELDaemonControlController::sentForSudo(
+    const QELStoredEvent& answer) const {
+  if (!helperNotificationQueue_ || !answer.pid) return std::nullopt;
+  auto& sent = helperNotificationQueue_->sentEvents();
+  auto record = answer.idx ? sent.withIndex(*answer.idx) : std::nullopt;
+  if (!record || record->pid != answer.pid) record = sent.latestForPid(*answer.pid);
+  return record;
+}
+
 void QELDaemonControlController::connectNotifier(const platform::XpcEndpoint& endpoint,
                                                  QELNotificationQueue& queue) {
   auto connection = QELXPCConnection::initClient(endpoint);
@@ -104,7 +134,18 @@ void QELDaemonControlController::executionResponseForWaitingProcess(DecisionMess
     log_.debug("(possible advanced message action, ppid = {})", message.ppid);
   }
   log_.debug("GUI sent response {} for vnode_id {} ppid {}", answer, message.vnodeId, message.ppid);
-  eventProvider_->postAction(answer, message);
+  if (answer != kLaunchDeny) {
+    auto record = helperNotificationQueue_
+                      ? helperNotificationQueue_->sentEvents().latestForPid(message.pid)
+                      : std::nullopt;
+    const bool sameLaunch =
+        record && record->kernelResponseDependsOnMessage == true &&
+        (message.vnodeId == 0 || !record->vnode_id || *record->vnode_id == message.vnodeId);
+    if (!sameLaunch) record.reset();
+    if (!confirmedRecord(std::move(record), fmt::format("allow for pid {}", message.pid)))
+      message.type = kLaunchDeny;
+  }
+  eventProvider_->postAction(message.type, message);
 }
 
 void QELDaemonControlController::storeJustification(Event event) {
@@ -144,7 +185,17 @@ void QELDaemonControlController::copyInstallCompletion(Event event) {
   log_.debug("Sending application copy complete request to exec controller for {}",
              event ? textOr(event->filePath) : "(null)");
   auto controller = ServiceContainer::getService<QELExecutionController>();
-  if (controller && event) controller->completeCopyInstallFor(std::move(*event));
+  if (!controller || !event) return;
+  if (event->response == EventResponse::allowCopy) {
+    const auto record = event->idx && helperNotificationQueue_
+                            ? helperNotificationQueue_->sentEvents().withIndex(*event->idx)
+                            : std::nullopt;
+    if (!confirmedRecord(record, "copy approval of '" + textOr(event->filePath) + "'"))
+      event->response = EventResponse::denied;
+  }
+  // Whatever the answer says about an approval, the record decided above.
+  event->approvalTypeId.reset();
+  controller->completeCopyInstallFor(std::move(*event));
 }
 
 void QELDaemonControlController::cancelAdvancedMessageActionTarget(std::string filePath) {
@@ -170,6 +221,17 @@ void QELDaemonControlController::resetLoginProcessingDelay() {
 void QELDaemonControlController::approveAdvancedMessageActionTarget(std::string filePath) {
   logMessage(kLogDebug, stdout, "Attempting to approve advanced message action target '{}'.",
              filePath);
+  auto record = helperNotificationQueue_
+                    ? helperNotificationQueue_->sentEvents().latestForPath(filePath)
+                    : std::nullopt;
+  // A copy, an install, a sudo command and just-in-time rights go ahead with their own
+  // completions, which check their records; approving a target here would grant a second time.
+  if (record && record->operation.value_or(0) != 0) {
+    log_.info("Not approving '{}' as a target: its request goes ahead with its completion.",
+              filePath);
+    return;
+  }
+  if (!confirmedRecord(std::move(record), "approval of '" + filePath + "'")) return;
   if (auto controller = ServiceContainer::getService<QELExecutionController>())
     controller->approveAdvancedMessageActionTarget(filePath);
 }
@@ -240,7 +302,22 @@ void QELDaemonControlController::evaluateSudoCommandCompletion(Event event) {
              "evaluateSudoCommandCompletion: invoking execution controller for {}",
              event ? textOr(event->filePath, "<null>") : "<null>");
   auto controller = ServiceContainer::getService<QELExecutionController>();
-  if (event && controller) controller->sudoCommands().completeSudoCommandApproval(*event);
+  if (!event || !controller) return;
+  const auto response = event->response.value_or(0);
+  if (response == EventResponse::commandLineElevated || response == EventResponse::noPolicies) {
+    // The command and its approval as this service described them; only the answer is the
+    // user's.
+    auto record = confirmedRecord(sentForSudo(*event),
+                                  fmt::format("sudo go-ahead for pid {}", event->pid.value_or(0)));
+    if (record) {
+      record->response = response;
+      *event = std::move(*record);
+    } else {
+      event->response = EventResponse::denied;
+    }
+  }
+  event->approvalTypeId.reset();
+  controller->sudoCommands().completeSudoCommandApproval(*event);
 }
 
 void QELDaemonControlController::isSudoUser(std::string user, std::string itemId,
@@ -369,6 +446,18 @@ void QELDaemonControlController::showNotificationForMovingMultipleApps() {
   log_.debug("Sending request to exec controller to show notification");
   if (auto controller = ServiceContainer::getService<QELExecutionController>())
     controller->showNotificationForMovingMultipleApps();
+}
+
+void QELDaemonControlController::verifyOfflineApproval(
+    Event event, std::string approvalRequestId, std::string challenge, std::string verifyCode,
+    platform::XpcReply<std::int64_t, std::optional<std::string>> reply) {
+  log_.debug("Verifying offline approval '{}' for event {}.", approvalRequestId,
+             event && event->idx ? std::to_string(*event->idx) : std::string("(null)"));
+  if (!event || !event->idx || !helperNotificationQueue_)
+    return reply(-1, std::string(QELSentEvents::kNoApproval));
+  auto verification =
+      helperNotificationQueue_->sentEvents().verifyOfflineCode(*event->idx, challenge, verifyCode);
+  reply(verification.status, std::move(verification.message));
 }
 
 void QELDaemonControlController::restart() {

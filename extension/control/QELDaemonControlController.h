@@ -19,6 +19,13 @@ class QELEventController;
 // answer, and an operation whose flow this service does not have gives the same. Calls come on
 // the connections' own strands: one connection's in order, different connections' at once.
 //
+// The user application runs as its user, who controls that process: an answer from it grants
+// only what this service asked it, read from the record of the event sent (the helper queue's
+// sent events), never from the answer. An allow for a held launch, an approved target, a copy
+// approval (256) and a sudo go-ahead (512, 16) whose record asked for an approval stand only
+// once that approval is confirmed here (see QELSentEvents); otherwise they become a deny with
+// a line. A warning's "Continue" and a justification stay the user's decision.
+//
 // Two operations reach further than their caller's own session and are taken only from a caller
 // that runs as root and is one of the agent's programs: running the maintenance script (root,
 // with the caller's arguments) and restarting the service.
@@ -75,6 +82,9 @@ class QELDaemonControlController final : public QELDaemonControlXPC {
   void storeJITElevatedAccessEvent(Event event) override;
   void showNotificationForMovingMultipleApps() override;
   void restart() override;
+  void verifyOfflineApproval(
+      Event event, std::string approvalRequestId, std::string challenge, std::string verifyCode,
+      platform::XpcReply<std::int64_t, std::optional<std::string>> reply) override;
 
   // The group of administrator rights the just-in-time operations manage.
   static constexpr std::string_view kAdminGroup = "admin";
@@ -86,6 +96,10 @@ class QELDaemonControlController final : public QELDaemonControlXPC {
   // Whether the calling connection's peer runs as root and is one of the agent's programs.
   bool callerIsPrivilegedAgentProgram(std::string_view operation) const;
   QELEventController* eventStore() const;
+  // The record of the event an answer is about, when one was sent and its grant is confirmed.
+  std::optional<QELStoredEvent> confirmedRecord(std::optional<QELStoredEvent> record,
+                                                std::string_view answer);
+  std::optional<QELStoredEvent> sentForSudo(const QELStoredEvent& answer) const;
 
   const std::shared_ptr<QELEventProvider> eventProvider_;
   const std::shared_ptr<QELNotificationQueue> helperNotificationQueue_;

@@ -192,4 +192,24 @@ void FakeQeld::showNotificationForMovingMultipleApps() {
 }
 void FakeQeld::restart() { record("restart"); }
 
+void FakeQeld::verifyOfflineApproval(
+    Event event, std::string approvalRequestId, std::string challenge, std::string verifyCode,
+    platform::XpcReply<std::int64_t, std::optional<std::string>> reply) {
+  record(fmt::format("verifyOfflineApprovalForEvent: {} {} {}",
+                     event ? event->filePath.value_or("") : "(nil)", approvalRequestId, challenge));
+  const auto upper = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  int failures = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto& count = offlineFailures_[challenge];
+    if (count > 4 || upper(verifyCode) != upper("RESP-" + challenge)) failures = ++count;
+  }
+  if (failures == 0) return reply(2, std::nullopt);
+  if (failures > 4) return reply(-1, std::string("Too many attempts to verify offline approval."));
+  reply(1, std::string("Verification code was invalid."));
+}
+
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,9 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   void setDecisionObserver(std::function<void(const qel::DecisionMessage&)> observer);
 
   bool jitActivationAnswer = true;
+  // Offline verifications: the right code for a challenge is "RESP-<challenge>" in any case
+  // (as the stand-in core client service computes it); the fifth wrong code for a challenge
+  // locks it.
 
   void setCopyHelperNotificationListener(platform::XpcEndpoint endpoint) override;
   void setAuthPluginNotificationListener(platform::XpcEndpoint endpoint) override;
@@ -80,6 +84,9 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   void storeJITElevatedAccessEvent(Event event) override;
   void showNotificationForMovingMultipleApps() override;
   void restart() override;
+  void verifyOfflineApproval(
+      Event event, std::string approvalRequestId, std::string challenge, std::string verifyCode,
+      platform::XpcReply<std::int64_t, std::optional<std::string>> reply) override;
 
  private:
   void record(std::string line);
@@ -88,6 +95,7 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
 
   std::shared_ptr<qel::QELXPCConnection> server_;
   mutable std::mutex mutex_;
+  std::map<std::string, int> offlineFailures_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
   std::vector<qel::DecisionMessage> decisions_;

@@ -3,8 +3,8 @@
 // standard input, one a line ("runtask" takes the rest of its line as arguments split at "|"). It
 // prints "connected" or "invalidated" first, then a line for each answer and "notifier: <call>" for
 // each notifier call it receives. A message window's answers ("answer", "justify", "approve",
-// "cancel") name the program's path and go with the last window shown for it, as the user's
-// answers to that window would.
+// "cancel", "verify") name the program's path and go with the last window shown for it, as the
+// user's answers to that window would.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -67,7 +67,9 @@ bool answerWindow(const std::vector<std::string>& command, const std::string& li
       recorded.authenticationStatus = value;
     return true;
   }
-  if (name != "answer" && name != "justify" && name != "approve" && name != "cancel") return false;
+  if (name != "answer" && name != "justify" && name != "approve" && name != "cancel" &&
+      name != "verify")
+    return false;
   const auto path = command.size() > 1 ? command[1] : std::string();
   if (name == "approve") {
     control.call(&Control::approveAdvancedMessageActionTarget, path);
@@ -80,6 +82,16 @@ bool answerWindow(const std::vector<std::string>& command, const std::string& li
   auto event = recorded.lastAdvancedMessageFor(path);
   if (!event) {
     say("no window for " + path);
+    return true;
+  }
+  if (name == "verify") {
+    // The response code typed for the window's offline approval: path, challenge, code.
+    control.call(&Control::verifyOfflineApproval, std::optional<qel::QELStoredEvent>(*event),
+                 std::string("offline-request"), command.size() > 2 ? command[2] : std::string(),
+                 command.size() > 3 ? command[3] : std::string(),
+                 [](std::int64_t status, std::optional<std::string> text) {
+                   say("verify " + std::to_string(status) + " " + text.value_or("-"));
+                 });
     return true;
   }
   if (name == "justify") {

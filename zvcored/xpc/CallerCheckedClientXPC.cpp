@@ -34,6 +34,12 @@ void CallerCheckedClientXPC::retrieveBearerToken(
 
 void CallerCheckedClientXPC::retrieveVerifyCode(
     std::string authCode, platform::XpcReply<std::optional<std::string>> reply) {
+  // The expected code grants an offline approval: only the enforcement service, which checks
+  // the user's code itself, may have it; never a program of the user who types the code.
+  if (peer_.uid != 0) {
+    logger_.error("Refused a verify code to {}: the caller does not run as root", peer_.text());
+    return reply(std::nullopt);
+  }
   if (!callerStillMeetsRequirement("a verify code")) return reply(std::nullopt);
   inner_->retrieveVerifyCode(std::move(authCode), std::move(reply));
 }

@@ -15,7 +15,8 @@ namespace zv {
 // The core client service as one connection sees it. Some callers run as ordinary users, and
 // another process of that user may attach to such a caller after it was let in; so before the
 // bearer token or a verify code leaves, the caller check runs again on the connection's own
-// peer (still the same process, not traced, same program file). Other calls pass straight on.
+// peer (still the same process, not traced, same program file). A verify code goes to root
+// callers only. Other calls pass straight on.
 class CallerCheckedClientXPC : public ClientXPCProtocol {
  public:
   CallerCheckedClientXPC(std::shared_ptr<ClientXPCProtocol> inner, platform::PeerCredentials peer,

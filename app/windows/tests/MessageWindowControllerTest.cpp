@@ -11,6 +11,7 @@
 #include "enforcement/execution/approvals/QELOfflineApprovalManager.h"
 #include "enforcement/execution/approvals/tests/ApprovalTestSupport.h"
 #include "enforcement/execution/approvals/tests/StubClientService.h"
+#include "testing/fakeqeld/FakeQeld.h"
 
 namespace trelvan {
 namespace {
@@ -364,12 +365,15 @@ TEST_F(ApprovalCreation, NoRequestIdFailsWithStatusEightAndARetry) {
   EXPECT_EQ(request->requestId(), "R2");
 }
 
-// The offline flow with the real offline approval manager, its codes from a stand-in core
-// client service over its real socket ("RESP-<challenge>" answers "<challenge>").
+// The offline flow with the real offline approval manager for the challenge, from a stand-in
+// core client service over its real socket, and the response code checked by the enforcement
+// service (the fake one: "RESP-<challenge>" answers "<challenge>").
 class OfflineApproval : public ApprovalCreation {
  protected:
   void SetUp() override {
     if (auto why = service->serve(root, service)) GTEST_SKIP() << *why;
+    qeld = testing_support::FakeQeld::serve();
+    ASSERT_TRUE(qeld);
     qel::QELOfflineApprovalManager::registerShared(manager);
   }
   void TearDown() override {
@@ -413,6 +417,7 @@ class OfflineApproval : public ApprovalCreation {
       std::make_shared<approval_tests::StubClientService>();
   std::shared_ptr<qel::QELOfflineApprovalManager> manager =
       std::make_shared<qel::QELOfflineApprovalManager>();
+  std::shared_ptr<testing_support::FakeQeld> qeld;
 };
 
 TEST_F(OfflineApproval, AWrongCodeIsShownAndTheRightOneGoesAhead) {
@@ -422,6 +427,8 @@ TEST_F(OfflineApproval, AWrongCodeIsShownAndTheRightOneGoesAhead) {
   EXPECT_TRUE(panel->state().isContinueEnabled);
   verify("resp-" + challenge);  // any letter case
   EXPECT_EQ(request->status(), Status::offlineVerified);
+  EXPECT_EQ(qeld->calls().back(), "verifyOfflineApprovalForEvent: /usr/local/bin/tool " +
+                                      request->requestId().value_or("") + " " + challenge);
   EXPECT_EQ(delegate->calls, std::vector<std::string>{"approve"});
   panel->pressAlertButton();
   EXPECT_EQ(delegate->calls, (std::vector<std::string>{"approve", "action 1"}));

@@ -26,14 +26,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// Codes compared upper-cased, without returning early at the first differing character.
-bool sameCode(const std::string& entered, const std::optional<std::string>& expected) {
-  if (!expected || expected->empty()) return false;
-  const auto a = upper(entered);
-  const auto b = upper(*expected);
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 int failuresOf(const ApprovalRequestResponse& approval) {
   const auto found = approval.metadata().find(QELOfflineApprovalRequestKeyVerifyAttempts);
   if (found == approval.metadata().end() || !found->second.is_number_integer()) return 0;
@@ -41,6 +33,15 @@ int failuresOf(const ApprovalRequestResponse& approval) {
 }
 
 }  // namespace
+
+// Upper-cased, without returning early at the first differing character.
+bool QELOfflineApprovalManager::codesMatch(const std::string& entered,
+                                           const std::optional<std::string>& expected) {
+  if (!expected || expected->empty()) return false;
+  const auto a = upper(entered);
+  const auto b = upper(*expected);
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 QELOfflineApprovalManager::QELOfflineApprovalManager(
     ExpectedCodeSource source, std::optional<std::chrono::milliseconds> timeout)
@@ -86,7 +87,7 @@ ApprovalRequestResponse QELOfflineApprovalManager::verifyApproval(
   }
   approval.metadata().erase(QELOfflineApprovalRequestKeyVerifyFailureMessage);
   const auto authCode = approval.pinCode().value_or("");
-  if (sameCode(verifyCode, expectedVerifyCode(authCode))) {
+  if (codesMatch(verifyCode, expectedVerifyCode(authCode))) {
     logMessage(kLogDebug, stdout, "Offline approval verified!");
     auto verified = std::move(approval);
     approvals_.erase(found);

@@ -46,6 +46,8 @@ class QELOfflineApprovalManager {
   ApprovalRequestResponse verifyApproval(const std::string& approvalRequestId,
                                          const std::string& verifyCode);
   std::optional<std::string> expectedVerifyCode(const std::string& authCode) const;
+  // A typed code against the expected one: same letters ignoring case; never with none expected.
+  static bool codesMatch(const std::string& entered, const std::optional<std::string>& expected);
 
   std::size_t count() const;
 

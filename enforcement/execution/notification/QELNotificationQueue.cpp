@@ -93,6 +93,7 @@ void QELNotificationQueue::flushQueue() {
   for (const auto& entry : pendingNotifications_) {
     if (entry.event) {
       log_.debug("Calling postAdvancedMessage with event {}", entry.event->description());
+      sentEvents_.record(*entry.event);
       remote->call(&QELNotifierXPC::postAdvancedMessage, *entry.event);
     } else if (entry.message) {
       log_.debug("Calling postNotificationWithCustomMessage");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "enforcement/execution/approvals/QELSentEvents.h"
 #include "enforcement/policy/records/QELAuthenticatorConfiguration.h"
 #include "enforcement/policy/records/QELStoredEvent.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
@@ -23,7 +24,8 @@ namespace qel {
 // once; everything else is forwarded straight away. While no validated notifier is connected
 // every request fails fast with its line: adds are lost (connecting later sends nothing), and
 // requests with a reply answer it themselves. At most 11 entries wait; a further add is dropped.
-// Calls never block: the connection sends and returns.
+// Calls never block: the connection sends and returns. Every event that leaves for a message
+// window is kept in sentEvents(), which the answers are checked against.
 class QELNotificationQueue {
  public:
   // The service-container keys of the two queues.
@@ -56,6 +58,9 @@ class QELNotificationQueue {
   void callDisableSafariExtensionsNamed(const std::vector<std::string>& names,
                                         std::function<void(bool)> reply);
 
+  // The events sent through this queue that an answer may come for.
+  QELSentEvents& sentEvents() { return sentEvents_; }
+
   std::size_t pendingCount() const;
   // Tests: while held, flushes leave the entries pending.
   void holdFlushForTesting(bool held) { flushHeld_ = held; }
@@ -80,6 +85,7 @@ class QELNotificationQueue {
   mutable std::recursive_mutex pendingMutex_;
   std::vector<Entry> pendingNotifications_;
   std::atomic<bool> flushHeld_ = false;
+  QELSentEvents sentEvents_;
 };
 
 }  // namespace qel

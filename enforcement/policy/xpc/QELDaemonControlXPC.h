@@ -62,6 +62,9 @@ class QELDaemonControlXPC {
     methods.method("showNotificationForMovingMultipleApps",
                    &P::showNotificationForMovingMultipleApps);
     methods.method("restart", &P::restart);
+    methods.method(
+        "verifyOfflineApprovalForEvent:approvalRequestId:challenge:verifyCode:withReply:",
+        &P::verifyOfflineApproval);
   }
 
   using Event = std::optional<QELStoredEvent>;
@@ -106,6 +109,12 @@ class QELDaemonControlXPC {
   virtual void storeJITElevatedAccessEvent(Event event) = 0;
   virtual void showNotificationForMovingMultipleApps() = 0;
   virtual void restart() = 0;
+  // The user's response code for the offline approval of an event this service sent: 2
+  // verified (the event's grant then stands once), 1 a wrong code, -1 refused; with the text
+  // the window shows.
+  virtual void verifyOfflineApproval(
+      Event event, std::string approvalRequestId, std::string challenge, std::string verifyCode,
+      platform::XpcReply<std::int64_t, std::optional<std::string>> reply) = 0;
 };
 
 }  // namespace qel

@@ -250,6 +250,85 @@ TEST_F(QeldServerFlowsTest, AnApprovalMessageLetsTheLaunchRunOnceTheServerApprov
   EXPECT_EQ(server->approvals().consume(id), 409) << "qeld used the approval up";
 }
 
+// The user application's answers grant only what qeld asked it, and an answer about an
+// approval stands only once qeld confirmed it: on the server (approved, then consumed by qeld)
+// or by its own check of an offline response code. In each case a launch of the case's own
+// program is denied with an approval window (the message allows the offline fallback), the
+// user application answers as the user would, and a later launch shows what that granted.
+TEST_F(QeldServerFlowsTest, TheUserApplicationsGrantsStandOnlyWhereQeldConfirmsThem) {
+  auto items = policyFor(apps, "GRANT-POLICY", {"GRANT-MESSAGE"});
+  items.push_back(item("DisplayAdvancedMessageContract", "GRANT-MESSAGE",
+                       "cbe8724c-3eda-418b-9c5b-82070e374651",
+                       std::string("<Message>{{file-name}} needs approval</Message><Title>Ask"
+                                   "</Title><MessageType>4</MessageType><ApprovalTypeId>") +
+                           kApprovalType +
+                           "</ApprovalTypeId><OfflineApprovalFallbackAllowed>true"
+                           "</OfflineApprovalFallbackAllowed>"));
+  configure(items, {"GRANT-POLICY"});
+  startQeld();
+  const auto window = [&](const fs::path& tool, int pid) {
+    launch(tool, pid);
+    ASSERT_EQ(lineStarting(*app, "notifier: postAdvancedMessage:"),
+              "notifier: postAdvancedMessage: " + tool.string())
+        << qeld->log();
+    EXPECT_EQ(answer(tool, pid), "denied");
+  };
+  const auto say = [&](const std::string& line) { ASSERT_TRUE(app->write(line + "\n")); };
+  // Approves on the server the request that qeld's query for the tool described.
+  const auto approveOnServer = [&](const fs::path& tool) {
+    std::optional<std::string> id;
+    for (const auto& query : requestsTo("/Agent/v1/approvalsQuery"))
+      if (!id && query.body.find(tool.string()) != std::string::npos)
+        if (const auto created = server->approvals().create(nlohmann::json::parse(query.body)))
+          id = (*created)["ApprovalRequestId"].get<std::string>();
+    EXPECT_TRUE(id && server->approvals().decide(*id, devserver::DevApprovalStore::kApproved,
+                                                 "2099-01-01T00:00:00Z"));
+    return id.value_or("");
+  };
+
+  {
+    SCOPED_TRACE("nothing approved on the server: neither an allow nor the target stands");
+    const auto tool = program(apps, "unapproved");
+    window(tool, 1200);
+    say("answer " + tool.string() + " 20");
+    EXPECT_TRUE(qeld->logged("Refused the GUI's allow for pid 1200"));
+    say("approve " + tool.string());
+    EXPECT_TRUE(qeld->logged("Refused the GUI's approval of '" + tool.string() + "'"));
+    window(tool, 1201);
+    EXPECT_TRUE(server->approvals().all().empty()) << "nothing was made or consumed";
+  }
+  {
+    SCOPED_TRACE("approved on the server: qeld consumes it, and one launch runs");
+    const auto tool = program(apps, "approved");
+    window(tool, 1300);
+    const auto id = approveOnServer(tool);
+    say("approve " + tool.string());
+    EXPECT_TRUE(qeld->logged("was consumed."));
+    EXPECT_EQ(server->approvals().consume(id), 409) << "qeld used the approval up";
+    launch(tool, 1301);
+    EXPECT_EQ(answer(tool, 1301), "allowed") << qeld->log();
+    say("approve " + tool.string());
+    EXPECT_TRUE(
+        qeld->logged("Refused the GUI's approval of '" + tool.string() + "': no event awaiting"));
+    window(tool, 1302);
+  }
+  {
+    SCOPED_TRACE("offline: a wrong code counts, the right one (any case) grants once");
+    const auto tool = program(apps, "offline");
+    window(tool, 1400);
+    say("verify " + tool.string() + " RQ0001 RESP-RQ0002");
+    EXPECT_EQ(lineStarting(*app, "verify "), "verify 1 Verification code was invalid.");
+    say("verify " + tool.string() + " RQ0001 resp-rq0001");
+    EXPECT_EQ(lineStarting(*app, "verify "), "verify 2 -") << qeld->log();
+    say("approve " + tool.string());
+    EXPECT_TRUE(qeld->logged("its offline approval was verified here."));
+    launch(tool, 1401);
+    EXPECT_EQ(answer(tool, 1401), "allowed") << qeld->log();
+    say("verify " + tool.string() + " RQ0001 RESP-RQ0001");
+    EXPECT_EQ(lineStarting(*app, "verify "), "verify -1 Offline approval does not exist.");
+  }
+}
+
 // A sudo command that needs an approval is asked of the server and answered once an
 // administrator approved it; the approved command ends with its sudo when sudo never ran it.
 TEST_F(QeldServerFlowsTest, ASudoCommandRunsAsRootOnceTheServerApprovedIt) {
@@ -278,10 +357,22 @@ TEST_F(QeldServerFlowsTest, ASudoCommandRunsAsRootOnceTheServerApprovedIt) {
   EXPECT_EQ(sudo.readLine(20s), "approval 512") << qeld->log();
   EXPECT_EQ(server->approvals().consume(id), 409) << "qeld used the approval up";
 
-  // The user's yes for the command, then its sudo ends without running it.
+  // The user's yes from the user application, which names no approval: qeld's record of the
+  // command asks for one, and the one above is used up, so the yes is a no. Once an
+  // administrator approved a request for it, the yes stands, and then its sudo ends without
+  // running it.
   const auto pid = std::to_string(sudo.pid() + (1 << 23));
   ASSERT_TRUE(app->write("sudo-complete " + pid + " 512 " + command.string() + "\n"));
-  ASSERT_TRUE(qeld->logged("Completing sudo command approval for " + command.string()));
+  ASSERT_TRUE(qeld->logged("Refused the GUI's sudo go-ahead for pid " + pid)) << qeld->log();
+  const auto again = server->approvals().create(nlohmann::json::parse(created.front().body));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(server->approvals().decide((*again)["ApprovalRequestId"].get<std::string>(),
+                                         devserver::DevApprovalStore::kApproved,
+                                         "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(app->write("sudo-complete " + pid + " 512 " + command.string() + "\n"));
+  ASSERT_TRUE(qeld->logged("Completing sudo command approval for " + command.string() + " (pid " +
+                           pid + ") with response '512'"))
+      << qeld->log();
   deliver({{"type", "NOTIFY_EXIT"}, {"pid", sudo.pid()}, {"path", "/usr/bin/sudo"}});
   EXPECT_TRUE(qeld->logged("Sudo process " + std::to_string(sudo.pid()) +
                            " ended without launching its approved command"));

@@ -148,15 +148,25 @@ class QELDaemonControlServiceTest : public ::testing::Test {
   std::filesystem::path scriptOutput = scratch / "arguments";
 };
 
+// An allow stands only for a held launch this service sent a message about (here a warning,
+// whose "Continue" is the user's own decision); for any other launch it is a deny.
 TEST_F(QELDaemonControlServiceTest, HeldLaunchIsAnsweredByTheUserApplicationOnlyWithAResponse) {
   startServer();
   const auto allowed = launch(4101, 11);
   const auto refused = launch(4102, 12);
   const auto denied = launch(4103, 0);
-  ASSERT_EQ(provider->heldMessages(), 3u);
+  const auto unasked = launch(4104, 14);
+  ASSERT_EQ(provider->heldMessages(), 4u);
+  QELStoredEvent warning;
+  warning.pid = 4101;
+  warning.vnode_id = 11;
+  warning.kernelResponseDependsOnMessage = true;
+  helperQueue->sentEvents().record(warning);
   auto app = startApp();
   ASSERT_EQ(connect(*app), "connected");
-  send(*app, "respond 20 11 4101\nrespond 19 12 4102\nrespond 23 12 4102\nrespond 21 0 4103");
+  send(*app,
+       "respond 20 11 4101\nrespond 19 12 4102\nrespond 23 12 4102\nrespond 21 0 4103\n"
+       "respond 20 14 4104");
   const auto first = client->answerFor(allowed->sequence());
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->answer.allow);
@@ -168,6 +178,10 @@ TEST_F(QELDaemonControlServiceTest, HeldLaunchIsAnsweredByTheUserApplicationOnly
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->answer.allow);
   EXPECT_TRUE(log->contains("(possible advanced message action, ppid = 1)"));
+  const auto fourth = client->answerFor(unasked->sequence());
+  ASSERT_TRUE(fourth);
+  EXPECT_FALSE(fourth->answer.allow);
+  EXPECT_TRUE(log->contains("Refused the GUI's allow for pid 4104"));
   EXPECT_EQ(provider->heldMessages(), 1u);
 }
 

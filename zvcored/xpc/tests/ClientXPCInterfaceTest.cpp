@@ -68,6 +68,26 @@ TEST_F(RegisteredClientXPCInterfaceTest, VerifyCodeComesFromTheStoredSharedSecre
   EXPECT_FALSE(log->contains(*verifyCode));
 }
 
+// The expected code grants an offline approval: the enforcement service (root) checks the
+// user's code with it, and a program of the user who types the code never gets it.
+TEST_F(RegisteredClientXPCInterfaceTest, AVerifyCodeGoesToRootCallersOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root caller needs the test to run as root";
+  storeSharedSecret();
+  const auto authCode = askClient<OptionalText>(&ClientXPCProtocol::retrieveOfflineAuthCode);
+  ASSERT_TRUE(authCode);
+  auto inner = std::make_shared<ClientXPCInterface>(services);
+  for (const uid_t uid : {0u, 1000u}) {
+    SCOPED_TRACE(uid);
+    log->clear();
+    const platform::PeerCredentials peer{.pid = ::getpid(), .uid = uid, .gid = ::getegid()};
+    CallerCheckedClientXPC checked(inner, peer, defaultRequirement());
+    std::promise<OptionalText> verify;
+    checked.retrieveVerifyCode(*authCode, [&](OptionalText value) { verify.set_value(value); });
+    EXPECT_EQ(verify.get_future().get().has_value(), uid == 0);
+    EXPECT_EQ(log->contains("the caller does not run as root"), uid != 0);
+  }
+}
+
 TEST_F(RegisteredClientXPCInterfaceTest, AMalformedAuthCodeHasNoVerifyCode) {
   storeSharedSecret();
   for (const char* code : {"", "12", "not-a-code-at-all"}) {
