@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/config/settings/TimingSettings.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELJITDatabase.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
@@ -52,6 +53,9 @@ class JITManagerService final : public IJITManagerService {
  private:
   std::shared_ptr<QELJITManager> manager_;
 };
+
+// How long a sudo question waits for the first policy load.
+constexpr std::chrono::seconds kSudoFirstLoadWait{30};
 
 std::int64_t secondsSince1970() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -127,8 +131,23 @@ bool QELApplication::createServices() {
                                                           QELNotificationQueue::kAuthPluginKey);
   ServiceContainer::registerService<QELEventProvider>(eventProvider_);
 
+  std::error_code absent;
+  configured_ = std::filesystem::exists(
+      platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath), absent);
   QELDaemonControlController::Options controlOptions;
   controlOptions.exitProcess = [this](int status) { exitProcess(status); };
+  // Sudo questions wait for the first policy set as launches do, but not for ever: the sudo
+  // plug-in itself waits for its answer ("sudoFirstPolicyLoadWait").
+  controlOptions.waitForFirstPolicyLoad = [this] {
+    if (!configured_) return;
+    const auto wait = zv::TimingSettings::seconds("sudoFirstPolicyLoadWait", kSudoFirstLoadWait);
+    std::unique_lock lock(firstLoadMutex_);
+    if (firstLoadDone_ || stopped_) return;
+    logMessage(kLogInfo, stdout, "Waiting for the first policy load before answering sudo.");
+    if (!firstLoadChanged_.wait_for(lock, wait, [this] { return firstLoadDone_ || stopped_; }))
+      logMessage(kLogError, stderr,
+                 "The first policy load did not finish in time; answering sudo without it.");
+  };
   controlController_ = std::make_shared<QELDaemonControlController>(
       eventProvider_, helperQueue_, authPluginQueue_, std::move(controlOptions));
   controlConnection_ = QELXPCConnection::initServer(QELXPCControlInterface::serviceId());

@@ -123,6 +123,9 @@ class QELApplication {
     return eventProvider_;
   }
   const std::shared_ptr<QELExecutionController>& execController() const { return execController_; }
+  const std::shared_ptr<QELDaemonControlController>& controlController() const {
+    return controlController_;
+  }
   const std::shared_ptr<QELJITManager>& jitManager() const { return jitManager_; }
   const std::shared_ptr<QELAuthorizationDBManager>& authorizationDBManager() const {
     return authorizationDBManager_;
@@ -174,6 +177,8 @@ class QELApplication {
   std::mutex firstLoadMutex_;
   std::condition_variable firstLoadChanged_;
   bool firstLoadDone_ = false;
+  // Whether an agent configuration was there to load when the service started.
+  std::atomic<bool> configured_ = false;
 };
 
 }  // namespace qel

@@ -245,6 +245,7 @@ void QELDaemonControlController::evaluateSudoCommand(
     reply(-1, std::nullopt);
     return;
   }
+  if (options_.waitForFirstPolicyLoad) options_.waitForFirstPolicyLoad();
   logMessage(kLogDebug, stdout, "evaluateCommandLine: invoking execution controller for {}",
              message->pathText());
   auto controller = ServiceContainer::getService<QELExecutionController>();

@@ -38,6 +38,9 @@ class QELDaemonControlController final : public QELDaemonControlXPC {
     std::filesystem::path maintenanceScript;
     // The event store of justifications; the shared one when null.
     std::function<QELEventController*()> eventStore;
+    // Returns once the first policy set has loaded, or its own wait ended: a sudo question
+    // asked before would be answered "no policy". None: no wait.
+    std::function<void()> waitForFirstPolicyLoad;
   };
 
   QELDaemonControlController(std::shared_ptr<QELEventProvider> eventProvider,

@@ -58,11 +58,12 @@ std::string restOfLine(const std::string& line, std::size_t count) {
 bool answerWindow(const std::vector<std::string>& command, const std::string& line,
                   platform::XpcRemoteProxy& control, testing_support::RecordingNotifier& recorded) {
   const auto& name = command[0];
-  if (name == "auth-delay" || name == "auth-status") {
-    // How the user's sign-in is answered from now on.
+  if (name == "auth-hold" || name == "auth-status") {
+    // How the user's sign-in is answered from now on: "auth-hold 1" keeps the answers until
+    // "auth-hold 0" gives them.
     const auto value = command.size() > 1 ? std::stoll(command[1]) : 0;
-    if (name == "auth-delay")
-      recorded.authenticationReplyDelayMilliseconds = value;
+    if (name == "auth-hold")
+      recorded.holdAuthenticationReplies(value != 0);
     else
       recorded.authenticationStatus = value;
     return true;

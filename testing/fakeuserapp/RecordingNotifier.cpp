@@ -15,14 +15,16 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-RecordingNotifier::~RecordingNotifier() {
-  // Late answers are given before the notifier goes.
-  std::vector<std::thread> late;
+RecordingNotifier::~RecordingNotifier() { holdAuthenticationReplies(false); }
+
+void RecordingNotifier::holdAuthenticationReplies(bool held) {
+  std::vector<std::function<void()>> released;
   {
     std::lock_guard lock(mutex_);
-    late.swap(lateReplies_);
+    holdingReplies_ = held;
+    if (!held) released.swap(heldReplies_);
   }
-  for (auto& thread : late) thread.join();
+  for (auto& reply : released) reply();
 }
 
 void RecordingNotifier::record(std::string line) {
@@ -94,17 +96,15 @@ void RecordingNotifier::installPackage(qel::QELStoredEvent event) {
 void RecordingNotifier::checkAuthenticationStatusForConfiguration(
     qel::QELAuthenticatorConfiguration, platform::XpcReply<std::int64_t> reply) {
   record("checkAuthenticationStatusForConfiguration:withReply:");
-  const auto delay = std::chrono::milliseconds(authenticationReplyDelayMilliseconds.load());
-  if (delay.count() == 0) {
-    reply(authenticationStatus);
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (holdingReplies_) {
+      heldReplies_.emplace_back(
+          [reply = std::move(reply), status = authenticationStatus.load()] { reply(status); });
+      return;
+    }
   }
-  std::lock_guard lock(mutex_);
-  lateReplies_.emplace_back(
-      [reply = std::move(reply), delay, status = authenticationStatus.load()]() mutable {
-        std::this_thread::sleep_for(delay);
-        reply(status);
-      });
+  reply(authenticationStatus);
 }
 
 void RecordingNotifier::showNotificationForMovingMultipleApps() {

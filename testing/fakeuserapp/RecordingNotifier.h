@@ -47,8 +47,8 @@ class RecordingNotifier : public qel::QELNotifierXPC {
   std::atomic<std::int64_t> authenticationStatus = kAuthenticationSucceeded;
   // The answer to a disabling of Safari extensions: true asks for it again (Safari not ready).
   std::atomic<bool> retrySafariDisabling = false;
-  // How long the sign-in answer takes (given from another thread).
-  std::atomic<std::int64_t> authenticationReplyDelayMilliseconds = 0;
+  // While held, sign-in answers wait (a late answer, whatever the load) until released.
+  void holdAuthenticationReplies(bool held);
 
  private:
   void record(std::string line);
@@ -57,7 +57,8 @@ class RecordingNotifier : public qel::QELNotifierXPC {
   std::condition_variable recorded_;
   std::vector<std::string> calls_;
   std::vector<qel::QELStoredEvent> advancedMessages_;
-  std::vector<std::thread> lateReplies_;
+  bool holdingReplies_ = false;
+  std::vector<std::function<void()>> heldReplies_;
   std::function<void(const std::string&)> observer_;
 };
 

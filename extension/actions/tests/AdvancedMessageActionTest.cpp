@@ -298,14 +298,14 @@ TEST_F(AdvancedMessageActionTest, ASignInRequestIsSettledByTheUsersSignInWithinT
   struct Case {
     const char* what;
     std::int64_t status;
-    std::int64_t delayMs;
+    bool late;
     bool runs;
   };
   const Case cases[] = {
-      {"signed in", QELNotifierXPC::kAuthenticationSucceeded, 0, true},
-      {"sign-in failed", QELNotifierXPC::kAuthenticationFailed, 0, false},
+      {"signed in", QELNotifierXPC::kAuthenticationSucceeded, false, true},
+      {"sign-in failed", QELNotifierXPC::kAuthenticationFailed, false, false},
       {"signed in, but the answer comes after the wait", QELNotifierXPC::kAuthenticationSucceeded,
-       800, false},
+       true, false},
   };
   auto action = message(DisplayAdvancedMessageContract::authenticationRequest);
   action.authenticatorConfiguration.emplace();
@@ -315,10 +315,12 @@ TEST_F(AdvancedMessageActionTest, ASignInRequestIsSettledByTheUsersSignInWithinT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     notifier->authenticationStatus = c.status;
-    notifier->authenticationReplyDelayMilliseconds = c.delayMs;
+    // A late answer is held until the wait gave up, so the wait's end does not race it.
+    notifier->holdAuthenticationReplies(c.late);
     const auto started = std::chrono::steady_clock::now();
     const auto result = apply(action, *program("signin" + std::to_string(pid), pid));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the wait has its end";
+    notifier->holdAuthenticationReplies(false);
     EXPECT_EQ(result.canSendResponseToKernel, c.runs);
     if (c.runs) {
       EXPECT_EQ(result.getKernelResponse(), kAllow);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "extension/app/QELApplication.h"
+#include "extension/control/QELDaemonControlController.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/directory/AdministratorsGroup.h"
@@ -181,6 +183,32 @@ TEST_F(QELApplicationFirstLoadTest, LaunchesAreSubscribedOnlyOnceThePolicySetHas
   };
   ASSERT_NE(at("Finished reloading agent configuration"), lines.end());
   EXPECT_LT(at("Finished reloading agent configuration"), at("ESM - Muting events"));
+}
+
+// A sudo question waits for the first policy set as launches do, instead of being answered
+// "no policy" at once.
+TEST_F(QELApplicationFirstLoadTest, ASudoQuestionIsAnsweredOnlyOnceThePolicySetHasLoaded) {
+  std::promise<std::int64_t> answered;
+  auto answer = answered.get_future();
+  std::thread sudo([&] {
+    application->controlController()->evaluateSudoCommand(
+        DecisionMessage{},
+        [&](std::int64_t value, std::optional<QELStoredEvent>) { answered.set_value(value); });
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return log->contains("Waiting for the first policy load before answering sudo."); }));
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  watches->letThrough();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  sudo.join();
+  const auto lines = log->lines();
+  const auto at = [&](std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
+      return line.message.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_NE(at("Finished reloading agent configuration"), lines.end());
+  EXPECT_LT(at("Finished reloading agent configuration"), at("evaluateCommandLine: invoking"));
 }
 
 TEST_F(QELApplicationTest, StartingWhileSafariRunsSweepsOnceForTheConsoleUser) {

@@ -254,11 +254,13 @@ TEST_F(QeldMessageActionTest, ASignInRequestRunsOnceSignedInAndShowsItsWindowWhe
   EXPECT_EQ(answers(tool, 1200, 1), std::vector<std::string>{"allowed"});
   EXPECT_EQ(windowsFor(tool, 0), 0u);
 
-  command("auth-delay 1000");
+  // The answer comes only after qeld gave up waiting for it, however loaded the machine.
+  command("auth-hold 1");
   const auto late = program("late");
   launch(late, 1300);
   EXPECT_EQ(windowsFor(late, 1), 1u);
   EXPECT_TRUE(answers(late, 1300, 1, 300ms).empty()) << "held for the user";
+  command("auth-hold 0");
 }
 
 TEST_F(QeldMessageActionTest, ARealLaunchOnAWatchedFileSystemIsDeniedOnItsTerminal) {

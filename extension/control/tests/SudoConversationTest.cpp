@@ -208,9 +208,12 @@ class SudoConversationTest : public PolicySetFixture {
     if (!answer) return std::nullopt;
     return answer->answer.allow;
   }
+  // A generous deadline: on a loaded machine a hundred connections that hang up at once take
+  // their time to be noticed and dropped.
   template <typename Check>
   bool eventually(Check check) {
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
       if (check()) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -119,22 +119,24 @@ TEST_F(EventProcessorManagerTest, AnUnreachableServiceGivesOneErrorLinePerInterv
   EXPECT_LE(errors(), attempts());
 }
 
+// The first tick is a long way off, so no tick can be due or under way when the interval
+// changes: the first call that comes is the re-armed timer's, timed from the change and not
+// from the start (which lies well before it).
 TEST_F(EventProcessorManagerTest, ANewIntervalReArmsTheTimerFromNow) {
+  writeRootOwnedFile("/etc/velmora/timing.json", R"({"eventProcessingInterval": 60})");
   auto fake = std::make_shared<FakeEventProcessor>(true);
   const auto service = serve(fake);
   auto manager = EventProcessorManager::make(context.get_executor());
-  EXPECT_EQ(manager->eventsInterval().count(), 0.25);
+  EXPECT_EQ(manager->eventsInterval().count(), 60);
   manager->start();
-  ASSERT_TRUE(waitUntil([&] { return !fake->calls().empty(); }));
+  // Time that passes between start and change only ever grows on a loaded machine.
+  std::this_thread::sleep_for(400ms);
 
   const auto changed = FakeEventProcessor::Clock::now();
   manager->updateEventsInterval(std::chrono::duration<double>(0.8));
   EXPECT_EQ(manager->eventsInterval().count(), 0.8);
-  // A tick already due when the interval changed may still come; the one after it is timed
-  // from the change.
-  const auto before = fake->calls().size();
-  ASSERT_TRUE(waitUntil([&] { return fake->calls().size() > before + 1; }));
-  EXPECT_GE(fake->calls()[before + 1] - changed, 750ms);
+  ASSERT_TRUE(waitUntil([&] { return !fake->calls().empty(); }, 30s));
+  EXPECT_GE(fake->calls().front() - changed, 750ms);
   EXPECT_TRUE(log->contains("Events interval set to 0.8 s."));
 }
 

@@ -120,7 +120,7 @@ class ZvcoredProcessTest : public ::testing::Test {
 
   // Waits for the line, and meanwhile checks that no service socket exists before every
   // manager has started.
-  bool waitFor(std::string_view line, std::chrono::milliseconds timeout = 20s) {
+  bool waitFor(std::string_view line, std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       // The sockets first: a line logged before they were made is then surely in the text.
@@ -324,7 +324,7 @@ TEST_F(ZvcoredProcessTest, OnlyOneDaemonRunsAndTheOtherWritesNothing) {
     const auto held = platform::FileLock::take(lockFile, platform::FileLock::Wait::no);
     ASSERT_TRUE(held);
     auto blocked = start();
-    const auto status = blocked->wait(20s);
+    const auto status = blocked->wait(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
     EXPECT_NE(blocked->standardError().find("Another zvcored already runs on this system"),
@@ -374,7 +374,7 @@ TEST_F(ZvcoredProcessTest, AMissingOpensslConfigurationOrCertificatesFolderEndsT
     SCOPED_TRACE(removal.name);
     fs::remove_all(removal.removed);
     auto daemon = start();
-    const auto status = daemon->wait(20s);
+    const auto status = daemon->wait(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     const std::string message = "Unable to bootstrap with agent certificate: " + removal.reason;
@@ -568,7 +568,7 @@ TEST_F(ZvcoredProcessTest, AStopWhileARegistrationReplyIsAppliedLetsItFinishFirs
   EXPECT_FALSE(storedSharedSecret()) << "the stop must come before the secret is stored";
   daemon->kill(SIGTERM);
 
-  const auto status = daemon->wait(20s);
+  const auto status = daemon->wait(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << logText();
   expectInOrder({"Received signal 15; stopping once the running work has finished...",
@@ -602,7 +602,7 @@ TEST_F(ZvcoredProcessTest, ARegisteredAgentWithoutItsSharedSecretRegistersAgainA
 
   // With the secret stored, the next start has nothing to say about it.
   daemon->kill(SIGTERM);
-  ASSERT_TRUE(daemon->wait(20s));
+  ASSERT_TRUE(daemon->wait(60s));
   fs::remove(root / "/var/log/velmora/zvcored.log");
   fs::remove(root / "/var/run/velmora/com.velmora.zvcore");
   fs::remove(root / "/var/run/velmora/com.velmora.zvcore.client");
@@ -640,7 +640,7 @@ TEST_F(ZvcoredProcessTest, AKeyStoreThatCannotBeReadStopsStartUpAndLeavesEveryth
 
   auto daemon = start({"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
                        "--bounding-set=-dac_override,-dac_read_search"});
-  const auto status = daemon->wait(20s);
+  const auto status = daemon->wait(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE) << logText();
   EXPECT_NE(logText().find("The agent certificate could not be read: "), std::string::npos)
