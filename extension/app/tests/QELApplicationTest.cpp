@@ -159,6 +159,14 @@ class QELApplicationTest : public ::testing::Test {
   std::unique_ptr<QELApplication> application;
 };
 
+// The first captured line that holds the text, or the end.
+std::vector<platform::CapturedLogLine>::const_iterator firstLineWith(
+    const std::vector<platform::CapturedLogLine>& lines, std::string_view text) {
+  return std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.message.find(text) != std::string::npos;
+  });
+}
+
 // The first policy load has not begun when the application starts.
 class QELApplicationFirstLoadTest : public QELApplicationTest {
  protected:
@@ -176,11 +184,7 @@ TEST_F(QELApplicationFirstLoadTest, LaunchesAreSubscribedOnlyOnceThePolicySetHas
   watches->letThrough();
   ASSERT_TRUE(eventually([&] { return !client->subscriptions().empty(); }));
   const auto lines = log->lines();
-  const auto at = [&](std::string_view text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
-      return line.message.find(text) != std::string::npos;
-    });
-  };
+  const auto at = [&](std::string_view text) { return firstLineWith(lines, text); };
   ASSERT_NE(at("Finished reloading agent configuration"), lines.end());
   EXPECT_LT(at("Finished reloading agent configuration"), at("ESM - Muting events"));
 }
@@ -202,11 +206,7 @@ TEST_F(QELApplicationFirstLoadTest, ASudoQuestionIsAnsweredOnlyOnceThePolicySetH
   ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   sudo.join();
   const auto lines = log->lines();
-  const auto at = [&](std::string_view text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
-      return line.message.find(text) != std::string::npos;
-    });
-  };
+  const auto at = [&](std::string_view text) { return firstLineWith(lines, text); };
   ASSERT_NE(at("Finished reloading agent configuration"), lines.end());
   EXPECT_LT(at("Finished reloading agent configuration"), at("evaluateCommandLine: invoking"));
 }
