@@ -279,9 +279,10 @@ int main(int argc, char** argv) {
   std::map<int, std::unique_ptr<OnePolicyOfManyFilters>> wide;
   for (const int count : filterCounts)
     wide[count] = std::make_unique<OnePolicyOfManyFilters>(count);
-  std::map<int, Series> loads;
+  std::map<int, Series> filterLoads;
   for (int round = 0; round < rounds; ++round)
-    for (const int count : filterCounts) loads[count].values.push_back(wide[count]->timeLoad());
+    for (const int count : filterCounts)
+      filterLoads[count].values.push_back(wide[count]->timeLoad());
 
   // The rating filter: one request to the development server on loopback.
   testing_support::TempDir serverFolder;
@@ -349,8 +350,8 @@ int main(int argc, char** argv) {
                 rating.p99());
 
   for (const int count : filterCounts)
-    std::printf("load, 1 policy of %5d filters %9.0f %9.0f\n", count, loads[count].min(),
-                loads[count].median());
+    std::printf("load, 1 policy of %5d filters %9.0f %9.0f\n", count, filterLoads[count].min(),
+                filterLoads[count].median());
   for (const int size : sizes)
     std::printf("policies asked, own stage 1 pass: %zu of %d\n", asked[size], size);
   std::printf("\nratios (median, min in brackets)\n");
@@ -383,8 +384,10 @@ int main(int argc, char** argv) {
     std::printf("rating round trip / spawn: %.2f (%.2f)\n", rating.median() / spawn.median(),
                 rating.min() / spawn.min());
   std::printf("load of 10000 filters / of 1000: %.2f (%.2f)\n",
-              loads[10000].median() / loads[1000].median(), loads[10000].min() / loads[1000].min());
+              filterLoads[10000].median() / filterLoads[1000].median(),
+              filterLoads[10000].min() / filterLoads[1000].min());
   std::printf("load of 1000 filters / of 100: %.2f (%.2f)\n",
-              loads[1000].median() / loads[100].median(), loads[1000].min() / loads[100].min());
+              filterLoads[1000].median() / filterLoads[100].median(),
+              filterLoads[1000].min() / filterLoads[100].min());
   return 0;
 }
