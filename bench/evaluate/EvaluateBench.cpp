@@ -82,33 +82,18 @@ struct StandInController final : qel::IExecutionControllerService {
   void removeCandidateForMountPath(const std::string&) override {}
 };
 
+// Evaluations of `record`'s process: made anew for each (`fresh`) or one reused (its file facts
+// cached); with `file` handed over as a launch's event hands it over (the decision may be kept),
+// or without (walked every time).
 std::vector<double> timeEvaluations(
     const qel::QELPolicyEvaluator& evaluator,
-    const std::function<std::shared_ptr<qel::QELProcInfo>()>& record, bool fresh, int count) {
+    const std::function<std::shared_ptr<qel::QELProcInfo>()>& record, bool fresh, int count,
+    int file = -1) {
   std::vector<double> times;
   auto reused = record();
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     auto process = fresh ? record() : reused;
-    auto result = evaluator.evaluatePoliciesForProc(*process);
-    times.push_back(micros(Clock::now() - start));
-    if (!result || result->didPoliciesApply) {
-      std::fprintf(stderr, "a policy of the bench set applied\n");
-      std::exit(1);
-    }
-  }
-  return times;
-}
-
-// Launch decisions of fresh records, as the launch path makes them; with `file` handed over as
-// a launch's event hands it over (the decision may be kept), or without (walked every time).
-std::vector<double> timeLaunchDecisions(
-    const qel::QELPolicyEvaluator& evaluator,
-    const std::function<std::shared_ptr<qel::QELProcInfo>()>& record, int file, int count) {
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    auto process = record();
     std::optional<qel::LaunchFacts::Scope> facts;
     if (file >= 0) facts.emplace(qel::LaunchFacts{process->pid, std::nullopt, file, std::nullopt});
     auto result = evaluator.evaluatePoliciesForProc(*process);
@@ -268,8 +253,8 @@ int main(int argc, char** argv) {
     }
     for (const int size : identitySizes) {
       const qel::QELPolicyEvaluator evaluator(*identitySets[size]->config);
-      walked[size].add(timeLaunchDecisions(evaluator, recordOf(small), -1, 500));
-      kept[size].add(timeLaunchDecisions(evaluator, recordOf(small), smallFile.get(), 500));
+      walked[size].add(timeEvaluations(evaluator, recordOf(small), true, 500));
+      kept[size].add(timeEvaluations(evaluator, recordOf(small), true, 500, smallFile.get()));
     }
     spawn.add(timeSpawns(200));
   }

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/AgainstBare.h"
 #include "bench/support/FapolicydSession.h"
 #include "bench/support/LoadedPolicySet.h"
 #include "bench/support/RunnerProcess.h"
@@ -444,15 +445,7 @@ struct Bench {
                     best(results["ours"]) / best(results["fapolicyd"]),
                     results["ours"].median() / results["fapolicyd"].median());
       } else {
-        // Time added per launch, ours over fapolicyd's.
-        const auto overhead = [&](const char* mode, auto figure) {
-          return figure(results[mode]) / figure(bareAll) - 1.0;
-        };
-        const auto min = [](const Series& series) { return series.min(); };
-        const auto median = [](const Series& series) { return series.median(); };
-        std::printf("our overhead against fapolicyd's: min %.2f  median %.2f\n",
-                    overhead("ours", min) / overhead("fapolicyd", min),
-                    overhead("ours", median) / overhead("fapolicyd", median));
+        bench::printOverheadAgainstFapolicyd(results["ours"], results["fapolicyd"], bareAll);
       }
     }
     std::printf("per launch: launcher context switches bare %.2f, ours %.2f (medians)\n",
