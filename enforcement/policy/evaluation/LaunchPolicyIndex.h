@@ -91,7 +91,8 @@ class LaunchPolicyIndex {
 // The policies of one fact, by the keys under which they can apply.
 struct LaunchPolicyIndex::Walk::FactTable {
   LaunchKeys::Reader reader = nullptr;
-  Positions members;  // ascending
+  ConsultedFacts consulted = ConsultedFacts::Other;  // what the reader reads
+  Positions members;                                 // ascending
   Table equal;
   std::vector<std::pair<std::string, Positions>> contained;
 
