@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/config/database/DatabaseFile.h"
 #include "base/config/util/FileQueries.h"
@@ -398,10 +399,15 @@ FileHashDatabaseResult<std::vector<FileItem>> FileHashDatabase::fileItems(
     logger_.error("Error: no hashes provided to FileHashDatabase.{}", "fileItems(hashes:)");
     return std::vector<FileItem>{};
   }
+  // A server's list may name a hash many times; each is looked up once.
+  std::vector<std::string_view> unique;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& hash : hashes)
+    if (seen.insert(hash).second) unique.push_back(hash);
   std::lock_guard lock(lock_);
   std::vector<FileItem> items;
-  for (std::size_t first = 0; first < hashes.size(); first += kHashesPerQuery) {
-    const auto count = std::min(kHashesPerQuery, hashes.size() - first);
+  for (std::size_t first = 0; first < unique.size(); first += kHashesPerQuery) {
+    const auto count = std::min(kHashesPerQuery, unique.size() - first);
     std::string sql = "SELECT " + std::string(kItemColumns) +
                       " FROM fileItem JOIN fileHash ON fileHash.fileItemId = fileItem.id "
                       "WHERE fileHash.hashBase64 IN (?";
@@ -410,7 +416,8 @@ FileHashDatabaseResult<std::vector<FileItem>> FileHashDatabase::fileItems(
     auto statement = connection_->prepare(sql);
     if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
     for (std::size_t i = 0; i < count; ++i)
-      if (auto bound = statement->bind(static_cast<int>(i + 1), hashes[first + i]); !bound)
+      if (auto bound = statement->bind(static_cast<int>(i + 1), std::string(unique[first + i]));
+          !bound)
         return std::unexpected(FileHashDatabaseError::database(bound.error()));
     auto part = itemsOf(*statement);
     if (!part) return std::unexpected(FileHashDatabaseError::database(part.error()));
