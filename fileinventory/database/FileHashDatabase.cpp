@@ -213,7 +213,9 @@ std::expected<std::optional<std::int64_t>, DatabaseError> FileHashDatabase::dire
     const fs::path& folder) {
   if (lastFolder_ && lastFolder_->first == folder.native()) return lastFolder_->second;
   auto id = statements_.integerValue(kSelectDirectoryId, {canonicalFolderUrl(folder)});
-  if (id && *id) lastFolder_.emplace(folder.native(), **id);
+  // A folder without a row is remembered as well: a first scan asks for each file of a new
+  // folder, and only fileItemLocked() makes the row (and sets this entry).
+  if (id) lastFolder_.emplace(folder.native(), *id);
   return id;
 }
 
@@ -260,6 +262,7 @@ std::expected<FileItem, DatabaseError> FileHashDatabase::fileItemLocked(
         !inserted)
       return std::unexpected(inserted.error());
     *folderId = connection_->lastInsertRowId();
+    lastFolder_.emplace(folder.native(), *folderId);
   }
   {
     auto statement = statements_.use(kSelectItemByName, {**folderId, name});
