@@ -197,9 +197,10 @@ FileHashDatabaseResult<std::shared_ptr<FileHashDatabase>> FileHashDatabase::open
   auto& database = **connection;
   // Cascading deletes rely on foreign keys; only this daemon opens the file, so a write-ahead
   // log that is synced at checkpoints loses at most the last transactions in a power cut,
-  // never the file.
-  for (const auto* pragma :
-       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
+  // never the file. A first scan adds to the hash and path indexes at random places, so the
+  // page cache holds 8 MiB of them rather than SQLite's 2 MiB.
+  for (const auto* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL",
+                             "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8192"})
     if (auto set = database.run(pragma); !set)
       return std::unexpected(FileHashDatabaseError::database(set.error()));
   if (auto migrated = FileHashSchema::migrate(database); !migrated)
