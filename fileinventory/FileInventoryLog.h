@@ -20,6 +20,8 @@ inline constexpr std::string_view fileScanInventory = "filescaninventory";
 inline constexpr std::string_view fileLocationInventory = "filelocationinventory";
 // Directory hashing logs here as well.
 inline constexpr std::string_view resourceDiscovery = "resourcediscovery";
+// The first bytes of a discovered file.
+inline constexpr std::string_view resourceInventory = "resourceinventory";
 }  // namespace LogCategory
 
 inline platform::Logger fileInventoryLogger(std::string_view category) {

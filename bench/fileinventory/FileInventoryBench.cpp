@@ -13,6 +13,9 @@
 // 3. The daemon's peak resident memory: after a scan of a tenth of the tree and after a scan of
 //    all of it (bytes per added file), after a third scan, and after a scan that meets a 4 GiB
 //    file as well.
+// 4. Resource discovery's lookup of 1,000 hashes in the database of the whole tree, in chunks of
+//    bound values, against the same hashes looked up one bound query at a time on the same
+//    connection.
 //
 //   fileinventory_bench [files, default 100000] [rounds, default 3]
 #include <fts.h>
@@ -39,6 +42,7 @@
 #include "base/security/HashAlgorithmProvider.h"
 #include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
+#include "fileinventory/database/FileHashDatabase.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/AgentCertificates.h"
@@ -321,6 +325,27 @@ int main(int argc, char** argv) {
   whole->kill(SIGTERM);
   whole->wait();
   fs::remove(bench.tree() / "d000/big.dat");
+
+  // The lookup of a discovery job's 1,000 hashes, on the database the scans left.
+  auto database = fileinventory::FileHashDatabase::open(
+      *Uuid::parse(kPlatformId), "bench.example",
+      root.path() / "Library/Application Support/Velmora/Agent");
+  std::vector<std::string> wanted;
+  if (database) {
+    const auto items = (*database)->allFiles();
+    for (std::size_t i = 0; items && i < items->size() && wanted.size() < 1000; i += 97)
+      for (const auto& hash : *(*database)->hashes((*items)[i])) wanted.push_back(hash.hashBase64);
+  }
+  bench::Series lookupRatios;
+  for (int round = 0; database && !wanted.empty() && round < 5; ++round) {
+    std::size_t together = 0, oneByOne = 0;
+    const double chunked =
+        bench::secondsOf([&] { together = (*database)->fileItems(wanted)->size(); });
+    const double single = bench::secondsOf([&] {
+      for (const auto& hash : wanted) oneByOne += (*database)->fileItems({hash})->size();
+    });
+    if (together == oneByOne) lookupRatios.add(single / chunked);
+  }
   const double added = static_cast<double>(bench.treeFiles() - tenthFiles);
   std::printf(
       "daemon peak resident memory: %ld KiB after %zu files, %ld KiB after %zu files (%.0f bytes "
@@ -328,6 +353,11 @@ int main(int argc, char** argv) {
       "(%.1f s) %ld KiB (%+ld KiB)\n",
       small, tenthFiles, large, bench.treeFiles(), (large - small) * 1024.0 / added, third,
       third - large, bigScan, withBig, withBig - third);
+  if (!lookupRatios.empty())
+    std::printf(
+        "lookup of %zu hashes at once over one bound query per hash: %.1fx faster min, %.1fx "
+        "median\n",
+        wanted.size(), lookupRatios.min(), lookupRatios.median());
   std::printf("load average at end: %s\n", loadAverage().c_str());
   return sha256.first.empty() ? 1 : 0;
 }

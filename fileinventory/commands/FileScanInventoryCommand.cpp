@@ -90,7 +90,7 @@ void FileScanInventoryCommand::scanDirectory(const fs::path& directory,
         treatAsFile(entry.path, true);
         return true;
       case FileSystemWalk::Kind::regularFile:
-        scanFile(entry.path, fileSpec, false, true);
+        scanFile(entry.path, fileSpec, false, true, entry.status);
         return true;
       case FileSystemWalk::Kind::symbolicLink:
         switch (linkTarget(entry.path)) {
@@ -120,12 +120,13 @@ void FileScanInventoryCommand::scanDirectory(const fs::path& directory,
 
 void FileScanInventoryCommand::scanFile(const fs::path& path,
                                         const FileSpecificationFilterContract& fileSpec,
-                                        bool isAppBundle, bool canonical) {
+                                        bool isAppBundle, bool canonical,
+                                        const struct stat* walked) {
   const fs::path file = canonical ? path : fs::path(FileQueries::canonicalPath(path.string()));
   if (filesProcessed_.meet(file.native())) return;
   logger_.debug("Scanning file {}...", file.string());
   // One look at the file serves the filter, the existence test, the date and the database.
-  const auto status = fileStatus(file);
+  const auto status = walked ? fileStatus(file, *walked) : fileStatus(file);
   if (!fileSpec.filterApplies(file, status.directory)) return;
 
   auto& database = *services_.database;

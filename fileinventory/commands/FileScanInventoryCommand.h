@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -57,8 +59,9 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
   void scanDirectory(const std::filesystem::path& directory,
                      const FileSpecificationFilterContract& fileSpec, const FileSystemWalk& walk);
   // `canonical`: the walk reached the file by its canonical path already.
+  // `walked`: the walk's look at a regular file, which then is not looked at again.
   void scanFile(const std::filesystem::path& file, const FileSpecificationFilterContract& fileSpec,
-                bool isAppBundle, bool canonical);
+                bool isAppBundle, bool canonical, const struct stat* walked = nullptr);
   std::vector<std::size_t> reportingSpecificationsFor(const std::filesystem::path& file,
                                                       bool isDirectory) const;
   // Stores what the files met since the last time brought, then reports them in the order met;

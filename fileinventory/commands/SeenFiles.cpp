@@ -20,7 +20,9 @@ bool SeenFiles::meet(std::string_view path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   Key key{};
-  if (EVP_Digest(path.data(), path.size(), digest, &length, sha256(), nullptr) == 1)
+  if (context_ && EVP_DigestInit_ex2(context_.get(), sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(context_.get(), path.data(), path.size()) == 1 &&
+      EVP_DigestFinal_ex(context_.get(), digest, &length) == 1)
     std::memcpy(key.data(), digest, sizeof key);
   return !seen_.insert(key).second;
 }

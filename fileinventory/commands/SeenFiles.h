@@ -1,7 +1,10 @@
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -21,7 +24,12 @@ class SeenFiles {
   struct KeyHash {
     std::size_t operator()(const Key& key) const { return key[0]; }
   };
+  struct FreeContext {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
   std::unordered_set<Key, KeyHash> seen_;
+  // One digest context for every path, instead of one made and freed per file.
+  std::unique_ptr<EVP_MD_CTX, FreeContext> context_{EVP_MD_CTX_new()};
 };
 
 }  // namespace zv::fileinventory

@@ -7,9 +7,12 @@
 #include <mutex>
 
 #include "base/config/names/MachServiceName.h"
+#include "base/config/settings/TimingSettings.h"
 #include "base/config/util/Url.h"
 #include "base/server/events/EventTransport.h"
+#include "base/server/transport/SessionManager.h"
 #include "fileinventory/FileInventoryLog.h"
+#include "fileinventory/discovery/ResourceDiscoveryCommand.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 
@@ -35,6 +38,14 @@ std::function<std::shared_ptr<const EventTransporter>()> lazyEventTransport(
     });
     return lazy->transport;
   };
+}
+
+// A server that stops answering holds a discovery no longer than this; tests shorten it.
+void applyServerStallTimeout() {
+  auto settings = SessionManager::shared().settings();
+  const auto stall = TimingSettings::seconds("serverStallTimeout", settings.stallTimeout);
+  settings.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(stall);
+  SessionManager::shared().setSettings(std::move(settings));
 }
 
 [[noreturn]] void stayUp() {
@@ -100,14 +111,19 @@ void FileInventoryDaemon::main() {
     logger.fault("File inventory cannot proceed (no file hash database); exiting");
     stayUp();
   }
-  auto services = std::make_shared<const FileInventoryServices>(
-      FileInventoryServices{configuration, std::move(database),
-                            HashAlgorithmProvider(configuration.inventoryHashAlgorithms()),
-                            platform::makeSystemVolumeService(), lazyEventTransport(configuration),
-                            [](const platform::Logger& commandLogger) {
-                              return FileInventoryResolver::coreDaemonLookup(commandLogger);
-                            }});
-  static FileInventoryDaemon* daemon = new FileInventoryDaemon(std::move(services));
+  auto services = std::make_shared<const FileInventoryServices>(FileInventoryServices{
+      configuration, std::move(database),
+      HashAlgorithmProvider(configuration.inventoryHashAlgorithms()),
+      platform::makeSystemVolumeService(), lazyEventTransport(configuration),
+      [](const platform::Logger& commandLogger) {
+        return FileInventoryResolver::coreDaemonLookup(commandLogger);
+      },
+      [&configuration] { return FileInventoryClientRequest::make(configuration); }});
+  applyServerStallTimeout();
+  static FileInventoryDaemon* daemon = new FileInventoryDaemon(
+      std::move(services), [](const FileInventoryServices& services, Uuid policyId) {
+        ResourceDiscoveryCommand(services, policyId).run();
+      });
   if (auto started = daemon->start(); !started) {
     logger.fault("The service could not start: {}", started.error().description);
     std::fputs("zvfileinventoryd: start failed\n", stderr);

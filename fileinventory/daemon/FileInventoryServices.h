@@ -6,6 +6,7 @@
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/security/HashAlgorithmProvider.h"
 #include "base/server/events/EventTransporter.h"
+#include "fileinventory/commands/FileInventoryClientRequest.h"
 #include "fileinventory/commands/FileInventoryResolver.h"
 #include "fileinventory/database/FileHashDatabase.h"
 #include "platform/log/Logger.h"
@@ -27,6 +28,9 @@ struct FileInventoryServices {
   std::function<std::shared_ptr<const EventTransporter>()> eventTransport;
   // Where a command's filters find the client items they reference; lines go to `logger`.
   std::function<FileInventoryResolver::XmlLookup(const platform::Logger& logger)> clientItemLookup;
+  // The management-server client of one exchange, made for each request that talks to it.
+  std::function<std::expected<std::unique_ptr<FileInventoryClientRequesting>, ServerCallError>()>
+      clientRequestMaker;
 };
 
 }  // namespace zv::fileinventory

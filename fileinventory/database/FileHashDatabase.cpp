@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/config/database/DatabaseFile.h"
 #include "base/config/util/FileQueries.h"
@@ -196,9 +197,10 @@ FileHashDatabaseResult<std::shared_ptr<FileHashDatabase>> FileHashDatabase::open
   auto& database = **connection;
   // Cascading deletes rely on foreign keys; only this daemon opens the file, so a write-ahead
   // log that is synced at checkpoints loses at most the last transactions in a power cut,
-  // never the file.
-  for (const auto* pragma :
-       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
+  // never the file. A first scan adds to the hash and path indexes at random places, so the
+  // page cache holds 8 MiB of them rather than SQLite's 2 MiB.
+  for (const auto* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL",
+                             "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8192"})
     if (auto set = database.run(pragma); !set)
       return std::unexpected(FileHashDatabaseError::database(set.error()));
   if (auto migrated = FileHashSchema::migrate(database); !migrated)
@@ -212,7 +214,9 @@ std::expected<std::optional<std::int64_t>, DatabaseError> FileHashDatabase::dire
     const fs::path& folder) {
   if (lastFolder_ && lastFolder_->first == folder.native()) return lastFolder_->second;
   auto id = statements_.integerValue(kSelectDirectoryId, {canonicalFolderUrl(folder)});
-  if (id && *id) lastFolder_.emplace(folder.native(), **id);
+  // A folder without a row is remembered as well: a first scan asks for each file of a new
+  // folder, and only fileItemLocked() makes the row (and sets this entry).
+  if (id) lastFolder_.emplace(folder.native(), *id);
   return id;
 }
 
@@ -259,6 +263,7 @@ std::expected<FileItem, DatabaseError> FileHashDatabase::fileItemLocked(
         !inserted)
       return std::unexpected(inserted.error());
     *folderId = connection_->lastInsertRowId();
+    lastFolder_.emplace(folder.native(), *folderId);
   }
   {
     auto statement = statements_.use(kSelectItemByName, {**folderId, name});
@@ -398,10 +403,15 @@ FileHashDatabaseResult<std::vector<FileItem>> FileHashDatabase::fileItems(
     logger_.error("Error: no hashes provided to FileHashDatabase.{}", "fileItems(hashes:)");
     return std::vector<FileItem>{};
   }
+  // A server's list may name a hash many times; each is looked up once.
+  std::vector<std::string_view> unique;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& hash : hashes)
+    if (seen.insert(hash).second) unique.push_back(hash);
   std::lock_guard lock(lock_);
   std::vector<FileItem> items;
-  for (std::size_t first = 0; first < hashes.size(); first += kHashesPerQuery) {
-    const auto count = std::min(kHashesPerQuery, hashes.size() - first);
+  for (std::size_t first = 0; first < unique.size(); first += kHashesPerQuery) {
+    const auto count = std::min(kHashesPerQuery, unique.size() - first);
     std::string sql = "SELECT " + std::string(kItemColumns) +
                       " FROM fileItem JOIN fileHash ON fileHash.fileItemId = fileItem.id "
                       "WHERE fileHash.hashBase64 IN (?";
@@ -410,7 +420,8 @@ FileHashDatabaseResult<std::vector<FileItem>> FileHashDatabase::fileItems(
     auto statement = connection_->prepare(sql);
     if (!statement) return std::unexpected(FileHashDatabaseError::database(statement.error()));
     for (std::size_t i = 0; i < count; ++i)
-      if (auto bound = statement->bind(static_cast<int>(i + 1), hashes[first + i]); !bound)
+      if (auto bound = statement->bind(static_cast<int>(i + 1), std::string(unique[first + i]));
+          !bound)
         return std::unexpected(FileHashDatabaseError::database(bound.error()));
     auto part = itemsOf(*statement);
     if (!part) return std::unexpected(FileHashDatabaseError::database(part.error()));

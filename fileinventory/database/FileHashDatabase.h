@@ -153,8 +153,8 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
                                                          Read read);
 
   // Each of these runs on the connection under `lock_`.
-  // The row id of a folder (by its canonical URL text), the last one found kept: a scan asks
-  // for the folder of each of its files, and folder rows never change.
+  // The row id of a folder (by its canonical URL text), the last answer kept: a scan asks for
+  // the folder of each of its files, and folder rows never change.
   std::expected<std::optional<std::int64_t>, DatabaseError> directoryId(
       const std::filesystem::path& folder);
   std::expected<std::optional<FileItem>, DatabaseError> existingFileItem(
@@ -177,7 +177,8 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   std::mutex lock_;
   std::unique_ptr<SqliteDatabase> connection_;
   SqliteStatementCache statements_;
-  std::optional<std::pair<std::string, std::int64_t>> lastFolder_;
+  // The last folder asked for and its row id, none when it has no row.
+  std::optional<std::pair<std::string, std::optional<std::int64_t>>> lastFolder_;
 };
 
 }  // namespace zv::fileinventory

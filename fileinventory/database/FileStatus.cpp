@@ -7,9 +7,13 @@
 namespace zv::fileinventory {
 
 FileStatus fileStatus(const std::filesystem::path& path) {
-  FileStatus status;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return status;
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return fileStatus(path, info);
+}
+
+FileStatus fileStatus(const std::filesystem::path& path, const struct stat& info) {
+  FileStatus status;
   status.exists = true;
   status.directory = S_ISDIR(info.st_mode);
   status.regularFile = S_ISREG(info.st_mode);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -18,5 +20,7 @@ struct FileStatus {
 };
 
 FileStatus fileStatus(const std::filesystem::path& path);
+// The same from a look already taken (stat(2) or lstat(2) of a file that is no link).
+FileStatus fileStatus(const std::filesystem::path& path, const struct stat& info);
 
 }  // namespace zv::fileinventory

@@ -13,6 +13,13 @@ struct FileInventoryDataClass {
   static const DataClass& discoveredFileInventory();
   // One row per authorization right, under the file's own resource.
   static const DataClass& fileRights();
+  // What resource discovery's inventors find in a file: its first bytes, when nothing else is
+  // found; one header per Mach-O slice; one row per information property list; one row per
+  // code or package signature.
+  static const DataClass& rawFileHeader();
+  static const DataClass& machOHeader();
+  static const DataClass& infoPList();
+  static const DataClass& rawDigitalSignature();
 };
 
 struct FileInventoryResourceType {

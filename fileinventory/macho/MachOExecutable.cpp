@@ -1,5 +1,9 @@
 #include "fileinventory/macho/MachOExecutable.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "base/config/identity/DirectoryRecords.h"
 #include "base/security/codesign/StaticCode.h"
 #include "base/security/macho/EmbeddedInfoPlist.h"
@@ -38,14 +42,22 @@ const std::vector<MachHeader::CPUType>& MachOExecutable::supportedCpuTypes() {
 
 std::expected<MachOExecutable, MachOExecutableError> MachOExecutable::open(
     const std::filesystem::path& file, MachHeader::CPUType cpuType) {
+  auto reader = FileReader::open(file);
+  if (!reader)
+    return std::unexpected(
+        MachOExecutableError{MachOExecutableError::Code::reader, cpuType, reader.error()});
+  return open(std::move(*reader), file, cpuType);
+}
+
+std::expected<MachOExecutable, MachOExecutableError> MachOExecutable::open(
+    std::shared_ptr<FileReader> reader, const std::filesystem::path& file,
+    MachHeader::CPUType cpuType) {
   const auto failed = [&](const MachOError& error) {
     return std::unexpected(
         MachOExecutableError{MachOExecutableError::Code::reader, cpuType, error});
   };
-  auto reader = FileReader::open(file);
-  if (!reader) return failed(reader.error());
   std::uint64_t offset = 0;
-  auto fat = MachOFatHeader::read(**reader);
+  auto fat = MachOFatHeader::read(*reader);
   if (fat) {
     const auto slice = std::find_if(fat->architectures.begin(), fat->architectures.end(),
                                     [&](const auto& arch) { return arch.cpuType == cpuType; });
@@ -56,7 +68,7 @@ std::expected<MachOExecutable, MachOExecutableError> MachOExecutable::open(
   } else if (fat.error().code != MachOError::Code::invalidFatHeader) {
     return failed(fat.error());
   }
-  auto image = MachOImage::parse(*reader, offset);
+  auto image = MachOImage::parse(std::move(reader), offset);
   if (!image) return failed(image.error());
   // A slice found through a fat header is not compared again.
   if (offset == 0 && image->header().cpuType() != cpuType)
@@ -65,26 +77,49 @@ std::expected<MachOExecutable, MachOExecutableError> MachOExecutable::open(
   return MachOExecutable(file, std::move(*image));
 }
 
+void MachOExecutable::logSkipped(const std::filesystem::path& file, MachHeader::CPUType cpuType,
+                                 const MachOExecutableError& error) {
+  if (error.code == MachOExecutableError::Code::wrongArchitecture) {
+    machOExecutableLogger().debug("The executable {} has no Mach-O header for {}; skipping",
+                                  file.string(), cpuType.description());
+  } else if (error.cause && error.cause->isFileError()) {
+    machOExecutableLogger().debug(
+        "Could not read {} image at path \"{}\" (error code {}); skipping", cpuType.description(),
+        file.string(), error.cause->error);
+  } else {
+    machOExecutableLogger().error("Unable to retrieve {} Mach-O header for executable {}: {}",
+                                  cpuType.description(), file.string(), error.description());
+  }
+}
+
 std::vector<MachOExecutable> MachOExecutable::allSlices(const std::filesystem::path& file) {
   std::vector<MachOExecutable> slices;
   for (const auto cpuType : supportedCpuTypes()) {
     auto executable = open(file, cpuType);
-    if (executable) {
+    if (executable)
       slices.push_back(std::move(*executable));
+    else
+      logSkipped(file, cpuType, executable.error());
+  }
+  return slices;
+}
+
+std::vector<MachOExecutable> MachOExecutable::allSlices(const std::shared_ptr<FileReader>& reader,
+                                                        const std::filesystem::path& file) {
+  std::vector<MachOExecutable> slices;
+  for (const auto cpuType : supportedCpuTypes()) {
+    // Each slice keeps its own position, on a descriptor of the one open file.
+    platform::UniqueFd own(::fcntl(reader->descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+      logSkipped(file, cpuType,
+                 {MachOExecutableError::Code::reader, cpuType, MachOError::fileError(errno)});
       continue;
     }
-    const auto& error = executable.error();
-    if (error.code == MachOExecutableError::Code::wrongArchitecture) {
-      machOExecutableLogger().debug("The executable {} has no Mach-O header for {}; skipping",
-                                    file.string(), cpuType.description());
-    } else if (error.cause && error.cause->isFileError()) {
-      machOExecutableLogger().debug(
-          "Could not read {} image at path \"{}\" (error code {}); skipping", cpuType.description(),
-          file.string(), error.cause->error);
-    } else {
-      machOExecutableLogger().error("Unable to retrieve {} Mach-O header for executable {}: {}",
-                                    cpuType.description(), file.string(), error.description());
-    }
+    auto executable = open(std::make_shared<FileReader>(std::move(own)), file, cpuType);
+    if (executable)
+      slices.push_back(std::move(*executable));
+    else
+      logSkipped(file, cpuType, executable.error());
   }
   return slices;
 }
@@ -148,7 +183,9 @@ std::optional<platform::PlistValue::Dictionary> MachOExecutable::embeddedPropert
 }
 
 bool MachOExecutable::verifySignature() const {
-  auto code = StaticCode::createWithPath(file_);
+  const auto opened =
+      std::filesystem::path("/proc/self/fd") / std::to_string(image_.fileReader()->descriptor());
+  auto code = StaticCode::createForFile(opened, file_);
   if (!code) {
     machOExecutableLogger().error("Could not create SecStaticCodeRef for {}: ({}) {}",
                                   file_.string(), code.error(), secErrorDescription(code.error()));

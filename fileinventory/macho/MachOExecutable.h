@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/security/macho/FileReader.h"
 #include "base/security/macho/MachOImage.h"
 #include "platform/plist/PropertyList.h"
 
@@ -38,9 +40,16 @@ class MachOExecutable {
   // at), or the file itself when it is no fat file and of that type.
   static std::expected<MachOExecutable, MachOExecutableError> open(
       const std::filesystem::path& file, MachHeader::CPUType cpuType);
+  // The same on a file its caller opened (with no link followed, say); `file` names it.
+  static std::expected<MachOExecutable, MachOExecutableError> open(
+      std::shared_ptr<FileReader> reader, const std::filesystem::path& file,
+      MachHeader::CPUType cpuType);
   // Every slice of the supported CPU types, each on its own handle; failures are logged and
   // skipped.
   static std::vector<MachOExecutable> allSlices(const std::filesystem::path& file);
+  // The same on one file its caller opened; the slices share its descriptor.
+  static std::vector<MachOExecutable> allSlices(const std::shared_ptr<FileReader>& reader,
+                                                const std::filesystem::path& file);
 
   const std::filesystem::path& file() const { return file_; }
   MachOImage& image() { return image_; }
@@ -55,12 +64,16 @@ class MachOExecutable {
   // none, and (with an error line) when it is larger than the cap, unreadable or no
   // dictionary.
   std::optional<platform::PlistValue::Dictionary> embeddedPropertyList();
-  // Whether the file's code signature, every slice of it, is valid (StaticCode).
+  // Whether the file's code signature, every slice of it, is valid (StaticCode); the file read
+  // is the one open here, whatever its path names by now.
   bool verifySignature() const;
 
  private:
   MachOExecutable(std::filesystem::path file, MachOImage image)
       : file_(std::move(file)), image_(std::move(image)) {}
+  // Logs why a slice could not be taken.
+  static void logSkipped(const std::filesystem::path& file, MachHeader::CPUType cpuType,
+                         const MachOExecutableError& error);
   std::filesystem::path file_;
   MachOImage image_;
 };

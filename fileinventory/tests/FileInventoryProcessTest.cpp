@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/config/names/Constants.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/xpc/EventProcessorXPCProtocol.h"
@@ -14,8 +17,10 @@
 #include "base/server/signing/tests/SigningTestMaterial.h"
 #include "enforcement/execution/QELEventController.h"
 #include "fileinventory/database/FileHashDatabase.h"
+#include "fileinventory/discovery/ResourceDiscovererType.h"
 #include "fileinventory/tests/FileInventoryFixture.h"
 #include "platform/codesign/CodeRequirement.h"
+#include "testing/devserver/DevServer.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/FifoAtPath.h"
@@ -310,6 +315,153 @@ TEST_F(FileInventoryProcessTest, TheEventProcessorsFilesLandWithTheirHashesAndRi
   // The processor's own event and the rights report.
   EXPECT_TRUE(eventually([&] { return spooled().size() == 2; }, 20s)) << daemonLog();
   processor.kill(SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+const fs::path kMachOFiles = ZV_MACHO_FILES_DIR;
+
+// A discovery job as the server lists it, its resources' XML as given.
+nlohmann::json discoveryJob(const std::string& id, const std::string& discoverer,
+                            const std::vector<std::string>& resources) {
+  auto list = nlohmann::json::array();
+  for (std::size_t i = 0; i < resources.size(); ++i)
+    list.push_back({{"ResourceId", "7a000000-0000-4000-8000-00000000000" + std::to_string(i)},
+                    {"DiscoveryXml", resources[i]}});
+  return {
+      {"ResourceDiscoveryId", id}, {"AgentResourceDiscoveryId", discoverer}, {"Resources", list}};
+}
+
+class ResourceDiscoveryProcessTest : public FileInventoryProcessTest {
+ protected:
+  void SetUp() override {
+    FileInventoryProcessTest::SetUp();
+    auto server = devserver::DevServer::start({.dataFolder = root_ / "/var/lib/devserver"});
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    server_->setAgentCertificate(certificate());
+    writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
+                   readFile(root_ / "/var/lib/devserver/pki/dev-ca.pem"));
+    writeRootOwned("/etc/velmora/timing.json", R"({"serverStallTimeout": 1})");
+    writeFile(agentPath("agentconfiguration.json"),
+              std::string(R"({"agentId": ")") + events_test::kAgentId + R"(", "baseUrl": ")" +
+                  server_->baseUrl() + R"(", "platformId": ")" + kPlatformId + "\"}");
+  }
+  std::string serverDatabaseQuery(const std::string& sql) const {
+    const auto file = agentPath("FileInventory") / zv::fileinventory::FileHashDatabase::fileName(
+                                                       *Uuid::parse(kPlatformId), "localhost");
+    if (!fs::exists(file)) return {};
+    return testing_support::sqliteTool(file, sql);
+  }
+  static void invokeDiscovery() {
+    sendOneWay([](auto& proxy) {
+      proxy.call(&FileInventoryXPCProtocol::invokeResourceDiscovery, *Uuid::parse(kPolicyId));
+    });
+  }
+  std::size_t count(const std::string& line) const {
+    const auto log = daemonLog();
+    std::size_t found = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  }
+
+  std::unique_ptr<devserver::DevServer> server_;
+};
+
+// The core daemon's request runs the server's jobs: the file job is answered with one signed
+// event naming the fixture's files with their rows; the job of another discoverer only logs.
+TEST_F(ResourceDiscoveryProcessTest, TheServersFileJobIsAnsweredWithOneSignedEvent) {
+  auto daemon = startDaemon();
+  fs::copy_file(kMachOFiles / "signed-arm64", fixture_ / "tool");
+  writeFile(fixture_ / "notes.txt", "notes of the fixture");
+  sendOneWay([&](auto& proxy) {
+    proxy.call(&FileInventoryXPCProtocol::fileScanInventory, *Uuid::parse(kPolicyId),
+               std::vector<std::string>{fileSpecification(kPolicyId, fixture_.string(), "")},
+               std::vector<std::string>{});
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return serverDatabaseQuery("SELECT COUNT(*) FROM fileItem") == "2\n"; }, 20s))
+      << daemonLog();
+  const auto hashOf = [&](const std::string& name) {
+    auto text = serverDatabaseQuery(
+        "SELECT hashBase64 FROM fileHash JOIN fileItem ON fileItem.id = fileItemId WHERE name = '" +
+        name + "' LIMIT 1");
+    if (!text.empty()) text.pop_back();
+    return text;
+  };
+  const auto tool = hashOf("tool");
+  const auto notes = hashOf("notes.txt");
+  const auto fileJob = zv::fileinventory::ResourceDiscovererType::file().rawValue.lowercaseString();
+  server_->setDiscoverableResources(nlohmann::json::array(
+      {discoveryJob("0a0b0c0d-0000-4000-8000-00000000d15c", fileJob,
+                    {"<resource guid='5e5e5e5e-0000-4000-8000-000000000001'><resourceTypeKeys>"
+                     "<resourceTypeKey Hash='" +
+                         tool + "'/></resourceTypeKeys></resource>",
+                     "<resource guid='{5E5E5E5E-0000-4000-8000-000000000002}'><resourceTypeKey "
+                     "guid='2244c832-3c51-4b26-9f8b-b2dfff449d9f' AlgorithmId='" +
+                         HashAlgorithm::sha256().uuid().lowercaseString() + "' Hash='" + notes +
+                         "'/></resource>",
+                     "<resource><unclosed>"}),
+       discoveryJob("0a0b0c0d-0000-4000-8000-00000000d15d", "11111111-2222-4333-8444-555555555555",
+                    {})}));
+
+  invokeDiscovery();
+  ASSERT_TRUE(eventually([&] { return spooled().size() == 1; }, 20s)) << daemonLog();
+  ASSERT_TRUE(eventually([&] {
+    return count("Unsupported resource discoverer ID 11111111-2222-4333-8444-555555555555") == 1;
+  })) << daemonLog();
+  const auto event = readFile(spooled().front());
+  EXPECT_TRUE(signing_test::xmlsec1Verifies(certificate(), event));
+  EXPECT_NE(event.find("80B3A7E5-B5EB-4A09-84B9-F2C0D06DCD26"), std::string::npos);
+  EXPECT_NE(event.find(kPolicyId), std::string::npos);
+  const fs::path golden = fs::path(ZV_FILEINVENTORY_TESTS) / "golden" / "discovery.xml";
+  // Every stored digest stands in the golden file by its file's name and algorithm.
+  std::map<std::string, std::string> replacements{{fixture_.string(), "@FIXTURE@"}};
+  std::istringstream stored(serverDatabaseQuery(
+      "SELECT name, algorithmId, hashBase64 FROM fileHash JOIN fileItem ON fileItem.id = "
+      "fileItemId"));
+  for (std::string line; std::getline(stored, line);) {
+    const auto first = line.find('|'), second = line.rfind('|');
+    replacements[line.substr(second + 1)] =
+        "@" + line.substr(0, first) + "/" + line.substr(first + 1, second - first - 1) + "@";
+  }
+  const auto body = events_test::canonicalBody(event, replacements);
+  if (std::getenv("ZV_UPDATE_GOLDEN")) std::ofstream(golden) << body;
+  EXPECT_EQ(body, readFile(golden)) << daemonLog();
+  const auto requests = server_->requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+    return request.path == "/Agent/v1/discoverableResources" &&
+           request.header("Authorization").starts_with("Bearer ");
+  }));
+}
+
+// A server that fails, answers garbage or stalls gives the error line and no event; the
+// daemon stays up for the next request.
+TEST_F(ResourceDiscoveryProcessTest, AFailingServerGivesTheErrorLineAndNoEvent) {
+  auto daemon = startDaemon();
+  server_->setDiscoverableResources(nlohmann::json::array(
+      {discoveryJob("0a0b0c0d-0000-4000-8000-00000000d15c",
+                    zv::fileinventory::ResourceDiscovererType::file().rawValue.uuidString(), {})}));
+  const std::string line = "Error creating file inventory agent client request: ";
+  const devserver::Fault faults[] = {{.kind = devserver::Fault::Kind::Status, .status = 500},
+                                     {.kind = devserver::Fault::Kind::Garbage},
+                                     {.kind = devserver::Fault::Kind::Stall}};
+  std::size_t expected = 0;
+  for (const auto& fault : faults) {
+    server_->clearFaults();
+    server_->injectFault("/Agent/v1/discoverableResources", fault);
+    invokeDiscovery();
+    ++expected;
+    ASSERT_TRUE(eventually([&] { return count(line) == expected; }, 30s)) << daemonLog();
+  }
+  EXPECT_TRUE(spooled().empty());
+  // Without faults the empty job is answered: its event holds the agent's own resource only.
+  server_->clearFaults();
+  invokeDiscovery();
+  EXPECT_TRUE(eventually([&] { return spooled().size() == 1; }, 20s)) << daemonLog();
+  EXPECT_EQ(::kill(daemon->pid(), 0), 0);
 }
 
 }  // namespace

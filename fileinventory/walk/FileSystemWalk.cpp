@@ -68,7 +68,7 @@ void FileSystemWalk::walk(const std::filesystem::path& root, const Visitor& visi
         if (!visit({path, Kind::directory})) skip();
         break;
       case FTS_F:
-        visit({path, Kind::regularFile});
+        visit({path, Kind::regularFile, entry->fts_statp});
         break;
       case FTS_SL:
       case FTS_SLNONE:

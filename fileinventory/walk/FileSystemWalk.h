@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -27,6 +29,9 @@ class FileSystemWalk {
   struct Entry {
     const std::filesystem::path& path;
     Kind kind;
+    // The walk's own look at a regular file (not through a link), so that visitors need not
+    // look again; null for other kinds.
+    const struct stat* status = nullptr;
   };
   // For a folder: whether to go into it. Ignored for other entries.
   using Visitor = std::function<bool(const Entry& entry)>;

@@ -23,6 +23,13 @@ std::expected<std::shared_ptr<InstallerPackage>, xar::XarError> InstallerPackage
   return std::shared_ptr<InstallerPackage>(new InstallerPackage(file, std::move(*archive)));
 }
 
+std::expected<std::shared_ptr<InstallerPackage>, xar::XarError> InstallerPackage::create(
+    platform::UniqueFd fd, const std::filesystem::path& file) {
+  auto archive = xar::XarArchive::open(std::move(fd));
+  if (!archive) return std::unexpected(archive.error());
+  return std::shared_ptr<InstallerPackage>(new InstallerPackage(file, std::move(*archive)));
+}
+
 std::shared_ptr<InstallerPackage> InstallerPackage::initWithURL(const std::filesystem::path& url,
                                                                 xar::XarError* error) {
   auto package = create(url);

@@ -37,6 +37,9 @@ class InstallerPackage {
   // a regular file (a FIFO is refused without waiting) or is not a sound xar archive.
   static std::expected<std::shared_ptr<InstallerPackage>, xar::XarError> create(
       const std::filesystem::path& file);
+  // The same on a descriptor its caller opened (with no link followed, say); `file` names it.
+  static std::expected<std::shared_ptr<InstallerPackage>, xar::XarError> create(
+      platform::UniqueFd fd, const std::filesystem::path& file);
 
   // The enforcement family's constructors: a package, or none with the reason in `error` when
   // the caller gives one. A URL is a file path here.

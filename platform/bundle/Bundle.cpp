@@ -1,5 +1,7 @@
 #include "platform/bundle/Bundle.h"
 
+#include "platform/files/HeldFolder.h"
+
 namespace platform {
 namespace {
 
@@ -11,6 +13,21 @@ std::optional<Bundle> Bundle::open(const std::filesystem::path& folder) {
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
   return Bundle(folder, std::filesystem::is_directory(folder / "Contents", error));
+}
+
+std::optional<Bundle> Bundle::openWithoutLinks(const std::filesystem::path& folder) {
+  const auto held = HeldFolder::openWithoutLinks(folder);
+  if (!held) return std::nullopt;
+  const bool contents = held->folder("Contents").has_value();
+  std::optional<PlistValue::Dictionary> info;
+  const auto bytes = held->readFile(contents ? "Contents/Info.plist" : "Info.plist",
+                                    {.maxBytes = kMaxInfoPlistBytes});
+  if (bytes) {
+    if (auto plist = parsePropertyList(*bytes)) {
+      if (const auto* dictionary = plist->as<PlistValue::Dictionary>()) info = *dictionary;
+    }
+  }
+  return Bundle(folder, contents, std::move(info));
 }
 
 Bundle::Bundle(std::filesystem::path path, bool contents)

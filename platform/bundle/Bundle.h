@@ -20,6 +20,10 @@ class Bundle {
   // Like the platform, any existing folder opens as a bundle, whether or not it has an
   // Info.plist; nothing for a path that is no folder.
   static std::optional<Bundle> open(const std::filesystem::path& folder);
+  // The same for a path kept in canonical form, read as root reads a user's files: no component
+  // of the folder's path or below it may be a link, and the Info.plist is read only when it is
+  // a regular file within the size cap.
+  static std::optional<Bundle> openWithoutLinks(const std::filesystem::path& folder);
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path infoPlistPath() const;
@@ -34,6 +38,8 @@ class Bundle {
 
  private:
   Bundle(std::filesystem::path path, bool contents);
+  Bundle(std::filesystem::path path, bool contents, std::optional<PlistValue::Dictionary> info)
+      : path_(std::move(path)), contents_(contents), info_(std::move(info)) {}
   std::filesystem::path path_;
   bool contents_;  // laid out with a "Contents" folder
   std::optional<PlistValue::Dictionary> info_;

@@ -58,6 +58,13 @@ std::expected<HeldFolder, std::error_code> HeldFolder::open(const std::filesyste
   return HeldFolder(std::move(fd), folder);
 }
 
+std::expected<HeldFolder, std::error_code> HeldFolder::openWithoutLinks(
+    const std::filesystem::path& folder) {
+  auto fd = platform::openWithoutLinks(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  return HeldFolder(std::move(*fd), folder);
+}
+
 std::expected<HeldFolder, std::error_code> HeldFolder::folder(
     const std::filesystem::path& relative) const {
   const auto components = componentsOf(relative);

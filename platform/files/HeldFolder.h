@@ -45,6 +45,9 @@ class HeldFolder {
   // The folder at the path, which is taken as given (links in it are followed): its owner, not
   // a local user, chose it.
   static std::expected<HeldFolder, std::error_code> open(const std::filesystem::path& folder);
+  // The folder at a path none of whose components is a link (a path kept in canonical form).
+  static std::expected<HeldFolder, std::error_code> openWithoutLinks(
+      const std::filesystem::path& folder);
   // A folder its caller opened already; `path` names it in messages.
   static HeldFolder adopt(UniqueFd folder, std::filesystem::path path) {
     return HeldFolder(std::move(folder), std::move(path));

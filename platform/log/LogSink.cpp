@@ -2,13 +2,41 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <utility>
+
 namespace platform {
+namespace {
+
+// The process and thread ids of the calling thread, asked of the kernel once per thread: a
+// daemon may log a line per file it scans, and each id is a system call. A forked child asks
+// again.
+std::atomic<unsigned> forkGeneration{0};
+
+std::pair<pid_t, long> callerIds() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  thread_local unsigned generation = ~0u;
+  thread_local std::pair<pid_t, long> ids;
+  if (const auto current = forkGeneration.load(); generation != current) {
+    ids = {::getpid(), ::syscall(SYS_gettid)};
+    generation = current;
+  }
+  return ids;
+}
+
+}  // namespace
 
 std::string formatLogLine(const LogRecord& record) {
-  return formatLogLine(record, program_invocation_short_name, getpid(), syscall(SYS_gettid));
+  const auto [pid, thread] = callerIds();
+  return formatLogLine(record, program_invocation_short_name, pid, thread);
 }
 
 std::string formatLogLine(const LogRecord& record, std::string_view program, pid_t pid,

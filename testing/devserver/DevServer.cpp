@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process/CommandRunner.h"
+#include "testing/devserver/DevBearerToken.h"
 #include "testing/devserver/DevNamespaces.h"
 
 namespace devserver {
@@ -127,6 +128,7 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
   server->installRegistrationRoutes();
   server->installApprovalRoutes();
   server->installTaskRoutes();
+  server->installDiscoveryRoute();
 
   server->port_ =
       options.port == 0
@@ -599,6 +601,34 @@ nlohmann::json DevServer::pendingTasks() const {
     listed.push_back(instance);
   }
   return listed;
+}
+
+void DevServer::setDiscoverableResources(nlohmann::json jobs) {
+  std::lock_guard lock(mutex_);
+  discoverableResources_ = std::move(jobs);
+}
+
+void DevServer::installDiscoveryRoute() {
+  handle("GET", "/Agent/v1/discoverableResources",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           std::lock_guard lock(mutex_);
+           if (agentCertificate_.empty() ||
+               !bearerTokenSignedBy(request.get_header_value("Authorization"), agentCertificate_)) {
+             response.status = 401;
+             return;
+           }
+           response.set_content(discoverableResources_.dump(), "application/json");
+         });
+  handle("POST", "/__devserver/discoverableResources",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           auto jobs = nlohmann::json::parse(request.body, nullptr, false);
+           if (!jobs.is_array()) {
+             response.status = 400;
+             return;
+           }
+           setDiscoverableResources(std::move(jobs));
+           response.status = 204;
+         });
 }
 
 void DevServer::installTaskRoutes() {

@@ -138,6 +138,11 @@ class DevServer {
   // it holds none. A request whose "Authorization" header is not the token gets 401.
   void setReputations(std::map<std::string, int> ratingByHash, std::string bearerToken);
 
+  // The answer of "discoverableResources" (a JSON array of discovery jobs), to requests whose
+  // bearer token the agent certificate (setAgentCertificate) signed; others get 401. Also set by
+  // a POST of the array to "/__devserver/discoverableResources".
+  void setDiscoverableResources(nlohmann::json jobs);
+
   // Immediate tasks. "tasks" lists, in the order added, every instance without a final status
   // (2, 3 or 4) among those posted for it; "taskStatus" records each status under its
   // instance. The command items the instances name are served like any client item (samples
@@ -172,6 +177,7 @@ class DevServer {
   void installRegistrationRoutes();
   void installApprovalRoutes();
   void installTaskRoutes();
+  void installDiscoveryRoute();
   nlohmann::json pendingTasks() const;
   void answerRegistration(const httplib::Request& request, httplib::Response& response);
 
@@ -202,6 +208,7 @@ class DevServer {
   std::vector<nlohmann::json> taskInstances_;
   std::map<std::string, std::vector<nlohmann::json>> statusesByInstance_;  // upper-case ids
   std::vector<nlohmann::json> taskStatusPosts_;
+  nlohmann::json discoverableResources_ = nlohmann::json::array();
   DevApprovalStore approvals_;
   std::condition_variable stopping_;
   bool stopped_ = false;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/files/HeldFolder.h"
 #include "platform/files/RegularFile.h"
 #include "testing/support/TempDir.h"
 
@@ -73,6 +74,37 @@ TEST(RegularFileTest, FilesBelowAUsersFolderFollowNoLinks) {
       EXPECT_EQ(opened.error(), expected) << relative;
     }
   }
+}
+
+// A stored canonical path reaches the file it named or nothing: a link put in place of any of
+// its folders, or of the file, is refused, as are a FIFO and a device.
+TEST(RegularFileTest, ACanonicalPathFollowsNoLinkAnywhere) {
+  testing_support::TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  testing_support::writeFile(base / "real/file", "bytes");
+  testing_support::writeFile(base / "secret/file", "secret");
+  std::filesystem::create_directory_symlink(base / "secret", base / "linked");
+  std::filesystem::create_symlink("/dev/zero", base / "real/zero");
+  ASSERT_EQ(::mkfifo((base / "real/fifo").c_str(), 0600), 0);
+
+  const std::pair<std::filesystem::path, std::error_code> cases[] = {
+      {base / "real/file", {}},
+      {base / "linked/file", platform::notRegularFileError()},
+      {base / "real/zero", platform::notRegularFileError()},
+      {base / "real/fifo", platform::notRegularFileError()},
+      {base / "real/missing", std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto opened = platform::openRegularFile(path, {.noLinkOnPath = true});
+    if (!expected) {
+      EXPECT_TRUE(opened) << path;
+    } else {
+      ASSERT_FALSE(opened) << path;
+      EXPECT_EQ(opened.error(), expected) << path;
+    }
+  }
+  EXPECT_TRUE(platform::HeldFolder::openWithoutLinks(base / "real"));
+  EXPECT_FALSE(platform::HeldFolder::openWithoutLinks(base / "linked"));
 }
 
 // A process without a controlling terminal that opens a terminal would make it its own; the

@@ -82,12 +82,28 @@ TEST(DiscoverableResourcesTest, DiscoveryXmlIsReadAsOneElement) {
   resource.setDiscoveryElement(std::nullopt);
   EXPECT_EQ(resource.discoveryXml(), "");
 
+  // Server text: an entity bomb and a hostile depth are refused by the reader's limits.
+  std::string bomb = "<!DOCTYPE d [<!ENTITY e0 'lol'>";
+  for (int i = 1; i <= 9; ++i)
+    bomb += "<!ENTITY e" + std::to_string(i) + " '" +
+            [&] {
+              std::string ten;
+              for (int j = 0; j < 10; ++j) ten += "&e" + std::to_string(i - 1) + ";";
+              return ten;
+            }() +
+            "'>";
+  bomb += "]><Discovery a='&e9;'>&e9;</Discovery>";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
   testing_support::LogCapture log;
-  for (const auto* text : {"<Discovery>", "<a/><b/>", "not xml"}) {
+  for (const std::string text : {std::string("<Discovery>"), std::string("<a/><b/>"),
+                                 std::string("not xml"), bomb, deep}) {
     log->clear();
-    EXPECT_FALSE(DiscoverableResource(Uuid::random(), text).discoveryElement()) << text;
+    EXPECT_FALSE(DiscoverableResource(Uuid::random(), text).discoveryElement())
+        << text.substr(0, 80);
     const auto lines = log->lines();
-    ASSERT_EQ(lines.size(), 1u) << text;
+    ASSERT_EQ(lines.size(), 1u) << text.substr(0, 80);
     EXPECT_EQ(lines[0].level, platform::LogLevel::Debug);
     EXPECT_EQ(lines[0].category, "resourcediscovery");
     EXPECT_TRUE(lines[0].message.starts_with("Error parsing discovery XML: ")) << lines[0].message;
