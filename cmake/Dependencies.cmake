@@ -23,3 +23,6 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(asio INTERFACE)
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+
+# Qt 6 for the two applications' windows and desktop notifications only: no daemon links it.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets DBus Test)

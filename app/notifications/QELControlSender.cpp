@@ -24,7 +24,13 @@ QELControlSender::~QELControlSender() {
 
 void QELControlSender::send(std::string what, Message message) {
   asio::post(queue_, [this, what = std::move(what), message = std::move(message)] {
-    sendNow(what, message);
+    sendNow(what, message, false);
+  });
+}
+
+void QELControlSender::sendAwaitingReply(std::string what, Message message) {
+  asio::post(queue_, [this, what = std::move(what), message = std::move(message)] {
+    sendNow(what, message, true);
   });
 }
 
@@ -34,7 +40,7 @@ void QELControlSender::waitUntilSent() {
   sent.get_future().wait();
 }
 
-void QELControlSender::sendNow(const std::string& what, const Message& message) {
+void QELControlSender::sendNow(const std::string& what, const Message& message, bool awaitReply) {
   auto connection = qel::QELXPCConnection::initClient(serviceName_, privileged_);
   if (!connection) {
     log_.error("Could not send {}: no connection to {}", what, serviceName_);
@@ -42,7 +48,9 @@ void QELControlSender::sendNow(const std::string& what, const Message& message) 
   }
   connection->setRemoteInterface(qel::QELXPCControlInterface::controlInterface());
   std::optional<platform::XpcRemoteProxy> proxy;
-  if (connection->resume()) proxy = connection->remoteObjectProxy();
+  if (connection->resume())
+    proxy =
+        awaitReply ? connection->synchronousRemoteObjectProxy() : connection->remoteObjectProxy();
   if (!proxy) {
     log_.error("Could not send {}: {} did not validate the connection", what, serviceName_);
     connection->invalidate();

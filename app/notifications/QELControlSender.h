@@ -30,11 +30,13 @@ class QELControlSender {
 
   // `what` names the message in the log.
   void send(std::string what, Message message);
+  // For a call with a reply: the connection stays until the reply came (or its time-out).
+  void sendAwaitingReply(std::string what, Message message);
   // Returns once every message queued before the call has been sent or dropped.
   void waitUntilSent();
 
  private:
-  void sendNow(const std::string& what, const Message& message);
+  void sendNow(const std::string& what, const Message& message, bool awaitReply);
 
   const std::string serviceName_;
   const bool privileged_;

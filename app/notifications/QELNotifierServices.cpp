@@ -1,15 +1,19 @@
 #include "app/notifications/QELNotifierServices.h"
 
+#include <unistd.h>
+
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 
 namespace trelvan {
 
 std::expected<std::unique_ptr<QELNotifierServices>, std::string> QELNotifierServices::start(
-    const std::shared_ptr<QELNotificationManager>& manager, bool utilityService) {
+    const std::shared_ptr<QELNotificationManager>& manager, bool utilityService,
+    std::function<void()> notifierLost) {
   auto services = std::unique_ptr<QELNotifierServices>(new QELNotifierServices());
   auto listener = platform::XpcListener::anonymous();
   if (!listener) return std::unexpected("no notifier endpoint: " + listener.error().description);
   services->notifier_ = qel::QELXPCConnection::initServer(std::move(*listener));
+  services->notifier_->setRequiredPeerUid(0);
   services->notifier_->setExportedObject<qel::QELNotifierXPC>(manager);
   services->notifier_->setAcceptedHandler([connected = services->connected_] {
     {
@@ -18,17 +22,28 @@ std::expected<std::unique_ptr<QELNotifierServices>, std::string> QELNotifierServ
     }
     connected->changed.notify_all();
   });
+  if (notifierLost) services->notifier_->setInvalidationHandler(std::move(notifierLost));
   if (!services->notifier_->resume())
     return std::unexpected("the notifier endpoint does not listen");
   if (utilityService) {
-    services->utility_ =
-        qel::QELXPCConnection::initServer(qel::QELXPCNotifierInterface::utilityServiceId());
-    services->utility_->setExportedObject<qel::QELUtilityXPC>(manager);
-    if (!services->utility_->resume())
-      return std::unexpected("the utility service " +
-                             qel::QELXPCNotifierInterface::utilityServiceId() +
-                             " is taken by another process");
+    auto utility = startUtilityService(manager);
+    if (!utility) return std::unexpected(utility.error());
+    services->utility_ = std::move((*utility)->utility_);
   }
+  return services;
+}
+
+std::expected<std::unique_ptr<QELNotifierServices>, std::string>
+QELNotifierServices::startUtilityService(const std::shared_ptr<QELNotificationManager>& manager) {
+  auto services = std::unique_ptr<QELNotifierServices>(new QELNotifierServices());
+  services->utility_ =
+      qel::QELXPCConnection::initServer(qel::QELXPCNotifierInterface::utilityServiceId());
+  services->utility_->setRequiredPeerUid(::geteuid());
+  services->utility_->setExportedObject<qel::QELUtilityXPC>(manager);
+  if (!services->utility_->resume())
+    return std::unexpected("the utility service " +
+                           qel::QELXPCNotifierInterface::utilityServiceId() +
+                           " is taken by another process");
   return services;
 }
 

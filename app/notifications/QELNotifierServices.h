@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,11 +17,19 @@ namespace trelvan {
 // The notification manager as the enforcement service and the self-service application reach
 // it: the notifier protocol on an anonymous endpoint (handed to the enforcement service with
 // setCopyHelperNotificationListener) and, when asked, the utility protocol on its named
-// service. Both let in only the agent's own programs.
+// service. Both let in only the agent's own programs: the notifier only root's (the enforcement
+// service), the utility service only this process's user's.
 class QELNotifierServices {
  public:
+  // `notifierLost` runs (on a connection's thread) when a connection the enforcement service
+  // made to the notifier endpoint ends, as when it restarts.
   static std::expected<std::unique_ptr<QELNotifierServices>, std::string> start(
-      const std::shared_ptr<QELNotificationManager>& manager, bool utilityService);
+      const std::shared_ptr<QELNotificationManager>& manager, bool utilityService,
+      std::function<void()> notifierLost = {});
+  // The utility service alone, for the self-service application of this process's user; fails
+  // when another process serves it.
+  static std::expected<std::unique_ptr<QELNotifierServices>, std::string> startUtilityService(
+      const std::shared_ptr<QELNotificationManager>& manager);
   ~QELNotifierServices();
 
   platform::XpcEndpoint notifierEndpoint() const;

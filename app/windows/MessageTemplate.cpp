@@ -104,7 +104,8 @@ std::string substituteMetadata(std::string_view templateText,
 
 std::string htmlForDisplay(std::string_view sectionText) {
   std::string html(sectionText);
-  replaceAll(html, "</head>", "<link rel=\"stylesheet\" href=\"webview.css\">\n</head>");
+  replaceAll(html, "</head>",
+             "<link rel=\"stylesheet\" type=\"text/css\" href=\"webview.css\">\n</head>");
   if (const auto cell = firstStyledCell(html)) {
     html.insert(cell->closingQuote, "; color:black;");
     return html;

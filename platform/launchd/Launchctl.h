@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/launchd/LaunchctlAnswer.h"
@@ -20,6 +21,11 @@ class Launchctl {
 
   virtual LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) = 0;
   virtual LaunchctlAnswer bootout(const std::filesystem::path& jobFile) = 0;
+
+  // The agent's own units (installed with the package, such as "qeld.service"): enabled and
+  // started now, or stopped and disabled, as "systemctl enable --now" and "disable --now" do.
+  virtual LaunchctlAnswer enableAndStart(const std::string& unit) = 0;
+  virtual LaunchctlAnswer stopAndDisable(const std::string& unit) = 0;
 
   // The settings file that picks the recording backend in a temporary system root:
   // {"serviceManager": "recording"}. Root-owned, and ignored under the real root.

@@ -12,4 +12,14 @@ LaunchctlAnswer NoServiceManagerLaunchctl::bootout(const std::filesystem::path&)
       "No service manager runs on this machine, so no job is loaded.");
 }
 
+LaunchctlAnswer NoServiceManagerLaunchctl::enableAndStart(const std::string& unit) {
+  return LaunchctlAnswer::failed("No service manager runs on this machine; " + unit +
+                                 " cannot be started.");
+}
+
+LaunchctlAnswer NoServiceManagerLaunchctl::stopAndDisable(const std::string& unit) {
+  return LaunchctlAnswer::failed("No service manager runs on this machine; " + unit +
+                                 " cannot be stopped.");
+}
+
 }  // namespace platform

@@ -10,6 +10,9 @@ class NoServiceManagerLaunchctl : public Launchctl {
  public:
   LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) override;
   LaunchctlAnswer bootout(const std::filesystem::path& jobFile) override;
+  // Nothing can be started or stopped: both fail.
+  LaunchctlAnswer enableAndStart(const std::string& unit) override;
+  LaunchctlAnswer stopAndDisable(const std::string& unit) override;
 };
 
 }  // namespace platform

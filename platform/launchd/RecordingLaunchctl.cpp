@@ -107,4 +107,21 @@ std::expected<CommandResult, std::string> RecordingLaunchctl::run(const JobDefin
   return runCommand(arguments, options);
 }
 
+LaunchctlAnswer RecordingLaunchctl::enableAndStart(const std::string& unit) {
+  std::lock_guard lock(mutex_);
+  unitChanges_.push_back("enable " + unit);
+  return LaunchctlAnswer::done();
+}
+
+LaunchctlAnswer RecordingLaunchctl::stopAndDisable(const std::string& unit) {
+  std::lock_guard lock(mutex_);
+  unitChanges_.push_back("disable " + unit);
+  return LaunchctlAnswer::done();
+}
+
+std::vector<std::string> RecordingLaunchctl::unitChanges() const {
+  std::lock_guard lock(mutex_);
+  return unitChanges_;
+}
+
 }  // namespace platform

@@ -33,6 +33,10 @@ class RecordingLaunchctl : public Launchctl {
   // Loading a loaded job again answers 36, as launchctl does.
   LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) override;
   LaunchctlAnswer bootout(const std::filesystem::path& jobFile) override;
+  // Units are only recorded: "enable <unit>" or "disable <unit>", in call order.
+  LaunchctlAnswer enableAndStart(const std::string& unit) override;
+  LaunchctlAnswer stopAndDisable(const std::string& unit) override;
+  std::vector<std::string> unitChanges() const;
 
   std::vector<LoadedJob> loadedJobs() const;
   // Runs the loaded jobs of the kind one after the other, each as its job file now says and
@@ -46,6 +50,7 @@ class RecordingLaunchctl : public Launchctl {
 
   std::chrono::milliseconds timeout_;
   mutable std::mutex mutex_;
+  std::vector<std::string> unitChanges_;
 };
 
 }  // namespace platform

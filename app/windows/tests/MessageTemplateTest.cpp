@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"<td style=\"x\" id=1><td style=\"y\">",
                     "<td style=\"x\" id=1><td style=\"y; color:black;\">"},
         DisplayCase{"<head></head><p>x</p>",
-                    "<head><link rel=\"stylesheet\" href=\"webview.css\">\n</head><p>x</p>"},
+                    "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"webview.css\">\n</head><p>x</p>"},
         DisplayCase{"<td style=\"unterminated", "<td style=\"unterminated"}));
 
 TEST(DisplayOfAHugeMessage, StylesAHalfMebibyteCellInLinearTime) {

@@ -70,7 +70,7 @@ void QELConfigurator::updateCachedPropertiesLocked() {
   clientItemsDbPath_ = path != data.end() && path->is_string()
                            ? std::optional<std::string>(path->get<std::string>())
                            : std::nullopt;
-  currentConfig_.reload(data, clientItemsDbPath_);
+  currentConfig_.reload(data, readsClientItemDatabase_ ? clientItemsDbPath_ : std::nullopt);
 }
 
 void QELConfigurator::clearCachedProperties() {

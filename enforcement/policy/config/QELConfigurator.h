@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,8 @@ class QELConfigurator {
 
   // True when the file was read and the configuration refreshed.
   bool reloadConfigData();
+  // A per-user program takes the file's values only: the client item database is root's.
+  void setReadsClientItemDatabase(bool reads) { readsClientItemDatabase_ = reads; }
   void updateCachedProperties();
   void clearCachedProperties();
 
@@ -43,6 +46,7 @@ class QELConfigurator {
 
   std::string configFilePath_;
   QELCurrentConfig& currentConfig_;
+  std::atomic<bool> readsClientItemDatabase_ = true;
   platform::Logger log_;
   mutable std::mutex mutex_;
   std::optional<nlohmann::json> configData_;

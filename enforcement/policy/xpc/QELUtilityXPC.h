@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/xpc/XpcEndpoint.h"
@@ -31,6 +33,23 @@ class QELUtilityXPC {
   virtual ~QELUtilityXPC() = default;
   virtual void setupUtilityConnection(platform::XpcEndpoint endpoint) = 0;
   virtual void toggleJITMode() = 0;
+};
+
+// What the self-service application serves the user application on its own endpoint: each
+// change of the just-in-time admin mode, with the expiry (seconds since 1970) and the service
+// desk's request number where there is one. One-way.
+class QELJITModeXPCProtocol {
+ public:
+  static constexpr std::string_view kXpcProtocolName = "QELJITModeXPCProtocol";
+  template <typename Methods>
+  static void describeXpc(Methods& methods) {
+    methods.method("updateJITModeStatusWithMode:expiryDate:ritmNumber:",
+                   &QELJITModeXPCProtocol::updateJITModeStatusWithMode);
+  }
+
+  virtual ~QELJITModeXPCProtocol() = default;
+  virtual void updateJITModeStatusWithMode(std::int64_t mode, std::optional<double> expiryDate,
+                                           std::optional<std::string> ritmNumber) = 0;
 };
 
 // The texts the user sees about the just-in-time admin mode.

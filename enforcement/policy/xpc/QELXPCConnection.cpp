@@ -1,5 +1,7 @@
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 
@@ -217,7 +219,15 @@ bool QELXPCConnection::shouldAcceptNewConnection(
     const std::shared_ptr<platform::XpcConnection>& connection) {
   const auto& peer = connection->peerCredentials();
   const pid_t pid = peer ? peer->pid : 0;
-  if (!peer || !isSameSigner(*peer)) {
+  if (requiredPeerUid_ && (!peer || peer->uid != *requiredPeerUid_)) {
+    log_.error("Process {} is refused: only user {} may connect", pid, *requiredPeerUid_);
+    return false;
+  }
+  // A program that does not run as root cannot look into root's processes, and a root peer
+  // holds every right over it anyway: where only root may connect, root's uid is the check.
+  const bool rootForNonRoot =
+      requiredPeerUid_ == uid_t{0} && peer && peer->uid == 0 && ::geteuid() != 0;
+  if (!rootForNonRoot && (!peer || !isSameSigner(*peer))) {
     auto info = readProcessInfo(pid);
     if (!peer || !info) {
       const auto [code, error] = info ? std::pair{-1, 0} : info.error();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +35,10 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
       std::shared_ptr<platform::XpcListener> listener);
   // A root process serves system services; a per-user program serves its user's.
   static std::shared_ptr<QELXPCConnection> initServer(const std::string& serviceName);
+  // A server lets in only peers of this user id (set before resume), and among them only the
+  // programs it lets in otherwise; a server that does not run as root takes root's uid alone.
+  void setRequiredPeerUid(uid_t uid) { requiredPeerUid_ = uid; }
+
   // Nothing when no connection can be made.
   static std::shared_ptr<QELXPCConnection> initClient(const platform::XpcEndpoint& endpoint);
   static std::shared_ptr<QELXPCConnection> initClient(const std::string& serviceName,
@@ -99,6 +105,7 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
 
   std::optional<platform::XpcInterface> remoteInterface_;
   std::optional<std::vector<platform::CodeRequirement>> platformRequirementsOverride_;
+  std::optional<uid_t> requiredPeerUid_;
   std::optional<platform::XpcExportedObject> exportedObject_;
   std::function<void()> acceptedHandler_;
   std::function<void()> invalidationHandler_;

@@ -25,6 +25,10 @@ platform::XpcInterface QELXPCNotifierInterface::utilityInterface() {
   return platform::XpcInterface::of<QELUtilityXPC>();
 }
 
+platform::XpcInterface QELXPCWrenfieldInterface::jitModeInterface() {
+  return platform::XpcInterface::of<QELJITModeXPCProtocol>();
+}
+
 std::string QELXPCNotifierInterface::utilityServiceId() {
   return "com.velmora.qelgui.utility.service";
 }

@@ -25,4 +25,11 @@ class QELXPCNotifierInterface {
   static platform::XpcInterface utilityInterface();
 };
 
+// The interface of the self-service application's endpoint.
+class QELXPCWrenfieldInterface {
+ public:
+  // The just-in-time mode protocol, QELJITModeXPCProtocol.
+  static platform::XpcInterface jitModeInterface();
+};
+
 }  // namespace qel

@@ -47,7 +47,9 @@ std::string PeerCredentials::text() const {
 }
 
 bool PeerCredentials::stillRunning() const {
-  if (pidfd) return ::syscall(SYS_pidfd_send_signal, pidfd->get(), 0, nullptr, 0) == 0;
+  // A process of another user may not be signalled, but it runs.
+  if (pidfd)
+    return ::syscall(SYS_pidfd_send_signal, pidfd->get(), 0, nullptr, 0) == 0 || errno == EPERM;
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 

@@ -112,9 +112,21 @@ LaunchctlAnswer SystemdLaunchctl::bootout(const std::filesystem::path& jobFile) 
   return LaunchctlAnswer::done();
 }
 
-LaunchctlAnswer SystemdLaunchctl::systemctl(std::string_view verb, const std::string& unit) const {
+LaunchctlAnswer SystemdLaunchctl::enableAndStart(const std::string& unit) {
+  return systemctl("enable", unit, true);
+}
+
+LaunchctlAnswer SystemdLaunchctl::stopAndDisable(const std::string& unit) {
+  return systemctl("disable", unit, true);
+}
+
+LaunchctlAnswer SystemdLaunchctl::systemctl(std::string_view verb, const std::string& unit,
+                                            bool now) const {
   std::vector<std::string> arguments{"systemctl", "--no-ask-password"};
-  if (SystemRoot::isRelocated()) arguments.push_back("--root=" + SystemRoot::root().string());
+  if (SystemRoot::isRelocated())
+    arguments.push_back("--root=" + SystemRoot::root().string());
+  else if (now)
+    arguments.push_back("--now");
   arguments.push_back(std::string(verb));
   arguments.push_back(unit);
   CommandOptions options;

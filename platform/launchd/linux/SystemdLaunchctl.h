@@ -24,6 +24,9 @@ class SystemdLaunchctl : public Launchctl {
 
   LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) override;
   LaunchctlAnswer bootout(const std::filesystem::path& jobFile) override;
+  // In a temporary system root the unit is only enabled or disabled there: nothing runs in it.
+  LaunchctlAnswer enableAndStart(const std::string& unit) override;
+  LaunchctlAnswer stopAndDisable(const std::string& unit) override;
 
   // The unit's file name for a job: "<label>.service" or "<label>@.service".
   static std::string unitName(const JobIdentity& job);
@@ -31,7 +34,7 @@ class SystemdLaunchctl : public Launchctl {
   static std::expected<std::string, std::string> unitText(const JobDefinition& job);
 
  private:
-  LaunchctlAnswer systemctl(std::string_view verb, const std::string& unit) const;
+  LaunchctlAnswer systemctl(std::string_view verb, const std::string& unit, bool now = false) const;
 
   std::chrono::milliseconds timeout_;
 };

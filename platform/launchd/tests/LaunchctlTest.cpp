@@ -13,6 +13,7 @@
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/support/Locations.h"
 #include "testing/support/TestRoot.h"
 
 using namespace platform;
@@ -142,6 +143,25 @@ TEST_F(LaunchctlTest, SystemdEnablesUnitsInTheRootThatItsCheckerAccepts) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(units / "user@.service.wants" / logonUnit)));
 }
 
+// The enforcement service's own unit, as the package installs it: in a root it is only enabled.
+TEST_F(LaunchctlTest, SystemdEnablesAndDisablesAnInstalledUnitInTheRoot) {
+  if (!tool("systemctl")) GTEST_SKIP() << "systemd's tools are missing";
+  const auto units = root / "/lib/systemd/system";
+  fs::create_directories(units);
+  fs::copy_file(testing_support::sourceDirectory() / "packaging/systemd/qeld.service",
+                units / "qeld.service");
+  SystemdLaunchctl systemd(30s);
+  const auto wanted = root / SystemdLaunchctl::kUnitFolder / "multi-user.target.wants/qeld.service";
+  ASSERT_EQ(systemd.enableAndStart("qeld.service"), LaunchctlAnswer::done());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(wanted)));
+  ASSERT_EQ(systemd.stopAndDisable("qeld.service"), LaunchctlAnswer::done());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wanted)));
+  const auto missing = systemd.enableAndStart("nothere.service");
+  EXPECT_EQ(missing.status, LaunchctlAnswer::kFailed);
+  EXPECT_NE(missing.errorText.find("systemctl enable nothere.service failed"), std::string::npos)
+      << missing.errorText;
+}
+
 TEST_F(LaunchctlTest, SystemdWritesWordsAUnitFileCannotMisreadAndRefusesLineBreaks) {
   JobDefinition job{{kBootLabel, JobKind::boot},
                     {"/usr/local/velmora/agent/zvagentctl", "say \"hi\" \\ 100% $HOME"},
@@ -182,6 +202,11 @@ TEST_F(LaunchctlTest, TheRecordingBackendKeepsLoadedJobsAndRunsAKindsPrograms) {
   EXPECT_TRUE(recording.bootout(boot).isNotLoaded());
   EXPECT_TRUE(recording.fire(JobKind::boot).empty());
   EXPECT_EQ(recording.fire(JobKind::logon).size(), 1u);
+
+  ASSERT_EQ(recording.enableAndStart("qeld.service"), LaunchctlAnswer::done());
+  ASSERT_EQ(recording.stopAndDisable("qeld.service"), LaunchctlAnswer::done());
+  EXPECT_EQ(recording.unitChanges(),
+            (std::vector<std::string>{"enable qeld.service", "disable qeld.service"}));
 }
 
 TEST_F(LaunchctlTest, WithoutAServiceManagerNothingLoadsAndNothingIsLoaded) {
@@ -192,6 +217,9 @@ TEST_F(LaunchctlTest, WithoutAServiceManagerNothingLoadsAndNothingIsLoaded) {
   EXPECT_EQ(loaded.description(), "5: No service manager runs on this machine; the job " +
                                       kBootLabel + ".plist was written, not loaded.");
   EXPECT_TRUE(none.bootout(boot).isNotLoaded());
+  for (const auto& answer :
+       {none.enableAndStart("qeld.service"), none.stopAndDisable("qeld.service")})
+    EXPECT_EQ(answer.status, LaunchctlAnswer::kFailed) << answer.errorText;
 }
 
 TEST_F(LaunchctlTest, OnlyARootOwnedSettingInATemporaryRootPicksTheRecordingBackend) {

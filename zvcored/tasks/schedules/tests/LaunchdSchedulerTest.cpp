@@ -27,6 +27,12 @@ class StickyLaunchctl final : public platform::Launchctl {
   platform::LaunchctlAnswer bootout(const fs::path&) override {
     return platform::LaunchctlAnswer::failed("Boot-out refused");
   }
+  platform::LaunchctlAnswer enableAndStart(const std::string&) override {
+    return platform::LaunchctlAnswer::done();
+  }
+  platform::LaunchctlAnswer stopAndDisable(const std::string&) override {
+    return platform::LaunchctlAnswer::failed("Stop refused");
+  }
 };
 
 class LaunchdSchedulerTest : public ::testing::Test {

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/notifications/QELControlSender.h"
+#include "app/notifications/QELNotificationManager.h"
+#include "app/notifications/QELNotifierServices.h"
+#include "platform/log/Logger.h"
+
+namespace trelvan {
+
+// The enforcement service's way back into the application: a fresh notifier endpoint, handed to
+// it with setCopyHelperNotificationListener, and made again whenever it does not connect back in
+// time or its connection ends (it restarted). Every change runs on the link's own serial queue,
+// so no window ever waits for the enforcement service.
+class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
+ public:
+  static std::shared_ptr<DaemonLink> create(std::shared_ptr<QELNotificationManager> manager,
+                                            std::shared_ptr<QELControlSender> control,
+                                            std::chrono::milliseconds connectWait);
+  ~DaemonLink();
+  DaemonLink(const DaemonLink&) = delete;
+  DaemonLink& operator=(const DaemonLink&) = delete;
+
+  // Queues one attempt.
+  void reconnect();
+  // While false (the user's login is not the active one) no link is kept.
+  void setShouldConnect(bool should);
+  // Whether the enforcement service has connected back more than `links` times, waiting at most
+  // the time given.
+  bool waitForLinks(std::uint64_t links, std::chrono::milliseconds timeout);
+
+  struct Private {};
+  DaemonLink(Private, std::shared_ptr<QELNotificationManager> manager,
+             std::shared_ptr<QELControlSender> control, std::chrono::milliseconds connectWait);
+
+ private:
+  void attempt();
+
+  const std::shared_ptr<QELNotificationManager> manager_;
+  const std::shared_ptr<QELControlSender> control_;
+  const std::chrono::milliseconds connectWait_;
+  platform::Logger log_{"com.velmora.qel", "appdelegate"};
+  asio::io_context queue_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  bool shouldConnect_ = true;
+  std::unique_ptr<QELNotifierServices> current_;
+  std::uint64_t generation_ = 0;
+  std::mutex linksMutex_;
+  std::condition_variable linksChanged_;
+  std::uint64_t links_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace trelvan

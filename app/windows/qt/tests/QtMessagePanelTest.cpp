@@ -1,0 +1,132 @@
+// Message windows drawn offscreen by the real controller: each kind's buttons as the controller
+// set them, a short message without a scroll bar, links to the opener, the alert as a sheet.
+// Every window is saved under the build folder's "screenshots".
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <asio/io_context.hpp>
+
+#include "app/windows/QELMessageWindowController.h"
+#include "app/windows/qt/QtMessagePanel.h"
+#include "platform/ui/linux/HtmlView.h"
+#include "platform/ui/linux/tests/OffscreenApplication.h"
+
+namespace trelvan {
+namespace {
+
+using platform::ui::testing::processEventsUntil;
+using platform::ui::testing::saveScreenshot;
+
+class QtMessageWindow : public ::testing::Test {
+ protected:
+  void open(qel::QELStoredEvent event) {
+    qel::QELEventRequest::Options options;
+    options.timers = [](auto, auto) { return nullptr; };
+    auto request = qel::QELEventRequest::initWithStoredEvent(std::move(event), options);
+    auto slot = std::make_shared<std::weak_ptr<QELMessageWindowController>>();
+    auto owned = std::make_unique<QtMessagePanel>(
+        io.get_executor(), slot, [this](const QUrl& url) { opened.push_back(url); });
+    panel = owned.get();
+    controller = QELMessageWindowController::initWithEvent(
+        request, std::move(owned), {io.get_executor(), io.get_executor(), nullptr, nullptr});
+    *slot = controller;
+    controller->showWindow();
+    ASSERT_TRUE(run([&] { return panel->window() && panel->window()->isVisible(); }));
+  }
+  // Runs the controller's executor and Qt's events until the condition holds.
+  bool run(const std::function<bool()>& condition) {
+    return processEventsUntil([&] {
+      io.restart();
+      io.poll();
+      return condition();
+    });
+  }
+  template <typename T>
+  T* find(const QString& text) {
+    for (auto* child : panel->window()->findChildren<T*>())
+      if (child->text() == text) return child;
+    return nullptr;
+  }
+  static qel::QELStoredEvent event(std::string message = "<p>Blocked</p>") {
+    qel::QELStoredEvent stored;
+    stored.filePath = "/usr/local/bin/tool";
+    stored.vnode_id = 0x0000000100000042;
+    stored.pid = 4242;
+    stored.showMessage = true;
+    stored.message = std::move(message);
+    return stored;
+  }
+  void TearDown() override {
+    controller.reset();
+    QCoreApplication::processEvents();
+  }
+
+  asio::io_context io;
+  QtMessagePanel* panel = nullptr;
+  std::shared_ptr<QELMessageWindowController> controller;
+  std::vector<QUrl> opened;
+};
+
+TEST_F(QtMessageWindow, EachKindShowsTheButtonsTheControllerChose) {
+  const struct {
+    const char* name;
+    std::function<void(qel::QELStoredEvent&)> shape;
+  } kinds[] = {
+      {"justification", [](auto& e) { e.justificationRequired = true; }},
+      {"approval", [](auto& e) { e.approvalTypeId = "type"; }},
+      {"held", [](auto& e) { e.kernelResponseDependsOnMessage = true; }},
+      {"plain", [](auto&) {}},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto stored = event();
+    kind.shape(stored);
+    open(stored);
+    const auto& state = controller->state();
+    auto* primary = find<QPushButton>(QString::fromStdString(state.continueButtonTitle));
+    ASSERT_TRUE(primary);
+    EXPECT_TRUE(run([&] { return primary->isEnabled() == state.isContinueEnabled; }));
+    EXPECT_EQ(panel->window()->windowTitle().toStdString(), state.title);
+    EXPECT_EQ(find<QPushButton>("Cancel")->isVisible(), !state.hideCancelButton);
+    EXPECT_EQ(panel->window()->findChild<QLineEdit*>()->isVisible(), !state.justificationHidden);
+    auto* html = panel->window()->findChild<platform::ui::HtmlView*>();
+    EXPECT_TRUE(run([&] { return !html->verticalScrollBar()->isVisible(); }));
+    saveScreenshot(*panel->window(), std::string("message-") + kind.name);
+    controller->close();
+    controller.reset();
+  }
+}
+
+TEST_F(QtMessageWindow, ALinkGoesToTheOpenerAndTheWindowStays) {
+  open(event(R"(<p>Read <a href="https://help.example.test/why">why</a></p>)"));
+  auto* html = panel->window()->findChild<platform::ui::HtmlView*>();
+  const auto anchor = html->document()->find("why");
+  ASSERT_FALSE(anchor.isNull());
+  QTest::mouseClick(html->viewport(), Qt::LeftButton, {},
+                    html->cursorRect(anchor).center() - QPoint(4, 0));
+  ASSERT_TRUE(run([&] { return !opened.empty(); }));
+  EXPECT_EQ(opened.front(), QUrl("https://help.example.test/why"));
+  EXPECT_TRUE(panel->window()->isVisible());
+}
+
+TEST_F(QtMessageWindow, AJustificationIsTypedAndConfirmedOnASheet) {
+  auto stored = event();
+  stored.justificationRequired = true;
+  open(stored);
+  auto* field = panel->window()->findChild<QLineEdit*>();
+  QTest::keyClicks(field, "needed for the build");
+  ASSERT_TRUE(run([&] { return controller->state().isContinueEnabled; }));
+  auto* primary =
+      find<QPushButton>(QString::fromStdString(controller->state().continueButtonTitle));
+  ASSERT_TRUE(run([&] { return primary->isEnabled(); }));
+  saveScreenshot(*panel->window(), "message-justification-typed");
+  QTest::mouseClick(primary, Qt::LeftButton);
+  ASSERT_TRUE(run([&] { return panel->sheet() && panel->sheet()->isVisible(); }));
+  EXPECT_EQ(panel->sheet()->windowModality(), Qt::WindowModal);
+  saveScreenshot(*panel->sheet(), "message-justification-alert");
+}
+
+}  // namespace
+}  // namespace trelvan
