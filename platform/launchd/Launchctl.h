@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/launchd/LaunchctlAnswer.h"
@@ -20,6 +21,12 @@ class Launchctl {
 
   virtual LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) = 0;
   virtual LaunchctlAnswer bootout(const std::filesystem::path& jobFile) = 0;
+
+  // One of the agent's own daemons, by its label: started, stopped, or stopped and started
+  // again, as "launchctl bootstrap", "bootout" and "kickstart -k" do in the system domain.
+  enum class DaemonControl { start, stop, restart };
+  virtual LaunchctlAnswer controlDaemon(DaemonControl action, const std::string& label) = 0;
+  static std::string_view verb(DaemonControl action);
 
   // The settings file that picks the recording backend in a temporary system root:
   // {"serviceManager": "recording"}. Root-owned, and ignored under the real root.

@@ -12,4 +12,10 @@ LaunchctlAnswer NoServiceManagerLaunchctl::bootout(const std::filesystem::path&)
       "No service manager runs on this machine, so no job is loaded.");
 }
 
+LaunchctlAnswer NoServiceManagerLaunchctl::controlDaemon(DaemonControl action,
+                                                         const std::string& label) {
+  return LaunchctlAnswer::failed("No service manager runs on this machine, so " + label +
+                                 " cannot be told to " + std::string(verb(action)) + ".");
+}
+
 }  // namespace platform

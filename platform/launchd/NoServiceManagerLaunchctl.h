@@ -10,6 +10,7 @@ class NoServiceManagerLaunchctl : public Launchctl {
  public:
   LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) override;
   LaunchctlAnswer bootout(const std::filesystem::path& jobFile) override;
+  LaunchctlAnswer controlDaemon(DaemonControl action, const std::string& label) override;
 };
 
 }  // namespace platform

@@ -33,6 +33,10 @@ class RecordingLaunchctl : public Launchctl {
   // Loading a loaded job again answers 36, as launchctl does.
   LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) override;
   LaunchctlAnswer bootout(const std::filesystem::path& jobFile) override;
+  // Recorded, in order, as "<verb> <label>" lines of kDaemonControlFile.
+  LaunchctlAnswer controlDaemon(DaemonControl action, const std::string& label) override;
+  static constexpr std::string_view kDaemonControlFile = "/var/lib/velmora/daemon-controls.log";
+  std::vector<std::string> daemonControls() const;
 
   std::vector<LoadedJob> loadedJobs() const;
   // Runs the loaded jobs of the kind one after the other, each as its job file now says and

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/launchd/JobDefinition.h"
 #include "platform/launchd/Launchctl.h"
@@ -24,6 +26,11 @@ class SystemdLaunchctl : public Launchctl {
 
   LaunchctlAnswer bootstrap(const std::filesystem::path& jobFile) override;
   LaunchctlAnswer bootout(const std::filesystem::path& jobFile) override;
+  // systemctl start, stop or restart of the daemon's unit (those of packaging/systemd), on the
+  // running service manager.
+  LaunchctlAnswer controlDaemon(DaemonControl action, const std::string& label) override;
+  // The unit of one of the agent's daemons; nothing for another label.
+  static std::optional<std::string_view> daemonUnit(std::string_view label);
 
   // The unit's file name for a job: "<label>.service" or "<label>@.service".
   static std::string unitName(const JobIdentity& job);
@@ -31,7 +38,8 @@ class SystemdLaunchctl : public Launchctl {
   static std::expected<std::string, std::string> unitText(const JobDefinition& job);
 
  private:
-  LaunchctlAnswer systemctl(std::string_view verb, const std::string& unit) const;
+  LaunchctlAnswer systemctl(std::string_view verb, const std::string& unit,
+                            bool onRoot = true) const;
 
   std::chrono::milliseconds timeout_;
 };

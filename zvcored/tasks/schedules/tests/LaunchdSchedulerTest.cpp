@@ -27,6 +27,9 @@ class StickyLaunchctl final : public platform::Launchctl {
   platform::LaunchctlAnswer bootout(const fs::path&) override {
     return platform::LaunchctlAnswer::failed("Boot-out refused");
   }
+  platform::LaunchctlAnswer controlDaemon(DaemonControl, const std::string&) override {
+    return platform::LaunchctlAnswer::done();
+  }
 };
 
 class LaunchdSchedulerTest : public ::testing::Test {
