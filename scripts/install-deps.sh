@@ -18,6 +18,8 @@ packages=(
   # tools the tests and scripts call
   openssl curl sqlite3 xmlsec1 libarchive-tools libplist-utils libxml2-utils tzdata
   passwd login procps util-linux
+  # a PAM module that checks passwords against a fixture file (credential tests)
+  libpam-wrapper
   # real browsers whose profiles the browser-extension inventory tests read
   chromium firefox-esr webext-ublock-origin-firefox
   # the Debian package (scripts/package.sh): its dependencies, its checks, and the units' security

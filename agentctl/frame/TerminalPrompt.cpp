@@ -88,7 +88,8 @@ std::optional<std::string> TerminalPrompt::ask(std::string_view question, bool e
     char byte = 0;
     const auto got = ::read(terminal_.get(), &byte, 1);
     if (got < 0 && errno == EINTR && !interrupted) continue;
-    if (got <= 0 || interrupted) {
+    // Ctrl-C and Ctrl-D arrive as bytes on a terminal that is not in its line mode.
+    if (got <= 0 || interrupted || byte == '\x03' || byte == '\x04') {
       answer.assign(answer.size(), '\0');
       if (!echo) writeAll(terminal_.get(), "\n");
       return std::nullopt;

@@ -34,6 +34,14 @@ PtyProcess::PtyProcess(const Program& program) {
   std::vector<std::string> arguments = program.arguments;
   std::vector<std::string> environment = program.environment;
   start([&](int terminal) {
+    // A program reads the terminal as a user's shell leaves it: by lines, with echo and the
+    // keys that interrupt (Ctrl-C) and end the input (Ctrl-D).
+    termios cooked{};
+    if (::tcgetattr(terminal, &cooked) == 0) {
+      cooked.c_lflag |= ICANON | ISIG | ECHO | ECHOE | ECHOK | IEXTEN;
+      cooked.c_iflag |= ICRNL;
+      ::tcsetattr(terminal, TCSANOW, &cooked);
+    }
     ::dup2(terminal, STDIN_FILENO);
     if (output >= 0) ::dup2(output, STDOUT_FILENO);
     if (error >= 0) ::dup2(error, STDERR_FILENO);

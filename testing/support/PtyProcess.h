@@ -18,9 +18,9 @@ namespace testing_support {
 // Killed and reaped when the value goes.
 class PtyProcess {
  public:
-  // A program run on the terminal with its arguments, in an environment of its own, as another
-  // user where one is given (which needs root), its standard output and error in files where
-  // named (otherwise on the terminal).
+  // A program run on the terminal (in its usual line mode) with its arguments, in an environment of
+  // its own, as another user where one is given (which needs root), its standard output and error
+  // in files where named (otherwise on the terminal).
   struct Program {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
