@@ -34,17 +34,19 @@ HelperCredentialCheck::HelperCredentialCheck()
     : logger_(std::string(Constants::ZVCore::bundleID), "authorization") {}
 
 std::optional<std::filesystem::path> HelperCredentialCheck::pamFolder() const {
-  const auto settings = platform::readSettingsFile(platform::SystemRoot::resolve(kSettingsFile));
-  if (!settings) return std::nullopt;
-  const auto found = settings->find("pamFolder");
-  if (found == settings->end() || !found->is_string()) return std::nullopt;
-  std::filesystem::path folder = found->get<std::string>();
-  if (!folder.is_absolute() || !onlyWeCanChange(folder) || !onlyWeCanChange(folder / kPamService)) {
-    logger_.error("The PAM folder {} is not one that only root can change; it is not used.",
-                  folder.string());
-    return std::nullopt;
-  }
-  return folder;
+  const auto settings = platform::SettingsFile::read(platform::SystemRoot::resolve(kSettingsFile));
+  if (settings.failure)
+    platform::reportUnusableSettings(settings, "the system's PAM folder is used");
+  platform::reportUnknownSettings(settings, {"pamFolder"});
+  const auto folder = platform::settingsText(
+      settings, "pamFolder", "an absolute folder only root can change",
+      [](const std::string& path) {
+        return std::filesystem::path(path).is_absolute() && onlyWeCanChange(path) &&
+               onlyWeCanChange(std::filesystem::path(path) / kPamService);
+      },
+      "of the system");
+  if (!folder) return std::nullopt;
+  return std::filesystem::path(*folder);
 }
 
 CredentialCheck::Outcome HelperCredentialCheck::check(const std::string& user,
