@@ -104,11 +104,6 @@ class ControlToolDaemonTest : public ControlToolFixture {
   }
 
   std::string databasePath;
-
-  nlohmann::json savedConfiguration() const {
-    std::ifstream in(agentDirectory / "agentconfiguration.json");
-    return nlohmann::json::parse(in, nullptr, false);
-  }
 };
 
 TEST_F(ControlToolDaemonTest, TheListingShowsSubtotalsThenEachKindsItems) {
@@ -190,7 +185,9 @@ TEST_F(ControlToolDaemonTest, AsRootEachCommandAnswersFromTheDaemon) {
     EXPECT_EQ(result.out, out) << shown << "\n" << result.err;
     EXPECT_EQ(result.status, status) << shown << "\n" << result.err;
   }
-  EXPECT_EQ(savedConfiguration().value("installCode", ""), "WXYZ-1234-ABCD");
+  // Saved: the tool reads it back from the configuration files.
+  const auto saved = run({"dumpconfig"}).out;
+  EXPECT_NE(saved.find(" installCode: WXYZ-1234-ABCD\n"), std::string::npos) << saved;
   EXPECT_TRUE(
       fs::exists(root / "/Library/Application Support/Velmora/Agent/Transfer/Ready/.sendevents"));
 
