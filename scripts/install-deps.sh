@@ -20,6 +20,8 @@ packages=(
   passwd login procps util-linux
   # a private session bus for the desktop notification tests
   dbus-daemon
+  # a PAM module that checks passwords against a fixture file (credential tests)
+  libpam-wrapper
   # real browsers whose profiles the browser-extension inventory tests read
   chromium firefox-esr webext-ublock-origin-firefox
   # the Debian package (scripts/package.sh): its dependencies, its checks, and the units' security

@@ -10,7 +10,7 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --parallel "$(nproc)" \
   --target zvdemo zvcored zvdevserver zveventuploaderd zveventprocessord zvxmlsectool qelpolicy \
-  qeld zvlocalsecurityd zvfileinventoryd >/dev/null
+  qeld zvlocalsecurityd zvfileinventoryd zvagentctl >/dev/null
 
 root=$(mktemp -d /tmp/zvroot.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -87,8 +87,9 @@ printf '{"accountRoot": "%s"}\n' "$accounts" >"$root/etc/velmora/directory.json"
 # tool and the installed agents in place, and a configuration that names the development server
 # and an install code. The demo driver (one of the programs the services let in) asks it to
 # register, waits until it has, until its policy cycle has applied the policies (the first cycle
-# a second after start, not a minute) and until it answers the just-in-time request, and stops
-# it. The local security daemon, started once the core daemon has made the agent certificate,
+# a second after start, not a minute) and until it answers the just-in-time request; the control
+# tool then asks it whether it is registered, lists its client items and runs the inventory
+# schedule; and the driver stops it. The local security daemon, started once the core daemon has made the agent certificate,
 # answers its service-account request: no service account yet.
 cp packaging/openssl_self.conf "$agent/Certificates/"
 echo '{"clientItemPolicyInterval": 1}' >"$root/etc/velmora/timing.json"
@@ -97,11 +98,13 @@ cp build/xmlsectool/zvxmlsectool "$root/usr/lib/velmora/"
 echo "$PWD/build/testing/demo/zvdemo" >>"$root/etc/velmora/trusted-programs"
 # The core daemon of the build folder calls the local security daemon.
 echo "$PWD/build/zvcored/zvcored" >>"$root/etc/velmora/trusted-programs"
+echo "$PWD/build/agentctl/zvagentctl" >>"$root/etc/velmora/trusted-programs"
 build/testing/demo/zvdemo install-agents
 printf '{"baseUrl":"%s","installCode":"DEMO-INSTALL-CODE","agentId":"%s"}\n' \
   "$(cat "$root/devserver.url")" "$(tr a-f A-F </proc/sys/kernel/random/uuid)" \
   >"$agent/agentconfiguration.json"
-build/testing/demo/zvdemo core-daemon build/zvcored/zvcored build/localsecurity/zvlocalsecurityd
+build/testing/demo/zvdemo core-daemon build/zvcored/zvcored build/localsecurity/zvlocalsecurityd \
+  build/agentctl/zvagentctl
 
 # An immediate task: the development server lists a shell-script task, which the core daemon,
 # started again (registered now) and polling every second, runs and reports executing (1), then

@@ -45,4 +45,16 @@ std::shared_ptr<Launchctl> Launchctl::forThisMachine(std::chrono::milliseconds t
   return std::make_shared<NoServiceManagerLaunchctl>();
 }
 
+std::string_view Launchctl::verb(DaemonControl action) {
+  switch (action) {
+    case DaemonControl::start:
+      return "start";
+    case DaemonControl::stop:
+      return "stop";
+    case DaemonControl::restart:
+      break;
+  }
+  return "restart";
+}
+
 }  // namespace platform

@@ -26,6 +26,11 @@ class Launchctl {
   // started now, or stopped and disabled, as "systemctl enable --now" and "disable --now" do.
   virtual LaunchctlAnswer enableAndStart(const std::string& unit) = 0;
   virtual LaunchctlAnswer stopAndDisable(const std::string& unit) = 0;
+  // One of the agent's own daemons, by its label: started, stopped, or stopped and started
+  // again, as "launchctl bootstrap", "bootout" and "kickstart -k" do in the system domain.
+  enum class DaemonControl { start, stop, restart };
+  virtual LaunchctlAnswer controlDaemon(DaemonControl action, const std::string& label) = 0;
+  static std::string_view verb(DaemonControl action);
 
   // The settings file that picks the recording backend in a temporary system root:
   // {"serviceManager": "recording"}. Root-owned, and ignored under the real root.

@@ -22,4 +22,10 @@ LaunchctlAnswer NoServiceManagerLaunchctl::stopAndDisable(const std::string& uni
                                  " cannot be stopped.");
 }
 
+LaunchctlAnswer NoServiceManagerLaunchctl::controlDaemon(DaemonControl action,
+                                                         const std::string& label) {
+  return LaunchctlAnswer::failed("No service manager runs on this machine, so " + label +
+                                 " cannot be told to " + std::string(verb(action)) + ".");
+}
+
 }  // namespace platform

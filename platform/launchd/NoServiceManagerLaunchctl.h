@@ -13,6 +13,7 @@ class NoServiceManagerLaunchctl : public Launchctl {
   // Nothing can be started or stopped: both fail.
   LaunchctlAnswer enableAndStart(const std::string& unit) override;
   LaunchctlAnswer stopAndDisable(const std::string& unit) override;
+  LaunchctlAnswer controlDaemon(DaemonControl action, const std::string& label) override;
 };
 
 }  // namespace platform

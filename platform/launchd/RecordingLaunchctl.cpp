@@ -124,4 +124,35 @@ std::vector<std::string> RecordingLaunchctl::unitChanges() const {
   return unitChanges_;
 }
 
+LaunchctlAnswer RecordingLaunchctl::controlDaemon(DaemonControl action, const std::string& label) {
+  std::lock_guard lock(mutex_);
+  const auto file = SystemRoot::resolve(kDaemonControlFile);
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  auto text = readWholeFile(file, {.maxBytes = kMaxJobsFileBytes, .followLinks = false});
+  if (!text && text.error() != std::errc::no_such_file_or_directory)
+    return LaunchctlAnswer::failed(file.string() + ": " + text.error().message());
+  const auto line = std::string(verb(action)) + " " + label + "\n";
+  if (auto written = writeFileAtomically(file, (text ? *text : "") + line, {.mode = 0644});
+      !written)
+    return LaunchctlAnswer::failed(file.string() + ": " + written.error().message());
+  return LaunchctlAnswer::done();
+}
+
+std::vector<std::string> RecordingLaunchctl::daemonControls() const {
+  std::lock_guard lock(mutex_);
+  const auto text = readWholeFile(SystemRoot::resolve(kDaemonControlFile),
+                                  {.maxBytes = kMaxJobsFileBytes, .followLinks = false});
+  std::vector<std::string> lines;
+  if (!text) return lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 }  // namespace platform

@@ -37,6 +37,10 @@ class RecordingLaunchctl : public Launchctl {
   LaunchctlAnswer enableAndStart(const std::string& unit) override;
   LaunchctlAnswer stopAndDisable(const std::string& unit) override;
   std::vector<std::string> unitChanges() const;
+  // Recorded, in order, as "<verb> <label>" lines of kDaemonControlFile.
+  LaunchctlAnswer controlDaemon(DaemonControl action, const std::string& label) override;
+  static constexpr std::string_view kDaemonControlFile = "/var/lib/velmora/daemon-controls.log";
+  std::vector<std::string> daemonControls() const;
 
   std::vector<LoadedJob> loadedJobs() const;
   // Runs the loaded jobs of the kind one after the other, each as its job file now says and

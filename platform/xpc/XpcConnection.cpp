@@ -683,10 +683,15 @@ void XpcConnection::answerChallenge(const XpcMessage& accept) {
 
 namespace {
 thread_local XpcConnection* callingConnection = nullptr;
+thread_local const XpcReplySender* callingReply = nullptr;
 }  // namespace
 
 std::shared_ptr<XpcConnection> XpcConnection::current() {
   return callingConnection ? callingConnection->shared_from_this() : nullptr;
+}
+
+XpcReplySender XpcConnection::currentReply() {
+  return callingReply ? *callingReply : XpcReplySender();
 }
 
 void XpcConnection::dispatch(XpcMessage message) {
@@ -710,11 +715,16 @@ void XpcConnection::dispatch(XpcMessage message) {
   const auto exported = exportedObject();
   XpcDecoder decoder(std::move(message.descriptors));
   struct Calling {
-    explicit Calling(XpcConnection* connection)
-        : previous(std::exchange(callingConnection, connection)) {}
-    ~Calling() { callingConnection = previous; }
+    Calling(XpcConnection* connection, const XpcReplySender* reply)
+        : previous(std::exchange(callingConnection, connection)),
+          previousReply(std::exchange(callingReply, reply)) {}
+    ~Calling() {
+      callingConnection = previous;
+      callingReply = previousReply;
+    }
     XpcConnection* previous;
-  } calling(this);
+    const XpcReplySender* previousReply;
+  } calling(this, &reply);
   auto status = exported
                     ? exported->invoke(message.method, message.values, decoder, reply)
                     : std::expected<void, XpcError>(std::unexpected(XpcError::transport(

@@ -67,6 +67,9 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // The connection whose incoming call is running on this thread, while the called method runs;
   // nothing anywhere else. A service that must know who makes a call asks it.
   static std::shared_ptr<XpcConnection> current();
+  // The way back of that call, for a method that answers with an error instead of its reply
+  // values (its first answer counts); a sender that drops everything anywhere else.
+  static XpcReplySender currentReply();
 
   const std::string& serviceName() const { return serviceName_; }
   // The peer of an incoming connection as the kernel recorded it; absent for clients.

@@ -23,6 +23,7 @@
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/log/LogSystem.h"
+#include "platform/process/CommandRunner.h"
 #include "platform/process/ProgramCommandLine.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/demo/DemoEvent.h"
@@ -262,7 +263,30 @@ std::unique_ptr<testing_support::ChildProcess> startLocalSecurity(const std::str
   return daemon;
 }
 
-int showCoreDaemon(const std::string& program, const std::string& localSecurity) {
+// The control tool's answers from the running core daemon: its registration, the client items
+// it holds and a schedule run.
+void showControlTool(const std::string& tool) {
+  if (tool.empty()) return;
+  const std::vector<std::vector<std::string>> commands{
+      {"isregistered"},
+      {"listclientitems"},
+      {"runschedule", "0E0A0110-7C1D-4E2B-9A55-000000000110"}};
+  for (const auto& arguments : commands) {
+    std::vector<std::string> command{tool};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    fmt::print("\n$ zvagentctl {}\n", fmt::join(arguments, " "));
+    const auto result = platform::runCommand(command, {.timeout = std::chrono::seconds(60)});
+    if (!result) {
+      fmt::print("zvagentctl could not be started: {}\n", result.error());
+      continue;
+    }
+    fmt::print("{}{}", result->standardOutput, result->standardError);
+    if (!result->exitedWith(0)) fmt::print("(exit status {})\n", result->exitStatus);
+  }
+}
+
+int showCoreDaemon(const std::string& program, const std::string& localSecurity,
+                   const std::string& controlTool) {
   testing_support::ChildProcess daemon({program});
   bool answered = false;
   for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
@@ -271,6 +295,7 @@ int showCoreDaemon(const std::string& program, const std::string& localSecurity)
   }
   const auto localSecurityDaemon = answered ? startLocalSecurity(localSecurity) : nullptr;
   const bool registered = answered && registers() && showsJitAdminRequest();
+  if (registered) showControlTool(controlTool);
   const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvcored.log");
   fmt::print("\nzvcored (pid {}) log, {}:\n", daemon.pid(), logFile.string());
   std::ifstream log(logFile);
@@ -301,15 +326,18 @@ int showCoreDaemon(const std::string& program, const std::string& localSecurity)
 const platform::ProgramUsage kUsage{
     .program = "zvdemo",
     .synopsis =
-        "[install-agents | core-daemon <zvcored> [<zvlocalsecurityd>] | event-processor "
+        "[install-agents | core-daemon <zvcored> [<zvlocalsecurityd> [<zvagentctl>]] | "
+        "event-processor "
         "<zveventprocessord> | local-security <zvlocalsecurityd> | file-inventory "
         "<zvfileinventoryd> <folder> | spool-event]",
     .description =
         "The run script's driver, inside the system root ZV_ROOT. With \"install-agents\" it "
         "lays out the installed agents' programs and their property lists; with \"core-daemon\" "
-        "it shows the core daemon serving, the local security daemon answering it; with "
+        "it shows the core daemon serving, the local security daemon answering it and the control "
+        "tool's answers from it; with "
         "\"event-processor\", rows of the event database turned into a signed event; with "
-        "\"local-security\", the inventory of the root's local accounts; with \"file-inventory\", a "
+        "\"local-security\", the inventory of the root's local accounts; with \"file-inventory\", "
+        "a "
         "scan of the folder by the file inventory daemon and its signed report; with "
         "\"spool-event\", one "
         "signed event spooled with the "
@@ -325,11 +353,12 @@ int main(int argc, char** argv) {
                      (argc == 3 && (command == "core-daemon" || command == "event-processor" ||
                                     command == "local-security")) ||
                      (argc == 4 && (command == "core-daemon" || command == "file-inventory")) ||
+                     (argc == 5 && command == "core-daemon") ||
                      (argc == 2 && (command == "spool-event" || command == "install-agents"));
   if (!known) platform::ProgramCommandLine::refuse(kUsage, "a command line it does not take");
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
-  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "core-daemon")
-    return showCoreDaemon(argv[2], argc == 4 ? argv[3] : "");
+  if (argc >= 3 && argc <= 5 && std::string_view(argv[1]) == "core-daemon")
+    return showCoreDaemon(argv[2], argc >= 4 ? argv[3] : "", argc == 5 ? argv[4] : "");
   if (argc == 3 && std::string_view(argv[1]) == "local-security")
     return demo::showLocalSecurityInventory(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "event-processor")

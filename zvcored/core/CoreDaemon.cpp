@@ -1,9 +1,12 @@
 #include "zvcored/core/CoreDaemon.h"
 
 #include "base/config/names/MachServiceName.h"
+#include "platform/authorization/linux/PlistAuthorizationDatabase.h"
+#include "zvcored/authorization/HelperCredentialCheck.h"
 #include "zvcored/xpc/ClientXPCInterface.h"
 #include "zvcored/xpc/ClientXPCService.h"
 #include "zvcored/xpc/CoreXPCInterface.h"
+#include "zvcored/xpc/CoreXPCService.h"
 
 namespace zv {
 
@@ -11,10 +14,12 @@ namespace zv {
 // per-user application call as their user); the caller check does the gating.
 CoreDaemon::Listeners CoreDaemon::makeListeners() {
   const auto services = CoreXPCServices::fromContainer();
-  auto core = std::make_unique<XPCService>(
-      MachServiceName::core(),
+  auto authority = std::make_shared<AuthorizationAuthority>(
+      std::make_shared<HelperCredentialCheck>(),
+      std::make_shared<platform::PlistAuthorizationDatabase>());
+  auto core = std::make_unique<CoreXPCService>(
       std::static_pointer_cast<CoreXPCProtocol>(std::make_shared<CoreXPCInterface>(services)),
-      defaultRequirement());
+      std::move(authority), defaultRequirement());
   auto client = std::make_unique<ClientXPCService>(
       std::static_pointer_cast<ClientXPCProtocol>(std::make_shared<ClientXPCInterface>(services)),
       defaultRequirement());

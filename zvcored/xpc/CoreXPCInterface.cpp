@@ -1,5 +1,7 @@
 #include "zvcored/xpc/CoreXPCInterface.h"
 
+#include <openssl/crypto.h>
+
 #include <asio/post.hpp>
 #include <chrono>
 #include <variant>
@@ -11,6 +13,7 @@
 #include "platform/process/UserCredentials.h"
 #include "platform/root/SystemRoot.h"
 #include "platform/xpc/XpcConnection.h"
+#include "zvcored/authorization/AuthorizationAuthority.h"
 
 namespace zv {
 namespace {
@@ -363,6 +366,16 @@ void CoreXPCInterface::addEncryptedClientPassword(Uuid clientItemId, std::string
     }
     reply(true);
   });
+}
+
+void CoreXPCInterface::authorizeRight(std::string, std::string, std::string password,
+                                      platform::XpcReply<std::string, std::int64_t>) {
+  OPENSSL_cleanse(password.data(), password.size());
+  platform::XpcConnection::currentReply().fail(AuthorizationAuthority::denial());
+}
+
+void CoreXPCInterface::presentAuthorization(std::string, platform::XpcReply<bool>) {
+  platform::XpcConnection::currentReply().fail(AuthorizationAuthority::denial());
 }
 
 }  // namespace zv

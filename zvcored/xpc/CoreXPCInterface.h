@@ -48,6 +48,10 @@ class CoreXPCInterface : public CoreXPCProtocol {
                           platform::XpcReply<std::optional<std::string>> reply) override;
   void addEncryptedClientPassword(Uuid clientItemId, std::string passwordHash, std::string password,
                                   platform::XpcReply<bool> reply) override;
+  // Authorization belongs to each connection (AuthorizingCoreXPC); here, both are refused.
+  void authorizeRight(std::string right, std::string user, std::string password,
+                      platform::XpcReply<std::string, std::int64_t> reply) override;
+  void presentAuthorization(std::string token, platform::XpcReply<bool> reply) override;
 
  private:
   // On a service thread.

@@ -103,6 +103,10 @@ std::string secErrorDescription(int status) {
       {-25308, "User interaction is not allowed."},
       {-26275, "Unable to decode the provided data."},
       {-50, "One or more parameters passed to a function were not valid."},
+      // The authorization of privileged operations.
+      {-60005, "The authorization was denied."},
+      {-60006, "The authorization was canceled by the user."},
+      {-60007, "The authorization was denied since no user interaction was possible."},
       // The code-signature checks (base/security/codesign).
       {-67068, "The code object could not be found."},
       {-67062, "The code object is not signed at all."},

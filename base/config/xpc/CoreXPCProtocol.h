@@ -40,6 +40,8 @@ class CoreXPCProtocol {
     methods.method("clientPasswordHashWithClientItemId:reply:", &P::clientPasswordHash);
     methods.method("addEncryptedClientPasswordWithClientItemId:passwordHash:password:reply:",
                    &P::addEncryptedClientPassword);
+    methods.method("authorizeRight:user:password:reply:", &P::authorizeRight);
+    methods.method("presentAuthorization:reply:", &P::presentAuthorization);
   }
 
   virtual ~CoreXPCProtocol() = default;
@@ -71,6 +73,23 @@ class CoreXPCProtocol {
                                   platform::XpcReply<std::optional<std::string>> reply) = 0;
   virtual void addEncryptedClientPassword(Uuid clientItemId, std::string passwordHash,
                                           std::string password, platform::XpcReply<bool> reply) = 0;
+
+  // The privileged operations (registration, server settings, updates, schedule runs, events,
+  // log export and diagnostics) are served to root and to connections that hold a grant; the
+  // item XML and the client password operations to root only. A refusal is the error
+  // kAuthorizationDenied.
+  //
+  // Checks an administrator's name and password for the right; success grants this connection
+  // and answers a token (64 hexadecimal digits) and its lifetime in seconds. The token grants
+  // other connections of the same process while it lives.
+  virtual void authorizeRight(std::string right, std::string user, std::string password,
+                              platform::XpcReply<std::string, std::int64_t> reply) = 0;
+  // Grants this connection with a token that authorizeRight gave this process; true once done.
+  virtual void presentAuthorization(std::string token, platform::XpcReply<bool> reply) = 0;
+
+  // The refusal's error: the authorization status in its domain.
+  static constexpr std::string_view kAuthorizationErrorDomain = "com.velmora.authorization";
+  static constexpr std::int64_t kAuthorizationDenied = -60005;
 };
 
 }  // namespace zv

@@ -113,17 +113,37 @@ LaunchctlAnswer SystemdLaunchctl::bootout(const std::filesystem::path& jobFile) 
 }
 
 LaunchctlAnswer SystemdLaunchctl::enableAndStart(const std::string& unit) {
-  return systemctl("enable", unit, true);
+  return systemctl("enable", unit, true, true);
 }
 
 LaunchctlAnswer SystemdLaunchctl::stopAndDisable(const std::string& unit) {
-  return systemctl("disable", unit, true);
+  return systemctl("disable", unit, true, true);
+}
+
+std::optional<std::string_view> SystemdLaunchctl::daemonUnit(std::string_view label) {
+  static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
+      {"com.velmora.zvcored", "zvcored.service"},
+      {"com.velmora.zveventprocessord", "zveventprocessord.service"},
+      {"com.velmora.zvfileinventoryd", "zvfileinventoryd.service"},
+      {"com.velmora.zvlocalsecurityd", "zvlocalsecurityd.service"},
+      {"com.velmora.zveventuploaderd", "zveventuploaderd.service"},
+  };
+  for (const auto& [daemon, unit] : kUnits)
+    if (daemon == label) return unit;
+  return std::nullopt;
+}
+
+LaunchctlAnswer SystemdLaunchctl::controlDaemon(DaemonControl action, const std::string& label) {
+  const auto unit = daemonUnit(label);
+  if (!unit) return LaunchctlAnswer::failed(label + " is not one of the agent's daemons.");
+  // Starting and stopping need the running service manager, never a root's unit files.
+  return systemctl(verb(action), std::string(*unit), false);
 }
 
 LaunchctlAnswer SystemdLaunchctl::systemctl(std::string_view verb, const std::string& unit,
-                                            bool now) const {
+                                            bool onRoot, bool now) const {
   std::vector<std::string> arguments{"systemctl", "--no-ask-password"};
-  if (SystemRoot::isRelocated())
+  if (onRoot && SystemRoot::isRelocated())
     arguments.push_back("--root=" + SystemRoot::root().string());
   else if (now)
     arguments.push_back("--now");

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/launchd/JobDefinition.h"
 #include "platform/launchd/Launchctl.h"
@@ -27,6 +29,11 @@ class SystemdLaunchctl : public Launchctl {
   // In a temporary system root the unit is only enabled or disabled there: nothing runs in it.
   LaunchctlAnswer enableAndStart(const std::string& unit) override;
   LaunchctlAnswer stopAndDisable(const std::string& unit) override;
+  // systemctl start, stop or restart of the daemon's unit (those of packaging/systemd), on the
+  // running service manager.
+  LaunchctlAnswer controlDaemon(DaemonControl action, const std::string& label) override;
+  // The unit of one of the agent's daemons; nothing for another label.
+  static std::optional<std::string_view> daemonUnit(std::string_view label);
 
   // The unit's file name for a job: "<label>.service" or "<label>@.service".
   static std::string unitName(const JobIdentity& job);
@@ -34,7 +41,10 @@ class SystemdLaunchctl : public Launchctl {
   static std::expected<std::string, std::string> unitText(const JobDefinition& job);
 
  private:
-  LaunchctlAnswer systemctl(std::string_view verb, const std::string& unit, bool now = false) const;
+  // onRoot: in a temporary system root, on the root's unit files; now: also start or stop it
+  // on the running service manager.
+  LaunchctlAnswer systemctl(std::string_view verb, const std::string& unit, bool onRoot = true,
+                            bool now = false) const;
 
   std::chrono::milliseconds timeout_;
 };

@@ -33,6 +33,9 @@ class StickyLaunchctl final : public platform::Launchctl {
   platform::LaunchctlAnswer stopAndDisable(const std::string&) override {
     return platform::LaunchctlAnswer::failed("Stop refused");
   }
+  platform::LaunchctlAnswer controlDaemon(DaemonControl, const std::string&) override {
+    return platform::LaunchctlAnswer::done();
+  }
 };
 
 class LaunchdSchedulerTest : public ::testing::Test {

@@ -1,0 +1,72 @@
+#include "agentctl/frame/PrivilegeCheck.h"
+
+#include <openssl/crypto.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "agentctl/frame/TerminalPrompt.h"
+#include "agentctl/frame/ToolErrors.h"
+#include "base/config/names/MachServiceName.h"
+#include "base/config/xpc/CoreXPCProtocol.h"
+#include "base/config/xpc/RemoteXPCService.h"
+#include "base/security/SecurityError.h"
+
+namespace zv::agentctl {
+namespace {
+
+constexpr int kTries = 3;
+
+[[noreturn]] void fail(int status) {
+  throw CommandError(SecurityError::authorizationFailed(status).description());
+}
+
+std::string callerName() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return found->pw_name;
+  return std::to_string(getuid());
+}
+
+bool isDenial(const platform::XpcError& error) {
+  return error.domain == CoreXPCProtocol::kAuthorizationErrorDomain &&
+         error.code == CoreXPCProtocol::kAuthorizationDenied;
+}
+
+}  // namespace
+
+std::optional<Authorization> authorize() {
+  if (geteuid() == 0) return std::nullopt;
+  const auto prompt = TerminalPrompt::open();
+  if (!prompt) fail(kAuthorizationInteractionNotAllowed);
+  prompt->say(
+      "zvagentctl wants to make changes. Enter an administrator's name and password to allow "
+      "this.");
+  const auto caller = callerName();
+  const auto core = RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core());
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    auto name = prompt->ask("User name [" + caller + "]: ", true);
+    if (!name) fail(kAuthorizationCanceled);
+    if (name->empty()) *name = caller;
+    auto password = prompt->ask("Password: ", false);
+    if (!password) fail(kAuthorizationCanceled);
+    auto granted =
+        core.withContinuation<std::string>([&](auto& proxy, auto continuation) {
+              proxy.call(&CoreXPCProtocol::authorizeRight, std::string(kAgentRight), *name,
+                         *password, [continuation](std::string token, std::int64_t) {
+                           continuation.resume(std::move(token));
+                         });
+            })
+            .get();
+    OPENSSL_cleanse(password->data(), password->size());
+    if (granted) return Authorization{std::move(*granted)};
+    if (!isDenial(granted.error())) throw CommandError(granted.error().description);
+  }
+  fail(kAuthorizationDenied);
+}
+
+}  // namespace zv::agentctl

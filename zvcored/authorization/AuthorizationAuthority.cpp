@@ -1,0 +1,194 @@
+#include "zvcored/authorization/AuthorizationAuthority.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <thread>
+
+#include "base/config/names/Constants.h"
+#include "base/config/settings/TimingSettings.h"
+#include "base/config/xpc/CoreXPCProtocol.h"
+#include "base/security/SecurityError.h"
+#include "platform/directory/AdministratorsGroup.h"
+#include "platform/directory/Directory.h"
+#include "platform/process/ProcStat.h"
+
+namespace zv {
+namespace {
+
+using Clock = ConnectionGrant::Clock;
+constexpr std::size_t kTokenBytes = 32;
+
+std::chrono::milliseconds refusalDelay() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TimingSettings::seconds(
+      "authorizationRefusalDelay", AuthorizationAuthority::kDefaultRefusalDelay));
+}
+
+std::chrono::seconds lifetime() {
+  const auto configured = std::chrono::duration_cast<std::chrono::seconds>(
+      TimingSettings::seconds("authorizationLifetime", AuthorizationAuthority::kMaximumLifetime));
+  return std::clamp(configured, std::chrono::seconds(1), AuthorizationAuthority::kMaximumLifetime);
+}
+
+// The process's start time, while the credentials still name it; nothing once it is gone.
+std::optional<unsigned long long> startTimeOf(const platform::PeerCredentials& peer) {
+  const auto text = platform::readProcEntry(peer.pid, "stat");
+  const auto stat = text ? platform::parseProcStat(*text) : std::nullopt;
+  if (!stat || !peer.stillRunning()) return std::nullopt;
+  return stat->startTime;
+}
+
+std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text) {
+  if (text.size() != 2 * kTokenBytes) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    for (const char digit : text.substr(i, 2)) {
+      value <<= 4;
+      if (digit >= '0' && digit <= '9')
+        value |= static_cast<unsigned>(digit - '0');
+      else if (digit >= 'a' && digit <= 'f')
+        value |= static_cast<unsigned>(digit - 'a' + 10);
+      else
+        return std::nullopt;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return bytes;
+}
+
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+}  // namespace
+
+AuthorizationAuthority::AuthorizationAuthority(
+    std::shared_ptr<CredentialCheck> credentials,
+    std::shared_ptr<platform::AuthorizationDatabase> rights)
+    : credentials_(std::move(credentials)),
+      rights_(std::move(rights)),
+      logger_(std::string(Constants::ZVCore::bundleID), "authorization") {}
+
+AuthorizationAuthority::~AuthorizationAuthority() {
+  pool_.stop();
+  pool_.join();
+}
+
+platform::XpcError AuthorizationAuthority::denial() {
+  return platform::XpcError{
+      std::string(CoreXPCProtocol::kAuthorizationErrorDomain),
+      CoreXPCProtocol::kAuthorizationDenied,
+      SecurityError::authorizationFailed(CoreXPCProtocol::kAuthorizationDenied).description()};
+}
+
+void AuthorizationAuthority::refuse(platform::XpcReplySender call) {
+  auto timer = std::make_shared<asio::steady_timer>(pool_, refusalDelay());
+  timer->async_wait(
+      [timer, call = std::move(call)](const std::error_code&) { call.fail(denial()); });
+}
+
+asio::strand<asio::thread_pool::executor_type>& AuthorizationAuthority::strandOf(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  auto found = strands_.find(uid);
+  if (found == strands_.end())
+    found = strands_.emplace(uid, asio::make_strand(pool_.get_executor())).first;
+  return found->second;
+}
+
+// The right's rule names the group whose members hold it; without a definition, the agent
+// right's own ("admin", the administrators group).
+bool AuthorizationAuthority::holdsRight(const std::string& user, const std::string& right) const {
+  std::string group(platform::AdministratorsGroup::kRecordName);
+  if (rights_) {
+    if (const auto definition = rights_->rightGet(right)) {
+      const auto found = definition->find("group");
+      const auto* name = found == definition->end() ? nullptr : found->second.as<std::string>();
+      if (name) group = *name;
+    }
+  }
+  auto node = platform::directoryService().openNodeOfType(platform::DirectoryNodeType::localNodes);
+  if (!node) return false;
+  const auto account = platform::findRecord(**node, platform::kRecordTypeUsers, user);
+  const auto members = platform::findRecord(**node, platform::kRecordTypeGroups, group);
+  return account && members && platform::isMember(*account, *members);
+}
+
+std::string AuthorizationAuthority::issueToken(const platform::PeerCredentials& caller,
+                                               unsigned long long startTime,
+                                               Clock::time_point end) {
+  Token token{.bytes = std::vector<std::uint8_t>(kTokenBytes),
+              .uid = caller.uid,
+              .pid = caller.pid,
+              .startTime = startTime,
+              .end = end};
+  if (RAND_bytes(token.bytes.data(), static_cast<int>(token.bytes.size())) != 1) return {};
+  std::string text;
+  for (const auto byte : token.bytes) text += fmt::format("{:02x}", byte);
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  std::erase_if(tokens_, [&](const Token& held) { return held.end <= now; });
+  tokens_.push_back(std::move(token));
+  return text;
+}
+
+void AuthorizationAuthority::authorizeRight(const platform::PeerCredentials& caller,
+                                            std::shared_ptr<ConnectionGrant> grant,
+                                            std::string right, std::string user,
+                                            std::string password,
+                                            platform::XpcReply<std::string, std::int64_t> reply,
+                                            platform::XpcReplySender call) {
+  asio::post(strandOf(caller.uid), [this, caller, grant = std::move(grant),
+                                    right = std::move(right), user = std::move(user),
+                                    password = std::move(password), reply = std::move(reply),
+                                    call = std::move(call)]() mutable {
+    const auto startTime = startTimeOf(caller);
+    const bool knownRight = right == kAgentRight;
+    const bool checked = knownRight && startTime &&
+                         credentials_->check(user, password) == CredentialCheck::Outcome::granted;
+    wipe(password);
+    const bool granted = checked && holdsRight(user, right);
+    const auto end = Clock::now() + lifetime();
+    const auto token = granted ? issueToken(caller, *startTime, end) : std::string();
+    if (token.empty()) {
+      logger_.error("Authorization for {} as {} refused to {}.", right, user, caller.text());
+      // The caller's next check waits for the delay as well.
+      std::this_thread::sleep_for(refusalDelay());
+      return call.fail(denial());
+    }
+    grant->grantUntil(end);
+    logger_.info("Authorization for {} as {} granted to {}.", right, user, caller.text());
+    reply(token, static_cast<std::int64_t>(lifetime().count()));
+  });
+}
+
+void AuthorizationAuthority::presentAuthorization(const platform::PeerCredentials& presenter,
+                                                  std::shared_ptr<ConnectionGrant> grant,
+                                                  std::string token, platform::XpcReply<bool> reply,
+                                                  platform::XpcReplySender call) {
+  const auto bytes = fromHex(token);
+  wipe(token);
+  const auto startTime = startTimeOf(presenter);
+  std::optional<Clock::time_point> end;
+  if (bytes && startTime) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (const auto& held : tokens_) {
+      // Every live token is compared in full, whatever matched before.
+      const bool same = CRYPTO_memcmp(held.bytes.data(), bytes->data(), kTokenBytes) == 0;
+      if (same && held.end > now && held.uid == presenter.uid && held.pid == presenter.pid &&
+          held.startTime == *startTime)
+        end = held.end;
+    }
+  }
+  if (!end) {
+    logger_.error("An authorization token presented by {} was refused.", presenter.text());
+    return refuse(std::move(call));
+  }
+  grant->grantUntil(*end);
+  reply(true);
+}
+
+}  // namespace zv

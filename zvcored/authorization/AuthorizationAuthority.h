@@ -1,0 +1,85 @@
+#pragma once
+
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/authorization/AuthorizationDatabase.h"
+#include "platform/codesign/PeerCredentials.h"
+#include "platform/log/Logger.h"
+#include "platform/xpc/XpcInterface.h"
+#include "zvcored/authorization/ConnectionGrant.h"
+#include "zvcored/authorization/CredentialCheck.h"
+
+namespace zv {
+
+// Decides who may use the core service's privileged operations besides root. An
+// administrator's name and password, checked for a right, grant the caller's connection and
+// give the caller a token: 32 random bytes bound to its uid, pid and process start time, which
+// grants other connections of that same process until it expires (at most five minutes, and
+// never beyond the process). Tokens stay in this process's memory and are compared in constant
+// time.
+//
+// Guessing is slowed: one check at a time per caller uid, and every refusal (a wrong password,
+// an unknown or foreign token) is answered only after a delay. Checks run on threads of their
+// own, never on the service threads.
+class AuthorizationAuthority {
+ public:
+  // The only right that the core service grants.
+  static constexpr std::string_view kAgentRight = "com.velmora.preferences.qelagent";
+  static constexpr std::chrono::seconds kMaximumLifetime{300};
+  static constexpr std::chrono::seconds kDefaultRefusalDelay{2};
+
+  AuthorizationAuthority(std::shared_ptr<CredentialCheck> credentials,
+                         std::shared_ptr<platform::AuthorizationDatabase> rights);
+  ~AuthorizationAuthority();
+  AuthorizationAuthority(const AuthorizationAuthority&) = delete;
+  AuthorizationAuthority& operator=(const AuthorizationAuthority&) = delete;
+
+  // Answers the token (hexadecimal) and its lifetime in seconds and grants `grant`, or fails
+  // `call` with the denial after the delay. The password is wiped once checked.
+  void authorizeRight(const platform::PeerCredentials& caller,
+                      std::shared_ptr<ConnectionGrant> grant, std::string right, std::string user,
+                      std::string password, platform::XpcReply<std::string, std::int64_t> reply,
+                      platform::XpcReplySender call);
+  // Grants `grant` with a live token of the presenting process itself and answers true, or
+  // fails `call` with the denial after the delay.
+  void presentAuthorization(const platform::PeerCredentials& presenter,
+                            std::shared_ptr<ConnectionGrant> grant, std::string token,
+                            platform::XpcReply<bool> reply, platform::XpcReplySender call);
+  // Fails the call with the denial after the delay.
+  void refuse(platform::XpcReplySender call);
+
+  // The denial: "Authorization failed: The authorization was denied.".
+  static platform::XpcError denial();
+
+ private:
+  struct Token {
+    std::vector<std::uint8_t> bytes;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    unsigned long long startTime = 0;
+    ConnectionGrant::Clock::time_point end;
+  };
+
+  asio::strand<asio::thread_pool::executor_type>& strandOf(uid_t uid);
+  bool holdsRight(const std::string& user, const std::string& right) const;
+  std::string issueToken(const platform::PeerCredentials& caller, unsigned long long startTime,
+                         ConnectionGrant::Clock::time_point end);
+
+  std::shared_ptr<CredentialCheck> credentials_;
+  std::shared_ptr<platform::AuthorizationDatabase> rights_;
+  platform::Logger logger_;
+  asio::thread_pool pool_{4};
+  std::mutex mutex_;
+  std::map<uid_t, asio::strand<asio::thread_pool::executor_type>> strands_;
+  std::vector<Token> tokens_;
+};
+
+}  // namespace zv
