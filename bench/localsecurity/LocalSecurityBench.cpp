@@ -43,6 +43,8 @@
 #include "localsecurity/inventory/LocalAccountResources.h"
 #include "localsecurity/inventory/LocalUserGroupInventoryCommand.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
+#include "localsecurity/tests/FakeServiceAccount.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 #include "platform/log/LogSystem.h"
@@ -127,8 +129,8 @@ class Bench {
     if (!systemConfig) throw std::runtime_error(systemConfig.error().description());
     systemConfig_ = std::make_unique<SystemConfig>(*systemConfig);
     auto manager =
-        MacLocalAccountManager::make(*systemConfig_, std::make_shared<StandInServiceAccount>(),
-                                     std::make_shared<ToolRunner>(), accounts_);
+        MacLocalAccountManager::make(*systemConfig_, std::make_shared<localsecurity_test::FakeServiceAccount>(),
+                                     std::make_shared<platform::AccountFileChanges>(accounts_), accounts_);
     if (!manager) throw std::runtime_error(manager.error().description);
     manager_ = *manager;
     machine_ = manager_->systemSID();

@@ -9,6 +9,8 @@
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/accounts/PasswordPolicySettings.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
+#include "localsecurity/tests/FakeServiceAccount.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 #include "localsecurity/tests/LocalSecurityFixture.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/RecordingDirectory.h"
@@ -28,8 +30,8 @@ class LocalAccountManagerTest : public localsecurity_test::AccountFilesTest {
  protected:
   std::shared_ptr<MacLocalAccountManager> manager() {
     auto made = MacLocalAccountManager::make(*SystemConfig::make(),
-                                             std::make_shared<StandInServiceAccount>(),
-                                             std::make_shared<ToolRunner>(), accounts.path());
+                                             std::make_shared<localsecurity_test::FakeServiceAccount>(),
+                                             std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path());
     EXPECT_TRUE(made) << made.error().description;
     return made ? *made : nullptr;
   }
@@ -92,13 +94,13 @@ TEST_F(LocalAccountManagerTest, AccountsByNameIdAndRelativeIdentifier) {
 TEST_F(LocalAccountManagerTest, ItCannotBeMadeWithoutTheDirectoryOrAMachineIdentifier) {
   facts->uuid.reset();
   EXPECT_FALSE(MacLocalAccountManager::make(*SystemConfig::make(),
-                                            std::make_shared<StandInServiceAccount>(),
-                                            std::make_shared<ToolRunner>(), accounts.path()));
+                                            std::make_shared<localsecurity_test::FakeServiceAccount>(),
+                                            std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path()));
   auto unavailable = std::make_shared<platform::RecordingDirectory>();
   unavailable->setAvailable(false);
   EXPECT_FALSE(
-      MacLocalAccountManager::make(*SystemConfig::make(), std::make_shared<StandInServiceAccount>(),
-                                   std::make_shared<ToolRunner>(), accounts.path(), *unavailable));
+      MacLocalAccountManager::make(*SystemConfig::make(), std::make_shared<localsecurity_test::FakeServiceAccount>(),
+                                   std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path(), *unavailable));
 }
 
 // The daemon's own registration: a manager that cannot be made ends the process.
