@@ -246,7 +246,9 @@ LocalAccountManager::Changed<> MacLocalAccountManager::createLocalGroup(const st
 
 LocalAccountManager::Changed<> MacLocalAccountManager::changeMembership(
     const std::string& accountName, const std::string& group, bool add) {
-  const auto groupRecord = RecordLookups::group(group, rootNode_);
+  // "admin" is the administrators group, whatever its local name.
+  const auto groupRecord =
+      RecordLookups::group(platform::AdministratorsGroup::localNameFor(group), rootNode_);
   if (!groupRecord)
     return failure(Code::noSuchGroup, group, "The group " + group + " does not exist.");
   const auto userRecord = RecordLookups::user(accountName);
