@@ -28,6 +28,7 @@
 #include "testing/support/Eventually.h"
 #include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
+#include "testing/support/MachineAccountFiles.h"
 
 using namespace zv;
 using namespace std::chrono_literals;
@@ -40,14 +41,6 @@ constexpr const char* kCredential = "13B284DD-9673-4F13-B4AE-F5BF428DB3C3";
 std::string readText(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The machine's own account files, which no test may change.
-std::vector<std::string> machineAccountFiles() {
-  std::vector<std::string> contents;
-  for (const auto* file : {"/etc/passwd", "/etc/group", "/etc/gshadow", "/etc/shadow"})
-    contents.push_back(readText(file));
-  return contents;
 }
 
 std::string yescrypt(const std::string& password) {
@@ -260,7 +253,7 @@ TEST_F(LocalSecurityProcessTest, TheCoreDaemonsRequestIsAnswered) {
 // password with the server's authority in the service account's name.
 TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWithAuthority) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing account files with the shadow tools needs root";
-  const auto machineBefore = machineAccountFiles();
+  const auto machineBefore = testing_support::machineAccountFiles();
   writeAdministratorAccounts(accounts());
   platform::AccountFileChanges accountFiles(accounts());
 
@@ -392,5 +385,5 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
   const auto logs = daemonLog() + readText(root_ / "/var/log/velmora/zvcored.log");
   for (const auto& secret : {std::string(kAdministratorPassword), *servicePassword, newPassword})
     EXPECT_EQ(logs.find(secret), std::string::npos) << "a password in the logs";
-  EXPECT_EQ(machineAccountFiles(), machineBefore);
+  EXPECT_EQ(testing_support::machineAccountFiles(), machineBefore);
 }
