@@ -77,6 +77,11 @@ void LocalSecurityAgent::process(const Uuid& credentialId) {
 std::expected<LocalSecurityAgent::ValidatedCredential, std::variant<LocalSecurityAgent::Error,
                                                                      ServerCallError>>
 LocalSecurityAgent::validateCredentialAccount(const Uuid& id) {
+  // Without the agent's keys the credential could not be read, nor the server asked.
+  if (!agentConfiguration_->agentCertificate())
+    return std::unexpected(Error{Error::Code::missingAgentCertificate, {}});
+  if (!agentConfiguration_->agentPrivateKey())
+    return std::unexpected(Error{Error::Code::missingAgentPrivateKey, {}});
   auto client = LocalSecurityClientRequest::make(*agentConfiguration_);
   if (!client) return std::unexpected(client.error());
   auto credential = client->credential(id);
