@@ -5,9 +5,9 @@
 
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/config/settings/TimingSettings.h"
 #include "base/server/events/EventTransport.h"
 #include "localsecurity/LocalSecurityLog.h"
-#include "base/config/settings/TimingSettings.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/manager/MacServiceAccount.h"
 #include "localsecurity/passwords/ClientPasswordStore.h"

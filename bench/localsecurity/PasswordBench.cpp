@@ -54,8 +54,8 @@ constexpr int kUsers = 200;
 // As many pool characters as the password has, drawn as the generator draws them.
 std::string drawCharacters(std::size_t length) {
   const std::uint64_t range = kPool.size();
-  const auto limit = std::numeric_limits<std::uint64_t>::max() -
-                     std::numeric_limits<std::uint64_t>::max() % range;
+  const auto limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % range;
   std::string text;
   text.reserve(length);
   while (text.size() < length) {
@@ -109,7 +109,8 @@ bool randomizeDirectly(const fs::path& accounts, const std::string& name,
   if (!passwd || !shadow || passwd->find("\n" + name + ":") == std::string::npos) return false;
   auto password = PasswordGenerator::generateRandomPassword(14, true, true, true, true);
   if (!password) return false;
-  const auto encrypted = SecurityUtilities::encrypt(*password, server, TextEncoding::Utf16LittleEndian);
+  const auto encrypted =
+      SecurityUtilities::encrypt(*password, server, TextEncoding::Utf16LittleEndian);
   if (!encrypted) return false;
   platform::CommandOptions options;
   options.standardInput = name + ":" + *password + "\n";
@@ -126,7 +127,8 @@ void benchRandomization(int rounds) {
   testing_support::TempDir root("localsecurity-password-bench");
   platform::SystemRoot::setRootForTesting(root.path());
   const auto agent = root.path() / "Library/Application Support/Velmora/Agent";
-  const auto certificates = testing_support::AgentCertificates::create(agent / "Certificates", kAgentId);
+  const auto certificates =
+      testing_support::AgentCertificates::create(agent / "Certificates", kAgentId);
   std::ofstream(agent / "agentconfiguration.json") << R"({"agentId": ")" << kAgentId << R"("})";
   const auto accounts = root.path() / "accounts";
   writeAccounts(accounts);
@@ -171,9 +173,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   platform::LogSystem::removeAllSinks();
   double load[3] = {};
-  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  if (::getloadavg(load, 3) == 3)
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   benchGenerator(rounds);
   benchRandomization(rounds);
-  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  if (::getloadavg(load, 3) == 3)
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

@@ -77,7 +77,8 @@ class LocalAccountManager {
                                  const std::string& adminUser,
                                  const std::string& adminPassword) = 0;
   // Creates the service account with an administrator's credentials and brings it into shape.
-  virtual Changed<User> makeServiceAccount(ServiceAccount& serviceAccount, const std::string& adminUser,
+  virtual Changed<User> makeServiceAccount(ServiceAccount& serviceAccount,
+                                           const std::string& adminUser,
                                            const std::string& adminPassword) = 0;
   // Brings an existing service account into shape: its user id kept, a member of the
   // administrators group, hidden, without picture. Logs and goes on at every step.

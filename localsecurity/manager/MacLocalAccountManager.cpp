@@ -32,13 +32,11 @@ MacLocalAccountManager::make(SystemConfig systemConfig,
       std::move(accountRoot), std::move(*rootNode), std::move(*searchNode), std::move(*systemSID)));
 }
 
-MacLocalAccountManager::MacLocalAccountManager(SystemConfig systemConfig,
-                                               std::shared_ptr<ServiceAccount> serviceAccount,
-                                               std::shared_ptr<platform::AccountChanges> accountChanges,
-                                               std::filesystem::path accountRoot,
-                                               std::shared_ptr<platform::DirectoryNode> rootNode,
-                                               std::shared_ptr<platform::DirectoryNode> searchNode,
-                                               SecurityIdentifier systemSID)
+MacLocalAccountManager::MacLocalAccountManager(
+    SystemConfig systemConfig, std::shared_ptr<ServiceAccount> serviceAccount,
+    std::shared_ptr<platform::AccountChanges> accountChanges, std::filesystem::path accountRoot,
+    std::shared_ptr<platform::DirectoryNode> rootNode,
+    std::shared_ptr<platform::DirectoryNode> searchNode, SecurityIdentifier systemSID)
     : logger_(localSecurityLogger(LogCategory::accountManager)),
       systemConfig_(std::move(systemConfig)),
       serviceAccount_(std::move(serviceAccount)),
@@ -144,8 +142,7 @@ constexpr std::int64_t kFirstServiceUserId = 501;
 constexpr std::int64_t kLastServiceUserId = 599;
 constexpr const char* kCredentialsRefused = "the administrator's credentials were not accepted.";
 
-std::unexpected<AccountChangeError> failure(Code code, const std::string& name,
-                                            std::string reason,
+std::unexpected<AccountChangeError> failure(Code code, const std::string& name, std::string reason,
                                             std::optional<std::string> attribute = std::nullopt) {
   return std::unexpected(AccountChangeError{code, name, std::move(attribute), std::move(reason)});
 }
@@ -201,8 +198,8 @@ LocalAccountManager::Changed<> MacLocalAccountManager::removeLocalUser(
   return {};
 }
 
-LocalAccountManager::Changed<> MacLocalAccountManager::setPassword(
-    const std::string& password, const std::string& accountName) {
+LocalAccountManager::Changed<> MacLocalAccountManager::setPassword(const std::string& password,
+                                                                   const std::string& accountName) {
   std::optional<Wiped> servicePassword;
   if (serviceAccount_->exists() && serviceAccount_->isValid())
     if (auto read = serviceAccount_->password()) servicePassword.emplace(std::move(*read));
@@ -333,12 +330,12 @@ bool MacLocalAccountManager::isSecureTokenEnabled(const LocalUserAccount& accoun
   return false;
 }
 
-void MacLocalAccountManager::enableSecureToken(const LocalUserAccount& account,
-                                               const std::string&, const std::string&,
-                                               const std::string&) {
-  logger_.info("Secure Token status for account {} may not have been enabled: this system has "
-               "none",
-               account.accountName());
+void MacLocalAccountManager::enableSecureToken(const LocalUserAccount& account, const std::string&,
+                                               const std::string&, const std::string&) {
+  logger_.info(
+      "Secure Token status for account {} may not have been enabled: this system has "
+      "none",
+      account.accountName());
 }
 
 std::optional<std::int64_t> MacLocalAccountManager::nextAvailableUserId() {
@@ -354,7 +351,8 @@ LocalAccountManager::Changed<LocalAccountManager::User> MacLocalAccountManager::
   const auto& name = serviceAccount.username();
   auto generated = PasswordGenerator::generateRandomPassword(14, true, true, true, true);
   if (!generated)
-    return failure(Code::couldNotCreateUser, name, PasswordGenerator::description(generated.error()));
+    return failure(Code::couldNotCreateUser, name,
+                   PasswordGenerator::description(generated.error()));
   const Wiped password{std::move(*generated)};
   logger_.info("Creating the service account {}", name);
   if (!administratorAccepted(adminUser, adminPassword))
@@ -362,14 +360,15 @@ LocalAccountManager::Changed<LocalAccountManager::User> MacLocalAccountManager::
   // Below the first id of ordinary users, so log-in screens hide it by its id as well.
   const auto userId = nextAvailableUserId();
   if (!userId) return failure(Code::couldNotCreateUser, name, "No available user ID");
-  if (auto created = accountChanges_->createSystemUser(name, *userId, serviceAccount.homeDirectory(),
-                                                       serviceAccount.shell());
+  if (auto created = accountChanges_->createSystemUser(
+          name, *userId, serviceAccount.homeDirectory(), serviceAccount.shell());
       !created)
     return failure(Code::couldNotCreateUser, name,
                    "useradd failed with output:\n" + created.error().description);
   logger_.info("Created service account {} with user id {}", name, *userId);
   const auto account = localUserAccount(name);
-  if (!account) return failure(Code::couldNotCreateUser, name, "Unable to provision service account");
+  if (!account)
+    return failure(Code::couldNotCreateUser, name, "Unable to provision service account");
   if (auto set = setPassword(password.value, name, adminUser, adminPassword); !set) {
     logger_.error("Error creating service account: {}", set.error().description());
     if (auto removed = removeLocalUser(name, adminUser, adminPassword); !removed)
@@ -393,8 +392,8 @@ LocalAccountManager::User MacLocalAccountManager::updateServiceAccount(
   if (uniqueId != record->attributes.end() && !uniqueId->second.empty()) {
     logger_.debug("Existing UniqueID ({}) for service account {}", uniqueId->second.front(), name);
   } else if (const auto userId = nextAvailableUserId()) {
-    if (auto set = setLocalUser(name, std::string(platform::kAttributeUniqueID),
-                                std::to_string(*userId));
+    if (auto set =
+            setLocalUser(name, std::string(platform::kAttributeUniqueID), std::to_string(*userId));
         set)
       logger_.notice("Set new UniqueID ({}) for service account {}", *userId, name);
     else
@@ -408,8 +407,7 @@ LocalAccountManager::User MacLocalAccountManager::updateServiceAccount(
   if (!administratorAccepted(adminUser, adminPassword))
     logger_.info("Unable to make service account {} hidden: {}", name, kCredentialsRefused);
   else if (auto hidden = accountChanges_->setHidden(name); !hidden)
-    logger_.info("Unable to make service account {} hidden: {}", name,
-                 hidden.error().description);
+    logger_.info("Unable to make service account {} hidden: {}", name, hidden.error().description);
   if (auto removed = accountChanges_->removePicture(name); !removed)
     logger_.info("Unable to remove picture for service account {}: {}", name,
                  removed.error().description);

@@ -52,8 +52,8 @@ std::optional<std::string> ClientPasswordManager::clientPasswordHash(const Uuid&
 std::expected<bool, platform::XpcError> ClientPasswordManager::addEncryptedClientPassword(
     const Uuid& clientItemId, const std::string& passwordHash, const std::string& password) {
   auto added = callCore<bool>([clientItemId, passwordHash, password](auto& proxy, auto completion) {
-    proxy.call(&CoreXPCProtocol::addEncryptedClientPassword, clientItemId, passwordHash,
-               password, completion);
+    proxy.call(&CoreXPCProtocol::addEncryptedClientPassword, clientItemId, passwordHash, password,
+               completion);
   });
   if (added && !*added)
     logger_.error("Remote object failed to add client password for client item id {}",

@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 4> kClasses{
 // An index below `count` without modulo bias: draws in the incomplete last block are redrawn.
 std::size_t uniformIndex(std::size_t count, const PasswordGenerator::RandomSource& random) {
   const auto range = static_cast<std::uint64_t>(count);
-  const auto limit = std::numeric_limits<std::uint64_t>::max() -
-                     std::numeric_limits<std::uint64_t>::max() % range;
+  const auto limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % range;
   for (;;) {
     const auto draw = random();
     if (draw < limit) return static_cast<std::size_t>(draw % range);

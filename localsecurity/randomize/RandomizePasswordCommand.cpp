@@ -15,9 +15,8 @@ namespace zv::localsecurity {
 namespace {
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
@@ -85,8 +84,8 @@ std::optional<std::string> RandomizePasswordCommand::randomizePassword(
       "Relative ID: {}\nAccount Name: {}\nPassword Length: {}\nRequire Change Authorization: "
       "{}\nUse Lower Case: {}\nUse Upper Case: {}\nUse Symbols: {}\nUse Numbers: {}",
       parameters.relativeId(), parameters.accountName(), parameters.passwordLength(),
-      parameters.requireChangeAuthorization(), parameters.useLowercase(),
-      parameters.useUppercase(), parameters.useSymbols(), parameters.useNumbers());
+      parameters.requireChangeAuthorization(), parameters.useLowercase(), parameters.useUppercase(),
+      parameters.useSymbols(), parameters.useNumbers());
 
   auto account = requestedLocalUserAccount(parameters);
   if (!account) {
@@ -124,8 +123,8 @@ std::optional<std::string> RandomizePasswordCommand::randomizePassword(
       logger_.error("Change authorization request failed: {}", client.error().description());
       return wipe();
     }
-    const PasswordChangeRequest request(*encrypted, LocalAccountIdentifiers::webEncryptionProvider(),
-                                        (*account)->relativeId());
+    const PasswordChangeRequest request(
+        *encrypted, LocalAccountIdentifiers::webEncryptionProvider(), (*account)->relativeId());
     auto changeId = client->requestPasswordChangeAuthority(agentId_, request);
     if (!changeId) {
       logger_.error("Error executing RandomizePasswordCommand: {}", changeId.error().description());

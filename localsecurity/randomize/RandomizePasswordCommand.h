@@ -34,12 +34,13 @@ class RandomizePasswordCommand final : public LocalSecurityCommand {
       DependencyContainer& services, const Uuid& policyId,
       std::shared_ptr<const WebEncryptor> webEncryptor);
 
-  RandomizePasswordCommand(AgentConfiguration& agentConfiguration,
-                           std::shared_ptr<const EventTransporter> eventTransport,
-                           std::shared_ptr<LocalAccountManager> localAccountManager,
-                           std::shared_ptr<ServiceAccount> serviceAccount,
-                           std::shared_ptr<const WebEncryptor> webEncryptor, const Uuid& policyId,
-                           PasswordGenerator::RandomSource random = &PasswordGenerator::systemRandom);
+  RandomizePasswordCommand(
+      AgentConfiguration& agentConfiguration,
+      std::shared_ptr<const EventTransporter> eventTransport,
+      std::shared_ptr<LocalAccountManager> localAccountManager,
+      std::shared_ptr<ServiceAccount> serviceAccount,
+      std::shared_ptr<const WebEncryptor> webEncryptor, const Uuid& policyId,
+      PasswordGenerator::RandomSource random = &PasswordGenerator::systemRandom);
 
   std::optional<std::string> randomizePassword(const RandomizePasswordParameters& parameters);
 

@@ -15,9 +15,8 @@ namespace {
 // Runs the exchange with a stop request once the time limit has passed.
 template <typename Exchange>
 auto withTimeLimit(Exchange exchange) {
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      TimingSettings::seconds(LocalSecurityClientRequest::kTimeoutSetting,
-                              LocalSecurityClientRequest::kDefaultTimeout));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(TimingSettings::seconds(
+      LocalSecurityClientRequest::kTimeoutSetting, LocalSecurityClientRequest::kDefaultTimeout));
   std::stop_source stop;
   std::mutex mutex;
   std::condition_variable_any finished;
@@ -35,7 +34,8 @@ LocalSecurityClientRequest::Result<Reply> get(const AgentClientRequest& client,
                                               const std::optional<Url>& url) {
   auto request = ClientRequest::make(client.session(), url, client.bearerToken());
   if (!request) return std::unexpected(request.error());
-  auto reply = withTimeLimit([&](std::stop_token stop) { return request->getRequest<Reply>(stop); });
+  auto reply =
+      withTimeLimit([&](std::stop_token stop) { return request->getRequest<Reply>(stop); });
   if (!reply) return std::unexpected(reply.error());
   return std::move(*reply);
 }
@@ -58,10 +58,10 @@ LocalSecurityClientRequest::Result<CredentialContract> LocalSecurityClientReques
 
 LocalSecurityClientRequest::Result<Uuid> LocalSecurityClientRequest::requestPasswordChangeAuthority(
     const AgentIdentifier&, const PasswordChangeRequest& changeRequest) const {
-  auto request = ClientRequest::make(
-      client_.session(),
-      client_.baseLSSUrl().appendingPathComponent(std::string(AgentAPI::Post::LSS::passwordchanges)),
-      client_.bearerToken());
+  auto request = ClientRequest::make(client_.session(),
+                                     client_.baseLSSUrl().appendingPathComponent(
+                                         std::string(AgentAPI::Post::LSS::passwordchanges)),
+                                     client_.bearerToken());
   if (!request) return std::unexpected(request.error());
   auto reply = withTimeLimit(
       [&](std::stop_token stop) { return request->postRequest<Uuid>(changeRequest, stop); });
@@ -71,9 +71,9 @@ LocalSecurityClientRequest::Result<Uuid> LocalSecurityClientRequest::requestPass
 
 LocalSecurityClientRequest::Result<std::string> LocalSecurityClientRequest::requestPassword(
     const AgentIdentifier&, const Uuid& userId) const {
-  return get<std::string>(
-      client_, client_.baseLSSUrl().appendingPathComponent(
-                   std::string(AgentAPI::Get::LSS::passwords) + userId.uuidString()));
+  return get<std::string>(client_,
+                          client_.baseLSSUrl().appendingPathComponent(
+                              std::string(AgentAPI::Get::LSS::passwords) + userId.uuidString()));
 }
 
 }  // namespace zv::localsecurity

@@ -74,8 +74,8 @@ void LocalSecurityAgent::process(const Uuid& credentialId) {
     logger_.error("Failed to provision service account for Secure Token support.");
 }
 
-std::expected<LocalSecurityAgent::ValidatedCredential, std::variant<LocalSecurityAgent::Error,
-                                                                     ServerCallError>>
+std::expected<LocalSecurityAgent::ValidatedCredential,
+              std::variant<LocalSecurityAgent::Error, ServerCallError>>
 LocalSecurityAgent::validateCredentialAccount(const Uuid& id) {
   // Without the agent's keys the credential could not be read, nor the server asked.
   if (!agentConfiguration_->agentCertificate())
@@ -86,8 +86,8 @@ LocalSecurityAgent::validateCredentialAccount(const Uuid& id) {
   if (!client) return std::unexpected(client.error());
   auto credential = client->credential(id);
   if (!credential) return std::unexpected(credential.error());
-  auto password =
-      decryptedCredentialAccountPassword(credential->passwordBase64(), TextEncoding::Utf16LittleEndian);
+  auto password = decryptedCredentialAccountPassword(credential->passwordBase64(),
+                                                     TextEncoding::Utf16LittleEndian);
   if (!password) return std::unexpected(password.error());
   const Secret secret{std::move(*password)};
   const bool valid = localAccountManager_->validateLocalUser(credential->username(), secret.value);
@@ -99,8 +99,8 @@ LocalSecurityAgent::validateCredentialAccount(const Uuid& id) {
 LocalAccountManager::User LocalSecurityAgent::provisionServiceAccount(
     const CredentialContract& credential) {
   logger_.info("Checking for initial existence of service account...");
-  auto decrypted =
-      decryptedCredentialAccountPassword(credential.passwordBase64(), TextEncoding::Utf16LittleEndian);
+  auto decrypted = decryptedCredentialAccountPassword(credential.passwordBase64(),
+                                                      TextEncoding::Utf16LittleEndian);
   if (!decrypted) {
     logger_.error("Error provisioning service account: {}", decrypted.error().description());
     return nullptr;
@@ -112,7 +112,8 @@ LocalAccountManager::User LocalSecurityAgent::provisionServiceAccount(
     account = localAccountManager_->updateServiceAccount(existing, admin, adminPassword.value);
   } else {
     logger_.notice("Service account does not exist; creating...");
-    auto made = localAccountManager_->makeServiceAccount(*serviceAccount_, admin, adminPassword.value);
+    auto made =
+        localAccountManager_->makeServiceAccount(*serviceAccount_, admin, adminPassword.value);
     if (!made) {
       logger_.error("Error creating service account {}: {}", admin, made.error().description());
       return nullptr;

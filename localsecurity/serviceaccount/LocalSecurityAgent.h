@@ -38,8 +38,8 @@ class LocalSecurityAgent {
     CredentialContract credential;
     bool valid = false;
   };
-  std::expected<ValidatedCredential, std::variant<Error, ServerCallError>> validateCredentialAccount(
-      const Uuid& id);
+  std::expected<ValidatedCredential, std::variant<Error, ServerCallError>>
+  validateCredentialAccount(const Uuid& id);
   LocalAccountManager::User provisionServiceAccount(const CredentialContract& credential);
 
  private:

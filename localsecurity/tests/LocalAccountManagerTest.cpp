@@ -10,10 +10,10 @@
 #include "localsecurity/accounts/PasswordPolicySettings.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
-#include "platform/directory/linux/AccountFileChanges.h"
 #include "localsecurity/tests/LocalSecurityFixture.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/RecordingDirectory.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 #include "platform/log/LogSystem.h"
 #include "platform/log/linux/StreamLogSink.h"
@@ -29,9 +29,9 @@ namespace {
 class LocalAccountManagerTest : public localsecurity_test::AccountFilesTest {
  protected:
   std::shared_ptr<MacLocalAccountManager> manager() {
-    auto made = MacLocalAccountManager::make(*SystemConfig::make(),
-                                             std::make_shared<localsecurity_test::FakeServiceAccount>(),
-                                             std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path());
+    auto made = MacLocalAccountManager::make(
+        *SystemConfig::make(), std::make_shared<localsecurity_test::FakeServiceAccount>(),
+        std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path());
     EXPECT_TRUE(made) << made.error().description;
     return made ? *made : nullptr;
   }
@@ -93,14 +93,15 @@ TEST_F(LocalAccountManagerTest, AccountsByNameIdAndRelativeIdentifier) {
 
 TEST_F(LocalAccountManagerTest, ItCannotBeMadeWithoutTheDirectoryOrAMachineIdentifier) {
   facts->uuid.reset();
-  EXPECT_FALSE(MacLocalAccountManager::make(*SystemConfig::make(),
-                                            std::make_shared<localsecurity_test::FakeServiceAccount>(),
-                                            std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path()));
+  EXPECT_FALSE(MacLocalAccountManager::make(
+      *SystemConfig::make(), std::make_shared<localsecurity_test::FakeServiceAccount>(),
+      std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path()));
   auto unavailable = std::make_shared<platform::RecordingDirectory>();
   unavailable->setAvailable(false);
-  EXPECT_FALSE(
-      MacLocalAccountManager::make(*SystemConfig::make(), std::make_shared<localsecurity_test::FakeServiceAccount>(),
-                                   std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path(), *unavailable));
+  EXPECT_FALSE(MacLocalAccountManager::make(
+      *SystemConfig::make(), std::make_shared<localsecurity_test::FakeServiceAccount>(),
+      std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path(),
+      *unavailable));
 }
 
 // The daemon's own registration: a manager that cannot be made ends the process.
@@ -199,10 +200,9 @@ TEST(PasswordPolicySettingsTest, EachFilesReader) {
 // changes nothing, and the service account's password is used only while it is valid.
 TEST_F(LocalAccountManagerTest, AdministratorsAreCheckedBeforeAnyChange) {
   const auto serviceAccount = std::make_shared<localsecurity_test::FakeServiceAccount>();
-  auto made = MacLocalAccountManager::make(*SystemConfig::make(), serviceAccount,
-                                           std::make_shared<platform::AccountFileChanges>(
-                                               accounts.path()),
-                                           accounts.path());
+  auto made = MacLocalAccountManager::make(
+      *SystemConfig::make(), serviceAccount,
+      std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path());
   ASSERT_TRUE(made);
   auto& manager = **made;
   const auto shadow = testing_support::readFile(accounts / "etc/shadow");
@@ -243,9 +243,10 @@ TEST_F(LocalAccountManagerTest, MembershipChangesAndGroupsNeedTheirAccounts) {
     std::string user, group;
     AccountChangeError::Code code;
   };
-  const std::vector<Case> cases{{"nosuchuser", "nosuchgroup", AccountChangeError::Code::noSuchGroup},
-                                {"nosuchuser", "admin", AccountChangeError::Code::noSuchUser},
-                                {"-rf", "staff", AccountChangeError::Code::noSuchUser}};
+  const std::vector<Case> cases{
+      {"nosuchuser", "nosuchgroup", AccountChangeError::Code::noSuchGroup},
+      {"nosuchuser", "admin", AccountChangeError::Code::noSuchUser},
+      {"-rf", "staff", AccountChangeError::Code::noSuchUser}};
   for (const auto& c : cases) {
     const auto added = accountManager->addLocalUser(c.user, c.group);
     ASSERT_FALSE(added);

@@ -61,7 +61,8 @@ class RefusingCore final : public CoreXPCProtocol {
   void retrieveXML(Uuid, platform::XpcReply<std::optional<std::string>> reply) override {
     reply(std::nullopt);
   }
-  void encryptedClientPassword(Uuid, platform::XpcReply<std::optional<std::string>> reply) override {
+  void encryptedClientPassword(Uuid,
+                               platform::XpcReply<std::optional<std::string>> reply) override {
     reply(std::nullopt);
   }
   void clientPasswordHash(Uuid, platform::XpcReply<std::optional<std::string>> reply) override {
@@ -123,9 +124,10 @@ TEST_F(LocalSecurityCallsTest, TheServerCertificateEncryptsTheTextAsUtf16) {
   std::ofstream(cipher, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes->data() + 21),
              static_cast<std::streamsize>(bytes->size() - 21));
-  const auto plain = platform::runCommand(
-      {"openssl", "pkeyutl", "-decrypt", "-inkey", agentPath("Certificates/SelfSigned.pem").string(),
-       "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha1", "-in", cipher.string()});
+  const auto plain = platform::runCommand({"openssl", "pkeyutl", "-decrypt", "-inkey",
+                                           agentPath("Certificates/SelfSigned.pem").string(),
+                                           "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt",
+                                           "rsa_oaep_md:sha1", "-in", cipher.string()});
   ASSERT_TRUE(plain && plain->exitedWith(0)) << (plain ? plain->standardError : plain.error());
   EXPECT_EQ(plain->standardOutput, std::string("a\0b\0c\0", 6));
 }
@@ -144,10 +146,9 @@ TEST_F(LocalSecurityCallsTest, TheThreeCallsAndWhatTheServerMayAnswer) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().isItemNotFound()) << unknown.error().description();
 
-  const PasswordChangeRequest request(*MacWebEncryptor(*SecurityUtilities::certificateFromPemFile(
-                                                           certificate()))
-                                           .encrypt("pw"),
-                                      LocalAccountIdentifiers::webEncryptionProvider(), 1001);
+  const PasswordChangeRequest request(
+      *MacWebEncryptor(*SecurityUtilities::certificateFromPemFile(certificate())).encrypt("pw"),
+      LocalAccountIdentifiers::webEncryptionProvider(), 1001);
   const auto changeId = client().requestPasswordChangeAuthority(configuration_->agentId(), request);
   ASSERT_TRUE(changeId) << changeId.error().description();
   ASSERT_EQ(server_->localSecurity().passwordChanges().size(), 1u);
@@ -195,8 +196,8 @@ TEST_F(LocalSecurityCallsTest, TheStoreWithTheCoreDaemonAbsentOrRefusing) {
   writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
                  fs::read_symlink("/proc/self/exe").string() + "\n");
   auto store = std::make_shared<ClientPasswordManager>();
-  MacServiceAccount account(store, std::shared_ptr<AgentConfiguration>(configuration_.get(),
-                                                                        [](auto*) {}));
+  MacServiceAccount account(
+      store, std::shared_ptr<AgentConfiguration>(configuration_.get(), [](auto*) {}));
   testing_support::LogCapture log;
   const auto id = Uuid::random();
 
@@ -250,8 +251,8 @@ TEST_F(LocalSecurityCallsTest, ProvisioningThatNeedsNoAccountChanges) {
   ASSERT_FALSE(configuration_->agentPrivateKey());
   serviceAccount_->setValid(false);
   LocalSecurityAgent(services()).process(*Uuid::parse(kCredentialId));
-  EXPECT_TRUE(log->contains(
-      "Error processing agent credential ID: The agent private key is missing."));
+  EXPECT_TRUE(
+      log->contains("Error processing agent credential ID: The agent private key is missing."));
   EXPECT_FALSE(serviceAccount_->isValid());
   EXPECT_EQ(testing_support::readFile(accounts() / "etc/passwd"), passwd);
 }

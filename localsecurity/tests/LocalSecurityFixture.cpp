@@ -7,8 +7,8 @@
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
-#include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/DirectorySettings.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 
 namespace localsecurity_test {
@@ -94,13 +94,14 @@ void LocalSecurityTest::SetUp() {
                                               Lifetime::onePerProcess,
                                               [this] { return eventTransport_; });
   services_.registerService<ServiceAccount>(std::string(LocalSecurityServiceKey::serviceAccount),
-                                           Lifetime::onePerProcess,
-                                           [this] { return serviceAccount_; });
+                                            Lifetime::onePerProcess,
+                                            [this] { return serviceAccount_; });
   services_.registerService<LocalAccountManager>(
       std::string(LocalSecurityServiceKey::localAccountManager), Lifetime::onePerProcess,
       [this]() -> std::shared_ptr<LocalAccountManager> {
-        auto manager = MacLocalAccountManager::make(*SystemConfig::make(), serviceAccount_,
-                                                    std::make_shared<platform::AccountFileChanges>(accounts()), accounts());
+        auto manager = MacLocalAccountManager::make(
+            *SystemConfig::make(), serviceAccount_,
+            std::make_shared<platform::AccountFileChanges>(accounts()), accounts());
         EXPECT_TRUE(manager);
         return manager ? *manager : nullptr;
       });

@@ -14,12 +14,12 @@
 #include "base/config/util/Base64.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
-#include "base/security/SecurityUtilities.h"
 #include "base/security/AccountSecurityIdentifiers.h"
+#include "base/security/SecurityUtilities.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "base/server/signing/tests/SigningTestMaterial.h"
-#include "localsecurity/tests/LocalSecurityFixture.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
+#include "localsecurity/tests/LocalSecurityFixture.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/process/CommandRunner.h"
@@ -63,14 +63,15 @@ void writeAdministratorAccounts(const fs::path& folder) {
                              "root:x:0:0:root:/root:/bin/bash\n"
                              "zvfxadmin:x:1100:1100:Admin:/home/zvfxadmin:/bin/bash\n"
                              "zvfxuser:x:1101:1101:User:/home/zvfxuser:/bin/bash\n");
-  testing_support::writeFile(folder / "etc/group",
-                             "root:x:0:\nsudo:x:27:zvfxadmin\nzvfxadmin:x:1100:\nzvfxuser:x:1101:\n");
+  testing_support::writeFile(
+      folder / "etc/group",
+      "root:x:0:\nsudo:x:27:zvfxadmin\nzvfxadmin:x:1100:\nzvfxuser:x:1101:\n");
   testing_support::writeFile(folder / "etc/gshadow",
                              "root:*::\nsudo:*::zvfxadmin\nzvfxadmin:!::\nzvfxuser:!::\n");
-  testing_support::writeFile(folder / "etc/shadow",
-                             "root:*:19000:0:99999:7:::\nzvfxadmin:" + yescrypt(kAdministratorPassword) +
-                                 ":19000:0:99999:7:::\nzvfxuser:" + yescrypt(kUserPassword) +
-                                 ":19000:0:99999:7:::\n");
+  testing_support::writeFile(
+      folder / "etc/shadow",
+      "root:*:19000:0:99999:7:::\nzvfxadmin:" + yescrypt(kAdministratorPassword) +
+          ":19000:0:99999:7:::\nzvfxuser:" + yescrypt(kUserPassword) + ":19000:0:99999:7:::\n");
   ::chmod((folder / "etc/shadow").c_str(), 0640);
 }
 
@@ -268,28 +269,29 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
   const auto serverCertificate =
       SecurityUtilities::addCertificate(*serverDer, platform::PreferenceDomain::System);
   ASSERT_TRUE(serverCertificate);
-  testing_support::writeFile(
-      agentPath("agentconfiguration.json"),
-      std::string(R"({"agentId": ")") + events_test::kAgentId + R"(", "platformId": ")" +
-          kPlatformId + R"(", "baseUrl": ")" + server.baseUrl() +
-          R"(", "currentServerCertificateThumbprint": ")" + serverCertificate->sha1Fingerprint() +
-          R"("})");
+  testing_support::writeFile(agentPath("agentconfiguration.json"),
+                             std::string(R"({"agentId": ")") + events_test::kAgentId +
+                                 R"(", "platformId": ")" + kPlatformId + R"(", "baseUrl": ")" +
+                                 server.baseUrl() +
+                                 R"(", "currentServerCertificateThumbprint": ")" +
+                                 serverCertificate->sha1Fingerprint() + R"("})");
   // The core daemon keeps the service account's password for the local security daemon.
   writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
-                 fs::read_symlink("/proc/self/exe").string() + "\n" +
-                     ZV_LOCALSECURITY_TEST_CLIENT + "\n" + ZV_ZVCORED + "\n" +
-                     ZV_ZVLOCALSECURITYD + "\n");
+                 fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_LOCALSECURITY_TEST_CLIENT +
+                     "\n" + ZV_ZVCORED + "\n" + ZV_ZVLOCALSECURITYD + "\n");
   testing_support::InstalledAgentPrograms::install(root_.path());
   fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
                 agentPath("Certificates/openssl_self.conf"));
   testing_support::ChildProcess core({ZV_ZVCORED}, {"ZV_ROOT=" + root_.path().string()});
   ASSERT_TRUE(testing_support::eventually(
-      [this] { return fs::exists(root_ / ("/var/run/velmora/" + MachServiceName::core().rawValue)); },
+      [this] {
+        return fs::exists(root_ / ("/var/run/velmora/" + MachServiceName::core().rawValue));
+      },
       30s))
       << core.standardError();
   // The agent's certificate as the core daemon left it at its start.
-  const auto agentCertificate = SecurityUtilities::certificateFromPemFile(
-      agentPath("Certificates/SelfSigned.cer"));
+  const auto agentCertificate =
+      SecurityUtilities::certificateFromPemFile(agentPath("Certificates/SelfSigned.cer"));
   const auto agentKey =
       SecurityUtilities::privateKeyFromPemFile(agentPath("Certificates/SelfSigned.pem"));
   ASSERT_TRUE(agentCertificate && agentKey);
@@ -330,10 +332,10 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
 
   // Operation 3 with authority: the password the server was told is the one set, and the event
   // carries it encrypted for the server with the change id.
-  const std::vector<std::string> randomize{
-      "randomize-password",      kPolicyId,           "PasswordLength=16",
-      "RequireChangeAuthorization=true", "UseLowerCase=true", "UseUpperCase=true",
-      "UseSymbols=true",          "UseNumbers=true"};
+  const std::vector<std::string> randomize{"randomize-password", kPolicyId,
+                                           "PasswordLength=16",  "RequireChangeAuthorization=true",
+                                           "UseLowerCase=true",  "UseUpperCase=true",
+                                           "UseSymbols=true",    "UseNumbers=true"};
   auto forUser = randomize;
   forUser.push_back(std::string("AccountName=") + kUser);
   EXPECT_EQ(client(forUser).standardOutput, "no error\n") << daemonLog();
@@ -346,7 +348,8 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
   ASSERT_TRUE(testing_support::eventually([this] { return spooledEvents().size() == 1; }, 30s));
   const auto event = readText(spooledEvents().front());
   std::smatch row;
-  ASSERT_TRUE(std::regex_search(event, row, std::regex(R"re(c2="([^"]+)"\s+c3="6CE8CBD2[^"]*"\s+c4="0"\s+c5="([^"]+)")re")))
+  ASSERT_TRUE(std::regex_search(
+      event, row, std::regex(R"re(c2="([^"]+)"\s+c3="6CE8CBD2[^"]*"\s+c4="0"\s+c5="([^"]+)")re")))
       << event;
   EXPECT_EQ(server.localSecurity().decrypt(row[1].str()), newPassword);
   EXPECT_EQ(row[2].str(), changes.front().changeId);
@@ -354,8 +357,8 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
   // A refused change changes nothing and reports nothing; the service account is refused by
   // name in any case and by its relative identifier.
   const auto shadowBefore = readText(accounts() / "etc/shadow");
-  server.injectFault("/Agent/lss/v1/passwordchanges", {.kind = devserver::Fault::Kind::Status,
-                                                       .status = 403});
+  server.injectFault("/Agent/lss/v1/passwordchanges",
+                     {.kind = devserver::Fault::Kind::Status, .status = 403});
   const std::string updateFailed =
       "error LocalSecurityXPCInterface.Error 1: The password was not updated.\n";
   EXPECT_EQ(client(forUser).standardOutput, updateFailed);
@@ -364,8 +367,8 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
   byName.push_back("AccountName=_DRAVIK");
   EXPECT_EQ(client(byName).standardOutput, updateFailed);
   auto manager = localsecurity::MacLocalAccountManager::make(
-      *SystemConfig::make(), serviceAccount_, std::make_shared<platform::AccountFileChanges>(accounts()),
-      accounts());
+      *SystemConfig::make(), serviceAccount_,
+      std::make_shared<platform::AccountFileChanges>(accounts()), accounts());
   ASSERT_TRUE(manager);
   const auto serviceUser = (*manager)->localUserAccount("_dravik");
   ASSERT_TRUE(serviceUser);

@@ -29,14 +29,14 @@ TEST(PasswordGeneratorTest, EverySelectedClassAndNoOtherWithASafeFirstCharacter)
     std::int64_t length;
     bool upper, lower, digits, symbols;
   };
-  const std::vector<Case> cases{{14, true, true, true, true},  {1, false, false, true, false},
+  const std::vector<Case> cases{{14, true, true, true, true},   {1, false, false, true, false},
                                 {1, false, false, false, true}, {2, true, false, false, true},
                                 {12, true, true, false, false}, {4, true, true, true, true},
                                 {5000, true, true, true, true}};
   for (const auto& c : cases) {
     for (int round = 0; round < 200; ++round) {
-      const auto password =
-          PasswordGenerator::generateRandomPassword(c.length, c.upper, c.lower, c.digits, c.symbols);
+      const auto password = PasswordGenerator::generateRandomPassword(c.length, c.upper, c.lower,
+                                                                      c.digits, c.symbols);
       ASSERT_TRUE(password.has_value());
       ASSERT_EQ(password->size(), static_cast<std::size_t>(c.length));
       EXPECT_EQ(holdsAny(*password, kUpper), c.upper) << *password;
@@ -95,8 +95,8 @@ TEST(PasswordGeneratorTest, DrawsInTheIncompleteLastBlockAreDrawnAgain) {
 
   // An attempt that misses a class is drawn again whole: "00" lacks a letter.
   std::deque<std::uint64_t> attempts{26, 26, 0, 26};
-  const auto password2 = PasswordGenerator::generateRandomPassword(
-      2, true, false, true, false, [&attempts] {
+  const auto password2 =
+      PasswordGenerator::generateRandomPassword(2, true, false, true, false, [&attempts] {
         const auto value = attempts.front();
         attempts.pop_front();
         return value;

@@ -26,8 +26,9 @@ std::string newPasswordChangeId() {
 
 std::optional<std::vector<unsigned char>> decodedBase64Text(const std::string& text) {
   std::vector<unsigned char> bytes(text.size());
-  const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
+  const int length =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (length < 0) return std::nullopt;
   std::size_t padding = 0;
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
@@ -59,7 +60,8 @@ std::string utf8FromUtf16(const std::vector<unsigned char>& bytes) {
 void DevLocalSecurity::setCredential(const std::string& id, const std::string& username,
                                      const std::string& passwordBase64Cms) {
   std::lock_guard lock(mutex_);
-  credentials_[upperCaseId(id)] = {{"UserName", username}, {"PasswordBase64Cms", passwordBase64Cms}};
+  credentials_[upperCaseId(id)] = {{"UserName", username},
+                                   {"PasswordBase64Cms", passwordBase64Cms}};
 }
 
 std::optional<nlohmann::json> DevLocalSecurity::credential(const std::string& id) const {

@@ -49,8 +49,7 @@ std::vector<std::string> colonFields(const std::string& line) {
 std::optional<std::int64_t> decimalNumber(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -107,11 +106,12 @@ std::expected<std::filesystem::path, DirectoryError> folderBelow(
         return std::unexpected(
             DirectoryError{kDirectoryChangeFailed, "Cannot create " + folder.string() + "."});
       if (::lstat(folder.c_str(), &status) != 0)
-        return std::unexpected(DirectoryError{kDirectoryChangeFailed, "Cannot see " + folder.string()});
+        return std::unexpected(
+            DirectoryError{kDirectoryChangeFailed, "Cannot see " + folder.string()});
     }
     if (!S_ISDIR(status.st_mode))
-      return std::unexpected(
-          DirectoryError{kDirectoryChangeFailed, folder.string() + " is not a folder (or is a link)."});
+      return std::unexpected(DirectoryError{kDirectoryChangeFailed,
+                                            folder.string() + " is not a folder (or is a link)."});
   }
   return folder;
 }
@@ -147,8 +147,10 @@ std::expected<void, DirectoryError> AccountFileChanges::createSystemUser(
     std::string_view name, std::int64_t userId, std::string_view homeDirectory,
     std::string_view shell) {
   if (!isSafeAccountName(name)) return unsafeName();
-  std::vector<std::string> arguments{"-M", "-l", "-d", std::string(homeDirectory), "-s",
-                                     std::string(shell), "-u", std::to_string(userId),
+  std::vector<std::string> arguments{"-M", "-l",
+                                     "-d", std::string(homeDirectory),
+                                     "-s", std::string(shell),
+                                     "-u", std::to_string(userId),
                                      "--", std::string(name)};
   return runTool(kUserAdd, "--prefix", std::move(arguments));
 }
@@ -163,8 +165,8 @@ std::expected<void, DirectoryError> AccountFileChanges::setPassword(std::string_
   if (!isSafeAccountName(name)) return unsafeName();
   // A second line would set another account's password.
   if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-    return std::unexpected(
-        DirectoryError{kDirectoryChangeFailed, "The password holds a line break or a NUL character."});
+    return std::unexpected(DirectoryError{kDirectoryChangeFailed,
+                                          "The password holds a line break or a NUL character."});
   std::string line;
   line.reserve(name.size() + password.size() + 2);
   line.append(name).append(":").append(password).append("\n");
@@ -192,8 +194,7 @@ bool AccountFileChanges::checkPassword(std::string_view name, std::string_view p
 std::expected<void, DirectoryError> AccountFileChanges::setDisabled(std::string_view name,
                                                                     bool disabled) {
   if (!isSafeAccountName(name)) return unsafeName();
-  return runTool(kUserMod, "--prefix",
-                 {"-e", disabled ? "1" : "", "--", std::string(name)});
+  return runTool(kUserMod, "--prefix", {"-e", disabled ? "1" : "", "--", std::string(name)});
 }
 
 std::expected<void, DirectoryError> AccountFileChanges::setFullName(std::string_view name,
@@ -218,25 +219,23 @@ std::expected<void, DirectoryError> AccountFileChanges::changeAccountsServiceFil
   if (auto text = readWholeFile(file, {.maxBytes = kMaximumAccountFileBytes, .followLinks = false}))
     content = textLines(*text);
   else if (text.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(
-        DirectoryError{kDirectoryChangeFailed, "Cannot read " + file.string() + ": " +
-                                          text.error().message()});
+    return std::unexpected(DirectoryError{
+        kDirectoryChangeFailed, "Cannot read " + file.string() + ": " + text.error().message()});
   change(content);
   std::string text;
   for (const auto& line : content) text += line + "\n";
   // The rename replaces a link placed at the name instead of writing through it.
-  if (auto written = writeFileAtomically(file, text, AtomicWriteOptions::rootOwned(0600));
-      !written)
-    return std::unexpected(DirectoryError{kDirectoryChangeFailed, "Cannot write " + file.string() + ": " +
-                                                             written.error().message()});
+  if (auto written = writeFileAtomically(file, text, AtomicWriteOptions::rootOwned(0600)); !written)
+    return std::unexpected(
+        DirectoryError{kDirectoryChangeFailed,
+                       "Cannot write " + file.string() + ": " + written.error().message()});
   return {};
 }
 
 std::expected<void, DirectoryError> AccountFileChanges::setHidden(std::string_view name) {
   return changeAccountsServiceFile(name, [](std::vector<std::string>& content) {
-    std::erase_if(content, [](const std::string& line) {
-      return line.starts_with("SystemAccount=");
-    });
+    std::erase_if(content,
+                  [](const std::string& line) { return line.starts_with("SystemAccount="); });
     auto section = std::ranges::find(content, "[User]");
     if (section == content.end()) {
       content.push_back("[User]");
@@ -267,7 +266,8 @@ std::expected<std::optional<std::int64_t>, DirectoryError> AccountFileChanges::l
   const auto file = prefix_ / "etc/group";
   auto text = readWholeFile(file, {.maxBytes = kMaximumAccountFileBytes, .followLinks = false});
   if (!text)
-    return std::unexpected(DirectoryError{kDirectoryFileUnreadable, "Cannot read " + file.string()});
+    return std::unexpected(
+        DirectoryError{kDirectoryFileUnreadable, "Cannot read " + file.string()});
   std::set<std::int64_t> taken;
   for (const auto& line : textLines(*text)) {
     const auto f = colonFields(line);

@@ -36,8 +36,7 @@ class AccountFileChanges final : public AccountChanges {
   std::expected<void, DirectoryError> removeUser(std::string_view name) override;
   std::expected<void, DirectoryError> setPassword(std::string_view name,
                                                   std::string_view password) override;
-  bool checkPassword(std::string_view name, std::string_view password,
-                     bool administrator) override;
+  bool checkPassword(std::string_view name, std::string_view password, bool administrator) override;
   std::expected<void, DirectoryError> setDisabled(std::string_view name, bool disabled) override;
   std::expected<void, DirectoryError> setFullName(std::string_view name,
                                                   std::string_view fullName) override;

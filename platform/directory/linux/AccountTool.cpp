@@ -7,13 +7,10 @@ namespace platform {
 // How much of a tool's complaint an error carries.
 constexpr std::size_t kMaximumToolReasonBytes = 512;
 
-std::expected<void, DirectoryError> runAccountTool(const AccountToolRun& run,
-                                                   const std::string& tool,
-                                                   const std::filesystem::path& prefix,
-                                                   const char* prefixOption,
-                                                   const std::vector<std::string>& arguments,
-                                                   std::chrono::milliseconds timeLimit,
-                                                   std::string standardInput) {
+std::expected<void, DirectoryError> runAccountTool(
+    const AccountToolRun& run, const std::string& tool, const std::filesystem::path& prefix,
+    const char* prefixOption, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds timeLimit, std::string standardInput) {
   std::vector<std::string> command{tool};
   if (prefix != "/") {
     command.push_back(prefixOption);

@@ -22,12 +22,9 @@ using AccountToolRun = std::function<std::expected<CommandResult, std::string>(
 // (named by `prefixOption`, left out for "/"), with a time limit and the given standard input,
 // which is zeroed afterwards. Only exit status 0 is success; a failure carries the tool's name,
 // its status and the start of its complaint.
-std::expected<void, DirectoryError> runAccountTool(const AccountToolRun& run,
-                                                   const std::string& tool,
-                                                   const std::filesystem::path& prefix,
-                                                   const char* prefixOption,
-                                                   const std::vector<std::string>& arguments,
-                                                   std::chrono::milliseconds timeLimit,
-                                                   std::string standardInput = {});
+std::expected<void, DirectoryError> runAccountTool(
+    const AccountToolRun& run, const std::string& tool, const std::filesystem::path& prefix,
+    const char* prefixOption, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds timeLimit, std::string standardInput = {});
 
 }  // namespace platform

@@ -42,14 +42,22 @@ void writeFixture(const std::filesystem::path& root) {
             "root:x:0:\nsudo:x:27:zvfxadmin,zvfxlocked,zvfxexpired\nzvfxadmin:x:61000:\n"
             "zvfxuser:x:61001:\nusers:x:501:\nstaff:x:502:\nx3:x:503:\nx4:x:504:\nx5:x:505:\n"
             "odd:x:nope:\n");
-  writeFile(root / "etc/gshadow", "root:*::\nsudo:*::zvfxadmin,zvfxlocked,zvfxexpired\n"
-                                  "zvfxadmin:!::\nzvfxuser:!::\n");
+  writeFile(root / "etc/gshadow",
+            "root:*::\nsudo:*::zvfxadmin,zvfxlocked,zvfxexpired\n"
+            "zvfxadmin:!::\nzvfxuser:!::\n");
   writeFile(root / "etc/shadow",
             "root:*:19000:0:99999:7:::\n"
-            "zvfxadmin:" + hashOf(kAdminPassword) + ":19000:0:99999:7:::\n"
-            "zvfxuser:" + hashOf(kPlainUserPassword) + ":19000:0:99999:7:::\n"
-            "zvfxlocked:!" + hashOf(kAdminPassword) + ":19000:0:99999:7:::\n"
-            "zvfxexpired:" + hashOf(kAdminPassword) + ":19000:0:99999:7::1:\n");
+            "zvfxadmin:" +
+                hashOf(kAdminPassword) +
+                ":19000:0:99999:7:::\n"
+                "zvfxuser:" +
+                hashOf(kPlainUserPassword) +
+                ":19000:0:99999:7:::\n"
+                "zvfxlocked:!" +
+                hashOf(kAdminPassword) +
+                ":19000:0:99999:7:::\n"
+                "zvfxexpired:" +
+                hashOf(kAdminPassword) + ":19000:0:99999:7::1:\n");
 }
 
 struct Recorded {
@@ -59,11 +67,12 @@ struct Recorded {
 
 // A runner that records each run and answers with the given status.
 AccountFileChanges::ToolRun recorder(std::vector<Recorded>& runs, int status = 0) {
-  return [&runs, status](const std::vector<std::string>& arguments, const CommandOptions& options)
-             -> std::expected<CommandResult, std::string> {
-    runs.push_back({arguments, options.standardInput});
-    return CommandResult{.exitStatus = status, .standardError = "tool says no\n"};
-  };
+  return
+      [&runs, status](const std::vector<std::string>& arguments,
+                      const CommandOptions& options) -> std::expected<CommandResult, std::string> {
+        runs.push_back({arguments, options.standardInput});
+        return CommandResult{.exitStatus = status, .standardError = "tool says no\n"};
+      };
 }
 
 }  // namespace account_changes_test
@@ -135,8 +144,8 @@ TEST(AccountFileChangesTest, PasswordsReachOnlyThePasswordToolsStandardInput) {
 
   // A second line would set another account's password.
   runs.clear();
-  for (const auto& password : {std::string("x\nroot:x"), std::string("x\rroot:x"),
-                               std::string("x\0root:x", 8)}) {
+  for (const auto& password :
+       {std::string("x\nroot:x"), std::string("x\rroot:x"), std::string("x\0root:x", 8)}) {
     const auto refused = changes.setPassword(kPlainUser, password);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().description.find("root:x"), std::string::npos);
