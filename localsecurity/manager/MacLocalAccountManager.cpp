@@ -10,6 +10,7 @@
 #include "localsecurity/accounts/PasswordPolicySettings.h"
 #include "localsecurity/accounts/RecordLookups.h"
 #include "localsecurity/passwords/PasswordGenerator.h"
+#include "localsecurity/passwords/Secret.h"
 #include "platform/directory/AdministratorsGroup.h"
 
 namespace zv::localsecurity {
@@ -153,12 +154,6 @@ std::unexpected<AccountChangeError> wrapped(Code code, const std::string& name,
   return std::unexpected(AccountChangeError::wrapping(code, name, std::move(attribute), error));
 }
 
-// Zeroes a secret when it goes out of scope.
-struct Wiped {
-  std::string value;
-  ~Wiped() { explicit_bzero(value.data(), value.size()); }
-};
-
 }  // namespace
 
 bool MacLocalAccountManager::administratorAccepted(const std::string& adminUser,
@@ -200,7 +195,7 @@ LocalAccountManager::Changed<> MacLocalAccountManager::removeLocalUser(
 
 LocalAccountManager::Changed<> MacLocalAccountManager::setPassword(const std::string& password,
                                                                    const std::string& accountName) {
-  std::optional<Wiped> servicePassword;
+  std::optional<Secret> servicePassword;
   if (serviceAccount_->exists() && serviceAccount_->isValid())
     if (auto read = serviceAccount_->password()) servicePassword.emplace(std::move(*read));
   if (servicePassword) {
@@ -296,7 +291,7 @@ LocalAccountManager::Changed<> MacLocalAccountManager::setLocalUser(const std::s
   if (!read)
     return failure(Code::couldNotSetProperty, accountName,
                    "the service account password is unavailable.", property);
-  const Wiped servicePassword{std::move(*read)};
+  const Secret servicePassword{std::move(*read)};
   if (!administratorAccepted(serviceAccount_->username(), servicePassword.value))
     return failure(Code::couldNotSetProperty, accountName,
                    "the service account's credentials were not accepted.", property);
@@ -353,7 +348,7 @@ LocalAccountManager::Changed<LocalAccountManager::User> MacLocalAccountManager::
   if (!generated)
     return failure(Code::couldNotCreateUser, name,
                    PasswordGenerator::description(generated.error()));
-  const Wiped password{std::move(*generated)};
+  const Secret password{std::move(*generated)};
   logger_.info("Creating the service account {}", name);
   if (!administratorAccepted(adminUser, adminPassword))
     return failure(Code::couldNotCreateUser, name, kCredentialsRefused);

@@ -6,19 +6,10 @@
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/passwords/PasswordGenerator.h"
+#include "localsecurity/passwords/Secret.h"
 #include "localsecurity/server/LocalSecurityClientRequest.h"
 
 namespace zv::localsecurity {
-namespace {
-
-// A secret that is zeroed when it goes out of scope.
-struct Secret {
-  std::string value;
-  ~Secret() { explicit_bzero(value.data(), value.size()); }
-};
-
-}  // namespace
-
 std::string LocalSecurityAgent::Error::description() const {
   switch (code) {
     case Code::couldNotDecryptPassword:

@@ -1,6 +1,5 @@
 // The built zvlocalsecurityd started as a child process in a test root, asked by the test
 // client over its real socket, and asked by the real core daemon.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,11 +23,11 @@
 #include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
+#include "testing/support/AccountFixtures.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
-#include "testing/support/MachineAccountFiles.h"
 
 using namespace zv;
 using namespace std::chrono_literals;
@@ -41,14 +40,6 @@ constexpr const char* kCredential = "13B284DD-9673-4F13-B4AE-F5BF428DB3C3";
 std::string readText(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string yescrypt(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_data data{};
-  if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting)) return {};
-  const char* hash = crypt_r(password.c_str(), setting, &data);
-  return hash ? hash : "";
 }
 
 // Accounts whose names no machine has: an administrator (in "sudo") and a user, each with a
@@ -70,8 +61,9 @@ void writeAdministratorAccounts(const fs::path& folder) {
                              "root:*::\nsudo:*::zvfxadmin\nzvfxadmin:!::\nzvfxuser:!::\n");
   testing_support::writeFile(
       folder / "etc/shadow",
-      "root:*:19000:0:99999:7:::\nzvfxadmin:" + yescrypt(kAdministratorPassword) +
-          ":19000:0:99999:7:::\nzvfxuser:" + yescrypt(kUserPassword) + ":19000:0:99999:7:::\n");
+      "root:*:19000:0:99999:7:::\nzvfxadmin:" +
+          testing_support::yescryptHash(kAdministratorPassword) + ":19000:0:99999:7:::\nzvfxuser:" +
+          testing_support::yescryptHash(kUserPassword) + ":19000:0:99999:7:::\n");
   ::chmod((folder / "etc/shadow").c_str(), 0640);
 }
 
@@ -244,8 +236,14 @@ TEST_F(LocalSecurityProcessTest, TheCoreDaemonsRequestIsAnswered) {
       },
       60s))
       << coreLog() << core.standardError();
-  EXPECT_NE(daemonLog().find("Local Security Agent is not configured for Secure Token support."),
-            std::string::npos);
+  // The daemon logs its answer after replying.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        return daemonLog().find("Local Security Agent is not configured for Secure Token "
+                                "support.") != std::string::npos;
+      },
+      30s))
+      << daemonLog();
   EXPECT_EQ(coreLog().find("Error provisioning service account"), std::string::npos);
 }
 

@@ -1,11 +1,10 @@
 // Account changes on a fixture account root: what each tool is given (a recording runner), the
 // in-process password check against real hashes, and, as root, the real shadow tools.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "platform/directory/linux/AccountFileChanges.h"
-#include "testing/support/MachineAccountFiles.h"
+#include "testing/support/AccountFixtures.h"
 #include "testing/support/TempDir.h"
 
 using namespace platform;
@@ -20,14 +19,6 @@ constexpr const char* kAdminUser = "zvfxadmin";
 constexpr const char* kPlainUser = "zvfxuser";
 constexpr const char* kAdminPassword = "Adm1n pass:word";
 constexpr const char* kPlainUserPassword = "us3r-Pass";
-
-std::string hashOf(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_data data{};
-  if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting)) return {};
-  const char* hash = crypt_r(password.c_str(), setting, &data);
-  return hash ? hash : "";
-}
 
 // An administrator (in "sudo"), a user, a locked user and an expired administrator, each with
 // a real hash.
@@ -48,16 +39,16 @@ void writeFixture(const std::filesystem::path& root) {
   writeFile(root / "etc/shadow",
             "root:*:19000:0:99999:7:::\n"
             "zvfxadmin:" +
-                hashOf(kAdminPassword) +
+                testing_support::yescryptHash(kAdminPassword) +
                 ":19000:0:99999:7:::\n"
                 "zvfxuser:" +
-                hashOf(kPlainUserPassword) +
+                testing_support::yescryptHash(kPlainUserPassword) +
                 ":19000:0:99999:7:::\n"
                 "zvfxlocked:!" +
-                hashOf(kAdminPassword) +
+                testing_support::yescryptHash(kAdminPassword) +
                 ":19000:0:99999:7:::\n"
                 "zvfxexpired:" +
-                hashOf(kAdminPassword) + ":19000:0:99999:7::1:\n");
+                testing_support::yescryptHash(kAdminPassword) + ":19000:0:99999:7::1:\n");
 }
 
 struct Recorded {

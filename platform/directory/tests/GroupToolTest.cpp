@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "platform/directory/linux/AccountFilesDirectory.h"
-#include "testing/support/MachineAccountFiles.h"
+#include "testing/support/AccountFixtures.h"
 #include "testing/support/TempDir.h"
 
 using namespace platform;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <crypt.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,15 @@ inline std::vector<std::string> machineAccountFiles() {
     contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return contents;
+}
+
+// A yescrypt hash of the password as the shadow file holds it (the caller links libcrypt).
+inline std::string yescryptHash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  crypt_data data{};
+  if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting)) return {};
+  const char* hash = crypt_r(password.c_str(), setting, &data);
+  return hash ? hash : "";
 }
 
 }  // namespace testing_support
