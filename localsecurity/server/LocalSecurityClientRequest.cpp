@@ -22,7 +22,9 @@ auto withTimeLimit(Exchange exchange) {
   std::condition_variable_any finished;
   std::jthread timer([&](std::stop_token ended) {
     std::unique_lock lock(mutex);
-    if (!finished.wait_for(lock, ended, limit, [] { return false; })) stop.request_stop();
+    finished.wait_for(lock, ended, limit, [] { return false; });
+    // Still waiting for the answer when the time is up.
+    if (!ended.stop_requested()) stop.request_stop();
   });
   auto result = exchange(stop.get_token());
   timer.request_stop();

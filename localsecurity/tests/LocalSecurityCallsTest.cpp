@@ -256,3 +256,12 @@ TEST_F(LocalSecurityCallsTest, ProvisioningThatNeedsNoAccountChanges) {
   EXPECT_FALSE(serviceAccount_->isValid());
   EXPECT_EQ(testing_support::readFile(accounts() / "etc/passwd"), passwd);
 }
+
+TEST_F(LocalSecurityCallsTest, AServerThatDoesNotAnswerIsGivenUpOnInTime) {
+  writeRootOwned("/etc/velmora/timing.json", R"({"localSecurityServerCallTimeout": 1})");
+  server_->injectFault("/Agent/v1/credentials/", {.kind = devserver::Fault::Kind::Stall});
+  const auto start = std::chrono::steady_clock::now();
+  const auto credential = client().credential(*Uuid::parse(kCredentialId));
+  EXPECT_FALSE(credential);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
