@@ -24,6 +24,7 @@
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/contracts/resources/RandomizePasswordParameters.h"
 #include "base/security/SecurityUtilities.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/passwords/PasswordGenerator.h"
@@ -170,7 +171,13 @@ void benchRandomization(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const auto arguments = bench::readBenchArguments(
+      argc, argv, "localsecurity_password_bench",
+      "Times the password generator at 4 and 14 characters against plain draws of as many "
+      "characters, and a password randomization on the direct road against the same steps done "
+      "directly (as root only: chpasswd works on a fixture root).",
+      {{"rounds", "rounds of each comparison", 7}});
+  const int rounds = static_cast<int>(arguments.numbers[0]);
   platform::LogSystem::removeAllSinks();
   double load[3] = {};
   if (::getloadavg(load, 3) == 3)
