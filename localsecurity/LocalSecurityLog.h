@@ -21,6 +21,10 @@ inline constexpr std::string_view localAccount = "localaccount";
 inline constexpr std::string_view odRecord = "odrecord";
 inline constexpr std::string_view membership = "membership";
 inline constexpr std::string_view serviceAccount = "serviceaccount";
+inline constexpr std::string_view randomizePassword = "randomizepassword";
+inline constexpr std::string_view localSecurityAgent = "localsecurityagent";
+inline constexpr std::string_view webEncryptor = "webencryptor";
+inline constexpr std::string_view clientPasswordManager = "clientpasswordmanager";
 }  // namespace LogCategory
 
 inline platform::Logger localSecurityLogger(std::string_view category) {

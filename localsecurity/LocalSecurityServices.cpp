@@ -5,16 +5,23 @@
 
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/config/settings/TimingSettings.h"
 #include "base/server/events/EventTransport.h"
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
-#include "localsecurity/manager/ServiceAccount.h"
+#include "localsecurity/manager/MacServiceAccount.h"
+#include "localsecurity/passwords/ClientPasswordStore.h"
 #include "platform/directory/DirectorySettings.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 
 namespace zv::localsecurity {
 namespace {
 
 using Lifetime = DependencyContainer::Lifetime;
+
+// How long one account tool may run.
+constexpr std::string_view kAccountToolTimeoutSetting = "accountToolTimeout";
+constexpr std::chrono::seconds kAccountToolDefaultTimeout{120};
 
 [[noreturn]] void cannotMakeManager(const std::string& reason) {
   localSecurityLogger(LogCategory::daemon)
@@ -38,14 +45,28 @@ void registerLocalSecurityServices(DependencyContainer& container) {
             *container.resolve<AgentConfiguration>(LocalSecurityServiceKey::agentConfiguration),
             localSecurityLogger(LogCategory::daemon));
       });
+  container.registerService<ClientPasswordStore>(
+      std::string(LocalSecurityServiceKey::clientPasswordStore), Lifetime::onePerProcess,
+      [] { return std::make_shared<ClientPasswordManager>(); });
+  container.registerService<ServiceAccount>(
+      std::string(LocalSecurityServiceKey::serviceAccount), Lifetime::onePerProcess, [&container] {
+        return std::make_shared<MacServiceAccount>(
+            container.resolve<ClientPasswordStore>(LocalSecurityServiceKey::clientPasswordStore),
+            container.resolve<AgentConfiguration>(LocalSecurityServiceKey::agentConfiguration));
+      });
   container.registerService<LocalAccountManager>(
-      std::string(LocalSecurityServiceKey::localAccountManager), Lifetime::onePerProcess, [] {
+      std::string(LocalSecurityServiceKey::localAccountManager), Lifetime::onePerProcess,
+      [&container] {
         auto systemConfig = SystemConfig::make();
         if (!systemConfig) cannotMakeManager(systemConfig.error().description());
-        // Until the daemon provisions its service account, the manager works without one.
+        const auto accountRoot = platform::DirectorySettings::current().accountRoot;
+        const auto toolTimeLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            TimingSettings::seconds(kAccountToolTimeoutSetting, kAccountToolDefaultTimeout));
         auto manager = MacLocalAccountManager::make(
-            std::move(*systemConfig), std::make_shared<StandInServiceAccount>(),
-            std::make_shared<ToolRunner>(), platform::DirectorySettings::current().accountRoot);
+            std::move(*systemConfig),
+            container.resolve<ServiceAccount>(LocalSecurityServiceKey::serviceAccount),
+            std::make_shared<platform::AccountFileChanges>(accountRoot, toolTimeLimit),
+            accountRoot);
         if (!manager) cannotMakeManager(manager.error().description);
         return std::move(*manager);
       });

@@ -16,6 +16,11 @@ inline constexpr std::string_view eventTransport = "eventTransport";
 // LocalAccountManager: the one gateway to local accounts; made at its first use, or the process
 // ends (status 1) when it cannot be.
 inline constexpr std::string_view localAccountManager = "localAccountManager";
+// ServiceAccount: the hidden service account; whether it may be used is decided anew in every
+// process.
+inline constexpr std::string_view serviceAccount = "serviceAccount";
+// ClientPasswordStore: client passwords kept by the core daemon.
+inline constexpr std::string_view clientPasswordStore = "clientPasswordStore";
 }  // namespace LocalSecurityServiceKey
 
 void registerLocalSecurityServices(DependencyContainer& container);

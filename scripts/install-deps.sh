@@ -12,7 +12,7 @@ packages=(
   # libraries
   libxml2-dev libxmlsec1-dev libxmlsec1-openssl libssl-dev libcurl4-openssl-dev
   libsqlite3-dev nlohmann-json3-dev libplist-dev libarchive-dev zlib1g-dev
-  libcli11-dev libicu-dev libhowardhinnant-date-dev libpam0g-dev libblkid-dev libmount-dev
+  libcli11-dev libicu-dev libhowardhinnant-date-dev libpam0g-dev libblkid-dev libmount-dev libcrypt-dev
   libsystemd-dev qt6-base-dev libasio-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   # tools the tests and scripts call

@@ -43,7 +43,9 @@
 #include "localsecurity/inventory/LocalAccountResources.h"
 #include "localsecurity/inventory/LocalUserGroupInventoryCommand.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
+#include "localsecurity/tests/FakeServiceAccount.h"
 #include "platform/directory/DirectorySettings.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
@@ -126,9 +128,9 @@ class Bench {
     auto systemConfig = SystemConfig::make();
     if (!systemConfig) throw std::runtime_error(systemConfig.error().description());
     systemConfig_ = std::make_unique<SystemConfig>(*systemConfig);
-    auto manager =
-        MacLocalAccountManager::make(*systemConfig_, std::make_shared<StandInServiceAccount>(),
-                                     std::make_shared<ToolRunner>(), accounts_);
+    auto manager = MacLocalAccountManager::make(
+        *systemConfig_, std::make_shared<localsecurity_test::FakeServiceAccount>(),
+        std::make_shared<platform::AccountFileChanges>(accounts_), accounts_);
     if (!manager) throw std::runtime_error(manager.error().description);
     manager_ = *manager;
     machine_ = manager_->systemSID();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,12 +10,15 @@
 #include "base/security/SecurityIdentifier.h"
 #include "localsecurity/accounts/GlobalPasswordPolicy.h"
 #include "localsecurity/accounts/LocalAccount.h"
+#include "localsecurity/manager/AccountChangeError.h"
+#include "localsecurity/manager/ServiceAccount.h"
 
 namespace zv::localsecurity {
 
-// The daemon's one gateway to the machine's local users and groups: every command reads
-// accounts through it. Lookups never fail: a missing account and a directory that cannot be
-// read are both "none" (the latter logged).
+// The daemon's one gateway to the machine's local users and groups: every command reads and
+// changes accounts through it. Lookups never fail: a missing account and a directory that
+// cannot be read are both "none" (the latter logged). Changes that act in an administrator's
+// name check the administrator's password first; no password is ever logged.
 class LocalAccountManager {
  public:
   using User = std::shared_ptr<const LocalUserAccount>;
@@ -36,6 +40,50 @@ class LocalAccountManager {
   virtual std::optional<GlobalPasswordPolicy> globalPasswordPolicy() = 0;
   // The machine's account domain identifier: every local account's identifier lies below it.
   virtual const SecurityIdentifier& systemSID() const = 0;
+
+  template <typename T = void>
+  using Changed = std::expected<T, AccountChangeError>;
+
+  // A new user, locked until a password is set; false (logged) when it could not be made.
+  virtual bool createLocalUser(const std::string& name, const std::optional<std::string>& password,
+                               const std::optional<std::string>& homeDirectory) = 0;
+  // Removes the user in the administrator's name; a user that does not exist is no error.
+  virtual Changed<> removeLocalUser(const std::string& name, const std::string& adminUser,
+                                    const std::string& adminPassword) = 0;
+  // Through the service account while it is valid and its password can be read, else directly.
+  virtual Changed<> setPassword(const std::string& password, const std::string& accountName) = 0;
+  // In the name of an administrator whose password is checked first.
+  virtual Changed<> setPassword(const std::string& password, const std::string& accountName,
+                                const std::string& adminUser, const std::string& adminPassword) = 0;
+  // With the lowest free group id from 501.
+  virtual Changed<> createLocalGroup(const std::string& name) = 0;
+  virtual Changed<> createLocalGroup(const std::string& name, std::int64_t groupId) = 0;
+  virtual Changed<> addLocalUser(const std::string& accountName, const std::string& group) = 0;
+  virtual Changed<> removeLocalUser(const std::string& accountName, const std::string& group) = 0;
+  // Failures are logged.
+  virtual void enableLocalUser(const std::string& accountName) = 0;
+  virtual void disableLocalUser(const std::string& accountName) = 0;
+  // Whether the password is the user's (no administrator test).
+  virtual bool validateLocalUser(const std::string& accountName, const std::string& password) = 0;
+  // One attribute (full name, user id or "IsHidden") in the service account's name.
+  virtual Changed<> setLocalUser(const std::string& accountName, const std::string& property,
+                                 const std::string& value) = 0;
+
+  // Secure Tokens: whether this machine's accounts can hold one at all. Where they cannot, the
+  // status is false and a grant does nothing.
+  virtual bool supportsSecureToken() const = 0;
+  virtual bool isSecureTokenEnabled(const LocalUserAccount& account) = 0;
+  virtual void enableSecureToken(const LocalUserAccount& account, const std::string& password,
+                                 const std::string& adminUser,
+                                 const std::string& adminPassword) = 0;
+  // Creates the service account with an administrator's credentials and brings it into shape.
+  virtual Changed<User> makeServiceAccount(ServiceAccount& serviceAccount,
+                                           const std::string& adminUser,
+                                           const std::string& adminPassword) = 0;
+  // Brings an existing service account into shape: its user id kept, a member of the
+  // administrators group, hidden, without picture. Logs and goes on at every step.
+  virtual User updateServiceAccount(const User& account, const std::string& adminUser,
+                                    const std::string& adminPassword) = 0;
 };
 
 }  // namespace zv::localsecurity

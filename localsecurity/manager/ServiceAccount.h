@@ -3,35 +3,32 @@
 #include <optional>
 #include <string>
 
+#include "base/config/util/Uuid.h"
+
 namespace zv::localsecurity {
 
 // The daemon's hidden local administrator, in whose name it changes other accounts'
-// passwords: whether it exists and may be used, and its password.
+// passwords: whether it exists and may be used, and its password, which only the core
+// daemon's client password store keeps (encrypted for the agent certificate).
 class ServiceAccount {
  public:
   virtual ~ServiceAccount() = default;
 
   virtual const std::string& username() const = 0;
+  // The client item under which the core daemon keeps the password.
+  virtual const Uuid& guid() const = 0;
+  virtual const std::string& homeDirectory() const = 0;
+  virtual const std::string& shell() const = 0;
   // Whether the account is provisioned and its password stored; false in every new process.
   virtual bool isValid() const = 0;
   virtual void setValid(bool valid) = 0;
-  // Whether the core daemon holds a password for the account.
+  // Whether the core daemon holds a password for the account; false (logged) when it cannot be
+  // asked.
   virtual bool exists() = 0;
+  // The password, decrypted afresh; the caller zeroes it after use.
   virtual std::optional<std::string> password() = 0;
-};
-
-// Stands in for the service account until the daemon provisions one: it has no password stored,
-// so it never exists and is never valid, and every password change takes the way without it.
-class StandInServiceAccount final : public ServiceAccount {
- public:
-  const std::string& username() const override { return username_; }
-  bool isValid() const override { return false; }
-  void setValid(bool) override {}
-  bool exists() override { return false; }
-  std::optional<std::string> password() override { return std::nullopt; }
-
- private:
-  const std::string username_ = "_dravik";
+  // Stores a new password with the core daemon; false when it was not stored.
+  virtual bool addToClientItemDatabase(const std::string& password) = 0;
 };
 
 }  // namespace zv::localsecurity

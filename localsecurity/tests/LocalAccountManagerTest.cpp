@@ -9,9 +9,11 @@
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/accounts/PasswordPolicySettings.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
+#include "localsecurity/tests/FakeServiceAccount.h"
 #include "localsecurity/tests/LocalSecurityFixture.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/RecordingDirectory.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 #include "platform/log/LogSystem.h"
 #include "platform/log/linux/StreamLogSink.h"
@@ -27,9 +29,9 @@ namespace {
 class LocalAccountManagerTest : public localsecurity_test::AccountFilesTest {
  protected:
   std::shared_ptr<MacLocalAccountManager> manager() {
-    auto made = MacLocalAccountManager::make(*SystemConfig::make(),
-                                             std::make_shared<StandInServiceAccount>(),
-                                             std::make_shared<ToolRunner>(), accounts.path());
+    auto made = MacLocalAccountManager::make(
+        *SystemConfig::make(), std::make_shared<localsecurity_test::FakeServiceAccount>(),
+        std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path());
     EXPECT_TRUE(made) << made.error().description;
     return made ? *made : nullptr;
   }
@@ -91,14 +93,15 @@ TEST_F(LocalAccountManagerTest, AccountsByNameIdAndRelativeIdentifier) {
 
 TEST_F(LocalAccountManagerTest, ItCannotBeMadeWithoutTheDirectoryOrAMachineIdentifier) {
   facts->uuid.reset();
-  EXPECT_FALSE(MacLocalAccountManager::make(*SystemConfig::make(),
-                                            std::make_shared<StandInServiceAccount>(),
-                                            std::make_shared<ToolRunner>(), accounts.path()));
+  EXPECT_FALSE(MacLocalAccountManager::make(
+      *SystemConfig::make(), std::make_shared<localsecurity_test::FakeServiceAccount>(),
+      std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path()));
   auto unavailable = std::make_shared<platform::RecordingDirectory>();
   unavailable->setAvailable(false);
-  EXPECT_FALSE(
-      MacLocalAccountManager::make(*SystemConfig::make(), std::make_shared<StandInServiceAccount>(),
-                                   std::make_shared<ToolRunner>(), accounts.path(), *unavailable));
+  EXPECT_FALSE(MacLocalAccountManager::make(
+      *SystemConfig::make(), std::make_shared<localsecurity_test::FakeServiceAccount>(),
+      std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path(),
+      *unavailable));
 }
 
 // The daemon's own registration: a manager that cannot be made ends the process.
@@ -191,4 +194,65 @@ TEST(PasswordPolicySettingsTest, EachFilesReader) {
   EXPECT_EQ(policy, (GlobalPasswordPolicy{8, 0, GlobalPasswordPolicy::kNoLimit,
                                           GlobalPasswordPolicy::kNoLimit, 0,
                                           GlobalPasswordPolicy::kNoLimit, -120, 0}));
+}
+
+// Changes in an administrator's name check the administrator first: a refused administrator
+// changes nothing, and the service account's password is used only while it is valid.
+TEST_F(LocalAccountManagerTest, AdministratorsAreCheckedBeforeAnyChange) {
+  const auto serviceAccount = std::make_shared<localsecurity_test::FakeServiceAccount>();
+  auto made = MacLocalAccountManager::make(
+      *SystemConfig::make(), serviceAccount,
+      std::make_shared<platform::AccountFileChanges>(accounts.path()), accounts.path());
+  ASSERT_TRUE(made);
+  auto& manager = **made;
+  const auto shadow = testing_support::readFile(accounts / "etc/shadow");
+  const auto passwd = testing_support::readFile(accounts / "etc/passwd");
+
+  const auto refused = manager.setPassword("N3w-password", "bob", "ada", "not ada's password");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, AccountChangeError::Code::couldNotSetPassword);
+  EXPECT_EQ(refused.error().description(),
+            "The password for the user \"bob\" could not be set because the administrator's "
+            "credentials were not accepted.");
+  const auto notCreated = manager.makeServiceAccount(*serviceAccount, "ada", "wrong");
+  ASSERT_FALSE(notCreated);
+  EXPECT_EQ(notCreated.error().description(), "The user \"_dravik\" could not be created.");
+  EXPECT_FALSE(manager.removeLocalUser("bob", "ada", "wrong"));
+
+  // A stored password of a service account that is not valid is not used; a valid one whose
+  // credentials are refused fails the change.
+  serviceAccount->storedPassword = "stored";
+  testing_support::LogCapture log;
+  serviceAccount->setValid(true);
+  EXPECT_FALSE(manager.setPassword("N3w-password", "bob"));
+  EXPECT_TRUE(log->contains("Setting password using service account."));
+  EXPECT_FALSE(manager.setLocalUser("bob", std::string(platform::kAttributeRealName), "Robert"));
+
+  EXPECT_FALSE(manager.supportsSecureToken());
+  EXPECT_FALSE(manager.isSecureTokenEnabled(*manager.localUserAccount("bob")));
+  EXPECT_EQ(testing_support::readFile(accounts / "etc/shadow"), shadow);
+  EXPECT_EQ(testing_support::readFile(accounts / "etc/passwd"), passwd);
+  for (const auto* secret : {"N3w-password", "not ada's password", "stored"})
+    EXPECT_FALSE(log->contains(secret)) << secret;
+}
+
+TEST_F(LocalAccountManagerTest, MembershipChangesAndGroupsNeedTheirAccounts) {
+  const auto accountManager = manager();
+  ASSERT_TRUE(accountManager);
+  struct Case {
+    std::string user, group;
+    AccountChangeError::Code code;
+  };
+  const std::vector<Case> cases{
+      {"nosuchuser", "nosuchgroup", AccountChangeError::Code::noSuchGroup},
+      {"nosuchuser", "admin", AccountChangeError::Code::noSuchUser},
+      {"-rf", "staff", AccountChangeError::Code::noSuchUser}};
+  for (const auto& c : cases) {
+    const auto added = accountManager->addLocalUser(c.user, c.group);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().code, c.code) << c.user << " " << c.group;
+  }
+  const auto exists = accountManager->createLocalGroup("staff");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().description(), "The group \"staff\" already exists.");
 }

@@ -6,7 +6,9 @@
 #include "base/config/names/Constants.h"
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
+#include "localsecurity/tests/FakeServiceAccount.h"
 #include "platform/directory/DirectorySettings.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
 
 namespace localsecurity_test {
@@ -91,12 +93,15 @@ void LocalSecurityTest::SetUp() {
   services_.registerService<EventTransporter>(std::string(LocalSecurityServiceKey::eventTransport),
                                               Lifetime::onePerProcess,
                                               [this] { return eventTransport_; });
+  services_.registerService<ServiceAccount>(std::string(LocalSecurityServiceKey::serviceAccount),
+                                            Lifetime::onePerProcess,
+                                            [this] { return serviceAccount_; });
   services_.registerService<LocalAccountManager>(
       std::string(LocalSecurityServiceKey::localAccountManager), Lifetime::onePerProcess,
       [this]() -> std::shared_ptr<LocalAccountManager> {
-        auto manager = MacLocalAccountManager::make(*SystemConfig::make(),
-                                                    std::make_shared<StandInServiceAccount>(),
-                                                    std::make_shared<ToolRunner>(), accounts());
+        auto manager = MacLocalAccountManager::make(
+            *SystemConfig::make(), serviceAccount_,
+            std::make_shared<platform::AccountFileChanges>(accounts()), accounts());
         EXPECT_TRUE(manager);
         return manager ? *manager : nullptr;
       });

@@ -9,6 +9,7 @@
 #include "base/config/util/DependencyContainer.h"
 #include "base/server/events/EventTransport.h"
 #include "base/server/events/tests/EventSpoolFixture.h"
+#include "localsecurity/tests/FakeServiceAccount.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
@@ -57,6 +58,7 @@ class LocalSecurityTest : public events_test::EventSpoolTest {
 
   testing_support::ScopedMachineFacts facts_;
   std::shared_ptr<zv::EventTransport> eventTransport_;
+  std::shared_ptr<FakeServiceAccount> serviceAccount_ = std::make_shared<FakeServiceAccount>();
 
  private:
   zv::DependencyContainer services_;

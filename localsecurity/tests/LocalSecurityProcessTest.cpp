@@ -3,18 +3,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/names/MachServiceName.h"
+#include "base/config/util/Base64.h"
+#include "base/config/xpc/CoreXPCProtocol.h"
+#include "base/config/xpc/RemoteXPCService.h"
 #include "base/security/AccountSecurityIdentifiers.h"
+#include "base/security/SecurityUtilities.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "base/server/signing/tests/SigningTestMaterial.h"
+#include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/tests/LocalSecurityFixture.h"
 #include "platform/codesign/CodeRequirement.h"
+#include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
+#include "testing/support/AccountFixtures.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/InstalledAgentPrograms.h"
@@ -31,6 +40,31 @@ constexpr const char* kCredential = "13B284DD-9673-4F13-B4AE-F5BF428DB3C3";
 std::string readText(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Accounts whose names no machine has: an administrator (in "sudo") and a user, each with a
+// real password.
+constexpr const char* kAdministrator = "zvfxadmin";
+constexpr const char* kAdministratorPassword = "Admin-Pa55 w0rd";
+constexpr const char* kUser = "zvfxuser";
+constexpr const char* kUserPassword = "Old-Pa55 w0rd";
+
+void writeAdministratorAccounts(const fs::path& folder) {
+  testing_support::writeFile(folder / "etc/passwd",
+                             "root:x:0:0:root:/root:/bin/bash\n"
+                             "zvfxadmin:x:1100:1100:Admin:/home/zvfxadmin:/bin/bash\n"
+                             "zvfxuser:x:1101:1101:User:/home/zvfxuser:/bin/bash\n");
+  testing_support::writeFile(
+      folder / "etc/group",
+      "root:x:0:\nsudo:x:27:zvfxadmin\nzvfxadmin:x:1100:\nzvfxuser:x:1101:\n");
+  testing_support::writeFile(folder / "etc/gshadow",
+                             "root:*::\nsudo:*::zvfxadmin\nzvfxadmin:!::\nzvfxuser:!::\n");
+  testing_support::writeFile(
+      folder / "etc/shadow",
+      "root:*:19000:0:99999:7:::\nzvfxadmin:" +
+          testing_support::yescryptHash(kAdministratorPassword) + ":19000:0:99999:7:::\nzvfxuser:" +
+          testing_support::yescryptHash(kUserPassword) + ":19000:0:99999:7:::\n");
+  ::chmod((folder / "etc/shadow").c_str(), 0640);
 }
 
 class LocalSecurityProcessTest : public localsecurity_test::LocalSecurityTest {
@@ -202,7 +236,155 @@ TEST_F(LocalSecurityProcessTest, TheCoreDaemonsRequestIsAnswered) {
       },
       60s))
       << coreLog() << core.standardError();
-  EXPECT_NE(daemonLog().find("Local Security Agent is not configured for Secure Token support."),
-            std::string::npos);
+  // The daemon logs its answer after replying.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        return daemonLog().find("Local Security Agent is not configured for Secure Token "
+                                "support.") != std::string::npos;
+      },
+      30s))
+      << daemonLog();
   EXPECT_EQ(coreLog().find("Error provisioning service account"), std::string::npos);
+}
+
+// The agent credential names a fixture administrator: the daemon makes its service account with
+// it, stores the account's password with the real core daemon, and then randomizes a user's
+// password with the server's authority in the service account's name.
+TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWithAuthority) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing account files with the shadow tools needs root";
+  const auto machineBefore = testing_support::machineAccountFiles();
+  writeAdministratorAccounts(accounts());
+  platform::AccountFileChanges accountFiles(accounts());
+
+  auto started = devserver::DevServer::start({.dataFolder = root_ / "/var/lib/devserver"});
+  ASSERT_TRUE(started) << started.error();
+  auto& server = **started;
+  constexpr const char* kCredentialId = "5A0F6A8E-4C1B-4F0E-9E37-0D3C2B1A0F11";
+  writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
+                 readText(root_ / "/var/lib/devserver/pki/dev-ca.pem"));
+  const auto serverDer = base64Decode(server.serverCertificateBase64());
+  ASSERT_TRUE(serverDer);
+  const auto serverCertificate =
+      SecurityUtilities::addCertificate(*serverDer, platform::PreferenceDomain::System);
+  ASSERT_TRUE(serverCertificate);
+  testing_support::writeFile(agentPath("agentconfiguration.json"),
+                             std::string(R"({"agentId": ")") + events_test::kAgentId +
+                                 R"(", "platformId": ")" + kPlatformId + R"(", "baseUrl": ")" +
+                                 server.baseUrl() +
+                                 R"(", "currentServerCertificateThumbprint": ")" +
+                                 serverCertificate->sha1Fingerprint() + R"("})");
+  // The core daemon keeps the service account's password for the local security daemon.
+  writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
+                 fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_LOCALSECURITY_TEST_CLIENT +
+                     "\n" + ZV_ZVCORED + "\n" + ZV_ZVLOCALSECURITYD + "\n");
+  testing_support::InstalledAgentPrograms::install(root_.path());
+  fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
+                agentPath("Certificates/openssl_self.conf"));
+  testing_support::ChildProcess core({ZV_ZVCORED}, {"ZV_ROOT=" + root_.path().string()});
+  ASSERT_TRUE(testing_support::eventually(
+      [this] {
+        return fs::exists(root_ / ("/var/run/velmora/" + MachServiceName::core().rawValue));
+      },
+      30s))
+      << core.standardError();
+  // The agent's certificate as the core daemon left it at its start.
+  const auto agentCertificate =
+      SecurityUtilities::certificateFromPemFile(agentPath("Certificates/SelfSigned.cer"));
+  const auto agentKey =
+      SecurityUtilities::privateKeyFromPemFile(agentPath("Certificates/SelfSigned.pem"));
+  ASSERT_TRUE(agentCertificate && agentKey);
+  const auto credentialPassword = SecurityUtilities::encrypt(
+      kAdministratorPassword, *agentCertificate, TextEncoding::Utf16LittleEndian);
+  ASSERT_TRUE(credentialPassword);
+  server.localSecurity().setCredential(kCredentialId, kAdministrator, *credentialPassword);
+  auto daemon = startDaemon();
+
+  // Operation 4: the service account, hidden, an administrator, its password stored.
+  const auto provisioned = client({"service-account", kCredentialId});
+  ASSERT_EQ(provisioned.standardOutput, "true\n") << daemonLog();
+  const auto passwd = readText(accounts() / "etc/passwd");
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(passwd, line,
+                                std::regex("_dravik:x:(\\d+):\\d+::/var/empty:/usr/bin/false\n")))
+      << passwd;
+  const auto userId = std::stoi(line[1].str());
+  EXPECT_TRUE(userId >= 501 && userId <= 599) << userId;
+  EXPECT_NE(readText(accounts() / "etc/group").find("sudo:x:27:zvfxadmin,_dravik"),
+            std::string::npos);
+  EXPECT_NE(readText(accounts() / "var/lib/AccountsService/users/_dravik")
+                .find("[User]\nSystemAccount=true\n"),
+            std::string::npos);
+  const auto stored =
+      RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core())
+          .withValueCompletion<std::optional<std::string>>([](auto& proxy, auto completion) {
+            proxy.call(&CoreXPCProtocol::encryptedClientPassword,
+                       *Uuid::parse("13B284DD-9673-4F13-B4AE-F5BF428DB3C3"), completion);
+          })
+          .get();
+  ASSERT_TRUE(stored && *stored) << (stored ? "no row" : stored.error().description);
+  const auto servicePassword =
+      SecurityUtilities::decrypt(**stored, *agentCertificate, *agentKey, TextEncoding::Utf8);
+  ASSERT_TRUE(servicePassword);
+  EXPECT_EQ(servicePassword->size(), 14u);
+  EXPECT_TRUE(accountFiles.checkPassword("_dravik", *servicePassword, true));
+
+  // Operation 3 with authority: the password the server was told is the one set, and the event
+  // carries it encrypted for the server with the change id.
+  const std::vector<std::string> randomize{"randomize-password", kPolicyId,
+                                           "PasswordLength=16",  "RequireChangeAuthorization=true",
+                                           "UseLowerCase=true",  "UseUpperCase=true",
+                                           "UseSymbols=true",    "UseNumbers=true"};
+  auto forUser = randomize;
+  forUser.push_back(std::string("AccountName=") + kUser);
+  EXPECT_EQ(client(forUser).standardOutput, "no error\n") << daemonLog();
+  const auto changes = server.localSecurity().passwordChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  const auto& newPassword = changes.front().password;
+  EXPECT_EQ(newPassword.size(), 16u);
+  EXPECT_TRUE(accountFiles.checkPassword(kUser, newPassword, false));
+  EXPECT_FALSE(accountFiles.checkPassword(kUser, kUserPassword, false));
+  ASSERT_TRUE(testing_support::eventually([this] { return spooledEvents().size() == 1; }, 30s));
+  const auto event = readText(spooledEvents().front());
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(
+      event, row, std::regex(R"re(c2="([^"]+)"\s+c3="6CE8CBD2[^"]*"\s+c4="0"\s+c5="([^"]+)")re")))
+      << event;
+  EXPECT_EQ(server.localSecurity().decrypt(row[1].str()), newPassword);
+  EXPECT_EQ(row[2].str(), changes.front().changeId);
+
+  // A refused change changes nothing and reports nothing; the service account is refused by
+  // name in any case and by its relative identifier.
+  const auto shadowBefore = readText(accounts() / "etc/shadow");
+  server.injectFault("/Agent/lss/v1/passwordchanges",
+                     {.kind = devserver::Fault::Kind::Status, .status = 403});
+  const std::string updateFailed =
+      "error LocalSecurityXPCInterface.Error 1: The password was not updated.\n";
+  EXPECT_EQ(client(forUser).standardOutput, updateFailed);
+  server.clearFaults();
+  auto byName = randomize;
+  byName.push_back("AccountName=_DRAVIK");
+  EXPECT_EQ(client(byName).standardOutput, updateFailed);
+  auto manager = localsecurity::MacLocalAccountManager::make(
+      *SystemConfig::make(), serviceAccount_,
+      std::make_shared<platform::AccountFileChanges>(accounts()), accounts());
+  ASSERT_TRUE(manager);
+  const auto serviceUser = (*manager)->localUserAccount("_dravik");
+  ASSERT_TRUE(serviceUser);
+  auto byRelativeId = randomize;
+  byRelativeId.push_back("RelativeId=" + std::to_string(serviceUser->relativeId()));
+  EXPECT_EQ(client(byRelativeId).standardOutput, updateFailed);
+  EXPECT_EQ(readText(accounts() / "etc/shadow"), shadowBefore);
+  EXPECT_EQ(server.localSecurity().passwordChanges().size(), 1u);
+  EXPECT_EQ(spooledEvents().size(), 1u);
+
+  // A second provisioning repairs the account and keeps its user id.
+  EXPECT_EQ(client({"service-account", kCredentialId}).standardOutput, "true\n");
+  EXPECT_NE(readText(accounts() / "etc/passwd").find("_dravik:x:" + std::to_string(userId) + ":"),
+            std::string::npos);
+
+  // No password reached a log.
+  const auto logs = daemonLog() + readText(root_ / "/var/log/velmora/zvcored.log");
+  for (const auto& secret : {std::string(kAdministratorPassword), *servicePassword, newPassword})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << "a password in the logs";
+  EXPECT_EQ(testing_support::machineAccountFiles(), machineBefore);
 }

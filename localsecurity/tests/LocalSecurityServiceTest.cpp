@@ -204,7 +204,7 @@ TEST_F(LocalSecurityServiceTest, OneQueueForEveryConnectionAndTheVersionAtOnce) 
   EXPECT_EQ(policies, (std::vector<std::string>{"first", "second"}));
 }
 
-TEST_F(LocalSecurityServiceTest, AccountWorkNeedsTheServerCertificateAndIsNotDoneYet) {
+TEST_F(LocalSecurityServiceTest, AccountWorkNeedsTheServerCertificate) {
   const auto keychains =
       std::make_shared<CountingKeychainServices>(platform::KeychainServices::shared());
   platform::KeychainServices::setShared(keychains);
@@ -253,13 +253,20 @@ TEST_F(LocalSecurityServiceTest, AccountWorkNeedsTheServerCertificateAndIsNotDon
   ASSERT_TRUE(
       SecurityUtilities::addCertificate(server->data(), platform::PreferenceDomain::System));
   configuration_->updateCurrentServerCertificateThumbprint(server->sha1Fingerprint());
-  for (const auto& error : allFour())
-    EXPECT_NE(error.description.find("not available in this version"), std::string::npos)
-        << error.description;
+  // With it, provisioning is not built yet and the randomization reads its parameters: a
+  // request without a password length is refused before any account is looked at.
+  const auto answers = allFour();
+  for (const auto index : {0, 2, 3})
+    EXPECT_NE(answers[index].description.find("not available in this version"), std::string::npos)
+        << answers[index].description;
+  EXPECT_EQ(answers[1].domain, "RandomizePasswordParameters.Error");
+  EXPECT_NE(answers[1].description.find("Value must be greater than zero."), std::string::npos)
+      << answers[1].description;
+  EXPECT_FALSE(log->contains("Randomizing password for account"));
   EXPECT_GT(keychains->searches(), 0);
   platform::KeychainServices::setShared(nullptr);
 
-  // No service account is provisioned yet.
+  // No credential named: no service account may be used.
   const auto provisioned = service
                                .withValueCompletion<bool>([](auto& proxy, auto completion) {
                                  proxy.call(&LocalSecurityXPCProtocol::provisionServiceAccount,

@@ -1,5 +1,7 @@
 #include "localsecurity/xpc/LocalSecurityXPCInterface.h"
 
+#include <string.h>
+
 #include "base/config/names/AppInfo.h"
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfiguration.h"
@@ -7,6 +9,9 @@
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/inventory/LocalUserGroupInventoryCommand.h"
+#include "localsecurity/passwords/WebEncryptor.h"
+#include "localsecurity/randomize/RandomizePasswordCommand.h"
+#include "localsecurity/serviceaccount/LocalSecurityAgent.h"
 #include "localsecurity/xpc/LocalSecurityXPCInterfaceError.h"
 
 namespace zv::localsecurity {
@@ -17,11 +22,22 @@ using Error = LocalSecurityXPCInterfaceError;
 constexpr std::string_view kProvisioningWithoutCertificate =
     "Error in provisionLocalUser: Could not retrieve server certificate";
 
-// What provisioning and password randomization answer until the daemon changes accounts.
-platform::XpcError accountChangesNotAvailable() {
+// What provisioning answers until the daemon provisions users and groups.
+platform::XpcError provisioningNotAvailable() {
   return {std::string(kLogSubsystem), 1,
-          "Provisioning and password randomization are not available in this version of the "
-          "local security daemon."};
+          "Provisioning is not available in this version of the local security daemon."};
+}
+
+platform::XpcError parametersError(const RandomizePasswordParameters::Error& error) {
+  return {"RandomizePasswordParameters.Error", static_cast<long>(error.code()),
+          error.description()};
+}
+
+std::string describe(const std::map<std::string, std::string>& parameters) {
+  std::string text = "{";
+  for (const auto& [key, value] : parameters)
+    text += (text.size() > 1 ? ", " : "") + key + " = " + value;
+  return text + "}";
 }
 
 }  // namespace
@@ -69,15 +85,46 @@ void LocalSecurityXPCInterface::provisionLocalGroup(Uuid, std::string, ErrorRepl
       [this, reply = std::move(reply)] { changeAccounts(reply, kProvisioningWithoutCertificate); });
 }
 
-void LocalSecurityXPCInterface::randomizePassword(Uuid, std::map<std::string, std::string>,
+void LocalSecurityXPCInterface::randomizePassword(Uuid policyId,
+                                                  std::map<std::string, std::string> parameters,
                                                   ErrorReply reply) {
-  queue_->add([this, reply = std::move(reply)] { changeAccounts(reply, std::nullopt); });
+  queue_->add([this, policyId, parameters = std::move(parameters), reply = std::move(reply)] {
+    auto certificate = retrieveServerCertificate();
+    if (!certificate) {
+      reply(Error{Error::Code::serverCertificateNotFound}.xpcError());
+      return;
+    }
+    auto command = RandomizePasswordCommand::make(
+        services_, policyId, std::make_shared<MacWebEncryptor>(std::move(*certificate)));
+    logger_.debug("LocalSecurityXPCInterface randomizePassword parameters are: {}",
+                  describe(parameters));
+    const auto options = RandomizePasswordParameters::fromParameters(parameters);
+    if (!options) {
+      logger_.error("Unable to interpret command parameters: {}", options.error().description());
+      reply(parametersError(options.error()));
+      return;
+    }
+    std::optional<std::string> password;
+    command->invoke(std::nullopt, [&] {
+      password = command->randomizePassword(*options);
+      return password.has_value();
+    });
+    if (!password) {
+      reply(Error{Error::Code::passwordUpdateFailed}.xpcError());
+      return;
+    }
+    explicit_bzero(password->data(), password->size());
+    reply(std::nullopt);
+  });
 }
 
-void LocalSecurityXPCInterface::provisionServiceAccount(Uuid, platform::XpcReply<bool> reply) {
-  queue_->add([this, reply = std::move(reply)] {
-    // No service account is provisioned yet: it neither exists nor is valid.
-    const bool configured = false;
+void LocalSecurityXPCInterface::provisionServiceAccount(Uuid credentialId,
+                                                        platform::XpcReply<bool> reply) {
+  queue_->add([this, credentialId, reply = std::move(reply)] {
+    LocalSecurityAgent(services_).process(credentialId);
+    const auto serviceAccount =
+        services_.resolve<ServiceAccount>(LocalSecurityServiceKey::serviceAccount);
+    const bool configured = serviceAccount->isValid() && serviceAccount->exists();
     reply(configured);
     logger_.info("Local Security Agent is {} for Secure Token support.",
                  configured ? "configured" : "not configured");
@@ -91,7 +138,7 @@ void LocalSecurityXPCInterface::changeAccounts(const ErrorReply& reply,
     reply(Error{Error::Code::serverCertificateNotFound}.xpcError());
     return;
   }
-  const auto notAvailable = accountChangesNotAvailable();
+  const auto notAvailable = provisioningNotAvailable();
   logger_.error("{}", notAvailable.description);
   reply(notAvailable);
 }

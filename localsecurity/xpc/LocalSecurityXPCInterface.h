@@ -20,10 +20,9 @@ namespace zv::localsecurity {
 // arrival order, its reply held until then and called exactly once; the call itself returns at
 // once. The version alone is answered on the caller's thread, even while work runs.
 //
-// The inventory builds its command from the daemon's shared services. Until the daemon
-// provisions accounts, the service-account request answers false, and provisioning and
-// password randomization reply, once the server certificate is found, that they are not
-// available.
+// The inventory, the password randomization and the service account's provisioning build their
+// work from the daemon's shared services. Until the daemon provisions users and groups,
+// provisioning replies, once the server certificate is found, that it is not available.
 class LocalSecurityXPCInterface final : public LocalSecurityXPCProtocol {
  public:
   explicit LocalSecurityXPCInterface(
@@ -48,7 +47,7 @@ class LocalSecurityXPCInterface final : public LocalSecurityXPCProtocol {
   std::optional<Certificate> retrieveServerCertificate();
 
  private:
-  // Provisioning (with its line for a missing server certificate) and randomization.
+  // Provisioning, with its line for a missing server certificate.
   void changeAccounts(const ErrorReply& reply, std::optional<std::string_view> noCertificateLine);
 
   DependencyContainer& services_;

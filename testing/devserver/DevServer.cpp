@@ -129,6 +129,8 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(const Op
   server->installApprovalRoutes();
   server->installTaskRoutes();
   server->installDiscoveryRoute();
+  server->localSecurity_ = std::make_unique<DevLocalSecurity>(issued->privateKey);
+  server->installLocalSecurityRoutes();
 
   server->port_ =
       options.port == 0
@@ -674,6 +676,30 @@ void DevServer::installTaskRoutes() {
     // Indented: the run script shows it as it is.
     response.set_content(list.dump(2) + "\n", "application/json");
   });
+}
+
+}  // namespace devserver
+
+namespace devserver {
+
+void DevServer::installLocalSecurityRoutes() {
+  handle("GET", "/Agent/v1/credentials/([^/]+)",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           const auto id = request.path.substr(request.path.rfind('/') + 1);
+           const auto credential = localSecurity_->credential(id);
+           response.set_content(credential ? credential->dump() : "null", "application/json");
+         });
+  handle("POST", "/Agent/lss/v1/passwordchanges",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           const auto changeId = localSecurity_->addPasswordChange(request.body);
+           if (!changeId) {
+             response.status = 400;
+             response.set_content(R"({"Message":"not a password change request"})",
+                                  "application/json");
+             return;
+           }
+           response.set_content(nlohmann::json(*changeId).dump(), "application/json");
+         });
 }
 
 }  // namespace devserver

@@ -22,6 +22,7 @@
 #include "testing/devserver/DevApprovalStore.h"
 #include "testing/devserver/DevCertificateAuthority.h"
 #include "testing/devserver/DevClientItemStore.h"
+#include "testing/devserver/DevLocalSecurity.h"
 
 namespace devserver {
 
@@ -165,6 +166,10 @@ class DevServer {
   // "/__devserver/approvals/<id>" (a body {"Status": 2, "ExpiryTime": "…"}).
   DevApprovalStore& approvals() { return approvals_; }
 
+  // The local security daemon's credentials ("credentials/<ID>", "null" for an id it does not
+  // hold) and password changes ("lss/v1/passwordchanges").
+  DevLocalSecurity& localSecurity() { return *localSecurity_; }
+
  private:
   DevServer(DevCertificateAuthority authority, std::filesystem::path dataFolder);
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -178,6 +183,7 @@ class DevServer {
   void installApprovalRoutes();
   void installTaskRoutes();
   void installDiscoveryRoute();
+  void installLocalSecurityRoutes();
   nlohmann::json pendingTasks() const;
   void answerRegistration(const httplib::Request& request, httplib::Response& response);
 
@@ -210,6 +216,7 @@ class DevServer {
   std::vector<nlohmann::json> taskStatusPosts_;
   nlohmann::json discoverableResources_ = nlohmann::json::array();
   DevApprovalStore approvals_;
+  std::unique_ptr<DevLocalSecurity> localSecurity_;
   std::condition_variable stopping_;
   bool stopped_ = false;
 };

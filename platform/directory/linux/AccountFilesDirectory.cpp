@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/directory/AdministratorsGroup.h"
+#include "platform/directory/linux/AccountTool.h"
 #include "platform/files/FileVersion.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/plist/PropertyList.h"
@@ -27,8 +28,6 @@ namespace {
 constexpr std::chrono::seconds kToolTimeLimit{30};
 // The shadow suite's tool at its fixed place, never one found on a search path.
 constexpr const char* kGroupTool = "/usr/bin/gpasswd";
-// How much of the tool's complaint its caller logs.
-constexpr std::size_t kMaximumReasonBytes = 512;
 
 std::vector<std::string> splitFields(const std::string& line, char separator) {
   std::vector<std::string> fields;
@@ -243,23 +242,8 @@ class AccountFilesNode : public DirectoryNode {
                                                    const DirectoryRecord& group) const {
     if (!isSafeAccountName(user.name) || !isSafeAccountName(group.name))
       return std::unexpected(DirectoryError{kDirectoryRecordNotFound, "Unsafe account name."});
-    std::vector<std::string> arguments{kGroupTool};
-    if (prefix_ != "/") {
-      arguments.push_back("--root");
-      arguments.push_back(std::filesystem::absolute(prefix_).lexically_normal().string());
-    }
-    arguments.insert(arguments.end(), {change, user.name, "--", group.name});
-    auto result = runCommand(arguments, {.timeout = kToolTimeLimit});
-    if (!result) return std::unexpected(DirectoryError{-14167, result.error()});
-    if (result->exitedWith(0)) return {};
-    std::string reason = result->timedOut
-                             ? "gpasswd did not finish in time"
-                             : "gpasswd failed with status " + std::to_string(result->exitStatus);
-    if (auto text = result->standardError; !text.empty()) {
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      reason += ": " + text.substr(0, kMaximumReasonBytes);
-    }
-    return std::unexpected(DirectoryError{-14167, reason});
+    return runAccountTool(&runCommand, kGroupTool, prefix_, "--root",
+                          {change, user.name, "--", group.name}, kToolTimeLimit);
   }
 
   static DirectoryRecord userRecord(const std::vector<std::string>& f) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "platform/directory/linux/AccountFilesDirectory.h"
+#include "testing/support/AccountFixtures.h"
 #include "testing/support/TempDir.h"
 
 using namespace platform;
@@ -14,22 +15,13 @@ namespace {
 // instead of touching the machine's accounts.
 constexpr const char* kUser = "zvfixtureada";
 constexpr const char* kGroup = "zvfixtureadmins";
-const std::vector<std::string> kAccountFiles = {"/etc/passwd", "/etc/group", "/etc/gshadow",
-                                                "/etc/shadow"};
-
-std::vector<std::string> machineAccountFiles() {
-  std::vector<std::string> contents;
-  for (const auto& file : kAccountFiles)
-    contents.push_back(std::filesystem::exists(file) ? readFile(file) : std::string());
-  return contents;
-}
 
 }  // namespace
 
 TEST(GroupToolTest, ChangesMembershipInTheFixtureOnlyAndRefusesOptionLikeNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing account files with gpasswd needs root";
   if (!std::filesystem::exists("/usr/bin/gpasswd")) GTEST_SKIP() << "gpasswd is not installed";
-  const auto before = machineAccountFiles();
+  const auto before = testing_support::machineAccountFiles();
   testing_support::TempDir dir;
   writeFile(dir / "etc/passwd",
             std::string("root:x:0:0:root:/root:/bin/sh\n") + kUser +
@@ -63,5 +55,5 @@ TEST(GroupToolTest, ChangesMembershipInTheFixtureOnlyAndRefusesOptionLikeNames) 
   EXPECT_FALSE(node->addMember(optionLike, group).has_value());
   EXPECT_EQ(readFile(dir / "etc/group").find("-rf"), std::string::npos);
 
-  EXPECT_EQ(machineAccountFiles(), before);
+  EXPECT_EQ(testing_support::machineAccountFiles(), before);
 }
