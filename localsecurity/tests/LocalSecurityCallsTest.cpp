@@ -72,6 +72,11 @@ class RefusingCore final : public CoreXPCProtocol {
                                   platform::XpcReply<bool> reply) override {
     reply(false);
   }
+  void authorizeRight(std::string, std::string, std::string,
+                      platform::XpcReply<std::string, std::int64_t> reply) override {
+    reply(std::string(), 0);
+  }
+  void presentAuthorization(std::string, platform::XpcReply<bool> reply) override { reply(false); }
 };
 
 class LocalSecurityCallsTest : public localsecurity_test::LocalSecurityTest {
