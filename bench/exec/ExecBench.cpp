@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/support/AgainstBare.h"
+#include "bench/support/BenchArguments.h"
 #include "bench/support/FapolicydSession.h"
 #include "bench/support/LoadedPolicySet.h"
 #include "bench/support/RunnerProcess.h"
@@ -65,23 +66,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using bench::Series;
 
-constexpr const char* kUsage =
-    "usage: exec_bench [launches] [rounds] [policies] [--fapolicyd] [--repeat] [--first]\n"
-    "                  [--parallel] [--breakdown] [--identity-policies]\n"
-    "Times launches on a tmpfs it mounts: bare, under the service's launch decisions, under\n"
-    "fapolicyd (permissive) when asked, and bare again, in alternating rounds. Needs root.\n"
-    "  launches: launches per round and mode, per launcher in --parallel (default 2000)\n"
-    "  rounds: rounds of each experiment (default 5)\n"
-    "  policies: policies of the shared set the runner loads (default 1000)\n"
-    "  --fapolicyd  also time every experiment under fapolicyd\n"
-    "  --repeat     repeated launches of one copy of /bin/true and of a static program\n"
-    "  --first      first launches: every launch a fresh copy of /bin/true\n"
-    "  --parallel   1, 4 and 8 launchers at once, each with its own copy: launches per second\n"
-    "  --breakdown  where one launch's time goes, stage by stage, and context switches\n"
-    "  --identity-policies  only the policy kinds that read the launch's own facts, so that\n"
-    "               decisions can be kept for the next launch with the same facts\n"
-    "With no experiment named, all four run.\n";
-
 struct Arguments {
   int launches = 2000;
   int rounds = 5;
@@ -93,37 +77,30 @@ struct Arguments {
 
 // Exits 2 with the usage on anything it does not take, before anything is mounted.
 Arguments readArguments(int argc, char** argv) {
+  const auto given = bench::readBenchArguments(
+      argc, argv, "exec_bench",
+      "Times launches on a tmpfs it mounts: bare, under the service's launch decisions, under\n"
+      "fapolicyd (permissive) when asked, and bare again, in alternating rounds. Needs root.\n"
+      "With no experiment named, all four run.",
+      {{"launches", "launches per round and mode, per launcher in --parallel", 2000},
+       {"rounds", "rounds of each experiment", 5},
+       {"policies", "policies of the shared set the runner loads", 1000}},
+      {{"--fapolicyd", "also time every experiment under fapolicyd"},
+       {"--repeat", "repeated launches of one copy of /bin/true and of a static program"},
+       {"--first", "first launches: every launch a fresh copy of /bin/true"},
+       {"--parallel", "1, 4 and 8 launchers at once, each with its own copy: launches per second"},
+       {"--breakdown", "where one launch's time goes, stage by stage, and context switches"},
+       {"--identity-policies",
+        "only the policy kinds that read the launch's own facts, so that decisions can be kept "
+        "for the next launch with the same facts"}});
   Arguments arguments;
-  std::vector<int*> numbers = {&arguments.launches, &arguments.rounds, &arguments.policies};
-  std::size_t next = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (argument == "--version") {
-      std::puts("exec_bench 1.0.0");
-      std::exit(0);
-    }
-    if (argument == "--fapolicyd") {
-      arguments.fapolicyd = true;
-    } else if (argument == "--identity-policies") {
-      arguments.identityPolicies = true;
-    } else if (argument == "--repeat" || argument == "--first" || argument == "--parallel" ||
-               argument == "--breakdown") {
-      arguments.experiments.insert(argument.substr(2));
-    } else {
-      char* end = nullptr;
-      const long value = std::strtol(argument.c_str(), &end, 10);
-      if (argument.starts_with("-") || next >= numbers.size() || end == argument.c_str() ||
-          *end != '\0' || value < 1 || value > 1'000'000) {
-        std::fprintf(stderr, "exec_bench: cannot take \"%s\"\n%s", argument.c_str(), kUsage);
-        std::exit(2);
-      }
-      *numbers[next++] = static_cast<int>(value);
-    }
-  }
+  arguments.launches = static_cast<int>(given.numbers[0]);
+  arguments.rounds = static_cast<int>(given.numbers[1]);
+  arguments.policies = static_cast<int>(given.numbers[2]);
+  arguments.fapolicyd = given.has("--fapolicyd");
+  arguments.identityPolicies = given.has("--identity-policies");
+  for (const char* experiment : {"repeat", "first", "parallel", "breakdown"})
+    if (given.has(std::string("--") + experiment)) arguments.experiments.insert(experiment);
   if (arguments.experiments.empty())
     arguments.experiments = {"repeat", "first", "parallel", "breakdown"};
   return arguments;

@@ -287,6 +287,12 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
       },
       30s))
       << core.standardError();
+  // The core daemon opens its client item database only once it has worked out the server's
+  // name for it, a moment after its service is up: the service account's password goes there.
+  const auto coreLog = [this] { return readText(root_ / "/var/log/velmora/zvcored.log"); };
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return coreLog().find("ClientItemsDb changed from:") != std::string::npos; }, 60s))
+      << coreLog();
   // The agent's certificate as the core daemon left it at its start.
   const auto agentCertificate =
       SecurityUtilities::certificateFromPemFile(agentPath("Certificates/SelfSigned.cer"));
@@ -301,7 +307,8 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
 
   // Operation 4: the service account, hidden, an administrator, its password stored.
   const auto provisioned = client({"service-account", kCredentialId});
-  ASSERT_EQ(provisioned.standardOutput, "true\n") << daemonLog();
+  ASSERT_EQ(provisioned.standardOutput, "true\n")
+      << daemonLog() << coreLog();
   const auto passwd = readText(accounts() / "etc/passwd");
   std::smatch line;
   ASSERT_TRUE(std::regex_search(passwd, line,

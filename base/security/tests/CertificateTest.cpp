@@ -160,7 +160,8 @@ TEST(CertificateTest, ErrorTexts) {
       {SecurityError::publicKeyNotAvailable(std::nullopt),
        "A certificate did not contain a valid public key."},
       {SecurityError::authorizationFailed(-60005),
-       "Authorization failed: Unknown error with code -60005"},
+       "Authorization failed: The authorization was denied."},
+      {SecurityError::authorizationFailed(-1), "Authorization failed: Unknown error with code -1"},
       {SecurityError::privateKeyDataInvalid(), "The private key data is not in a valid format."},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.description(), text);
