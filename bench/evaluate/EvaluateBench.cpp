@@ -1,20 +1,15 @@
 // Policy evaluation timed against baselines of the same run, rounds alternating so that a noisy
 // machine hurts every series alike:
 //
-// - the agent's load of 10, 100, 1,000 and 10,000 policies of mixed filters that never match
-//   (testing/support/MixedPolicySet), the larger sets against the smaller;
-// - evaluations of a reused process record (its file facts cached) against each set;
+// - evaluations of a reused process record (its file facts cached) against 10, 100 and 1,000
+//   policies of mixed filters that never match (testing/support/MixedPolicySet);
 // - evaluations of a fresh record of a 32 MiB file each time (its facts computed anew);
-// - launches against 1,000 and 10,000 policies of the kinds that read only the launch's own
-//   facts, each with a fresh record: walked every time (no launch under decision), and as
-//   launches are, their file handed over, so that the decision is kept and taken again;
 // - one rating filter's round trip to the development server on loopback;
 // - one spawn, exec and wait of /bin/true, for scale;
 // - the load of one policy with 100, 1,000 and 10,000 filters of its own (the whole reload of
 //   the configuration), the larger against the smaller.
 //
 //   evaluate_bench [rounds, default 7]
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,12 +35,10 @@
 #include "enforcement/policy/filters/FilterFacts.h"
 #include "enforcement/policy/filters/SecurityRatingFilterContract.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
-#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
 #include "enforcement/policy/services/EvaluationServices.h"
 #include "enforcement/policy/services/ServiceContainer.h"
-#include "platform/io/UniqueFd.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/ClientItemFixtureDatabase.h"
@@ -82,20 +75,14 @@ struct StandInController final : qel::IExecutionControllerService {
   void removeCandidateForMountPath(const std::string&) override {}
 };
 
-// Evaluations of `record`'s process: made anew for each (`fresh`) or one reused (its file facts
-// cached); with `file` handed over as a launch's event hands it over (the decision may be kept),
-// or without (walked every time).
 std::vector<double> timeEvaluations(
     const qel::QELPolicyEvaluator& evaluator,
-    const std::function<std::shared_ptr<qel::QELProcInfo>()>& record, bool fresh, int count,
-    int file = -1) {
+    const std::function<std::shared_ptr<qel::QELProcInfo>()>& record, bool fresh, int count) {
   std::vector<double> times;
   auto reused = record();
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     auto process = fresh ? record() : reused;
-    std::optional<qel::LaunchFacts::Scope> facts;
-    if (file >= 0) facts.emplace(qel::LaunchFacts{process->pid, std::nullopt, file, std::nullopt});
     auto result = evaluator.evaluatePoliciesForProc(*process);
     times.push_back(micros(Clock::now() - start));
     if (!result || result->didPoliciesApply) {
@@ -228,33 +215,17 @@ int main(int argc, char** argv) {
     };
   };
 
-  const std::vector<int> sizes = {10, 100, 1000, 10000};
+  const std::vector<int> sizes = {10, 100, 1000};
   std::map<int, std::unique_ptr<bench::LoadedPolicySet>> sets;
-  std::map<int, Series> loads;
-  for (const int size : sizes) {
-    sets[size] = bench::LoadedPolicySet::load(size);
-    loads[size].values.push_back(sets[size]->loadSeconds * 1e6);
-  }
+  for (const int size : sizes) sets[size] = bench::LoadedPolicySet::load(size);
 
-  const std::vector<int> identitySizes = {1000, 10000};
-  std::map<int, std::unique_ptr<bench::LoadedPolicySet>> identitySets;
-  for (const int size : identitySizes)
-    identitySets[size] = bench::LoadedPolicySet::load(
-        size, false, testing_support::MixedPolicySet::Kinds::launchIdentity);
-  const platform::UniqueFd smallFile(::open(small.c_str(), O_RDONLY | O_CLOEXEC));
-
-  std::map<int, Series> cached, uncached, walked, kept;
+  std::map<int, Series> cached, uncached;
   Series spawn;
   for (int round = 0; round < rounds; ++round) {
     for (const int size : sizes) {
       const qel::QELPolicyEvaluator evaluator(*sets[size]->config);
       cached[size].add(timeEvaluations(evaluator, recordOf(small), false, 2000));
       uncached[size].add(timeEvaluations(evaluator, recordOf(large), true, 10));
-    }
-    for (const int size : identitySizes) {
-      const qel::QELPolicyEvaluator evaluator(*identitySets[size]->config);
-      walked[size].add(timeEvaluations(evaluator, recordOf(small), true, 500));
-      kept[size].add(timeEvaluations(evaluator, recordOf(small), true, 500, smallFile.get()));
     }
     spawn.add(timeSpawns(200));
   }
@@ -264,10 +235,9 @@ int main(int argc, char** argv) {
   std::map<int, std::unique_ptr<OnePolicyOfManyFilters>> wide;
   for (const int count : filterCounts)
     wide[count] = std::make_unique<OnePolicyOfManyFilters>(count);
-  std::map<int, Series> filterLoads;
+  std::map<int, Series> loads;
   for (int round = 0; round < rounds; ++round)
-    for (const int count : filterCounts)
-      filterLoads[count].values.push_back(wide[count]->timeLoad());
+    for (const int count : filterCounts) loads[count].values.push_back(wide[count]->timeLoad());
 
   // The rating filter: one request to the development server on loopback.
   testing_support::TempDir serverFolder;
@@ -314,19 +284,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("series (microseconds)            min     median      p99   evaluations/s\n");
-  for (const int size : sizes)
-    std::printf("load,     %5d policies  %9.0f\n", size, loads[size].min());
   for (const int size : sizes) {
     std::printf("cached,   %5d policies  %9.1f %9.1f %9.1f %12.0f\n", size, cached[size].min(),
                 cached[size].median(), cached[size].p99(), 1e6 / cached[size].median());
     std::printf("uncached, %5d policies  %9.1f %9.1f %9.1f %12.0f\n", size, uncached[size].min(),
                 uncached[size].median(), uncached[size].p99(), 1e6 / uncached[size].median());
-  }
-  for (const int size : identitySizes) {
-    std::printf("launch, %5d identity-only, walked %9.1f %9.1f %9.1f\n", size, walked[size].min(),
-                walked[size].median(), walked[size].p99());
-    std::printf("launch, %5d identity-only, kept   %9.1f %9.1f %9.1f\n", size, kept[size].min(),
-                kept[size].median(), kept[size].p99());
   }
   std::printf("spawn+exec+wait /bin/true  %9.1f %9.1f %9.1f\n", spawn.min(), spawn.median(),
               spawn.p99());
@@ -335,8 +297,8 @@ int main(int argc, char** argv) {
                 rating.p99());
 
   for (const int count : filterCounts)
-    std::printf("load, 1 policy of %5d filters %9.0f %9.0f\n", count, filterLoads[count].min(),
-                filterLoads[count].median());
+    std::printf("load, 1 policy of %5d filters %9.0f %9.0f\n", count, loads[count].min(),
+                loads[count].median());
   for (const int size : sizes)
     std::printf("policies asked, own stage 1 pass: %zu of %d\n", asked[size], size);
   std::printf("\nratios (median, min in brackets)\n");
@@ -345,15 +307,6 @@ int main(int argc, char** argv) {
                 cached[size].median() / cached[10].median(), cached[size].min() / cached[10].min());
   std::printf("cached 1000 / cached 100: %.2f (%.2f)\n",
               cached[1000].median() / cached[100].median(), cached[1000].min() / cached[100].min());
-  std::printf("cached 10000 / cached 1000: %.2f (%.2f)\n",
-              cached[10000].median() / cached[1000].median(),
-              cached[10000].min() / cached[1000].min());
-  std::printf("load 10000 / load 1000: %.2f\n", loads[10000].min() / loads[1000].min());
-  for (const int size : identitySizes)
-    std::printf("identity-only %d, kept / walked: %.3f (%.3f)\n", size,
-                kept[size].median() / walked[size].median(), kept[size].min() / walked[size].min());
-  std::printf("identity-only kept 10000 / kept 1000: %.2f (%.2f)\n",
-              kept[10000].median() / kept[1000].median(), kept[10000].min() / kept[1000].min());
   for (const int size : sizes)
     std::printf("uncached %d / cached %d: %.2f (%.2f)\n", size, size,
                 uncached[size].median() / cached[size].median(),
@@ -369,10 +322,8 @@ int main(int argc, char** argv) {
     std::printf("rating round trip / spawn: %.2f (%.2f)\n", rating.median() / spawn.median(),
                 rating.min() / spawn.min());
   std::printf("load of 10000 filters / of 1000: %.2f (%.2f)\n",
-              filterLoads[10000].median() / filterLoads[1000].median(),
-              filterLoads[10000].min() / filterLoads[1000].min());
+              loads[10000].median() / loads[1000].median(), loads[10000].min() / loads[1000].min());
   std::printf("load of 1000 filters / of 100: %.2f (%.2f)\n",
-              filterLoads[1000].median() / filterLoads[100].median(),
-              filterLoads[1000].min() / filterLoads[100].min());
+              loads[1000].median() / loads[100].median(), loads[1000].min() / loads[100].min());
   return 0;
 }

@@ -9,7 +9,6 @@ bool Logger::isEnabled(LogLevel level) const {
 }
 
 void Logger::log(LogLevel level, std::string_view message) const {
-  if (level != LogLevel::Debug) ++linesAskedOnThisThread();
   if (!isEnabled(level)) return;
   LogSystem::dispatch(
       LogRecord{std::chrono::system_clock::now(), level, subsystem_, category_, message});

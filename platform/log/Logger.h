@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,14 +9,6 @@
 #include "platform/log/LogLevel.h"
 
 namespace platform {
-
-// Lines asked for on this thread at a level above debug, written or not (whatever the level in
-// force): code that stands in for repeating earlier work (a memoised launch decision) tells
-// from it whether that work had anything to say beyond what it repeats itself.
-inline std::uint64_t& linesAskedOnThisThread() {
-  thread_local std::uint64_t asked = 0;
-  return asked;
-}
 
 // A log handle made of a subsystem and a category, as the unified log has them. Cheap to copy;
 // writes go to the sinks that LogSystem has set up for the process.
@@ -62,7 +53,6 @@ class Logger {
  private:
   template <typename... Args>
   void write(LogLevel level, fmt::format_string<Args...> format, Args&&... args) const {
-    if (level != LogLevel::Debug) ++linesAskedOnThisThread();
     if (!isEnabled(level)) return;
     log(level, fmt::format(format, std::forward<Args>(args)...));
   }

@@ -23,8 +23,7 @@ std::string item(std::string_view type, std::string_view id, std::string_view bo
 struct Kind {
   std::string_view type;
   std::string_view clientGuid;
-  std::string_view body;         // {0} is the policy's number
-  bool readsOtherFacts = false;  // the time, other files, the arguments, bundles
+  std::string_view body;  // {0} is the policy's number
 };
 
 // Filters that cannot match: names, folders, hashes and accounts nothing has.
@@ -43,7 +42,7 @@ constexpr std::array<Kind, 14> kKinds = {{
      "C8D990C0BABF</a:id><a:list><a:string>BBBBBBBBBBBBBBBBBBBBBB{0:06}</a:string></a:list>"
      "</a:h></Hashes>"},
     {"FileExistenceFilterContract", "{3A3AEA36-A186-4DE9-BECB-A12687B5704B}",
-     "<FilePath>/nonexistent/zz-{0}</FilePath>", true},
+     "<FilePath>/nonexistent/zz-{0}</FilePath>"},
     {"FileOwnerUnixFilterContract", "{6430A1EC-6EC1-4357-8FBB-61BF15E8E191}",
      "<OwnerAccounts><a:a><a:d>false</a:d><a:g>false</a:g><a:l>true</a:l><a:i>6{0:04}</a:i>"
      "</a:a></OwnerAccounts>"},
@@ -51,7 +50,7 @@ constexpr std::array<Kind, 14> kKinds = {{
      "<FileType><a:string>f298c7c2-505b-4c69-8cad-4f7ad8054f58</a:string><a:string>1</a:string>"
      "</FileType>"},
     {"CommandlineFilterContract", "{6711EB0C-8765-4159-945D-2FBBB619DD1A}",
-     "<Commandline>--zz-{0}</Commandline><Option>1</Option>", true},
+     "<Commandline>--zz-{0}</Commandline><Option>1</Option>"},
     {"UserContextUnixFilterContract", "{4D79780B-58D0-4ADE-B84A-52F712AF4137}",
      "<SpecificLocalAccountNames><a:string>zz-user-{0}</a:string></SpecificLocalAccountNames>"},
     {"TimeOfDayFilterContract", "{9399E20C-575B-4F33-9B4B-815EE5D68BC0}",
@@ -60,10 +59,9 @@ constexpr std::array<Kind, 14> kKinds = {{
      "<a:s><a:b>PT23H59M</a:b><a:e>PT0H</a:e></a:s><a:s><a:b>PT23H59M</a:b><a:e>PT0H</a:e></a:s>"
      "<a:s><a:b>PT23H59M</a:b><a:e>PT0H</a:e></a:s><a:s><a:b>PT23H59M</a:b><a:e>PT0H</a:e></a:s>"
      "<a:s><a:b>PT23H59M</a:b><a:e>PT0H</a:e></a:s></DayTimeSpans>"
-     "<IsSameForAll>true</IsSameForAll></WeekTimeSpan>",
-     true},
+     "<IsSameForAll>true</IsSameForAll></WeekTimeSpan>"},
     {"AppBundleFilterContract", "{8559A67F-2F42-4DF1-8008-8BC17DF00A13}",
-     "<BundleName>zz-bundle-{0}</BundleName>", true},
+     "<BundleName>zz-bundle-{0}</BundleName>"},
     {"DownloadSourceFilterContract", "{B91747F3-C969-441A-B044-E6381A487FB5}",
      "<Host>zz-{0}.example</Host><CompareOption>1</CompareOption>"},
     {"FileSpecificationFilterContract", "{2936AA58-0006-4950-B615-89DFBC38C1A2}",
@@ -73,15 +71,12 @@ constexpr std::array<Kind, 14> kKinds = {{
 
 }  // namespace
 
-MixedPolicySet MixedPolicySet::make(int count, bool forAllProcesses, Kinds kinds) {
-  std::vector<const Kind*> rotation;
-  for (const auto& kind : kKinds)
-    if (kinds == Kinds::all || !kind.readsOtherFacts) rotation.push_back(&kind);
+MixedPolicySet MixedPolicySet::make(int count, bool forAllProcesses) {
   MixedPolicySet set;
   set.items.push_back({"BENCH-DENY", "db820bd7-1497-4265-b6bc-26d5e3f3a723", "",
                        item("DenyExecuteContract", "BENCH-DENY", "")});
   for (int i = 0; i < count; ++i) {
-    const auto& kind = *rotation[static_cast<std::size_t>(i) % rotation.size()];
+    const auto& kind = kKinds[static_cast<std::size_t>(i) % kKinds.size()];
     const auto filterId = fmt::format("BENCH-F{:05}", i);
     const auto policyId = fmt::format("BENCH-P{:05}", i);
     std::string clientGuid(kind.clientGuid.substr(1, kind.clientGuid.size() - 2));

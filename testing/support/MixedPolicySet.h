@@ -13,17 +13,11 @@ namespace testing_support {
 // line, local account, time of day, bundle name, download origin, parent folder). None of them
 // matches any real program, so every evaluation walks every policy. No rating filter. Policies
 // for all processes are asked for root's launches too (others only for a user's).
-//
-// With `Kinds::launchIdentity` only the kinds that read nothing but the launch's own facts
-// (its file's name, folder, content, owner and origins, its user) are in the rotation: an
-// evaluation against that set can be kept for the next launch with the same facts.
 struct MixedPolicySet {
-  enum class Kinds { all, launchIdentity };
-
   std::vector<ClientItemFixtureDatabase::Item> items;
   std::vector<std::string> policyIds;
 
-  static MixedPolicySet make(int count, bool forAllProcesses = false, Kinds kinds = Kinds::all);
+  static MixedPolicySet make(int count, bool forAllProcesses = false);
 };
 
 }  // namespace testing_support

@@ -18,11 +18,6 @@ class IFilterContract {
   // The keys a launch must meet for the filter to apply, for filters whose failure can be
   // known from one fact of the launch exactly as doesFilterApply decides it; nothing for others.
   virtual std::optional<LaunchKeys> launchKeys() const { return std::nullopt; }
-  // What answering it reads of the process it is asked about (or its parent); a filter that
-  // does not say reads Other.
-  virtual ConsultedFacts consultedFacts(bool /*toParentProcess*/) const {
-    return ConsultedFacts::Other;
-  }
 };
 
 // Markers that classify contracts; they declare nothing.

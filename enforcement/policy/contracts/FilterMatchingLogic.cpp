@@ -12,7 +12,6 @@
 
 #include "base/contracts/regex/ServerRegex.h"
 #include "enforcement/policy/contracts/ContractInterfaces.h"
-#include "enforcement/policy/evaluation/DecisionMemo.h"
 #include "enforcement/policy/log/LogMessage.h"
 #include "enforcement/policy/records/DecisionRefusal.h"
 
@@ -26,7 +25,6 @@ bool applies(const ContractPtr& contract, QELProcInfo& procInfo, bool toParentPr
     logMessage(kLogError, stderr, "NOMATCH: Item {} is not a filter", contract->ItemId);
     return false;
   }
-  DecisionMemo::noteConsulted(filter->consultedFacts(toParentProcess), procInfo, toParentProcess);
   return filter->doesFilterApply(procInfo, toParentProcess);
 }
 

@@ -8,15 +8,6 @@ namespace qel {
 
 class QELProcInfo;
 
-// What answering a filter reads of a launch. Identity: the name the file has here, its version
-// (device, inode, size and times: a change of owner, mode or extended attributes changes its
-// change time), the process's user, groups and short name, and its parent's executable and
-// user, with the local accounts and the mounts as they are. Content: the file's bytes as well.
-// Other: anything else (the time, the environment, the arguments, other files, the network,
-// the agent's own state). A decision that read only Identity, or Content of a file nobody can
-// change unseen, answers every later launch with the same facts alike (DecisionMemo).
-enum class ConsultedFacts { Identity, Content, Other };
-
 // What a filter can be looked up by instead of being asked: the keys under which it can apply
 // to a launch, and how the launch's own keys of that fact are read. A launch none of whose keys
 // meets one of the filter's fails the filter, and the filter would have done nothing else on
@@ -31,8 +22,6 @@ struct LaunchKeys {
   enum class Match { equal, contained };
 
   Reader reader = nullptr;  // none: the filter never applies, whatever the launch
-  // What the reader reads; filters with one reader read the same.
-  ConsultedFacts consulted = ConsultedFacts::Other;
   Match match = Match::equal;
   std::vector<std::string> keys;
 

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "enforcement/policy/contracts/ContractInterfaces.h"
-#include "enforcement/policy/evaluation/DecisionMemo.h"
 #include "enforcement/policy/filters/FileSpecificationFilterContract.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/records/QELProcInfo.h"
@@ -59,7 +58,6 @@ std::optional<Keys> keysOfFilter(const ContractPtr& contract) {
 struct PolicyKeys {
   Keys paths;
   LaunchKeys::Reader reader = nullptr;
-  ConsultedFacts consulted = ConsultedFacts::Other;
   std::vector<std::pair<LaunchKeys::Match, std::string>> facts;
 };
 
@@ -83,7 +81,6 @@ bool addKeysOfFilter(const ContractPtr& contract, PolicyKeys& keys) {
   if (!keys.paths.empty() || (keys.reader != nullptr && keys.reader != stated->reader))
     return false;
   keys.reader = stated->reader;
-  keys.consulted = stated->consulted;
   for (const auto& key : stated->keys) keys.facts.emplace_back(stated->match, key);
   return true;
 }
@@ -138,8 +135,7 @@ LaunchPolicyIndex::LaunchPolicyIndex(const PolicyList& sortedPolicies) {
     if (keys->reader == nullptr) continue;
     auto fact = std::find_if(stage.facts.begin(), stage.facts.end(),
                              [&](const auto& table) { return table.reader == keys->reader; });
-    if (fact == stage.facts.end())
-      fact = stage.facts.insert(fact, {.reader = keys->reader, .consulted = keys->consulted});
+    if (fact == stage.facts.end()) fact = stage.facts.insert(fact, {.reader = keys->reader});
     fact->members.push_back(position);
     for (const auto& [match, text] : keys->facts) {
       if (match == LaunchKeys::Match::equal) {
@@ -237,7 +233,6 @@ bool LaunchPolicyIndex::Walk::admits(QELProcInfo& subject) {
 
 LaunchPolicyIndex::Positions LaunchPolicyIndex::Walk::FactTable::matching(
     QELProcInfo& subject) const {
-  DecisionMemo::noteConsulted(consulted, subject, false);
   const auto keys = reader(subject);
   if (!keys) return members;
   Positions found;

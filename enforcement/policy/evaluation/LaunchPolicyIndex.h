@@ -91,8 +91,7 @@ class LaunchPolicyIndex {
 // The policies of one fact, by the keys under which they can apply.
 struct LaunchPolicyIndex::Walk::FactTable {
   LaunchKeys::Reader reader = nullptr;
-  ConsultedFacts consulted = ConsultedFacts::Other;  // what the reader reads
-  Positions members;                                 // ascending
+  Positions members;  // ascending
   Table equal;
   std::vector<std::pair<std::string, Positions>> contained;
 

@@ -13,7 +13,6 @@
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/services/EvaluationServices.h"
 #include "enforcement/policy/services/ServiceContainer.h"
-#include "platform/log/Logger.h"
 
 namespace qel {
 namespace {
@@ -35,13 +34,6 @@ bool isExcluded(const std::string& path, const std::string& exclusion) {
     return true;
   return path.size() > exclusion.size() && path.starts_with(exclusion) &&
          path[exclusion.size()] == '/';
-}
-
-// The weak reference keeps the snapshot's control block, so another snapshot can never be
-// taken for it.
-bool isSame(const std::weak_ptr<const PolicySnapshot>& held,
-            const std::shared_ptr<const PolicySnapshot>& snapshot) {
-  return !held.owner_before(snapshot) && !snapshot.owner_before(held) && !held.expired();
 }
 
 }  // namespace
@@ -92,24 +84,12 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBou
       result->statusCode = QELPolicyEvaluationResult::kStatusNoPolicies;
       return result;
     }
-    const auto state = stateFor(snapshot);
-    // Debug lines tell what every filter did: a kept evaluation would not write them again.
-    const auto key = writesDebugLines() ? std::nullopt : DecisionMemo::keyOf(process);
-    if (key) {
-      if (const auto outcome = state->memo.find(*key, process)) {
-        takeSteps(process, *result, *snapshot, *outcome);
-        return result;
-      }
-    }
-    std::optional<DecisionMemo::Recording> recording;
-    if (key) recording.emplace(process);
-    const auto linesBefore = platform::linesAskedOnThisThread();
-    Walked walked;
     struct Pass {
       bool forParent;
       bool stage2;
     };
     static constexpr Pass kPasses[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const auto index = indexFor(snapshot);
     for (const auto& pass : kPasses) {
       if (pass.forParent)
         log_.debug("Beginning stage {} processing for process {} via process {}",
@@ -117,27 +97,11 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBou
       else
         log_.debug("Beginning stage {} processing for process {}", pass.stage2 ? 2 : 1,
                    process.pid);
-      if (shouldContinueProcessingPoliciesForProcess(process, *result, *snapshot, state->index,
-                                                     pass.forParent, pass.stage2, walked)) {
+      if (shouldContinueProcessingPoliciesForProcess(process, *result, *snapshot, *index,
+                                                     pass.forParent, pass.stage2)) {
         log_.debug("Policy match stops policy processing");
         break;
       }
-    }
-    // Kept when it read nothing but the launch's identity and said nothing that taking its
-    // steps again would not say.
-    if (recording && recording->keepable() &&
-        platform::linesAskedOnThisThread() - linesBefore == walked.linesOfSteps) {
-      auto outcome = std::make_shared<DecisionMemo::Outcome>();
-      outcome->steps = std::move(walked.steps);
-      outcome->launchContent = recording->launchContent();
-      outcome->parentContent = recording->parentContent();
-      outcome->rechecks = recording->takeRechecks();
-      bool keep = true;
-      if (process.parentWasAsked()) {
-        outcome->parent = DecisionMemo::parentFactsOf(process.parentIfAsked());
-        keep = outcome->parent.has_value();
-      }
-      if (keep) state->memo.store(*key, std::move(outcome));
     }
   } catch (const DecisionRefusal&) {
     throw;
@@ -150,15 +114,9 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBou
   return result;
 }
 
-bool QELPolicyEvaluator::writesDebugLines() const {
-  return log_.isEnabled(platform::LogLevel::Debug) ||
-         XmlBasedContract::traceLog().isEnabled(platform::LogLevel::Debug) ||
-         logMessageEnabled(kLogDebug);
-}
-
 bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
     QELProcInfo& process, QELPolicyEvaluationResult& result, const PolicySnapshot& snapshot,
-    const LaunchPolicyIndex& index, bool forParent, bool stage2, Walked& walked) const {
+    const LaunchPolicyIndex& index, bool forParent, bool stage2) const {
   const auto controller = ServiceContainer::getService<IExecutionControllerService>();
   if (!controller) {
     log_.fault("QELExecutionController service not found in container.");
@@ -191,17 +149,8 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
     const auto& policy = snapshot.sortedApplicablePolicies[*position];
     if (policy->AppliesToAllProcesses == 0 && !subject.isInteractiveProcess() &&
         !(subject.fileInfo && subject.fileInfo->isSetuidRoot())) {
-      if (!nonInteractiveTarget) {
-        const auto& path = executablePath(subject);
-        nonInteractiveTarget = controller->isAdvancedMessageActionTarget(path);
-        // The targets change with the user's answers: asked again before a kept decision is
-        // reused. The controller owns this evaluator, so it is held weakly.
-        DecisionMemo::noteAnswer(
-            [weak = std::weak_ptr(controller), path, answer = *nonInteractiveTarget] {
-              const auto held = weak.lock();
-              return held && held->isAdvancedMessageActionTarget(path) == answer;
-            });
-      }
+      if (!nonInteractiveTarget)
+        nonInteractiveTarget = controller->isAdvancedMessageActionTarget(executablePath(subject));
       if (!*nonInteractiveTarget) {
         if (debugLines)
           log_.debug(
@@ -213,74 +162,44 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
     }
     if (!walk.admits(subject) || !policy->doesPolicyApply(process, forParent, traceSkipped))
       continue;
-    if (takePolicy(process, subject, result, snapshot, policy, passNumber, walked)) return true;
-  }
-  return false;
-}
 
-bool QELPolicyEvaluator::takePolicy(
-    QELProcInfo& process, QELProcInfo& subject, QELPolicyEvaluationResult& result,
-    const PolicySnapshot& snapshot,
-    const std::shared_ptr<const ApplicationControlPolicyContract>& policy, int passNumber,
-    Walked& walked) const {
-  const auto linesBefore = platform::linesAskedOnThisThread();
-  struct CountLines {
-    Walked& walked;
-    std::uint64_t before;
-    ~CountLines() { walked.linesOfSteps += platform::linesAskedOnThisThread() - before; }
-  } count{walked, linesBefore};
-  walked.steps.push_back({passNumber, policy});
-  const bool forParent = passNumber == 2 || passNumber == 4;
-  result.didPoliciesApply = true;
-  result.addAppliedPolicy(passNumber, policy);
-  log_.info("Policy {} ({}) with priority {} applies to process {} ({}) via process {} ({})",
-            policy->Name.value_or(""), policy->ItemId, policy->Priority, process.pid,
-            executablePath(process), subject.pid, executablePath(subject));
-  if (forParent) {
-    if (policy->hasChildActions()) addActionsToResult(result, policy, true);
-    if (policy->EndsProcessingChild != 0) {
-      log_.debug("Policy {} ends child processing for process {} via process {}", policy->ItemId,
+    result.didPoliciesApply = true;
+    result.addAppliedPolicy(passNumber, policy);
+    log_.info("Policy {} ({}) with priority {} applies to process {} ({}) via process {} ({})",
+              policy->Name.value_or(""), policy->ItemId, policy->Priority, process.pid,
+              executablePath(process), subject.pid, executablePath(subject));
+    if (forParent) {
+      if (policy->hasChildActions()) addActionsToResult(result, policy, true);
+      if (policy->EndsProcessingChild != 0) {
+        log_.debug("Policy {} ends child processing for process {} via process {}", policy->ItemId,
+                   process.pid, subject.pid);
+        return true;
+      }
+      continue;
+    }
+    if (policy->SendActionEvent != 0) addEventForPolicy(*policy, process, snapshot);
+    if (policy->hasActions()) addActionsToResult(result, policy, false);
+    if (policy->EndsProcessing != 0) {
+      log_.debug("Policy {} ends processing for process {} via process {}", policy->ItemId,
                  process.pid, subject.pid);
       return true;
     }
-    return false;
-  }
-  if (policy->SendActionEvent != 0) addEventForPolicy(*policy, process, snapshot);
-  if (policy->hasActions()) addActionsToResult(result, policy, false);
-  if (policy->EndsProcessing != 0) {
-    log_.debug("Policy {} ends processing for process {} via process {}", policy->ItemId,
-               process.pid, subject.pid);
-    return true;
   }
   return false;
 }
 
-void QELPolicyEvaluator::takeSteps(QELProcInfo& process, QELPolicyEvaluationResult& result,
-                                   const PolicySnapshot& snapshot,
-                                   const DecisionMemo::Outcome& outcome) const {
-  Walked walked;
-  for (const auto& step : outcome.steps) {
-    const bool forParent = step.pass == 2 || step.pass == 4;
-    const auto parent = forParent ? process.getParentProcInfo() : nullptr;
-    QELProcInfo& subject = parent ? *parent : process;
-    if (takePolicy(process, subject, result, snapshot, step.policy, step.pass, walked)) return;
-  }
-}
-
-std::shared_ptr<QELPolicyEvaluator::SnapshotState> QELPolicyEvaluator::stateFor(
+std::shared_ptr<const LaunchPolicyIndex> QELPolicyEvaluator::indexFor(
     const std::shared_ptr<const PolicySnapshot>& snapshot) const {
-  std::lock_guard lock(stateMutex_);
-  if (!state_ || !isSame(stateSnapshot_, snapshot)) {
-    state_ = std::make_shared<SnapshotState>(snapshot->sortedApplicablePolicies);
-    stateSnapshot_ = snapshot;
+  std::lock_guard lock(indexMutex_);
+  // The weak reference keeps the snapshot's control block, so another snapshot can never be
+  // taken for it.
+  const bool same = !indexedSnapshot_.owner_before(snapshot) &&
+                    !snapshot.owner_before(indexedSnapshot_) && !indexedSnapshot_.expired();
+  if (!index_ || !same) {
+    index_ = std::make_shared<const LaunchPolicyIndex>(snapshot->sortedApplicablePolicies);
+    indexedSnapshot_ = snapshot;
   }
-  return state_;
-}
-
-std::size_t QELPolicyEvaluator::decisionsKept() const {
-  const auto current = config_.snapshot();
-  std::lock_guard lock(stateMutex_);
-  return state_ && isSame(stateSnapshot_, current) ? state_->memo.size() : 0;
+  return index_;
 }
 
 void QELPolicyEvaluator::addActionsToResult(

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "enforcement/policy/config/PolicySnapshot.h"
-#include "enforcement/policy/evaluation/DecisionMemo.h"
 #include "enforcement/policy/evaluation/LaunchPolicyIndex.h"
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "platform/log/Logger.h"
@@ -28,9 +25,6 @@ class QELProcInfo;
 // the evaluation and gives no result. Account facts are looked up once per evaluation.
 // Policies whose first test a key of the launch rules out (its folder or file name, hash,
 // account, …) are not asked (LaunchPolicyIndex); the others are walked in order as described.
-// A launch whose evaluation rested only on its identity is answered from the snapshot's
-// DecisionMemo when the next launch has the same identity: the policies that applied are taken
-// again in order (their actions, events and lines), without asking the filters.
 // Evaluations may run on many threads at once.
 class QELPolicyEvaluator {
  public:
@@ -42,31 +36,14 @@ class QELPolicyEvaluator {
   std::unique_ptr<QELPolicyEvaluationResult> evaluatePoliciesForProc(QELProcInfo& process) const;
 
   bool shouldIgnoreProcess(QELProcInfo& process, const PolicySnapshot& snapshot) const;
-  // Launch evaluations kept for the current snapshot.
-  std::size_t decisionsKept() const;
 
  private:
-  // What the walk did: the steps a memo keeps, and the lines asked by taking them.
-  struct Walked {
-    std::vector<DecisionMemo::Step> steps;
-    std::uint64_t linesOfSteps = 0;
-  };
   // True when a policy that applied ends processing.
   bool shouldContinueProcessingPoliciesForProcess(QELProcInfo& process,
                                                   QELPolicyEvaluationResult& result,
                                                   const PolicySnapshot& snapshot,
                                                   const LaunchPolicyIndex& index, bool forParent,
-                                                  bool stage2, Walked& walked) const;
-  // A policy applied in a pass: its actions, its event, its line. True when it ends processing.
-  bool takePolicy(QELProcInfo& process, QELProcInfo& subject, QELPolicyEvaluationResult& result,
-                  const PolicySnapshot& snapshot,
-                  const std::shared_ptr<const ApplicationControlPolicyContract>& policy,
-                  int passNumber, Walked& walked) const;
-  // The steps of a kept evaluation taken again for this launch.
-  void takeSteps(QELProcInfo& process, QELPolicyEvaluationResult& result,
-                 const PolicySnapshot& snapshot, const DecisionMemo::Outcome& outcome) const;
-  // Whether lines below information level may be written now: no memo is used then.
-  bool writesDebugLines() const;
+                                                  bool stage2) const;
   void addActionsToResult(QELPolicyEvaluationResult& result,
                           const std::shared_ptr<const ApplicationControlPolicyContract>& policy,
                           bool forChild) const;
@@ -76,21 +53,15 @@ class QELPolicyEvaluator {
                          const PolicySnapshot& snapshot) const;
   void handleJITAdminPolicyEvents(QELProcInfo& process, const PolicySnapshot& snapshot) const;
 
-  // The launch index and decision memo of one snapshot.
-  struct SnapshotState {
-    explicit SnapshotState(const PolicyList& policies) : index(policies) {}
-    const LaunchPolicyIndex index;
-    DecisionMemo memo;
-  };
-  // The state of the snapshot last evaluated, made again when another is.
-  std::shared_ptr<SnapshotState> stateFor(
+  // The index of the snapshot last evaluated, built again when another is.
+  std::shared_ptr<const LaunchPolicyIndex> indexFor(
       const std::shared_ptr<const PolicySnapshot>& snapshot) const;
 
   QELCurrentConfig& config_;
   platform::Logger log_;
-  mutable std::mutex stateMutex_;
-  mutable std::weak_ptr<const PolicySnapshot> stateSnapshot_;
-  mutable std::shared_ptr<SnapshotState> state_;
+  mutable std::mutex indexMutex_;
+  mutable std::weak_ptr<const PolicySnapshot> indexedSnapshot_;
+  mutable std::shared_ptr<const LaunchPolicyIndex> index_;
 };
 
 }  // namespace qel

@@ -49,20 +49,14 @@ std::optional<std::vector<std::string>> originsOf(QELProcInfo& subject) {
 // the empty key is contained in each.
 std::optional<LaunchKeys> DownloadSourceFilterContract::launchKeys() const {
   if (ExistenceCheck)
-    return LaunchKeys{.reader = originsOf,
-                      .consulted = ConsultedFacts::Identity,
-                      .match = LaunchKeys::Match::contained,
-                      .keys = {""}};
+    return LaunchKeys{.reader = originsOf, .match = LaunchKeys::Match::contained, .keys = {""}};
   if (!Host) return std::nullopt;
   const auto& host = *Host;
   switch (CompareOption) {
     case 0:
-      return LaunchKeys{.reader = originsOf, .consulted = ConsultedFacts::Identity, .keys = {host}};
+      return LaunchKeys{.reader = originsOf, .keys = {host}};
     case 1:
-      return LaunchKeys{.reader = originsOf,
-                        .consulted = ConsultedFacts::Identity,
-                        .match = LaunchKeys::Match::contained,
-                        .keys = {host}};
+      return LaunchKeys{.reader = originsOf, .match = LaunchKeys::Match::contained, .keys = {host}};
     default:
       return std::nullopt;
   }

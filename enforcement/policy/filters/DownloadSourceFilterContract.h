@@ -21,8 +21,6 @@ class DownloadSourceFilterContract final : public XmlBasedContract, public IFilt
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
-  // The file's own extended attributes.
-  ConsultedFacts consultedFacts(bool) const override { return ConsultedFacts::Identity; }
   std::optional<LaunchKeys> launchKeys() const override;
 
   std::int64_t CompareOption = 0;

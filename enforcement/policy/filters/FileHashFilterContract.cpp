@@ -73,10 +73,8 @@ std::optional<LaunchKeys> FileHashFilterContract::launchKeys() const {
   const bool noSet = !algorithmIdHashes || algorithmIdHashes->empty();
   if (Sha1Hashes.empty() && noSet) return LaunchKeys::never();
   if (!IsIncludeFilter) return std::nullopt;
-  if (!Sha1Hashes.empty())
-    return LaunchKeys{.reader = sha1Of, .consulted = ConsultedFacts::Content, .keys = Sha1Hashes};
+  if (!Sha1Hashes.empty()) return LaunchKeys{.reader = sha1Of, .keys = Sha1Hashes};
   return LaunchKeys{.reader = inventoryHashesOf,
-                    .consulted = ConsultedFacts::Content,
                     .keys = {algorithmIdHashes->begin(), algorithmIdHashes->end()}};
 }
 

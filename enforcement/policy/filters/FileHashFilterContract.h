@@ -23,7 +23,6 @@ class FileHashFilterContract final : public XmlBasedContract, public IFilterCont
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
-  ConsultedFacts consultedFacts(bool) const override { return ConsultedFacts::Content; }
   std::optional<LaunchKeys> launchKeys() const override;
 
   bool IsIncludeFilter = false;

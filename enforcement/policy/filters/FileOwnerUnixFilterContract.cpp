@@ -46,7 +46,7 @@ std::optional<std::vector<std::string>> ownersOf(QELProcInfo& subject) {
 std::optional<LaunchKeys> FileOwnerUnixFilterContract::launchKeys() const {
   if (OwnerAccounts.empty() && GroupAccounts.empty()) return LaunchKeys::never();
   if (IsNegativeMatch) return std::nullopt;
-  LaunchKeys keys{.reader = ownersOf, .consulted = ConsultedFacts::Identity};
+  LaunchKeys keys{.reader = ownersOf};
   for (const auto& [accounts, groups, prefix] :
        {std::tuple(&OwnerAccounts, false, 'u'), std::tuple(&GroupAccounts, true, 'g')}) {
     for (const auto& account : *accounts) {

@@ -20,7 +20,6 @@ class FileOwnerUnixFilterContract final : public XmlBasedContract, public IFilte
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
-  ConsultedFacts consultedFacts(bool) const override { return ConsultedFacts::Identity; }
   std::optional<LaunchKeys> launchKeys() const override;
 
   bool IsNegativeMatch = false;

@@ -27,10 +27,6 @@ class FileSpecificationFilterContract final : public XmlBasedContract,
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
-  // Its name and folder; a drive type reads the mounts, and a network one the bundle.
-  ConsultedFacts consultedFacts(bool) const override {
-    return DriveTypes == 0 ? ConsultedFacts::Identity : ConsultedFacts::Other;
-  }
 
   // Bits of DriveTypes; 0 leaves drive types out.
   enum DriveType : std::int64_t {

@@ -47,8 +47,7 @@ std::optional<std::vector<std::string>> executableTypeOf(QELProcInfo& subject) {
 
 std::optional<LaunchKeys> MachOFilterContract::launchKeys() const {
   if (FileTypeCompare != 2) return LaunchKeys::never();
-  return LaunchKeys{
-      .reader = executableTypeOf, .consulted = ConsultedFacts::Content, .keys = {"executable"}};
+  return LaunchKeys{.reader = executableTypeOf, .keys = {"executable"}};
 }
 
 bool MachOFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const {

@@ -20,7 +20,6 @@ class MachOFilterContract final : public XmlBasedContract, public IFilterContrac
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
-  ConsultedFacts consultedFacts(bool) const override { return ConsultedFacts::Content; }
   std::optional<LaunchKeys> launchKeys() const override;
 
   std::int64_t FileTypeCompare = 0;

@@ -23,10 +23,6 @@ class ParentProcessFilterContract final : public XmlBasedContract,
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
-  // The parent itself (its filters say what they read of it); in a parent pass its parent.
-  ConsultedFacts consultedFacts(bool toParentProcess) const override {
-    return toParentProcess ? ConsultedFacts::Other : ConsultedFacts::Identity;
-  }
 };
 
 }  // namespace qel

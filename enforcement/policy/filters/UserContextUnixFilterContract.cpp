@@ -60,7 +60,7 @@ std::optional<LaunchKeys> UserContextUnixFilterContract::launchKeys() const {
   if (IsNegativeMatch || !BuiltinAccounts.empty() || !specificLocalGroupNames.empty() ||
       !userContextFilterGroupEntries.empty())
     return std::nullopt;
-  LaunchKeys keys{.reader = userNameOf, .consulted = ConsultedFacts::Identity};
+  LaunchKeys keys{.reader = userNameOf};
   for (const auto& name : specificLocalAccountNames) {
     keys.keys.push_back(zv::unicodeLowercase(name));
     if (IsAllRequired) break;

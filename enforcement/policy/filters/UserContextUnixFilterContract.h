@@ -25,11 +25,6 @@ class UserContextUnixFilterContract final : public XmlBasedContract, public IFil
   static const ContractTypeDescriptor& type();
   const ContractTypeDescriptor& contractType() const override { return type(); }
   bool doesFilterApply(QELProcInfo& procInfo, bool toParentProcess) const override;
-  // The user and groups, from the local accounts; directory groups come from the user's own
-  // preference files.
-  ConsultedFacts consultedFacts(bool) const override {
-    return userContextFilterGroupEntries.empty() ? ConsultedFacts::Identity : ConsultedFacts::Other;
-  }
   std::optional<LaunchKeys> launchKeys() const override;
   // The user a process acts for: its own, or for a root process of a set-uid root executable,
   // its parent's.

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log/Logger.h"
-
 namespace qel {
 
 // Levels of the enforcement family's log function.
@@ -32,7 +30,6 @@ bool logMessageEnabled(int level);
 
 template <typename... Args>
 void logMessage(int level, std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
-  if (level < kLogDebug) ++platform::linesAskedOnThisThread();
   if (!logMessageEnabled(level)) return;
   logMessageText(level, stream, fmt::format(format, std::forward<Args>(args)...));
 }

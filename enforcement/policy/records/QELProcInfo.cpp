@@ -230,7 +230,6 @@ std::shared_ptr<QELProcInfo> QELProcInfo::getParentProcInfo() {
   if (parentPid < 1) return nullptr;
   {
     std::lock_guard lock(mutex_);
-    parentAsked_ = true;
     if (parent_ && parent_->pid == parentPid) return parent_;
   }
   auto parent = getKnownProcessInfoForPid(parentPid);
@@ -238,16 +237,6 @@ std::shared_ptr<QELProcInfo> QELProcInfo::getParentProcInfo() {
   std::lock_guard lock(mutex_);
   parent_ = parent;
   return parent;
-}
-
-bool QELProcInfo::parentWasAsked() const {
-  std::lock_guard lock(mutex_);
-  return parentAsked_;
-}
-
-std::shared_ptr<QELProcInfo> QELProcInfo::parentIfAsked() const {
-  std::lock_guard lock(mutex_);
-  return parent_ && parent_->pid == ppid ? parent_ : nullptr;
 }
 
 std::string QELProcInfo::description() const {

@@ -84,10 +84,6 @@ class QELProcInfo {
   // asks for it once per filter, and the parent that started the process stays its parent even
   // should that pid be reused meanwhile.
   std::shared_ptr<QELProcInfo> getParentProcInfo();
-  // Whether getParentProcInfo() was asked (for a parent pid), and what it found, without
-  // looking it up: what an evaluation of this record read of its parent.
-  bool parentWasAsked() const;
-  std::shared_ptr<QELProcInfo> parentIfAsked() const;
   std::string description() const;
 
   // The start time of the pid when the record was made (for the cache); none for synthetic
@@ -103,12 +99,11 @@ class QELProcInfo {
       const std::string& path);
 
   std::optional<unsigned long long> startTime_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::optional<std::vector<zv::Certificate>> certificates_;
   std::optional<std::optional<std::string>> userName_;
   std::optional<std::optional<std::string>> userSid_;
   std::shared_ptr<QELProcInfo> parent_;
-  bool parentAsked_ = false;
 };
 
 }  // namespace qel

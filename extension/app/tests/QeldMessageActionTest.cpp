@@ -18,7 +18,6 @@
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/ClientItemFixtureDatabase.h"
-#include "testing/support/Eventually.h"
 #include "testing/support/FixtureBundle.h"
 #include "testing/support/PtyProcess.h"
 #include "testing/support/ScratchTmpfs.h"
@@ -274,17 +273,10 @@ TEST_F(QeldMessageActionTest, ARealLaunchOnAWatchedFileSystemIsDeniedOnItsTermin
   ::chmod(tool.c_str(), 0755);
   policy(folder, 0);
   startQeld({.fanotifyMount = (*tmpfs)->path()});
-  // Once the accounts have settled, the decision is kept for the next launch of the file: the
-  // message still shows at every launch.
-  const auto passwd = qeld->accountFolder() / "etc/passwd";
-  ASSERT_TRUE(testing_support::eventually(
-      [&] { return fs::last_write_time(passwd) + 3s < fs::file_time_type::clock::now(); }, 30s));
-  for (int launch = 0; launch < 3; ++launch) {
-    testing_support::PtyProcess terminal(tool.string());
-    ASSERT_TRUE(terminal.started());
-    EXPECT_EQ(terminal.read(5s), kNotice) << "launch " << launch;
-    EXPECT_EQ(windowsFor(tool, 1), 1u) << "launch " << launch;
-  }
+  testing_support::PtyProcess terminal(tool.string());
+  ASSERT_TRUE(terminal.started());
+  EXPECT_EQ(terminal.read(5s), kNotice);
+  EXPECT_EQ(windowsFor(tool, 1), 1u);
 }
 
 }  // namespace

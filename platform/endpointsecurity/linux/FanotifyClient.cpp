@@ -20,7 +20,6 @@
 #include "platform/endpointsecurity/linux/ExecStage.h"
 #include "platform/endpointsecurity/linux/LocalMounts.h"
 #include "platform/process/ProcStat.h"
-#include "platform/volumes/MountTableChanges.h"
 
 namespace platform::es {
 namespace {
@@ -428,7 +427,6 @@ void FanotifyClient::run() {
       backendLog().fault("The event reader stops: {}", std::strerror(errno));
       return;
     }
-    countReaderWakeup();
     if (ready == 0) continue;
     if (watched[2].revents) return;
     // Mounts first: a file system mounted before a launch from it is watched before it is read.
@@ -437,7 +435,6 @@ void FanotifyClient::run() {
         std::lock_guard lock(stateMutex_);
         mountWatch_.drain();
       }
-      platform::mountTableChanges().fetch_add(1, std::memory_order_release);
       watchMountsNow();
     }
     if (watched[0].revents) readPermissionEvents();
@@ -546,12 +543,11 @@ void FanotifyClient::readPermissionEvents() {
     const auto count = ::read(group_->get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
-    const auto readAt = std::chrono::steady_clock::now();
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     auto remaining = static_cast<int>(count);
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
       if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
-      handlePermissionEvent(event->fd, event->pid, event->mask, readAt);
+      handlePermissionEvent(event->fd, event->pid, event->mask);
     }
   }
 }
@@ -566,8 +562,7 @@ bool FanotifyClient::isMuted(pid_t pid, const std::optional<ProcStat>& stat) con
   return executable && executable->device == ownDevice_ && executable->inode == ownInode_;
 }
 
-void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask,
-                                           std::chrono::steady_clock::time_point readAt) {
+void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask) {
   const bool exec = (mask & FAN_OPEN_EXEC_PERM) != 0;
   auto handle = std::make_shared<FanotifyHandle>(group_, eventFd, pid);
   bool muting = false;
@@ -580,7 +575,6 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
                                              ActionType::Auth, ProcessRecord{pid, 0, 0, 0, {}},
                                              std::monostate{});
     message->attachHandle(handle);
-    message->markRead(readAt);
     answerMuted(message);
   };
   // Only the executable is read before an opener that is not wanted is let through.
@@ -612,7 +606,6 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
             EventType::AuthExec, ActionType::Auth,
             ProcessRecord{pid, procStat->ppid, 0, 0, fileAt(expected->oldImage)}, std::monostate{});
         message->attachHandle(handle);
-        message->markRead(readAt);
         answerMuted(message);
         return;
       }
@@ -642,7 +635,6 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     auto message =
         std::make_shared<Message>(EventType::AuthOpen, ActionType::Auth, actor, OpenEvent{file, 0});
     message->attachHandle(handle);
-    message->markRead(readAt);
     receive(message);
     return;
   }
@@ -669,7 +661,6 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   auto message =
       std::make_shared<Message>(EventType::AuthExec, ActionType::Auth, actor, std::move(event));
   message->attachHandle(handle);
-  message->markRead(readAt);
   receive(message);
 }
 

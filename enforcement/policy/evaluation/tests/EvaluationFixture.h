@@ -3,14 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <ctime>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "enforcement/policy/actions/AllowCopyContract.h"
@@ -184,35 +180,6 @@ inline std::vector<std::string> actionsOf(const qel::QELPolicyEvaluationResult& 
   for (const auto& entry : result.getActions())
     actions.push_back(entry.action->ItemId + "<-" + entry.policy->ItemId);
   return actions;
-}
-
-// <element><a:string>value</a:string>...</element>
-inline std::string strings(std::string_view element,
-                           std::initializer_list<std::string_view> values) {
-  std::string list = fmt::format("<{}>", element);
-  for (const auto value : values) list += fmt::format("<a:string>{}</a:string>", value);
-  return list + fmt::format("</{}>", element);
-}
-
-// A week whose every day has the same span.
-inline std::string sameDaySpan(std::string_view start, std::string_view end) {
-  std::string days;
-  for (int day = 0; day < 7; ++day)
-    days += fmt::format("<DayTimeSpan><Start>{}</Start><End>{}</End></DayTimeSpan>", start, end);
-  return "<WeekTimeSpan><DayTimeSpans>" + days +
-         "</DayTimeSpans><IsSameForAll>true</IsSameForAll></WeekTimeSpan>";
-}
-
-// Today at the local time given.
-inline std::chrono::system_clock::time_point localTime(int hour, int minute) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = 30;
-  local.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&local));
 }
 
 }  // namespace evaluation_tests

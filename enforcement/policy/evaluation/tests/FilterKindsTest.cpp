@@ -19,9 +19,29 @@ std::string account(bool domain, bool group, bool local, int id) {
       "<a:Account><a:d>{}</a:d><a:g>{}</a:g><a:l>{}</a:l><a:id>{}</a:id></a:Account>", domain,
       group, local, id);
 }
-using evaluation_tests::localTime;
-using evaluation_tests::sameDaySpan;
-using evaluation_tests::strings;
+std::string strings(std::string_view element, std::initializer_list<std::string_view> values) {
+  std::string list = fmt::format("<{}>", element);
+  for (const auto value : values) list += fmt::format("<a:string>{}</a:string>", value);
+  return list + fmt::format("</{}>", element);
+}
+std::string sameDaySpan(std::string_view start, std::string_view end) {
+  std::string days;
+  for (int day = 0; day < 7; ++day)
+    days += fmt::format("<DayTimeSpan><Start>{}</Start><End>{}</End></DayTimeSpan>", start, end);
+  return "<WeekTimeSpan><DayTimeSpans>" + days +
+         "</DayTimeSpans><IsSameForAll>true</IsSameForAll></WeekTimeSpan>";
+}
+// Today at the local time given.
+std::chrono::system_clock::time_point localTime(int hour, int minute) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = 30;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
 
 class FilterKindsTest : public evaluation_tests::EvaluationFixture {
  protected:
