@@ -119,7 +119,8 @@ TEST_F(FirefoxScannerTest, ProfilesCountOnlyInsideTheHomeAndReachedWithoutLinks)
       "\n[Profile3]\nName=up\nPath=../../../outside\n"
       "[Profile4]\nName=escape\nIsRelative=0\nPath=" +
       (home / "../outside").string() +
-      "\n[Profile5]\nName=rootonly\nIsRelative=0\nPath=/root/x\n"
+      "\n[Profile5]\nName=rootonly\nIsRelative=0\nPath=" + (dir / "root" / "x").string() +
+      "\n"
       "[Profile6]\nName=linked\nPath=linked\n"
       "[Profile7]\nName=gone\nPath=gone\n"
       "[Profile8]\nName=badaddons\nPath=badaddons\n");
