@@ -186,15 +186,32 @@ TEST_F(ProcessEventsCommandTest, ACommandNeedsTheCertificateAndItsKey) {
 TEST_F(ProcessEventsCommandTest, ARunWaitsForAnotherWritersLock) {
   writer().addFeedbackEvent(kLocalPolicy, {}, "/usr/bin/tool", localSid(), "tool");
   database();
+  // Another writer holds the database until the test lets it go, so a loaded machine cannot
+  // make the run look as if it had waited, or let it start before the lock was taken.
+  const auto release = databaseFile().parent_path() / "release-writer";
   auto holder = std::async(std::launch::async, [&] {
-    const auto held = platform::runCommand({"sqlite3", "-cmd", "BEGIN IMMEDIATE;", "-cmd",
-                                            ".shell sleep 1", databaseFile().string(), "COMMIT;"});
+    const auto held = platform::runCommand(
+        {"sqlite3", "-cmd", ".timeout 60000", "-cmd", "BEGIN IMMEDIATE;", "-cmd",
+         ".shell while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done",
+         databaseFile().string(), "COMMIT;"});
     return held && held->exitedWith(0);
   });
-  std::this_thread::sleep_for(300ms);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(command()->run());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // The probe gives up at once; the writer above waits out a probe that holds the lock briefly.
+  const auto locked = [&] {
+    const auto tried =
+        platform::runCommand({"sqlite3", databaseFile().string(), "BEGIN IMMEDIATE; ROLLBACK;"});
+    return tried && !tried->exitedWith(0);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (!locked()) {
+    std::ofstream(release).put('\n');
+    FAIL() << "the other writer never took its lock";
+  }
+  auto run = std::async(std::launch::async, [&] { return command()->run(); });
+  EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout) << "the run did not wait";
+  std::ofstream(release).put('\n');
+  EXPECT_TRUE(run.get());
   EXPECT_TRUE(holder.get());
   EXPECT_EQ(spooledEvents().size(), 1u);
 }

@@ -9,6 +9,10 @@
 namespace testing_support {
 
 std::shared_ptr<FakeQeld> FakeQeld::serve() {
+  // Connections of the test's process wait for their validation as long as a test waits for
+  // anything: on a loaded test run the caller checks may take longer than the programs' own
+  // two seconds, and a connection back that gave up would leave the test without a notifier.
+  qel::QELXPCConnection::validationTimeout = std::chrono::seconds(60);
   auto fake = std::make_shared<FakeQeld>();
   fake->server_ = qel::QELXPCConnection::initServer(qel::QELXPCControlInterface::serviceId());
   fake->server_->setExportedObject<qel::QELDaemonControlXPC>(fake);

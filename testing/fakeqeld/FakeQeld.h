@@ -38,7 +38,7 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   std::vector<std::pair<std::string, qel::QELStoredEvent>> events() const;
   // The notifier the last listener call handed over, once validated.
   std::optional<platform::XpcRemoteProxy> notifier(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Runs for each decision buffer as it arrives (benchmarks time it).
   void setDecisionObserver(std::function<void(const qel::DecisionMessage&)> observer);
 

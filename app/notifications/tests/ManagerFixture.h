@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "app/notifications/QELNotificationManager.h"
@@ -109,7 +110,7 @@ class ManagerFixture : public ::testing::Test {
       proxy.call(&qel::QELDaemonControlXPC::setCopyHelperNotificationListener, endpoint);
     });
     auto proxy = qeld->notifier();
-    EXPECT_TRUE(proxy);
+    if (!proxy) throw std::runtime_error("the fake qeld never got a validated notifier");
     return *proxy;
   }
   // Runs the main executor until the condition holds, or a generous deadline passes.
