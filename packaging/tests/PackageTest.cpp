@@ -357,6 +357,19 @@ TEST_F(PackageTest, TheAgentFilesLieWhereTheLayoutSays) {
     EXPECT_NE(depends->standardOutput.find(library), std::string::npos) << depends->standardOutput;
 }
 
+// The credential check's PAM service is installed as a conffile, and it asks the machine's own
+// authentication and account rules.
+TEST_F(PackageTest, TheCredentialChecksPamServiceIsAConffile) {
+  const auto service = testing_support::readFile(unpacked("/etc/pam.d/velmora-agent"));
+  for (const auto* rule : {"@include common-auth", "@include common-account"})
+    EXPECT_NE(service.find(rule), std::string::npos) << rule;
+  const auto control = scratch_->path() / "control";
+  const auto extracted =
+      platform::runCommand({"dpkg-deb", "--control", package_->string(), control.string()});
+  ASSERT_TRUE(extracted && extracted->exitedWith(0));
+  EXPECT_EQ(testing_support::readFile(control / "conffiles"), "/etc/pam.d/velmora-agent\n");
+}
+
 // The package passes Debian's own checks.
 TEST_F(PackageTest, LintianFindsNoError) {
   if (!fs::exists("/usr/bin/lintian"))
