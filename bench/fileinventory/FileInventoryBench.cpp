@@ -333,8 +333,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> wanted;
   if (database) {
     const auto items = (*database)->allFiles();
-    for (std::size_t i = 0; items && i < items->size() && wanted.size() < 1000; i += 97)
-      for (const auto& hash : *(*database)->hashes((*items)[i])) wanted.push_back(hash.hashBase64);
+    for (std::size_t i = 0; items && i < items->size() && wanted.size() < 1000; i += 97) {
+      // Held by name: a range over the inside of a temporary would outlive it.
+      const auto hashes = (*database)->hashes((*items)[i]);
+      if (!hashes) continue;
+      for (const auto& hash : *hashes) wanted.push_back(hash.hashBase64);
+    }
   }
   bench::Series lookupRatios;
   for (int round = 0; database && !wanted.empty() && round < 5; ++round) {

@@ -197,7 +197,9 @@ TEST_F(InventorsTest, FilesInBundlesGiveTheNearestApplicationsPropertyList) {
       EXPECT_EQ(rows.plists[0].attribute("c4"), c.version);
     }
     ASSERT_EQ(rows.raw.size(), c.raw.empty() ? 0u : 1u);
-    if (!c.raw.empty()) EXPECT_EQ(cdata(rows.raw[0]), base64Encode(c.raw));
+    if (!c.raw.empty()) {
+      EXPECT_EQ(cdata(rows.raw[0]), base64Encode(c.raw));
+    }
   }
   EXPECT_TRUE(log_->contains("Error reading raw file header from " + (base_ / "empty").string() +
                              ": The file is empty"));

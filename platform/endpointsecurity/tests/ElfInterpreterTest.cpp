@@ -135,7 +135,9 @@ TEST(ProgramInterpreterCacheTest, AChangedProgramIsReadAgainAndOnlySettledVersio
   const auto written = std::chrono::steady_clock::now();
   testing_support::writeFile(program, first);
   EXPECT_EQ(cachedLoaderOf(cache, program), "/lib/loader-a.so");
-  if (std::chrono::steady_clock::now() - written < kSettle) EXPECT_EQ(cache.size(), 0u);
+  if (std::chrono::steady_clock::now() - written < kSettle) {
+    EXPECT_EQ(cache.size(), 0u);
+  }
   std::this_thread::sleep_for(2 * kSettle);
   EXPECT_EQ(cachedLoaderOf(cache, program), "/lib/loader-a.so");
   EXPECT_EQ(cache.size(), 1u);

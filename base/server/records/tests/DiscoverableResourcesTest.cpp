@@ -97,7 +97,7 @@ TEST(DiscoverableResourcesTest, DiscoveryXmlIsReadAsOneElement) {
   for (int i = 0; i < 100000; ++i) deep += "<a>";
   for (int i = 0; i < 100000; ++i) deep += "</a>";
   testing_support::LogCapture log;
-  for (const std::string text : {std::string("<Discovery>"), std::string("<a/><b/>"),
+  for (const std::string& text : {std::string("<Discovery>"), std::string("<a/><b/>"),
                                  std::string("not xml"), bomb, deep}) {
     log->clear();
     EXPECT_FALSE(DiscoverableResource(Uuid::random(), text).discoveryElement())
