@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
   trelvanConnection->invalidate();
   bareConnection->invalidate();
   services->reset();
+  qeld->stop();
   bare->invalidate();
   work.reset();
   main.stop();

@@ -20,9 +20,27 @@ std::shared_ptr<FakeQeld> FakeQeld::serve() {
   return fake;
 }
 
-FakeQeld::~FakeQeld() {
-  if (notifierConnection_) notifierConnection_->invalidate();
-  if (server_) server_->invalidate();
+FakeQeld::~FakeQeld() { stop(); }
+
+// The service holds the fake as its exported object, so the fake lives until it is stopped:
+// a test stops it before it ends, so nothing of it still runs while the process exits.
+void FakeQeld::stop() {
+  std::vector<std::thread> connectBacks;
+  {
+    std::lock_guard lock(mutex_);
+    connectBacks.swap(connectBacks_);
+  }
+  for (auto& thread : connectBacks) thread.join();
+  std::shared_ptr<qel::QELXPCConnection> notifier;
+  std::shared_ptr<qel::QELXPCConnection> server;
+  {
+    std::lock_guard lock(mutex_);
+    notifier = std::move(notifierConnection_);
+    notifier_.reset();
+    server = std::move(server_);
+  }
+  if (notifier) notifier->invalidate();
+  if (server) server->invalidate();
 }
 
 void FakeQeld::record(std::string line) {
@@ -75,9 +93,11 @@ void FakeQeld::setDecisionObserver(std::function<void(const qel::DecisionMessage
   decisionObserver_ = std::move(observer);
 }
 
-// Validation blocks until the endpoint's owner answers, so it runs off the service's strand.
+// Validation blocks until the endpoint's owner answers, so it runs off the service's strand,
+// on a thread that stop() joins.
 void FakeQeld::connectBack(platform::XpcEndpoint endpoint) {
-  std::thread([self = shared_from_this(), endpoint = std::move(endpoint)] {
+  std::lock_guard lock(mutex_);
+  connectBacks_.emplace_back([self = this, endpoint = std::move(endpoint)] {
     auto connection = qel::QELXPCConnection::initClient(endpoint);
     if (!connection) return;
     connection->setRemoteInterface(qel::QELXPCNotifierInterface::notifierInterface());
@@ -89,7 +109,7 @@ void FakeQeld::connectBack(platform::XpcEndpoint endpoint) {
       self->notifier_ = proxy;
     }
     self->changed_.notify_all();
-  }).detach();
+  });
 }
 
 void FakeQeld::setCopyHelperNotificationListener(platform::XpcEndpoint endpoint) {

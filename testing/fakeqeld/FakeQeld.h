@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "enforcement/policy/records/DecisionMessage.h"
@@ -28,6 +29,8 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   // Serves; nothing when the service cannot listen.
   static std::shared_ptr<FakeQeld> serve();
   ~FakeQeld() override;
+  // Ends the service and the connection back, once any connection back under way has ended.
+  void stop();
 
   std::vector<std::string> calls() const;
   // The calls once there are at least `count`, or those there are after the time-out.
@@ -101,6 +104,7 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   std::vector<qel::DecisionMessage> decisions_;
   std::vector<std::pair<std::string, qel::QELStoredEvent>> events_;
   std::shared_ptr<qel::QELXPCConnection> notifierConnection_;
+  std::vector<std::thread> connectBacks_;
   std::optional<platform::XpcRemoteProxy> notifier_;
   std::function<void(const qel::DecisionMessage&)> decisionObserver_;
 };

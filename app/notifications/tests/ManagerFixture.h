@@ -100,6 +100,7 @@ class ManagerFixture : public ::testing::Test {
   void TearDown() override {
     services.reset();
     manager.reset();
+    if (qeld) qeld->stop();
   }
   virtual void customize(QELNotificationManager::Dependencies&) {}
 

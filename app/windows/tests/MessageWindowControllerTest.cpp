@@ -379,6 +379,7 @@ class OfflineApproval : public ApprovalCreation {
   void TearDown() override {
     qel::QELOfflineApprovalManager::registerShared(nullptr);
     service->stop();
+    if (qeld) qeld->stop();
   }
   // Up to the challenge: the server does not answer and the policy allows offline approval.
   std::string generate() {
