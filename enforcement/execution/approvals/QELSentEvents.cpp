@@ -114,6 +114,14 @@ bool QELSentEvents::confirmGrant(const QELStoredEvent& sent, const ApprovalsWebC
   return true;
 }
 
+bool QELSentEvents::takeOfflineVerified(std::uint32_t idx) {
+  std::lock_guard lock(mutex_);
+  const auto* record = find(idx);
+  if (!record || !record->offlineVerified) return false;
+  forget(idx);
+  return true;
+}
+
 QELSentEvents::Verification QELSentEvents::verifyOfflineCode(std::uint32_t idx,
                                                              const std::string& challenge,
                                                              const std::string& code) {
