@@ -95,8 +95,7 @@ bool QELExecutionController::consumeApprovalForEvent(const QELStoredEvent& event
   }
   // An offline approval stands only where this service checked its response code; it is
   // used up here, so it grants once.
-  if (event.idx && helperNotifierQueue_ &&
-      helperNotifierQueue_->sentEvents().takeOfflineVerified(*event.idx)) {
+  if (helperNotifierQueue_ && helperNotifierQueue_->sentEvents().takeOfflineVerified(event)) {
     log_.info("Not consuming approval for '{}': its offline approval was verified here.", path);
     return true;
   }
