@@ -14,6 +14,8 @@
 #include "app/windows/MessageTemplate.h"
 #include "base/config/util/Uuid.h"
 #include "enforcement/execution/ActionUtilities.h"
+#include "enforcement/execution/approvals/QELJITApprovalGrants.h"
+#include "enforcement/execution/web/QELWebClient.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/config/QELGlobalQueue.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
@@ -581,9 +583,7 @@ bool QELNotificationManager::setupJITAdminPolicyPropertiesForEvent(
   event.agentId = config.values.machineId;
   event.policyId = policyId->uuidString();
   event.approvalTypeId = action->approvalTypeId;
-  std::string itemId = action->ItemId;
-  std::transform(itemId.begin(), itemId.end(), itemId.begin(), ::tolower);
-  event.offlineApprovalFallbackAllowed = itemId == "90dededc-3132-4c4d-b876-a0aa743f26e6";
+  event.offlineApprovalFallbackAllowed = qel::QELJITApprovalGrants::allowsOfflineFallback(*action);
   event.justificationRequired = action->shouldShowJustificationBox();
   event.showMessage = true;
   event.title = action->title;
@@ -620,6 +620,12 @@ bool QELNotificationManager::postAdvancedMessageForJITElevatedAccessApproval() {
         "Could not show the Approval Dialog because of the incorrect JIT Admin Privileges policy.");
     return false;
   }
+  // The enforcement service finds the approval as this user's request from this program, on
+  // the configured server.
+  event.executingUserSID = qel::QELUserInfo::getSidForUid(::getuid());
+  event.baseUrl = qel::QELWebClient([config] { return config; }, [] {
+                    return std::optional<std::string>();
+                  }).baseUrl();
   postAdvancedMessage(event);
   if (config->sendPolicyEventForJITAdminRequest()) {
     log_.debug(

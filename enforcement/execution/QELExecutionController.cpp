@@ -87,8 +87,23 @@ QELExecutionController::~QELExecutionController() {
 }
 
 bool QELExecutionController::consumeApprovalForEvent(const QELStoredEvent& event) {
-  if (!options_.approvals) return ApprovalConsumption::consumeApprovalForEvent(event);
-  return ApprovalConsumption::consumeApprovalForEvent(event, *options_.approvals);
+  const auto path = event.filePath.value_or("");
+  if (!event.approvalTypeId || event.approvalTypeId->empty()) {
+    // Settled before it came here (the control service confirmed the user's answer).
+    log_.debug("No approval to consume for '{}'.", path);
+    return true;
+  }
+  // An offline approval stands only where this service checked its response code; it is
+  // used up here, so it grants once.
+  if (helperNotifierQueue_ && helperNotifierQueue_->sentEvents().takeOfflineVerified(event)) {
+    log_.info("Not consuming approval for '{}': its offline approval was verified here.", path);
+    return true;
+  }
+  // A server that cannot answer confirms nothing: without the check above the user never
+  // showed an offline approval, so the fallback does not grant.
+  return ApprovalConsumption::consumeApprovalForEvent(
+      event, options_.approvals ? *options_.approvals : ApprovalsWebClient(),
+      ApprovalConsumption::Unreachable::refused);
 }
 
 void QELExecutionController::answer(std::int32_t response, const DecisionMessage& message) {

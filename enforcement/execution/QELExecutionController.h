@@ -212,10 +212,12 @@ class QELExecutionController final : public IExecutionControllerService {
   std::shared_ptr<const ApprovalsWebClient> approvalsClient() const;
   // The System Settings processes and the settings services each started.
   QELSystemSettingsTracker& systemSettingsTracker() { return systemSettingsTracker_; }
-  // Uses up the server approval behind the event before the action it granted goes ahead: yes
-  // when it was consumed, or when the server could not answer and the event allows the
-  // offline fallback. Takes no lock and makes up to two blocking server calls, so it is never
-  // called with one of the controller's locks held.
+  // Uses up the approval behind the event before the action it granted goes ahead: yes when
+  // the server's approval was consumed, or when this service verified the event's offline
+  // response code (that record is used up, so it grants once). A server that cannot answer
+  // gives no, offline fallback or not: only the offline check here stands for it. An event
+  // without an approval type has nothing to consume (yes). Takes no lock and makes up to two
+  // blocking server calls, so it is never called with one of the controller's locks held.
   bool consumeApprovalForEvent(const QELStoredEvent& event);
 
   // Seconds since 1970 until which a launch that an action would hold for the user is denied

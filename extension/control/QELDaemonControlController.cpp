@@ -50,7 +50,9 @@ QELDaemonControlController::QELDaemonControlController(
     : eventProvider_(std::move(eventProvider)),
       helperNotificationQueue_(std::move(helperNotificationQueue)),
       authPluginNotificationQueue_(std::move(authPluginNotificationQueue)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      jitGrants_(options_.jitGrants ? options_.jitGrants
+                                    : std::make_shared<QELJITApprovalGrants>()) {}
 
 QELEventController* QELDaemonControlController::eventStore() const {
   return options_.eventStore ? options_.eventStore() : QELEventController::sharedEventController();
@@ -72,16 +74,18 @@ bool QELDaemonControlController::callerIsPrivilegedAgentProgram(std::string_view
   return true;
 }
 
+std::shared_ptr<const ApprovalsWebClient> QELDaemonControlController::approvalsClient() const {
+  const auto controller = ServiceContainer::getService<QELExecutionController>();
+  return controller ? controller->approvalsClient() : std::make_shared<const ApprovalsWebClient>();
+}
+
 std::optional<QELStoredEvent> QELDaemonControlController::confirmedRecord(
     std::optional<QELStoredEvent> record, std::string_view answer) {
   if (!record || !helperNotificationQueue_) {
     log_.error("Refused the GUI's {}: no event awaiting that answer was sent.", answer);
     return std::nullopt;
   }
-  const auto controller = ServiceContainer::getService<QELExecutionController>();
-  const auto client =
-      controller ? controller->approvalsClient() : std::make_shared<const ApprovalsWebClient>();
-  if (!helperNotificationQueue_->sentEvents().confirmGrant(*record, *client)) {
+  if (!helperNotificationQueue_->sentEvents().confirmGrant(*record, *approvalsClient())) {
     log_.error("Refused the GUI's {}: its approval is not confirmed.", answer);
     return std::nullopt;
   }
@@ -386,6 +390,33 @@ void QELDaemonControlController::jitGroupMembershipForUser(
   reply(manager ? manager->groupMembershipForUser(user) : std::map<std::string, std::int64_t>{});
 }
 
+std::optional<platform::PeerCredentials> QELDaemonControlController::jitCaller(
+    const std::string& user, std::int32_t pid, std::string_view operation) {
+  auto manager = ServiceContainer::getService<QELJITManager>();
+  const auto connection = platform::XpcConnection::current();
+  const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+  if (!manager || !peer ||
+      !callerMayRequestJITAccess(peer->uid, peer->pid, user, pid, manager->directory().node())) {
+    log_.error("Refused {} for user '{}', pid {}: not the caller's own ({})", operation, user, pid,
+               peer ? peer->text() : std::string("unknown caller"));
+    return std::nullopt;
+  }
+  return peer;
+}
+
+// The request is looked up as the caller's own: its user and the program it runs.
+std::optional<QELJITApprovalGrants::Caller> QELDaemonControlController::jitRequester(
+    const platform::PeerCredentials& peer) const {
+  const auto program = platform::CodeObject::programOf(peer);
+  if (!program || program->executable().empty()) {
+    log_.error("The JIT Admin Privileges request of {} cannot be found: its program cannot be "
+               "read.",
+               peer.text());
+    return std::nullopt;
+  }
+  return QELJITApprovalGrants::Caller{peer.uid, program->executable().string()};
+}
+
 void QELDaemonControlController::activateJITElevatedAccessForUser(std::string user,
                                                                   std::int32_t pid,
                                                                   std::uint64_t accessTime,
@@ -396,18 +427,22 @@ void QELDaemonControlController::activateJITElevatedAccessForUser(std::string us
     reply(false);
     return;
   }
-  const auto connection = platform::XpcConnection::current();
-  const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
-  if (!peer ||
-      !callerMayRequestJITAccess(peer->uid, peer->pid, user, pid, manager->directory().node())) {
-    log_.error("Refused JIT elevated access for user '{}', pid {}: not the caller's own ({})", user,
-               pid, peer ? peer->text() : std::string("unknown caller"));
-    reply(false);
-    return;
+  const auto peer = jitCaller(user, pid, "JIT elevated access");
+  if (!peer) return reply(false);
+  const auto requester = jitRequester(*peer);
+  if (!requester) return reply(false);
+  const auto granted = jitGrants_->grant(*requester, accessTime, *approvalsClient());
+  if (!granted) {
+    log_.error("Refused JIT elevated access for user '{}': not granted.", user);
+    return reply(false);
   }
   log_.debug("Activating JIT elevated access for user '{}'.", user);
-  reply(
-      manager->manageUser(user, pid, std::string(kAdminGroup), kActiveApprovalOption, accessTime));
+  log_.info("Granting JIT elevated access to user '{}' for {} seconds (asked for {}).", user,
+            *granted, accessTime);
+  const bool added =
+      manager->manageUser(user, pid, std::string(kAdminGroup), kActiveApprovalOption, *granted);
+  if (!added) jitGrants_->end();
+  reply(added);
 }
 
 void QELDaemonControlController::updateJitActiveApprovalAccessTimeWith(std::uint64_t accessTime) {
@@ -416,7 +451,16 @@ void QELDaemonControlController::updateJitActiveApprovalAccessTimeWith(std::uint
     log_.error("{}", kNoJITManager);
     return;
   }
-  manager->updateActiveApprovalAccessTimeWith(accessTime);
+  const auto connection = platform::XpcConnection::current();
+  const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+  if (!peer) {
+    log_.error("Refused to re-time JIT elevated access: unknown caller.");
+    return;
+  }
+  const auto allowed = jitGrants_->retime(peer->uid, accessTime, *approvalsClient());
+  if (!allowed) return;
+  log_.info("Re-timing JIT elevated access to {} seconds (asked for {}).", *allowed, accessTime);
+  manager->updateActiveApprovalAccessTimeWith(*allowed);
 }
 
 void QELDaemonControlController::endJITElevatedAccessForUser(std::string user, std::int32_t pid) {
@@ -425,9 +469,11 @@ void QELDaemonControlController::endJITElevatedAccessForUser(std::string user, s
     log_.error("{}", kNoJITManager);
     return;
   }
+  if (!jitCaller(user, pid, "ending JIT elevated access")) return;
   log_.debug("Stopping JIT elevated access for user '{}'.", user);
   manager->removeManagedPid(pid, user, std::string(kAdminGroup));
   manager->cancelCurrentJITOperation();
+  jitGrants_->end();
 }
 
 void QELDaemonControlController::storeJITElevatedAccessEvent(Event event) {
@@ -456,6 +502,17 @@ void QELDaemonControlController::verifyOfflineApproval(
              event && event->idx ? std::to_string(*event->idx) : std::string("(null)"));
   if (!event || !event->idx || !helperNotificationQueue_)
     return reply(-1, std::string(QELSentEvents::kNoApproval));
+  if (event->isJITElevatedAccessOperation()) {
+    // The just-in-time window is the user application's own: its record is this service's
+    // record of the caller's request.
+    const auto connection = platform::XpcConnection::current();
+    const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+    const auto requester = peer ? jitRequester(*peer) : std::nullopt;
+    if (!requester) return reply(-1, std::string(QELSentEvents::kNoApproval));
+    auto verification =
+        jitGrants_->verifyOfflineCode(*requester, *event->idx, challenge, verifyCode);
+    return reply(verification.status, std::move(verification.message));
+  }
   auto verification =
       helperNotificationQueue_->sentEvents().verifyOfflineCode(*event->idx, challenge, verifyCode);
   reply(verification.status, std::move(verification.message));

@@ -4,9 +4,11 @@
 #include <functional>
 #include <memory>
 
+#include "enforcement/execution/approvals/QELJITApprovalGrants.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
 #include "enforcement/policy/records/QELEventProvider.h"
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
+#include "platform/codesign/PeerCredentials.h"
 #include "platform/log/Logger.h"
 
 namespace qel {
@@ -24,7 +26,9 @@ class QELEventController;
 // sent events), never from the answer. An allow for a held launch, an approved target, a copy
 // approval (256) and a sudo go-ahead (512, 16) whose record asked for an approval stand only
 // once that approval is confirmed here (see QELSentEvents); otherwise they become a deny with
-// a line. A warning's "Continue" and a justification stay the user's decision.
+// a line. A warning's "Continue" and a justification stay the user's decision. Just-in-time
+// administrator rights go only to a caller whose own approved request this service found and
+// consumed, for no longer than the server's expiry of it (see QELJITApprovalGrants).
 //
 // Two operations reach further than their caller's own session and are taken only from a caller
 // that runs as root and is one of the agent's programs: running the maintenance script (root,
@@ -41,6 +45,8 @@ class QELDaemonControlController final : public QELDaemonControlXPC {
     // Returns once the first policy set has loaded, or its own wait ended: a sudo question
     // asked before would be answered "no policy". None: no wait.
     std::function<void()> waitForFirstPolicyLoad;
+    // The just-in-time grants this service confirms; its own when null.
+    std::shared_ptr<QELJITApprovalGrants> jitGrants;
   };
 
   QELDaemonControlController(std::shared_ptr<QELEventProvider> eventProvider,
@@ -99,6 +105,12 @@ class QELDaemonControlController final : public QELDaemonControlXPC {
   // Whether the calling connection's peer runs as root and is one of the agent's programs.
   bool callerIsPrivilegedAgentProgram(std::string_view operation) const;
   QELEventController* eventStore() const;
+  std::shared_ptr<const ApprovalsWebClient> approvalsClient() const;
+  // The calling connection's peer, when it may have rights granted to the user for the pid.
+  std::optional<platform::PeerCredentials> jitCaller(const std::string& user, std::int32_t pid,
+                                                     std::string_view operation);
+  std::optional<QELJITApprovalGrants::Caller> jitRequester(
+      const platform::PeerCredentials& peer) const;
   // The record of the event an answer is about, when one was sent and its grant is confirmed.
   std::optional<QELStoredEvent> confirmedRecord(std::optional<QELStoredEvent> record,
                                                 std::string_view answer);
@@ -108,6 +120,7 @@ class QELDaemonControlController final : public QELDaemonControlXPC {
   const std::shared_ptr<QELNotificationQueue> helperNotificationQueue_;
   const std::shared_ptr<QELNotificationQueue> authPluginNotificationQueue_;
   const Options options_;
+  const std::shared_ptr<QELJITApprovalGrants> jitGrants_;
   platform::Logger log_{"com.velmora.qel", "daemoncontroller"};
 };
 

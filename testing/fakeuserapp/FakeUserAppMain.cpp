@@ -138,6 +138,19 @@ bool run(const std::vector<std::string>& command, const std::vector<std::string>
     control.call(&Control::activateJITElevatedAccessForUser, argument(1), std::stoi(argument(2)),
                  std::stoull(argument(3)),
                  [](bool granted) { say(std::string("jit-activate ") + (granted ? "1" : "0")); });
+  } else if (name == "jit-retime") {
+    control.call(&Control::updateJitActiveApprovalAccessTimeWith, std::stoull(argument(1)));
+  } else if (name == "jit-verify") {
+    // The response code typed in the just-in-time request's window: window number, challenge,
+    // code.
+    qel::QELStoredEvent event;
+    event.idx = static_cast<std::uint32_t>(std::stoul(argument(1)));
+    event.operation = qel::EventOperation::jitElevatedAccess;
+    control.call(&Control::verifyOfflineApproval, std::optional<qel::QELStoredEvent>(event),
+                 std::string("offline-request"), argument(2), argument(3),
+                 [](std::int64_t status, std::optional<std::string> text) {
+                   say("jit-verify " + std::to_string(status) + " " + text.value_or("-"));
+                 });
   } else if (name == "jit-membership") {
     control.call(&Control::jitGroupMembershipForUser, argument(1),
                  [](std::map<std::string, std::int64_t> groups) {

@@ -5,13 +5,15 @@
 namespace qel {
 
 bool ApprovalConsumption::consumeApprovalForEvent(const QELStoredEvent& event,
-                                                  const ApprovalsWebClient& client) {
+                                                  const ApprovalsWebClient& client,
+                                                  Unreachable unreachable) {
   const auto log = qelLogger(LogCategory::execController);
   const auto path = event.filePath.value_or("");
   const auto answer = client.isAlreadyApproved(event);
   if (answer.errorMessage()) {
     log.error("Failed to determine if '{}' is already approved - {}", path, *answer.errorMessage());
-    if (event.isOfflineApprovalFallbackAllowed()) {
+    if (event.isOfflineApprovalFallbackAllowed() &&
+        unreachable == Unreachable::consumedWithOfflineFallback) {
       log.info("Not consuming approval for '{}' because offline approval fallback is allowed.",
                path);
       return true;

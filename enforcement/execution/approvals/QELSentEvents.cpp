@@ -114,6 +114,27 @@ bool QELSentEvents::confirmGrant(const QELStoredEvent& sent, const ApprovalsWebC
   return true;
 }
 
+bool QELSentEvents::takeOfflineVerified(std::uint32_t idx) {
+  std::lock_guard lock(mutex_);
+  const auto* record = find(idx);
+  if (!record || !record->offlineVerified) return false;
+  forget(idx);
+  return true;
+}
+
+bool QELSentEvents::takeOfflineVerified(const QELStoredEvent& event) {
+  if (event.idx && takeOfflineVerified(*event.idx)) return true;
+  if (!event.filePath || !asksForApproval(event)) return false;
+  std::lock_guard lock(mutex_);
+  const auto found = std::find_if(records_.rbegin(), records_.rend(), [&](const Record& record) {
+    return record.offlineVerified && record.event.filePath == event.filePath &&
+           record.event.approvalTypeId == event.approvalTypeId;
+  });
+  if (found == records_.rend()) return false;
+  forget(*found->event.idx);
+  return true;
+}
+
 QELSentEvents::Verification QELSentEvents::verifyOfflineCode(std::uint32_t idx,
                                                              const std::string& challenge,
                                                              const std::string& code) {

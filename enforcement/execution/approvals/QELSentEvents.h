@@ -61,6 +61,13 @@ class QELSentEvents {
   // Whether the answer for the sent event may grant (see the class comment). Makes up to two
   // blocking server calls, with no lock held.
   bool confirmGrant(const QELStoredEvent& sent, const ApprovalsWebClient& client);
+  // Uses up the record when its offline approval was verified here: true once, and the record
+  // is gone afterwards.
+  bool takeOfflineVerified(std::uint32_t idx);
+  // The same for the event: its own record, else the latest verified record of the same path
+  // and approval type (an installer's completion comes with the install request's number, not
+  // its window's).
+  bool takeOfflineVerified(const QELStoredEvent& event);
 
   // The user's response code for the record's offline approval: status 2 verified, 1 a wrong
   // code (with "Verification code was invalid."), -1 refused (with the reason). Verifications

@@ -5,6 +5,7 @@
 // stand-in over its real socket that hands out the bearer token. The fake user application,
 // authorization plug-in and sudo plug-in play their programs' parts.
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -450,6 +451,146 @@ TEST_F(QeldServerFlowsTest, AJustInTimeReleaseKeepsAProvisionedMembership) {
                    "contract, user '" +
                    std::string(kUser) + "' will not be removed."));
   EXPECT_NE(testing_support::readFile(groupFile).find(member), std::string::npos);
+}
+
+// Just-in-time administrator rights go only to a caller whose own request an administrator
+// approved: qeld looks the request up on the server as the caller's (the request policy from
+// the core client service, the caller's SID and program), uses the approval up before the
+// rights are given, and keeps them within the server's expiry, also when the time is changed
+// later. An offline approval counts only once qeld checked its response code, and once. The
+// accounts are a fixture folder of the root, changed with the account tool.
+TEST_F(QeldServerFlowsTest, JustInTimeRightsStandOnlyOnTheCallersOwnApprovedRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing account files with gpasswd needs root";
+  if (!fs::exists("/usr/bin/gpasswd")) GTEST_SKIP() << "gpasswd is not installed";
+  const auto policyId = zv::Uuid::parse("0E0A0201-7C1D-4E2B-9A55-000000000401");
+  const auto request = [&](const std::string& itemId) {
+    return item("DisplayAdvancedMessageContract", itemId, "cbe8724c-3eda-418b-9c5b-82070e374651",
+                std::string("<Message>admin rights?</Message><Title>JIT</Title><MessageType>4"
+                            "</MessageType><ApprovalTypeId>") +
+                    kApprovalType + "</ApprovalTypeId>")
+        .xml;
+  };
+  tokens->setJitRequest(policyId, request("JIT-REQUEST"));
+  configure({}, {}, {{"jitAdminPrivilegesOneTimeApprovalDurationSeconds", 300}});
+  QeldChild::Settings accounts;
+  accounts.passwd =
+      std::string("root:x:0:0:root:/root:/bin/sh\n") + kUser + ":x:61001:61001::/:/bin/sh\n";
+  accounts.group = std::string("root:x:0:\nsudo:x:27:\n") + kUser + ":x:61001:\n";
+  accounts.gshadow = std::string("root:*::\nsudo:*::\n") + kUser + ":!::\n";
+  accounts.shadow = std::string("root:*:1::::::\n") + kUser + ":!:1::::::\n";
+  startQeld(accounts);
+  const auto groupFile = qeld->accountFolder() / "etc/group";
+  const auto isAdmin = [&] {
+    return testing_support::readFile(groupFile).find(std::string("sudo:x:27:") + kUser) !=
+           std::string::npos;
+  };
+  const auto say = [&](const std::string& line) { ASSERT_TRUE(app->write(line + "\n")); };
+  const auto activate = [&] {
+    say("jit-activate " + std::string(kUser) + " " + std::to_string(app->pid()) + " 3600");
+    return lineStarting(*app, "jit-activate ").value_or("(no answer)");
+  };
+  // The seconds of the last line of qeld's log that starts so, once there is a new one.
+  std::map<std::string, std::size_t> seen;
+  const auto seconds = [&](const std::string& prefix) -> long {
+    const std::regex pattern(prefix + " (\\d+) seconds");
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    do {
+      const auto log = qeld->log();
+      std::vector<long> found;
+      for (std::sregex_iterator at(log.begin(), log.end(), pattern), end; at != end; ++at)
+        found.push_back(std::stol((*at)[1]));
+      if (found.size() > seen[prefix]) {
+        seen[prefix] = found.size();
+        return found.back();
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return -1;
+  };
+  const auto granted = [&] {
+    return seconds("Granting JIT elevated access to user '" + std::string(kUser) + "' for");
+  };
+  const auto inSeconds = [](int from) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(
+                           std::chrono::system_clock::now() + std::chrono::seconds(from))));
+  };
+
+  EXPECT_EQ(activate(), "jit-activate 0") << "nothing approved";
+  const auto queries = requestsTo("/Agent/v1/approvalsQuery");
+  ASSERT_EQ(queries.size(), 1u) << qeld->log();
+  auto asked = nlohmann::json::parse(queries.front().body);
+  EXPECT_EQ(asked["ApprovalTypeId"], kApprovalType);
+  EXPECT_NE(queries.front().body.find(ZV_FAKE_USER_APP), std::string::npos)
+      << "the caller's own program";
+
+  {
+    SCOPED_TRACE("another user's approved request grants nothing");
+    auto other = asked;
+    other["UserSid"] = "S-1-5-21-9-9-9-4242";
+    const auto created = server->approvals().create(other);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(server->approvals().decide((*created)["ApprovalRequestId"].get<std::string>(),
+                                           devserver::DevApprovalStore::kApproved, inSeconds(600)));
+    EXPECT_EQ(activate(), "jit-activate 0");
+    EXPECT_FALSE(isAdmin());
+  }
+  std::string id;
+  {
+    SCOPED_TRACE("the caller's approved request: used up, rights until the server's expiry");
+    const auto created = server->approvals().create(asked);
+    ASSERT_TRUE(created);
+    id = (*created)["ApprovalRequestId"].get<std::string>();
+    ASSERT_TRUE(
+        server->approvals().decide(id, devserver::DevApprovalStore::kApproved, inSeconds(120)));
+    EXPECT_EQ(activate(), "jit-activate 1") << qeld->log();
+    const auto rights = granted();
+    EXPECT_GT(rights, 60);
+    EXPECT_LE(rights, 120) << "asked for 3600";
+    EXPECT_TRUE(isAdmin());
+    EXPECT_EQ(server->approvals().consume(id), 409) << "qeld used the approval up";
+  }
+  {
+    SCOPED_TRACE("re-timed: never beyond the server's expiry, which the administrator may move");
+    const auto retimed = [&] {
+      say("jit-retime 3600");
+      return seconds("Re-timing JIT elevated access to");
+    };
+    const auto first = retimed();
+    EXPECT_GT(first, 60);
+    EXPECT_LE(first, 120);
+    ASSERT_TRUE(
+        server->approvals().decide(id, devserver::DevApprovalStore::kApproved, inSeconds(600)));
+    const auto moved = retimed();
+    EXPECT_GT(moved, 500);
+    EXPECT_LE(moved, 600);
+  }
+  {
+    SCOPED_TRACE("the used approval grants no second time; ending takes the rights away");
+    EXPECT_EQ(activate(), "jit-activate 0");
+    say("jit-end " + std::string(kUser) + " " + std::to_string(app->pid()));
+    EXPECT_TRUE(qeld->logged("Stopping JIT elevated access for user '" + std::string(kUser)));
+    say("sync");
+    EXPECT_EQ(lineStarting(*app, "sync"), "sync");
+    EXPECT_FALSE(isAdmin()) << qeld->log();
+  }
+  {
+    SCOPED_TRACE("offline: an unreachable server grants nothing; a checked code grants once");
+    tokens->setJitRequest(policyId, request("90DEDEDC-3132-4C4D-B876-A0AA743F26E6"));
+    server->injectFault("/Agent/v1/approvalsQuery",
+                        {.kind = devserver::Fault::Kind::Status, .status = 500, .body = "down"});
+    EXPECT_EQ(activate(), "jit-activate 0");
+    say("jit-verify 4077 RQ0001 RESP-RQ0002");
+    EXPECT_EQ(lineStarting(*app, "jit-verify "), "jit-verify 1 Verification code was invalid.");
+    say("jit-verify 4077 RQ0001 resp-rq0001");
+    EXPECT_EQ(lineStarting(*app, "jit-verify "), "jit-verify 2 -") << qeld->log();
+    EXPECT_EQ(activate(), "jit-activate 1") << qeld->log();
+    const auto rights = granted();
+    EXPECT_GT(rights, 200);
+    EXPECT_LE(rights, 300) << "the one-time duration";
+    EXPECT_TRUE(isAdmin());
+    EXPECT_EQ(activate(), "jit-activate 0") << "once";
+  }
 }
 
 // A package the install helper asks about, denied by a policy whose first action denies it:

@@ -272,7 +272,10 @@ TEST_F(QELDaemonControlServiceTest, RestartFromARootAgentProgramExitsWithZero) {
   EXPECT_TRUE(log->contains("System extension exiting in response to 'restart' message"));
 }
 
-TEST_F(QELDaemonControlServiceTest, JustInTimeAdminAccessIsGrantedListedAndEnded) {
+// Administrator rights stand only on a request approval the service finds and consumes itself
+// (see the service's flow tests against the development server): the caller's word grants
+// nothing, and no request policy means no request to find.
+TEST_F(QELDaemonControlServiceTest, JustInTimeAdminAccessIsNotGrantedOnTheCallersWord) {
   auto directory = std::make_shared<platform::RecordingDirectory>();
   const auto adminGroup = platform::AdministratorsGroup::localName();
   directory->addUser("zz-ada", 4242, 4242);
@@ -286,12 +289,11 @@ TEST_F(QELDaemonControlServiceTest, JustInTimeAdminAccessIsGrantedListedAndEnded
   startServer();
   auto app = startApp();
   ASSERT_EQ(connect(*app), "connected");
-  send(*app, "jit-activate zz-ada 4300 3600\njit-membership zz-ada");
-  EXPECT_EQ(output, (std::vector<std::string>{"jit-activate 1", "jit-membership admin=12"}));
-  EXPECT_EQ(directory->members(adminGroup), std::vector<std::string>{"zz-ada"});
-  EXPECT_EQ(manager->adminGroupMembershipForUser("zz-ada") & 8, 8);
-  send(*app, "jit-end zz-ada 4300");
+  send(*app, "jit-activate zz-ada 4300 3600\njit-retime 7200\njit-membership zz-ada");
+  EXPECT_EQ(output, (std::vector<std::string>{"jit-activate 0", "jit-membership"}));
   EXPECT_TRUE(directory->members(adminGroup).empty());
+  EXPECT_TRUE(log->contains("Refused JIT elevated access for user 'zz-ada': not granted."));
+  EXPECT_TRUE(log->contains("No active JIT Admin Privileges approval to re-time."));
   ServiceContainer::registerService<QELJITManager>(nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/server/transport/SessionManager.h"
 #include "base/server/transport/tests/ServerTestFixture.h"
 #include "enforcement/execution/QELExecutionController.h"
@@ -9,6 +11,7 @@
 #include "enforcement/execution/approvals/QELOfflineApprovalManager.h"
 #include "enforcement/execution/approvals/tests/ApprovalTestSupport.h"
 #include "enforcement/execution/approvals/tests/StubClientService.h"
+#include "enforcement/execution/notification/QELNotificationQueue.h"
 #include "enforcement/execution/web/QELWebClient.h"
 #include "enforcement/policy/config/PolicySnapshot.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
@@ -199,6 +202,51 @@ TEST_F(ApprovalServerTest, AStalledServerCountsAsConsumedOnlyWithTheFallback) {
   stored.offlineApprovalFallbackAllowed = false;
   EXPECT_EQ(client->createNewApproval(stored).errorMessage(),
             "Create approval request failed (request timeout)");
+}
+
+// The enforcement service consumes the approval behind an installer's or a sudo command's
+// go-ahead itself. A server that cannot answer confirms nothing, offline fallback or not: only
+// the service's own check of an offline response code for that event stands for it, and once.
+// An event whose approval was settled before (no approval type) asks the server nothing.
+TEST_F(ApprovalServerTest, TheControllerTakesAnUnreachableServerOnlyWithItsOwnOfflineCheck) {
+  const auto codes = std::make_shared<approval_tests::StubClientService>();
+  if (auto why = codes->serve(root, codes)) GTEST_SKIP() << *why;
+  qel::QELCurrentConfig config({1s, 1s});
+  const auto helper = std::make_shared<qel::QELNotificationQueue>();
+  qel::QELExecutionController controller(nullptr, helper, nullptr,
+                                         {.config = &config, .approvals = client});
+  server->injectFault("/Agent/v1/approvalsQuery",
+                      {.kind = Fault::Kind::Status, .status = 500, .body = "down"});
+  stored.offlineApprovalFallbackAllowed = true;
+  auto& sent = helper->sentEvents();
+  sent.record(stored);
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool consumed;
+  };
+  const auto verify = [&](const std::string& code) {
+    return [&sent, this, code] { sent.verifyOfflineCode(*stored.idx, "RQ0001", code); };
+  };
+  for (const auto& step : std::vector<Step>{
+           {"no offline check", [] {}, false},
+           {"a wrong response code", verify("RESP-RQ0002"), false},
+           {"the right response code", verify("resp-rq0001"), true},
+           {"the same event again", [] {}, false},
+       }) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    EXPECT_EQ(controller.consumeApprovalForEvent(stored), step.consumed);
+  }
+  EXPECT_FALSE(log->contains("because offline approval fallback is allowed."));
+  EXPECT_EQ(requestsTo("/consumptions"), 0u);
+
+  const auto queries = requestsTo("/approvalsQuery");
+  auto settled = stored;
+  settled.approvalTypeId.reset();
+  EXPECT_TRUE(controller.consumeApprovalForEvent(settled));
+  EXPECT_EQ(requestsTo("/approvalsQuery"), queries);
+  codes->stop();
 }
 
 TEST_F(ApprovalServerTest, TheServerCertificateIsCheckedUnlessTheConfigurationSaysNot) {

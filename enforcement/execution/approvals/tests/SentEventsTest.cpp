@@ -93,5 +93,26 @@ TEST_F(QELSentEventsTest, GrantsStandOnTheRecordAndTheTableKeepsTheLatestEvents)
   EXPECT_TRUE(sent.withIndex(*flood.front().idx));
 }
 
+// A verified offline approval is used up once: by its own number, or (an installer's completion
+// comes with the install request's number) by its path and approval type.
+TEST_F(QELSentEventsTest, AVerifiedOfflineApprovalIsTakenOnceByNumberOrByPathAndType) {
+  const auto window = approvalEvent();
+  sent.record(window);
+  EXPECT_FALSE(sent.takeOfflineVerified(window)) << "not verified";
+  ASSERT_EQ(verify(window, "RQ0001", "RESP-RQ0001").status, 2);
+  auto otherType = approvalEvent();
+  otherType.approvalTypeId = "0A0A0A0A-1D2B-4A5C-9E8F-0A1B2C3D4E5F";
+  auto otherPath = approvalEvent();
+  otherPath.filePath = "/opt/apps/other";
+  auto noApproval = approvalEvent();
+  noApproval.approvalTypeId.reset();
+  for (const auto& stranger : {otherType, otherPath, noApproval})
+    EXPECT_FALSE(sent.takeOfflineVerified(stranger));
+  const auto install = approvalEvent();
+  EXPECT_TRUE(sent.takeOfflineVerified(install));
+  EXPECT_FALSE(sent.takeOfflineVerified(window)) << "once";
+  EXPECT_FALSE(sent.takeOfflineVerified(install)) << "once";
+}
+
 }  // namespace
 }  // namespace qel

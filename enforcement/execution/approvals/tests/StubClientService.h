@@ -25,6 +25,12 @@ class StubClientService : public zv::ClientXPCProtocol {
  public:
   std::optional<std::string> token;
   bool silent = false;
+  // The just-in-time admin request it reports from now on: the policy id and the action's XML.
+  void setJitRequest(std::optional<zv::Uuid> policyId, std::optional<std::string> actionXml) {
+    std::lock_guard lock(mutex_);
+    jitPolicyId_ = std::move(policyId);
+    jitActionXml_ = std::move(actionXml);
+  }
 
   void retrieveOfflineAuthCode(platform::XpcReply<std::optional<std::string>> reply) override {
     if (silent) return hold(std::move(reply));
@@ -42,7 +48,14 @@ class StubClientService : public zv::ClientXPCProtocol {
   void loadJITAdminPolicyInfo(
       platform::XpcReply<std::optional<zv::Uuid>, std::optional<bool>, std::optional<std::string>>
           reply) override {
-    reply(std::nullopt, std::nullopt, std::nullopt);
+    std::optional<zv::Uuid> policyId;
+    std::optional<std::string> actionXml;
+    {
+      std::lock_guard lock(mutex_);
+      policyId = jitPolicyId_;
+      actionXml = jitActionXml_;
+    }
+    reply(policyId, policyId ? std::optional<bool>(false) : std::nullopt, actionXml);
   }
 
   // Lets this test program through the service's caller check and serves; the reason when
@@ -71,6 +84,8 @@ class StubClientService : public zv::ClientXPCProtocol {
   }
 
   std::atomic<int> codes_{0};
+  std::optional<zv::Uuid> jitPolicyId_;
+  std::optional<std::string> jitActionXml_;
   std::mutex mutex_;
   std::vector<platform::XpcReply<std::optional<std::string>>> held_;
   std::unique_ptr<zv::XPCService> service_;
