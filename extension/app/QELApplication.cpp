@@ -120,9 +120,6 @@ bool QELApplication::createServices() {
     return false;
   }
 
-  mountManager_ = QELMountManager::create(platform::makeSystemVolumeService());
-  ServiceContainer::registerService<QELMountManager>(mountManager_);
-
   helperQueue_ = std::make_shared<QELNotificationQueue>();
   authPluginQueue_ = std::make_shared<QELNotificationQueue>();
   ServiceContainer::registerService<QELNotificationQueue>(helperQueue_,
@@ -130,6 +127,19 @@ bool QELApplication::createServices() {
   ServiceContainer::registerService<QELNotificationQueue>(authPluginQueue_,
                                                           QELNotificationQueue::kAuthPluginKey);
   ServiceContainer::registerService<QELEventProvider>(eventProvider_);
+
+  // The execution controller is registered before anything that may call on it starts: the
+  // mount manager tells it of unmounts as they happen, the control service answers at once.
+  auto controllerOptions = dependencies_.controller;
+  if (!controllerOptions.safariSweep.consoleUser)
+    controllerOptions.safariSweep.consoleUser = consoleUserSource();
+  execController_ = std::make_shared<QELExecutionController>(
+      eventProvider_, helperQueue_, authPluginQueue_, std::move(controllerOptions));
+  QELLaunchDecisions::registerServices(execController_, dependencies_.controller.eventController);
+  controllerCalls_->attach(execController_);
+
+  mountManager_ = QELMountManager::create(platform::makeSystemVolumeService());
+  ServiceContainer::registerService<QELMountManager>(mountManager_);
 
   std::error_code absent;
   configured_ = std::filesystem::exists(
@@ -168,13 +178,6 @@ bool QELApplication::createServices() {
                                      : platform::FileWatchService::system(),
       dependencies_.fileWatcherSettings.value_or(QELFileWatcher::Settings::fromSettings()));
 
-  auto controllerOptions = dependencies_.controller;
-  if (!controllerOptions.safariSweep.consoleUser)
-    controllerOptions.safariSweep.consoleUser = consoleUserSource();
-  execController_ = std::make_shared<QELExecutionController>(
-      eventProvider_, helperQueue_, authPluginQueue_, std::move(controllerOptions));
-  QELLaunchDecisions::registerServices(execController_, dependencies_.controller.eventController);
-  controllerCalls_->attach(execController_);
   checkServiceLookups();
   return true;
 }
