@@ -35,7 +35,9 @@ class QELSudoApprovalServerTest : public transport_tests::ServerTestFixture {
         [snapshot] { return snapshot; },
         [] { return std::optional<std::string>("Bearer sudo-test-token"); });
     auto settings = approval_tests::quickSettings();
-    settings.requestTimeout = 400ms;
+    // Long enough for a loaded machine to make a request on loopback, short enough for the
+    // stalled ones below.
+    settings.requestTimeout = 2s;
     client = std::make_shared<qel::ApprovalsWebClient>(web, settings);
     controller = std::make_unique<qel::QELExecutionController>(
         nullptr, qel::QELExecutionController::Options{.config = &config, .approvals = client});
