@@ -350,7 +350,12 @@ TEST_F(QeldServerFlowsTest, ASudoCommandRunsAsRootOnceTheServerApprovedIt) {
   const auto created = requestsTo("/Agent/v1/approvals");
   ASSERT_EQ(created.size(), 1u) << qeld->log();
   EXPECT_EQ(created.front().header("Authorization"), kToken);
-  const auto approvals = server->approvals().all();
+  // The server records a request before it stores the approval the request made.
+  auto approvals = server->approvals().all();
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       approvals.empty() && std::chrono::steady_clock::now() < until;
+       approvals = server->approvals().all())
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(approvals.size(), 1u);
   const auto id = approvals.front()["ApprovalRequestId"].get<std::string>();
   ASSERT_TRUE(server->approvals().decide(id, devserver::DevApprovalStore::kApproved,
