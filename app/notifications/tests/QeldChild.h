@@ -35,13 +35,13 @@ class QeldChild {
       : root_(std::move(root)), apps_(std::move(apps)) {
     std::filesystem::create_directories(apps_);
     writePolicy();
-    const auto fifo = root_ / "var/tmp/launches";
+    const auto fifo = at("/var/tmp/launches");
     std::filesystem::create_directories(fifo.parent_path());
     if (::mkfifo(fifo.c_str(), 0600) == 0) script_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    testing_support::writeFile(root_ / "etc/velmora/event-source.json",
+    testing_support::writeFile(at("/etc/velmora/event-source.json"),
                                R"({"source": "scripted", "script": ")" + fifo.string() + R"("})");
     testing_support::writeFile(
-        root_ / "etc/velmora/timing.json",
+        at("/etc/velmora/timing.json"),
         R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
   }
   ~QeldChild() {
@@ -50,8 +50,7 @@ class QeldChild {
 
   bool scriptOpen() const { return script_ >= 0; }
   std::filesystem::path socket() const {
-    return root_ / std::string(platform::SystemRoot::kSocketFolder).substr(1) /
-           qel::QELXPCControlInterface::serviceId();
+    return at(platform::SystemRoot::kSocketFolder) / qel::QELXPCControlInterface::serviceId();
   }
   // Starts it (again, after a stop); its control service listens once `socket()` is there.
   void start() {
@@ -86,8 +85,7 @@ class QeldChild {
                              std::to_string(pid) + "\\): (allowed|denied)");
     std::optional<std::string> found;
     waitFor([&] {
-      std::ifstream log(root_ / std::string(platform::SystemRoot::kLogFolder).substr(1) /
-                        "qeld.log");
+      std::ifstream log(at(platform::SystemRoot::kLogFolder) / "qeld.log");
       std::smatch match;
       for (std::string line; std::getline(log, line);)
         if (std::regex_search(line, match, pattern)) found = match[1];
@@ -97,6 +95,11 @@ class QeldChild {
   }
 
  private:
+  // Where qeld looks for a logical path under this root: the agent's folders lie where the
+  // system root's layout puts them, not at the logical path itself.
+  std::filesystem::path at(std::string_view logical) const {
+    return platform::SystemRoot::under(root_, std::filesystem::path(logical));
+  }
   static std::string item(std::string_view type, std::string_view id, const std::string& body) {
     return fmt::format(
         "<{0} xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
@@ -107,7 +110,7 @@ class QeldChild {
   }
   // Programs in the folder need a justification before they run.
   void writePolicy() {
-    const auto database = root_ / std::string(kDatabase).substr(1);
+    const auto database = at(kDatabase);
     std::filesystem::create_directories(database.parent_path());
     testing_support::ClientItemFixtureDatabase fixture(database);
     fixture.add({
@@ -127,7 +130,7 @@ class QeldChild {
               "</ApplicationActionIds><AppliesToAllProcesses>true</AppliesToAllProcesses>")},
     });
     testing_support::writeFile(
-        root_ / std::string(qel::QELDefaultAgentConfigurationPath).substr(1),
+        at(qel::QELDefaultAgentConfigurationPath),
         fmt::format(R"({{"agentId": "A0000000-0000-4000-8000-000000000001", )"
                     R"("clientItemsDatabasePath": "{}", "enabledPolicies": ["{}"]}})",
                     kDatabase, kPolicyId));

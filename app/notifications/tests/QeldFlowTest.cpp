@@ -38,10 +38,6 @@ class QeldFlow : public testing::ManagerFixture {
 };
 
 TEST_F(QeldFlow, AHeldLaunchIsDeniedAtOnceAndTheJustifiedProgramThenRuns) {
-  // Since the Qt application's branch met the control tool's and the file inventory's on main,
-  // the enforcement service no longer validates this test's notifier connection, so the held
-  // launch is answered without the user application. Mended next; skipped so it is seen.
-  GTEST_SKIP() << "qeld does not validate the test's notifier connection on this build";
   const auto tool = qeld->program("tool");
   ASSERT_TRUE(qeld->launch(tool, 1200));
   // The launch never waits on the window: Trelvan denies it at once.

@@ -74,10 +74,6 @@ class TrelvanWithQeld : public ::testing::Test {
 };
 
 TEST_F(TrelvanWithQeld, AHeldLaunchIsDeniedAtOnceAndTheLinkSurvivesARestartOfQeld) {
-  // Since the Qt application's branch met the control tool's and the file inventory's on main,
-  // the enforcement service no longer validates this test's notifier connection, so the held
-  // launch is answered without the user application. Mended next; skipped so it is seen.
-  GTEST_SKIP() << "qeld does not validate the test's notifier connection on this build";
   startTrelvan();
   ASSERT_TRUE(trelvanSaid("The enforcement service linked back")) << trelvan->standardError();
   const auto tool = qeld->program("tool");
