@@ -96,7 +96,7 @@ std::shared_ptr<QELNotificationManager> QELNotificationManager::create(Dependenc
 }
 
 QELNotificationManager::QELNotificationManager(Private, Dependencies dependencies)
-    : dependencies_(std::move(dependencies)) {
+    : dependencies_(std::move(dependencies)), safari_(dependencies_.safari) {
   if (!dependencies_.requests)
     dependencies_.requests = [](qel::QELStoredEvent event) {
       return qel::QELEventRequest::initWithStoredEvent(std::move(event));
@@ -304,9 +304,7 @@ void QELNotificationManager::showNotificationForMovingMultipleApps() {
 
 void QELNotificationManager::disableSafariExtensionsNamed(std::vector<std::string> names,
                                                           platform::XpcReply<bool> reply) {
-  // No browser here can be scripted to switch extensions off: the request stays to be retried.
-  log_.error("Cannot disable {} browser extensions: no browser scripting here", names.size());
-  reply(true);
+  safari_.disableExtensionsNamed(names, std::move(reply));
 }
 
 // Utility protocol.

@@ -14,6 +14,7 @@
 
 #include "app/notifications/AppDelegateHooks.h"
 #include "app/notifications/QELControlSender.h"
+#include "app/notifications/SafariAutomation.h"
 #include "app/windows/QELEntraAuthenticator.h"
 #include "app/windows/QELMessageWindowController.h"
 #include "app/windows/QELMessageWindowControllerDelegate.h"
@@ -75,6 +76,8 @@ class QELNotificationManager : public qel::QELNotifierXPC,
     std::function<std::string()> computerName;
     // The notification sweep's interval; zero starts no sweep timer.
     std::chrono::duration<double> sweepInterval{60};
+    // How Safari's extensions are switched off (default: no script runner on this desktop).
+    SafariAutomation::Options safari;
   };
 
   // The Installer, at its logical path under the system root.
@@ -168,6 +171,7 @@ class QELNotificationManager : public qel::QELNotifierXPC,
   mutable std::mutex jitMutex_;
   std::shared_ptr<qel::QELEventRequest> jitEventRequest_;
   std::shared_ptr<qel::QELDispatchTimer> sweepTimer_;
+  SafariAutomation safari_;
 };
 
 // Starts a program detached from a descriptor of the file at its path, only when that file is
