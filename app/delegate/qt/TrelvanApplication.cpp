@@ -180,7 +180,9 @@ int runTrelvanApplication(int argc, char** argv) {
 
   asio::signal_set stop(main.context, SIGTERM, SIGINT);
   stop.async_wait([](const std::error_code& error, int) {
-    if (!error) platform::ui::runOnQtThread([] { QApplication::quit(); });
+    // exit, not quit: a quit asks every window to close first, and an open message window
+    // that waits for the user's answer refuses, so Trelvan would outlive the session.
+    if (!error) platform::ui::runOnQtThread([] { QApplication::exit(0); });
   });
   log.info("Trelvan {} started", ZV_PROJECT_VERSION);
   const int status = QApplication::exec();

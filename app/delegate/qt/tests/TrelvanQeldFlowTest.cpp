@@ -2,7 +2,10 @@
 // answered by Trelvan at once, and Trelvan links again when qeld restarts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "app/notifications/tests/QeldChild.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -92,6 +95,12 @@ TEST_F(TrelvanWithQeld, AHeldLaunchIsDeniedAtOnceAndTheLinkSurvivesARestartOfQel
   ASSERT_TRUE(qeld->launch(tool, 1300));
   EXPECT_EQ(answer(tool, 1300), "denied") << trelvan->standardError();
   EXPECT_LT(std::chrono::steady_clock::now() - launched, 10s);
+
+  // The session ends while the message windows wait for the user: Trelvan ends all the same.
+  trelvan->kill(SIGTERM);
+  const auto status = trelvan->wait(20s);
+  ASSERT_TRUE(status) << "still running: " << trelvan->standardError();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << trelvan->standardError();
 }
 
 }  // namespace
