@@ -226,6 +226,100 @@ echo "qeld's decision lines:"
 grep -E 'applies to process|No policies apply|Found and applying action|Deny process rights|Scripted launch of' \
   "$logs/qeld.log" | sed 's/^[^]]*] /  /' || true
 
+# ---- Trelvan, the user application: a held launch answered at once ---------------------------
+# qeld, in a root of its own below the temporary root with one policy that holds the programs of
+# a folder for a reason, and Trelvan offscreen as uid 65534 (its XDG_RUNTIME_DIR a 0700 folder of
+# that user in the root, no session bus) linked to it. qeld hands Trelvan the held launch; Trelvan
+# denies it at once and shows its message window, where qeld alone would wait for its deadline.
+# Running Trelvan as another user beside a root qeld needs root.
+trelvanStep() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "Trelvan step skipped: it runs Trelvan as uid 65534 beside a root qeld, which needs root"
+    return
+  fi
+  cmake --build build --parallel "$(nproc)" --target Trelvan qeld >/dev/null
+  local held="$root/held" uid=65534
+  local agentFolder="$held/var/lib/velmora/agent" heldFolder="$held/opt/held"
+  local database="/Library/Application Support/Velmora/Agent/ClientItems/held.db"
+  mkdir -p "$held/etc/velmora" "$agentFolder/ClientItems" "$heldFolder" "$held/var/tmp"
+  chmod 0755 "$root" "$held"
+  printf '%s\n' "$PWD/build/extension/qeld" "$PWD/build/app/delegate/qt/Trelvan" \
+    >"$held/etc/velmora/trusted-programs"
+  chmod 0644 "$held/etc/velmora/trusted-programs"
+  # The policy, its folder filter and its message, as the core daemon would have stored them.
+  sed "s|@HELD_FOLDER@|$heldFolder|" testing/demo/clientitems/HoldForReasonFilter.xml \
+    >"$held/filter.xml"
+  sqlite3 -bail "$agentFolder/ClientItems/held.db" <<SQL
+CREATE TABLE ClientItem (Guid TEXT PRIMARY KEY NOT NULL COLLATE NOCASE,
+  ClientGuid TEXT COLLATE NOCASE, TypeGuid TEXT COLLATE NOCASE, SubTypeGuid TEXT COLLATE NOCASE,
+  ServerHash TEXT, ClientHash TEXT, Xml TEXT, LastModified INTEGER NOT NULL,
+  Enabled BOOLEAN NOT NULL DEFAULT 0);
+CREATE TABLE ClientItemJitAdminRequest (PolicyId TEXT PRIMARY KEY NOT NULL COLLATE NOCASE,
+  ActionId TEXT NOT NULL COLLATE NOCASE);
+INSERT INTO ClientItem (Guid, ClientGuid, SubTypeGuid, Xml, LastModified, Enabled) VALUES
+  ('0E0A0112-7C1D-4E2B-9A55-000000000112', '2936aa58-0006-4950-b615-89dfbc38c1a2', '',
+   CAST(readfile('$held/filter.xml') AS TEXT), 0, 1),
+  ('0E0A0113-7C1D-4E2B-9A55-000000000113', 'cbe8724c-3eda-418b-9c5b-82070e374651', '',
+   CAST(readfile('$PWD/testing/demo/clientitems/HoldForReasonMessage.xml') AS TEXT), 0, 1),
+  ('0E0A0111-7C1D-4E2B-9A55-000000000111', 'd1ac38e2-3758-4aa0-a886-f306a8e0a993',
+   '3b307399-b6ee-4605-9c2c-00e107293ac7',
+   CAST(readfile('$PWD/testing/demo/clientitems/HoldForReasonPolicy.xml') AS TEXT), 0, 1);
+SQL
+  printf '{"agentId": "A0000000-0000-4000-8000-000000000001", "clientItemsDatabasePath": "%s", "enabledPolicies": ["0E0A0111-7C1D-4E2B-9A55-000000000111"]}\n' \
+    "$database" >"$agentFolder/agentconfiguration.json"
+  # Launches reach qeld through a FIFO that this step keeps open.
+  mkfifo -m 0600 "$held/var/tmp/launches"
+  exec 7<>"$held/var/tmp/launches"
+  printf '{"source": "scripted", "script": "%s"}\n' "$held/var/tmp/launches" \
+    >"$held/etc/velmora/event-source.json"
+  ZV_ROOT="$held" build/extension/qeld 2>"$held/qeld.stderr" &
+  local heldQeld=$!
+  local heldLog="$held/var/log/velmora/qeld.log"
+  for _ in $(seq 300); do
+    grep -q 'Connected to event provider, activating.' "$heldLog" 2>/dev/null && break
+    sleep 0.1
+  done
+  local runtime="$held/run-user"
+  mkdir -p "$runtime"
+  chown "$uid:$uid" "$runtime"
+  chmod 0700 "$runtime"
+  setpriv --reuid=$uid --regid=$uid --clear-groups env ZV_ROOT="$held" \
+    XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$held/no-bus" \
+    build/app/delegate/qt/Trelvan 2>"$held/trelvan.stderr" &
+  local trelvan=$!
+  for _ in $(seq 300); do
+    grep -q 'The enforcement service linked back' "$held/trelvan.stderr" && break
+    sleep 0.1
+  done
+  local tool="$heldFolder/tool"
+  printf '#!/bin/sh\n' >"$tool"
+  chmod 0755 "$tool"
+  local pid=$((RANDOM + 100000)) answer="" started
+  started=$(date +%s%N)
+  printf '{"type": "AUTH_EXEC", "pid": %d, "ppid": 1, "path": "%s", "arguments": ["tool"], "euid": 0, "egid": 0, "device": %d, "inode": %d}\n' \
+    "$pid" "$tool" "$(stat -c %d "$tool")" "$(stat -c %i "$tool")" >&7
+  for _ in $(seq 600); do
+    answer=$(grep -oE "Scripted launch of $tool \(pid $pid\): (allowed|denied)" "$heldLog" |
+      sed 's/.*: //') && [ -n "$answer" ] && break
+    sleep 0.05
+  done
+  local elapsed=$((($(date +%s%N) - started) / 1000000))
+  echo "Trelvan (uid $uid, offscreen) answered qeld's held launch of $tool: ${answer:-no answer} after $elapsed ms"
+  for _ in $(seq 100); do
+    grep -q 'Message window shown: ' "$held/trelvan.stderr" && break
+    sleep 0.1
+  done
+  echo "Trelvan's line for the window:"
+  grep -h 'Message window shown: ' "$held/trelvan.stderr" | sed 's/^[^]]*] /  /' ||
+    echo "  (none: Trelvan showed no window)"
+  kill -TERM "$trelvan" "$heldQeld" 2>/dev/null || true
+  wait "$trelvan" "$heldQeld" 2>/dev/null || true
+  exec 7>&-
+}
+trelvanStep
+# ---- end of the Trelvan step -----------------------------------------------------------------
+
 # Three more signed inventory events spooled with the certificate set zvcored made, as every
 # daemon's event transport spools them, each checked with xmlsec1; then uploaded.
 # The server checks signatures with the plain form of the agent certificate.
