@@ -162,6 +162,33 @@ class PackageTest : public ::testing::Test {
     return units;
   }
 
+  // Each library of the agent that the program needs, and each one those need, is found in the
+  // installation through the run paths, which name the installation and never the build folder.
+  static void expectAgentLibrariesFound(const fs::path& program) {
+    std::vector<fs::path> pending{program};
+    std::set<fs::path> seen;
+    while (!pending.empty()) {
+      const auto file = pending.back();
+      pending.pop_back();
+      if (!seen.insert(file).second) continue;
+      const auto section = dynamicSection(unpacked(file));
+      const auto installFolder =
+          platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder).string();
+      for (const auto& runPath : section.runPaths)
+        EXPECT_EQ(runPath.string().rfind(installFolder, 0), 0u) << file << " looks in " << runPath;
+      for (const auto& library : section.needed) {
+        if (!library.starts_with("libQel") && !library.starts_with("libTrelvan")) continue;
+        const auto found = std::find_if(section.runPaths.begin(), section.runPaths.end(),
+                                        [&](const fs::path& folder) {
+                                          return fs::is_regular_file(unpacked(folder / library));
+                                        });
+        ASSERT_NE(found, section.runPaths.end()) << file << " cannot find " << library;
+        pending.push_back(*found / library);
+      }
+    }
+    EXPECT_GT(seen.size(), 1u) << program << " links the agent's libraries";
+  }
+
   static testing_support::TempDir* scratch_;
   static fs::path* package_;
   static std::string* unpackFailure_;
@@ -271,29 +298,37 @@ TEST(UnitFileTest, TheEnforcementServiceIsRestartedAtOnceWhateverEndedIt) {
 TEST_F(PackageTest, EveryServiceProgramFindsTheAgentLibrariesItNeedsInTheInstallation) {
   for (const auto& unit : programUnits()) {
     SCOPED_TRACE(unit.filename().string());
-    std::vector<fs::path> pending{programOf(unitEntries(unit).find("ExecStart")->second)};
-    std::set<fs::path> seen;
-    while (!pending.empty()) {
-      const auto file = pending.back();
-      pending.pop_back();
-      if (!seen.insert(file).second) continue;
-      const auto section = dynamicSection(unpacked(file));
-      const auto installFolder =
-          platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder).string();
-      for (const auto& runPath : section.runPaths)
-        EXPECT_EQ(runPath.string().rfind(installFolder, 0), 0u) << file << " looks in " << runPath;
-      for (const auto& library : section.needed) {
-        if (!library.starts_with("libQel")) continue;
-        const auto found = std::find_if(section.runPaths.begin(), section.runPaths.end(),
-                                        [&](const fs::path& folder) {
-                                          return fs::is_regular_file(unpacked(folder / library));
-                                        });
-        ASSERT_NE(found, section.runPaths.end()) << file << " cannot find " << library;
-        pending.push_back(*found / library);
-      }
-    }
-    EXPECT_GT(seen.size(), 1u) << "the daemon links the agent's libraries";
+    expectAgentLibrariesFound(programOf(unitEntries(unit).find("ExecStart")->second));
   }
+}
+
+// Without the user application no held launch is answered at once and no notification shown:
+// every desktop session starts it at login, from the install folder where the caller check
+// admits it, in its application mode (no request flag).
+TEST_F(PackageTest, EveryDesktopSessionStartsTheInstalledUserApplication) {
+  const auto entry = unpacked(ZV_AUTOSTART_ENTRY);
+  ASSERT_TRUE(fs::is_regular_file(entry)) << entry;
+  const auto entries = unitEntries(entry);
+  const auto value = [&](const std::string& key) {
+    const auto found = entries.find(key);
+    return found == entries.end() ? std::string() : found->second;
+  };
+  EXPECT_EQ(value("Type"), "Application");
+  EXPECT_NE(value("Hidden"), "true");
+  EXPECT_NE(value("X-GNOME-Autostart-enabled"), "false");
+  const auto exec = value("Exec");
+  const auto program = programOf(exec);
+  EXPECT_EQ(exec, program.string()) << "started with arguments";
+  EXPECT_EQ(program.parent_path(),
+            platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder));
+  EXPECT_EQ(program.filename(), "Trelvan");
+  EXPECT_TRUE(isElfProgram(unpacked(program))) << unpacked(program);
+  expectAgentLibrariesFound(program);
+  // A file of the package in /etc is the administrator's to change: dpkg keeps it as such.
+  const auto conffiles =
+      platform::runCommand({"dpkg-deb", "--info", package_->string(), "conffiles"});
+  ASSERT_TRUE(conffiles && conffiles->exitedWith(0));
+  EXPECT_NE(conffiles->standardOutput.find(ZV_AUTOSTART_ENTRY), std::string::npos);
 }
 
 TEST_F(PackageTest, EveryTriggerStartsAUnitThatIsInstalledAndWatchesAnAgentFile) {
