@@ -43,6 +43,9 @@ class QeldChild {
     testing_support::writeFile(
         at("/etc/velmora/timing.json"),
         R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
+    // Its debug lines say when it has taken an approval, which it answers nobody.
+    testing_support::writeFile(at("/etc/velmora/log-levels"), "com.velmora.qel debug\n");
+    ::chmod(at("/etc/velmora/log-levels").c_str(), 0644);
   }
   ~QeldChild() {
     if (script_ >= 0) ::close(script_);
@@ -77,6 +80,20 @@ class QeldChild {
             pid, file.string(), file.filename().string(), info.st_dev, info.st_ino) +
         "\n";
     return ::write(script_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // Whether it marked the file approved as a message's target, waiting for it: an approval is
+  // a one-way message, so a launch right after it could come first.
+  bool approved(const std::filesystem::path& file, const Wait& waitFor) const {
+    const auto approving = "Approving advanced message action target for '" + file.string() + "'";
+    return waitFor([&] {
+      std::ifstream log(at(platform::SystemRoot::kLogFolder) / "qeld.log");
+      bool found = false;
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(approving) != std::string::npos) found = true;
+        if (found && line.find("marking seen and approved") != std::string::npos) return true;
+      }
+      return false;
+    });
   }
   // Its answer to the pid, once its log has one ("allowed" or "denied").
   std::optional<std::string> answer(const std::filesystem::path& file, int pid,

@@ -55,6 +55,7 @@ TEST_F(QeldFlow, AHeldLaunchIsDeniedAtOnceAndTheJustifiedProgramThenRuns) {
   panels[0]->pressAlertButton();
   ASSERT_TRUE(pump([&] { return panels[0]->closed; }));
   control->waitUntilSent();
+  ASSERT_TRUE(qeld->approved(tool, [this](const auto& condition) { return pump(condition); }));
 
   // The approved target runs without a window, and the reason is stored.
   ASSERT_TRUE(qeld->launch(tool, 1300));
