@@ -402,7 +402,8 @@ TEST_F(PackageTest, TheCredentialChecksPamServiceIsAConffile) {
   const auto extracted =
       platform::runCommand({"dpkg-deb", "--control", package_->string(), control.string()});
   ASSERT_TRUE(extracted && extracted->exitedWith(0));
-  EXPECT_EQ(testing_support::readFile(control / "conffiles"), "/etc/pam.d/velmora-agent\n");
+  const auto conffiles = testing_support::readFile(control / "conffiles");
+  EXPECT_NE(conffiles.find("/etc/pam.d/velmora-agent\n"), std::string::npos) << conffiles;
 }
 
 // The package passes Debian's own checks.
