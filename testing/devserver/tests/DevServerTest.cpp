@@ -219,8 +219,9 @@ TEST_F(DevServerTest, ACredentialSetInTheClearIsServedEncryptedForTheAgentCertif
   served.resize(served.rfind('\n'));
   const auto json = nlohmann::json::parse(served);
   EXPECT_EQ(json["UserName"], "ada");
-  const auto decoded = platform::runCommand({"openssl", "base64", "-d", "-A"},
-                                            {.standardInput = json["PasswordBase64Cms"].get<std::string>()});
+  const auto decoded =
+      platform::runCommand({"openssl", "base64", "-d", "-A"},
+                           {.standardInput = json["PasswordBase64Cms"].get<std::string>()});
   ASSERT_TRUE(decoded && decoded->exitedWith(0));
   const auto& bytes = decoded->standardOutput;
   ASSERT_GT(bytes.size(), 21u);

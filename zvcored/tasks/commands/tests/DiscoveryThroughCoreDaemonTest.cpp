@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <regex>
-#include <thread>
-
 #include "base/config/names/Constants.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/xpc/FileInventoryXPCProtocol.h"
@@ -49,7 +45,8 @@ class DiscoveryThroughCoreDaemonTest : public ::testing::Test {
     core_tests::writeRootOwned(root_, platform::CodeRequirement::kTrustedProgramsFile,
                                fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_ZVCORED +
                                    "\n" + ZV_ZVFILEINVENTORYD + "\n");
-    core_tests::writeRootOwned(root_, "/etc/velmora/timing.json", R"({"taskPollingInterval": 0.5})");
+    core_tests::writeRootOwned(root_, "/etc/velmora/timing.json",
+                               R"({"taskPollingInterval": 0.5})");
     core_tests::writeRootOwned(root_, "/etc/velmora/log-levels",
                                "com.velmora.zv.fileinventory debug\n");
     server_ = core_tests::serveAgentRoot(root_, agent_, ZV_XMLSECTOOL,
@@ -90,7 +87,8 @@ class DiscoveryThroughCoreDaemonTest : public ::testing::Test {
   }
   std::optional<fs::path> discoveryAnswer() const {
     for (const auto& file : spooled())
-      if (readFile(file).find("resourceDiscovererGuid=\"{0A0B0C0D-0000-4000-8000-00000000D15C}\"") !=
+      if (readFile(file).find(
+              "resourceDiscovererGuid=\"{0A0B0C0D-0000-4000-8000-00000000D15C}\"") !=
           std::string::npos)
         return file;
     return std::nullopt;
@@ -117,11 +115,12 @@ class DiscoveryThroughCoreDaemonTest : public ::testing::Test {
   std::unique_ptr<devserver::DevServer> server_;
 };
 
-TEST_F(DiscoveryThroughCoreDaemonTest, TheCoreDaemonsCommandIsAnsweredByTheRunningFileInventoryDaemon) {
+TEST_F(DiscoveryThroughCoreDaemonTest,
+       TheCoreDaemonsCommandIsAnsweredByTheRunningFileInventoryDaemon) {
   // The core daemon registers, which gives the agent its platform id and certificate.
   auto core = start(ZV_ZVCORED);
-  ASSERT_TRUE(eventually(
-      [&] { return platformId() && fs::exists(certificates_ / "SelfSigned.cer"); }, 60s))
+  ASSERT_TRUE(
+      eventually([&] { return platformId() && fs::exists(certificates_ / "SelfSigned.cer"); }, 60s))
       << logs() << core->standardError();
   server_->setAgentCertificate(certificates_ / "SelfSigned.cer");
 
@@ -178,19 +177,20 @@ TEST_F(DiscoveryThroughCoreDaemonTest, TheCoreDaemonsCommandIsAnsweredByTheRunni
 
   // Signed with the agent certificate; the command's item is the policy it answers; one header
   // row per slice, x86_64 before arm64.
-  const auto verified = platform::runCommand({"xmlsec1", "--verify", "--pubkey-cert-pem",
-                                              (certificates_ / "SelfSigned.cer").string(),
-                                              answer.string()});
+  const auto verified =
+      platform::runCommand({"xmlsec1", "--verify", "--pubkey-cert-pem",
+                            (certificates_ / "SelfSigned.cer").string(), answer.string()});
   ASSERT_TRUE(verified && verified->exitedWith(0))
       << (verified ? verified->standardError : verified.error());
   const auto event = readFile(answer);
-  EXPECT_NE(event.find("<PolicyId>77582EF2-BD52-4D32-8DC5-8CCD9130AA6E</PolicyId>"), std::string::npos) << event;
+  EXPECT_NE(event.find("<PolicyId>77582EF2-BD52-4D32-8DC5-8CCD9130AA6E</PolicyId>"),
+            std::string::npos)
+      << event;
   EXPECT_NE(event.find("<name>hello</name>"), std::string::npos) << event;
-  const auto cpuTypes = platform::runCommand(
-      {"xmllint", "--xpath",
-       std::string("//*[local-name()='dataClass'][@guid='") + kHeaderClass +
-           "']/*[local-name()='row']/@c2",
-       answer.string()});
+  const auto cpuTypes = platform::runCommand({"xmllint", "--xpath",
+                                              std::string("//*[local-name()='dataClass'][@guid='") +
+                                                  kHeaderClass + "']/*[local-name()='row']/@c2",
+                                              answer.string()});
   ASSERT_TRUE(cpuTypes);
   EXPECT_EQ(cpuTypes->standardOutput, " c2=\"7\"\n c2=\"12\"\n") << event;
   EXPECT_NE(logs().find("ResourceDiscovery invoked"), std::string::npos) << logs();
