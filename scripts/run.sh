@@ -11,6 +11,8 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --parallel "$(nproc)" \
   --target zvdemo zvcored zvdevserver zveventuploaderd zveventprocessord zvxmlsectool qelpolicy \
   qeld zvlocalsecurityd zvfileinventoryd zvagentctl >/dev/null
+# The resource discovery step's fixture executable, made where the tests are built.
+cmake --build build --parallel "$(nproc)" --target zv_machofiles >/dev/null 2>&1 || true
 
 root=$(mktemp -d /tmp/zvroot.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -99,6 +101,8 @@ echo "$PWD/build/testing/demo/zvdemo" >>"$root/etc/velmora/trusted-programs"
 # The core daemon of the build folder calls the local security daemon.
 echo "$PWD/build/zvcored/zvcored" >>"$root/etc/velmora/trusted-programs"
 echo "$PWD/build/agentctl/zvagentctl" >>"$root/etc/velmora/trusted-programs"
+# The local security daemon keeps the service account's password with the core daemon.
+echo "$PWD/build/localsecurity/zvlocalsecurityd" >>"$root/etc/velmora/trusted-programs"
 build/testing/demo/zvdemo install-agents
 printf '{"baseUrl":"%s","installCode":"DEMO-INSTALL-CODE","agentId":"%s"}\n' \
   "$(cat "$root/devserver.url")" "$(tr a-f A-F </proc/sys/kernel/random/uuid)" \
@@ -344,6 +348,181 @@ echo "The development server received:"
 cat "$root/var/lib/devserver/events.log"
 echo "Completed: $(ls "$agent/Transfer/Completed" | tr '\n' ' ')"
 
+# --- The service account and a password randomized with the server's authority ---------------
+# Ada, the fixture administrator (in "sudo"), gets a password and Cleo, a fixture user, joins
+# the accounts. The development server serves Ada's credential, encrypted for the agent
+# certificate, under the id the agent configuration policy names. The core daemon, started
+# again with the local security daemon, asks for the service account in its first policy
+# cycle: the local security daemon checks the credential and makes _dravik with the shadow
+# tools, and the core daemon keeps _dravik's password. A server task then has Cleo's password
+# randomized with the server's authority: the server is told the new password (encrypted for
+# it) and answers a change id, and the local security daemon sets the password and spools
+# one signed event. The shadow tools change the fixture accounts only for root.
+serviceAccountDemo() {
+  local credentialId=A1B2C3D4-0000-4000-8000-000000000009 # the agent configuration policy's
+  local password hash day event core localSecurity randomize coreLines localSecurityLines
+  if [ "$(id -u)" != 0 ]; then
+    echo "(skipped: the shadow tools change the fixture accounts only for root)"
+    return
+  fi
+  password="Ada-$(openssl rand -hex 8)"
+  hash=$(printf '%s' "$password" | openssl passwd -6 -stdin)
+  sed -i "s|^ada:[^:]*:|ada:$hash:|" "$accounts/etc/shadow"
+  hash=$(openssl rand -hex 8 | openssl passwd -6 -stdin)
+  echo "cleo:x:1002:1002:Cleo:/home/cleo:/bin/bash" >>"$accounts/etc/passwd"
+  echo "cleo:$hash:19500:0:99999:7:::" >>"$accounts/etc/shadow"
+  echo "cleo:x:1002:" >>"$accounts/etc/group"
+  echo "cleo:!::" >>"$accounts/etc/gshadow"
+  curl -sSf --cacert "$devserverCa" -o /dev/null -H 'Content-Type: application/json' \
+    -d "{\"UserName\": \"ada\", \"Password\": \"$password\"}" \
+    "$(cat "$root/devserver.url")/__devserver/credentials/$credentialId"
+  echo "The development server serves ada's credential under $credentialId."
+  serve testing/clientitems/commands/RandomizePasswordCommand.xml \
+    A774EDE4-5CEF-4905-928D-5A805357928D B78345F7-E743-404B-AB73-C25B8D410FEE null false
+
+  coreLines=$(wc -l <"$logs/zvcored.log")
+  localSecurityLines=$(wc -l <"$logs/zvlocalsecurityd.log")
+  build/localsecurity/zvlocalsecurityd 2>"$root/zvlocalsecurityd.stderr" &
+  localSecurity=$!
+  build/zvcored/zvcored 2>/dev/null &
+  core=$!
+  for _ in $(seq 300); do
+    tail -n +$((localSecurityLines + 1)) "$logs/zvlocalsecurityd.log" |
+      grep -qE 'Service account for Secure Token support provisioned|Failed to provision' && break
+    sleep 0.1
+  done
+  echo "zvlocalsecurityd, asked by zvcored's policy cycle:"
+  tail -n +$((localSecurityLines + 1)) "$logs/zvlocalsecurityd.log" |
+    grep -E 'credential|[Ss]ervice account|_dravik|client item' | sed 's/^[^]]*] /  /' || true
+  echo "The account lines of _dravik in the fixture accounts:"
+  if ! grep '^_dravik:' "$accounts/etc/passwd" | sed 's/^/  passwd:  /'; then
+    echo "  (no _dravik)"
+    kill -TERM "$core" "$localSecurity"
+    return 1
+  fi
+  grep -E '^[^:]*:[^:]*:[^:]*:(.*,)?_dravik(,|$)' "$accounts/etc/group" | sed 's/^/  group:   /'
+  awk -F: '$1 == "_dravik" {print "  shadow:  " $1 ":(its password hash):" $3 ":" $4 ":" $5 ":" $6 ":" $7 ":" $8 ":" $9}' \
+    "$accounts/etc/shadow"
+  sed 's/^/  AccountsService: /' "$accounts/var/lib/AccountsService/users/_dravik" 2>/dev/null || true
+
+  randomize=$(curl -sSf --cacert "$devserverCa" "$tasks" -H 'Content-Type: application/json' -d '{"CommandId":
+    "a774ede4-5cef-4905-928d-5a805357928d", "Input": [
+    {"Name": "AccountName", "Value": {"ValueType": "System.String", "Value": "cleo"}},
+    {"Name": "PasswordLength", "Value": {"ValueType": "System.Int32", "Value": 16}},
+    {"Name": "RequireChangeAuthorization", "Value": {"ValueType": "System.String", "Value": "true"}},
+    {"Name": "UseLowerCase", "Value": {"ValueType": "System.String", "Value": "true"}},
+    {"Name": "UseUpperCase", "Value": {"ValueType": "System.String", "Value": "true"}},
+    {"Name": "UseNumbers", "Value": {"ValueType": "System.String", "Value": "true"}},
+    {"Name": "UseSymbols", "Value": {"ValueType": "System.String", "Value": "true"}}]}' |
+    sed 's/.*"InstanceId": *"\([^"]*\)".*/\1/')
+  event=""
+  for _ in $(seq 300); do
+    event=$(grep -l 'c3="6CE8CBD2' "$agent/Transfer/Ready"/*.evt.xml 2>/dev/null | head -1 || true)
+    [ -n "$event" ] && break
+    sleep 0.1
+  done
+  kill -TERM "$core" "$localSecurity"
+  wait "$core" "$localSecurity" || true
+  echo "The randomization task $randomize, as zvlocalsecurityd and zvcored logged it:"
+  tail -n +$((localSecurityLines + 1)) "$logs/zvlocalsecurityd.log" |
+    grep -E 'Randomizing password|Change authorization|Received change request|Changing password' |
+    sed 's/^[^]]*] /  /' || true
+  tail -n +$((coreLines + 1)) "$logs/zvcored.log" | grep -iE "Running task: $randomize|Randomized Password" |
+    sed 's/^[^]]*] /  /' || true
+  day=$(awk -F: '$1 == "cleo" {print $3}' "$accounts/etc/shadow")
+  echo "cleo's last password change: day $day ($(date -u -d "@$((day * 86400))" +%F))"
+  if [ -z "$event" ]; then
+    echo "(no password change event was spooled)"
+    return 1
+  fi
+  xmlsec1 --verify --pubkey-cert-pem "$root/agent-certificate.pem" "$event" >/dev/null 2>&1 &&
+    echo "xmlsec1 verifies the signed event $(basename "$event")."
+  echo "The rows of the event (the user; its password change: c1 the"
+  echo "last change, c2 the new password encrypted for the server, c3 the encryption, c4 no error,"
+  echo "c5 the server's change id):"
+  xmllint --xpath "//*[local-name()='row']" "$event" | sed 's/^/  /'
+}
+echo
+echo "== The service account and a randomized password =="
+serviceAccountDemo
+
+# --- Resource discovery -------------------------------------------------------------------------
+# A fixture executable (a universal Mach-O file of an x86_64 and an arm64 slice) is recorded by
+# a scan of the file inventory daemon. The development server then lists a discovery job for
+# the file resource discoverer that names the executable by its SHA-256 digest, and a task that
+# runs the resource discovery command. The core daemon, started again, hands the command to the
+# file inventory daemon, which fetches the job with its bearer token, finds the file by digest,
+# looks into it and spools one signed answer: its signature, its header rows (one per slice)
+# and its embedded Info.plist.
+discoveryDemo() {
+  local folder="$root/srv/discovery" job=0A0B0C0D-0000-4000-8000-00000000D15C digest
+  local event="" core fileInventory discover coreLines fileInventoryLines
+  if [ ! -f build/testing/machofiles/signed-universal ]; then
+    echo "(skipped: the fixture executables are made only where the tests are built)"
+    return
+  fi
+  mkdir -p "$folder/bin"
+  cp build/testing/machofiles/signed-universal "$folder/bin/hello"
+  printf '#!/bin/sh\necho hello\n' >"$folder/bin/hello.sh"
+  if ! build/testing/demo/zvdemo file-inventory build/fileinventory/daemon/zvfileinventoryd \
+    "$folder" >"$root/discovery-scan.txt"; then
+    cat "$root/discovery-scan.txt"
+    return 1
+  fi
+  echo "zvfileinventoryd recorded $folder in its file hash database."
+  digest=$(openssl dgst -sha256 -binary "$folder/bin/hello" | base64)
+  curl -sSf --cacert "$devserverCa" -o /dev/null -H 'Content-Type: application/json' \
+    "$(cat "$root/devserver.url")/__devserver/discoverableResources" -d "[{
+    \"ResourceDiscoveryId\": \"$job\", \"AgentResourceDiscoveryId\": \"0120439E-2FFB-422E-BBDB-F3E668534788\",
+    \"Resources\": [{\"ResourceId\": \"7A000000-0000-4000-8000-000000000001\", \"DiscoveryXml\":
+    \"<resource guid='5E5E5E5E-0000-4000-8000-000000000001'><resourceTypeKeys><resourceTypeKey Hash='$digest'/></resourceTypeKeys></resource>\"}]}]"
+  echo "The development server lists discovery job $job for the file with SHA-256 $digest."
+  serve testing/clientitems/commands/ResourceDiscoveryCommand.xml \
+    77582EF2-BD52-4D32-8DC5-8CCD9130AA6E B78345F7-E743-404B-AB73-C25B8D410FEE null false
+  coreLines=$(wc -l <"$logs/zvcored.log")
+  fileInventoryLines=$(wc -l <"$logs/zvfileinventoryd.log")
+  discover=$(curl -sSf --cacert "$devserverCa" "$tasks" -H 'Content-Type: application/json' \
+    -d '{"CommandId": "77582ef2-bd52-4d32-8dc5-8ccd9130aa6e"}' |
+    sed 's/.*"InstanceId": *"\([^"]*\)".*/\1/')
+  # The core daemon keeps a one-way message's connection for a while (companionSendGrace) and
+  # takes the daemon's end within that time for a lost message: a second is enough here.
+  echo '{"clientItemPolicyInterval": 1, "taskPollingInterval": 1, "companionSendGrace": 1}' \
+    >"$root/etc/velmora/timing.json"
+  build/fileinventory/daemon/zvfileinventoryd 2>"$root/zvfileinventoryd.stderr" &
+  fileInventory=$!
+  build/zvcored/zvcored 2>/dev/null &
+  core=$!
+  for _ in $(seq 300); do
+    event=$(grep -l "resourceDiscovererGuid=\"{$job}\"" "$agent/Transfer/Ready"/*.evt.xml 2>/dev/null |
+      head -1 || true)
+    [ -n "$event" ] && break
+    sleep 0.1
+  done
+  sleep 1.5
+  kill -TERM "$core" "$fileInventory"
+  wait "$core" "$fileInventory" || true
+  echo "The discovery task $discover, as zvcored and zvfileinventoryd logged it:"
+  tail -n +$((coreLines + 1)) "$logs/zvcored.log" | grep -iE "Running task: $discover|resourcediscovery" |
+    sed 's/^[^]]*] /  /' || true
+  tail -n +$((fileInventoryLines + 1)) "$logs/zvfileinventoryd.log" |
+    grep -vE 'Received connection request|Starting zvfileinventoryd|version = ' |
+    sed 's/^[^]]*] /  /' || true
+  if [ -z "$event" ]; then
+    echo "(no discovery answer was spooled)"
+    return 1
+  fi
+  if xmlsec1 --verify --pubkey-cert-pem "$root/agent-certificate.pem" "$event" >/dev/null 2>&1; then
+    echo "The answer $(basename "$event") is signed (xmlsec1 verifies it)."
+  fi
+  echo "Its Mach-O header rows, x86_64 then arm64 (c1 magic, c2 CPU type, c3 subtype, c4 file"
+  echo "type, c5 and c6 the load commands' count and size, c7 flags):"
+  xmllint --xpath "//*[local-name()='dataClass'][@guid='CFFC8C48-A0A3-4314-A6B5-F819F9FDF866']/*[local-name()='row']" \
+    "$event" | sed 's/^/  /'
+}
+echo
+echo "== Resource discovery =="
+discoveryDemo
+
 # What the logs hold. The file inventory daemon runs only in its own step and the local security
 # daemon only beside the core daemon's first run, so calls to them at other times fail and say
 # so; before its first registration the core daemon has no client item database to name; on
@@ -354,7 +533,9 @@ expectedBecause() {
   case "$1" in
     *"com.velmora.zvfileinventory is invalid"*) echo "the file inventory daemon runs later" ;;
     *"com.velmora.zvlocalsecurity is invalid"*)
-      echo "the local security daemon ran with the first core daemon run only" ;;
+      echo "the local security daemon runs beside two of the core daemon's runs only" ;;
+    *"failed to get client item for ID 13B284DD-9673-4F13-B4AE-F5BF428DB3C3"*)
+      echo "the service account's password is stored only once the account is made" ;;
     *"Failed to read the DMI product serial number"*)
       [ -r /sys/class/dmi/id/product_serial ] || echo "this machine has no DMI tables" ;;
     *"Failed to obtain the database path"* | *"Cannot derive client item database name"*)

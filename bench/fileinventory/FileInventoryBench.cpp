@@ -326,10 +326,11 @@ int main(int argc, char** argv) {
   whole->wait();
   fs::remove(bench.tree() / "d000/big.dat");
 
-  // The lookup of a discovery job's 1,000 hashes, on the database the scans left.
+  // The lookup of a discovery job's 1,000 hashes, on the database the scans left in the agent
+  // directory of the root.
   auto database = fileinventory::FileHashDatabase::open(
       *Uuid::parse(kPlatformId), "bench.example",
-      root.path() / "Library/Application Support/Velmora/Agent");
+      platform::SystemRoot::under(root.path(), Constants::Directory::defaultAgentDirectoryPath));
   std::vector<std::string> wanted;
   if (database) {
     const auto items = (*database)->allFiles();

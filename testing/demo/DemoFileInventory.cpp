@@ -44,23 +44,32 @@ std::set<std::string> spooledEvents() {
   return names;
 }
 
-// Sends the scan; the version's answer on the same connection says the daemon took it.
+std::optional<std::string> version(
+    const zv::RemoteXPCService<zv::FileInventoryXPCProtocol>& service) {
+  const auto answer = service
+                          .withValueCompletion<std::string>([](auto& proxy, auto completion) {
+                            proxy.call(&zv::FileInventoryXPCProtocol::reportVersion, completion);
+                          })
+                          .get();
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
+// Sends the scan once the daemon answers on the connection; the version's second answer on the
+// same connection says the daemon took it.
 bool requestScan(const std::string& folder) {
   const auto service = zv::RemoteXPCService<zv::FileInventoryXPCProtocol>::connect(
       zv::MachServiceName::fileInventory());
+  if (!version(service)) return false;
   service.withService([&](auto& proxy) {
     proxy.call(&zv::FileInventoryXPCProtocol::fileScanInventory, *zv::Uuid::parse(kScanPolicy),
                std::vector<std::string>{clientItem("InventoryFiles.xml", folder)},
                std::vector<std::string>{clientItem("InventoryReport.xml", folder)});
     return zv::XPCResult<void>();
   });
-  const auto version = service
-                           .withValueCompletion<std::string>([](auto& proxy, auto completion) {
-                             proxy.call(&zv::FileInventoryXPCProtocol::reportVersion, completion);
-                           })
-                           .get();
-  if (version) fmt::print("zvfileinventoryd {} took the scan of {}\n", *version, folder);
-  return version.has_value();
+  const auto answer = version(service);
+  if (answer) fmt::print("zvfileinventoryd {} took the scan of {}\n", *answer, folder);
+  return answer.has_value();
 }
 
 }  // namespace
@@ -68,11 +77,13 @@ bool requestScan(const std::string& folder) {
 int showFileInventory(const std::string& program, const std::string& folder) {
   const auto before = spooledEvents();
   testing_support::ChildProcess daemon({program});
-  const auto socket = platform::SystemRoot::resolve("/var/run/velmora/" +
-                                                    zv::MachServiceName::fileInventory().rawValue);
-  for (int attempt = 0; attempt < 200 && !fs::exists(socket); ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool taken = requestScan(folder);
+  // A socket left by an earlier run may stand before this daemon listens on it: the driver
+  // waits until the daemon answers.
+  bool taken = false;
+  for (int attempt = 0; attempt < 200 && !taken; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    taken = requestScan(folder);
+  }
   for (int attempt = 0; taken && attempt < 600 && spooledEvents() == before; ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<std::string> reports;
@@ -84,8 +95,12 @@ int showFileInventory(const std::string& program, const std::string& folder) {
   const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvfileinventoryd.log");
   fmt::print("\nzvfileinventoryd (pid {}) log, {}:\n", daemon.pid(), logFile.string());
   std::ifstream log(logFile);
+  // This run's lines, without the driver's own connections.
+  const auto mine = fmt::format("zvfileinventoryd[{}:", daemon.pid());
   for (std::string line; std::getline(log, line);)
-    if (line.find("Received connection request") == std::string::npos) fmt::print("  {}\n", line);
+    if (line.find(mine) != std::string::npos &&
+        line.find("Received connection request") == std::string::npos)
+      fmt::print("  {}\n", line);
   if (reports.empty()) {
     fmt::print("zvfileinventoryd spooled no report: {}\n", daemon.standardError());
     return 1;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,7 +56,68 @@ std::string utf8FromUtf16(const std::vector<unsigned char>& bytes) {
   return text;
 }
 
+// UTF-8 to UTF-16LE, the basic plane only; nothing for text outside it or not UTF-8.
+std::optional<std::vector<unsigned char>> utf16FromUtf8(const std::string& text) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : 0;
+    if (length == 0 || i + length > text.size()) return std::nullopt;
+    unsigned code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : (lead & 0x0F);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next >> 6) != 2) return std::nullopt;
+      code = (code << 6) | (next & 0x3F);
+    }
+    bytes.push_back(static_cast<unsigned char>(code & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(code >> 8));
+    i += length;
+  }
+  return bytes;
+}
+
+std::string base64Text(const std::vector<unsigned char>& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                     static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> DevLocalSecurity::encryptFor(const std::filesystem::path& certificate,
+                                                        const std::string& password) {
+  const auto plain = utf16FromUtf8(password);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate.c_str(), "r"), &std::fclose);
+  if (!plain || !file) return std::nullopt;
+  std::unique_ptr<X509, void (*)(X509*)> x509(
+      PEM_read_X509_AUX(file.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!x509) return std::nullopt;
+  // One length byte and the certificate's SHA-1 thumbprint, then the ciphertext.
+  std::vector<unsigned char> message(21);
+  unsigned int thumbprintSize = 0;
+  if (X509_digest(x509.get(), EVP_sha1(), message.data() + 1, &thumbprintSize) != 1 ||
+      thumbprintSize != 20)
+    return std::nullopt;
+  message[0] = 20;
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(X509_get_pubkey(x509.get()), &EVP_PKEY_free);
+  if (!key) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> context(
+      EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+  std::size_t size = 0;
+  if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha1()) <= 0 ||
+      EVP_PKEY_encrypt(context.get(), nullptr, &size, plain->data(), plain->size()) <= 0)
+    return std::nullopt;
+  message.resize(21 + size);
+  if (EVP_PKEY_encrypt(context.get(), message.data() + 21, &size, plain->data(), plain->size()) <=
+      0)
+    return std::nullopt;
+  message.resize(21 + size);
+  return base64Text(message);
+}
 
 void DevLocalSecurity::setCredential(const std::string& id, const std::string& username,
                                      const std::string& passwordBase64Cms) {

@@ -28,6 +28,11 @@ class DevLocalSecurity {
   // Served as {"UserName": …, "PasswordBase64Cms": …} under the id (any case).
   void setCredential(const std::string& id, const std::string& username,
                      const std::string& passwordBase64Cms);
+  // The password as the agent is sent it: its UTF-16LE text encrypted for the certificate (PEM)
+  // as the agent's own encryptor does, so that only the agent's key opens it; nothing when the
+  // certificate cannot be read.
+  static std::optional<std::string> encryptFor(const std::filesystem::path& certificate,
+                                               const std::string& password);
   std::optional<nlohmann::json> credential(const std::string& id) const;
   // Records the request and answers its change id; nothing for a body that is no request.
   std::optional<std::string> addPasswordChange(const std::string& body);

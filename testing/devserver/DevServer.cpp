@@ -689,6 +689,33 @@ void DevServer::installLocalSecurityRoutes() {
            const auto credential = localSecurity_->credential(id);
            response.set_content(credential ? credential->dump() : "null", "application/json");
          });
+  // For the run script: the credential from a user name and a password in the clear, which the
+  // server encrypts for the agent certificate it checks events with.
+  handle("POST", "/__devserver/credentials/([^/]+)",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           const auto body = nlohmann::json::parse(request.body, nullptr, false);
+           if (!body.is_object() || !body.contains("UserName") || !body["UserName"].is_string() ||
+               !body.contains("Password") || !body["Password"].is_string()) {
+             response.status = 400;
+             return;
+           }
+           std::filesystem::path certificate;
+           {
+             std::lock_guard lock(mutex_);
+             certificate = agentCertificate_;
+           }
+           const auto encrypted =
+               DevLocalSecurity::encryptFor(certificate, body["Password"].get<std::string>());
+           if (!encrypted) {
+             response.status = 409;
+             response.set_content(R"({"Message":"no agent certificate to encrypt for"})",
+                                  "application/json");
+             return;
+           }
+           localSecurity_->setCredential(request.path.substr(request.path.rfind('/') + 1),
+                                         body["UserName"].get<std::string>(), *encrypted);
+           response.status = 204;
+         });
   handle("POST", "/Agent/lss/v1/passwordchanges",
          [this](const httplib::Request& request, httplib::Response& response) {
            const auto changeId = localSecurity_->addPasswordChange(request.body);

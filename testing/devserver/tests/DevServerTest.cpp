@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -193,4 +194,52 @@ TEST_F(DevServerTest, TaskInstancesAreListedUntilTheirFinalStatus) {
   EXPECT_EQ(server->taskStatusPosts().size(), 2u);
   const auto shown = body(curl(server->baseUrl() + "/__devserver/tasks"));
   EXPECT_EQ(shown[0]["statuses"][1]["InstanceState"], 2);
+}
+
+// The run script sets a credential in the clear; the agent is served it encrypted for its
+// certificate, as a thumbprint-prefixed RSA-OAEP block of UTF-16LE that openssl opens with the
+// agent's key.
+TEST_F(DevServerTest, ACredentialSetInTheClearIsServedEncryptedForTheAgentCertificate) {
+  const std::string id = "A1B2C3D4-0000-4000-8000-000000000009";
+  const auto url = server->baseUrl() + "/__devserver/credentials/" + id;
+  const auto post = [&](const std::string& body) {
+    return curl(url, {"-H", "Content-Type: application/json", "--data", body}).standardOutput;
+  };
+  const std::string credential = R"({"UserName": "ada", "Password": "abc\u00e9"})";
+  EXPECT_EQ(post(credential), "{\"Message\":\"no agent certificate to encrypt for\"}\n409");
+  const auto agent = server->authority().issue("agent", {"DNS:agent.test"});
+  ASSERT_TRUE(agent) << agent.error();
+  server->setAgentCertificate(agent->certificate);
+  const std::vector<std::string> refused{"", "[]", R"({"UserName": "ada"})",
+                                         R"({"UserName": "ada", "Password": 1})"};
+  for (const auto& body : refused) EXPECT_EQ(post(body), "\n400") << body;
+  EXPECT_EQ(post(credential), "\n204");
+
+  auto served = curl(server->baseUrl() + "/Agent/v1/credentials/" + id).standardOutput;
+  served.resize(served.rfind('\n'));
+  const auto json = nlohmann::json::parse(served);
+  EXPECT_EQ(json["UserName"], "ada");
+  const auto decoded =
+      platform::runCommand({"openssl", "base64", "-d", "-A"},
+                           {.standardInput = json["PasswordBase64Cms"].get<std::string>()});
+  ASSERT_TRUE(decoded && decoded->exitedWith(0));
+  const auto& bytes = decoded->standardOutput;
+  ASSERT_GT(bytes.size(), 21u);
+  EXPECT_EQ(bytes[0], 20);
+  const auto fingerprint = platform::runCommand(
+      {"openssl", "x509", "-in", agent->certificate.string(), "-noout", "-fingerprint", "-sha1"});
+  ASSERT_TRUE(fingerprint);
+  std::string hex;
+  for (std::size_t i = 1; i < 21; ++i)
+    hex += fmt::format("{:02X}{}", static_cast<unsigned char>(bytes[i]), i < 20 ? ":" : "\n");
+  EXPECT_EQ(fingerprint->standardOutput, "sha1 Fingerprint=" + hex);
+  const auto opened =
+      platform::runCommand({"openssl", "pkeyutl", "-decrypt", "-inkey", agent->privateKey.string(),
+                            "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha1"},
+                           {.standardInput = bytes.substr(21)});
+  ASSERT_TRUE(opened && opened->exitedWith(0)) << (opened ? opened->standardError : "");
+  EXPECT_EQ(opened->standardOutput, std::string("a\0b\0c\0\xe9\0", 8));
+  EXPECT_EQ(curl(server->baseUrl() + "/Agent/v1/credentials/B1B2C3D4-0000-4000-8000-00000000000A")
+                .standardOutput,
+            "null\n200");
 }
