@@ -139,6 +139,13 @@ void FileScanInventoryCommand::scanFile(const fs::path& path,
     if (auto removed = database.remove(file); !removed) failed(removed.error());
     return;
   }
+  // Up to kFilesPerTransaction lookups share one read of the database.
+  database.holdReads();
+  if (++heldLookups_ >= kFilesPerTransaction) {
+    heldLookups_ = 0;
+    database.releaseReads();
+    database.holdReads();
+  }
   auto freshness = database.containsHashes(file, status, status.lastWrite);
   if (!freshness) return failed(freshness.error());
   // Hashes and rights are read, and files kept for the report, only for the reporting
@@ -213,6 +220,8 @@ void FileScanInventoryCommand::flush() {
     report(entry, FileScanItem{std::move(file.item), std::move(file.hashes), std::nullopt});
   }
   pending_.clear();
+  database.releaseReads();
+  heldLookups_ = 0;
 }
 
 void FileScanInventoryCommand::report(const PendingFile& entry, const FileScanItem& item) {

@@ -78,6 +78,8 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
   std::vector<FileFilter> reportSpecifications_;
   SeenFiles filesProcessed_;
   std::vector<PendingFile> pending_;
+  // Files looked up in the database since its read was last let go.
+  std::size_t heldLookups_ = 0;
   std::map<Uuid, InventoryEvent> reportEvents_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "base/config/database/DatabaseFile.h"
 #include "base/config/util/FileQueries.h"
@@ -601,6 +602,23 @@ FileHashDatabaseResult<void> FileHashDatabase::remove(const FileItem& item) {
   if (!item.id) return {};
   std::lock_guard lock(lock_);
   return passOn(writeTransaction([&] { return statements_.run(kDeleteItem, {*item.id}); }));
+}
+
+void FileHashDatabase::holdReads() {
+  std::lock_guard lock(lock_);
+  if (readsHeld_ || connection_->inTransaction()) return;
+  // A failed BEGIN leaves each statement to its own transaction, as before.
+  readsHeld_ = statements_.run("BEGIN").has_value();
+}
+
+void FileHashDatabase::releaseReads() {
+  std::lock_guard lock(lock_);
+  releaseReadsLocked();
+}
+
+void FileHashDatabase::releaseReadsLocked() {
+  if (!std::exchange(readsHeld_, false)) return;
+  if (connection_->inTransaction()) (void)statements_.run("COMMIT");
 }
 
 FileHashDatabaseResult<bool> FileHashDatabase::remove(const fs::path& file) {

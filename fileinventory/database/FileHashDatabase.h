@@ -123,6 +123,13 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   // Deletes the stored item of a file; whether there was one.
   FileHashDatabaseResult<bool> remove(const std::filesystem::path& file);
 
+  // A scan asks a few questions per file. Without a transaction each statement takes and drops
+  // the database's file locks; from holdReads() until releaseReads() (or the next write) they
+  // share one read transaction instead. The caller keeps the span short: a held read keeps the
+  // write-ahead log from being checkpointed past it.
+  void holdReads();
+  void releaseReads();
+
  private:
   FileHashDatabase(std::filesystem::path databaseFile, std::unique_ptr<SqliteDatabase> connection);
 
@@ -142,6 +149,7 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   // it may have made and undone.
   template <typename Body>
   auto writeTransaction(Body&& body) -> std::invoke_result_t<Body&> {
+    releaseReadsLocked();
     auto result = statements_.writeTransaction(std::forward<Body>(body));
     if (!result) lastFolder_.reset();
     return result;
@@ -171,6 +179,7 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   std::expected<void, DatabaseError> storeHash(FileHash& hash, const FileItem& item,
                                                bool newItem = false);
   std::expected<std::optional<FileDirectory>, DatabaseError> directoryRow(std::int64_t id);
+  void releaseReadsLocked();
 
   std::filesystem::path databaseFile_;
   platform::Logger logger_;
@@ -179,6 +188,8 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   SqliteStatementCache statements_;
   // The last folder asked for and its row id, none when it has no row.
   std::optional<std::pair<std::string, std::optional<std::int64_t>>> lastFolder_;
+  // Whether holdReads() opened the transaction that is open.
+  bool readsHeld_ = false;
 };
 
 }  // namespace zv::fileinventory
