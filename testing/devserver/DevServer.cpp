@@ -689,6 +689,13 @@ void DevServer::installLocalSecurityRoutes() {
            const auto credential = localSecurity_->credential(id);
            response.set_content(credential ? credential->dump() : "null", "application/json");
          });
+  handle("GET", "/Agent/lss/v1/passwords/([^/]+)",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           const auto id = request.path.substr(request.path.rfind('/') + 1);
+           const auto password = localSecurity_->password(id);
+           response.set_content(password ? nlohmann::json(*password).dump() : "null",
+                                "application/json");
+         });
   handle("POST", "/Agent/lss/v1/passwordchanges",
          [this](const httplib::Request& request, httplib::Response& response) {
            const auto changeId = localSecurity_->addPasswordChange(request.body);

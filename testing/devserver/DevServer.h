@@ -167,7 +167,8 @@ class DevServer {
   DevApprovalStore& approvals() { return approvals_; }
 
   // The local security daemon's credentials ("credentials/<ID>", "null" for an id it does not
-  // hold) and password changes ("lss/v1/passwordchanges").
+  // hold), provisioned users' passwords ("lss/v1/passwords/<ID>", "null" likewise) and password
+  // changes ("lss/v1/passwordchanges").
   DevLocalSecurity& localSecurity() { return *localSecurity_; }
 
  private:
