@@ -32,14 +32,14 @@ using namespace localsecurity_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
+namespace provision_process_test {
 
 constexpr const char* kCredentialId = "5A0F6A8E-4C1B-4F0E-9E37-0D3C2B1A0F12";
 constexpr const char* kStoredItem = "0E0A0040-7C1D-4E2B-9A55-000000000001";
 constexpr const char* kServedItem = "0E0A0040-7C1D-4E2B-9A55-000000000002";
 constexpr const char* kRandomItem = "0E0A0040-7C1D-4E2B-9A55-000000000003";
 
-std::string readText(const fs::path& file) {
+std::string fileText(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -47,7 +47,7 @@ std::string readText(const fs::path& file) {
 // The account files with what differs between runs masked: password hashes and change days in
 // the shadow file, and the service account's own user id.
 std::string masked(const fs::path& accounts, const std::string& file) {
-  auto text = readText(accounts / "etc" / file);
+  auto text = fileText(accounts / "etc" / file);
   if (file == "shadow")
     text = std::regex_replace(text, std::regex("^([^:\n]+):([^:\n]*):[0-9]*:", std::regex::multiline),
                               "$1:<hash>:<day>:");
@@ -68,7 +68,7 @@ class ProvisionProcessTest : public LocalSecurityTest {
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
-                   readText(root_ / "/var/lib/devserver/pki/dev-ca.pem"));
+                   fileText(root_ / "/var/lib/devserver/pki/dev-ca.pem"));
     const auto serverDer = base64Decode(server_->serverCertificateBase64());
     ASSERT_TRUE(serverDer);
     const auto serverCertificate =
@@ -92,12 +92,13 @@ class ProvisionProcessTest : public LocalSecurityTest {
         std::vector<std::string>{ZV_ZVCORED},
         std::vector<std::string>{"ZV_ROOT=" + root_.path().string()});
     ASSERT_TRUE(testing_support::eventually(
-        [&] { return readText(coreLog()).find("ClientItemsDb changed from:") != std::string::npos; },
+        [&] { return fileText(coreLog()).find("ClientItemsDb changed from:") != std::string::npos; },
         60s))
-        << readText(coreLog());
-    agentCertificate_ =
+        << fileText(coreLog());
+    auto agentCertificate =
         SecurityUtilities::certificateFromPemFile(agentPath("Certificates/SelfSigned.cer"));
-    ASSERT_TRUE(agentCertificate_);
+    ASSERT_TRUE(agentCertificate);
+    agentCertificate_ = std::move(*agentCertificate);
     daemon_ = std::make_unique<testing_support::ChildProcess>(
         std::vector<std::string>{ZV_ZVLOCALSECURITYD},
         std::vector<std::string>{"ZV_ROOT=" + root_.path().string()});
@@ -112,14 +113,15 @@ class ProvisionProcessTest : public LocalSecurityTest {
   void TearDown() override {
     daemon_.reset();
     core_.reset();
-    if (::geteuid() == 0 && !machineBefore_.empty())
+    if (::geteuid() == 0 && !machineBefore_.empty()) {
       EXPECT_EQ(testing_support::machineAccountFiles(), machineBefore_);
+    }
     LocalSecurityTest::TearDown();
   }
 
   fs::path coreLog() const { return root_ / "/var/log/velmora/zvcored.log"; }
   std::string daemonLog() const {
-    return readText(root_ / "/var/log/velmora/zvlocalsecurityd.log");
+    return fileText(root_ / "/var/log/velmora/zvlocalsecurityd.log");
   }
 
   std::string encryptedForAgent(const std::string& text) const {
@@ -150,7 +152,7 @@ class ProvisionProcessTest : public LocalSecurityTest {
 TEST_F(ProvisionProcessTest, OneRequestProvisionsUsersAndAGroupAndTheSameRequestChangesNothing) {
   // The service account first: full names are changed with its credentials.
   server_->localSecurity().setCredential(kCredentialId, "zvpadm",
-                                         encryptedForAgent(kAdministratorPassword));
+                                         encryptedForAgent(kProvisioningAdminPassword));
   ASSERT_EQ(client({"service-account", kCredentialId}).standardOutput, "true\n") << daemonLog();
 
   // One password kept by the core daemon under the contract's hash, one held by the server.
@@ -202,13 +204,13 @@ TEST_F(ProvisionProcessTest, OneRequestProvisionsUsersAndAGroupAndTheSameRequest
   // The account files as the golden copies have them.
   const auto golden = testing_support::sourceDirectory() / "localsecurity/tests/golden";
   for (const auto* file : {"passwd", "group", "shadow"})
-    EXPECT_EQ(masked(accounts(), file), readText(golden / (std::string("provisioned-") + file)))
+    EXPECT_EQ(masked(accounts(), file), fileText(golden / (std::string("provisioned-") + file)))
         << file;
 
   // One event, signed, carrying the three new passwords for the server.
   ASSERT_TRUE(testing_support::eventually([this] { return spooledEvents().size() == 1; }, 30s))
       << daemonLog();
-  const auto event = readText(spooledEvents().front());
+  const auto event = fileText(spooledEvents().front());
   EXPECT_TRUE(signing_test::xmlsec1Verifies(certificate(), event));
   std::vector<std::string> sent;
   const std::regex row(R"re(c2="([^"]+)"\s+c3="6CE8CBD2)re");
@@ -239,11 +241,11 @@ TEST_F(ProvisionProcessTest, OneRequestProvisionsUsersAndAGroupAndTheSameRequest
   // The same request again: no file changes, no server call, no event.
   std::map<std::string, std::string> before;
   for (const auto* file : {"passwd", "group", "shadow", "gshadow"})
-    before[file] = readText(accounts() / "etc" / file);
+    before[file] = fileText(accounts() / "etc" / file);
   const auto requestsBefore = server_->requests().size();
   EXPECT_EQ(client(request).standardOutput, "no error\n");
   for (const auto& [file, text] : before)
-    EXPECT_EQ(readText(accounts() / "etc" / file), text) << file;
+    EXPECT_EQ(fileText(accounts() / "etc" / file), text) << file;
   EXPECT_EQ(server_->requests().size(), requestsBefore);
   EXPECT_EQ(spooledEvents().size(), 1u);
   EXPECT_NE(daemonLog().find("Provision local user command completed and will not send a report"),
@@ -260,13 +262,13 @@ TEST_F(ProvisionProcessTest, OneRequestProvisionsUsersAndAGroupAndTheSameRequest
                                   .accountName = "zvprint", .include = {{"zvpm2"}}})})
                 .standardOutput,
             "no error\n");
-  EXPECT_NE(readText(accounts() / "etc/group").find("zvprint:x:1301:zvpm2"), std::string::npos);
+  EXPECT_NE(fileText(accounts() / "etc/group").find("zvprint:x:1301:zvpm2"), std::string::npos);
   EXPECT_TRUE(testing_support::eventually([this] { return spooledEvents().size() == 3; }, 30s));
 
-  const auto logs = daemonLog() + readText(coreLog());
+  const auto logs = daemonLog() + fileText(coreLog());
   for (const auto& secret : std::vector<std::string>{"St0red-Pa55!", "Serv3d-Pa55!", sent[2],
-                                                     kAdministratorPassword})
+                                                     kProvisioningAdminPassword})
     EXPECT_EQ(logs.find(secret), std::string::npos) << "a password in the logs";
 }
 
-}  // namespace
+}  // namespace provision_process_test

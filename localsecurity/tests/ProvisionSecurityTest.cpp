@@ -88,7 +88,9 @@ class ProvisionSecurityTest : public LocalSecurityTest {
   }
 
   void TearDown() override {
-    if (::geteuid() == 0) EXPECT_EQ(testing_support::machineAccountFiles(), machineBefore_);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(testing_support::machineAccountFiles(), machineBefore_);
+    }
     LocalSecurityTest::TearDown();
   }
 

@@ -37,7 +37,7 @@ void writeProvisioningAccounts(const fs::path& folder, bool withServiceAccount) 
     const std::string name = user.name;
     passwd += name + ":x:" + std::to_string(user.id) + ":" + std::to_string(user.group) + ":" +
               user.fullName + ":/home/" + name + ":/bin/bash\n";
-    const auto hash = name == "zvpadm" ? testing_support::yescryptHash(kAdministratorPassword)
+    const auto hash = name == "zvpadm" ? testing_support::yescryptHash(kProvisioningAdminPassword)
                                        : std::string("*");
     shadow += name + ":" + hash + ":19000:0:99999:7:::\n";
     if (user.id == user.group) {
