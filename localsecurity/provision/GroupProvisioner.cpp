@@ -20,8 +20,8 @@ std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> GroupPr
   if (contract.relativeId() != 0) {
     group = manager->localGroupAccountWithRelativeId(contract.relativeId());
     if (!group)
-      return std::unexpected(ProvisionSecurityError{Code::groupAccountNotFound, name,
-                                                    contract.relativeId()});
+      return std::unexpected(
+          ProvisionSecurityError{Code::groupAccountNotFound, name, contract.relativeId()});
   } else {
     // A name that a tool would take for an option or split at a separator never reaches one.
     if (!platform::isSafeAccountName(name))
@@ -32,7 +32,8 @@ std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> GroupPr
         return std::unexpected(ProvisionSecurityError::other(made.error().description()));
       logger.debug("Created new group {}.", name);
       group = manager->localGroupAccount(name);
-      if (!group) return std::unexpected(ProvisionSecurityError{Code::couldNotCreateLocalGroup, name});
+      if (!group)
+        return std::unexpected(ProvisionSecurityError{Code::couldNotCreateLocalGroup, name});
       created = true;
     }
   }

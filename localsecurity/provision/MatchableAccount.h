@@ -38,8 +38,7 @@ class MatchableBuiltinAccount final : public MatchableAccount {
 // once is not run again and matches nothing.
 class MatchableProvisionedAccount final : public MatchableAccount {
  public:
-  explicit MatchableProvisionedAccount(ProvisionedAccount account)
-      : account_(std::move(account)) {}
+  explicit MatchableProvisionedAccount(ProvisionedAccount account) : account_(std::move(account)) {}
   bool matches(const LocalUserAccount& account) override;
   std::string identifier() const override;
   bool failed() const override { return timedOut_; }

@@ -98,9 +98,8 @@ ProvisionSecurityCommand::ProvisionSecurityCommand(Dependencies dependencies, co
       logger_(localSecurityLogger(LogCategory::provisionSecurity)) {}
 
 bool ProvisionSecurityCommand::isStorableFullName(std::string_view fullName) {
-  return std::ranges::none_of(fullName, [](unsigned char c) {
-    return c == ',' || c == ':' || std::iscntrl(c);
-  });
+  return std::ranges::none_of(
+      fullName, [](unsigned char c) { return c == ',' || c == ':' || std::iscntrl(c); });
 }
 
 bool ProvisionSecurityCommand::provision(const std::vector<std::string>& users,
@@ -163,8 +162,8 @@ std::expected<bool, ProvisionSecurityError> ProvisionSecurityCommand::provisionU
   updateEnabledState(contract, *account, changed);
 
   // The account's own name: one found by relative identifier may be named otherwise.
-  const auto updated = changed ? localAccountManager_->localUserAccount(account->accountName())
-                               : nullptr;
+  const auto updated =
+      changed ? localAccountManager_->localUserAccount(account->accountName()) : nullptr;
   if (!updated) {
     logger_.debug("No changes made to user {}", name);
     return changed;
@@ -189,8 +188,8 @@ ProvisionSecurityCommand::findLocalAccount(const ProvisionedUserResourceContract
     return localAccountManager_->localUserAccount(contract.accountName());
   auto account = localAccountManager_->localUserAccountWithRelativeId(contract.relativeId());
   if (!account)
-    return std::unexpected(Error{Code::userAccountNotFound, contract.accountName(),
-                                 contract.relativeId()});
+    return std::unexpected(
+        Error{Code::userAccountNotFound, contract.accountName(), contract.relativeId()});
   return account;
 }
 
@@ -203,8 +202,7 @@ ProvisionSecurityCommand::createLocalAccount(const ProvisionedUserResourceContra
   }
   auto password = accountPassword(contract);
   if (!password) return std::unexpected(password.error());
-  if (!*password)
-    logger_.error("User {} got no initial password and stays locked.", name);
+  if (!*password) logger_.error("User {} got no initial password and stays locked.", name);
   auto account = localAccountManager_->localUserAccount(name);
   if (!account) {
     if (*password) wipe(**password);
@@ -270,8 +268,8 @@ ProvisionSecurityCommand::accountPassword(const ProvisionedUserResourceContract&
                   fetched.error().description());
     return random();
   }
-  auto cached = clientPasswordStore_->addEncryptedClientPassword(itemId, contract.passwordHash(),
-                                                                 *fetched);
+  auto cached =
+      clientPasswordStore_->addEncryptedClientPassword(itemId, contract.passwordHash(), *fetched);
   if (!cached) return std::unexpected(Error::other(cached.error().description));
   // The store is only a cache here: the password the server gave is still good.
   if (!*cached)
@@ -298,8 +296,8 @@ std::optional<std::string> ProvisionSecurityCommand::applyProvidedPassword(
 std::optional<std::string> ProvisionSecurityCommand::randomizeInitialPassword(
     const std::optional<RandomizePasswordParameters>& parameters,
     const ProvisionedUserResourceContract& contract) {
-  return randomizePasswordCommand_->randomizePassword(
-      parameters.value_or(RandomizePasswordParameters(contract.relativeId(), contract.accountName())));
+  return randomizePasswordCommand_->randomizePassword(parameters.value_or(
+      RandomizePasswordParameters(contract.relativeId(), contract.accountName())));
 }
 
 void ProvisionSecurityCommand::updateFullName(const ProvisionedUserResourceContract& contract,
@@ -311,8 +309,8 @@ void ProvisionSecurityCommand::updateFullName(const ProvisionedUserResourceContr
   };
   if (!isStorableFullName(*fullName))
     return failed("a full name cannot hold \",\", \":\" or a control character.");
-  if (auto set = localAccountManager_->setLocalUser(account.accountName(),
-                                                    std::string(platform::kAttributeRealName), *fullName);
+  if (auto set = localAccountManager_->setLocalUser(
+          account.accountName(), std::string(platform::kAttributeRealName), *fullName);
       !set)
     return failed(set.error().description());
   changed = true;

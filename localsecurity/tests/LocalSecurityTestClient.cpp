@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
                    [](bool answer) { return answer ? "true" : "false"; });
     if (operation == "provision-user" && arguments.size() == 3)
       return askForError(service, [&](auto& proxy, auto completion) {
-        proxy.call(&LocalSecurityXPCProtocol::provisionLocalUser, id(1),
-                   contractText(arguments[2]), completion);
+        proxy.call(&LocalSecurityXPCProtocol::provisionLocalUser, id(1), contractText(arguments[2]),
+                   completion);
       });
     if (operation == "provision-group" && arguments.size() == 3)
       return askForError(service, [&](auto& proxy, auto completion) {

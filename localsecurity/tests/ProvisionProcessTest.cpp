@@ -49,8 +49,9 @@ std::string fileText(const fs::path& file) {
 std::string masked(const fs::path& accounts, const std::string& file) {
   auto text = fileText(accounts / "etc" / file);
   if (file == "shadow")
-    text = std::regex_replace(text, std::regex("^([^:\n]+):([^:\n]*):[0-9]*:", std::regex::multiline),
-                              "$1:<hash>:<day>:");
+    text =
+        std::regex_replace(text, std::regex("^([^:\n]+):([^:\n]*):[0-9]*:", std::regex::multiline),
+                           "$1:<hash>:<day>:");
   return std::regex_replace(text, std::regex("_dravik:x:[0-9]+:[0-9]+:"), "_dravik:x:<id>:<id>:");
 }
 
@@ -92,7 +93,9 @@ class ProvisionProcessTest : public LocalSecurityTest {
         std::vector<std::string>{ZV_ZVCORED},
         std::vector<std::string>{"ZV_ROOT=" + root_.path().string()});
     ASSERT_TRUE(testing_support::eventually(
-        [&] { return fileText(coreLog()).find("ClientItemsDb changed from:") != std::string::npos; },
+        [&] {
+          return fileText(coreLog()).find("ClientItemsDb changed from:") != std::string::npos;
+        },
         60s))
         << fileText(coreLog());
     auto agentCertificate =
@@ -125,8 +128,8 @@ class ProvisionProcessTest : public LocalSecurityTest {
   }
 
   std::string encryptedForAgent(const std::string& text) const {
-    auto encrypted = SecurityUtilities::encrypt(text, *agentCertificate_,
-                                                TextEncoding::Utf16LittleEndian);
+    auto encrypted =
+        SecurityUtilities::encrypt(text, *agentCertificate_, TextEncoding::Utf16LittleEndian);
     EXPECT_TRUE(encrypted);
     return encrypted ? *encrypted : "";
   }
@@ -177,20 +180,30 @@ TEST_F(ProvisionProcessTest, OneRequestProvisionsUsersAndAGroupAndTheSameRequest
     request.push_back(kind);
     request.push_back(xml);
   };
-  add("user", userItemXml({.itemId = kStoredItem, .accountName = "zvnstore",
-                           .fullName = "Stored Password", .passwordHash = "hash-stored"}));
-  add("user", userItemXml({.itemId = kServedItem, .accountName = "zvnserver",
-                           .fullName = "Served Password", .passwordHash = "hash-served"}));
-  add("user", userItemXml({.itemId = kRandomItem, .accountName = "zvnrandom",
-                           .fullName = "Random Password", .passwordHash = "hash-random",
+  add("user", userItemXml({.itemId = kStoredItem,
+                           .accountName = "zvnstore",
+                           .fullName = "Stored Password",
+                           .passwordHash = "hash-stored"}));
+  add("user", userItemXml({.itemId = kServedItem,
+                           .accountName = "zvnserver",
+                           .fullName = "Served Password",
+                           .passwordHash = "hash-served"}));
+  add("user", userItemXml({.itemId = kRandomItem,
+                           .accountName = "zvnrandom",
+                           .fullName = "Random Password",
+                           .passwordHash = "hash-random",
                            .randomLength = 16}));
   add("user", userItemXml({.itemId = "0E0A0040-7C1D-4E2B-9A55-000000000004",
-                           .accountName = "zvpold", .fullName = "Old Name", .flags = 515}));
+                           .accountName = "zvpold",
+                           .fullName = "Old Name",
+                           .flags = 515}));
   add("user", userItemXml({.itemId = "0E0A0040-7C1D-4E2B-9A55-000000000005",
-                           .accountName = "zvpother", .relativeId = 1000 + 2 * 1201,
+                           .accountName = "zvpother",
+                           .relativeId = 1000 + 2 * 1201,
                            .fullName = "Found By Rid"}));
   add("user", userItemXml({.itemId = "0E0A0040-7C1D-4E2B-9A55-000000000006",
-                           .accountName = "zvpneg", .flags = -2147483134}));
+                           .accountName = "zvpneg",
+                           .flags = -2147483134}));
   add("group", groupItemXml({.itemId = "0E0A0040-7C1D-4E2B-9A55-000000000007",
                              .accountName = "zvdevs",
                              .exactMembership = true,
@@ -254,12 +267,14 @@ TEST_F(ProvisionProcessTest, OneRequestProvisionsUsersAndAGroupAndTheSameRequest
   // Operations 5 and 6 reach the same command.
   EXPECT_EQ(client({"provision-user", kPolicyId,
                     userItemXml({.itemId = "0E0A0040-7C1D-4E2B-9A55-000000000008",
-                                 .accountName = "zvpm2", .flags = 515})})
+                                 .accountName = "zvpm2",
+                                 .flags = 515})})
                 .standardOutput,
             "no error\n");
   EXPECT_EQ(client({"provision-group", kPolicyId,
                     groupItemXml({.itemId = "0E0A0040-7C1D-4E2B-9A55-000000000009",
-                                  .accountName = "zvprint", .include = {{"zvpm2"}}})})
+                                  .accountName = "zvprint",
+                                  .include = {{"zvpm2"}}})})
                 .standardOutput,
             "no error\n");
   EXPECT_NE(fileText(accounts() / "etc/group").find("zvprint:x:1301:zvpm2"), std::string::npos);

@@ -68,16 +68,16 @@ class ProvisionSecurityTest : public LocalSecurityTest {
 
     serviceAccount_->storedPassword = kServicePassword;
     serviceAccount_->setValid(true);
-    auto manager = MacLocalAccountManager::make(
-        *SystemConfig::make(), serviceAccount_,
-        std::make_shared<platform::AccountFileChanges>(
-            accounts(), 60s,
-            [this](const std::vector<std::string>& arguments,
-                   const platform::CommandOptions& options) {
-              toolRuns_.push_back(arguments);
-              return platform::runCommand(arguments, options);
-            }),
-        accounts());
+    auto manager =
+        MacLocalAccountManager::make(*SystemConfig::make(), serviceAccount_,
+                                     std::make_shared<platform::AccountFileChanges>(
+                                         accounts(), 60s,
+                                         [this](const std::vector<std::string>& arguments,
+                                                const platform::CommandOptions& options) {
+                                           toolRuns_.push_back(arguments);
+                                           return platform::runCommand(arguments, options);
+                                         }),
+                                     accounts());
     ASSERT_TRUE(manager);
     manager_ = *manager;
     const auto der = base64Decode(server_->serverCertificateBase64());
@@ -98,8 +98,8 @@ class ProvisionSecurityTest : public LocalSecurityTest {
 
   std::unique_ptr<ProvisionSecurityCommand> command() {
     auto made = ProvisionSecurityCommand::make(
-        {*configuration_, eventTransport_, store_, manager_, serviceAccount_}, *Uuid::parse(kPolicyId),
-        encryptor_, jitFile());
+        {*configuration_, eventTransport_, store_, manager_, serviceAccount_},
+        *Uuid::parse(kPolicyId), encryptor_, jitFile());
     EXPECT_TRUE(made);
     return made ? std::move(*made) : nullptr;
   }
@@ -110,7 +110,8 @@ class ProvisionSecurityTest : public LocalSecurityTest {
     for (const auto& old : spooledEvents()) fs::remove(old);
     auto provisioning = command();
     bool answer = false;
-    provisioning->invoke(std::nullopt, [&] { return answer = provisioning->provision(users, groups); });
+    provisioning->invoke(std::nullopt,
+                         [&] { return answer = provisioning->provision(users, groups); });
     if (changed) *changed = answer;
     const auto events = spooledEvents();
     EXPECT_LE(events.size(), 1u);
@@ -201,10 +202,12 @@ TEST_F(ProvisionSecurityTest, ANewUsersPasswordComesFromTheFirstSourceThatHasOne
     const auto callsBefore = passwordRequests();
 
     bool changed = false;
-    const auto event = provision(
-        {userItemXml({.itemId = itemId, .accountName = c.name, .fullName = "Provisioned " + c.name,
-                      .passwordHash = c.hash, .randomLength = c.randomLength})},
-        {}, &changed);
+    const auto event = provision({userItemXml({.itemId = itemId,
+                                               .accountName = c.name,
+                                               .fullName = "Provisioned " + c.name,
+                                               .passwordHash = c.hash,
+                                               .randomLength = c.randomLength})},
+                                 {}, &changed);
     EXPECT_TRUE(changed);
     EXPECT_NE(lineOf(readText(accounts() / "etc/passwd"), c.name), "");
     EXPECT_EQ(passwordRequests() - callsBefore, c.serverCalls);
@@ -254,30 +257,63 @@ TEST_F(ProvisionSecurityTest, ExistingUsersAreChangedUnderTheirOwnNames) {
     std::string label;
     UserItem item;
     bool changed;
-    std::string account;      // whose lines are checked
-    std::string passwdLine;   // "" when unchanged
+    std::string account;     // whose lines are checked
+    std::string passwdLine;  // "" when unchanged
     bool disabled;
     std::string logLine;
   };
   const std::vector<Case> cases{
-      {"full name and disabled", {.accountName = "zvpold", .fullName = "New Name", .flags = 515},
-       true, "zvpold", "zvpold:x:1200:1200:New Name:/home/zvpold:/bin/bash", true,
+      {"full name and disabled",
+       {.accountName = "zvpold", .fullName = "New Name", .flags = 515},
+       true,
+       "zvpold",
+       "zvpold:x:1200:1200:New Name:/home/zvpold:/bin/bash",
+       true,
        "Changes were made to user zvpold. Inventorying..."},
       {"by relative identifier under another name",
-       {.accountName = "zvpother", .relativeId = ridHolder->relativeId(), .fullName = "Found",
+       {.accountName = "zvpother",
+        .relativeId = ridHolder->relativeId(),
+        .fullName = "Found",
         .flags = 515},
-       true, "zvprid", "zvprid:x:1201:1201:Found:/home/zvprid:/bin/bash", true,
+       true,
+       "zvprid",
+       "zvprid:x:1201:1201:Found:/home/zvprid:/bin/bash",
+       true,
        "Changes were made to user zvprid. Inventorying..."},
-      {"negative flags are a 32-bit pattern", {.accountName = "zvpneg", .flags = -2147483134},
-       true, "zvpneg", "", true, "Changes were made to user zvpneg. Inventorying..."},
-      {"flags differing in other bits", {.accountName = "zvpm2", .flags = 66049}, false, "zvpm2",
-       "", false, "Not changing account enabled/disabled status."},
-      {"a full name with a comma", {.accountName = "zvpm1", .fullName = "Doe, Jane"}, false,
-       "zvpm1", "", false,
+      {"negative flags are a 32-bit pattern",
+       {.accountName = "zvpneg", .flags = -2147483134},
+       true,
+       "zvpneg",
+       "",
+       true,
+       "Changes were made to user zvpneg. Inventorying..."},
+      {"flags differing in other bits",
+       {.accountName = "zvpm2", .flags = 66049},
+       false,
+       "zvpm2",
+       "",
+       false,
+       "Not changing account enabled/disabled status."},
+      {"a full name with a comma",
+       {.accountName = "zvpm1", .fullName = "Doe, Jane"},
+       false,
+       "zvpm1",
+       "",
+       false,
        "Unable to update full name for user zvpm1: a full name cannot hold"},
-      {"a full name with a line break", {.accountName = "zvpx1", .fullName = "Jane\nDoe"}, false,
-       "zvpx1", "", false, "Unable to update full name for user zvpx1: a full name cannot hold"},
-      {"nothing to change", {.accountName = "zvpx2"}, false, "zvpx2", "", false,
+      {"a full name with a line break",
+       {.accountName = "zvpx1", .fullName = "Jane\nDoe"},
+       false,
+       "zvpx1",
+       "",
+       false,
+       "Unable to update full name for user zvpx1: a full name cannot hold"},
+      {"nothing to change",
+       {.accountName = "zvpx2"},
+       false,
+       "zvpx2",
+       "",
+       false,
        "No changes made to user zvpx2"},
   };
   int item = 0;
@@ -312,7 +348,8 @@ TEST_F(ProvisionSecurityTest, RefusedUsersTouchNothing) {
        "provisioned."},
       {{.accountName = "zvnorid", .relativeId = 999999},
        "Error provisioning user zvnorid: No user account with relative ID 999999 was found."},
-      {{.accountName = "-x"}, "Error provisioning user -x: The user account \"-x\" could not be created."},
+      {{.accountName = "-x"},
+       "Error provisioning user -x: The user account \"-x\" could not be created."},
       {{.accountName = "a:b"},
        "Error provisioning user a:b: The user account \"a:b\" could not be created."},
       {{.accountName = "a\nb"},
@@ -404,7 +441,9 @@ TEST_F(ProvisionSecurityTest, AGroupThatCannotBeTrustedLosesNoMember) {
        [] {},
        "Error provisioning group \"zvnone\": No group account with relative ID 4242 was found.",
        devsBefore},
-      {"unsafe name", {.accountName = "-x", .include = {{"zvpm1"}}}, [] {},
+      {"unsafe name",
+       {.accountName = "-x", .include = {{"zvpm1"}}},
+       [] {},
        "Error provisioning group \"-x\": The group account \"-x\" could not be created.",
        devsBefore},
       {"a failed addition",
@@ -413,7 +452,8 @@ TEST_F(ProvisionSecurityTest, AGroupThatCannotBeTrustedLosesNoMember) {
          std::ofstream(accounts() / "etc/passwd", std::ios::app)
              << "zvp,bad:x:1230:1230::/home/zvpbad:/bin/bash\n";
        },
-       "Error provisioning group \"zvdevs\": ", devsBefore + std::string(",zvpold")},
+       "Error provisioning group \"zvdevs\": ",
+       devsBefore + std::string(",zvpold")},
       {"an unreadable user list",
        {.accountName = "zvdevs", .exactMembership = true},
        [this] {

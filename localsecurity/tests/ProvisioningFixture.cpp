@@ -17,19 +17,20 @@ void writeProvisioningAccounts(const fs::path& folder, bool withServiceAccount) 
     const char* fullName;
   };
   const std::vector<User> users{
-      {"zvpold", 1200, 1200, "Old Name"}, {"zvprid", 1201, 1201, "Rid Holder"},
+      {"zvpold", 1200, 1200, "Old Name"},  {"zvprid", 1201, 1201, "Rid Holder"},
       {"zvpneg", 1202, 1202, "Neg Flags"}, {"zvpm1", 1210, 1210, ""},
-      {"zvpm2", 1211, 1211, ""},          {"zvpjit", 1213, 1213, ""},
-      {"zvpjit2", 1214, 1214, ""},        {"zvpx1", 1215, 1215, ""},
-      {"zvpx2", 1216, 1216, ""},          {"zvpign", 1217, 1217, ""},
-      {"zvpprim", 1218, 1300, ""},        {"zvpadm", 1219, 1219, ""}};
+      {"zvpm2", 1211, 1211, ""},           {"zvpjit", 1213, 1213, ""},
+      {"zvpjit2", 1214, 1214, ""},         {"zvpx1", 1215, 1215, ""},
+      {"zvpx2", 1216, 1216, ""},           {"zvpign", 1217, 1217, ""},
+      {"zvpprim", 1218, 1300, ""},         {"zvpadm", 1219, 1219, ""}};
   std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
   std::string shadow = "root:*:19000:0:99999:7:::\n";
   std::string group = "root:x:0:\nsudo:x:27:zvpadm\n";
   std::string gshadow = "root:*::\nsudo:*::zvpadm\n";
   if (withServiceAccount) {
     passwd += "_dravik:x:550:550::/var/empty:/usr/bin/false\n";
-    shadow += "_dravik:" + testing_support::yescryptHash(kServicePassword) + ":19000:0:99999:7:::\n";
+    shadow +=
+        "_dravik:" + testing_support::yescryptHash(kServicePassword) + ":19000:0:99999:7:::\n";
     group = "root:x:0:\nsudo:x:27:_dravik,zvpadm\n_dravik:x:550:\n";
     gshadow = "root:*::\nsudo:*::_dravik,zvpadm\n_dravik:!::\n";
   }

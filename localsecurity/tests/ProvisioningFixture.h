@@ -1,10 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <expected>
 #include <vector>
 
 #include "localsecurity/passwords/ClientPasswordStore.h"

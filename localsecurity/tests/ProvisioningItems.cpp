@@ -15,9 +15,10 @@ std::string element(const std::string& name, const std::string& value) {
 std::string builtinList(const std::string& name, const std::vector<std::int64_t>& ids) {
   std::string list;
   for (const auto id : ids)
-    list += "<BuiltinAccount><IsDomain>false</IsDomain><IsGroup>false</IsGroup><IsLocal>true"
-            "</IsLocal>" +
-            element("RelativeId", std::to_string(id)) + "</BuiltinAccount>";
+    list +=
+        "<BuiltinAccount><IsDomain>false</IsDomain><IsGroup>false</IsGroup><IsLocal>true"
+        "</IsLocal>" +
+        element("RelativeId", std::to_string(id)) + "</BuiltinAccount>";
   return element(name, list);
 }
 

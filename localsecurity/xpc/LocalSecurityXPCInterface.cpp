@@ -77,10 +77,8 @@ void LocalSecurityXPCInterface::provisionSecurity(Uuid policyId,
                                                   std::vector<std::string> userContracts,
                                                   std::vector<std::string> groupContracts,
                                                   ErrorReply reply) {
-  queue_->add([this, policyId, users = std::move(userContracts),
-               groups = std::move(groupContracts), reply = std::move(reply)] {
-    reply(provision(policyId, users, groups));
-  });
+  queue_->add([this, policyId, users = std::move(userContracts), groups = std::move(groupContracts),
+               reply = std::move(reply)] { reply(provision(policyId, users, groups)); });
 }
 
 void LocalSecurityXPCInterface::provisionLocalUser(Uuid policyId, std::string contract,
@@ -156,8 +154,7 @@ std::optional<platform::XpcError> LocalSecurityXPCInterface::provision(
   const auto jitDatabase = platform::SystemRoot::resolve(
       std::filesystem::path(configuration->agentDirectory()) / kJITDatabaseInAgentDirectory);
   auto command = ProvisionSecurityCommand::make(
-      services_, policyId, std::make_shared<MacWebEncryptor>(std::move(*certificate)),
-      jitDatabase);
+      services_, policyId, std::make_shared<MacWebEncryptor>(std::move(*certificate)), jitDatabase);
   if (!command) {
     logger_.error("Error in provisionLocalUser when creating ProvisionSecurityCommand: {}",
                   command.error().description());

@@ -45,7 +45,7 @@ class DevLocalSecurity {
   std::filesystem::path serverKey_;
   mutable std::mutex mutex_;
   std::map<std::string, nlohmann::json> credentials_;  // upper-case ids
-  std::map<std::string, std::string> passwords_;        // upper-case ids
+  std::map<std::string, std::string> passwords_;       // upper-case ids
   std::vector<PasswordChange> passwordChanges_;
 };
 
