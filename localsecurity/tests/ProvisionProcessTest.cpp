@@ -7,10 +7,12 @@
 #include <fstream>
 #include <regex>
 
+#include "base/config/identity/SystemConfig.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/util/Base64.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
+#include "base/security/AccountSecurityIdentifiers.h"
 #include "base/security/SecurityUtilities.h"
 #include "base/server/signing/tests/SigningTestMaterial.h"
 #include "enforcement/execution/QELJITDatabase.h"
@@ -237,6 +239,21 @@ TEST_F(ProvisionProcessTest, OneRequestProvisionsUsersAndAGroupAndTheSameRequest
   EXPECT_EQ(sent[0], "St0red-Pa55!");
   EXPECT_EQ(sent[1], "Serv3d-Pa55!");
   EXPECT_EQ(sent[2].size(), 16u);
+  // The event as the golden copy has it, with this machine's names and identifier, and what
+  // differs between runs (encrypted passwords, change dates, the new accounts' identifiers).
+  platform::setMachineFactsForTesting(nullptr);
+  const auto system = SystemConfig::make();
+  const auto machine = AccountSecurityIdentifiers::machineIdentifier();
+  ASSERT_TRUE(system && machine);
+  auto body = events_test::canonicalBody(
+      event, {{machine->stringValue(), "S-1-5-21-3016947428-1268300298-597470489"},
+              {"<name>" + system->hostname() + "\\", "<name>testhost\\"},
+              {"c1=\"" + system->computerNameValue() + "\"", "c1=\"Test Machine\""}});
+  body = std::regex_replace(body, std::regex(R"re(c2="[^"]+"(\s+c3="6CE8CBD2))re"),
+                            "c2=\"<encrypted>\"$1");
+  body = std::regex_replace(body, std::regex(R"(\d{4}-\d\d-\d\dT[0-9:.]+Z?)"), "<time>");
+  EXPECT_EQ(body, fileText(golden / "provisioned-event.xml"));
+
   platform::AccountFileChanges check(accounts());
   EXPECT_TRUE(check.checkPassword("zvnstore", sent[0], false));
   EXPECT_TRUE(check.checkPassword("zvnserver", sent[1], false));
