@@ -1,5 +1,8 @@
 #include "localsecurity/provision/GroupProvisioner.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "localsecurity/LocalSecurityLog.h"
 #include "platform/directory/Directory.h"
 
@@ -49,11 +52,15 @@ std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> GroupPr
   // there: no pass may run over it.
   if (provisioner->allCurrentUsers_.empty() && !members.empty())
     return std::unexpected(ProvisionSecurityError{Code::userListUnreadable, group->accountName()});
-  for (const auto& member : members) {
-    // Two names of one account are one entry, under the account's own name.
-    if (auto user = provisioner->localAccountManager_->localUserAccount(member))
-      provisioner->currentMembersStatus_.emplace(user->accountName(), MemberStatus::unmatched);
-  }
+  // Members are resolved against the listing just read: one reading of the directory, and the
+  // names it gives are the accounts' own, so two names of one account are one entry.
+  std::unordered_map<std::string_view, const LocalUserAccount*> byName;
+  for (const auto& user : provisioner->allCurrentUsers_)
+    byName.emplace(user->accountName(), user.get());
+  for (const auto& member : members)
+    if (const auto found = byName.find(member); found != byName.end())
+      provisioner->currentMembersStatus_.emplace(found->second->accountName(),
+                                                 MemberStatus::unmatched);
   return provisioner;
 }
 
