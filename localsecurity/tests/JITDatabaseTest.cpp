@@ -123,7 +123,9 @@ TEST_F(JITDatabaseTest, AFileWithoutGrantsAnswersFalseWithItsLine) {
   const auto text = folder_ / "text.db";
   testing_support::writeFile(text, std::string(4096, 'x'));
   auto garbled = JITDatabase::open(text);
-  if (garbled) EXPECT_FALSE((*garbled)->managedPidExists("developers", "sara"));
+  if (garbled) {
+    EXPECT_FALSE((*garbled)->managedPidExists("developers", "sara"));
+  }
 }
 
 TEST_F(JITDatabaseTest, AWriterHoldingItsLockGetsAnAnswerWithinTheBusyTimeOut) {

@@ -211,18 +211,23 @@ TEST_F(ProvisionSecurityTest, ANewUsersPasswordComesFromTheFirstSourceThatHasOne
     EXPECT_TRUE(changed);
     EXPECT_NE(lineOf(readText(accounts() / "etc/passwd"), c.name), "");
     EXPECT_EQ(passwordRequests() - callsBefore, c.serverCalls);
-    if (c.hash.empty()) EXPECT_EQ(store_->questions, 0);
+    if (c.hash.empty()) {
+      EXPECT_EQ(store_->questions, 0);
+    }
     const auto sent = eventPassword(event);
     ASSERT_TRUE(sent) << event;
-    if (c.password)
+    if (c.password) {
       EXPECT_EQ(*sent, *c.password);
-    else
+    } else {
       EXPECT_EQ(sent->size(), c.length);
+    }
     EXPECT_TRUE(hasPassword(c.name, *sent));
     if (c.storedHashAfter) {
       ASSERT_TRUE(store_->entries.contains(itemId));
       EXPECT_EQ(store_->entries[itemId].hash, *c.storedHashAfter);
-      if (c.served) EXPECT_EQ(store_->entries[itemId].encrypted, *c.served);
+      if (c.served) {
+        EXPECT_EQ(store_->entries[itemId].encrypted, *c.served);
+      }
     }
     EXPECT_TRUE(log_->contains(c.logLine)) << c.logLine;
     EXPECT_TRUE(log_->contains("Changes were made to user " + c.name + ". Inventorying..."));
