@@ -25,6 +25,8 @@ inline constexpr std::string_view randomizePassword = "randomizepassword";
 inline constexpr std::string_view localSecurityAgent = "localsecurityagent";
 inline constexpr std::string_view webEncryptor = "webencryptor";
 inline constexpr std::string_view clientPasswordManager = "clientpasswordmanager";
+inline constexpr std::string_view provisionSecurity = "provisionsecurity";
+inline constexpr std::string_view jitDatabase = "jitdatabase";
 }  // namespace LogCategory
 
 inline platform::Logger localSecurityLogger(std::string_view category) {

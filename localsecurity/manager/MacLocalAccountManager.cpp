@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/security/AccountSecurityIdentifiers.h"
@@ -118,6 +119,17 @@ LocalAccountManager::Group MacLocalAccountManager::localGroupAccountWithRelative
 std::vector<LocalAccountManager::Group> MacLocalAccountManager::groupAccounts() {
   return LocalMacGroupAccount::allGroups(rootNode_, systemConfig_.hostname(),
                                          systemConfig_.computerNameValue(), identifiers());
+}
+
+std::vector<std::string> MacLocalAccountManager::groupMemberNames(const LocalGroupAccount& group) {
+  auto names = group.members();
+  const auto record = RecordLookups::group(group.accountName(), rootNode_);
+  const auto users = rootNode_->sharedRecords(platform::kRecordTypeUsers);
+  if (!record || !users) return names;
+  for (const auto& user : **users)
+    if (platform::isMember(user, *record) && std::ranges::find(names, user.name) == names.end())
+      names.push_back(user.name);
+  return names;
 }
 
 std::optional<GlobalPasswordPolicy> MacLocalAccountManager::globalPasswordPolicy() {

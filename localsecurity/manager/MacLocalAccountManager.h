@@ -45,6 +45,8 @@ class MacLocalAccountManager final : public LocalAccountManager {
   Group localGroupAccount(const std::string& name) override;
   Group localGroupAccountWithRelativeId(std::int64_t relativeId) override;
   std::vector<Group> groupAccounts() override;
+  // A user whose primary group this is counts as a member.
+  std::vector<std::string> groupMemberNames(const LocalGroupAccount& group) override;
   std::optional<GlobalPasswordPolicy> globalPasswordPolicy() override;
   const SecurityIdentifier& systemSID() const override { return systemSID_; }
 

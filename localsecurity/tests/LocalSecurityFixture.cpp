@@ -7,6 +7,7 @@
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
+#include "localsecurity/tests/ProvisioningFixture.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
@@ -96,6 +97,9 @@ void LocalSecurityTest::SetUp() {
   services_.registerService<ServiceAccount>(std::string(LocalSecurityServiceKey::serviceAccount),
                                             Lifetime::onePerProcess,
                                             [this] { return serviceAccount_; });
+  services_.registerService<ClientPasswordStore>(
+      std::string(LocalSecurityServiceKey::clientPasswordStore), Lifetime::onePerProcess,
+      [] { return std::make_shared<MemoryPasswordStore>(); });
   services_.registerService<LocalAccountManager>(
       std::string(LocalSecurityServiceKey::localAccountManager), Lifetime::onePerProcess,
       [this]() -> std::shared_ptr<LocalAccountManager> {

@@ -52,8 +52,8 @@ class LocalSecurityTest : public events_test::EventSpoolTest {
   std::filesystem::path accounts() const { return root_ / "/var/lib/accounts"; }
   void writeRootOwned(std::string_view logical, const std::string& text) const;
   std::vector<std::filesystem::path> spooledEvents() const;
-  // The daemon's shared services over this root: its configuration, its transport and an
-  // account manager over the fixture accounts.
+  // The daemon's shared services over this root: its configuration, its transport, a client
+  // password store in memory and an account manager over the fixture accounts.
   zv::DependencyContainer& services() { return services_; }
 
   testing_support::ScopedMachineFacts facts_;

@@ -119,7 +119,7 @@ TEST_F(LocalSecurityProcessTest, ItAnswersEachOperationOverItsSocket) {
   EXPECT_EQ(client({"service-account", kCredential}).standardOutput, "false\n");
   const std::string noCertificate =
       "error LocalSecurityXPCInterface.Error 0: The server certificate could not be retrieved.\n";
-  EXPECT_EQ(client({"provision-security", kPolicyId, "<user/>", "<group/>"}).standardOutput,
+  EXPECT_EQ(client({"provision-security", kPolicyId, "user", "<user/>", "group", "<group/>"}).standardOutput,
             noCertificate);
   EXPECT_EQ(client({"randomize-password", kPolicyId, "AccountName=ada"}).standardOutput,
             noCertificate);

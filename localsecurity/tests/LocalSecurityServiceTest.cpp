@@ -253,12 +253,14 @@ TEST_F(LocalSecurityServiceTest, AccountWorkNeedsTheServerCertificate) {
   ASSERT_TRUE(
       SecurityUtilities::addCertificate(server->data(), platform::PreferenceDomain::System));
   configuration_->updateCurrentServerCertificateThumbprint(server->sha1Fingerprint());
-  // With it, provisioning is not built yet and the randomization reads its parameters: a
-  // request without a password length is refused before any account is looked at.
+  // With it, provisioning runs (a text that is no contract is logged and skipped, and the
+  // request answers no error) and the randomization reads its parameters: a request without a
+  // password length is refused before any account is looked at.
   const auto answers = allFour();
-  for (const auto index : {0, 2, 3})
-    EXPECT_NE(answers[index].description.find("not available in this version"), std::string::npos)
-        << answers[index].description;
+  for (const auto index : {0, 2, 3}) {
+    EXPECT_EQ(answers[index].domain, "") << answers[index].description;
+  }
+  EXPECT_EQ(log->count("Could not make contract from XML string: "), 3u);
   EXPECT_EQ(answers[1].domain, "RandomizePasswordParameters.Error");
   EXPECT_NE(answers[1].description.find("Value must be greater than zero."), std::string::npos)
       << answers[1].description;

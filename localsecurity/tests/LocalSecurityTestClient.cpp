@@ -2,17 +2,20 @@
 // operation over the real socket. Arguments:
 //   version
 //   inventory <policy id>
-//   provision-security <policy id> <user contract> <group contract>
+//   provision-security <policy id> [user <contract> | group <contract>]...
 //   randomize-password <policy id> [<key>=<value>...]
 //   service-account <credential id>
 //   provision-user <policy id> <contract>
 //   provision-group <policy id> <contract>
+// A contract written "@<file>" is read from that file.
 // Prints the reply: the version, "true" or "false", "no error" or "error <domain> <code>:
 // <description>"; for the inventory, which has no reply, "sent" once the daemon has taken it.
 // A call that fails prints "failed: <description>" and exits 1; bad arguments exit 2.
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,14 @@ zv::XPCResult<std::string> version(const Service& service) {
         proxy.call(&LocalSecurityXPCProtocol::reportVersion, completion);
       })
       .get();
+}
+
+// A contract as given, or the text of the file "@<file>" names.
+std::string contractText(const std::string& argument) {
+  if (!argument.starts_with('@')) return argument;
+  std::ifstream in(argument.substr(1));
+  if (!in) throw std::runtime_error("unreadable contract file");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 template <typename Call>
@@ -84,12 +95,17 @@ int main(int argc, char** argv) {
       std::cout << "sent" << std::endl;
       return 0;
     }
-    if (operation == "provision-security" && arguments.size() == 4)
+    if (operation == "provision-security" && arguments.size() % 2 == 0) {
+      std::vector<std::string> users;
+      std::vector<std::string> groups;
+      for (std::size_t at = 2; at < arguments.size(); at += 2) {
+        if (arguments[at] != "user" && arguments[at] != "group") return 2;
+        (arguments[at] == "user" ? users : groups).push_back(contractText(arguments[at + 1]));
+      }
       return askForError(service, [&](auto& proxy, auto completion) {
-        proxy.call(&LocalSecurityXPCProtocol::provisionSecurity, id(1),
-                   std::vector<std::string>{arguments[2]}, std::vector<std::string>{arguments[3]},
-                   completion);
+        proxy.call(&LocalSecurityXPCProtocol::provisionSecurity, id(1), users, groups, completion);
       });
+    }
     if (operation == "randomize-password" && arguments.size() >= 2) {
       std::map<std::string, std::string> parameters;
       for (std::size_t at = 2; at < arguments.size(); ++at) {
@@ -111,14 +127,16 @@ int main(int argc, char** argv) {
                    [](bool answer) { return answer ? "true" : "false"; });
     if (operation == "provision-user" && arguments.size() == 3)
       return askForError(service, [&](auto& proxy, auto completion) {
-        proxy.call(&LocalSecurityXPCProtocol::provisionLocalUser, id(1), arguments[2], completion);
+        proxy.call(&LocalSecurityXPCProtocol::provisionLocalUser, id(1), contractText(arguments[2]),
+                   completion);
       });
     if (operation == "provision-group" && arguments.size() == 3)
       return askForError(service, [&](auto& proxy, auto completion) {
-        proxy.call(&LocalSecurityXPCProtocol::provisionLocalGroup, id(1), arguments[2], completion);
+        proxy.call(&LocalSecurityXPCProtocol::provisionLocalGroup, id(1),
+                   contractText(arguments[2]), completion);
       });
   } catch (const std::exception&) {
-    // An argument that is no UUID.
+    // An argument that is no UUID, or a contract file that cannot be read.
   }
   return 2;
 }

@@ -10,9 +10,11 @@
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/inventory/LocalUserGroupInventoryCommand.h"
 #include "localsecurity/passwords/WebEncryptor.h"
+#include "localsecurity/provision/ProvisionSecurityCommand.h"
 #include "localsecurity/randomize/RandomizePasswordCommand.h"
 #include "localsecurity/serviceaccount/LocalSecurityAgent.h"
 #include "localsecurity/xpc/LocalSecurityXPCInterfaceError.h"
+#include "platform/root/SystemRoot.h"
 
 namespace zv::localsecurity {
 namespace {
@@ -22,10 +24,12 @@ using Error = LocalSecurityXPCInterfaceError;
 constexpr std::string_view kProvisioningWithoutCertificate =
     "Error in provisionLocalUser: Could not retrieve server certificate";
 
-// What provisioning answers until the daemon provisions users and groups.
-platform::XpcError provisioningNotAvailable() {
-  return {std::string(kLogSubsystem), 1,
-          "Provisioning is not available in this version of the local security daemon."};
+// The just-in-time membership file, below the agent directory.
+constexpr std::string_view kJITDatabaseInAgentDirectory = "JIT/jit.db";
+
+// A provisioning command's error as it crosses to the caller.
+platform::XpcError provisionError(const ProvisionSecurityError& error) {
+  return {"ProvisionSecurityCommand.Error", static_cast<long>(error.code), error.description()};
 }
 
 platform::XpcError parametersError(const RandomizePasswordParameters::Error& error) {
@@ -69,20 +73,26 @@ void LocalSecurityXPCInterface::localUserGroupInventory(Uuid policyId) {
   });
 }
 
-void LocalSecurityXPCInterface::provisionSecurity(Uuid, std::vector<std::string>,
-                                                  std::vector<std::string>, ErrorReply reply) {
-  queue_->add(
-      [this, reply = std::move(reply)] { changeAccounts(reply, kProvisioningWithoutCertificate); });
+void LocalSecurityXPCInterface::provisionSecurity(Uuid policyId,
+                                                  std::vector<std::string> userContracts,
+                                                  std::vector<std::string> groupContracts,
+                                                  ErrorReply reply) {
+  queue_->add([this, policyId, users = std::move(userContracts), groups = std::move(groupContracts),
+               reply = std::move(reply)] { reply(provision(policyId, users, groups)); });
 }
 
-void LocalSecurityXPCInterface::provisionLocalUser(Uuid, std::string, ErrorReply reply) {
-  queue_->add(
-      [this, reply = std::move(reply)] { changeAccounts(reply, kProvisioningWithoutCertificate); });
+void LocalSecurityXPCInterface::provisionLocalUser(Uuid policyId, std::string contract,
+                                                   ErrorReply reply) {
+  queue_->add([this, policyId, contract = std::move(contract), reply = std::move(reply)] {
+    reply(provision(policyId, {contract}, {}));
+  });
 }
 
-void LocalSecurityXPCInterface::provisionLocalGroup(Uuid, std::string, ErrorReply reply) {
-  queue_->add(
-      [this, reply = std::move(reply)] { changeAccounts(reply, kProvisioningWithoutCertificate); });
+void LocalSecurityXPCInterface::provisionLocalGroup(Uuid policyId, std::string contract,
+                                                    ErrorReply reply) {
+  queue_->add([this, policyId, contract = std::move(contract), reply = std::move(reply)] {
+    reply(provision(policyId, {}, {contract}));
+  });
 }
 
 void LocalSecurityXPCInterface::randomizePassword(Uuid policyId,
@@ -131,16 +141,33 @@ void LocalSecurityXPCInterface::provisionServiceAccount(Uuid credentialId,
   });
 }
 
-void LocalSecurityXPCInterface::changeAccounts(const ErrorReply& reply,
-                                               std::optional<std::string_view> noCertificateLine) {
-  if (!retrieveServerCertificate()) {
-    if (noCertificateLine) logger_.error("{}", *noCertificateLine);
-    reply(Error{Error::Code::serverCertificateNotFound}.xpcError());
-    return;
+std::optional<platform::XpcError> LocalSecurityXPCInterface::provision(
+    const Uuid& policyId, const std::vector<std::string>& users,
+    const std::vector<std::string>& groups) {
+  auto certificate = retrieveServerCertificate();
+  if (!certificate) {
+    logger_.error("{}", kProvisioningWithoutCertificate);
+    return Error{Error::Code::serverCertificateNotFound}.xpcError();
   }
-  const auto notAvailable = provisioningNotAvailable();
-  logger_.error("{}", notAvailable.description);
-  reply(notAvailable);
+  const auto configuration =
+      services_.resolve<AgentConfiguration>(LocalSecurityServiceKey::agentConfiguration);
+  const auto jitDatabase = platform::SystemRoot::resolve(
+      std::filesystem::path(configuration->agentDirectory()) / kJITDatabaseInAgentDirectory);
+  auto command = ProvisionSecurityCommand::make(
+      services_, policyId, std::make_shared<MacWebEncryptor>(std::move(*certificate)), jitDatabase);
+  if (!command) {
+    logger_.error("Error in provisionLocalUser when creating ProvisionSecurityCommand: {}",
+                  command.error().description());
+    return provisionError(command.error());
+  }
+  auto& provisioning = **command;
+  provisioning.invoke(std::nullopt, [&] {
+    const bool changed = provisioning.provision(users, groups);
+    logger_.debug("Provision local user command completed and {} send a report",
+                  changed ? "will" : "will not");
+    return changed;
+  });
+  return std::nullopt;
 }
 
 std::optional<Certificate> LocalSecurityXPCInterface::retrieveServerCertificate() {

@@ -20,9 +20,7 @@ namespace zv::localsecurity {
 // arrival order, its reply held until then and called exactly once; the call itself returns at
 // once. The version alone is answered on the caller's thread, even while work runs.
 //
-// The inventory, the password randomization and the service account's provisioning build their
-// work from the daemon's shared services. Until the daemon provisions users and groups,
-// provisioning replies, once the server certificate is found, that it is not available.
+// Every operation builds its work from the daemon's shared services.
 class LocalSecurityXPCInterface final : public LocalSecurityXPCProtocol {
  public:
   explicit LocalSecurityXPCInterface(
@@ -47,8 +45,11 @@ class LocalSecurityXPCInterface final : public LocalSecurityXPCProtocol {
   std::optional<Certificate> retrieveServerCertificate();
 
  private:
-  // Provisioning, with its line for a missing server certificate.
-  void changeAccounts(const ErrorReply& reply, std::optional<std::string_view> noCertificateLine);
+  // Operations 2, 5 and 6: one provisioning command over both lists; the reply carries only
+  // the errors of finding the server certificate and of making the command.
+  std::optional<platform::XpcError> provision(const Uuid& policyId,
+                                              const std::vector<std::string>& users,
+                                              const std::vector<std::string>& groups);
 
   DependencyContainer& services_;
   std::shared_ptr<AsyncTaskQueue> queue_;

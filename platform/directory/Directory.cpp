@@ -123,6 +123,10 @@ bool isMember(const DirectoryRecord& user, const DirectoryRecord& group) {
   if (const auto* members = values(group, kAttributeGroupMembership);
       members && std::ranges::find(*members, user.name) != members->end())
     return true;
+  return isPrimaryGroup(user, group);
+}
+
+bool isPrimaryGroup(const DirectoryRecord& user, const DirectoryRecord& group) {
   const auto* primary = values(user, kAttributePrimaryGroupID);
   const auto* groupId = values(group, kAttributePrimaryGroupID);
   return primary && groupId && !primary->empty() && !groupId->empty() &&

@@ -42,6 +42,8 @@ inline constexpr long kDirectoryRecordNotFound = -14136;
 inline constexpr long kDirectoryAccountDisabled = 5401;
 // The error code of an account file that cannot be read.
 inline constexpr long kDirectoryFileUnreadable = 5;
+// The error code of a member that cannot leave a group because it is the user's primary group.
+inline constexpr long kDirectoryPrimaryGroupMember = 6;
 
 struct DirectoryError {
   long code = 0;
@@ -122,6 +124,8 @@ std::expected<void, DirectoryError> authenticationAllowed(
 // Whether the user belongs to the group: listed as a member, or the group is the user's primary
 // group.
 bool isMember(const DirectoryRecord& user, const DirectoryRecord& group);
+// Whether the group is the user's primary group, which no group tool can take away.
+bool isPrimaryGroup(const DirectoryRecord& user, const DirectoryRecord& group);
 
 class DirectoryService {
  public:

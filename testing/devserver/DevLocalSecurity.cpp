@@ -133,6 +133,18 @@ std::optional<nlohmann::json> DevLocalSecurity::credential(const std::string& id
   return found->second;
 }
 
+void DevLocalSecurity::setPassword(const std::string& id, const std::string& encryptedBase64) {
+  std::lock_guard lock(mutex_);
+  passwords_[upperCaseId(id)] = encryptedBase64;
+}
+
+std::optional<std::string> DevLocalSecurity::password(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = passwords_.find(upperCaseId(id));
+  if (found == passwords_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::optional<std::string> DevLocalSecurity::addPasswordChange(const std::string& body) {
   auto request = nlohmann::json::parse(body, nullptr, false);
   if (!request.is_object() || !request.contains("EncryptedPasswordBase64") ||

@@ -12,7 +12,8 @@ namespace devserver {
 
 // What the server holds for the local security daemon: the credentials it serves on
 // "credentials/<ID>" (the password already encrypted for the agent certificate) and the
-// password changes posted to "lss/v1/passwordchanges", each answered with a new change id.
+// password changes posted to "lss/v1/passwordchanges", each answered with a new change id, and
+// the passwords of provisioned users it serves on "lss/v1/passwords/<ID>".
 // For tests it decrypts each posted password with its own key.
 class DevLocalSecurity {
  public:
@@ -34,6 +35,10 @@ class DevLocalSecurity {
   static std::optional<std::string> encryptFor(const std::filesystem::path& certificate,
                                                const std::string& password);
   std::optional<nlohmann::json> credential(const std::string& id) const;
+  // The password of a provisioned user item, served on "lss/v1/passwords/<ID>" (any case) as a
+  // JSON string: the text encrypted for the agent certificate, as the test made it.
+  void setPassword(const std::string& id, const std::string& encryptedBase64);
+  std::optional<std::string> password(const std::string& id) const;
   // Records the request and answers its change id; nothing for a body that is no request.
   std::optional<std::string> addPasswordChange(const std::string& body);
   std::vector<PasswordChange> passwordChanges() const;
@@ -45,6 +50,7 @@ class DevLocalSecurity {
   std::filesystem::path serverKey_;
   mutable std::mutex mutex_;
   std::map<std::string, nlohmann::json> credentials_;  // upper-case ids
+  std::map<std::string, std::string> passwords_;       // upper-case ids
   std::vector<PasswordChange> passwordChanges_;
 };
 

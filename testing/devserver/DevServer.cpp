@@ -716,6 +716,13 @@ void DevServer::installLocalSecurityRoutes() {
                                          body["UserName"].get<std::string>(), *encrypted);
            response.status = 204;
          });
+  handle("GET", "/Agent/lss/v1/passwords/([^/]+)",
+         [this](const httplib::Request& request, httplib::Response& response) {
+           const auto id = request.path.substr(request.path.rfind('/') + 1);
+           const auto password = localSecurity_->password(id);
+           response.set_content(password ? nlohmann::json(*password).dump() : "null",
+                                "application/json");
+         });
   handle("POST", "/Agent/lss/v1/passwordchanges",
          [this](const httplib::Request& request, httplib::Response& response) {
            const auto changeId = localSecurity_->addPasswordChange(request.body);

@@ -167,9 +167,10 @@ class DevServer {
   DevApprovalStore& approvals() { return approvals_; }
 
   // The local security daemon's credentials ("credentials/<ID>", "null" for an id it does not
-  // hold) and password changes ("lss/v1/passwordchanges"). A POST of {"UserName": …,
-  // "Password": …} to "/__devserver/credentials/<ID>" sets one, encrypted for the agent
-  // certificate (409 while there is none).
+  // hold), provisioned users' passwords ("lss/v1/passwords/<ID>", "null" likewise) and password
+  // changes ("lss/v1/passwordchanges"). A POST of {"UserName": …, "Password": …} to
+  // "/__devserver/credentials/<ID>" sets one, encrypted for the agent certificate (409 while
+  // there is none).
   DevLocalSecurity& localSecurity() { return *localSecurity_; }
 
  private:

@@ -168,6 +168,11 @@ class AccountFilesNode : public DirectoryNode {
 
   std::expected<void, DirectoryError> removeMember(const DirectoryRecord& user,
                                                    const DirectoryRecord& group) override {
+    // The group tool can only drop a listed name; the primary group lives in the user's entry.
+    if (isPrimaryGroup(user, group))
+      return std::unexpected(DirectoryError{
+          kDirectoryPrimaryGroupMember, "The group " + group.name + " is the primary group of " +
+                                            user.name + ", who cannot be removed from it."});
     return runGroupTool("-d", user, group);
   }
 
