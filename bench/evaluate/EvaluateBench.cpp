@@ -1,8 +1,9 @@
 // Policy evaluation timed against baselines of the same run, rounds alternating so that a noisy
 // machine hurts every series alike:
 //
-// - evaluations of a reused process record (its file facts cached) against 10, 100 and 1,000
-//   policies of mixed filters that never match (testing/support/MixedPolicySet);
+// - the agent's load of 10, 100, 1,000 and 10,000 policies of mixed filters that never match
+//   (testing/support/MixedPolicySet), the larger sets against the smaller;
+// - evaluations of a reused process record (its file facts cached) against each set;
 // - evaluations of a fresh record of a 32 MiB file each time (its facts computed anew);
 // - one rating filter's round trip to the development server on loopback;
 // - one spawn, exec and wait of /bin/true, for scale;
@@ -215,9 +216,13 @@ int main(int argc, char** argv) {
     };
   };
 
-  const std::vector<int> sizes = {10, 100, 1000};
+  const std::vector<int> sizes = {10, 100, 1000, 10000};
   std::map<int, std::unique_ptr<bench::LoadedPolicySet>> sets;
-  for (const int size : sizes) sets[size] = bench::LoadedPolicySet::load(size);
+  std::map<int, Series> loads;
+  for (const int size : sizes) {
+    sets[size] = bench::LoadedPolicySet::load(size);
+    loads[size].values.push_back(sets[size]->loadSeconds * 1e6);
+  }
 
   std::map<int, Series> cached, uncached;
   Series spawn;
@@ -235,9 +240,10 @@ int main(int argc, char** argv) {
   std::map<int, std::unique_ptr<OnePolicyOfManyFilters>> wide;
   for (const int count : filterCounts)
     wide[count] = std::make_unique<OnePolicyOfManyFilters>(count);
-  std::map<int, Series> loads;
+  std::map<int, Series> filterLoads;
   for (int round = 0; round < rounds; ++round)
-    for (const int count : filterCounts) loads[count].values.push_back(wide[count]->timeLoad());
+    for (const int count : filterCounts)
+      filterLoads[count].values.push_back(wide[count]->timeLoad());
 
   // The rating filter: one request to the development server on loopback.
   testing_support::TempDir serverFolder;
@@ -284,6 +290,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("series (microseconds)            min     median      p99   evaluations/s\n");
+  for (const int size : sizes)
+    std::printf("load,     %5d policies  %9.0f\n", size, loads[size].min());
   for (const int size : sizes) {
     std::printf("cached,   %5d policies  %9.1f %9.1f %9.1f %12.0f\n", size, cached[size].min(),
                 cached[size].median(), cached[size].p99(), 1e6 / cached[size].median());
@@ -297,8 +305,8 @@ int main(int argc, char** argv) {
                 rating.p99());
 
   for (const int count : filterCounts)
-    std::printf("load, 1 policy of %5d filters %9.0f %9.0f\n", count, loads[count].min(),
-                loads[count].median());
+    std::printf("load, 1 policy of %5d filters %9.0f %9.0f\n", count, filterLoads[count].min(),
+                filterLoads[count].median());
   for (const int size : sizes)
     std::printf("policies asked, own stage 1 pass: %zu of %d\n", asked[size], size);
   std::printf("\nratios (median, min in brackets)\n");
@@ -307,6 +315,10 @@ int main(int argc, char** argv) {
                 cached[size].median() / cached[10].median(), cached[size].min() / cached[10].min());
   std::printf("cached 1000 / cached 100: %.2f (%.2f)\n",
               cached[1000].median() / cached[100].median(), cached[1000].min() / cached[100].min());
+  std::printf("cached 10000 / cached 1000: %.2f (%.2f)\n",
+              cached[10000].median() / cached[1000].median(),
+              cached[10000].min() / cached[1000].min());
+  std::printf("load 10000 / load 1000: %.2f\n", loads[10000].min() / loads[1000].min());
   for (const int size : sizes)
     std::printf("uncached %d / cached %d: %.2f (%.2f)\n", size, size,
                 uncached[size].median() / cached[size].median(),
@@ -322,8 +334,10 @@ int main(int argc, char** argv) {
     std::printf("rating round trip / spawn: %.2f (%.2f)\n", rating.median() / spawn.median(),
                 rating.min() / spawn.min());
   std::printf("load of 10000 filters / of 1000: %.2f (%.2f)\n",
-              loads[10000].median() / loads[1000].median(), loads[10000].min() / loads[1000].min());
+              filterLoads[10000].median() / filterLoads[1000].median(),
+              filterLoads[10000].min() / filterLoads[1000].min());
   std::printf("load of 1000 filters / of 100: %.2f (%.2f)\n",
-              loads[1000].median() / loads[100].median(), loads[1000].min() / loads[100].min());
+              filterLoads[1000].median() / filterLoads[100].median(),
+              filterLoads[1000].min() / filterLoads[100].min());
   return 0;
 }

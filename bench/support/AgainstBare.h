@@ -34,6 +34,19 @@ struct AgainstBare {
   std::function<double(int count)> time;
 };
 
+// Prints the time ours adds per unit over what fapolicyd adds, both against the same bare runs.
+inline void printOverheadAgainstFapolicyd(const Series& ours, const Series& fapolicyd,
+                                          const Series& bare) {
+  const auto overhead = [&](const Series& mode, auto figure) {
+    return figure(mode) / figure(bare) - 1.0;
+  };
+  const auto min = [](const Series& series) { return series.min(); };
+  const auto median = [](const Series& series) { return series.median(); };
+  std::printf("our overhead against fapolicyd's: min %.2f  median %.2f\n",
+              overhead(ours, min) / overhead(fapolicyd, min),
+              overhead(ours, median) / overhead(fapolicyd, median));
+}
+
 // Arguments: [count per round] [rounds, default 5] [--fapolicyd]. The process exit status.
 inline int runAgainstBare(int argc, char** argv, const AgainstBare& bench) {
   const auto arguments = readBenchArguments(
@@ -108,17 +121,8 @@ inline int runAgainstBare(int argc, char** argv, const AgainstBare& bench) {
                 mode.c_str(), series.min(), series.median(), series.min() / bareAll.min(),
                 series.median() / bareAll.median());
   }
-  if (results.contains("fapolicyd")) {
-    // Time added per unit, ours over fapolicyd's.
-    const auto overhead = [&](const char* mode, auto figure) {
-      return figure(results[mode]) / figure(bareAll) - 1.0;
-    };
-    const auto min = [](const Series& series) { return series.min(); };
-    const auto median = [](const Series& series) { return series.median(); };
-    std::printf("our overhead against fapolicyd's: min %.2f  median %.2f\n",
-                overhead("ours", min) / overhead("fapolicyd", min),
-                overhead("ours", median) / overhead("fapolicyd", median));
-  }
+  if (results.contains("fapolicyd"))
+    printOverheadAgainstFapolicyd(results["ours"], results["fapolicyd"], bareAll);
   for (const auto& line : runnerLines) std::printf("runner: %s\n", line.c_str());
   return 0;
 }

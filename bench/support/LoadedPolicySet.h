@@ -23,6 +23,9 @@ namespace bench {
 struct LoadedPolicySet {
   testing_support::TempDir folder;
   std::unique_ptr<qel::QELCurrentConfig> config;
+  // How long the configuration's reload took: the agent's own load of the set, without the
+  // fixture's writing of the database.
+  double loadSeconds = 0;
 
   // `count` policies, none matching; the folder becomes the process's system root. Ends the
   // process when the set does not load whole.
@@ -48,9 +51,12 @@ struct LoadedPolicySet {
         std::chrono::milliseconds(5000), std::chrono::milliseconds(1)});
     qel::QELConfigurator configurator(std::string(qel::QELDefaultAgentConfigurationPath),
                                       *set->config);
-    if (!configurator.reloadConfigData() ||
-        set->config->snapshot()->sortedApplicablePolicies.size() !=
-            static_cast<std::size_t>(count)) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool loaded = configurator.reloadConfigData();
+    set->loadSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!loaded || set->config->snapshot()->sortedApplicablePolicies.size() !=
+                       static_cast<std::size_t>(count)) {
       std::fprintf(stderr, "the set of %d policies did not load\n", count);
       std::exit(1);
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 // A benchmark's second process: the bench program itself, started again with
-// "--runner <mount> <ready fd>", which holds the service's client on the bench's tmpfs while
-// the bench times its work from outside it (the client's own process would be exempt). The
+// "--runner <mount> <ready fd> [extra ...]", which holds the service's client on the bench's tmpfs
+// while the bench times its work from outside it (the client's own process would be exempt). The
 // runner writes one byte to the ready descriptor once its client listens, and prints one line
 // of what it saw when SIGTERM ends it.
 
@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -21,7 +22,8 @@ struct RunnerProcess {
   int output = -1;
 
   // Nothing when it did not get ready.
-  static std::optional<RunnerProcess> start(const std::string& self, const std::string& mount) {
+  static std::optional<RunnerProcess> start(const std::string& self, const std::string& mount,
+                                            const std::vector<std::string>& extra = {}) {
     int ready[2];
     int output[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
@@ -30,8 +32,10 @@ struct RunnerProcess {
       ::dup2(output[1], STDOUT_FILENO);
       const int readyFd = ::dup(ready[1]);  // without close-on-exec
       const auto fd = std::to_string(readyFd);
-      const char* argv[] = {self.c_str(), "--runner", mount.c_str(), fd.c_str(), nullptr};
-      ::execv(self.c_str(), const_cast<char* const*>(argv));
+      std::vector<const char*> argv = {self.c_str(), "--runner", mount.c_str(), fd.c_str()};
+      for (const auto& argument : extra) argv.push_back(argument.c_str());
+      argv.push_back(nullptr);
+      ::execv(self.c_str(), const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(ready[1]);

@@ -29,6 +29,7 @@ struct ClientStatistics {
   std::uint64_t answeredFromCache = 0;   // authorizations answered by a cached answer
   std::uint64_t answeredMuted = 0;       // authorizations of the agent's own processes
   std::uint64_t answeredAtDeadline = 0;  // authorizations nobody answered in time
+  std::uint64_t readerWakeups = 0;       // times the backend's reader woke (0 where none)
 };
 
 // One subscriber to the system's launch, file and process events. The handler is called once

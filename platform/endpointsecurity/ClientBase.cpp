@@ -43,6 +43,7 @@ void ClientBase::stopWatching() {
 
 void ClientBase::stampReceived(Message& message) {
   message.stamp(clock_->now() + options_.deadline, nextSequence_++);
+  if (message.readAt() == Message::TimePoint{}) message.markRead(std::chrono::steady_clock::now());
 }
 
 void ClientBase::deliverOnlyFromExecutables(std::vector<std::string> executables) {
@@ -114,6 +115,7 @@ RespondResult ClientBase::answer(const MessageRef& message, const Answer& given)
     watch_->unanswered.erase(message->sequence());
   }
   const auto result = writeAnswer(*message, given);
+  message->markAnswered(std::chrono::steady_clock::now());
   if (given.cache && result == RespondResult::Success) {
     if (const auto* file = cachedFile(*message)) {
       cache_.store(cacheKind(message->eventType()), *file, given.flags);
@@ -173,7 +175,7 @@ void ClientBase::answerOverdue() {
 
 ClientStatistics ClientBase::statistics() const {
   return ClientStatistics{delivered_.load(), answeredFromCache_.load(), answeredMuted_.load(),
-                          answeredAtDeadline_.load()};
+                          answeredAtDeadline_.load(), readerWakeups_.load()};
 }
 
 }  // namespace platform::es

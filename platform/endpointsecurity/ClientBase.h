@@ -54,6 +54,7 @@ class ClientBase : public Client {
   void stopWatching();
 
   const ClientOptions& options() const { return options_; }
+  void countReaderWakeup() { readerWakeups_.fetch_add(1, std::memory_order_relaxed); }
   const Logger& log() const { return log_; }
 
  private:
@@ -87,6 +88,7 @@ class ClientBase : public Client {
   std::atomic<std::uint64_t> answeredFromCache_{0};
   std::atomic<std::uint64_t> answeredMuted_{0};
   std::atomic<std::uint64_t> answeredAtDeadline_{0};
+  std::atomic<std::uint64_t> readerWakeups_{0};
 };
 
 }  // namespace platform::es

@@ -146,11 +146,23 @@ class Message {
   TimePoint deadline() const { return deadline_; }
   std::uint64_t sequence() const { return sequence_; }
   bool answered() const { return answered_.load(std::memory_order_acquire); }
+  // When the backend read the event, and when its answer was written (nothing before): where a
+  // launch's time goes, for the benchmarks.
+  TimePoint readAt() const { return readAt_; }
+  std::optional<TimePoint> answeredAt() const {
+    const auto at = answeredAt_.load(std::memory_order_acquire);
+    if (at == TimePoint::rep{}) return std::nullopt;
+    return TimePoint(TimePoint::duration(at));
+  }
 
   // For backends and the common client part.
   void stamp(TimePoint deadline, std::uint64_t sequence) {
     deadline_ = deadline;
     sequence_ = sequence;
+  }
+  void markRead(TimePoint at) { readAt_ = at; }
+  void markAnswered(TimePoint at) {
+    answeredAt_.store(at.time_since_epoch().count(), std::memory_order_release);
   }
   // True for the one caller that may answer.
   bool claimAnswer() { return !answered_.exchange(true, std::memory_order_acq_rel); }
@@ -168,6 +180,8 @@ class Message {
   EventPayload event_;
   TimePoint deadline_{};
   std::uint64_t sequence_ = 0;
+  TimePoint readAt_{};
+  std::atomic<TimePoint::rep> answeredAt_{};
   std::atomic<bool> answered_{false};
   std::shared_ptr<MessageHandle> handle_;
 };

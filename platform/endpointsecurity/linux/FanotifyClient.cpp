@@ -427,6 +427,7 @@ void FanotifyClient::run() {
       backendLog().fault("The event reader stops: {}", std::strerror(errno));
       return;
     }
+    countReaderWakeup();
     if (ready == 0) continue;
     if (watched[2].revents) return;
     // Mounts first: a file system mounted before a launch from it is watched before it is read.
@@ -543,11 +544,12 @@ void FanotifyClient::readPermissionEvents() {
     const auto count = ::read(group_->get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
+    const auto readAt = std::chrono::steady_clock::now();
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     auto remaining = static_cast<int>(count);
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
       if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
-      handlePermissionEvent(event->fd, event->pid, event->mask);
+      handlePermissionEvent(event->fd, event->pid, event->mask, readAt);
     }
   }
 }
@@ -562,7 +564,8 @@ bool FanotifyClient::isMuted(pid_t pid, const std::optional<ProcStat>& stat) con
   return executable && executable->device == ownDevice_ && executable->inode == ownInode_;
 }
 
-void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask) {
+void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask,
+                                           std::chrono::steady_clock::time_point readAt) {
   const bool exec = (mask & FAN_OPEN_EXEC_PERM) != 0;
   auto handle = std::make_shared<FanotifyHandle>(group_, eventFd, pid);
   bool muting = false;
@@ -575,6 +578,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
                                              ActionType::Auth, ProcessRecord{pid, 0, 0, 0, {}},
                                              std::monostate{});
     message->attachHandle(handle);
+    message->markRead(readAt);
     answerMuted(message);
   };
   // Only the executable is read before an opener that is not wanted is let through.
@@ -606,6 +610,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
             EventType::AuthExec, ActionType::Auth,
             ProcessRecord{pid, procStat->ppid, 0, 0, fileAt(expected->oldImage)}, std::monostate{});
         message->attachHandle(handle);
+        message->markRead(readAt);
         answerMuted(message);
         return;
       }
@@ -635,6 +640,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     auto message =
         std::make_shared<Message>(EventType::AuthOpen, ActionType::Auth, actor, OpenEvent{file, 0});
     message->attachHandle(handle);
+    message->markRead(readAt);
     receive(message);
     return;
   }
@@ -661,6 +667,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   auto message =
       std::make_shared<Message>(EventType::AuthExec, ActionType::Auth, actor, std::move(event));
   message->attachHandle(handle);
+  message->markRead(readAt);
   receive(message);
 }
 

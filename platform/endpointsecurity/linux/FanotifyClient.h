@@ -111,7 +111,9 @@ class FanotifyClient final : public ClientBase {
   // no longer mounted (on the reader's thread).
   void watchMountsNow();
   void watchMountsLocked();
-  void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask);
+  // `readAt`: when the event was read from the kernel.
+  void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask,
+                             std::chrono::steady_clock::time_point readAt);
   // The number of process events read.
   std::size_t readProcessEvents();
   void deliverExit(pid_t pid, int status);
