@@ -75,7 +75,9 @@ std::optional<long> FinderPrompt::itemCount(const std::string& prompt) {
   UErrorCode status = U_ZERO_ERROR;
   icu::RegexMatcher matcher(icu::UnicodeString("[0-9]+\\sitems"), UREGEX_CASE_INSENSITIVE, status);
   if (U_FAILURE(status)) return std::nullopt;
-  matcher.reset(icu::UnicodeString::fromUTF8(prompt));
+  // The matcher reads the text in place: it must outlive the match.
+  const auto text = icu::UnicodeString::fromUTF8(prompt);
+  matcher.reset(text);
   if (!matcher.find()) return std::nullopt;
   std::string match;
   matcher.group(status).toUTF8String(match);

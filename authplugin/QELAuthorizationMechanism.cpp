@@ -12,7 +12,8 @@ void warn(const char* format, const char* key) {
   std::fputc('\n', stderr);
 }
 
-bool present(ZvAuthStatus status, const ZvAuthValue* value) {
+// Takes the value by reference: it is read after the call that fills it.
+bool present(ZvAuthStatus status, const ZvAuthValue* const& value) {
   return status == kZvAuthSuccess && value && value->data;
 }
 
