@@ -30,7 +30,8 @@ TEST(FinderPromptTest, FindsTheCopiedApplicationInTheEnginesPrompt) {
       {"\u201CFinder\u201D wants to copy \u201C\u00E9t\u00E9.app\u201D.", "\u00E9t\u00E9.app"},
       {std::string("\"Ma\0ps.app\".", 12), "Maps.app"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FinderPrompt::applicationName(c.prompt), c.expected) << c.prompt;
+  for (const auto& c : cases)
+    EXPECT_EQ(FinderPrompt::applicationName(c.prompt), c.expected) << c.prompt;
 }
 
 TEST(FinderPromptTest, CountsItemsMovedAtOnce) {

@@ -45,8 +45,8 @@ class QelAuthPluginProcessTest : public ::testing::Test {
     ::setenv("ZV_ROOT", root.path().c_str(), 1);
     const auto self = std::filesystem::canonical("/proc/self/exe");
     const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
-    testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" + ZV_FAKE_PLUGIN + "\n" +
-                                            self.string() + "\n");
+    testing_support::writeFile(
+        trusted, std::string(ZV_QELD) + "\n" + ZV_FAKE_PLUGIN + "\n" + self.string() + "\n");
     ::chmod(trusted.c_str(), 0644);
     setting("timing.json", R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
     setting("authorization.json", R"({"answerTimeout": 20, "acceptanceWait": 2})");
@@ -132,8 +132,8 @@ class QelAuthPluginProcessTest : public ::testing::Test {
              << R"(, "euid": 0, "path": ")" << tool.string() << R"(", "actorPath": ")"
              << tool.string() << "\"}\n"
              << std::flush;
-      fake.write(std::string("right ") + kManagedRight + " " +
-                 std::to_string(toolProcess->pid()) + "\n");
+      fake.write(std::string("right ") + kManagedRight + " " + std::to_string(toolProcess->pid()) +
+                 "\n");
       answer = fake.readLine().value_or("");
       if (answer != "right 1") std::this_thread::sleep_for(20ms);
     }
@@ -207,9 +207,10 @@ TEST_F(QelAuthPluginProcessTest, ADestroyedMechanismsLateAnswerTouchesNothing) {
   auto host = load();
   ASSERT_TRUE(host);
   for (int i = 0; i < 20; ++i) {
-    auto session = host->createMechanism(
-        "Evaluate", {{"authorize-right", kManagedRight}, {"client-path", other},
-                     {"client-pid", std::to_string(otherProcess->pid())}});
+    auto session =
+        host->createMechanism("Evaluate", {{"authorize-right", kManagedRight},
+                                           {"client-path", other},
+                                           {"client-pid", std::to_string(otherProcess->pid())}});
     ASSERT_TRUE(session);
     (*session)->invoke();
   }
@@ -217,12 +218,36 @@ TEST_F(QelAuthPluginProcessTest, ADestroyedMechanismsLateAnswerTouchesNothing) {
   EXPECT_EQ(evaluate(*host, kManagedRight, tool, toolProcess->pid()), kZvAuthResultAllow);
 }
 
+// qeld answers a copy of an application it holds no candidate for, later, over the notifier
+// channel the plug-in handed it: "not evaluated", which opens the window.
+TEST_F(QelAuthPluginProcessTest, AFileManagerCopyIsAnsweredOverTheNotifierChannel) {
+  ASSERT_NO_FATAL_FAILURE(startQeldWithManagedTool());
+  auto host = load();
+  ASSERT_TRUE(host);
+  AuthorizationPluginHost::setAdministratorCheck(
+      [](std::string_view name, std::string_view) { return name == "alice"; });
+  auto session = host->createMechanism(
+      "EvaluateFinderCopy",
+      {{"authorize-right", "com.apple.desktopservices"},
+       {"prompt", "\u201CFinder\u201D wants to copy \u201CGhost.app\u201D."}});
+  ASSERT_TRUE(session);
+  std::atomic<int> asked = 0;
+  (*session)->setCredentialAsker([&](const std::string&) {
+    ++asked;
+    return std::optional<AuthorizationPluginHost::Credentials>({"alice", "secret"});
+  });
+  (*session)->invoke();
+  EXPECT_EQ((*session)->waitForResult(30s), kZvAuthResultAllow) << qeld->standardError();
+  EXPECT_EQ(asked, 1);
+  AuthorizationPluginHost::setAdministratorCheck(nullptr);
+}
+
 TEST_F(QelAuthPluginProcessTest, AnUnidentifiedClientGetsTheCredentialWindow) {
   auto host = load();
   ASSERT_TRUE(host);
-  const std::map<std::string, std::string> hints = {
-      {"authorize-right", kManagedRight}, {"client-path", "/opt/nowhere/ghost"},
-      {"prompt", "ghost wants to make changes."}};
+  const std::map<std::string, std::string> hints = {{"authorize-right", kManagedRight},
+                                                    {"client-path", "/opt/nowhere/ghost"},
+                                                    {"prompt", "ghost wants to make changes."}};
 
   // A host without a requester to ask cancels.
   auto cancelled = host->createMechanism("Evaluate", hints);

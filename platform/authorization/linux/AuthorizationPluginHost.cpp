@@ -167,11 +167,12 @@ std::expected<std::unique_ptr<AuthorizationPluginHost>, std::string> Authorizati
   void* library = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
   ::close(fd);
   if (!library) return std::unexpected(std::string("The plug-in does not load: ") + ::dlerror());
-  auto create = reinterpret_cast<ZvAuthPluginCreateFunction>(
-      ::dlsym(library, ZV_AUTH_PLUGIN_CREATE_SYMBOL));
+  auto create =
+      reinterpret_cast<ZvAuthPluginCreateFunction>(::dlsym(library, ZV_AUTH_PLUGIN_CREATE_SYMBOL));
   std::unique_ptr<AuthorizationPluginHost> host(new AuthorizationPluginHost());
   host->library_ = library;
-  if (!create) return std::unexpected("The plug-in has no entry point " ZV_AUTH_PLUGIN_CREATE_SYMBOL);
+  if (!create)
+    return std::unexpected("The plug-in has no entry point " ZV_AUTH_PLUGIN_CREATE_SYMBOL);
   const ZvAuthStatus status = create(&kCallbacks, &host->plugin_, &host->interface_);
   if (status != kZvAuthSuccess || !host->interface_ || host->interface_->version != 0)
     return std::unexpected("The plug-in refused to start: status " + std::to_string(status));
