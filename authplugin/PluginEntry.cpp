@@ -5,6 +5,8 @@
 #include "authplugin/QELEvaluateMechanism.h"
 #include "authplugin/QelAuthPlugin.h"
 #include "platform/authorization/AuthorizationPlugin.h"
+#include "platform/process/BackgroundThreads.h"
+#include "platform/xpc/XpcRuntime.h"
 
 namespace {
 
@@ -14,8 +16,13 @@ struct MechanismHandle {
   std::shared_ptr<authplugin::QELEvaluateMechanism> mechanism;
 };
 
+// The host may unload the plug-in once this returns: nothing of its code may run after it. The
+// plug-in ends its own connections and queues; then this copy's connection loop and the
+// transport's reader and check threads are waited for.
 ZvAuthStatus PluginDestroy(ZvAuthPluginRef plugin) {
   delete static_cast<authplugin::QelAuthPlugin*>(plugin);
+  platform::XpcRuntime::stop();
+  platform::BackgroundThreads::joinAll();
   return kZvAuthSuccess;
 }
 

@@ -13,6 +13,7 @@
 #include "authplugin/QelAuthPlugin.h"
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
+#include "platform/xpc/XpcConnection.h"
 
 namespace authplugin {
 namespace {
@@ -84,7 +85,12 @@ void QELEvaluateMechanism::retire() {
     if (answerTimer_) answerTimer_->cancel();
   }
   QELAuthorizationMechanism::retire();
-  if (request) request->invalidate();
+  if (!request) return;
+  // The request's reply handlers reach the plug-in: none may still run once the engine has let
+  // go of the mechanism, since the plug-in may be destroyed and unloaded next.
+  auto connection = request->currentConnection();
+  request->invalidate();
+  if (connection) connection->invalidateAndWait();
 }
 
 bool QELEvaluateMechanism::answered() {

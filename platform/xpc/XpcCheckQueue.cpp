@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log/Logger.h"
+#include "platform/process/BackgroundThreads.h"
 
 namespace platform {
 namespace {
@@ -40,10 +41,7 @@ void XpcCheckQueue::post(uid_t uid, std::function<void()> check, std::function<v
 
 bool XpcCheckQueue::startWorker() {
   try {
-    std::thread([self = shared_from_this()] {
-      ::pthread_setname_np(::pthread_self(), "xpc-check");
-      self->work();
-    }).detach();
+    BackgroundThreads::start("xpc-check", [self = shared_from_this()] { self->work(); });
     return true;
   } catch (const std::system_error& error) {
     Logger("com.velmora.zv.common", "xpctransport")

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/log/Logger.h"
+#include "platform/process/BackgroundThreads.h"
 #include "platform/xpc/XpcLimits.h"
 #include "platform/xpc/XpcRemoteProxy.h"
 #include "platform/xpc/XpcRuntime.h"
@@ -277,16 +278,19 @@ bool XpcConnection::startReaderThread(XpcBudget::Reader seat) {
     readerDone_ = done;
   }
   try {
-    std::thread([self = shared_from_this(), seat = std::move(seat), done]() mutable {
-      ::pthread_setname_np(::pthread_self(), "xpc-reader");
-      {
-        // Its last reference may go here: the connection is gone before the latch opens.
-        auto reading = std::move(self);
-        auto held = std::move(seat);
-        reading->readOnThread();
-      }
-      done->open();
-    }).detach();
+    // std::function wants a copyable callable: the seat goes in a shared holder.
+    BackgroundThreads::start(
+        "xpc-reader",
+        [self = shared_from_this(), seat = std::make_shared<XpcBudget::Reader>(std::move(seat)),
+         done]() mutable {
+          {
+            // Its last reference may go here: the connection is gone before the latch opens.
+            auto reading = std::move(self);
+            auto held = std::move(*seat);
+            reading->readOnThread();
+          }
+          done->open();
+        });
     return true;
   } catch (const std::system_error& error) {
     transportLog().notice("The connection to {} is read on the shared loop: {}", serviceName_,
