@@ -25,6 +25,11 @@ using platform::AuthorizationPluginHost;
 
 constexpr const char* kManagedRight = "com.example.managed";
 
+std::size_t entriesOf(const char* folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator()));
+}
+
 std::string clientItem(std::string_view type, std::string_view id, std::string_view body) {
   return "<" + std::string(type) +
          " xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
@@ -216,6 +221,30 @@ TEST_F(QelAuthPluginProcessTest, ADestroyedMechanismsLateAnswerTouchesNothing) {
   }
   // A later mechanism still gets its own answer.
   EXPECT_EQ(evaluate(*host, kManagedRight, tool, toolProcess->pid()), kZvAuthResultAllow);
+}
+
+// The host may unload the plug-in as soon as it is destroyed: no thread of the plug-in may still
+// run its code then, even with answers to mechanisms the engine already let go under way. While
+// it is loaded, mechanisms the engine let go leave no connection open behind them.
+TEST_F(QelAuthPluginProcessTest, NoThreadOfThePluginOutlivesItAndNoMechanismLeavesADescriptor) {
+  ASSERT_NO_FATAL_FAILURE(startQeldWithManagedTool());
+  const auto threads = entriesOf("/proc/self/task");
+  for (int round = 0; round < 5; ++round) {
+    auto host = load();
+    ASSERT_TRUE(host);
+    EXPECT_EQ(evaluate(*host, kManagedRight, tool, toolProcess->pid()), kZvAuthResultAllow);
+    const auto descriptors = entriesOf("/proc/self/fd");
+    for (int i = 0; i < 5; ++i) {
+      auto session =
+          host->createMechanism("Evaluate", {{"authorize-right", kManagedRight},
+                                             {"client-path", other},
+                                             {"client-pid", std::to_string(otherProcess->pid())}});
+      ASSERT_TRUE(session);
+      (*session)->invoke();
+    }
+    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
+  }
+  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
 }
 
 // qeld answers a copy of an application it holds no candidate for, later, over the notifier
