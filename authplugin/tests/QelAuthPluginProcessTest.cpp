@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +51,8 @@ class QelAuthPluginProcessTest : public ::testing::Test {
     ::setenv("ZV_ROOT", root.path().c_str(), 1);
     const auto self = std::filesystem::canonical("/proc/self/exe");
     const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
-    testing_support::writeFile(
-        trusted, std::string(ZV_QELD) + "\n" + ZV_FAKE_PLUGIN + "\n" + self.string() + "\n");
+    testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" + ZV_FAKE_PLUGIN + "\n" +
+                                            ZV_AUTHHOST + "\n" + self.string() + "\n");
     ::chmod(trusted.c_str(), 0644);
     setting("timing.json", R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
     setting("authorization.json", R"({"answerTimeout": 20, "acceptanceWait": 2})");
@@ -162,6 +163,29 @@ class QelAuthPluginProcessTest : public ::testing::Test {
     return (*session)->waitForResult(30s);
   }
 
+  // A copy of the shell in the folder (managed or not) that is started, made known to qeld, and
+  // then told to exec zvauthorize for the right, typing the lines given; its exit status.
+  std::optional<int> authorizeFrom(const std::string& folder, const std::string& typed) {
+    const auto shell = root / folder / "requester";
+    if (!std::filesystem::exists(shell)) {
+      std::filesystem::create_directories(shell.parent_path());
+      std::filesystem::copy_file("/bin/sh", shell);
+    }
+    testing_support::ChildProcess requester({shell.string(), "-c",
+                                             std::string("read go; exec /usr/bin/setsid ") +
+                                                 "--wait " + ZV_AUTHORIZE + " " + kManagedRight},
+                                            environment());
+    events << R"({"type": "AUTH_EXEC", "pid": )" << requester.pid() << R"(, "euid": 0, "path": ")"
+           << shell.string() << R"(", "actorPath": ")" << shell.string() << "\"}\n"
+           << std::flush;
+    std::this_thread::sleep_for(500ms);
+    requester.write("go\n" + typed);
+    requester.closeStandardInput();
+    const auto status = requester.wait(60s);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+
   testing_support::TestRoot root;
   std::filesystem::path pluginFile, tool, other;
   std::unique_ptr<testing_support::ChildProcess> qeld, toolProcess, otherProcess;
@@ -245,6 +269,21 @@ TEST_F(QelAuthPluginProcessTest, NoThreadOfThePluginOutlivesItAndNoMechanismLeav
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
   }
   EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+}
+
+// The whole way: a program in the managed folder runs zvauthorize for the managed right, which
+// zvauthhost decides with the plug-in, which asks qeld: granted. A program elsewhere is denied by
+// the plug-in, and the right's own definition then asks for an administrator's credentials.
+TEST_F(QelAuthPluginProcessTest, ZvauthorizeIsGrantedTheManagedRightInTheManagedProgramOnly) {
+  ASSERT_NO_FATAL_FAILURE(startQeldWithManagedTool());
+  testing_support::ChildProcess host({ZV_AUTHHOST}, environment());
+  const auto socket = root / platform::SystemRoot::kSocketFolder / "com.velmora.authorization";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << host.standardError();
+  EXPECT_EQ(authorizeFrom("opt/rights", ""), 0) << host.standardError() << qeld->standardError();
+  EXPECT_EQ(authorizeFrom("opt/other", "bob\nwrong\nbob\nwrong\nbob\nwrong\n"), 1)
+      << host.standardError();
 }
 
 // qeld answers a copy of an application it holds no candidate for, later, over the notifier
