@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "authhost/AuthorizationHostProtocol.h"
 #include "platform/authorization/AuthorizationRuleEvaluator.h"
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/Directory.h"
-#include "platform/process/BackgroundThreads.h"
 #include "platform/root/SystemRoot.h"
 #include "platform/xpc/XpcConnection.h"
 #include "platform/xpc/XpcRemoteProxy.h"
@@ -101,13 +101,12 @@ class RightRequest final : public AuthorizationHostProtocol {
     if (!host_.beginEvaluation(uid)) return reply(Host::kError);
     // The evaluation may wait for the requester and the plug-in: off the connection's thread.
     try {
-      platform::BackgroundThreads::start(
-          "auth-evaluate", [&host = host_, connection, uid, right = std::move(right),
-                            prompt = prompt.value_or(""), reply] {
-            const auto answer = host.evaluate(connection, right, prompt);
-            host.endEvaluation(uid);
-            reply(answer);
-          });
+      std::thread([&host = host_, connection, uid, right = std::move(right),
+                   prompt = prompt.value_or(""), reply] {
+        const auto answer = host.evaluate(connection, right, prompt);
+        host.endEvaluation(uid);
+        reply(answer);
+      }).detach();
     } catch (const std::system_error&) {
       host_.endEvaluation(uid);
       reply(Host::kError);

@@ -5,7 +5,6 @@
 #include "authplugin/QELEvaluateMechanism.h"
 #include "authplugin/QelAuthPlugin.h"
 #include "platform/authorization/AuthorizationPlugin.h"
-#include "platform/process/BackgroundThreads.h"
 #include "platform/xpc/XpcRuntime.h"
 
 namespace {
@@ -17,12 +16,11 @@ struct MechanismHandle {
 };
 
 // The host may unload the plug-in once this returns: nothing of its code may run after it. The
-// plug-in ends its own connections and queues; then this copy's connection loop and the
-// transport's reader and check threads are waited for.
+// plug-in ends its own connections (waiting for their readers and handlers) and queues; then
+// this copy's connection loop is stopped and its threads joined.
 ZvAuthStatus PluginDestroy(ZvAuthPluginRef plugin) {
   delete static_cast<authplugin::QelAuthPlugin*>(plugin);
   platform::XpcRuntime::stop();
-  platform::BackgroundThreads::joinAll();
   return kZvAuthSuccess;
 }
 

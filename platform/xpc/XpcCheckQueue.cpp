@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/log/Logger.h"
-#include "platform/process/BackgroundThreads.h"
 
 namespace platform {
 namespace {
@@ -41,7 +40,10 @@ void XpcCheckQueue::post(uid_t uid, std::function<void()> check, std::function<v
 
 bool XpcCheckQueue::startWorker() {
   try {
-    BackgroundThreads::start("xpc-check", [self = shared_from_this()] { self->work(); });
+    std::thread([self = shared_from_this()] {
+      ::pthread_setname_np(::pthread_self(), "xpc-check");
+      self->work();
+    }).detach();
     return true;
   } catch (const std::system_error& error) {
     Logger("com.velmora.zv.common", "xpctransport")

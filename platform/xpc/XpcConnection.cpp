@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/log/Logger.h"
-#include "platform/process/BackgroundThreads.h"
 #include "platform/xpc/XpcLimits.h"
 #include "platform/xpc/XpcRemoteProxy.h"
 #include "platform/xpc/XpcRuntime.h"
@@ -278,19 +277,16 @@ bool XpcConnection::startReaderThread(XpcBudget::Reader seat) {
     readerDone_ = done;
   }
   try {
-    // std::function wants a copyable callable: the seat goes in a shared holder.
-    BackgroundThreads::start(
-        "xpc-reader",
-        [self = shared_from_this(), seat = std::make_shared<XpcBudget::Reader>(std::move(seat)),
-         done]() mutable {
-          {
-            // Its last reference may go here: the connection is gone before the latch opens.
-            auto reading = std::move(self);
-            auto held = std::move(*seat);
-            reading->readOnThread();
-          }
-          done->open();
-        });
+    std::thread([self = shared_from_this(), seat = std::move(seat), done]() mutable {
+      ::pthread_setname_np(::pthread_self(), "xpc-reader");
+      {
+        // Its last reference may go here: the connection is gone before the latch opens.
+        auto reading = std::move(self);
+        auto held = std::move(seat);
+        reading->readOnThread();
+      }
+      done->open();
+    }).detach();
     return true;
   } catch (const std::system_error& error) {
     transportLog().notice("The connection to {} is read on the shared loop: {}", serviceName_,
