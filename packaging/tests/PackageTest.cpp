@@ -443,6 +443,9 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
       {"zveventprocessord.service",
        {"CapabilityBoundingSet=CAP_SYS_PTRACE", "RestrictAddressFamilies=AF_UNIX"}},
       {"zvcored.service", {"ProtectClock=yes", "ProtectControlGroups=yes"}},
+      {"zvauthhost.service",
+       {"ProtectClock=yes", "ProtectControlGroups=yes",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
       {"zvlocalsecurityd.service",
        {"ProtectClock=yes", "ProtectControlGroups=yes", "MemoryDenyWriteExecute=yes",
         "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
@@ -458,8 +461,9 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
        {"CapabilityBoundingSet=", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
         "TimeoutStartSec=1min"}},
   };
-  const std::set<std::string> keepsTheMachinesView{"qeld.service", "zvcored.service",
-                                                   "zvlocalsecurityd.service"};
+  // The authorization host's PAM modules read the machine's account files and services.
+  const std::set<std::string> keepsTheMachinesView{
+      "qeld.service", "zvcored.service", "zvlocalsecurityd.service", "zvauthhost.service"};
   const std::set<std::string> seesTheMachinesFiles{"zvfileinventoryd.service"};
   const auto units = sourceUnits(".service");
   ASSERT_EQ(units.size(), required.size());

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/security/CredentialCheck.h"
 #include "platform/authorization/AuthorizationDatabase.h"
 #include "platform/codesign/PeerCredentials.h"
 #include "platform/log/Logger.h"
 #include "platform/xpc/XpcInterface.h"
 #include "zvcored/authorization/ConnectionGrant.h"
-#include "zvcored/authorization/CredentialCheck.h"
 
 namespace zv {
 

@@ -1,8 +1,9 @@
 #include "zvcored/core/CoreDaemon.h"
 
+#include "base/config/names/Constants.h"
 #include "base/config/names/MachServiceName.h"
+#include "base/security/HelperCredentialCheck.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
-#include "zvcored/authorization/HelperCredentialCheck.h"
 #include "zvcored/xpc/ClientXPCInterface.h"
 #include "zvcored/xpc/ClientXPCService.h"
 #include "zvcored/xpc/CoreXPCInterface.h"
@@ -15,7 +16,7 @@ namespace zv {
 CoreDaemon::Listeners CoreDaemon::makeListeners() {
   const auto services = CoreXPCServices::fromContainer();
   auto authority = std::make_shared<AuthorizationAuthority>(
-      std::make_shared<HelperCredentialCheck>(),
+      std::make_shared<HelperCredentialCheck>(std::string(Constants::ZVCore::bundleID)),
       std::make_shared<platform::PlistAuthorizationDatabase>());
   auto core = std::make_unique<CoreXPCService>(
       std::static_pointer_cast<CoreXPCProtocol>(std::make_shared<CoreXPCInterface>(services)),

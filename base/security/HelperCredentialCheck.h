@@ -3,9 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
+#include "base/security/CredentialCheck.h"
 #include "platform/log/Logger.h"
-#include "zvcored/authorization/CredentialCheck.h"
 
 namespace zv {
 
@@ -26,7 +27,8 @@ class HelperCredentialCheck final : public CredentialCheck {
   static constexpr int kGranted = 0;
   static constexpr int kRefused = 1;
 
-  HelperCredentialCheck();
+  // Logs under the subsystem of the daemon that checks.
+  explicit HelperCredentialCheck(std::string subsystem);
 
   Outcome check(const std::string& user, const std::string& password) override;
 

@@ -1,10 +1,9 @@
-#include "zvcored/authorization/HelperCredentialCheck.h"
+#include "base/security/HelperCredentialCheck.h"
 
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/config/names/Constants.h"
 #include "base/config/settings/TimingSettings.h"
 #include "platform/files/SettingsFile.h"
 #include "platform/process/CommandRunner.h"
@@ -30,8 +29,8 @@ struct WipedInput {
 
 }  // namespace
 
-HelperCredentialCheck::HelperCredentialCheck()
-    : logger_(std::string(Constants::ZVCore::bundleID), "authorization") {}
+HelperCredentialCheck::HelperCredentialCheck(std::string subsystem)
+    : logger_(std::move(subsystem), "authorization") {}
 
 std::optional<std::filesystem::path> HelperCredentialCheck::pamFolder() const {
   const auto settings = platform::SettingsFile::read(platform::SystemRoot::resolve(kSettingsFile));

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "authhost/AuthorizationHostProtocol.h"
+#include "platform/authorization/linux/PlistAuthorizationDatabase.h"
+#include "platform/process/CommandRunner.h"
+#include "platform/root/SystemRoot.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/CredentialFixture.h"
+#include "testing/support/TestRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Array = platform::PlistValue::Array;
+using Fixture = testing_support::CredentialFixture;
+using zv::AuthorizationHostProtocol;
+
+// zvauthhost as a child in a test root with fixture rights, accounts and PAM service, asked by
+// the real zvauthorize, which answers its questions from standard input.
+class AuthorizationHostProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "zvauthhost runs as root only";
+    if (auto why = Fixture::whyUnavailable()) GTEST_SKIP() << *why;
+    Fixture::install(root.path());
+    const auto install = root / platform::SystemRoot::kInstallFolder;
+    fs::create_directories(install);
+    fs::copy_file(ZV_CREDENTIAL_CHECK, install / "zvcredentialcheck");
+    platform::PlistAuthorizationDatabase rights(root /
+                                                platform::PlistAuthorizationDatabase::kLogicalPath);
+    rights.rightSet("com.example.open", {{"class", "allow"}});
+    rights.rightSet("com.example.closed", {{"class", "deny"}});
+    rights.rightSet("com.example.admin", {{"class", "user"}, {"group", "admin"}, {"tries", 1}});
+    rights.rightSet("com.example.managed", {{"class", "evaluate-mechanisms"},
+                                            {"mechanisms", Array{"QelAuthPlugin:Evaluate"}}});
+    host = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{ZV_AUTHHOST},
+                                                           environment());
+    const auto socket = root / platform::SystemRoot::kSocketFolder /
+                        std::string(AuthorizationHostProtocol::kServiceName);
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket)) << host->standardError();
+  }
+
+  std::vector<std::string> environment() const { return {"ZV_ROOT=" + root.path().string()}; }
+
+  struct Run {
+    int status = -1;
+    std::string standardError;
+  };
+  Run authorize(std::vector<std::string> arguments, const std::string& typed) const {
+    // In a session of its own, without a terminal: it reads standard input.
+    arguments.insert(arguments.begin(), {"/usr/bin/setsid", "--wait", ZV_AUTHORIZE});
+    platform::CommandOptions options;
+    options.timeout = 60s;
+    options.addedEnvironment = environment();
+    options.standardInput = typed;
+    const auto result = platform::runCommand(arguments, options);
+    if (!result) return {-1, result.error()};
+    return {result->terminatingSignal == 0 ? result->exitStatus : -1, result->standardError};
+  }
+
+  testing_support::TestRoot root;
+  std::unique_ptr<testing_support::ChildProcess> host;
+};
+
+TEST_F(AuthorizationHostProcessTest, DecidesEachRightByItsDefinitionAndTheCredentialsGiven) {
+  const std::string alice = std::string(Fixture::kAdministrator) + "\n" +
+                            std::string(Fixture::kAdministratorPassword) + "\n";
+  const std::string bob =
+      std::string(Fixture::kUser) + "\n" + std::string(Fixture::kUserPassword) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string typed;
+    int status;
+  };
+  const Case cases[] = {
+      {"an allowed right", {"com.example.open"}, "", 0},
+      {"a denied right", {"com.example.closed"}, "", 1},
+      {"a right without a definition asks for an administrator", {"com.example.unknown"}, alice, 0},
+      {"an administrator's credentials", {"com.example.admin"}, alice, 0},
+      {"a UTF-8 password typed wrong", {"com.example.admin"}, "alice\nZurich 7 secret\n", 1},
+      {"right credentials of a user who is no administrator", {"com.example.admin"}, bob, 1},
+      {"nothing typed cancels", {"com.example.admin"}, "", 2},
+      {"a prompt of its own", {"com.example.admin", "--prompt", "Let me in"}, alice, 0},
+      {"a plug-in that asks nobody denies", {"com.example.managed"}, "", 1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto run = authorize(test.arguments, test.typed);
+    EXPECT_EQ(run.status, test.status) << run.standardError << host->standardError();
+    // The password never reaches a log line.
+    EXPECT_EQ(host->standardError().find(std::string(Fixture::kAdministratorPassword)),
+              std::string::npos);
+  }
+}
+
+TEST_F(AuthorizationHostProcessTest, RefusesBadArgumentsAndTextsOverTheLimitBeforeAsking) {
+  const std::string tooLong(AuthorizationHostProtocol::kMaximumText + 1, 'r');
+  const std::vector<std::vector<std::string>> refused = {{},
+                                                         {"a", "b"},
+                                                         {"--bogus", "com.example.open"},
+                                                         {tooLong},
+                                                         {"com.example.open", "--prompt", tooLong}};
+  for (const auto& arguments : refused) {
+    SCOPED_TRACE(arguments.empty() ? "(nothing)" : arguments.front().substr(0, 20));
+    EXPECT_EQ(authorize(arguments, "").status, 2);
+  }
+}
+
+TEST_F(AuthorizationHostProcessTest, WithoutTheHostTheClientSaysSoWithStatusThree) {
+  host->kill(SIGTERM);
+  host->wait();
+  const auto run = authorize({"com.example.open"}, "");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.standardError.find("cannot be asked"), std::string::npos) << run.standardError;
+}
+
+}  // namespace

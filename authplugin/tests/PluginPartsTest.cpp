@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "authplugin/EvaluationStore.h"
+#include "authplugin/FinderPrompt.h"
+#include "authplugin/QELAuthorizationMechanism.h"
+#include "testing/support/ChildProcess.h"
+
+namespace {
+
+using authplugin::EvaluationStore;
+using authplugin::FinderPrompt;
+
+TEST(FinderPromptTest, FindsTheCopiedApplicationInTheEnginesPrompt) {
+  struct Case {
+    std::string prompt;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Finder wants to copy \"Maps.app\".", "Maps.app"},
+      {"\u201CFinder\u201D wants to copy \u201CMaps.app\u201D.", "Maps.app"},
+      {"\"Finder\" wants to copy \"Maps.app\".", "Finder"},
+      {"Finder veut copier \u00AB Plans.app \u00BB.", "Plans.app"},
+      {"\"a\" \"b\" \"c\".", std::nullopt},
+      {"Finder wants to copy 3 items.", std::nullopt},
+      {"\u201CFinder\u201D wants to copy \u201C\u00E9t\u00E9.app\u201D.", "\u00E9t\u00E9.app"},
+      {std::string("\"Ma\0ps.app\".", 12), "Maps.app"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FinderPrompt::applicationName(c.prompt), c.expected) << c.prompt;
+}
+
+TEST(FinderPromptTest, CountsItemsMovedAtOnce) {
+  EXPECT_EQ(FinderPrompt::itemCount("Finder wants to move 3 items."), 3);
+  EXPECT_EQ(FinderPrompt::itemCount("Finder wants to move 1 ITEMS."), 1);
+  EXPECT_EQ(FinderPrompt::itemCount("Finder wants to move items."), std::nullopt);
+  EXPECT_EQ(FinderPrompt::itemCount("99999999999999999999999 items"), std::nullopt);
+}
+
+TEST(EvaluationStoreTest, AnAnswerHoldsForItsProcessAndRightOnly) {
+  EvaluationStore store;
+  const pid_t self = ::getpid();
+  const auto start = EvaluationStore::startTimeOf(self).value();
+  const EvaluationStore::ProcessKey key{self, start, "/opt/tool"};
+  store.update(key, "right.a", EvaluationStore::kAllowed);
+  EXPECT_EQ(store.lookup(key, "right.a"), EvaluationStore::kAllowed);
+  EXPECT_EQ(store.lookup(key, "right.b"), std::nullopt);
+  // A request without a right replays the process's latest answer.
+  EXPECT_EQ(store.lookup(key, ""), EvaluationStore::kAllowed);
+  EXPECT_EQ(store.lookup({self, start, "/opt/other"}, "right.a"), std::nullopt);
+  // Another process on the same pid started at another time.
+  EXPECT_EQ(store.lookup({self, start + 1, "/opt/tool"}, "right.a"), std::nullopt);
+  store.update(key, "right.a", std::nullopt);
+  EXPECT_EQ(store.lookup(key, "right.a"), std::nullopt);
+}
+
+TEST(EvaluationStoreTest, AnExitedProcessesAnswersAreDropped) {
+  EvaluationStore store;
+  testing_support::ChildProcess child({"/bin/sleep", "60"}, {});
+  const pid_t pid = child.pid();
+  const auto start = EvaluationStore::startTimeOf(pid).value();
+  store.update({pid, start, "/bin/sleep"}, "right.a", EvaluationStore::kAllowed);
+  EXPECT_EQ(store.processCount(), 1u);
+  child.kill(SIGKILL);
+  child.wait(std::chrono::seconds(20));
+  EXPECT_EQ(store.processCount(), 0u);
+}
+
+// An engine of hints and context values in maps, for the typed accessors.
+struct MapEngine {
+  std::map<std::string, std::string> hints;
+  std::map<std::string, std::pair<ZvAuthContextFlags, std::string>> context;
+  ZvAuthValue handed{};
+};
+
+MapEngine* mapOf(ZvAuthEngineRef ref) { return static_cast<MapEngine*>(const_cast<void*>(ref)); }
+
+const ZvAuthEngineCallbacks kMapCallbacks = {
+    0,
+    [](ZvAuthEngineRef, ZvAuthResult) { return ZvAuthStatus{0}; },
+    [](ZvAuthEngineRef) { return ZvAuthStatus{0}; },
+    [](ZvAuthEngineRef) { return ZvAuthStatus{0}; },
+    [](ZvAuthEngineRef ref, const char* key, ZvAuthContextFlags* flags, const ZvAuthValue** value) {
+      auto* engine = mapOf(ref);
+      auto found = engine->context.find(key);
+      if (found == engine->context.end()) return ZvAuthStatus{kZvAuthInternal};
+      *flags = found->second.first;
+      engine->handed = {found->second.second.size(), found->second.second.data()};
+      *value = &engine->handed;
+      return ZvAuthStatus{0};
+    },
+    [](ZvAuthEngineRef ref, const char* key, ZvAuthContextFlags flags, const ZvAuthValue* value) {
+      mapOf(ref)->context[key] = {flags,
+                                  std::string(static_cast<char*>(value->data), value->length)};
+      return ZvAuthStatus{0};
+    },
+    [](ZvAuthEngineRef ref, const char* key, const ZvAuthValue** value) {
+      auto* engine = mapOf(ref);
+      auto found = engine->hints.find(key);
+      if (found == engine->hints.end()) return ZvAuthStatus{kZvAuthInternal};
+      engine->handed = {found->second.size(), found->second.data()};
+      *value = &engine->handed;
+      return ZvAuthStatus{0};
+    },
+    [](ZvAuthEngineRef ref, const char* key, const ZvAuthValue* value) {
+      mapOf(ref)->hints[key] = std::string(static_cast<char*>(value->data), value->length);
+      return ZvAuthStatus{0};
+    },
+    [](ZvAuthEngineRef, const ZvAuthValueVector**) { return ZvAuthStatus{0}; },
+    [](ZvAuthEngineRef, ZvAuthSessionId*) { return ZvAuthStatus{0}; },
+};
+
+TEST(QELAuthorizationMechanismTest, TypedAccessorsTakeExactSizesAndMissingValuesGiveNothing) {
+  MapEngine engine;
+  authplugin::QELAuthorizationMechanism mechanism(&kMapCallbacks, &engine);
+  engine.hints["four"] = "abcd";
+  char buffer[8] = {};
+  EXPECT_FALSE(mechanism.hintData(buffer, 3, "four"));
+  EXPECT_FALSE(mechanism.hintData(buffer, 5, "four"));
+  EXPECT_EQ(buffer[0], 0) << "a failed read copies nothing";
+  EXPECT_TRUE(mechanism.hintData(buffer, 4, "four"));
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_EQ(mechanism.hintString("missing"), std::nullopt);
+
+  EXPECT_EQ(mechanism.setHintString(std::nullopt, "empty"), 0);
+  EXPECT_EQ(engine.hints.at("empty"), "");
+  EXPECT_EQ(mechanism.setHintString("\u00E9t\u00E9", "utf8"), 0);
+  EXPECT_EQ(engine.hints.at("utf8").size(), 5u) << "no terminating zero byte";
+
+  ASSERT_TRUE(mechanism.setContextData("xyz", 3, 7, "ctx"));
+  ZvAuthContextFlags flags = 0;
+  EXPECT_TRUE(mechanism.contextData(nullptr, 3, &flags, "ctx"));
+  EXPECT_EQ(flags, 7u);
+  EXPECT_EQ(mechanism.contextString("ctx"), "xyz");
+
+  // Once the engine destroyed the mechanism, nothing reaches the engine.
+  mechanism.retire();
+  EXPECT_EQ(mechanism.setHintString("late", "after"), kZvAuthInternal);
+  EXPECT_FALSE(engine.hints.contains("after"));
+  EXPECT_EQ(mechanism.hintString("four"), std::nullopt);
+}
+
+}  // namespace

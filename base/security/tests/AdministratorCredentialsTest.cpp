@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/security/AdministratorCredentials.h"
+#include "base/security/HelperCredentialCheck.h"
+#include "platform/root/SystemRoot.h"
+#include "testing/support/CredentialFixture.h"
+#include "testing/support/TestRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Fixture = testing_support::CredentialFixture;
+
+std::size_t entriesOf(const char* folder) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The check behind the authorization host's windows: the real credential helper with the
+// fixture's PAM service (pam_matrix) and accounts, then the administrators group.
+TEST(AdministratorCredentialsTest, OnlyAnAdministratorsRightPasswordPasses) {
+  if (auto why = Fixture::whyUnavailable()) GTEST_SKIP() << *why;
+  testing_support::TestRoot root;
+  Fixture::install(root.path());
+  const auto install = root / platform::SystemRoot::kInstallFolder;
+  fs::create_directories(install);
+  fs::copy_file(ZV_CREDENTIAL_CHECK, install / "zvcredentialcheck");
+  zv::HelperCredentialCheck helper("com.velmora.test");
+  const std::string alice(Fixture::kAdministrator), bob(Fixture::kUser);
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the administrator's password", alice, std::string(Fixture::kAdministratorPassword), true},
+      {"its UTF-8 letter typed plainly", alice, "Zurich 7 secret", false},
+      {"an empty password", alice, "", false},
+      {"a user's right password, not an administrator", bob, std::string(Fixture::kUserPassword),
+       false},
+      {"a user the accounts lack", "carol", "anything", false},
+      {"a name the account tools would take for an option", "-alice",
+       std::string(Fixture::kAdministratorPassword), false},
+  };
+  const auto threads = entriesOf("/proc/self/task");
+  const auto descriptors = entriesOf("/proc/self/fd");
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(zv::areAdministratorCredentials(helper, test.user, test.password), test.passes);
+  }
+  // Ten wrong passwords do not keep out the right one.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(zv::areAdministratorCredentials(helper, alice, "no"));
+  EXPECT_TRUE(
+      zv::areAdministratorCredentials(helper, alice, std::string(Fixture::kAdministratorPassword)));
+  // Each check ran in a helper of its own: nothing of it stays in this process.
+  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
+}
+
+}  // namespace
