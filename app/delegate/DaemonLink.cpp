@@ -24,9 +24,15 @@ DaemonLink::DaemonLink(Private, std::shared_ptr<QELNotificationManager> manager,
       thread_([this] { queue_.run(); }) {}
 
 DaemonLink::~DaemonLink() {
-  queue_.stop();
-  thread_.join();
+  stop();
+  // Only an owner that never stopped the link lets go of it inside the link's own step.
+  if (thread_.joinable()) thread_.detach();
   current_.reset();
+}
+
+void DaemonLink::stop() {
+  queue_.stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void DaemonLink::reconnect() {

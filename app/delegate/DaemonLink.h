@@ -26,6 +26,9 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
                                             std::shared_ptr<QELControlSender> control,
                                             std::chrono::milliseconds connectWait);
   ~DaemonLink();
+  // Ends the link's thread once its current step is done; nothing of the link runs afterwards,
+  // so its last owner may let go of it on any thread. Its owner calls it before letting go.
+  void stop();
   DaemonLink(const DaemonLink&) = delete;
   DaemonLink& operator=(const DaemonLink&) = delete;
 

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <thread>
 
+#include "app/delegate/WeakAppDelegateHooks.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/helpers/RemainingTime.h"
 #include "enforcement/policy/records/QELUserInfo.h"
@@ -44,6 +45,7 @@ QELAppDelegate::QELAppDelegate(Private, Dependencies dependencies)
 }
 
 QELAppDelegate::~QELAppDelegate() {
+  if (link_) link_->stop();
   link_.reset();
   utilityListener_.reset();
   std::lock_guard lock(utilityMutex_);
@@ -52,7 +54,8 @@ QELAppDelegate::~QELAppDelegate() {
 
 std::expected<void, std::string> QELAppDelegate::initApp() {
   if (manager_) return {};
-  manager_ = dependencies_.makeManager(shared_from_this());
+  manager_ = dependencies_.makeManager(
+      std::make_shared<WeakAppDelegateHooks>(weak_from_this()));
   // A second start of the application finds the service taken and goes before showing anything.
   if (dependencies_.utilityService) {
     auto utility = QELNotifierServices::startUtilityService(manager_);
