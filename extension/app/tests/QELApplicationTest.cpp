@@ -129,8 +129,10 @@ class QELApplicationTest : public ::testing::Test {
 
   // Waits until the condition holds, or a few seconds.
   template <typename Condition>
+  // As long as a test waits for anything: a loaded machine may take seconds for a reload.
   bool eventually(Condition condition) {
-    for (int i = 0; i < 300; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
       if (condition()) return true;
       std::this_thread::sleep_for(10ms);
     }

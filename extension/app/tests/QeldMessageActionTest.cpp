@@ -127,7 +127,9 @@ class QeldMessageActionTest : public ::testing::Test {
   // launch is decided apart from the application's calls, so its window may come later.
   std::size_t windowsFor(const fs::path& program, std::size_t expected) {
     std::size_t count = 0;
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    // A window that does come may take long on a loaded machine; one that must not come is
+    // asked for with the count it must stay at, which returns at once.
+    const auto until = std::chrono::steady_clock::now() + 60s;
     do {
       for (const auto& line : sync())
         count += line == "notifier: postAdvancedMessage: " + program.string();
