@@ -285,6 +285,8 @@ TEST_F(QELApplicationTest, RequestKindsEndTheProcessWithTheirStatus) {
 }
 
 TEST_F(QELApplicationTest, ExitsAndConsoleUserChangesEndJustInTimeMemberships) {
+  // Exits reach the service once it subscribed, after its first policy load.
+  ASSERT_TRUE(eventually([&] { return !client->subscriptions().empty(); }));
   auto& jit = *application->jitManager();
   const auto admin = platform::AdministratorsGroup::localName();
   const auto exit = [&](pid_t pid, const std::string& path) {
