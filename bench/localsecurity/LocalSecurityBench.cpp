@@ -38,6 +38,7 @@
 #include "base/xml/XmlDocument.h"
 #include "base/xml/XmlElement.h"
 #include "base/xml/XmlTree.h"
+#include "bench/localsecurity/AccountFiles.h"
 #include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "localsecurity/inventory/LocalAccountResources.h"
@@ -80,26 +81,6 @@ void writeMachine(const fs::path& folder, int users) {
     group << "\n";
   }
   std::ofstream(folder / "etc/login.defs") << "PASS_MAX_DAYS\t90\n";
-}
-
-// A new, settled version of each account file: both sides read them again.
-void touch(const fs::path& folder, int round) {
-  const struct timespec times[2] = {{1000000 + round, 0}, {1000000 + round, 0}};
-  for (const auto* file : {"etc/passwd", "etc/shadow", "etc/group"})
-    ::utimensat(AT_FDCWD, (folder / file).c_str(), times, 0);
-}
-
-std::vector<std::vector<std::string>> entries(const fs::path& file) {
-  std::vector<std::vector<std::string>> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::istringstream split(line);
-    for (std::string field; std::getline(split, field, ':');) fields.push_back(field);
-    if (!line.empty() && line.back() == ':') fields.emplace_back();
-    lines.push_back(std::move(fields));
-  }
-  return lines;
 }
 
 class Bench {
@@ -155,14 +136,15 @@ class Bench {
       addLocalAccountSettings(computer, {0, 0, 90 * 86400, GlobalPasswordPolicy::kNoLimit, 0,
                                          GlobalPasswordPolicy::kNoLimit, 0, 0});
       std::map<std::string, std::pair<std::string, std::string>> shadow;
-      for (const auto& f : entries(accounts_ / "etc/shadow")) shadow[f[0]] = {f[2], f[7]};
+      for (const auto& f : bench::accountFileEntries(accounts_ / "etc/shadow"))
+        shadow[f[0]] = {f[2], f[7]};
       const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())
                              .time_since_epoch()
                              .count();
       std::map<std::string, int> userRefs;
       auto computerUsers = computer.resourceData().parentResourceAssociations()
                                [LocalAccountIdentifiers::computerLocalUserAssociation()];
-      for (const auto& f : entries(accounts_ / "etc/passwd")) {
+      for (const auto& f : bench::accountFileEntries(accounts_ / "etc/passwd")) {
         const auto sid = *AccountSecurityIdentifiers::user(machine_, std::stoul(f[2]));
         const auto fullName = f[4].substr(0, f[4].find(','));
         auto resource = account(event, sid, ResourceType::localUser(), f[0], fullName);
@@ -180,7 +162,7 @@ class Bench {
       }
       auto computerGroups = computer.resourceData().parentResourceAssociations()
                                 [LocalAccountIdentifiers::computerLocalGroupAssociation()];
-      for (const auto& f : entries(accounts_ / "etc/group")) {
+      for (const auto& f : bench::accountFileEntries(accounts_ / "etc/group")) {
         const auto sid = *AccountSecurityIdentifiers::group(machine_, std::stoul(f[2]));
         auto resource = account(event, sid, ResourceType::localUserGroup(), f[0], std::nullopt);
         computerGroups.addAssociation(resource.resourceRef());
@@ -247,7 +229,7 @@ class Bench {
   }
 
   void prepare(int round) {
-    touch(accounts_, round);
+    bench::touchAccountFiles(accounts_, round);
     std::error_code ignored;
     fs::remove_all(ready_, ignored);
   }

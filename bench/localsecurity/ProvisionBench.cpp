@@ -31,6 +31,7 @@
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/contracts/regex/ServerRegex.h"
 #include "base/server/events/EventTransport.h"
+#include "bench/localsecurity/AccountFiles.h"
 #include "bench/support/BenchArguments.h"
 #include "bench/support/Series.h"
 #include "enforcement/execution/QELJITDatabase.h"
@@ -88,25 +89,6 @@ void writeMachine(const fs::path& folder, int users) {
   group << "\n";
 }
 
-void touch(const fs::path& folder, int round) {
-  const struct timespec times[2] = {{1000000 + round, 0}, {1000000 + round, 0}};
-  for (const auto* file : {"etc/passwd", "etc/shadow", "etc/group"})
-    ::utimensat(AT_FDCWD, (folder / file).c_str(), times, 0);
-}
-
-std::vector<std::vector<std::string>> entries(const fs::path& file) {
-  std::vector<std::vector<std::string>> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::istringstream split(line);
-    for (std::string field; std::getline(split, field, ':');) fields.push_back(field);
-    if (!line.empty() && line.back() == ':') fields.emplace_back();
-    lines.push_back(std::move(fields));
-  }
-  return lines;
-}
-
 class Bench {
  public:
   explicit Bench(int users) : root_("localsecurity-provision-bench") {
@@ -140,11 +122,11 @@ class Bench {
         accounts_);
     if (!manager) throw std::runtime_error(manager.error().description);
     manager_ = *manager;
-    auto contract = XmlBasedContractFactory::shared().makeContract(localsecurity_test::groupItemXml(
-        {.itemId = "0E0A0050-7C1D-4E2B-9A55-000000000001",
-         .accountName = kGroup,
-         .exactMembership = true,
-         .include = {{kPattern}}}));
+    auto contract = XmlBasedContractFactory::shared().makeContract(
+        localsecurity_test::groupItemXml({.itemId = "0E0A0050-7C1D-4E2B-9A55-000000000001",
+                                          .accountName = kGroup,
+                                          .exactMembership = true,
+                                          .include = {{kPattern}}}));
     if (!contract) throw std::runtime_error(contract.error().description());
     contract_ = std::dynamic_pointer_cast<const ProvisionedUserGroupResourceContract>(*contract);
     auto regex = ServerRegex::compile(kPattern, {});
@@ -153,7 +135,7 @@ class Bench {
   }
 
   double provisioning(int round) {
-    touch(accounts_, round);
+    bench::touchAccountFiles(accounts_, round);
     return bench::secondsOf([&] {
       auto command = ProvisionSecurityCommand::make(
           {*configuration_, transport_, std::make_shared<localsecurity_test::MemoryPasswordStore>(),
@@ -165,12 +147,13 @@ class Bench {
   }
 
   double baseline(int round) {
-    touch(accounts_, round);
+    bench::touchAccountFiles(accounts_, round);
     return bench::secondsOf([&] {
       std::vector<std::string> users;
-      for (const auto& f : entries(accounts_ / "etc/passwd")) users.push_back(f[0]);
+      for (const auto& f : bench::accountFileEntries(accounts_ / "etc/passwd"))
+        users.push_back(f[0]);
       std::set<std::string> members;
-      for (const auto& f : entries(accounts_ / "etc/group")) {
+      for (const auto& f : bench::accountFileEntries(accounts_ / "etc/group")) {
         if (f[0] != kGroup) continue;
         std::istringstream split(f[3]);
         for (std::string name; std::getline(split, name, ',');) members.insert(name);

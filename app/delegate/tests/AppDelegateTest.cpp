@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/delegate/QELAppDelegate.h"
+#include "app/delegate/WeakAppDelegateHooks.h"
 #include "app/notifications/tests/ManagerFixture.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "testing/support/TempDir.h"
@@ -59,7 +60,8 @@ class AppDelegateTest : public testing::ManagerFixture {
     app.utilityService = false;
     app.notifierWait = 10s;
     delegate = QELAppDelegate::create(std::move(app));
-    dependencies.app = delegate;
+    // As the delegate makes its own manager: hooks that do not keep the delegate alive.
+    dependencies.app = std::make_shared<WeakAppDelegateHooks>(delegate);
   }
   void TearDown() override {
     delegate.reset();
