@@ -252,6 +252,9 @@ TEST_F(QELApplicationTest, ARenamedConfigurationReloadsOnceAndAModeChangeOnlyRep
 
 TEST_F(QELApplicationTest, ConsoleUserChangesSetTheDelayAndEmptyTheTables) {
   ASSERT_TRUE(eventually([&] { return log->count("Config file changed, reloading.") == 1; }));
+  // Once the first load has finished (the service subscribes after it), nothing of the load can
+  // still set the delay over the one the change below sets.
+  ASSERT_TRUE(eventually([&] { return !client->subscriptions().empty(); }));
   auto& controller = *application->execController();
   {
     auto& targets = controller.advancedMessageActionTargets();
