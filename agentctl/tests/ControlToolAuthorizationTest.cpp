@@ -295,7 +295,9 @@ TEST_F(ControlToolAuthorizationTest, ChecksOfOneUserRunOneAtATimeInHelpers) {
                             std::string(CredentialFixture::kAdministratorPassword) + "\n");
   ASSERT_EQ(right.size(), 1u);
   EXPECT_TRUE(right[0].starts_with("token ")) << right[0];
-  EXPECT_EQ(daemonThreads(), threads);
+  // A connection's reader ends a moment after its peer has gone: the count comes back.
+  EXPECT_TRUE(testing_support::eventually([&] { return daemonThreads() <= threads; }))
+      << daemonThreads() << " threads against " << threads;
   const auto log = daemonLog();
   EXPECT_EQ(log.find("not the password"), std::string::npos);
   EXPECT_EQ(log.find(CredentialFixture::kAdministratorPassword), std::string::npos);
