@@ -130,9 +130,14 @@ std::expected<ServiceSocket, std::string> bindService(const std::string& name,
     return std::unexpected(errorText(fmt::format("Cannot lock the service {}", name)));
   }
   // The lock is ours, so whatever socket is left there belongs to a process that is gone.
-  if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(errorText(fmt::format("Cannot remove the stale socket of {}", name)));
-  auto address = addressIn(folder->get(), name);
+  // The socket is made under a name of its own and renamed into place once it listens: a
+  // client that sees the service's name can connect at once, never meeting a bound socket
+  // that does not listen yet.
+  const auto bindingName = name + "~";
+  for (const auto* stale : {name.c_str(), bindingName.c_str()})
+    if (::unlinkat(folder->get(), stale, 0) != 0 && errno != ENOENT)
+      return std::unexpected(errorText(fmt::format("Cannot remove the stale socket of {}", name)));
+  auto address = addressIn(folder->get(), bindingName);
   if (!address) return std::unexpected(address.error());
   result.socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!result.socket) return std::unexpected(errorText("Cannot create a socket"));
@@ -143,10 +148,12 @@ std::expected<ServiceSocket, std::string> bindService(const std::string& name,
   if (!passCredentials(result.socket.get()))
     return std::unexpected(errorText(fmt::format("Cannot ask for the senders of {}", name)));
   const mode_t mode = scope == XpcServiceScope::user ? 0600 : 0666;
-  if (::fchmodat(folder->get(), name.c_str(), mode, 0) != 0)
+  if (::fchmodat(folder->get(), bindingName.c_str(), mode, 0) != 0)
     return std::unexpected(errorText(fmt::format("Cannot set the mode of {}", name)));
   if (::listen(result.socket.get(), SOMAXCONN) != 0)
     return std::unexpected(errorText(fmt::format("Cannot listen on {}", name)));
+  if (::renameat(folder->get(), bindingName.c_str(), folder->get(), name.c_str()) != 0)
+    return std::unexpected(errorText(fmt::format("Cannot publish the socket of {}", name)));
   return result;
 }
 

@@ -38,7 +38,8 @@ struct ServiceSocket {
 };
 
 // Takes the service's lock file beside the socket, then removes a stale socket and binds a new
-// one. Fails, without touching the socket, when another live process holds the lock.
+// one, made under a name of its own and renamed into place once it listens. Fails, without
+// touching the socket, when another live process holds the lock.
 std::expected<ServiceSocket, std::string> bindService(const std::string& name,
                                                       XpcServiceScope scope);
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "platform/xpc/XpcListener.h"
 #include "platform/xpc/XpcMessage.h"
 #include "platform/xpc/XpcRemoteProxy.h"
+#include "platform/xpc/linux/LocalSocket.h"
 #include "platform/xpc/tests/RawXpcPeer.h"
 #include "testing/support/TestRoot.h"
 
@@ -337,6 +340,35 @@ TEST_F(XpcTransportTest, AnInvalidatedServiceCanBeServedAgainAtOnce) {
   auto answer = echoed->get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(answer.get(), bytes);
+}
+
+// A client that finds the service's name connects: the name never stands for a socket that does
+// not listen yet (a daemon's clients wait for the name, then call at once).
+TEST(XpcServiceSocketTest, TheNameAppearsOnlyOnceTheSocketListens) {
+  testing_support::TestRoot root;
+  const std::string name = "com.velmora.appearing";
+  const auto folder = platform::local_socket::serviceFolder(platform::XpcServiceScope::system);
+  ASSERT_TRUE(folder) << folder.error();
+  for (int round = 0; round < 50; ++round) {
+    std::filesystem::create_directories(*folder);
+    // What a bind cut short by a crash left behind is no obstacle.
+    ::close(::open((*folder / (name + "~")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    auto bound = std::async(std::launch::async, [&] {
+      return platform::local_socket::bindService(name, platform::XpcServiceScope::system);
+    });
+    while (bound.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!std::filesystem::exists(*folder / name)) continue;
+      const auto connected =
+          platform::local_socket::connectToService(name, platform::XpcServiceScope::system);
+      ASSERT_TRUE(connected) << "round " << round << ": " << connected.error();
+      break;
+    }
+    const auto socket = bound.get();
+    ASSERT_TRUE(socket) << socket.error();
+    EXPECT_EQ(socket->path, *folder / name);
+    EXPECT_FALSE(std::filesystem::exists(*folder / (name + "~")));
+    std::filesystem::remove(socket->path);
+  }
 }
 
 }  // namespace
