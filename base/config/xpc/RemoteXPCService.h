@@ -27,8 +27,9 @@ using XPCResult = std::expected<T, platform::XpcError>;
 
 namespace remote_xpc_detail {
 
-// Finishes one call exactly once, whichever of the reply and the connection's error handler
-// comes first; a second attempt is a programming error in the caller's body and is logged.
+// Finishes one call exactly once, whichever of the body's result and the connection's error comes
+// first. The loser is dropped quietly: a connection may fail after the body has already given
+// its result. Only the body resuming twice is a programming error in the caller, and is logged.
 template <typename T>
 class CallState {
  public:
@@ -36,18 +37,28 @@ class CallState {
       : deliver_(std::move(deliver)), where_(where) {}
 
   void finish(XPCResult<T> result) {
-    if (done_.exchange(true)) {
+    if (bodyFinished_.exchange(true)) {
       commonLogger(LogCategory::xpcService)
           .fault("A continuation of {} was resumed more than once.", where_.function_name());
       return;
     }
+    deliverOnce(std::move(result));
+  }
+
+  void connectionFailed(platform::XpcError error) {
+    deliverOnce(std::unexpected(std::move(error)));
+  }
+
+ private:
+  void deliverOnce(XPCResult<T> result) {
+    if (done_.exchange(true)) return;
     auto deliver = std::move(deliver_);
     deliver(std::move(result));
   }
 
- private:
   std::function<void(XPCResult<T>)> deliver_;
   std::source_location where_;
+  std::atomic<bool> bodyFinished_{false};
   std::atomic<bool> done_{false};
 };
 
@@ -235,7 +246,7 @@ class RemoteXPCService {
               },
               where);
           auto proxy = lease->connection->remoteObjectProxy(
-              [state](const platform::XpcError& error) { state->finish(std::unexpected(error)); });
+              [state](const platform::XpcError& error) { state->connectionFailed(error); });
           if (!proxy.template implements<P>()) {
             state->finish(std::unexpected(makeError(RemoteXPCServiceError::serviceTypeMismatch)));
             return;

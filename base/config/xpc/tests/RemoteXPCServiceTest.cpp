@@ -186,6 +186,16 @@ TEST_F(RemoteXPCServiceTest, MissingServiceFailsEveryCallWithoutWaiting) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(errorOf(future.get()).isTransport(platform::XpcError::connectionInvalid));
   }
+  // A body whose call the refused connection fails after the body returned resumed once.
+  for (int call = 0; call < 20; ++call) {
+    auto future = missing.withService([](auto& proxy) -> zv::XPCResult<void> {
+      proxy.call(&BridgeProtocol::failure, false, [](std::optional<platform::XpcError>) {});
+      return {};
+    });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    future.get();
+  }
+  EXPECT_EQ(log->count("more than once"), 0u);
 }
 
 TEST_F(RemoteXPCServiceTest, ResultComesBackOnTheCallersStrand) {
