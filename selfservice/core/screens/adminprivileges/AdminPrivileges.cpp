@@ -9,7 +9,8 @@ namespace wrenfield {
 
 namespace {
 
-bool expiresKnown(std::int64_t jitMode, const std::optional<Time>& expiryDate) {
+bool expiresKnown(std::int64_t jitMode,
+                  const std::optional<std::chrono::system_clock::time_point>& expiryDate) {
   return jitMode == qel::QELJITModeActive && expiryDate.has_value();
 }
 
@@ -20,14 +21,16 @@ UserPrivilegesLine userPrivilegesLine(std::string_view userName, std::int64_t ji
   return {(isAdmin ? "Admin - " : "") + std::string(userName), std::string(userName), isAdmin};
 }
 
-std::optional<std::string> remainingAdminTime(std::int64_t jitMode,
-                                              const std::optional<Time>& expiryDate, Time now) {
+std::optional<std::string> remainingAdminTime(
+    std::int64_t jitMode, const std::optional<std::chrono::system_clock::time_point>& expiryDate,
+    std::chrono::system_clock::time_point now) {
   if (!expiresKnown(jitMode, expiryDate)) return std::nullopt;
   return "JIT Admin Privileges expire in " + qel::remainingTime(now, *expiryDate);
 }
 
-std::string expiryDateTooltip(std::int64_t jitMode, const std::optional<Time>& expiryDate,
-                              const DisplayLocale& locale) {
+std::string expiryDateTooltip(
+    std::int64_t jitMode, const std::optional<std::chrono::system_clock::time_point>& expiryDate,
+    const DisplayLocale& locale) {
   if (!expiresKnown(jitMode, expiryDate)) return {};
   return "Expire " + formatDate(*expiryDate, DateFormatter::Style::application, locale);
 }

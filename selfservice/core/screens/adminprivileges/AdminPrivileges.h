@@ -11,8 +11,6 @@
 
 namespace wrenfield {
 
-using Time = std::chrono::system_clock::time_point;
-
 // The sidebar's user line: "Admin - <name>" with a red icon while admin rights are granted
 // (mode 2), else the name with an accent-coloured icon; the tooltip is the name alone.
 struct UserPrivilegesLine {
@@ -25,12 +23,14 @@ UserPrivilegesLine userPrivilegesLine(std::string_view userName, std::int64_t ji
 // "JIT Admin Privileges expire in <time left>" while admin rights are granted and their end is
 // known, the time left as the user application's countdown writes it ("01:02:03", "2 days";
 // "00:00:00" once the end has passed); absent otherwise.
-std::optional<std::string> remainingAdminTime(std::int64_t jitMode,
-                                              const std::optional<Time>& expiryDate, Time now);
+std::optional<std::string> remainingAdminTime(
+    std::int64_t jitMode, const std::optional<std::chrono::system_clock::time_point>& expiryDate,
+    std::chrono::system_clock::time_point now);
 
 // "Expire <medium date and time>" under the same condition, else empty (no tooltip).
-std::string expiryDateTooltip(std::int64_t jitMode, const std::optional<Time>& expiryDate,
-                              const DisplayLocale& locale);
+std::string expiryDateTooltip(
+    std::int64_t jitMode, const std::optional<std::chrono::system_clock::time_point>& expiryDate,
+    const DisplayLocale& locale);
 
 // The request/remove control on the general screen. In mode 1 it is a blue text (the pending
 // title, with one space and the request-item number when there is one); otherwise a button

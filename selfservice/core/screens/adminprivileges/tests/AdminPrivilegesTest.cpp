@@ -7,12 +7,12 @@ namespace {
 
 using namespace std::chrono;
 
-const Time kNow = sys_days{2026y / December / 15} + 10h;
+const system_clock::time_point kNow = sys_days{2026y / December / 15} + 10h;
 
 TEST(AdminPrivilegesTest, TheTimeLeftShowsOnlyWhileGrantedWithAKnownEnd) {
   struct Case {
     std::int64_t mode;
-    std::optional<Time> expiry;
+    std::optional<system_clock::time_point> expiry;
     std::optional<std::string> text;
   };
   const std::vector<Case> cases = {
@@ -33,8 +33,8 @@ TEST(AdminPrivilegesTest, TheTimeLeftShowsOnlyWhileGrantedWithAKnownEnd) {
     EXPECT_EQ(remainingAdminTime(mode, expiry, kNow), text) << mode;
 
   // The far ends of the clock give a text, not a crash.
-  EXPECT_TRUE(remainingAdminTime(2, Time::max(), kNow));
-  EXPECT_TRUE(remainingAdminTime(2, Time::min(), kNow));
+  EXPECT_TRUE(remainingAdminTime(2, system_clock::time_point::max(), kNow));
+  EXPECT_TRUE(remainingAdminTime(2, system_clock::time_point::min(), kNow));
 }
 
 TEST(AdminPrivilegesTest, TheTooltipAndTheUserLineFollowTheMode) {
