@@ -25,7 +25,10 @@ std::expected<ServerRegex, std::string> ServerRegex::compile(std::string_view pa
                                                              Options options) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError where{};
-  const uint32_t flags = options.caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0;
+  uint32_t flags = 0;
+  if (options.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+  if (options.multiLine) flags |= UREGEX_MULTILINE;
+  if (options.dotAll) flags |= UREGEX_DOTALL;
   std::shared_ptr<const icu::RegexPattern> compiled(
       icu::RegexPattern::compile(unicode(pattern), flags, where, status));
   if (U_FAILURE(status) || !compiled) {

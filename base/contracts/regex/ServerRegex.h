@@ -26,6 +26,10 @@ class ServerRegex {
   struct Options {
     bool caseInsensitive = false;
     std::int32_t timeLimit = kDefaultTimeLimit;
+    // "^" and "$" also hold at line breaks, not only at the ends of the text.
+    bool multiLine = false;
+    // "." also matches a line break.
+    bool dotAll = false;
   };
 
   // Fails with ICU's description of the error and where it is.
@@ -44,10 +48,14 @@ class ServerRegex {
 
   const std::string& pattern() const { return pattern_; }
   bool caseInsensitive() const { return options_.caseInsensitive; }
+  const Options& options() const { return options_; }
 
-  // Same pattern and same options.
+  // Same pattern matching the same way (the time limit aside).
   friend bool operator==(const ServerRegex& a, const ServerRegex& b) {
-    return a.pattern_ == b.pattern_ && a.options_.caseInsensitive == b.options_.caseInsensitive;
+    const auto& x = a.options_;
+    const auto& y = b.options_;
+    return a.pattern_ == b.pattern_ && x.caseInsensitive == y.caseInsensitive &&
+           x.multiLine == y.multiLine && x.dotAll == y.dotAll;
   }
 
  private:

@@ -83,3 +83,29 @@ TEST(ServerRegexTest, ReusedMatchersStartEveryMatchAfresh) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
 }
+
+TEST(ServerRegexTest, MultiLineAnchorsAtLineBreaksAndDotAllCrossesThem) {
+  struct Case {
+    const char* pattern;
+    ServerRegex::Options options;
+    const char* text;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"^b$", {}, "a\nb\nc", false},
+      {"^b$", {.multiLine = true}, "a\nb\nc", true},
+      {"^b$", {.multiLine = true}, "a\r\nb\r\nc", true},
+      {"a.b", {}, "a\nb", false},
+      {"a.b", {.dotAll = true}, "a\nb", true},
+      {"^a.b$", {.multiLine = true, .dotAll = true}, "x\na\nb\ny", true},
+      {"^a.b$", {.multiLine = true}, "x\na\nb\ny", false},
+  };
+  for (const auto& [pattern, options, text, matches] : cases) {
+    const auto regex = ServerRegex::compile(pattern, options);
+    ASSERT_TRUE(regex) << pattern;
+    EXPECT_EQ(*regex->findsMatch(text), matches) << pattern << " in " << text;
+  }
+  const auto multiLine = ServerRegex::compile("^b$", {.multiLine = true});
+  EXPECT_FALSE(*multiLine == *ServerRegex::compile("^b$", {}));
+  EXPECT_TRUE(*multiLine == *ServerRegex::compile("^b$", {.timeLimit = 5, .multiLine = true}));
+}
