@@ -31,6 +31,12 @@ struct AuthorizationError {
   // The authorization status, for an authorization failure.
   std::optional<std::int32_t> status() const;
   std::string description() const;
+
+  // The same kind of cause with the same status and text.
+  friend bool operator==(const AuthorizationError& a, const AuthorizationError& b) {
+    return a.cause.index() == b.cause.index() && a.status() == b.status() &&
+           a.description() == b.description();
+  }
 };
 
 // True when the right is granted; an Authorizer never answers false.
