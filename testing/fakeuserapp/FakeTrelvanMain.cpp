@@ -21,6 +21,7 @@
 #include "enforcement/policy/xpc/QELUtilityXPC.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "platform/xpc/XpcListener.h"
 #include "testing/support/ToolLines.h"
 
 namespace {
@@ -84,8 +85,10 @@ class FakeTrelvan : public qel::QELUtilityXPC, public std::enable_shared_from_th
 };
 
 std::shared_ptr<qel::QELXPCConnection> serve(const std::shared_ptr<FakeTrelvan>& trelvan) {
-  auto service =
-      qel::QELXPCConnection::initServer(qel::QELXPCNotifierInterface::utilityServiceId());
+  // The user application's service is its user's, whoever runs it: even as root it sits in the
+  // runtime folder of XDG_RUNTIME_DIR.
+  auto service = qel::QELXPCConnection::initServer(platform::XpcListener::forService(
+      qel::QELXPCNotifierInterface::utilityServiceId(), platform::XpcServiceScope::user));
   service->setRequiredPeerUid(::geteuid());
   service->setExportedObject<qel::QELUtilityXPC>(trelvan);
   if (!service->resume()) {
