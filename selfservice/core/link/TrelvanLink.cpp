@@ -76,12 +76,17 @@ void TrelvanLink::setupDravikConnection() {
 
 void TrelvanLink::connected(std::uint64_t attempt,
                             std::shared_ptr<qel::QELXPCConnection> connection) {
-  if (!connection) return failed();
-  connection_ = std::move(connection);
-  if (!wanted(attempt)) {
-    reconnecting_ = false;
+  // A set-up that cancel() left behind: whatever it made is not kept, and the set-up that may
+  // have started since is not disturbed.
+  if (attempt != attempt_) {
+    if (connection) {
+      connection->setInvalidationHandler(nullptr);
+      asio::post(backgroundExecutor(), [connection] { connection->invalidate(); });
+    }
     return;
   }
+  if (!connection) return failed();
+  connection_ = std::move(connection);
   if (auto old = std::exchange(listener_, nullptr)) old->invalidate();
   auto anonymous = platform::XpcListener::anonymous();
   if (!anonymous) return failed();

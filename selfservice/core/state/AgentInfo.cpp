@@ -159,17 +159,23 @@ void AgentInfo::update(zv::RawConfig config) {
       [](CoreDaemonClient::Proxy& proxy, platform::XpcReply<std::int64_t> reply) {
         proxy.call(&zv::CoreXPCProtocol::applicablePolicyCount, reply);
       },
-      [weak = weak_from_this(), config](zv::XPCResult<std::int64_t> count) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto data = generalDataAtCreation(self->options_.facts);
-        data.agentId = config.agentId;
-        data.baseUrl = config.baseUrl;
-        data.installCode = config.installCode;
-        data.lastUpdated = config.clientItemsLastUpdated;
-        if (count) data.applicablePolicyCount = *count;
-        self->generalData.setWrappedValue(std::move(data));
-        self->gatherSummaries();
+      [weak = weak_from_this(), main = main_, facts = options_.facts,
+       config](zv::XPCResult<std::int64_t> count) {
+        // The process's facts are read afresh, off the main executor (they come from files).
+        asio::post(backgroundExecutor(), [weak, main, facts, config, count] {
+          auto data = generalDataAtCreation(facts);
+          data.agentId = config.agentId;
+          data.baseUrl = config.baseUrl;
+          data.installCode = config.installCode;
+          data.lastUpdated = config.clientItemsLastUpdated;
+          if (count) data.applicablePolicyCount = *count;
+          asio::post(main, [weak, data = std::move(data)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->generalData.setWrappedValue(std::move(data));
+            self->gatherSummaries();
+          });
+        });
       });
 }
 
