@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +27,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   char errorTemplate[] = "/tmp/zvchild-XXXXXX";
   const int errorFd = ::mkstemp(errorTemplate);
   errorFile_ = errorTemplate;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   for (const auto& added : addedEnvironment) environment.push_back(added);
@@ -41,14 +36,51 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
+  // The child learns of a failed exec through this pipe, which the exec closes when it works.
+  int execError[2];
+  if (::pipe2(execError, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // A test that crashes or is killed by its time limit takes its programs with it: a daemon
+    // left running would hold its root and answer the next tests. SIGTERM lets it stop as it
+    // would on a real system.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    // dup2 onto itself would keep close-on-exec, so that case clears it instead.
+    const auto place = [](int fd, int target) {
+      return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    };
+    if (place(toChild[0], 0) < 0 || place(fromChild[1], 1) < 0 || place(errorFd, 2) < 0)
+      ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(execError[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(execError[1]);
+  int execFailure = 0;
+  ssize_t told = -1;
+  if (pid_ > 0) do
+      told = ::read(execError[0], &execFailure, sizeof execFailure);
+    while (told < 0 && errno == EINTR);
+  const bool started = told == 0;
+  ::close(execError[0]);
+  if (pid_ > 0 && !started) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
   ::close(toChild[0]);
   ::close(fromChild[1]);
   ::close(errorFd);
   input_ = toChild[1];
   output_ = fromChild[0];
-  if (spawned != 0) throw std::runtime_error("cannot start " + arguments.front());
+  if (!started) {
+    ::close(input_);
+    ::close(output_);
+    ::unlink(errorFile_.c_str());
+    throw std::runtime_error("cannot start " + arguments.front());
+  }
 }
 
 ChildProcess::~ChildProcess() {
