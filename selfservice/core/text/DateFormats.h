@@ -42,7 +42,8 @@ std::string formatDate(DateFormatter::Time time, DateFormatter::Style style,
                        const DisplayLocale& locale);
 
 // The date and time a proposed log archive name carries: the numeric date and standard time,
-// with ", " as " at ", "/" as "-" and ":" as "." ("3-14-2025 at 9.26.53 AM").
+// with ", " as " at ", "/" as "-" and ":" as "." ("3-14-2025 at 9.26.53 AM"), in the process's
+// time zone (the control tool names its archives the same way).
 std::string logArchiveNameDate(DateFormatter::Time time, const DisplayLocale& locale);
 
 }  // namespace wrenfield
