@@ -54,8 +54,9 @@ class QelAuthPluginProcessTest : public ::testing::Test {
     testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" + ZV_FAKE_PLUGIN + "\n" +
                                             ZV_AUTHHOST + "\n" + self.string() + "\n");
     ::chmod(trusted.c_str(), 0644);
-    setting("timing.json", R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
-    setting("authorization.json", R"({"answerTimeout": 20, "acceptanceWait": 2})");
+    setting("timing.json", R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600,
+                               "authorizationPluginAnswerWait": 20,
+                               "authorizationPluginAcceptanceWait": 2})");
     installPlugin(0755);
     tool = program("opt/rights/tool");
     other = program("opt/other/other");

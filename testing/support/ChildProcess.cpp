@@ -19,7 +19,7 @@ extern char** environ;
 namespace testing_support {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
-                           const std::vector<std::string>& addedEnvironment) {
+                           const std::vector<std::string>& addedEnvironment, int passed) {
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
@@ -32,6 +32,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   ::posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   ::posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+  // A copy above 3 first, so the dup clears close-on-exec even when `passed` is 3 itself.
+  const int passedCopy = passed >= 0 ? ::fcntl(passed, F_DUPFD_CLOEXEC, 10) : -1;
+  if (passedCopy >= 0) ::posix_spawn_file_actions_adddup2(&actions, passedCopy, 3);
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   for (const auto& added : addedEnvironment) environment.push_back(added);
@@ -46,6 +49,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   ::close(toChild[0]);
   ::close(fromChild[1]);
   ::close(errorFd);
+  if (passedCopy >= 0) ::close(passedCopy);
   input_ = toChild[1];
   output_ = fromChild[0];
   if (spawned != 0) throw std::runtime_error("cannot start " + arguments.front());
