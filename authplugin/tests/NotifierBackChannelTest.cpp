@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -33,6 +35,33 @@ constexpr const char* kNewListenerLine =
     "The enforcement service did not connect back: a new listener follows";
 constexpr const char* kHandOver = "setAuthPluginNotificationListener:";
 
+// The host's credential window, which the plug-in finds by name in the process: it records each
+// prompt and answers as an administrator would.
+std::mutex windowMutex;
+std::vector<std::string> windowPrompts;
+
+}  // namespace
+
+extern "C" int zv_authorization_ask_credentials(ZvAuthEngineRef, const char* prompt, char* name,
+                                                 size_t nameSize, char* password,
+                                                 size_t passwordSize) {
+  {
+    std::lock_guard lock(windowMutex);
+    windowPrompts.emplace_back(prompt);
+  }
+  std::snprintf(name, nameSize, "%s", "alice");
+  std::snprintf(password, passwordSize, "%s", "secret");
+  return 1;
+}
+
+extern "C" int zv_authorization_check_administrator(const char* name, size_t nameLength,
+                                                     const char* password, size_t passwordLength) {
+  return std::string_view(name, nameLength) == "alice" &&
+         std::string_view(password, passwordLength) == "secret";
+}
+
+namespace {
+
 std::size_t entriesOf(const char* folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
                                                 std::filesystem::directory_iterator()));
@@ -42,10 +71,10 @@ std::size_t entriesOf(const char* folder) {
 // holds its next listener for a moment.
 std::pair<std::size_t, std::size_t> settledThreadsAndDescriptors() {
   std::size_t threads = SIZE_MAX, descriptors = SIZE_MAX;
-  for (int look = 0; look < 20; ++look) {
+  for (int look = 0; look < 50; ++look) {
     threads = std::min(threads, entriesOf("/proc/self/task"));
     descriptors = std::min(descriptors, entriesOf("/proc/self/fd"));
-    std::this_thread::sleep_for(15ms);
+    std::this_thread::sleep_for(10ms);
   }
   return {threads, descriptors};
 }
@@ -61,7 +90,7 @@ class NotifierBackChannelTest : public ::testing::Test {
     testing_support::writeFile(trusted, std::filesystem::canonical("/proc/self/exe").string() +
                                             "\n" + ZV_NOTIFIER_PEER + "\n");
     ::chmod(trusted.c_str(), 0644);
-    acceptanceWait("1");
+    timing("1");
   }
 
   void TearDown() override {
@@ -69,12 +98,13 @@ class NotifierBackChannelTest : public ::testing::Test {
     for (auto& fake : fakes) fake->stop();
   }
 
-  void acceptanceWait(const std::string& seconds) {
-    const auto timing = root / "etc/velmora/timing.json";
-    testing_support::writeFile(timing, R"({"authorizationPluginAnswerWait": 120,
-                                           "authorizationPluginAcceptanceWait": )" +
-                                           seconds + "}");
-    ::chmod(timing.c_str(), 0644);
+  // The plug-in's acceptance wait and answer wait, in seconds, read when it is created.
+  void timing(const std::string& acceptance, const std::string& answer = "120") {
+    const auto file = root / "etc/velmora/timing.json";
+    testing_support::writeFile(file, R"({"authorizationPluginAnswerWait": )" + answer +
+                                         R"(, "authorizationPluginAcceptanceWait": )" +
+                                         acceptance + "}");
+    ::chmod(file.c_str(), 0644);
   }
 
   std::shared_ptr<testing_support::FakeQeld> serveQeld(bool connectsBack = true) {
@@ -153,10 +183,34 @@ TEST_F(NotifierBackChannelTest, OnlyTheAgentsProgramsRunningAsRootAreLetIn) {
   mechanism->retire();
 }
 
+// qeld leaves a copy unanswered: once the answer wait is over the credential window asks, with
+// the engine's prompt, and an administrator's name and password allow the copy.
+TEST_F(NotifierBackChannelTest, NoAnswerWithinTheWaitOpensTheCredentialWindow) {
+  timing("1", "0.5");
+  auto qeld = serveQeld();
+  ASSERT_TRUE(qeld);
+  createPlugin();
+  ASSERT_TRUE(qeld->notifier());
+  {
+    std::lock_guard lock(windowMutex);
+    windowPrompts.clear();
+  }
+  MapEngine engine;
+  const std::string prompt = "\u201CFinder\u201D wants to copy \u201CGhost.app\u201D.";
+  engine.hints = {{"authorize-right", "com.apple.desktopservices"}, {"prompt", prompt}};
+  auto mechanism = plugin->mechanism("EvaluateFinderCopy", &engine);
+  ASSERT_TRUE(mechanism);
+  mechanism->invoke();
+  EXPECT_EQ(engine.waitForResult(20s), kZvAuthResultAllow);
+  std::lock_guard lock(windowMutex);
+  EXPECT_EQ(windowPrompts, std::vector<std::string>{prompt});
+  mechanism->retire();
+}
+
 // A peer that connects but never validates holds nothing up: after the acceptance wait qeld is
 // handed a new listener, and once qeld connects back to that one no further listener follows.
 TEST_F(NotifierBackChannelTest, APeerThatNeverValidatesIsFollowedByANewListener) {
-  acceptanceWait("2");
+  timing("2");
   auto qeld = serveQeld(/*connectsBack=*/false);
   ASSERT_TRUE(qeld);
   auto creation = std::async(std::launch::async, [&] { createPlugin(); });
@@ -179,19 +233,30 @@ TEST_F(NotifierBackChannelTest, APeerThatNeverValidatesIsFollowedByANewListener)
 // Without the enforcement service the plug-in tries again after every wait, without end and
 // without growing; once the service is there it is handed a listener and connects back.
 TEST_F(NotifierBackChannelTest, WithoutQeldTheAttemptsGoOnAndLeaveNothingBehind) {
-  acceptanceWait("0.05");
+  timing("0.05");
   createPlugin();
   ASSERT_TRUE(eventually([&] { return log->count(kNewListenerLine) >= 3; }, 20s));
   const auto before = settledThreadsAndDescriptors();
-  ASSERT_TRUE(eventually([&] { return log->count(kNewListenerLine) >= 23; }, 60s));
+  ASSERT_TRUE(eventually([&] { return log->count(kNewListenerLine) >= 43; }, 60s));
   const auto after = settledThreadsAndDescriptors();
-  EXPECT_EQ(after.first, before.first) << "threads";
-  EXPECT_EQ(after.second, before.second) << "descriptors";
+  // One left behind by each attempt would be 40 more; an attempt under way may hold one or two.
+  EXPECT_LE(after.first, before.first + 2) << "threads";
+  EXPECT_LE(after.second, before.second + 2) << "descriptors";
 
   auto qeld = serveQeld();
   ASSERT_TRUE(qeld);
   EXPECT_TRUE(qeld->notifier(20s)) << "qeld connected back";
-  EXPECT_EQ(handOvers(*qeld), 1u);
+  // An attempt may time out while qeld still checks its caller; once one is accepted, no more.
+  std::size_t handed = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto before = handOvers(*qeld);
+        std::this_thread::sleep_for(500ms);
+        handed = handOvers(*qeld);
+        return handed == before;
+      },
+      20s));
+  EXPECT_GE(handed, 1u);
 }
 
 // qeld's restart and the console's changes each give exactly one hand-over of a new listener;
