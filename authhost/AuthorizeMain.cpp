@@ -5,12 +5,16 @@
 //   zvauthorize <right> [--prompt TEXT]
 //
 // Exit status: 0 granted, 1 denied, 2 cancelled, 3 the host could not be asked.
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "agentctl/frame/TerminalPrompt.h"
 #include "authhost/AuthorizationHostProtocol.h"
@@ -38,10 +42,32 @@ std::optional<std::string> lineOfStandardInput() {
   return line;
 }
 
+// Whether a question of the host still waits for what is typed, and whether the host has
+// answered, in which case no question starts any more.
+struct Questions {
+  std::mutex mutex;
+  bool asking = false;
+  bool answered = false;
+};
+Questions questions;
+
+// Asks on a thread of its own: while a question waits for what is typed, the connection must
+// still take the host's answer, which may come first (the host's time limit).
 class Requester final : public zv::AuthorizationRequesterProtocol {
  public:
   void credentialsForPrompt(std::string prompt,
                             platform::XpcReply<bool, std::string, std::string> reply) override {
+    {
+      std::lock_guard lock(questions.mutex);
+      if (questions.answered) return reply(false, {}, {});
+      questions.asking = true;
+    }
+    std::thread([prompt = std::move(prompt), reply] { ask(prompt, reply); }).detach();
+  }
+
+ private:
+  static void ask(const std::string& prompt,
+                  const platform::XpcReply<bool, std::string, std::string>& reply) {
     std::optional<std::string> name, password;
     if (auto terminal = zv::agentctl::TerminalPrompt::open()) {
       terminal->say(prompt);
@@ -52,9 +78,33 @@ class Requester final : public zv::AuthorizationRequesterProtocol {
       name = lineOfStandardInput();
       if (name) password = lineOfStandardInput();
     }
-    if (!name || !password) return reply(false, {}, {});
-    reply(true, std::move(*name), *password);
-    password->assign(password->size(), '\0');
+    if (name && password) {
+      reply(true, std::move(*name), *password);
+      password->assign(password->size(), '\0');
+    } else {
+      reply(false, {}, {});
+    }
+    // Last: once it is false, nothing of the question runs any more.
+    std::lock_guard lock(questions.mutex);
+    questions.asking = false;
+  }
+};
+
+// The terminal's settings before any question, to give back its echo if the process ends during
+// a question for a password.
+struct TerminalState {
+  int fd = -1;
+  termios settings{};
+  bool saved = false;
+
+  TerminalState() {
+    fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    saved = fd >= 0 && ::tcgetattr(fd, &settings) == 0;
+  }
+  void restore() const {
+    if (!saved) return;
+    ::tcsetattr(fd, TCSAFLUSH, &settings);
+    (void)!::write(fd, "\n", 1);
   }
 };
 
@@ -81,6 +131,7 @@ int main(int argc, char** argv) {
     platform::ProgramCommandLine::refuse(kUsage,
                                          "the right and the prompt take at most 4096 bytes");
 
+  const TerminalState terminal;
   auto connection = platform::XpcConnection::toService(
       std::string(AuthorizationHostProtocol::kServiceName), platform::XpcServiceScope::system);
   connection->setRemoteInterface(platform::XpcInterface::of<AuthorizationHostProtocol>());
@@ -93,6 +144,25 @@ int main(int argc, char** argv) {
       [&](const platform::XpcError& error) { failure = error.description; });
   proxy.call(&AuthorizationHostProtocol::authorizeRight, *right, prompt,
              [&](std::int64_t answer) { status = answer; });
+  bool asking = false;
+  {
+    std::lock_guard lock(questions.mutex);
+    questions.answered = true;
+    asking = questions.asking;
+  }
+  if (asking) {
+    // The host has decided (its time limit ran out) while its question still waits for what is
+    // typed, which nobody needs any more: the process ends now, without waiting for it.
+    connection->invalidate();
+    terminal.restore();
+    std::fprintf(stderr, "zvauthorize: the authorization host answered before the question\n");
+    // Not fflush(nullptr): the question's thread holds standard input's lock while it reads.
+    std::fflush(stdout);
+    std::_Exit(status >= AuthorizationHostProtocol::kGranted &&
+                       status <= AuthorizationHostProtocol::kError
+                   ? static_cast<int>(status)
+                   : static_cast<int>(AuthorizationHostProtocol::kError));
+  }
   connection->invalidateAndWait();
   if (!failure.empty()) {
     std::fprintf(stderr, "zvauthorize: the authorization host cannot be asked: %s\n",

@@ -4,9 +4,8 @@
 
 namespace authplugin {
 
-// The plug-in's time limits, from "authorization.json" in the settings folder of the system
-// root ("answerTimeout", "acceptanceWait", seconds); a missing or unusable file keeps the
-// defaults.
+// The plug-in's time limits, from the timing settings ("authorizationPluginAnswerWait",
+// "authorizationPluginAcceptanceWait", seconds); without them the defaults hold.
 struct AuthPluginSettings {
   // A request the enforcement service leaves unanswered this long gets the credential window.
   std::chrono::milliseconds answerTimeout{30000};

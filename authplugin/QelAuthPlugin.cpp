@@ -12,19 +12,43 @@
 
 namespace authplugin {
 
-QelAuthPlugin::QelAuthPlugin(const ZvAuthEngineCallbacks* callbacks)
+QelAuthPlugin::QelAuthPlugin(const ZvAuthEngineCallbacks* callbacks,
+                             std::shared_ptr<platform::ConsoleUserSource> consoleUser)
     : callbacks_(callbacks),
-      notificationManager_(std::make_shared<QELNotificationManager>(mainQueue_)) {
+      notificationManager_(std::make_shared<QELNotificationManager>(mainQueue_)),
+      consoleUser_(consoleUser ? std::move(consoleUser)
+                               : std::shared_ptr(platform::ConsoleUserSource::system())) {
   log_.debug("Initializing QelAuthPlugin.");
   channel_->owner = this;
+  if (!consoleUser_->start([this](const platform::ConsoleUser& user) { consoleUserChanged(user); }))
+    log_.notice("The console user cannot be watched: the notifier listener ignores it");
   createConnection();
 }
 
 QelAuthPlugin::~QelAuthPlugin() {
-  std::shared_ptr<qel::QELXPCConnection> listener;
+  // No console change reaches the plug-in once this returns.
+  consoleUser_->stop();
   {
     std::lock_guard lock(channel_->mutex);
     channel_->owner = nullptr;
+  }
+  dropListener();
+}
+
+void QelAuthPlugin::consoleUserChanged(const platform::ConsoleUser& user) {
+  if (user.nobody()) {
+    log_.debug("Nobody is at the console: the notifier listener is taken down");
+    return dropListener();
+  }
+  log_.debug("'{}' is at the console: a new notifier listener follows", user.name);
+  attemptReconnection();
+}
+
+void QelAuthPlugin::dropListener() {
+  std::shared_ptr<qel::QELXPCConnection> listener;
+  {
+    std::lock_guard lock(channel_->mutex);
+    // Its breaks start nothing, and an attempt waiting for acceptance ends without another.
     ++channel_->generation;
     listener = std::move(channel_->listener);
   }
@@ -53,6 +77,9 @@ void QelAuthPlugin::createConnection() {
     return;
   }
   auto connection = qel::QELXPCConnection::initServer(std::move(*listener));
+  // Root alone, even among the agent's programs: the host is one of them, and its own kind
+  // would otherwise be let in at any uid.
+  connection->setRequiredPeerUid(0);
   connection->setPlatformRequirements({platform::CodeRequirement::agentProgram().withUid(0)});
   connection->setExportedObject<qel::QELNotifierXPC>(notificationManager_);
   std::uint64_t generation = 0;

@@ -10,6 +10,7 @@
 #include "authplugin/SerialExecutor.h"
 #include "platform/authorization/AuthorizationPlugin.h"
 #include "platform/log/Logger.h"
+#include "platform/system/ConsoleUser.h"
 
 namespace qel {
 class QELXPCConnection;
@@ -25,10 +26,14 @@ class QELNotificationManager;
 // service the listener's endpoint and waits (acceptanceWait) for the service to connect back;
 // without that, or when the link breaks later, a new attempt starts with a new listener, one
 // attempt at a time. Only the agent's own programs running as root may connect back: an
-// answer on that channel can allow an elevation.
+// answer on that channel can allow an elevation. When nobody is left at the console the
+// listener is taken down without a new attempt; when a user is at the console again, or
+// another user takes it, one new attempt follows.
 class QelAuthPlugin {
  public:
-  explicit QelAuthPlugin(const ZvAuthEngineCallbacks* callbacks);
+  // The console user source is the machine's unless one is given.
+  explicit QelAuthPlugin(const ZvAuthEngineCallbacks* callbacks,
+                         std::shared_ptr<platform::ConsoleUserSource> consoleUser = nullptr);
   ~QelAuthPlugin();
   QelAuthPlugin(const QelAuthPlugin&) = delete;
   QelAuthPlugin& operator=(const QelAuthPlugin&) = delete;
@@ -50,6 +55,10 @@ class QelAuthPlugin {
   void attemptReconnection();
 
  private:
+  void consoleUserChanged(const platform::ConsoleUser& user);
+  // Takes the listener down; no attempt follows.
+  void dropListener();
+
   const ZvAuthEngineCallbacks* callbacks_;
   AuthPluginSettings settings_ = AuthPluginSettings::load();
   EvaluationStore evaluations_;
@@ -66,6 +75,7 @@ class QelAuthPlugin {
     std::shared_ptr<qel::QELXPCConnection> listener;
   };
   std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::shared_ptr<platform::ConsoleUserSource> consoleUser_;
 
   // Last, so they stop before anything their work uses goes away.
   SerialExecutor mainQueue_;

@@ -324,6 +324,103 @@ SQL
 trelvanStep
 # ---- end of the Trelvan step -----------------------------------------------------------------
 
+# ---- Authorization: a managed right granted to the managed program only ------------------------
+# qeld, in a root of its own below the temporary root with one policy that gives the programs of
+# a folder the right "com.example.demo.managed" (qeld then makes the right's definition pass
+# through the authorization plug-in when it applies the policy to a launch), and zvauthhost, root's authorization host, with the plug-in
+# in its install folder. A copy of the shell in that folder, once qeld has seen it start, execs
+# zvauthorize for the right: the plug-in asks qeld, which granted the right to that process. A
+# copy elsewhere is denied by the plug-in; the right's own definition (there was none: an
+# administrator's name and password) then refuses the wrong ones it types. Needs root.
+authorizationStep() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "Authorization step skipped: zvauthhost, the authorization host, runs as root only"
+    return
+  fi
+  cmake --build build --parallel "$(nproc)" --target qeld zvauthhost zvauthorize QelAuthPlugin \
+    >/dev/null
+  local rights="$root/rights" right=com.example.demo.managed
+  local agentFolder="$rights/var/lib/velmora/agent" managedFolder="$rights/opt/rights"
+  local database="/Library/Application Support/Velmora/Agent/ClientItems/rights.db"
+  mkdir -p "$rights/etc/velmora" "$agentFolder/ClientItems" "$managedFolder" "$rights/opt/other" \
+    "$rights/var/tmp" "$rights/usr/lib/velmora/authorization"
+  printf '%s\n' "$PWD/build/extension/qeld" "$PWD/build/authhost/zvauthhost" \
+    >"$rights/etc/velmora/trusted-programs"
+  chmod 0644 "$rights/etc/velmora/trusted-programs"
+  install -m 0755 build/authplugin/QelAuthPlugin.so "$rights/usr/lib/velmora/authorization/"
+  sed "s|@RIGHTS_FOLDER@|$managedFolder|" testing/demo/clientitems/ManagedRightFilter.xml \
+    >"$rights/filter.xml"
+  sqlite3 -bail "$agentFolder/ClientItems/rights.db" <<SQL
+CREATE TABLE ClientItem (Guid TEXT PRIMARY KEY NOT NULL COLLATE NOCASE,
+  ClientGuid TEXT COLLATE NOCASE, TypeGuid TEXT COLLATE NOCASE, SubTypeGuid TEXT COLLATE NOCASE,
+  ServerHash TEXT, ClientHash TEXT, Xml TEXT, LastModified INTEGER NOT NULL,
+  Enabled BOOLEAN NOT NULL DEFAULT 0);
+CREATE TABLE ClientItemJitAdminRequest (PolicyId TEXT PRIMARY KEY NOT NULL COLLATE NOCASE,
+  ActionId TEXT NOT NULL COLLATE NOCASE);
+INSERT INTO ClientItem (Guid, ClientGuid, SubTypeGuid, Xml, LastModified, Enabled) VALUES
+  ('0E0A0122-7C1D-4E2B-9A55-000000000122', '2936aa58-0006-4950-b615-89dfbc38c1a2', '',
+   CAST(readfile('$rights/filter.xml') AS TEXT), 0, 1),
+  ('0E0A0123-7C1D-4E2B-9A55-000000000123', '1a4c15d8-3480-432c-9aec-2cc26137af95', '',
+   CAST(readfile('$PWD/testing/demo/clientitems/ManagedRightAction.xml') AS TEXT), 0, 1),
+  ('0E0A0121-7C1D-4E2B-9A55-000000000121', 'd1ac38e2-3758-4aa0-a886-f306a8e0a993',
+   '3b307399-b6ee-4605-9c2c-00e107293ac7',
+   CAST(readfile('$PWD/testing/demo/clientitems/ManagedRightPolicy.xml') AS TEXT), 0, 1);
+SQL
+  printf '{"agentId": "A0000000-0000-4000-8000-000000000002", "clientItemsDatabasePath": "%s", "enabledPolicies": ["0E0A0121-7C1D-4E2B-9A55-000000000121"]}\n' \
+    "$database" >"$agentFolder/agentconfiguration.json"
+  # Launches reach qeld through a FIFO that this step keeps open.
+  mkfifo -m 0600 "$rights/var/tmp/launches"
+  exec 8<>"$rights/var/tmp/launches"
+  printf '{"source": "scripted", "script": "%s"}\n' "$rights/var/tmp/launches" \
+    >"$rights/etc/velmora/event-source.json"
+  ZV_ROOT="$rights" build/extension/qeld 2>"$rights/qeld.stderr" &
+  local rightsQeld=$!
+  local rightsLog="$rights/var/log/velmora/qeld.log"
+  # Launches are decided by the policy once it is loaded.
+  for _ in $(seq 300); do
+    grep -qs 'Loaded 1 applicable policies.' "$rightsLog" && break
+    sleep 0.1
+  done
+  ZV_ROOT="$rights" build/authhost/zvauthhost 2>"$rights/zvauthhost.stderr" &
+  local host=$!
+  for _ in $(seq 300); do
+    [ -n "$(find "$rights" -type s -name com.velmora.authorization 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  # A wrong administrator name and password, for each of the definition's three tries.
+  printf 'nobody\nwrong\nnobody\nwrong\nnobody\nwrong\n' >"$rights/typed"
+  local folder requester gate pid status
+  for folder in "$managedFolder" "$rights/opt/other"; do
+    requester="$folder/requester" gate="$folder/gate"
+    cp /bin/sh "$requester"
+    mkfifo -m 0600 "$gate"
+    # Without a terminal of its own (setsid), zvauthorize reads standard input.
+    ZV_ROOT="$rights" "$requester" -c "read go <'$gate'; exec setsid --wait '$PWD/build/authhost/zvauthorize' $right" \
+      <"$rights/typed" >/dev/null 2>&1 &
+    pid=$!
+    printf '{"type": "AUTH_EXEC", "pid": %d, "ppid": %d, "path": "%s", "arguments": ["requester"], "euid": 0, "egid": 0}\n' \
+      "$pid" "$$" "$requester" >&8
+    for _ in $(seq 300); do
+      grep -q "Scripted launch of $requester (pid $pid)" "$rightsLog" 2>/dev/null && break
+      sleep 0.1
+    done
+    echo go >"$gate"
+    wait "$pid" && status=0 || status=$?
+    case "$status" in
+      0) status="granted (0)" ;;
+      1) status="refused (1)" ;;
+      2) status="cancelled (2)" ;;
+      *) status="not asked: exit $status" ;;
+    esac
+    echo "zvauthorize $right, run by $requester: $status"
+  done
+  kill -TERM "$host" "$rightsQeld" 2>/dev/null || true
+  wait "$host" "$rightsQeld" 2>/dev/null || true
+  exec 8>&-
+}
+authorizationStep
+# ---- end of the authorization step -------------------------------------------------------------
+
 # Three more signed inventory events spooled with the certificate set zvcored made, as every
 # daemon's event transport spools them, each checked with xmlsec1; then uploaded.
 # The server checks signatures with the plain form of the agent certificate.

@@ -2,12 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 
 #include "authplugin/EvaluationStore.h"
 #include "authplugin/FinderPrompt.h"
 #include "authplugin/QELAuthorizationMechanism.h"
+#include "authplugin/tests/MapEngine.h"
 #include "testing/support/ChildProcess.h"
 
 namespace {
@@ -70,53 +70,11 @@ TEST(EvaluationStoreTest, AnExitedProcessesAnswersAreDropped) {
   EXPECT_EQ(store.processCount(), 0u);
 }
 
-// An engine of hints and context values in maps, for the typed accessors.
-struct MapEngine {
-  std::map<std::string, std::string> hints;
-  std::map<std::string, std::pair<ZvAuthContextFlags, std::string>> context;
-  ZvAuthValue handed{};
-};
-
-MapEngine* mapOf(ZvAuthEngineRef ref) { return static_cast<MapEngine*>(const_cast<void*>(ref)); }
-
-const ZvAuthEngineCallbacks kMapCallbacks = {
-    0,
-    [](ZvAuthEngineRef, ZvAuthResult) { return ZvAuthStatus{0}; },
-    [](ZvAuthEngineRef) { return ZvAuthStatus{0}; },
-    [](ZvAuthEngineRef) { return ZvAuthStatus{0}; },
-    [](ZvAuthEngineRef ref, const char* key, ZvAuthContextFlags* flags, const ZvAuthValue** value) {
-      auto* engine = mapOf(ref);
-      auto found = engine->context.find(key);
-      if (found == engine->context.end()) return ZvAuthStatus{kZvAuthInternal};
-      *flags = found->second.first;
-      engine->handed = {found->second.second.size(), found->second.second.data()};
-      *value = &engine->handed;
-      return ZvAuthStatus{0};
-    },
-    [](ZvAuthEngineRef ref, const char* key, ZvAuthContextFlags flags, const ZvAuthValue* value) {
-      mapOf(ref)->context[key] = {flags,
-                                  std::string(static_cast<char*>(value->data), value->length)};
-      return ZvAuthStatus{0};
-    },
-    [](ZvAuthEngineRef ref, const char* key, const ZvAuthValue** value) {
-      auto* engine = mapOf(ref);
-      auto found = engine->hints.find(key);
-      if (found == engine->hints.end()) return ZvAuthStatus{kZvAuthInternal};
-      engine->handed = {found->second.size(), found->second.data()};
-      *value = &engine->handed;
-      return ZvAuthStatus{0};
-    },
-    [](ZvAuthEngineRef ref, const char* key, const ZvAuthValue* value) {
-      mapOf(ref)->hints[key] = std::string(static_cast<char*>(value->data), value->length);
-      return ZvAuthStatus{0};
-    },
-    [](ZvAuthEngineRef, const ZvAuthValueVector**) { return ZvAuthStatus{0}; },
-    [](ZvAuthEngineRef, ZvAuthSessionId*) { return ZvAuthStatus{0}; },
-};
+using authplugin_tests::MapEngine;
 
 TEST(QELAuthorizationMechanismTest, TypedAccessorsTakeExactSizesAndMissingValuesGiveNothing) {
   MapEngine engine;
-  authplugin::QELAuthorizationMechanism mechanism(&kMapCallbacks, &engine);
+  authplugin::QELAuthorizationMechanism mechanism(&MapEngine::callbacks, &engine);
   engine.hints["four"] = "abcd";
   char buffer[8] = {};
   EXPECT_FALSE(mechanism.hintData(buffer, 3, "four"));

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/config/names/Constants.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/authorization/linux/AuthorizationPluginHost.h"
+#include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
@@ -54,8 +56,9 @@ class QelAuthPluginProcessTest : public ::testing::Test {
     testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" + ZV_FAKE_PLUGIN + "\n" +
                                             ZV_AUTHHOST + "\n" + self.string() + "\n");
     ::chmod(trusted.c_str(), 0644);
-    setting("timing.json", R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
-    setting("authorization.json", R"({"answerTimeout": 20, "acceptanceWait": 2})");
+    setting("timing.json", R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600,
+                               "authorizationPluginAnswerWait": 20,
+                               "authorizationPluginAcceptanceWait": 2})");
     installPlugin(0755);
     tool = program("opt/rights/tool");
     other = program("opt/other/other");
@@ -181,7 +184,7 @@ class QelAuthPluginProcessTest : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
     requester.write("go\n" + typed);
     requester.closeStandardInput();
-    const auto status = requester.wait(60s);
+    const auto status = requester.wait(30s);
     if (!status || !WIFEXITED(*status)) return std::nullopt;
     return WEXITSTATUS(*status);
   }
@@ -284,6 +287,37 @@ TEST_F(QelAuthPluginProcessTest, ZvauthorizeIsGrantedTheManagedRightInTheManaged
   EXPECT_EQ(authorizeFrom("opt/rights", ""), 0) << host.standardError() << qeld->standardError();
   EXPECT_EQ(authorizeFrom("opt/other", "bob\nwrong\nbob\nwrong\nbob\nwrong\n"), 1)
       << host.standardError();
+}
+
+// Without qeld the plug-in's question goes unanswered, so after the answer wait its window asks
+// the requester; a requester that never answers is denied at zvauthhost's time limit, and its
+// zvauthorize ends with that answer though it still waits for what is typed.
+TEST_F(QelAuthPluginProcessTest, AnUnansweredWindowIsDeniedAtTheHostsTimeLimit) {
+  setting("timing.json", R"({"authorizationPluginAnswerWait": 0.2,
+                             "authorizationMechanismTimeLimit": 2})");
+  platform::PlistAuthorizationDatabase(root / platform::PlistAuthorizationDatabase::kLogicalPath)
+      .rightSet("com.example.window", {{"class", "evaluate-mechanisms"},
+                                       {"mechanisms", platform::PlistValue::Array{
+                                                          "QelAuthPlugin:Evaluate"}}});
+  testing_support::ChildProcess host({ZV_AUTHHOST}, environment());
+  const auto socket = root / platform::SystemRoot::kSocketFolder / "com.velmora.authorization";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << host.standardError();
+  const auto started = std::chrono::steady_clock::now();
+  // Standard input stays open and silent.
+  testing_support::ChildProcess requester(
+      {"/usr/bin/setsid", "--wait", ZV_AUTHORIZE, "com.example.window"}, environment());
+  const auto status = requester.wait(30s);
+  if (!status) {
+    std::stringstream log;
+    log << std::ifstream(root / "var/log/velmora/zvauthhost.log").rdbuf();
+    FAIL() << "zvauthorize still waits: " << requester.standardError() << log.str();
+  }
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << requester.standardError();
+  EXPECT_NE(requester.standardError().find("wants to make changes"), std::string::npos)
+      << "the window asked: " << requester.standardError();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
 }
 
 // qeld answers a copy of an application it holds no candidate for, later, over the notifier

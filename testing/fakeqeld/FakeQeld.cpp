@@ -82,6 +82,11 @@ std::vector<std::pair<std::string, qel::QELStoredEvent>> FakeQeld::events() cons
   return events_;
 }
 
+std::vector<platform::XpcEndpoint> FakeQeld::pluginNotifierEndpoints() const {
+  std::lock_guard lock(mutex_);
+  return pluginEndpoints_;
+}
+
 std::optional<platform::XpcRemoteProxy> FakeQeld::notifier(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return notifier_.has_value(); });
@@ -97,6 +102,7 @@ void FakeQeld::setDecisionObserver(std::function<void(const qel::DecisionMessage
 // on a thread that stop() joins.
 void FakeQeld::connectBack(platform::XpcEndpoint endpoint) {
   std::lock_guard lock(mutex_);
+  if (!connectsBack) return;
   connectBacks_.emplace_back([self = this, endpoint = std::move(endpoint)] {
     auto connection = qel::QELXPCConnection::initClient(endpoint);
     if (!connection) return;
@@ -117,6 +123,10 @@ void FakeQeld::setCopyHelperNotificationListener(platform::XpcEndpoint endpoint)
   connectBack(std::move(endpoint));
 }
 void FakeQeld::setAuthPluginNotificationListener(platform::XpcEndpoint endpoint) {
+  {
+    std::lock_guard lock(mutex_);
+    pluginEndpoints_.push_back(endpoint);
+  }
   record("setAuthPluginNotificationListener:");
   connectBack(std::move(endpoint));
 }
@@ -189,7 +199,7 @@ void FakeQeld::evaluateInstallerPid(std::int64_t pid,
 }
 void FakeQeld::evaluateRight(std::string right, std::int32_t, platform::XpcReply<bool> reply) {
   record("evaluateRight: " + right);
-  reply(false);
+  reply(rightsManaged);
 }
 void FakeQeld::jitGroupMembershipForUser(
     std::string user, platform::XpcReply<std::map<std::string, std::int64_t>> reply) {

@@ -14,6 +14,7 @@
 #include "enforcement/policy/records/DecisionMessage.h"
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
+#include "platform/xpc/XpcEndpoint.h"
 #include "platform/xpc/XpcRemoteProxy.h"
 
 namespace testing_support {
@@ -45,7 +46,14 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   // Runs for each decision buffer as it arrives (benchmarks time it).
   void setDecisionObserver(std::function<void(const qel::DecisionMessage&)> observer);
 
+  // The notifier endpoints of the plug-in's listener calls, in order.
+  std::vector<platform::XpcEndpoint> pluginNotifierEndpoints() const;
+
   bool jitActivationAnswer = true;
+  // What evaluateRight:pid:reply: answers for every right and process.
+  bool rightsManaged = false;
+  // Whether the fake connects back to the notifier endpoints it is handed (set before use).
+  bool connectsBack = true;
   // Offline verifications: the right code for a challenge is "RESP-<challenge>" in any case
   // (as the stand-in core client service computes it); the fifth wrong code for a challenge
   // locks it.
@@ -105,6 +113,7 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   std::vector<std::pair<std::string, qel::QELStoredEvent>> events_;
   std::shared_ptr<qel::QELXPCConnection> notifierConnection_;
   std::vector<std::thread> connectBacks_;
+  std::vector<platform::XpcEndpoint> pluginEndpoints_;
   std::optional<platform::XpcRemoteProxy> notifier_;
   std::function<void(const qel::DecisionMessage&)> decisionObserver_;
 };

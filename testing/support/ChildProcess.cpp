@@ -19,7 +19,7 @@ extern char** environ;
 namespace testing_support {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
-                           const std::vector<std::string>& addedEnvironment) {
+                           const std::vector<std::string>& addedEnvironment, int passed) {
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
@@ -39,6 +39,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   // The child learns of a failed exec through this pipe, which the exec closes when it works.
   int execError[2];
   if (::pipe2(execError, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // A copy above 3 first, so the dup clears close-on-exec even when `passed` is 3 itself.
+  const int passedCopy = passed >= 0 ? ::fcntl(passed, F_DUPFD_CLOEXEC, 10) : -1;
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -53,6 +55,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
     };
     if (place(toChild[0], 0) < 0 || place(fromChild[1], 1) < 0 || place(errorFd, 2) < 0)
       ::_exit(127);
+    if (passedCopy >= 0 && ::dup2(passedCopy, 3) < 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     const int error = errno;
     [[maybe_unused]] const auto written = ::write(execError[1], &error, sizeof error);
@@ -73,6 +76,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   ::close(toChild[0]);
   ::close(fromChild[1]);
   ::close(errorFd);
+  if (passedCopy >= 0) ::close(passedCopy);
   input_ = toChild[1];
   output_ = fromChild[0];
   if (!started) {

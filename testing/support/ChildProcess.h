@@ -10,11 +10,12 @@
 namespace testing_support {
 
 // A program started in the background for a two-process test, with its standard input and
-// output on pipes and its standard error in a file. Killed when the value goes.
+// output on pipes and its standard error in a file. Killed when the value goes. A descriptor
+// given as `passed` is the child's descriptor 3.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& arguments,
-               const std::vector<std::string>& addedEnvironment = {});
+               const std::vector<std::string>& addedEnvironment = {}, int passed = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
