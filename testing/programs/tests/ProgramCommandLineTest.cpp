@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 
@@ -23,6 +24,11 @@ std::map<std::string, std::string> programsUnderTest() {
   std::string path;
   while (in >> name >> path) programs[name] = path;
   return programs;
+}
+
+std::vector<std::pair<std::string, std::string>> programList() {
+  const auto programs = programsUnderTest();
+  return {programs.begin(), programs.end()};
 }
 
 struct Outcome {
@@ -65,30 +71,43 @@ class ProgramCommandLineTest : public ::testing::Test {
   testing_support::TempDir root_{"zvroot"};
 };
 
-TEST_F(ProgramCommandLineTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownArguments) {
-  const auto programs = programsUnderTest();
-  ASSERT_GE(programs.size(), 8u) << "the list of programs was not generated";
-  for (const auto& [name, path] : programs) {
-    SCOPED_TRACE(name);
-    const auto help = run(path, {"--help"});
-    EXPECT_EQ(help.status, 0) << help.error;
-    EXPECT_NE(help.output.find("Usage:"), std::string::npos) << help.output;
-    EXPECT_NE(help.output.find(name), std::string::npos) << help.output;
+// One case a program, so that the programs run side by side and each has its own time limit.
+class EveryProgram : public ProgramCommandLineTest,
+                     public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
-    const auto version = run(path, {"--version"});
-    EXPECT_EQ(version.status, 0) << version.error;
-    EXPECT_EQ(version.output, name + " " + ZV_PROJECT_VERSION + "\n");
+TEST_P(EveryProgram, AnswersHelpAndVersionAndRefusesUnknownArguments) {
+  const auto& [name, path] = GetParam();
+  const auto help = run(path, {"--help"});
+  EXPECT_EQ(help.status, 0) << help.error;
+  EXPECT_NE(help.output.find("Usage:"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find(name), std::string::npos) << help.output;
 
-    for (const std::string bad : {"--no-such-option", "no-such-command"}) {
-      SCOPED_TRACE(bad);
-      const auto refused = run(path, {bad});
-      EXPECT_EQ(refused.status, 2) << refused.error;
-      EXPECT_EQ(refused.output, "");
-      EXPECT_NE(refused.error.find("Usage:"), std::string::npos) << refused.error;
-    }
-    EXPECT_EQ(rootEntries(), std::vector<std::string>{}) << "it touched the root";
+  const auto version = run(path, {"--version"});
+  EXPECT_EQ(version.status, 0) << version.error;
+  EXPECT_EQ(version.output, name + " " + ZV_PROJECT_VERSION + "\n");
+
+  for (const std::string bad : {"--no-such-option", "no-such-command"}) {
+    SCOPED_TRACE(bad);
+    const auto refused = run(path, {bad});
+    EXPECT_EQ(refused.status, 2) << refused.error;
+    EXPECT_EQ(refused.output, "");
+    EXPECT_NE(refused.error.find("Usage:"), std::string::npos) << refused.error;
   }
-  EXPECT_EQ(mounts_->journalEntries().size(), 0u) << "a program wrote to the journal";
+  EXPECT_EQ(rootEntries(), std::vector<std::string>{}) << "it touched the root";
+  EXPECT_EQ(mounts_->journalEntries().size(), 0u) << "it wrote to the journal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramCommandLineTest, EveryProgram, ::testing::ValuesIn(programList()),
+    [](const ::testing::TestParamInfo<std::pair<std::string, std::string>>& info) {
+      std::string name = info.param.first;
+      for (auto& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(ProgramListTest, TheListOfProgramsWasGenerated) {
+  EXPECT_GE(programsUnderTest().size(), 8u);
 }
 
 // The enforcement service's own flags are in its usage, and its version flag keeps its answer.
