@@ -17,8 +17,11 @@ std::expected<ClientItemSummary::Date, JsonDecodingError> dateMember(const nlohm
   if (found == json.end())
     return std::unexpected(
         JsonDecodingError{JsonDecodingError::Kind::MissingKey, std::string(kLastModified)});
-  // Beyond a few thousand years either way a number is no date (and would overflow the clock).
-  if (!found->is_number() || !(std::abs(found->get<double>()) < 1e11))
+  // A number the clock cannot hold (its nanoseconds reach about the year 2262) is no date.
+  constexpr double kLimit = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(ClientItemSummary::Date::duration::max())
+          .count() - 1);
+  if (!found->is_number() || !(std::abs(found->get<double>()) < kLimit))
     return std::unexpected(
         JsonDecodingError::wrongType(kLastModified, "a number of seconds since 1970"));
   // Whole seconds and the fraction apart, so that the clock's ticks do not round the seconds.

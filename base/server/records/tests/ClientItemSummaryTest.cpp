@@ -47,6 +47,10 @@ TEST(ClientItemSummaryTest, MissingOrMistypedKeysAndUnknownStatusesAreRefused) {
                                                  {"status", "2"},
                                                  {"itemId", "nope"},
                                                  {"lastModified", "2024-01-31"},
+                                                 // Past what the clock can hold (year 2262).
+                                                 {"lastModified", 1e10},
+                                                 {"lastModified", -1e10},
+                                                 {"lastModified", 9.3e9},
                                                  {"name", nullptr}}) {
     auto bad = good;
     bad[key] = value;
