@@ -10,7 +10,7 @@
 #include "platform/log/LogSystem.h"
 #include "platform/log/Logger.h"
 #include "platform/ui/linux/QtExecutor.h"
-#include "selfservice/app/window/WrenfieldWindow.h"
+#include "selfservice/app/WrenfieldShell.h"
 
 namespace wrenfield::shell {
 
@@ -23,8 +23,8 @@ int runWrenfield(int argc, char** argv) {
   platform::ui::QtExecutionContext main;
   const zv::AppInfo appInfo;
 
-  WrenfieldWindow window(appInfo.appName(), {});
-  window.show();
+  WrenfieldShell shell(main.get_executor(), {.appName = appInfo.appName()});
+  shell.window().show();
   log.info("Wrenfield {} started", appInfo.version());
   return QApplication::exec();
 }
