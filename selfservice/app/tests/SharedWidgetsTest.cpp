@@ -2,6 +2,7 @@
 // states, the credential window and the alert.
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -14,10 +15,12 @@
 
 #include "platform/ui/linux/tests/OffscreenApplication.h"
 #include "selfservice/app/widgets/Alert.h"
+#include "selfservice/app/widgets/ArchiveSaveDialog.h"
 #include "selfservice/app/widgets/CommandProgressDialog.h"
 #include "selfservice/app/widgets/CredentialDialog.h"
 #include "selfservice/app/widgets/PlainText.h"
 #include "selfservice/app/widgets/StyledTextWriter.h"
+#include "testing/support/TempDir.h"
 
 namespace wrenfield::shell {
 namespace {
@@ -124,6 +127,44 @@ TEST(Alert, IsWindowModalAndTitledWithTheDescriptionAsTyped) {
   QPointer<QMessageBox> watched(box);
   box->button(QMessageBox::Ok)->click();
   ASSERT_TRUE(processEventsUntil([&] { return watched.isNull(); }));
+}
+
+TEST(ArchiveSaveDialog, CancelChoosesNothingAndAPathWithBlanksAndHashesArrivesIntact) {
+  QMainWindow window;
+  window.resize(800, 600);
+  window.show();
+  testing_support::TempDir scratch;
+  const auto folder = scratch.path() / "logs #2 here";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    bool accept;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt},
+      {true, (folder / "Dravik 1.0 Agent Logs #1 at 9.26.53 AM").string()},
+  };
+  for (const auto& testCase : cases) {
+    std::vector<std::optional<std::string>> answers;
+    auto* dialog = chooseArchivePath(&window, folder.string(), "Dravik 1.0 Agent Logs",
+                                     [&](auto path) { answers.push_back(path); });
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dialog->windowTitle(), "Save Log Archive");
+    EXPECT_EQ(dialog->labelText(QFileDialog::FileName), "Log archive:");
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), folder.string());
+    ASSERT_NE(dialog->findChild<QLabel*>("archive-save-message"), nullptr);
+    if (testCase.accept) {
+      saveScreenshot(*dialog, "wrenfield/export-dialog");
+      dialog->selectFile(QString::fromStdString(*testCase.expected));
+      static_cast<QDialog*>(dialog)->accept();  // as the Save button does
+    } else {
+      dialog->reject();
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<std::optional<std::string>>{testCase.expected});
+  }
 }
 
 }  // namespace
