@@ -1,5 +1,7 @@
 #include "selfservice/app/WrenfieldShell.h"
 
+#include "selfservice/app/screens/AdminPrivilegesWidgets.h"
+#include "selfservice/app/screens/GeneralScreenWidget.h"
 #include "selfservice/app/widgets/DialogCredentialPrompt.h"
 
 namespace wrenfield::shell {
@@ -14,6 +16,9 @@ WrenfieldShell::WrenfieldShell(MainExecutor main, Options options) : main_(std::
       Authorizer::create(main_, std::move(prompt), options.authorization),
       TrelvanLink::create(main_, options.link));
   app_ = std::make_unique<WrenfieldApp>(agentInfo_, appState_);
+  core_ = std::make_unique<CoreCalls>(main_, appState_->auth());
+  context_ = std::unique_ptr<ShellContext>(new ShellContext{main_, *agentInfo_, *appState_, *core_,
+                                                            *refusals_, *beeper_, options.locale});
 
   WrenfieldWindow::Hooks hooks;
   hooks.makeDetail = [this](const SidebarSelection& selection) { return makeDetail(selection); };
@@ -27,7 +32,8 @@ WrenfieldShell::WrenfieldShell(MainExecutor main, Options options) : main_(std::
     }
   };
   hooks.openUrl = std::move(options.openUrl);
-  window_ = std::make_unique<WrenfieldWindow>(options.appName, std::move(hooks));
+  window_ = std::make_unique<WrenfieldWindow>(options.appName, std::move(hooks),
+                                              new AdminPrivilegesPanel(*context_));
 
   observations_.push_back(agentInfo_->clientItemSummaries.observe(
       [this](const ClientItemSummaries&, const ClientItemSummaries& summaries) {
@@ -43,6 +49,10 @@ WrenfieldShell::~WrenfieldShell() {
   window_.reset();
 }
 
-QWidget* WrenfieldShell::makeDetail(const SidebarSelection&) { return nullptr; }
+QWidget* WrenfieldShell::makeDetail(const SidebarSelection& selection) {
+  if (selection.rootSidebarItem == RootSidebarItem::general)
+    return new GeneralScreenWidget(*context_);
+  return nullptr;
+}
 
 }  // namespace wrenfield::shell

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/config/util/ObservableProperty.h"
+#include "selfservice/app/screens/CoreCalls.h"
+#include "selfservice/app/screens/ShellContext.h"
 #include "selfservice/app/widgets/Beeper.h"
 #include "selfservice/app/widgets/SecuredButton.h"
 #include "selfservice/app/window/WrenfieldWindow.h"
@@ -30,6 +32,7 @@ class WrenfieldShell {
     // By default the desktop's.
     std::shared_ptr<Beeper> beeper;
     std::function<void(const QUrl&)> openUrl;
+    DisplayLocale locale = DisplayLocale::current();
   };
 
   WrenfieldShell(MainExecutor main, Options options);
@@ -42,6 +45,7 @@ class WrenfieldShell {
   AppState& appState() const { return *appState_; }
   WrenfieldApp& app() { return *app_; }
   const RefusalPresenter& refusals() const { return *refusals_; }
+  const ShellContext& context() const { return *context_; }
 
  private:
   QWidget* makeDetail(const SidebarSelection& selection);
@@ -52,6 +56,8 @@ class WrenfieldShell {
   std::shared_ptr<AgentInfo> agentInfo_;
   std::shared_ptr<AppState> appState_;
   std::unique_ptr<WrenfieldApp> app_;
+  std::unique_ptr<CoreCalls> core_;
+  std::unique_ptr<ShellContext> context_;
   std::unique_ptr<WrenfieldWindow> window_;
   std::vector<zv::PropertyObservation> observations_;
 };

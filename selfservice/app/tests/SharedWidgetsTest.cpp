@@ -59,7 +59,12 @@ TEST(CommandProgressDialog, RunsBusyThenShowsColouredOutputFullAtHalfOpacity) {
   window.resize(800, 600);
   window.show();
   int cancels = 0;
-  CommandProgressDialog dialog(&window, "Updating Client Items...", [&] { ++cancels; });
+  CommandProgressDialog* sheet = nullptr;
+  CommandProgressDialog dialog(&window, "Updating Client Items...", [&] {
+    ++cancels;
+    sheet->dismiss();
+  });
+  sheet = &dialog;
   dialog.show();
   EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
   EXPECT_EQ(dialog.bar()->minimum(), 0);

@@ -9,10 +9,13 @@
 #include <QPointer>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "platform/ui/linux/QtExecutor.h"
 #include "platform/ui/linux/tests/OffscreenApplication.h"
 #include "selfservice/app/WrenfieldShell.h"
+#include "selfservice/app/widgets/CommandProgressDialog.h"
+#include "selfservice/app/widgets/CredentialDialog.h"
 #include "testing/fakecore/FakeCoreDaemon.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
@@ -58,8 +61,41 @@ class ShellFixture : public ::testing::Test {
     options.agentInfo.watcher = {std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
     options.beeper = beeper;
     options.openUrl = [](const QUrl&) {};
+    options.locale = {"en_US", "UTC"};
     shell = std::make_unique<WrenfieldShell>(context.get_executor(), std::move(options));
     return *shell;
+  }
+
+  // Saved as the core daemon saves it: written beside the file and renamed over it.
+  void saveConfiguration(const nlohmann::json& config) {
+    const auto file = root / zv::Constants::File::agentConfiguration;
+    testing_support::writeFile(file.string() + ".saving", config.dump());
+    std::filesystem::rename(file.string() + ".saving", file);
+  }
+
+  // Answers the credential window, when it comes, with the stand-in daemon's administrator.
+  void grantWhenAsked() {
+    CredentialDialog* dialog = nullptr;
+    if (!platform::ui::testing::processEventsUntil(
+            [&] {
+              dialog = shownDialog<CredentialDialog>("credential-dialog");
+              return dialog != nullptr;
+            },
+            3000))
+      return;
+    dialog->nameField()->setText("admin");
+    dialog->passwordField()->setText("secret");
+    dialog->accept();
+  }
+
+  // The finished progress sheet's output, once it is there.
+  CommandProgressDialog* finishedSheet() {
+    CommandProgressDialog* sheet = nullptr;
+    platform::ui::testing::processEventsUntil([&] {
+      sheet = shownDialog<CommandProgressDialog>("command-progress");
+      return sheet && sheet->finished();
+    });
+    return sheet && sheet->finished() ? sheet : nullptr;
   }
 
   testing_support::TestRoot root;

@@ -72,9 +72,14 @@ void CommandProgressDialog::setOutput(const StyledText& output) {
 }
 
 void CommandProgressDialog::reject() {
-  // Cancel, Close and Escape all end the sheet through the caller.
+  // Cancel, Close and Escape all go to the caller, whose state decides when the sheet goes.
+  if (cancelled_) return cancelled_();
   QDialog::reject();
-  if (cancelled_) cancelled_();
+}
+
+void CommandProgressDialog::dismiss() {
+  cancelled_ = nullptr;
+  QDialog::reject();
 }
 
 }  // namespace wrenfield::shell

@@ -17,7 +17,8 @@ namespace wrenfield::shell {
 // The sheet a command runs under: its title over a busy bar with "Cancel" while the command
 // runs; once its output is there the title turns gray, the bar is full at half opacity, Cancel
 // is disabled, and the output shows in a selectable, scrollable area with "Close" (Return).
-// Both buttons call `cancelled`; what a late result does is the caller's business.
+// Both buttons (and Escape) call `cancelled`, and the caller dismisses the sheet; what a late
+// result does is the caller's business.
 class CommandProgressDialog : public QDialog {
  public:
   static constexpr int kDetailsMinWidth = 600;
@@ -29,6 +30,8 @@ class CommandProgressDialog : public QDialog {
   // turns it into its success line).
   void setOutput(const StyledText& output);
   bool finished() const { return finished_; }
+  // Closes the sheet without calling `cancelled`.
+  void dismiss();
 
   QTextBrowser* output() const { return output_; }
   QProgressBar* bar() const { return bar_; }
