@@ -1,6 +1,7 @@
 #include "selfservice/app/WrenfieldShell.h"
 
 #include "selfservice/app/screens/AdminPrivilegesWidgets.h"
+#include "selfservice/app/screens/ClientItemsScreenWidget.h"
 #include "selfservice/app/screens/GeneralScreenWidget.h"
 #include "selfservice/app/widgets/DialogCredentialPrompt.h"
 
@@ -52,6 +53,8 @@ WrenfieldShell::~WrenfieldShell() {
 QWidget* WrenfieldShell::makeDetail(const SidebarSelection& selection) {
   if (selection.rootSidebarItem == RootSidebarItem::general)
     return new GeneralScreenWidget(*context_);
+  if (selection.clientItemType)
+    return new ClientItemsScreenWidget(*context_, *selection.clientItemType);
   return nullptr;
 }
 
