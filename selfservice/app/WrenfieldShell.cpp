@@ -2,6 +2,7 @@
 
 #include "selfservice/app/screens/AdminPrivilegesWidgets.h"
 #include "selfservice/app/screens/ClientItemsScreenWidget.h"
+#include "selfservice/app/screens/ControlPanelScreenWidget.h"
 #include "selfservice/app/screens/GeneralScreenWidget.h"
 #include "selfservice/app/widgets/DialogCredentialPrompt.h"
 
@@ -53,6 +54,8 @@ WrenfieldShell::~WrenfieldShell() {
 QWidget* WrenfieldShell::makeDetail(const SidebarSelection& selection) {
   if (selection.rootSidebarItem == RootSidebarItem::general)
     return new GeneralScreenWidget(*context_);
+  if (selection.rootSidebarItem == RootSidebarItem::controlPanel)
+    return new ControlPanelScreenWidget(*context_);
   if (selection.clientItemType)
     return new ClientItemsScreenWidget(*context_, *selection.clientItemType);
   return nullptr;

@@ -33,13 +33,19 @@ class QtWorkReceiver : public QObject {
 
 }  // namespace
 
-QtExecutionContext::QtExecutionContext() : receiver_(std::make_unique<QtWorkReceiver>()) {}
+QtExecutionContext::QtExecutionContext()
+    : receiver_(std::make_unique<QtWorkReceiver>()), target_(std::make_shared<QtExecutorTarget>()) {
+  target_->receiver = receiver_.get();
+}
 
 QtExecutionContext::~QtExecutionContext() {
   // The services (the reactor thread among them) stop while the receiver can still take their
-  // last completions; what they queued is then dropped with the receiver.
+  // last completions; then executors that outlive the context find no receiver, and what was
+  // queued is dropped with it.
   shutdown();
   destroy();
+  std::lock_guard lock(target_->mutex);
+  target_->receiver = nullptr;
 }
 
 asio::execution_context& QtExecutor::query(asio::execution::context_t) const noexcept {
@@ -47,11 +53,21 @@ asio::execution_context& QtExecutor::query(asio::execution::context_t) const noe
 }
 
 bool QtExecutor::runningInThisThread() const noexcept {
-  return context_->receiver_->thread() == QThread::currentThread();
+  std::lock_guard lock(target_->mutex);
+  return target_->receiver && target_->receiver->thread() == QThread::currentThread();
 }
 
 void QtExecutor::post(std::move_only_function<void()> work) const {
-  QCoreApplication::postEvent(context_->receiver_.get(), new WorkEvent(std::move(work)));
+  auto event = std::make_unique<WorkEvent>(std::move(work));
+  {
+    std::lock_guard lock(target_->mutex);
+    if (target_->receiver) {
+      QCoreApplication::postEvent(target_->receiver, event.release());
+      return;
+    }
+  }
+  // The context is gone: the work is destroyed here, outside the lock, since its destructor
+  // may hand over more.
 }
 
 }  // namespace platform::ui

@@ -22,20 +22,25 @@ void QtCommandButton::setAllowed(bool allowed) {
   refresh();
 }
 
-void QtCommandButton::refresh() {
-  setEnabled(allowed_ && model_->buttonEnabled());
-  if (!model_->dialogShown()) {
-    if (dialog_) dialog_->dismiss();
+void syncProgressSheet(QPointer<CommandProgressDialog>& sheet, QWidget* owner, bool shown,
+                       const ProgressDialogLook& look, std::function<void()> cancel) {
+  if (!shown) {
+    if (sheet) sheet->dismiss();
     return;
   }
-  const auto look = model_->dialog();
-  if (!dialog_) {
-    // The sheet belongs to the button, so it goes with the screen.
-    dialog_ = new CommandProgressDialog(this, look.title, [model = model_] { model->cancel(); });
-    dialog_->setAttribute(Qt::WA_DeleteOnClose);
-    dialog_->open();
+  if (!sheet) {
+    // The sheet belongs to its button, so it goes with the screen.
+    sheet = new CommandProgressDialog(owner, look.title, std::move(cancel));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
   }
-  if (look.details && !dialog_->finished()) dialog_->setOutput(*look.details);
+  if (look.details && !sheet->finished()) sheet->setOutput(*look.details);
+}
+
+void QtCommandButton::refresh() {
+  setEnabled(allowed_ && model_->buttonEnabled());
+  syncProgressSheet(dialog_, this, model_->dialogShown(), model_->dialog(),
+                    [model = model_] { model->cancel(); });
 }
 
 }  // namespace wrenfield::shell

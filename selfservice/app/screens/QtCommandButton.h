@@ -9,6 +9,12 @@
 
 namespace wrenfield::shell {
 
+// Keeps a progress sheet in step with a model's state: opened (owned by `owner`, window-modal)
+// while the model shows it, filled once its output is there, dismissed when it goes. The
+// sheet's buttons call `cancel`.
+void syncProgressSheet(QPointer<CommandProgressDialog>& sheet, QWidget* owner, bool shown,
+                       const ProgressDialogLook& look, std::function<void()> cancel);
+
 // A command button: the core's model decides, this draws it. A press asks for the right; once
 // granted the progress sheet opens over the window while the command runs and shows its output
 // until "Close". The button is disabled while it asks, and whenever its owner disallows it.

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,15 +55,20 @@ TEST(QtExecutor, MoveOnlyWorkAndTimersCompleteOnQtsThread) {
   EXPECT_EQ(timerThread, QThread::currentThread());
 }
 
-TEST(QtExecutor, WorkStillQueuedWhenTheContextGoesIsDroppedUnrun) {
+TEST(QtExecutor, WorkQueuedWhenTheContextGoesOrHandedOverLaterIsDroppedUnrun) {
   auto counter = std::make_shared<int>(0);
+  std::optional<asio::any_io_executor> late;
   {
     QtExecutionContext context;
     asio::post(context.get_executor(), [counter] { ++*counter; });
+    late = context.get_executor();
   }
+  // A worker thread's late reply, after the window's loop is gone.
+  std::thread worker([&] { asio::post(*late, [counter] { ++*counter; }); });
+  worker.join();
   QCoreApplication::processEvents();
   EXPECT_EQ(*counter, 0);
-  EXPECT_EQ(counter.use_count(), 1);  // the work itself was destroyed
+  EXPECT_EQ(counter.use_count(), 1);  // both were destroyed
 }
 
 }  // namespace
