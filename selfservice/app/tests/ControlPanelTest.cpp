@@ -137,7 +137,6 @@ TEST_F(ControlPanelTest, ExportTakesThePathAsChosenAndCancelsCleanly) {
   grantWhenAsked();
   auto* dialog = saveDialog();
 
-
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->directory().absolutePath(), "/var/tmp");
   dialog->reject();
