@@ -20,6 +20,7 @@
 #include "selfservice/app/widgets/CredentialDialog.h"
 #include "selfservice/app/widgets/PlainText.h"
 #include "selfservice/app/widgets/StyledTextWriter.h"
+#include "selfservice/core/screens/clientitems/ClientItemCommands.h"
 #include "testing/support/TempDir.h"
 
 namespace wrenfield::shell {
@@ -74,10 +75,15 @@ TEST(CommandProgressDialog, RunsBusyThenShowsColouredOutputFullAtHalfOpacity) {
   EXPECT_FALSE(dialog.closeButton()->isVisible());
   saveScreenshot(dialog, "wrenfield/progress-running");
 
-  StyledText output("Added 1 client item.\n", ColorRole::green);
-  output.append("\nAdded:\n").append(std::string(kMarkupName) + " (ab)\n", ColorRole::green);
-  output.append("Removed 1 client item.\n", ColorRole::red);
-  dialog.setOutput(output);
+  // The update's output as the core formats it: an added item named with markup, a removed one.
+  const auto item = [](const char* id, const char* name, zv::ClientItemSummary::Status status) {
+    return zv::ClientItemSummary(*zv::Uuid::parse(id), name, {}, status);
+  };
+  dialog.setOutput(formatResult(std::vector<zv::ClientItemSummary>{
+      item("0E0A0053-0000-4000-8000-0000000000AB", kMarkupName,
+           zv::ClientItemSummary::Status::Added),
+      item("0E0A0053-0000-4000-8000-0000000000CD", "gone", zv::ClientItemSummary::Status::Removed),
+  }));
   EXPECT_EQ(dialog.bar()->value(), dialog.bar()->maximum());
   auto* effect = qobject_cast<QGraphicsOpacityEffect*>(dialog.bar()->graphicsEffect());
   ASSERT_NE(effect, nullptr);
@@ -86,11 +92,14 @@ TEST(CommandProgressDialog, RunsBusyThenShowsColouredOutputFullAtHalfOpacity) {
   EXPECT_TRUE(dialog.output()->isVisible());
   EXPECT_TRUE(dialog.closeButton()->isDefault());
   EXPECT_GE(dialog.output()->width(), CommandProgressDialog::kDetailsMinWidth);
-  EXPECT_EQ(dialog.output()->toPlainText(),
-            "Added 1 client item.\n\nAdded:\n<img src=x> (ab)\nRemoved 1 client item.\n");
+  EXPECT_EQ(dialog.output()->toPlainText().toStdString(),
+            "Added 1 client item.\nRemoved 1 client item.\n\nAdded:\n"
+            "<img src=x> (0e0a0053-0000-4000-8000-0000000000ab)\n\nRemoved:\n"
+            "gone (0e0a0053-0000-4000-8000-0000000000cd)\n");
+  const auto green = *colourFor(ColorRole::green);
+  const auto red = *colourFor(ColorRole::red);
   EXPECT_EQ(lineColours(*dialog.output()->document()),
-            (std::vector<QColor>{*colourFor(ColorRole::green), QColor(),
-                                 *colourFor(ColorRole::green), *colourFor(ColorRole::red)}));
+            (std::vector<QColor>{green, red, QColor(), green, QColor(), red}));
   EXPECT_TRUE(dialog.output()->textInteractionFlags() & Qt::TextSelectableByMouse);
   saveScreenshot(dialog, "wrenfield/progress-finished");
 
