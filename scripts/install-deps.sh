@@ -20,6 +20,8 @@ packages=(
   passwd login procps util-linux
   # a private session bus for the desktop notification tests
   dbus-daemon
+  # a font for the windows drawn offscreen in tests and in the run script's snapshot
+  fonts-dejavu-core
   # a PAM module that checks passwords against a fixture file (credential tests)
   libpam-wrapper
   # real browsers whose profiles the browser-extension inventory tests read

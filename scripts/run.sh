@@ -146,6 +146,32 @@ done
 echo "The run record, schedules.json:"
 cat "$agent/schedules.json" 2>/dev/null || echo "(none: the scheduled inventory did not run)"
 
+# --- Wrenfield's Home, drawn offscreen -----------------------------------------------------------
+# The core daemon runs again (registered and synchronised now); the snapshot tool, a program of the
+# build folder and so named in trusted-programs, opens Wrenfield's window offscreen with its user's
+# runtime folder a 0700 folder in the root, waits for the window's first update from the agent
+# state and saves Home as build/run/wrenfield-home.png.
+wrenfield_snapshot() {
+  cmake --build build --parallel "$(nproc)" --target wrenfield-snapshot >/dev/null
+  echo "$PWD/build/selfservice/app/tools/wrenfield-snapshot" >>"$root/etc/velmora/trusted-programs"
+  local runtime="$root/run/user/wrenfield"
+  mkdir -p "$runtime" build/run
+  chmod 0700 "$runtime"
+  build/zvcored/zvcored 2>/dev/null &
+  local snapshotCore=$!
+  for _ in $(seq 100); do
+    [ -S "$root/var/run/velmora/com.velmora.zvcore" ] && break
+    sleep 0.1
+  done
+  echo "Wrenfield's Home, drawn offscreen against the running core daemon:"
+  XDG_RUNTIME_DIR="$runtime" build/selfservice/app/tools/wrenfield-snapshot \
+    "$PWD/build/run/wrenfield-home.png" || echo "(no snapshot: see the line above)"
+  kill -TERM "$snapshotCore"
+  wait "$snapshotCore" || true
+}
+wrenfield_snapshot
+# --- end of Wrenfield's Home ---------------------------------------------------------------------
+
 # What the enforcement family makes of it: the configuration zvcored saved and the client item
 # database it synchronised, read as the enforcement service reads them.
 echo "The policy set the enforcement family loads:"

@@ -177,7 +177,9 @@ class PackageTest : public ::testing::Test {
       for (const auto& runPath : section.runPaths)
         EXPECT_EQ(runPath.string().rfind(installFolder, 0), 0u) << file << " looks in " << runPath;
       for (const auto& library : section.needed) {
-        if (!library.starts_with("libQel") && !library.starts_with("libTrelvan")) continue;
+        if (!library.starts_with("libQel") && !library.starts_with("libTrelvan") &&
+            !library.starts_with("libWrenfield"))
+          continue;
         const auto found = std::find_if(section.runPaths.begin(), section.runPaths.end(),
                                         [&](const fs::path& folder) {
                                           return fs::is_regular_file(unpacked(folder / library));
@@ -329,6 +331,26 @@ TEST_F(PackageTest, EveryDesktopSessionStartsTheInstalledUserApplication) {
       platform::runCommand({"dpkg-deb", "--info", package_->string(), "conffiles"});
   ASSERT_TRUE(conffiles && conffiles->exitedWith(0));
   EXPECT_NE(conffiles->standardOutput.find(ZV_AUTOSTART_ENTRY), std::string::npos);
+}
+
+// Trelvan opens the self-service window from its own folder; the window's name and version come
+// from the information beside it.
+TEST_F(PackageTest, TheSelfServiceWindowLiesBesideTheUserApplicationWithItsInformation) {
+  const auto program =
+      platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder) / "Wrenfield";
+  EXPECT_TRUE(isElfProgram(unpacked(program))) << unpacked(program);
+  expectAgentLibrariesFound(program);
+  const auto info =
+      platform::readPropertyListFile(unpacked(program).string() + "-Info.plist", 1 << 20);
+  ASSERT_TRUE(info) << info.error();
+  const auto* dictionary = info->as<platform::PlistValue::Dictionary>();
+  ASSERT_NE(dictionary, nullptr);
+  const auto text = [&](const std::string& key) {
+    const auto found = dictionary->find(key);
+    return found == dictionary->end() ? std::string() : *found->second.as<std::string>();
+  };
+  EXPECT_EQ(text("CFBundleName"), "Wrenfield");
+  EXPECT_EQ(text("CFBundleShortVersionString"), ZV_PROJECT_VERSION);
 }
 
 TEST_F(PackageTest, EveryTriggerStartsAUnitThatIsInstalledAndWatchesAnAgentFile) {

@@ -1,0 +1,32 @@
+#include "selfservice/app/WrenfieldApplication.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <memory>
+
+#include "base/config/names/AppInfo.h"
+#include "base/config/names/Constants.h"
+#include "platform/log/LogSystem.h"
+#include "platform/log/Logger.h"
+#include "platform/ui/linux/QtExecutor.h"
+#include "selfservice/app/WrenfieldShell.h"
+
+namespace wrenfield::shell {
+
+int runWrenfield(int argc, char** argv) {
+  platform::LogSystem::setUpProgram(
+      {.programName = "Wrenfield", .perUser = true, .foreground = ::isatty(STDERR_FILENO) == 1});
+  const platform::Logger log(std::string(zv::Constants::ZVWrenfield::bundleID), "app");
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Wrenfield");
+  platform::ui::QtExecutionContext main;
+  const zv::AppInfo appInfo;
+
+  WrenfieldShell shell(main.get_executor(), {.appName = appInfo.appName()});
+  shell.window().show();
+  log.info("Wrenfield {} started", appInfo.version());
+  return QApplication::exec();
+}
+
+}  // namespace wrenfield::shell
