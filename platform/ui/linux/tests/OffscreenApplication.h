@@ -40,11 +40,10 @@ inline bool processEventsUntil(const std::function<bool()>& condition, int milli
 }
 
 // Saves what the widget shows as a PNG under the build folder's "screenshots", for people to
-// look at; answers the file.
+// look at (a name may start with its application's folder, "trelvan/"); answers the file.
 inline std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
-  const auto folder = testing_support::buildDirectory() / "screenshots";
-  std::filesystem::create_directories(folder);
-  const auto file = folder / (name + ".png");
+  const auto file = testing_support::buildDirectory() / "screenshots" / (name + ".png");
+  std::filesystem::create_directories(file.parent_path());
   EXPECT_TRUE(widget.grab().save(QString::fromStdString(file.string()), "PNG")) << file;
   return file;
 }
