@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
                     : std::chrono::milliseconds(0),
       [] { platform::ServiceManagerNotifier::alive(); });
   dependencies.exitProcess = endProcess;
+  dependencies.consoleUser = source.consoleUserSource();
   // How long it waits before giving up on an event source that refuses it as not permitted, and
   // before trying again one that failed otherwise.
   auto& providerOptions = dependencies.eventProviderOptions;

@@ -258,8 +258,9 @@ grep -E 'applies to process|No policies apply|Found and applying action|Deny pro
 
 # ---- Trelvan, the user application: a held launch answered at once ---------------------------
 # qeld, in a root of its own below the temporary root with one policy that holds the programs of
-# a folder for a reason, and Trelvan offscreen as uid 65534 (its XDG_RUNTIME_DIR a 0700 folder of
-# that user in the root, no session bus) linked to it. qeld hands Trelvan the held launch; Trelvan
+# a folder for a reason, and Trelvan offscreen as uid 65534, made the console user through qeld's
+# scripted event source (its XDG_RUNTIME_DIR a 0700 folder of that user in the root, no session
+# bus) linked to it. qeld hands Trelvan the held launch; Trelvan
 # denies it at once and shows its message window, where qeld alone would wait for its deadline.
 # Running Trelvan as another user beside a root qeld needs root.
 trelvanStep() {
@@ -300,8 +301,12 @@ SQL
   # Launches reach qeld through a FIFO that this step keeps open.
   mkfifo -m 0600 "$held/var/tmp/launches"
   exec 7<>"$held/var/tmp/launches"
-  printf '{"source": "scripted", "script": "%s"}\n' "$held/var/tmp/launches" \
-    >"$held/etc/velmora/event-source.json"
+  # qeld takes Trelvan's calls only from the console user: the scripted source makes uid 65534's
+  # account the console user for this run.
+  local consoleUser
+  consoleUser=$(getent passwd "$uid" | cut -d: -f1)
+  printf '{"source": "scripted", "script": "%s", "consoleUser": "%s"}\n' \
+    "$held/var/tmp/launches" "$consoleUser" >"$held/etc/velmora/event-source.json"
   ZV_ROOT="$held" build/extension/qeld 2>"$held/qeld.stderr" &
   local heldQeld=$!
   local heldLog="$held/var/log/velmora/qeld.log"
@@ -335,7 +340,7 @@ SQL
     sleep 0.05
   done
   local elapsed=$((($(date +%s%N) - started) / 1000000))
-  echo "Trelvan (uid $uid, offscreen) answered qeld's held launch of $tool: ${answer:-no answer} after $elapsed ms"
+  echo "Trelvan (uid $uid, offscreen, the console user $consoleUser) answered qeld's held launch of $tool: ${answer:-no answer} after $elapsed ms"
   for _ in $(seq 100); do
     grep -q 'Message window shown: ' "$held/trelvan.stderr" && break
     sleep 0.1

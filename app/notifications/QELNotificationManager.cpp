@@ -25,6 +25,7 @@
 #include "platform/process/DetachedProgram.h"
 #include "platform/root/SystemRoot.h"
 #include "platform/system/MachineFacts.h"
+#include "platform/ui/linux/LinuxDesktopAutomation.h"
 
 namespace trelvan {
 namespace {
@@ -96,7 +97,13 @@ std::shared_ptr<QELNotificationManager> QELNotificationManager::create(Dependenc
 }
 
 QELNotificationManager::QELNotificationManager(Private, Dependencies dependencies)
-    : dependencies_(std::move(dependencies)), safari_(dependencies_.safari) {
+    : dependencies_(std::move(dependencies)),
+      safari_(dependencies_.safari),
+      systemSettingsInfo_(dependencies_.systemSettingsCatalog
+                              ? *dependencies_.systemSettingsCatalog
+                              : qel::QELFileInfo::systemSettingsAppexesCatalog()) {
+  if (!dependencies_.desktop)
+    dependencies_.desktop = std::make_shared<platform::ui::LinuxDesktopAutomation>();
   if (!dependencies_.requests)
     dependencies_.requests = [](qel::QELStoredEvent event) {
       return qel::QELEventRequest::initWithStoredEvent(std::move(event));
@@ -193,6 +200,8 @@ void QELNotificationManager::internalPostAdvancedMessageForEvent(const qel::QELS
                        event.vnode_id.value_or(0));
         self.windowDidCloseWithKernelResponseDeny(true, event);
       }
+      if (event.isAppBundle() && !ownProcess && !event.isFileCopyInstallOperation())
+        self.closeCoreServicesUIAgentWindow();
       if (!event.showMessage.value_or(false)) {
         self.log_.debug("Not showing message for '{}' (pid {}).", event.filePath.value_or(""),
                         event.pid.value_or(0));
@@ -520,9 +529,71 @@ void QELNotificationManager::launch(const std::shared_ptr<qel::QELEventRequest>&
     log_.error("Dealing with a non-app bundle executable - '{}'", path);
     return;
   }
+  if (const auto bundlePath = (*info)->bundlePath();
+      bundlePath && systemSettingsInfo_.contains(*bundlePath)) {
+    log_.debug("Dealing with a System Settings pane - '{}'!", path);
+    const auto extension = getExtensionForPath(*bundlePath);
+    {
+      // A pane the catalogue does not know is not opened, nor one kept for an earlier request.
+      std::lock_guard lock(systemSettingsMutex_);
+      extensionForPaneToOpen_ = extension;
+    }
+    if (!initiateSystemSettingsTermination()) {
+      std::optional<std::string> pane;
+      {
+        std::lock_guard lock(systemSettingsMutex_);
+        pane = std::exchange(extensionForPaneToOpen_, std::nullopt);
+      }
+      if (pane) openSystemSettingsPaneWithExtension(*pane);
+    }
+    return;
+  }
   log_.debug("Dealing with an app bundle - '{}'!", path);
   // The executable that was evaluated, started again from a descriptor of that very file.
   dependencies_.startProgram(path, event.vnode_id, {});
+}
+
+std::optional<std::string> QELNotificationManager::getExtensionForPath(
+    const std::string& path) const {
+  // macOS 14 keeps the transfer-or-reset pane in the general settings' extension.
+  constexpr std::string_view kTransferReset =
+      "/System/Library/ExtensionKit/Extensions/TransferResetExtension.appex";
+  constexpr std::string_view kGeneralSettings =
+      "/System/Applications/System Settings.app/Contents/PlugIns/GeneralSettings.appex";
+  const auto key = dependencies_.macOSMajorVersion == 14 && path == kTransferReset
+                       ? std::string(kGeneralSettings)
+                       : path;
+  const auto found = systemSettingsInfo_.find(key);
+  if (found == systemSettingsInfo_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool QELNotificationManager::initiateSystemSettingsTermination() {
+  log_.debug("Terminating System Settings...");
+  return dependencies_.desktop->terminateSettingsApplication([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->systemSettingsDidTerminate();
+  });
+}
+
+void QELNotificationManager::systemSettingsDidTerminate() {
+  std::optional<std::string> pane;
+  {
+    std::lock_guard lock(systemSettingsMutex_);
+    pane = std::exchange(extensionForPaneToOpen_, std::nullopt);
+  }
+  if (!pane) return;
+  if (openSystemSettingsPaneWithExtension(*pane))
+    log_.info("Successfully opened System Settings pane with extension: '{}'.", *pane);
+  else
+    log_.info("Could not open System Settings Pane with extension: '{}'.", *pane);
+}
+
+bool QELNotificationManager::openSystemSettingsPaneWithExtension(const std::string& extension) {
+  return dependencies_.desktop->openSettingsPane(extension);
+}
+
+void QELNotificationManager::closeCoreServicesUIAgentWindow() {
+  dependencies_.desktop->closeCannotOpenDialog();
 }
 
 void QELNotificationManager::processInstallEvent(const qel::QELStoredEvent& entry) {
@@ -621,9 +692,9 @@ bool QELNotificationManager::postAdvancedMessageForJITElevatedAccessApproval() {
   // The enforcement service finds the approval as this user's request from this program, on
   // the configured server.
   event.executingUserSID = qel::QELUserInfo::getSidForUid(::getuid());
-  event.baseUrl = qel::QELWebClient([config] { return config; }, [] {
-                    return std::optional<std::string>();
-                  }).baseUrl();
+  event.baseUrl =
+      qel::QELWebClient([config] { return config; }, [] { return std::optional<std::string>(); })
+          .baseUrl();
   postAdvancedMessage(event);
   if (config->sendPolicyEventForJITAdminRequest()) {
     log_.debug(

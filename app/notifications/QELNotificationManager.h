@@ -23,6 +23,7 @@
 #include "enforcement/policy/xpc/QELNotifierXPC.h"
 #include "enforcement/policy/xpc/QELUtilityXPC.h"
 #include "platform/log/Logger.h"
+#include "platform/ui/DesktopAutomation.h"
 #include "platform/ui/NotificationCenter.h"
 
 namespace trelvan {
@@ -78,6 +79,15 @@ class QELNotificationManager : public qel::QELNotifierXPC,
     std::chrono::duration<double> sweepInterval{60};
     // How Safari's extensions are switched off (default: no script runner on this desktop).
     SafariAutomation::Options safari;
+    // The settings application and the desktop's dialogs (default: this desktop's, which has
+    // neither).
+    std::shared_ptr<platform::ui::DesktopAutomation> desktop;
+    // The settings panes by the path of their extension (default: the agent directory's
+    // catalogue, QELFileInfo::systemSettingsAppexesCatalog).
+    std::optional<std::map<std::string, std::string>> systemSettingsCatalog;
+    // The major version of macOS, whose release 14 keeps one pane under another extension;
+    // 0 elsewhere.
+    int macOSMajorVersion = 0;
   };
 
   // The Installer, at its logical path under the system root.
@@ -125,6 +135,19 @@ class QELNotificationManager : public qel::QELNotifierXPC,
   void didReceiveNotificationResponse(const platform::ui::NotificationResponse& response);
   void sweepNotificationIdentifiers(const std::vector<std::string>& identifiers);
 
+  // The settings panes of approved settings extensions: a pane request lives from the approval
+  // until the settings application has quit, when the pane opens; with no settings application
+  // running it opens at once. Only the catalogue's panes open.
+  //
+  // The URL text of the pane of the extension at the bundle path, from the catalogue.
+  std::optional<std::string> getExtensionForPath(const std::string& path) const;
+  // Asks the running settings application to quit; once it has, the pane kept for it opens.
+  // False when none runs.
+  bool initiateSystemSettingsTermination();
+  bool openSystemSettingsPaneWithExtension(const std::string& extension);
+  // Closes the desktop's dialog saying that the refused application cannot be opened.
+  void closeCoreServicesUIAgentWindow();
+
   // What is held, for tests and the status item.
   std::shared_ptr<qel::QELEventRequest> pendingEvent(std::uint32_t index) const;
   std::shared_ptr<QELMessageWindowController> messageController(std::uint32_t index) const;
@@ -144,6 +167,8 @@ class QELNotificationManager : public qel::QELNotifierXPC,
   void removeObjects(const std::shared_ptr<qel::QELEventRequest>& request);
   void removeMessageController(std::uint32_t index);
   void launch(const std::shared_ptr<qel::QELEventRequest>& request);
+  // The settings application has quit: the pane kept for it opens.
+  void systemSettingsDidTerminate();
   void processInstallEvent(const qel::QELStoredEvent& entry);
   void statusChanged(const std::shared_ptr<qel::QELEventRequest>& request, std::int64_t old,
                      std::int64_t now);
@@ -172,6 +197,10 @@ class QELNotificationManager : public qel::QELNotifierXPC,
   std::shared_ptr<qel::QELEventRequest> jitEventRequest_;
   std::shared_ptr<qel::QELDispatchTimer> sweepTimer_;
   SafariAutomation safari_;
+  const std::map<std::string, std::string> systemSettingsInfo_;
+  // The pane to open once the settings application asked to quit has quit.
+  std::mutex systemSettingsMutex_;
+  std::optional<std::string> extensionForPaneToOpen_;
 };
 
 // Starts a program detached from a descriptor of the file at its path, only when that file is

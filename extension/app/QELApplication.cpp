@@ -22,6 +22,7 @@
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "extension/app/QELConfigurationHandler.h"
+#include "extension/control/QELControlCallerRule.h"
 #include "extension/control/QELDaemonControlController.h"
 #include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "extension/sudo/QELSudoPluginManager.h"
@@ -163,7 +164,11 @@ bool QELApplication::createServices() {
   controlConnection_ = QELXPCConnection::initServer(QELXPCControlInterface::serviceId());
   if (dependencies_.controlPlatformRequirements)
     controlConnection_->setPlatformRequirements(*dependencies_.controlPlatformRequirements);
-  controlConnection_->setExportedObject<QELDaemonControlXPC>(controlController_);
+  // Callers other than root make only the user application's calls, as the console user.
+  controlConnection_->setExportedObject<QELDaemonControlXPC>(
+      controlController_,
+      [rule = std::make_shared<const QELControlCallerRule>(consoleUserSource())](
+          std::string_view method) { return rule->checkCurrentCaller(method); });
   if (!controlConnection_->resume()) {
     logMessage(kLogError, stderr,
                "The control service {} cannot listen (the line before says why).",

@@ -11,6 +11,8 @@
 #include "platform/files/SettingsFile.h"
 #include "platform/log/Logger.h"
 #include "platform/root/SystemRoot.h"
+#include "platform/system/linux/ConsoleUserNames.h"
+#include "platform/system/scripted/ScriptedConsoleUser.h"
 
 namespace qel {
 namespace {
@@ -48,11 +50,26 @@ std::expected<QeldEventSource, std::string> QeldEventSource::fromSettings() {
       if (!value.is_string() || !std::filesystem::path(value.get<std::string>()).is_absolute())
         return unusable("\"script\" is the absolute path of a file, not " + value.dump());
       source.script = value.get<std::string>();
+    } else if (name == "consoleUser") {
+      if (!value.is_string() || value.get<std::string>().empty())
+        return unusable("\"consoleUser\" is the name of an account, not " + value.dump());
+      const auto user = platform::consoleUserForName(value.get<std::string>());
+      if (user.nobody()) return unusable("\"consoleUser\" names no account: " + value.dump());
+      source.consoleUser = user;
     } else {
-      return unusable("\"" + name + "\" is not one of its members (source, mounts, script)");
+      return unusable("\"" + name +
+                      "\" is not one of its members (source, mounts, script, consoleUser)");
     }
   }
+  // On a real installation the console user is the one the login sessions say.
+  if (source.consoleUser && !source.scripted)
+    return unusable("\"consoleUser\" is taken with the scripted source only");
   return source;
+}
+
+std::shared_ptr<platform::ConsoleUserSource> QeldEventSource::consoleUserSource() const {
+  if (!consoleUser) return nullptr;
+  return std::make_shared<platform::ScriptedConsoleUser>(*consoleUser);
 }
 
 QELEndpointSecurityManager::ClientFactory QeldEventSource::factory(

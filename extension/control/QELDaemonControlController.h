@@ -30,9 +30,11 @@ class QELEventController;
 // administrator rights go only to a caller whose own approved request this service found and
 // consumed, for no longer than the server's expiry of it (see QELJITApprovalGrants).
 //
-// Two operations reach further than their caller's own session and are taken only from a caller
-// that runs as root and is one of the agent's programs: running the maintenance script (root,
-// with the caller's arguments) and restarting the service.
+// Which operations a caller may make at all is decided before each call by the control service's
+// gate (QELControlCallerRule): callers other than root make only the user application's, as the
+// console user. Two operations reach further than their caller's own session and are taken only
+// from a caller that runs as root and is one of the agent's programs: running the maintenance
+// script (root, with the caller's arguments) and restarting the service.
 class QELDaemonControlController final : public QELDaemonControlXPC {
  public:
   struct Options {

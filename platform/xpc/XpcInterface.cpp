@@ -34,6 +34,8 @@ std::expected<void, XpcError> XpcExportedObject::invoke(const std::string& metho
                     interface_.protocolName().empty() ? "The exported interface"
                                                       : interface_.protocolName(),
                     method)));
+  if (gate_)
+    if (auto allowed = gate_(method); !allowed) return allowed;
   return entry->invoke(object_.get(), values, decoder, std::move(reply));
 }
 

@@ -231,10 +231,20 @@ class XpcExportedObject {
     return XpcExportedObject(XpcInterface::of<P>(), std::shared_ptr<void>(std::move(object)));
   }
 
+  // Asked before each call of a method the interface has, with the method's wire name, while
+  // XpcConnection::current() is the calling connection: an error refuses the call (the object
+  // is not called, and a call that waits for a reply gets the error).
+  using Gate = std::function<std::expected<void, XpcError>(std::string_view method)>;
+  XpcExportedObject withGate(Gate gate) const {
+    auto gated = *this;
+    gated.gate_ = std::move(gate);
+    return gated;
+  }
+
   const XpcInterface& interface() const { return interface_; }
 
-  // Decodes the arguments and calls the object. Fails for a method the interface lacks and for
-  // arguments that do not fit it; the object is then not called.
+  // Decodes the arguments and calls the object. Fails for a method the interface lacks, for a
+  // call the gate refuses and for arguments that do not fit; the object is then not called.
   std::expected<void, XpcError> invoke(const std::string& method, const nlohmann::json& values,
                                        XpcDecoder& decoder, XpcReplySender reply) const;
 
@@ -244,6 +254,7 @@ class XpcExportedObject {
 
   XpcInterface interface_;
   std::shared_ptr<void> object_;
+  Gate gate_;
 };
 
 }  // namespace platform

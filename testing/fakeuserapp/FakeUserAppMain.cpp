@@ -180,6 +180,11 @@ bool run(const std::vector<std::string>& command, const std::vector<std::string>
     // Calls of one connection are served in order: the answer comes after every earlier call.
     control.call(&Control::isSudoUser, std::string("nobody"), std::string("none"),
                  [](bool) { say("sync"); });
+  } else if (name == "sync-user") {
+    // The same through a call that a user application may make (an offline code for no window).
+    control.call(&Control::verifyOfflineApproval, std::optional<qel::QELStoredEvent>(),
+                 std::string(), std::string(), std::string(),
+                 [](std::int64_t, std::optional<std::string>) { say("sync-user"); });
   } else {
     return false;
   }

@@ -13,6 +13,7 @@
 
 #include "app/delegate/QELAppDelegate.h"
 #include "app/delegate/UserDefaults.h"
+#include "app/delegate/qt/AboutBox.h"
 #include "app/delegate/qt/QtStatusItem.h"
 #include "app/windows/qt/QtMessagePanel.h"
 #include "enforcement/policy/config/QELConfigurator.h"
@@ -58,11 +59,7 @@ void openSelfService(const platform::Logger& log) {
 
 void showAboutBox() {
   platform::ui::runOnQtThread([] {
-    auto* box = new QMessageBox(QMessageBox::Information, "About Trelvan",
-                                "Trelvan " ZV_PROJECT_VERSION
-                                "\nShows the messages, approvals and notifications of the agent's "
-                                "application control to the person at this computer.");
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* box = makeAboutBox();
     box->show();
     box->raise();
     box->activateWindow();

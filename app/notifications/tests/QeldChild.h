@@ -31,15 +31,20 @@ class QeldChild {
       "/Library/Application Support/Velmora/Agent/ClientItems/test.db";
   using Wait = std::function<bool(const std::function<bool()>&)>;
 
-  QeldChild(std::filesystem::path root, std::filesystem::path apps)
+  // The console user is the account named (the scripted source's "consoleUser"), or the
+  // machine's when none is.
+  QeldChild(std::filesystem::path root, std::filesystem::path apps,
+            std::optional<std::string> consoleUser = std::nullopt)
       : root_(std::move(root)), apps_(std::move(apps)) {
     std::filesystem::create_directories(apps_);
     writePolicy();
     const auto fifo = at("/var/tmp/launches");
     std::filesystem::create_directories(fifo.parent_path());
     if (::mkfifo(fifo.c_str(), 0600) == 0) script_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    testing_support::writeFile(at("/etc/velmora/event-source.json"),
-                               R"({"source": "scripted", "script": ")" + fifo.string() + R"("})");
+    testing_support::writeFile(
+        at("/etc/velmora/event-source.json"),
+        R"({"source": "scripted", "script": ")" + fifo.string() + "\"" +
+            (consoleUser ? R"(, "consoleUser": ")" + *consoleUser + "\"" : std::string()) + "}");
     testing_support::writeFile(
         at("/etc/velmora/timing.json"),
         R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600})");
@@ -92,6 +97,15 @@ class QeldChild {
         if (line.find(approving) != std::string::npos) found = true;
         if (found && line.find("marking seen and approved") != std::string::npos) return true;
       }
+      return false;
+    });
+  }
+  // Whether its log has the text, waiting for it.
+  bool logged(const std::string& text, const Wait& waitFor) const {
+    return waitFor([&] {
+      std::ifstream log(at(platform::SystemRoot::kLogFolder) / "qeld.log");
+      for (std::string line; std::getline(log, line);)
+        if (line.find(text) != std::string::npos) return true;
       return false;
     });
   }

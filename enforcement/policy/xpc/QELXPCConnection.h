@@ -80,9 +80,10 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
     remoteInterface_ = std::move(interface);
   }
   const std::optional<platform::XpcInterface>& remoteInterface() const { return remoteInterface_; }
+  // The gate is asked before each call of an accepted connection (see XpcExportedObject).
   template <typename P>
-  void setExportedObject(std::shared_ptr<P> object) {
-    exportedObject_ = platform::XpcExportedObject::of(std::move(object));
+  void setExportedObject(std::shared_ptr<P> object, platform::XpcExportedObject::Gate gate = {}) {
+    exportedObject_ = platform::XpcExportedObject::of(std::move(object)).withGate(std::move(gate));
   }
   std::optional<platform::XpcInterface> exportedInterface() const;
   void setAcceptedHandler(std::function<void()> handler) { acceptedHandler_ = std::move(handler); }

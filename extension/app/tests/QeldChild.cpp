@@ -51,6 +51,7 @@ QeldChild::QeldChild(std::filesystem::path root, Settings settings) : root_(std:
     source = {{"source", "fanotify"}, {"mounts", {settings.fanotifyMount->string()}}};
   else if (settings.script)
     source["script"] = settings.script->string();
+  if (settings.consoleUser) source["consoleUser"] = *settings.consoleUser;
   writeSetting(root_, "event-source.json", source.dump());
   writeReadable(accountFolder() / "etc/passwd", settings.passwd);
   writeReadable(accountFolder() / "etc/group", settings.group);

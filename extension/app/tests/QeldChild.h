@@ -36,6 +36,9 @@ class QeldChild {
     std::string group = "root:x:0:\nsudo:x:27:\n";
     std::string gshadow = "root:*::\nsudo:*::\n";
     std::string shadow = "root:*:1::::::\n";
+    // The account at the console for the whole run (the scripted source's "consoleUser");
+    // none: the machine's login sessions.
+    std::optional<std::string> consoleUser;
     // A command line in front of qeld's (setpriv to drop a capability).
     std::vector<std::string> prefix;
   };

@@ -33,6 +33,14 @@ TEST(QeldEventSourceTest, OnlyAnAbsentFileMeansEveryLocalFileSystem) {
       {R"({"mounts": ["srv/apps"]})", R"(not ["srv/apps"])"},
       {R"({"source": "scripted", "script": 3})", R"("script" is the absolute path of a file)"},
       {R"({"sources": "scripted"})", R"("sources" is not one of its members)"},
+      // Only a test or demo root names its console user; the machine's sessions say it otherwise.
+      {R"({"consoleUser": "root"})", R"("consoleUser" is taken with the scripted source only)"},
+      {R"({"source": "fanotify", "mounts": ["/srv"], "consoleUser": "root"})",
+       R"(with the scripted source only)"},
+      {R"({"source": "scripted", "consoleUser": 0})", R"("consoleUser" is the name of an account)"},
+      {R"({"source": "scripted", "consoleUser": ""})", R"(the name of an account, not "")"},
+      {R"({"source": "scripted", "consoleUser": "zz-no-such-account"})",
+       R"("consoleUser" names no account: "zz-no-such-account")"},
       {R"({"source": "scripted")", "it is not valid JSON"},
       {"[]", "it holds no JSON object"},
   };
@@ -54,6 +62,14 @@ TEST(QeldEventSourceTest, OnlyAnAbsentFileMeansEveryLocalFileSystem) {
   ASSERT_TRUE(source) << source.error();
   EXPECT_TRUE(source->scripted);
   EXPECT_EQ(source->script, "/tmp/launches.jsonl");
+  EXPECT_FALSE(source->consoleUserSource()) << "the machine's console user";
+
+  write(R"({"source": "scripted", "consoleUser": "root"})");
+  source = qel::QeldEventSource::fromSettings();
+  ASSERT_TRUE(source) << source.error();
+  const auto consoleUser = source->consoleUserSource();
+  ASSERT_TRUE(consoleUser);
+  EXPECT_EQ(consoleUser->current(), (platform::ConsoleUser{"root", 0, 0}));
 }
 
 }  // namespace

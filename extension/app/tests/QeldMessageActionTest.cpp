@@ -3,6 +3,7 @@
 // fanotify on a tmpfs the test mounts), with the fake user application as the user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,23 +87,25 @@ class QeldMessageActionTest : public ::testing::Test {
               kPolicyId + R"("]})");
   }
 
-  // qeld on the scripted source reading launches from a FIFO, and the fake application
-  // listening for its windows.
-  void startScripted() {
+  // qeld on the scripted source reading launches from a FIFO, and (unless the test starts its
+  // own) the fake application as root listening for its windows.
+  void startScripted(qeld_testing::QeldChild::Settings settings = {}, bool rootApp = true) {
     const auto fifo = root / "/var/tmp/launches";
     fs::create_directories(fifo.parent_path());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Read and write: the open never waits for qeld, and qeld sees no end of the script.
     script = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(script, 0);
-    startQeld({.script = fifo});
+    settings.script = fifo;
+    startQeld(std::move(settings), rootApp);
   }
-  void startQeld(qeld_testing::QeldChild::Settings settings) {
+  void startQeld(qeld_testing::QeldChild::Settings settings, bool rootApp = true) {
     settings.trustedPrograms = {ZV_FAKE_USER_APP};
     settings.timing = R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600,)"
                       R"( "authenticationStatusTimeout": 0.3})";
     qeld = std::make_unique<qeld_testing::QeldChild>(root.path(), std::move(settings));
     ASSERT_TRUE(qeld->started());
+    if (!rootApp) return;
     app = std::make_unique<testing_support::ChildProcess>(
         std::vector<std::string>{ZV_FAKE_USER_APP}, environment());
     ASSERT_EQ(app->readLine(), "connected") << app->standardError();
@@ -110,14 +113,22 @@ class QeldMessageActionTest : public ::testing::Test {
     sync();
   }
   std::vector<std::string> environment() const { return {"ZV_ROOT=" + root.path().string()}; }
+  // The fake application as the user of that uid.
+  std::unique_ptr<testing_support::ChildProcess> userApp(uid_t uid) const {
+    const auto id = std::to_string(uid);
+    return std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                 "--clear-groups", ZV_FAKE_USER_APP},
+        environment());
+  }
 
   void command(const std::string& line) { ASSERT_TRUE(app->write(line + "\n")); }
   // Everything the application printed up to the answer of a call made after the others.
   std::vector<std::string> sync() {
-    command("sync");
+    command(syncCommand);
     std::vector<std::string> lines;
     while (auto line = app->readLine(5s)) {
-      if (*line == "sync") return lines;
+      if (*line == syncCommand) return lines;
       lines.push_back(*line);
     }
     ADD_FAILURE() << "the application did not answer";
@@ -186,6 +197,8 @@ class QeldMessageActionTest : public ::testing::Test {
   int script = -1;
   std::unique_ptr<qeld_testing::QeldChild> qeld;
   std::unique_ptr<testing_support::ChildProcess> app;
+  // The call sync() makes: a user's application may not make root's "sync".
+  std::string syncCommand = "sync";
 };
 
 TEST_F(QeldMessageActionTest, AJustificationHoldsTheLaunchUntilTheUserAnswersAndThenLetsOneRun) {
@@ -226,6 +239,60 @@ TEST_F(QeldMessageActionTest, AJustificationHoldsTheLaunchUntilTheUserAnswersAnd
   launch(other, 2300);
   EXPECT_EQ(windowsFor(other, 1), 1u);
   EXPECT_TRUE(answers(other, 2300, 1, 300ms).empty());
+}
+
+// A user's application is heard only as the console user's: another user's can neither take
+// the notifier connection (and with it the console user's windows) nor answer the console
+// user's launches, and no user's application makes a call of root's programs.
+TEST_F(QeldMessageActionTest, OnlyTheConsoleUsersApplicationGetsTheWindowsAndAnswersThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the user application as other users: needs root";
+  constexpr uid_t kConsoleUid = 65534;
+  const auto* account = ::getpwuid(kConsoleUid);
+  if (!account) GTEST_SKIP() << "no account of uid 65534 to make the console user";
+  const std::string consoleUser = account->pw_name;
+  // The users' programs reach the root's socket folder.
+  ::chmod(root.path().c_str(), 0755);
+  policy(apps, 2);
+  startScripted({.consoleUser = consoleUser}, /*rootApp=*/false);
+  app = userApp(kConsoleUid);
+  ASSERT_EQ(app->readLine(), "connected") << app->standardError();
+  syncCommand = "sync-user";
+  command("listen");
+  sync();
+  // Another user's application comes last, where it would take the connection over.
+  auto stranger = userApp(kConsoleUid - 1);
+  ASSERT_EQ(stranger->readLine(), "connected") << stranger->standardError();
+  ASSERT_TRUE(stranger->write("listen\n"));
+  const auto refusal = [&](std::string_view method, const std::string& why) {
+    return "Refused the call " + std::string(method) + " on " +
+           qel::QELXPCControlInterface::serviceId() + ": " + why;
+  };
+  const auto notConsole = "uid 65533) is not the console user (now " + consoleUser + ", uid 65534)";
+  EXPECT_TRUE(qeld->logged(refusal("setCopyHelperNotificationListener:", "the caller (pid ")));
+  EXPECT_TRUE(qeld->logged(notConsole));
+
+  const auto tool = program("tool");
+  launch(tool, 1200);
+  EXPECT_EQ(windowsFor(tool, 1), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(tool.c_str(), &info), 0);
+  const auto fileId = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.st_dev)) << 32) |
+                      static_cast<std::uint32_t>(info.st_ino);
+  ASSERT_TRUE(stranger->write("respond 21 " + std::to_string(fileId) + " 1200\n"));
+  EXPECT_TRUE(qeld->logged(refusal("executionResponseForWaitingProcess:", "the caller (pid ")));
+  EXPECT_TRUE(answers(tool, 1200, 1, 300ms).empty()) << "held for the console user";
+  EXPECT_EQ(stranger->readLine(300ms), std::nullopt) << "the stranger got a window";
+
+  command("answer " + tool.string() + " 21");
+  EXPECT_EQ(answers(tool, 1200, 1), std::vector<std::string>{"denied"});
+
+  // Root's calls stay root's, even from the console user's own application.
+  for (const auto* call : {"restart", "runtask a|b", "listen-plugin"}) command(call);
+  sync();
+  for (const auto* method :
+       {"restart", "runTaskWithArguments:", "setAuthPluginNotificationListener:"})
+    EXPECT_TRUE(qeld->logged(refusal(method, "only root may make it"))) << method;
+  EXPECT_FALSE(qeld->process().wait(0ms)) << "qeld restarted on a user's word";
 }
 
 TEST_F(QeldMessageActionTest, ADenyMessageAnswersAtOnceAndTellsTheProgramsTerminal) {

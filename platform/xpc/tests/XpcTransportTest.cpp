@@ -72,7 +72,9 @@ class XpcTransportTest : public ::testing::Test {
     listener->setDelegate([this](const std::shared_ptr<platform::XpcConnection>& connection) {
       if (refuse) return false;
       accepted.push_back(connection);
-      connection->setExportedObject(platform::XpcExportedObject::of(service));
+      auto exported = platform::XpcExportedObject::of(service);
+      if (gate) exported = exported.withGate(gate);
+      connection->setExportedObject(exported);
       connection->resume();
       return true;
     });
@@ -112,6 +114,7 @@ class XpcTransportTest : public ::testing::Test {
   std::vector<std::shared_ptr<platform::XpcConnection>> accepted;
   std::atomic<bool> refuse = false;
   std::atomic<int> answers = 0;
+  platform::XpcExportedObject::Gate gate;
 };
 
 TEST(XpcMessageTest, FramesCarryBinaryAsBytesAndRefuseOversizedOrMalformedBodies) {
@@ -224,6 +227,38 @@ TEST_F(XpcTransportTest, MethodThePeerLacksFailsAndTheConnectionGoesOn) {
       &Sample::data, platform::XpcData{1},
       [&](platform::XpcData bytes) { echoed.set_value(bytes); });
   EXPECT_EQ(echoed.get_future().get(), platform::XpcData{1});
+}
+
+// A gate refuses single calls by name, knowing who calls; the refused call gets the gate's
+// error and the connection goes on.
+class XpcGatedTransportTest : public XpcTransportTest {
+ protected:
+  void SetUp() override {
+    gate = [this](std::string_view method) -> std::expected<void, XpcError> {
+      const auto caller = platform::XpcConnection::current();
+      if (caller && caller->peerCredentials()) callerPids.push_back(caller->peerCredentials()->pid);
+      if (method != "hold:") return {};
+      return std::unexpected(XpcError{"com.velmora.gate", 1, "hold: is not for this caller"});
+    };
+    XpcTransportTest::SetUp();
+  }
+  std::vector<pid_t> callerPids;
+};
+
+TEST_F(XpcGatedTransportTest, TheGateRefusesACallByNameAndTheConnectionGoesOn) {
+  auto connection = connect();
+  const auto refused = callFailing(connection, &Sample::hold).get();
+  EXPECT_EQ(refused, (XpcError{"com.velmora.gate", 1, "hold: is not for this caller"}));
+  EXPECT_TRUE(service->held.empty()) << "the object was called";
+  std::promise<platform::XpcData> echoed;
+  connection->remoteObjectProxy(nullptr).call(
+      &Sample::data, platform::XpcData{2},
+      [&](platform::XpcData bytes) { echoed.set_value(bytes); });
+  EXPECT_EQ(echoed.get_future().get(), platform::XpcData{2});
+  EXPECT_EQ(callerPids, (std::vector<pid_t>{::getpid(), ::getpid()}));
+  EXPECT_TRUE(
+      log->contains("Refused the call hold: on com.velmora.transport: hold: is not for "
+                    "this caller"));
 }
 
 TEST_F(XpcTransportTest, RefusedConnectionFailsEveryCallOnceWithInvalid) {

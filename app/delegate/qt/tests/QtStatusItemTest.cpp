@@ -37,7 +37,7 @@ TEST(QtStatusItem, TheMenuShowsEachModeAndItsItemsReachTheActions) {
     EXPECT_TRUE(actions[2]->isSeparator());
     EXPECT_EQ(actions[3]->text(), "About Trelvan");
     item.menu()->popup({0, 0});
-    saveScreenshot(*item.menu(), std::string("tray-menu-mode-") + mode.mode);
+    saveScreenshot(*item.menu(), std::string("trelvan/tray-menu-mode-") + mode.mode);
     item.menu()->hide();
   }
   for (int index : {0, 1, 3}) item.menu()->actions()[index]->trigger();

@@ -1,6 +1,8 @@
-// The real Trelvan, as uid 65534, and the real qeld as children in a test root: a held launch is
-// answered by Trelvan at once, and Trelvan links again when qeld restarts.
+// The real Trelvan, as uid 65534 made the console user, and the real qeld as children in a test
+// root: a held launch is answered by Trelvan at once, and Trelvan links again when qeld restarts;
+// a Trelvan of another user is refused the link.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uid_t kTrelvanUid = 65534;
+// A user who is not at the console: Debian's account of the package tool, which like 65534 has
+// no home.
+constexpr const char* kOtherUser = "_apt";
 
 class TrelvanWithQeld : public ::testing::Test {
  protected:
@@ -27,14 +32,13 @@ class TrelvanWithQeld : public ::testing::Test {
     if (::geteuid() != 0)
       GTEST_SKIP() << "runs Trelvan as uid 65534 beside a root qeld: needs root";
     if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    const auto* account = ::getpwuid(kTrelvanUid);
+    if (!account) GTEST_SKIP() << "no account of uid 65534 to make the console user";
     ::chmod(root.path().c_str(), 0755);
     const auto trusted = root / std::string(platform::CodeRequirement::kTrustedProgramsFile);
     testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" + ZV_TRELVAN + "\n");
     ::chmod(trusted.c_str(), 0644);
-    fs::create_directories(runtime);
-    ASSERT_EQ(::chown(runtime.c_str(), kTrelvanUid, kTrelvanUid), 0);
-    ::chmod(runtime.c_str(), 0700);
-    qeld = std::make_unique<testing::QeldChild>(root.path(), root / "/opt/apps");
+    qeld = std::make_unique<testing::QeldChild>(root.path(), root / "/opt/apps", account->pw_name);
     ASSERT_TRUE(qeld->scriptOpen());
     startQeld();
   }
@@ -43,13 +47,20 @@ class TrelvanWithQeld : public ::testing::Test {
     ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(qeld->socket()); }, 20s))
         << qeld->standardError();
   }
-  void startTrelvan() {
-    trelvan = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+  // Trelvan as the user, its XDG_RUNTIME_DIR a 0700 folder of that user in the root.
+  std::unique_ptr<testing_support::ChildProcess> trelvanOf(uid_t uid) {
+    const auto runtime = root.path() / ("run-user-" + std::to_string(uid));
+    fs::create_directories(runtime);
+    EXPECT_EQ(::chown(runtime.c_str(), uid, uid), 0);
+    ::chmod(runtime.c_str(), 0700);
+    const auto id = std::to_string(uid);
+    return std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
         "ZV_ROOT=" + root.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
         "QT_QPA_PLATFORM=offscreen",
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root.path() / "no-bus").string(), ZV_TRELVAN});
   }
+  void startTrelvan() { trelvan = trelvanOf(kTrelvanUid); }
   // Whether Trelvan's standard error has the text, waiting for it.
   bool trelvanSaid(const std::string& text) {
     return testing_support::eventually(
@@ -71,7 +82,6 @@ class TrelvanWithQeld : public ::testing::Test {
   static constexpr const char* kLinked = "The enforcement service linked back";
 
   testing_support::TestRoot root;
-  fs::path runtime = root.path() / "run-user";
   std::unique_ptr<testing::QeldChild> qeld;
   std::unique_ptr<testing_support::ChildProcess> trelvan;
 };
@@ -101,6 +111,35 @@ TEST_F(TrelvanWithQeld, AHeldLaunchIsDeniedAtOnceAndTheLinkSurvivesARestartOfQel
   const auto status = trelvan->wait(20s);
   ASSERT_TRUE(status) << "still running: " << trelvan->standardError();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << trelvan->standardError();
+}
+
+// Another user's Trelvan is refused the notifier connection, so it never sees, nor answers, the
+// console user's launches; the console user's Trelvan then links and answers at once.
+TEST_F(TrelvanWithQeld, AnotherUsersTrelvanIsRefusedTheLinkAndTheConsoleUsersIsNot) {
+  const auto* other = ::getpwnam(kOtherUser);
+  if (!other) GTEST_SKIP() << "no account " << kOtherUser << " to run another user's Trelvan";
+  const auto otherUid = other->pw_uid;
+  auto stranger = trelvanOf(otherUid);
+  const auto wait = [](const auto& condition) {
+    return testing_support::eventually(condition, 30s);
+  };
+  EXPECT_TRUE(qeld->logged("(pid " + std::to_string(stranger->pid()) + ", uid " +
+                               std::to_string(otherUid) + ") is not the console user",
+                           wait))
+      << stranger->standardError();
+  EXPECT_TRUE(qeld->logged("Refused the call setCopyHelperNotificationListener: on ", wait));
+  const auto tool = qeld->program("tool");
+  ASSERT_TRUE(qeld->launch(tool, 1200));
+  EXPECT_FALSE(qeld->answer(
+      tool, 1200, [](const auto& condition) { return testing_support::eventually(condition, 1s); }))
+      << "held for nobody but the console user: " << stranger->standardError();
+  EXPECT_EQ(stranger->standardError().find(kLinked), std::string::npos);
+
+  startTrelvan();
+  ASSERT_TRUE(trelvanSaid(kLinked)) << trelvan->standardError();
+  ASSERT_TRUE(qeld->launch(tool, 1300));
+  EXPECT_EQ(answer(tool, 1300), "denied") << trelvan->standardError();
+  EXPECT_EQ(stranger->standardError().find("Message window shown: "), std::string::npos);
 }
 
 }  // namespace

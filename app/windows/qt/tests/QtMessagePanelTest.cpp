@@ -1,9 +1,10 @@
 // Message windows drawn offscreen by the real controller: each kind's buttons as the controller
 // set them, a short message without a scroll bar, links to the opener, the alert as a sheet.
-// Every window is saved under the build folder's "screenshots".
+// Every window is saved under the build folder's "screenshots/trelvan".
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
 #include <asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include "app/windows/qt/QtMessagePanel.h"
 #include "platform/ui/linux/HtmlView.h"
 #include "platform/ui/linux/tests/OffscreenApplication.h"
+#include "testing/support/CertificateChain.h"
 
 namespace trelvan {
 namespace {
@@ -93,7 +95,7 @@ TEST_F(QtMessageWindow, EachKindShowsTheButtonsTheControllerChose) {
     EXPECT_EQ(panel->window()->findChild<QLineEdit*>()->isVisible(), !state.justificationHidden);
     auto* html = panel->window()->findChild<platform::ui::HtmlView*>();
     EXPECT_TRUE(run([&] { return !html->verticalScrollBar()->isVisible(); }));
-    saveScreenshot(*panel->window(), std::string("message-") + kind.name);
+    saveScreenshot(*panel->window(), std::string("trelvan/message-") + kind.name);
     controller->close();
     controller.reset();
   }
@@ -121,11 +123,42 @@ TEST_F(QtMessageWindow, AJustificationIsTypedAndConfirmedOnASheet) {
   auto* primary =
       find<QPushButton>(QString::fromStdString(controller->state().continueButtonTitle));
   ASSERT_TRUE(run([&] { return primary->isEnabled(); }));
-  saveScreenshot(*panel->window(), "message-justification-typed");
+  saveScreenshot(*panel->window(), "trelvan/message-justification-typed");
   QTest::mouseClick(primary, Qt::LeftButton);
   ASSERT_TRUE(run([&] { return panel->sheet() && panel->sheet()->isVisible(); }));
   EXPECT_EQ(panel->sheet()->windowModality(), Qt::WindowModal);
-  saveScreenshot(*panel->sheet(), "message-justification-alert");
+  saveScreenshot(*panel->sheet(), "trelvan/message-justification-alert");
+}
+
+// The signing chain of the program, leaf first, in a sheet of the window.
+TEST_F(QtMessageWindow, PublisherInfoListsTheSigningChainOnASheet) {
+  open(event());
+  const auto& chain = testing_support::CertificateChain::shared();
+  std::vector<zv::Certificate> certificates;
+  for (const auto* member : {&chain.leaf, &chain.intermediate, &chain.root}) {
+    auto certificate =
+        zv::Certificate::make(testing_support::CertificateChain::readDer(member->der));
+    ASSERT_TRUE(certificate);
+    certificates.push_back(std::move(*certificate));
+  }
+  bool ended = false;
+  panel->showCertificates(certificates, [&] { ended = true; });
+  ASSERT_TRUE(run([&] { return panel->sheet() && panel->sheet()->isVisible(); }));
+  EXPECT_EQ(panel->sheet()->windowTitle(), "Publisher Info");
+  EXPECT_EQ(panel->sheet()->windowModality(), Qt::WindowModal);
+  auto* list = panel->sheet()->findChild<QListWidget*>();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->count(), 3);
+  const std::string names[] = {chain.leaf.commonName, chain.intermediate.commonName,
+                               chain.root.commonName};
+  for (int row = 0; row < 3; ++row)
+    EXPECT_EQ(list->item(row)->text().toStdString().rfind(names[row] + "\nIssued by: ", 0), 0u)
+        << list->item(row)->text().toStdString();
+  saveScreenshot(*panel->sheet(), "trelvan/publisher-info");
+  auto* ok = panel->sheet()->findChild<QPushButton*>();
+  ASSERT_TRUE(ok);
+  QTest::mouseClick(ok, Qt::LeftButton);
+  EXPECT_TRUE(run([&] { return ended; }));
 }
 
 }  // namespace

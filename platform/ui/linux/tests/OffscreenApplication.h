@@ -40,7 +40,7 @@ inline bool processEventsUntil(const std::function<bool()>& condition, int milli
 }
 
 // Saves what the widget shows as a PNG under the build folder's "screenshots", for people to
-// look at; answers the file. A name may hold a subfolder ("wrenfield/home").
+// look at; answers the file. A name starts with its application's folder ("trelvan/about").
 inline std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
   const auto file = testing_support::buildDirectory() / "screenshots" / (name + ".png");
   std::filesystem::create_directories(file.parent_path());
