@@ -12,6 +12,11 @@ std::shared_ptr<FallbackSchedule> FallbackSchedule::create(platform::es::Clock& 
 void FallbackSchedule::add(platform::es::Clock::TimePoint when,
                            const platform::es::MessageRef& message, Handled handled) {
   std::lock_guard lock(mutex_);
+  // Launches answered already are let go of from the front (a weak reference keeps a message's
+  // memory): what stays listed is about what is still waiting, not every launch of the last
+  // minute.
+  while (!waiting_.empty() && waiting_.begin()->second.message.expired())
+    waiting_.erase(waiting_.begin());
   waiting_.emplace(when, Entry{message, std::move(handled)});
   if (!armedFor_ || when < *armedFor_) armFor(when);
 }

@@ -30,7 +30,7 @@ class FallbackSchedule : public std::enable_shared_from_this<FallbackSchedule> {
 
   void add(platform::es::Clock::TimePoint when, const platform::es::MessageRef& message,
            Handled handled);
-  // Launches still listed (those already answered included, until their time passes).
+  // Launches still listed: those waiting, and those answered after the earliest one waiting.
   std::size_t pending() const;
 
  private:

@@ -42,13 +42,15 @@ TEST(FallbackScheduleTest, OnlyWaitingLaunchesAreHandedOverAtTheirTimeWithOneClo
   for (pid_t pid = 100; pid < 200; ++pid) {
     auto message = launchOf(pid);
     h.add(10s, message);
-    if (pid % 25 == 0) kept.push_back(message);  // 100, 125, 150, 175 still waiting
+    if (pid >= 150 && pid % 25 == 0) kept.push_back(message);  // 150 and 175 still waiting
   }
   EXPECT_EQ(h.clock.pendingTasks(), 1u) << "one clock task, not one per launch";
+  // Those answered before the first one still waiting are let go of at once.
+  EXPECT_EQ(h.schedule->pending(), 50u);
   h.clock.advance(9s);
   EXPECT_TRUE(h.due.empty()) << "handed over before its time";
   h.clock.advance(1s);
-  EXPECT_EQ(h.due, (std::vector<pid_t>{100, 125, 150, 175}));
+  EXPECT_EQ(h.due, (std::vector<pid_t>{150, 175}));
   EXPECT_EQ(h.schedule->pending(), 0u);
   EXPECT_EQ(h.clock.pendingTasks(), 0u) << "nothing left to wake the clock for";
 }
