@@ -115,7 +115,9 @@ class OnePolicyOfManyFilters {
   explicit OnePolicyOfManyFilters(int filters) : filters_(filters) {
     static constexpr const char* kDatabase =
         "/Library/Application Support/Velmora/Agent/ClientItems/filters.db";
-    const auto database = folder_.path() / std::string(kDatabase).substr(1);
+    // Through the system root's own table: logical locations are not all under the root as is.
+    platform::SystemRoot::setRootForTesting(folder_.path());
+    const auto database = platform::SystemRoot::resolve(kDatabase);
     std::filesystem::create_directories(database.parent_path());
     std::vector<testing_support::ClientItemFixtureDatabase::Item> items;
     std::string ids;
@@ -137,7 +139,7 @@ class OnePolicyOfManyFilters {
                               "</AppliesToAllProcesses>")});
     testing_support::ClientItemFixtureDatabase(database).add(items);
     const auto configuration =
-        folder_.path() / std::string(qel::QELDefaultAgentConfigurationPath).substr(1);
+        platform::SystemRoot::resolve(std::string(qel::QELDefaultAgentConfigurationPath));
     std::filesystem::create_directories(configuration.parent_path());
     std::ofstream(configuration) << nlohmann::json{
         {"agentId", "A0000000-0000-4000-8000-000000000001"},

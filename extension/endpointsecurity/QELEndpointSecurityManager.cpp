@@ -9,6 +9,7 @@
 
 #include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "extension/endpointsecurity/FallbackSchedule.h"
 #include "extension/endpointsecurity/HandoffThreads.h"
 #include "extension/endpointsecurity/QELAuthOpenESClient.h"
 
@@ -158,6 +159,17 @@ void QELEndpointSecurityManager::establishClient(const ClientFactory& factory) {
     if (client) {
       log_.notice("Connected to EndpointSecurity");
       client_ = std::move(*client);
+      fallbacks_ = FallbackSchedule::create(
+          client_->clock(), [weak = weak_from_this(), dispatch = options_.authDispatch](
+                                std::weak_ptr<platform::es::Message> weakMessage,
+                                FallbackSchedule::Handled handled) {
+            dispatch([weak, weakMessage, handled] {
+              const auto manager = weak.lock();
+              const auto message = weakMessage.lock();
+              if (manager && message)
+                manager->deadlineReached(message, handled->load(std::memory_order_acquire));
+            });
+          });
       return;
     }
     if (client.error() == platform::es::NewClientResult::NotPermitted) {
@@ -229,18 +241,9 @@ void QELEndpointSecurityManager::armFallback(const MessageRef& message,
                                              std::shared_ptr<std::atomic<bool>> handled) {
   // Only a weak reference waits with the clock: a message keeps its kernel event open, and an
   // answered one must go at once. The clock's thread never waits: the check runs on a worker.
-  std::weak_ptr<platform::es::Message> weakMessage = message;
-  client_->clock().runAt(
-      message->deadline() - options_.fallbackMargin,
-      [weak = weak_from_this(), weakMessage, handled, dispatch = options_.authDispatch] {
-        if (weakMessage.expired()) return;
-        dispatch([weak, weakMessage, handled] {
-          const auto manager = weak.lock();
-          const auto message = weakMessage.lock();
-          if (manager && message)
-            manager->deadlineReached(message, handled->load(std::memory_order_acquire));
-        });
-      });
+  if (fallbacks_)
+    fallbacks_->add(message->deadline() - options_.fallbackMargin, message,
+                    std::move(handled));
 }
 
 void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool handlerReturned) {

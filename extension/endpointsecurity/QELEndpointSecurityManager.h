@@ -19,6 +19,8 @@
 
 namespace qel {
 
+class FallbackSchedule;
+
 // What the manager asks of the execution controller besides launch decisions (which go through
 // the decision callback). Each may be missing; the manager then writes the error line and goes
 // on.
@@ -177,6 +179,8 @@ class QELEndpointSecurityManager final
   // The client's reader calls in through it; closed first when the manager goes.
   std::shared_ptr<platform::es::CallGate> clientGate_ = std::make_shared<platform::es::CallGate>();
   std::unique_ptr<Client> client_;
+  // Each launch's fallback, on the client's clock one task at a time; made with the client.
+  std::shared_ptr<FallbackSchedule> fallbacks_;
 
   // A launch in the table: held from its evaluation's start until it is answered.
   struct HeldLaunch {

@@ -36,6 +36,10 @@ std::string readLink(const std::string& path) {
   return std::string(target, static_cast<std::size_t>(length));
 }
 
+// An event with the longest name record the groups can report (the permission group's events
+// carry none): a read that left this much room took all there was.
+constexpr std::size_t kRoomForAnotherEvent = sizeof(fanotify_event_metadata) + 2 * PATH_MAX;
+
 std::string procPath(pid_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
 }
@@ -551,6 +555,9 @@ void FanotifyClient::readPermissionEvents() {
       if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
       handlePermissionEvent(event->fd, event->pid, event->mask, readAt);
     }
+    // A read that left room took every event queued: those queued since wake the poll again,
+    // so the read that would only say so is spared (each launch pays for the reader's calls).
+    if (static_cast<std::size_t>(count) + kRoomForAnotherEvent <= sizeof buffer) return;
   }
 }
 
@@ -654,11 +661,13 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   event.target = actor;
   event.target.executable = file;
   // The ids the new image runs with: set-id bits count unless the mount or the process
-  // forbids them.
+  // forbids them (the mount is only asked about a file that has them).
+  const bool setIds = (file.mode & S_ISUID) || ((file.mode & S_ISGID) && (file.mode & S_IXGRP));
   struct statvfs volume {};
-  const bool nosuid = ::fstatvfs(eventFd, &volume) == 0 && (volume.f_flag & ST_NOSUID);
+  const bool nosuid =
+      setIds && ::fstatvfs(eventFd, &volume) == 0 && (volume.f_flag & ST_NOSUID);
   const bool noNewPrivileges = ids && ids->noNewPrivileges;
-  if (!nosuid && !noNewPrivileges) {
+  if (setIds && !nosuid && !noNewPrivileges) {
     if (file.mode & S_ISUID) event.target.euid = file.uid;
     if ((file.mode & S_ISGID) && (file.mode & S_IXGRP)) event.target.egid = file.gid;
   }
