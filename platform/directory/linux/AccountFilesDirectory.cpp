@@ -173,8 +173,8 @@ ParsedFiles& parsedFiles() {
 
 class AccountFilesNode : public DirectoryNode {
  public:
-  AccountFilesNode(std::string path, std::filesystem::path prefix)
-      : path_(std::move(path)), prefix_(std::move(prefix)) {}
+  AccountFilesNode(std::string path, std::filesystem::path prefix, AccountToolRun run)
+      : path_(std::move(path)), prefix_(std::move(prefix)), run_(std::move(run)) {}
 
   const std::string& path() const override { return path_; }
 
@@ -281,7 +281,7 @@ class AccountFilesNode : public DirectoryNode {
                                                    const DirectoryRecord& group) const {
     if (!isSafeAccountName(user.name) || !isSafeAccountName(group.name))
       return std::unexpected(DirectoryError{kDirectoryRecordNotFound, "Unsafe account name."});
-    return runAccountTool(&runCommand, kGroupTool, prefix_, "--root",
+    return runAccountTool(run_, kGroupTool, prefix_, "--root",
                           {change, user.name, "--", group.name}, kToolTimeLimit);
   }
 
@@ -313,6 +313,7 @@ class AccountFilesNode : public DirectoryNode {
 
   std::string path_;
   std::filesystem::path prefix_;
+  AccountToolRun run_;
 };
 
 }  // namespace
@@ -321,14 +322,14 @@ void AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds age) {
   settledAge = age.count();
 }
 
-AccountFilesDirectory::AccountFilesDirectory(std::filesystem::path prefix)
-    : prefix_(std::move(prefix)) {}
+AccountFilesDirectory::AccountFilesDirectory(std::filesystem::path prefix, AccountToolRun run)
+    : prefix_(std::move(prefix)), run_(std::move(run)) {}
 
 std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> AccountFilesDirectory::openNode(
     std::string_view path) {
   if (path != kLocalDefaultNode && path != kSearchNode)
     return std::unexpected(DirectoryError{2000, "Unknown node name."});
-  return std::make_shared<AccountFilesNode>(std::string(path), prefix_);
+  return std::make_shared<AccountFilesNode>(std::string(path), prefix_, run_);
 }
 
 }  // namespace platform
