@@ -14,14 +14,21 @@ const platform::Logger& membershipLogger() {
 }  // namespace
 
 AccountIdentifiers::AccountIdentifiers(SecurityIdentifier machine)
-    : AccountIdentifiers(std::move(machine), AccountSecurityIdentifiers::administratorsGroupId()) {}
+    : AccountIdentifiers(std::move(machine), AdministratorsGroupIdLookup([] {
+                           return AccountSecurityIdentifiers::administratorsGroupId();
+                         })) {}
+
+std::optional<std::uint32_t> AccountIdentifiers::administratorsGroupId() const {
+  if (!administratorsGroupId_) administratorsGroupId_.emplace(lookup_());
+  return *administratorsGroupId_;
+}
 
 AccountIdentifiers::Result AccountIdentifiers::forUserId(std::uint32_t userId) const {
   return AccountSecurityIdentifiers::user(machine_, userId);
 }
 
 AccountIdentifiers::Result AccountIdentifiers::forGroupId(std::uint32_t groupId) const {
-  return AccountSecurityIdentifiers::group(machine_, groupId, administratorsGroupId_);
+  return AccountSecurityIdentifiers::group(machine_, groupId, administratorsGroupId());
 }
 
 AccountIdentifiers::Result AccountIdentifiers::forUserName(const std::string& userName) const {
@@ -34,7 +41,7 @@ AccountIdentifiers::Result AccountIdentifiers::forGroupName(const std::string& g
 
 std::optional<std::uint32_t> AccountIdentifiers::userId(const SecurityIdentifier& account) const {
   if (auto user = AccountSecurityIdentifiers::userId(machine_, account)) return user;
-  if (AccountSecurityIdentifiers::groupId(machine_, account, administratorsGroupId_))
+  if (AccountSecurityIdentifiers::groupId(machine_, account, administratorsGroupId()))
     membershipLogger().error("Could not get UID for UUID {}", account.stringValue());
   else
     membershipLogger().error("Could not get UUID for SID {}", account.stringValue());

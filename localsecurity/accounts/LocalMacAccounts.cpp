@@ -70,7 +70,12 @@ LocalMacGroupAccount::LocalMacGroupAccount(const platform::DirectoryRecord& reco
     : DirectoryAccount(commonFields(record, std::move(hostName), std::move(machineName),
                                     platform::kAttributePrimaryGroupID)),
       members_(DirectoryRecords::stringValues(record, platform::kAttributeGroupMembership)
-                   .value_or(std::vector<std::string>{})) {
+                   .value_or(std::vector<std::string>{})),
+      membershipRecord_{record.recordType, record.name, {}, {}, std::nullopt} {
+  for (const auto attribute :
+       {platform::kAttributePrimaryGroupID, platform::kAttributeGroupMembership})
+    if (const auto found = record.attributes.find(attribute); found != record.attributes.end())
+      membershipRecord_.attributes.insert(*found);
   fields_.flags = AccountFlags::group();
   fields_.securityId = securityIdOf(
       fields_, "group", [&](std::uint32_t id) { return identifiers.forGroupId(id); },
@@ -80,8 +85,15 @@ LocalMacGroupAccount::LocalMacGroupAccount(const platform::DirectoryRecord& reco
 std::vector<std::shared_ptr<const LocalUserAccount>> LocalMacUserAccount::allUsers(
     std::shared_ptr<platform::DirectoryNode> rootNode, const std::string& hostName,
     const std::string& machineName, const AccountIdentifiers& identifiers) {
-  return accountsOf<LocalMacUserAccount, LocalUserAccount>(
-      *DirectoryRecords::sharedUsers(std::move(rootNode)), hostName, machineName, identifiers);
+  return usersOf(*DirectoryRecords::sharedUsers(std::move(rootNode)), hostName, machineName,
+                 identifiers);
+}
+
+std::vector<std::shared_ptr<const LocalUserAccount>> LocalMacUserAccount::usersOf(
+    const std::vector<platform::DirectoryRecord>& records, const std::string& hostName,
+    const std::string& machineName, const AccountIdentifiers& identifiers) {
+  return accountsOf<LocalMacUserAccount, LocalUserAccount>(records, hostName, machineName,
+                                                           identifiers);
 }
 
 std::vector<std::shared_ptr<const LocalGroupAccount>> LocalMacGroupAccount::allGroups(

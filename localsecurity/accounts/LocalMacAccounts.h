@@ -58,6 +58,10 @@ class LocalMacUserAccount final : public DirectoryAccount<LocalUserAccount> {
   static std::vector<std::shared_ptr<const LocalUserAccount>> allUsers(
       std::shared_ptr<platform::DirectoryNode> rootNode, const std::string& hostName,
       const std::string& machineName, const AccountIdentifiers& identifiers);
+  // One account per user record already read.
+  static std::vector<std::shared_ptr<const LocalUserAccount>> usersOf(
+      const std::vector<platform::DirectoryRecord>& records, const std::string& hostName,
+      const std::string& machineName, const AccountIdentifiers& identifiers);
 };
 
 // A local group read from its directory record: no last password change and the flags 1,
@@ -72,9 +76,13 @@ class LocalMacGroupAccount final : public DirectoryAccount<LocalGroupAccount> {
       const std::string& machineName, const AccountIdentifiers& identifiers);
 
   const std::vector<std::string>& members() const override { return members_; }
+  // The part of its record that membership is judged by (platform::isMember): its name, group
+  // id and listed members, as read with the rest.
+  const platform::DirectoryRecord& membershipRecord() const { return membershipRecord_; }
 
  private:
   std::vector<std::string> members_;
+  platform::DirectoryRecord membershipRecord_;
 };
 
 }  // namespace zv::localsecurity

@@ -36,10 +36,15 @@ class LocalAccountManager {
   virtual Group localGroupAccount(const std::string& name) = 0;
   virtual Group localGroupAccountWithRelativeId(std::int64_t relativeId) = 0;
   virtual std::vector<Group> groupAccounts() = 0;
-  // The short names of the group's members as the system counts them: those it lists and, on a
-  // system where a user's primary group is a membership, those users after them.
-  virtual std::vector<std::string> groupMemberNames(const LocalGroupAccount& group) {
-    return group.members();
+  // Every local user, and the short names of the group's members as the system counts them
+  // (those it lists and, on a system where a user's primary group is a membership, those users
+  // after them), from one reading of the users.
+  struct UsersAndMembers {
+    std::vector<User> users;
+    std::vector<std::string> memberNames;
+  };
+  virtual UsersAndMembers usersAndMembers(const LocalGroupAccount& group) {
+    return {userAccounts(), group.members()};
   }
   // The machine's global password policy; nothing when the machine has none to read.
   virtual std::optional<GlobalPasswordPolicy> globalPasswordPolicy() = 0;

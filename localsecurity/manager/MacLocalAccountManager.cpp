@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <unordered_set>
 
+#include "base/config/identity/DirectoryRecords.h"
 #include "base/security/AccountSecurityIdentifiers.h"
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/accounts/LocalMacAccounts.h"
@@ -49,8 +52,9 @@ MacLocalAccountManager::MacLocalAccountManager(
       systemSID_(std::move(systemSID)) {}
 
 AccountIdentifiers MacLocalAccountManager::identifiers() const {
-  return AccountIdentifiers(systemSID_,
-                            AccountSecurityIdentifiers::administratorsGroupId(*rootNode_));
+  return AccountIdentifiers(systemSID_, [node = rootNode_] {
+    return AccountSecurityIdentifiers::administratorsGroupId(*node);
+  });
 }
 
 LocalAccountManager::User MacLocalAccountManager::userFrom(
@@ -121,15 +125,29 @@ std::vector<LocalAccountManager::Group> MacLocalAccountManager::groupAccounts() 
                                          systemConfig_.computerNameValue(), identifiers());
 }
 
-std::vector<std::string> MacLocalAccountManager::groupMemberNames(const LocalGroupAccount& group) {
-  auto names = group.members();
-  const auto record = RecordLookups::group(group.accountName(), rootNode_);
-  const auto users = rootNode_->sharedRecords(platform::kRecordTypeUsers);
-  if (!record || !users) return names;
-  for (const auto& user : **users)
-    if (platform::isMember(user, *record) && std::ranges::find(names, user.name) == names.end())
-      names.push_back(user.name);
-  return names;
+LocalAccountManager::UsersAndMembers MacLocalAccountManager::usersAndMembers(
+    const LocalGroupAccount& group) {
+  const auto records = DirectoryRecords::sharedUsers(rootNode_);
+  UsersAndMembers found{
+      LocalMacUserAccount::usersOf(*records, systemConfig_.hostname(),
+                                   systemConfig_.computerNameValue(), identifiers()),
+      group.members()};
+  // The group's record as it was read with the account, else looked up now.
+  const auto* read = dynamic_cast<const LocalMacGroupAccount*>(&group);
+  const auto record = read ? std::optional(read->membershipRecord())
+                           : RecordLookups::group(group.accountName(), rootNode_);
+  if (!record) return found;
+  // platform::isMember's rule, with the member lists as sets: a group may list thousands.
+  std::unordered_set<std::string_view> recordMembers;
+  if (const auto listed = record->attributes.find(platform::kAttributeGroupMembership);
+      listed != record->attributes.end())
+    recordMembers.insert(listed->second.begin(), listed->second.end());
+  std::unordered_set<std::string> names(found.memberNames.begin(), found.memberNames.end());
+  for (const auto& user : *records)
+    if ((recordMembers.contains(user.name) || platform::isPrimaryGroup(user, *record)) &&
+        names.insert(user.name).second)
+      found.memberNames.push_back(user.name);
+  return found;
 }
 
 std::optional<GlobalPasswordPolicy> MacLocalAccountManager::globalPasswordPolicy() {

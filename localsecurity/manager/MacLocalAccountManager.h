@@ -46,7 +46,7 @@ class MacLocalAccountManager final : public LocalAccountManager {
   Group localGroupAccountWithRelativeId(std::int64_t relativeId) override;
   std::vector<Group> groupAccounts() override;
   // A user whose primary group this is counts as a member.
-  std::vector<std::string> groupMemberNames(const LocalGroupAccount& group) override;
+  UsersAndMembers usersAndMembers(const LocalGroupAccount& group) override;
   std::optional<GlobalPasswordPolicy> globalPasswordPolicy() override;
   const SecurityIdentifier& systemSID() const override { return systemSID_; }
 

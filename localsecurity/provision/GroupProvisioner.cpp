@@ -46,8 +46,8 @@ std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> GroupPr
       new GroupProvisioner(contract, std::move(manager), std::move(jitDatabase)));
   provisioner->groupName_ = group->accountName();
   provisioner->groupWasUpdated_ = created;
-  provisioner->allCurrentUsers_ = provisioner->localAccountManager_->userAccounts();
-  const auto members = provisioner->localAccountManager_->groupMemberNames(*group);
+  auto [users, members] = provisioner->localAccountManager_->usersAndMembers(*group);
+  provisioner->allCurrentUsers_ = std::move(users);
   // An empty listing beside members means the directory could not be read, not that nobody is
   // there: no pass may run over it.
   if (provisioner->allCurrentUsers_.empty() && !members.empty())

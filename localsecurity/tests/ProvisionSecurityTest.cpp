@@ -19,6 +19,7 @@
 #include "localsecurity/tests/ProvisioningFixture.h"
 #include "localsecurity/tests/ProvisioningItems.h"
 #include "platform/directory/linux/AccountFileChanges.h"
+#include "platform/directory/linux/AccountFilesDirectory.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/AccountFixtures.h"
@@ -68,16 +69,17 @@ class ProvisionSecurityTest : public LocalSecurityTest {
 
     serviceAccount_->storedPassword = kServicePassword;
     serviceAccount_->setValid(true);
-    auto manager =
-        MacLocalAccountManager::make(*SystemConfig::make(), serviceAccount_,
-                                     std::make_shared<platform::AccountFileChanges>(
-                                         accounts(), 60s,
-                                         [this](const std::vector<std::string>& arguments,
-                                                const platform::CommandOptions& options) {
-                                           toolRuns_.push_back(arguments);
-                                           return platform::runCommand(arguments, options);
-                                         }),
-                                     accounts());
+    // Every shadow tool runs through the recording runner, membership changes too.
+    const platform::AccountToolRun recorded = [this](const std::vector<std::string>& arguments,
+                                                     const platform::CommandOptions& options) {
+      toolRuns_.push_back(arguments);
+      return platform::runCommand(arguments, options);
+    };
+    platform::setDirectoryServiceForTesting(
+        std::make_shared<platform::AccountFilesDirectory>(accounts(), recorded));
+    auto manager = MacLocalAccountManager::make(
+        *SystemConfig::make(), serviceAccount_,
+        std::make_shared<platform::AccountFileChanges>(accounts(), 60s, recorded), accounts());
     ASSERT_TRUE(manager);
     manager_ = *manager;
     const auto der = base64Decode(server_->serverCertificateBase64());
@@ -138,6 +140,17 @@ class ProvisionSecurityTest : public LocalSecurityTest {
     for (const auto& request : server_->requests())
       if (request.path.find("/lss/v1/passwords/") != std::string::npos) ++count;
     return count;
+  }
+
+  // The tools run, each as its name and the arguments after the account root.
+  std::vector<std::string> toolsRun() const {
+    std::vector<std::string> runs;
+    for (const auto& arguments : toolRuns_) {
+      std::string run = fs::path(arguments.at(0)).filename().string();
+      for (std::size_t index = 3; index < arguments.size(); ++index) run += " " + arguments[index];
+      runs.push_back(run);
+    }
+    return runs;
   }
 
   bool hasPassword(const std::string& name, const std::string& password) {
@@ -423,6 +436,10 @@ TEST_F(ProvisionSecurityTest, AGroupKeepsItsJustInTimeMembersAndItsIncludedOnes)
     EXPECT_TRUE(log_->contains(line)) << line;
   EXPECT_NE(event.find("zvdevs"), std::string::npos);
   EXPECT_EQ(readText(jitFile()), jitBytes);
+  // The held members and the one whose primary group this is never reach the group tool.
+  EXPECT_EQ(toolsRun(),
+            (std::vector<std::string>{"gpasswd -a zvpx2 -- zvdevs", "gpasswd -d zvpjit2 -- zvdevs",
+                                      "gpasswd -d zvpm2 -- zvdevs"}));
 
   // The same request again changes nothing and sends nothing.
   const auto groupBefore = readText(accounts() / "etc/group");
@@ -438,6 +455,7 @@ TEST_F(ProvisionSecurityTest, AGroupThatCannotBeTrustedLosesNoMember) {
     std::function<void()> prepare;
     std::string error;
     std::string zvdevsAfter;
+    std::vector<std::string> toolsRun;
   };
   const auto devsBefore = "zvdevs:x:1300:zvpm1,zvpm2,zvpjit,zvpjit2,zvpx1";
   const std::vector<Case> cases{
@@ -458,7 +476,8 @@ TEST_F(ProvisionSecurityTest, AGroupThatCannotBeTrustedLosesNoMember) {
              << "zvp,bad:x:1230:1230::/home/zvpbad:/bin/bash\n";
        },
        "Error provisioning group \"zvdevs\": ",
-       devsBefore + std::string(",zvpold")},
+       devsBefore + std::string(",zvpold"),
+       {"gpasswd -a zvpold -- zvdevs"}},
       {"an unreadable user list",
        {.accountName = "zvdevs", .exactMembership = true},
        [this] {
@@ -482,7 +501,7 @@ TEST_F(ProvisionSecurityTest, AGroupThatCannotBeTrustedLosesNoMember) {
     EXPECT_TRUE(log_->contains(c.error)) << c.error;
     EXPECT_EQ(lineOf(readText(accounts() / "etc/group"), "zvdevs"), c.zvdevsAfter);
     EXPECT_EQ(lineOf(readText(accounts() / "etc/group"), "zvnone"), "");
-    EXPECT_TRUE(toolRuns_.empty());
+    EXPECT_EQ(toolsRun(), c.toolsRun);
   }
 }
 

@@ -12,7 +12,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/linux/AccountTool.h"
@@ -29,12 +30,29 @@ constexpr std::chrono::seconds kToolTimeLimit{30};
 // The shadow suite's tool at its fixed place, never one found on a search path.
 constexpr const char* kGroupTool = "/usr/bin/gpasswd";
 
-std::vector<std::string> splitFields(const std::string& line, char separator) {
+// The fields between separators, a trailing empty one kept; none for an empty line. The strings
+// of `fields` are reused, as a file's lines are split one after the other.
+void splitFields(std::string_view line, char separator, std::vector<std::string>& fields) {
+  std::size_t count = 0;
+  if (!line.empty()) {
+    for (std::size_t start = 0;;) {
+      const auto end = line.find(separator, start);
+      const auto field = line.substr(start, end == std::string_view::npos ? end : end - start);
+      if (count < fields.size())
+        fields[count].assign(field);
+      else
+        fields.emplace_back(field);
+      ++count;
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  fields.resize(count);
+}
+
+std::vector<std::string> splitFields(std::string_view line, char separator) {
   std::vector<std::string> fields;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, separator)) fields.push_back(field);
-  if (!line.empty() && line.back() == separator) fields.emplace_back();
+  splitFields(line, separator, fields);
   return fields;
 }
 
@@ -77,15 +95,22 @@ bool isSettled(const FileVersion& version) {
 
 // The lines of an account file that hold at least `fieldCount` fields and a name.
 template <typename Each>
-void forEachEntry(const std::string& text, std::size_t fieldCount, Each each) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
+void forEachEntry(std::string_view text, std::size_t fieldCount, Each each) {
+  std::vector<std::string> fields;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
-    auto fields = splitFields(line, ':');
+    splitFields(line, ':', fields);
     if (fields.size() < fieldCount || fields[0].empty()) continue;
     each(fields);
   }
+}
+
+// How many entries a file's text may hold at most: its lines.
+std::size_t lineCount(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1;
 }
 
 std::optional<std::int64_t> dayCount(const std::string& field) {
@@ -104,18 +129,27 @@ struct ShadowFacts {
   std::vector<std::uint8_t> policyData;
 };
 
-std::map<std::string, ShadowFacts, std::less<>> shadowFacts(const std::string& text) {
-  std::map<std::string, ShadowFacts, std::less<>> facts;
+using ShadowFactsByName = std::unordered_map<std::string, ShadowFacts>;
+
+ShadowFactsByName shadowFacts(const std::string& text) {
+  ShadowFactsByName facts;
+  facts.reserve(lineCount(text));
+  // Users share few change days: each day's property list is made once.
+  std::unordered_map<std::int64_t, std::vector<std::uint8_t>> policyOfDay;
   forEachEntry(text, 8, [&](const std::vector<std::string>& f) {
     const auto lastChange = f[2].empty() ? std::optional<std::int64_t>(0) : dayCount(f[2]);
     const auto expiry = f[7].empty() ? std::optional<std::int64_t>() : dayCount(f[7]);
     if (!lastChange || (!f[7].empty() && !expiry)) return;
-    PlistValue::Dictionary policy;
-    if (*lastChange > 0)
-      policy.emplace("passwordLastSetTime", static_cast<double>(*lastChange) * 86400.0);
-    const auto bytes = serializePropertyList(PlistValue(std::move(policy)), PlistFormat::Binary);
-    facts.try_emplace(f[0], ShadowFacts{{ShadowEntry::State::present, expiry},
-                                        std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    auto [policy, isNew] = policyOfDay.try_emplace(*lastChange);
+    if (isNew) {
+      PlistValue::Dictionary dictionary;
+      if (*lastChange > 0)
+        dictionary.emplace("passwordLastSetTime", static_cast<double>(*lastChange) * 86400.0);
+      const auto bytes =
+          serializePropertyList(PlistValue(std::move(dictionary)), PlistFormat::Binary);
+      policy->second.assign(bytes.begin(), bytes.end());
+    }
+    facts.try_emplace(f[0], ShadowFacts{{ShadowEntry::State::present, expiry}, policy->second});
   });
   return facts;
 }
@@ -139,8 +173,8 @@ ParsedFiles& parsedFiles() {
 
 class AccountFilesNode : public DirectoryNode {
  public:
-  AccountFilesNode(std::string path, std::filesystem::path prefix)
-      : path_(std::move(path)), prefix_(std::move(prefix)) {}
+  AccountFilesNode(std::string path, std::filesystem::path prefix, AccountToolRun run)
+      : path_(std::move(path)), prefix_(std::move(prefix)), run_(std::move(run)) {}
 
   const std::string& path() const override { return path_; }
 
@@ -203,13 +237,13 @@ class AccountFilesNode : public DirectoryNode {
           DirectoryError{kDirectoryFileUnreadable, "Cannot read " + file.string()});
     std::optional<FileVersion> shadowVersion;
     auto result = std::make_shared<std::vector<DirectoryRecord>>();
+    result->reserve(lineCount(text->text));
     if (users) {
       auto shadowText = readAccountFile(shadow);
       // A file this process may not read (it is root's) is kept by the version it shows, so
       // that its records are still shared.
       shadowVersion = shadowText ? std::optional(shadowText->version) : versionOf(shadow);
-      const auto facts = shadowText ? shadowFacts(shadowText->text)
-                                    : std::map<std::string, ShadowFacts, std::less<>>();
+      const auto facts = shadowText ? shadowFacts(shadowText->text) : ShadowFactsByName();
       // No shadow file means no entries; one that cannot be read leaves every entry unknown.
       const auto absent = !shadowText && shadowText.error() != ENOENT
                               ? ShadowEntry::State::unreadable
@@ -247,7 +281,7 @@ class AccountFilesNode : public DirectoryNode {
                                                    const DirectoryRecord& group) const {
     if (!isSafeAccountName(user.name) || !isSafeAccountName(group.name))
       return std::unexpected(DirectoryError{kDirectoryRecordNotFound, "Unsafe account name."});
-    return runAccountTool(&runCommand, kGroupTool, prefix_, "--root",
+    return runAccountTool(run_, kGroupTool, prefix_, "--root",
                           {change, user.name, "--", group.name}, kToolTimeLimit);
   }
 
@@ -279,6 +313,7 @@ class AccountFilesNode : public DirectoryNode {
 
   std::string path_;
   std::filesystem::path prefix_;
+  AccountToolRun run_;
 };
 
 }  // namespace
@@ -287,14 +322,14 @@ void AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds age) {
   settledAge = age.count();
 }
 
-AccountFilesDirectory::AccountFilesDirectory(std::filesystem::path prefix)
-    : prefix_(std::move(prefix)) {}
+AccountFilesDirectory::AccountFilesDirectory(std::filesystem::path prefix, AccountToolRun run)
+    : prefix_(std::move(prefix)), run_(std::move(run)) {}
 
 std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> AccountFilesDirectory::openNode(
     std::string_view path) {
   if (path != kLocalDefaultNode && path != kSearchNode)
     return std::unexpected(DirectoryError{2000, "Unknown node name."});
-  return std::make_shared<AccountFilesNode>(std::string(path), prefix_);
+  return std::make_shared<AccountFilesNode>(std::string(path), prefix_, run_);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/directory/Directory.h"
+#include "platform/directory/linux/AccountTool.h"
 
 namespace platform {
 
@@ -14,9 +15,12 @@ namespace platform {
 // Records are parsed once per version of their files (identity, size and times) and shared; a
 // file changed within the last seconds is parsed at each read, since another change in the same
 // tick of the file system's clock could keep its times.
+// Membership changes run the shadow suite's gpasswd through `run`, as AccountFileChanges runs
+// the other tools.
 class AccountFilesDirectory : public DirectoryService {
  public:
-  explicit AccountFilesDirectory(std::filesystem::path prefix = "/");
+  explicit AccountFilesDirectory(std::filesystem::path prefix = "/",
+                                 AccountToolRun run = &runCommand);
   std::expected<std::shared_ptr<DirectoryNode>, DirectoryError> openNode(
       std::string_view path) override;
 
@@ -25,6 +29,7 @@ class AccountFilesDirectory : public DirectoryService {
 
  private:
   std::filesystem::path prefix_;
+  AccountToolRun run_;
 };
 
 }  // namespace platform

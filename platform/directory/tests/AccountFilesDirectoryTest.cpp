@@ -119,10 +119,10 @@ TEST(AccountFilesDirectoryTest, UsersCarryTheirShadowFactsAndAdministratorsItsBu
   testing_support::TempDir dir;
   testing_support::writeFile(dir / "etc/passwd",
                              "ada:x:1000:1000::/:/bin/sh\nbob:x:1001:1001::/:/bin/sh\n"
-                             "cal:x:1002:1002::/:/bin/sh\n");
+                             "cal:x:1002:1002::/:/bin/sh\ndan:x:1003:1003::/:/bin/sh\n");
   testing_support::writeFile(dir / "etc/shadow",
                              "ada:$6$secret:19500:0:99999:7::20000:\nbob:!:0:0:99999:7:::\n"
-                             "cal:*:bad:0:99999:7:::\n");
+                             "cal:*:bad:0:99999:7:::\ndan:*:19500:0:99999:7:::\n");
   testing_support::writeFile(dir / "etc/group", "sudo:x:27:ada\nstaff:x:50:\n");
   DirectorySettings::set({.accountRoot = dir.path(), .administratorsGroup = "sudo"});
   AccountFilesDirectory directory(dir.path());
@@ -152,6 +152,9 @@ TEST(AccountFilesDirectoryTest, UsersCarryTheirShadowFactsAndAdministratorsItsBu
                                                bobPolicy[0].size()))
                 ->find("passwordLastSetTime"),
             nullptr);
+  // Users of one change day carry the same facts, whoever came between them.
+  auto dan = findFirstRecord(**node, kRecordTypeUsers, kAttributeRecordName, "dan");
+  EXPECT_EQ((*dan)->dataAttributes, (*ada)->dataAttributes);
   auto cal = findFirstRecord(**node, kRecordTypeUsers, kAttributeRecordName, "cal");
   EXPECT_EQ((*cal)->shadow->state, ShadowEntry::State::missing);
   EXPECT_FALSE((*cal)->dataAttributes.contains(std::string(kAttributeAccountPolicyData)));
