@@ -17,15 +17,18 @@ std::expected<ClientItemSummary::Date, JsonDecodingError> dateMember(const nlohm
   if (found == json.end())
     return std::unexpected(
         JsonDecodingError{JsonDecodingError::Kind::MissingKey, std::string(kLastModified)});
-  // A number the clock cannot hold (its nanoseconds reach about the year 2262) is no date.
-  constexpr double kLimit = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(ClientItemSummary::Date::duration::max())
-          .count() - 1);
-  if (!found->is_number() || !(std::abs(found->get<double>()) < kLimit))
+  // Beyond a few thousand years either way a number is no date.
+  if (!found->is_number() || !(std::abs(found->get<double>()) < 1e11))
     return std::unexpected(
         JsonDecodingError::wrongType(kLastModified, "a number of seconds since 1970"));
-  // Whole seconds and the fraction apart, so that the clock's ticks do not round the seconds.
+  // The clock's nanoseconds reach only about the years 1677 to 2262: a date past either end is
+  // held at that end rather than overflowing it.
+  using Date = ClientItemSummary::Date;
   const double value = found->get<double>();
+  constexpr auto kEnd = std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max());
+  if (value >= static_cast<double>(kEnd.count())) return Date::max();
+  if (value <= -static_cast<double>(kEnd.count())) return Date::min();
+  // Whole seconds and the fraction apart, so that the clock's ticks do not round the seconds.
   const double whole = std::floor(value);
   return ClientItemSummary::Date(std::chrono::seconds(static_cast<std::int64_t>(whole)) +
                                  std::chrono::round<ClientItemSummary::Date::duration>(

@@ -47,14 +47,23 @@ TEST(ClientItemSummaryTest, MissingOrMistypedKeysAndUnknownStatusesAreRefused) {
                                                  {"status", "2"},
                                                  {"itemId", "nope"},
                                                  {"lastModified", "2024-01-31"},
-                                                 // Past what the clock can hold (year 2262).
-                                                 {"lastModified", 1e10},
-                                                 {"lastModified", -1e10},
-                                                 {"lastModified", 9.3e9},
+                                                 {"lastModified", 1e12},
                                                  {"name", nullptr}}) {
     auto bad = good;
     bad[key] = value;
     EXPECT_FALSE(ClientItemSummary::fromJson(bad)) << key << " " << value;
+  }
+  // Dates the clock cannot hold (past about 2262, before about 1677) are held at its ends.
+  for (const auto& [seconds, date] :
+       std::vector<std::pair<double, ClientItemSummary::Date>>{
+           {1e10, ClientItemSummary::Date::max()},
+           {9.3e9, ClientItemSummary::Date::max()},
+           {-1e10, ClientItemSummary::Date::min()}}) {
+    auto far = good;
+    far["lastModified"] = seconds;
+    const auto decoded = ClientItemSummary::fromJson(far);
+    ASSERT_TRUE(decoded) << seconds;
+    EXPECT_EQ(decoded->lastModified(), date) << seconds;
   }
   for (const auto* key : {"itemId", "lastModified", "name", "status"}) {
     auto bad = good;
