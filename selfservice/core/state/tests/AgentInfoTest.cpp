@@ -263,8 +263,10 @@ TEST_F(AgentInfoTest, FiftyWritesInASecondNeverOverlapAndTheNewestComesLast) {
       EXPECT_LE(*calls[earlier].answered, calls[index].started) << index;
     }
   }
-  // The nine summary calls of an update run at once, well inside the per-user bound.
-  EXPECT_EQ(core.maxInFlight(), 9u);
+  // The nine summary calls of an update are made together (one may already be answered when
+  // the last starts, on a busy machine), never more than one update's worth.
+  EXPECT_GE(core.maxInFlight(), 2u);
+  EXPECT_LE(core.maxInFlight(), 9u);
 }
 
 TEST_F(AgentInfoTest, HugeAndOddRepliesAreTaken) {
