@@ -577,15 +577,17 @@ serviceAccountDemo
 # --- A user and a group provisioned by the server's client items -------------------------------
 # The two provisioned-user and provisioned-group items of the server, adapted to the fixture
 # accounts: a new user dana (no relative id; a random first password the server authorizes, as
-# the store and the server hold none for it) and a new group devs holding, exactly, the users
-# from a to d and dana but not bob. The core daemon runs again (it keeps the passwords the local
-# security daemon stores), and the driver sends both items in one request, as the core daemon's
-# provisioning commands do, shows the account lines and the spooled event, then sends the same
-# request again, and each item alone, showing that no account file changed and no event was
-# spooled. Full names are changed with the service account's credentials, made in the step above.
-# The shadow tools change the fixture accounts (directory.json's account root) only for root.
+# the store and the server hold none for it) and a new group devs holding exactly ada, the users
+# whose names begin with c, and dana, and never bob. The core daemon runs again, without a policy
+# cycle (which would give the service account a new password meanwhile), to keep the passwords
+# the local security daemon stores; the driver sends both items in one request, as the core
+# daemon's provisioning commands do, shows the account lines and the spooled event, then sends
+# the same request again, and each item alone, showing that no account file changed and no event
+# was spooled. Full names are changed with the service account's credentials, made in the step
+# above. The shadow tools change the fixture accounts (directory.json's account root) only for
+# root.
 provisioningDemo() {
-  local core tool status=0
+  local core tool timing status=0
   if [ "$(id -u)" != 0 ]; then
     echo "(skipped: the shadow tools change the fixture accounts only for root)"
     return
@@ -597,6 +599,8 @@ provisioningDemo() {
       return
     fi
   done
+  timing=$(cat "$root/etc/velmora/timing.json")
+  echo '{"clientItemPolicyInterval": 3600}' >"$root/etc/velmora/timing.json"
   build/zvcored/zvcored 2>/dev/null &
   core=$!
   for _ in $(seq 100); do
@@ -608,6 +612,7 @@ provisioningDemo() {
     testing/demo/clientitems/ProvisionedUserGroup.xml || status=$?
   kill -TERM "$core"
   wait "$core" || true
+  echo "$timing" >"$root/etc/velmora/timing.json"
   return "$status"
 }
 echo

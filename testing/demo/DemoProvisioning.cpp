@@ -93,7 +93,7 @@ void printAccountLines(const fs::path& accounts, const std::string& user,
                        const std::string& group) {
   fmt::print("Their account lines in {}:\n", (accounts / "etc").string());
   for (const auto& [file, name] : std::vector<std::pair<std::string, std::string>>{
-           {"passwd", user}, {"shadow", user}, {"group", user}, {"group", group}}) {
+           {"passwd", user}, {"shadow", user}, {"group", group}}) {
     const auto lines = accountLines(accounts, file, name);
     if (lines.empty()) fmt::print("  {:<7} (no {})\n", file + ":", name);
     for (const auto& line : lines) fmt::print("  {:<7} {}\n", file + ":", line);
