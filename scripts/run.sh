@@ -610,7 +610,7 @@ provisioningDemo() {
   build/testing/demo/zvdemo provision build/localsecurity/zvlocalsecurityd \
     "$root/var/lib/devserver/pki/dev-server.pem" testing/demo/clientitems/ProvisionedUser.xml \
     testing/demo/clientitems/ProvisionedUserGroup.xml || status=$?
-  kill -TERM "$core"
+  kill -TERM "$core" 2>/dev/null || true
   wait "$core" || true
   echo "$timing" >"$root/etc/velmora/timing.json"
   return "$status"
