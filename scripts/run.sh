@@ -574,6 +574,52 @@ echo
 echo "== The service account and a randomized password =="
 serviceAccountDemo
 
+# --- A user and a group provisioned by the server's client items -------------------------------
+# The two provisioned-user and provisioned-group items of the server, adapted to the fixture
+# accounts: a new user dana (no relative id; a random first password the server authorizes, as
+# the store and the server hold none for it) and a new group devs holding exactly ada, the users
+# whose names begin with c, and dana, and never bob. The core daemon runs again, without a policy
+# cycle (which would give the service account a new password meanwhile), to keep the passwords
+# the local security daemon stores; the driver sends both items in one request, as the core
+# daemon's provisioning commands do, shows the account lines and the spooled event, then sends
+# the same request again, and each item alone, showing that no account file changed and no event
+# was spooled. Full names are changed with the service account's credentials, made in the step
+# above. The shadow tools change the fixture accounts (directory.json's account root) only for
+# root.
+provisioningDemo() {
+  local core tool timing status=0
+  if [ "$(id -u)" != 0 ]; then
+    echo "(skipped: the shadow tools change the fixture accounts only for root)"
+    return
+  fi
+  for tool in /usr/sbin/useradd /usr/sbin/usermod /usr/sbin/groupadd /usr/sbin/chpasswd \
+    /usr/bin/gpasswd; do
+    if [ ! -x "$tool" ]; then
+      echo "(skipped: the account tool $tool is not installed)"
+      return
+    fi
+  done
+  timing=$(cat "$root/etc/velmora/timing.json")
+  echo '{"clientItemPolicyInterval": 3600}' >"$root/etc/velmora/timing.json"
+  build/zvcored/zvcored 2>/dev/null &
+  core=$!
+  for _ in $(seq 100); do
+    [ -S "$root/var/run/velmora/com.velmora.zvcore" ] && break
+    sleep 0.1
+  done
+  build/testing/demo/zvdemo provision build/localsecurity/zvlocalsecurityd \
+    "$root/var/lib/devserver/pki/dev-server.pem" testing/demo/clientitems/ProvisionedUser.xml \
+    testing/demo/clientitems/ProvisionedUserGroup.xml || status=$?
+  kill -TERM "$core" 2>/dev/null || true
+  wait "$core" || true
+  echo "$timing" >"$root/etc/velmora/timing.json"
+  return "$status"
+}
+echo
+echo "== A user and a group provisioned =="
+provisioningDemo
+# --- end of the provisioning step ---------------------------------------------------------------
+
 # --- Resource discovery -------------------------------------------------------------------------
 # A fixture executable (a universal Mach-O file of an x86_64 and an arm64 slice) is recorded by
 # a scan of the file inventory daemon. The development server then lists a discovery job for
@@ -661,7 +707,7 @@ expectedBecause() {
   case "$1" in
     *"com.velmora.zvfileinventory is invalid"*) echo "the file inventory daemon runs later" ;;
     *"com.velmora.zvlocalsecurity is invalid"*)
-      echo "the local security daemon runs beside two of the core daemon's runs only" ;;
+      echo "the local security daemon runs beside some of the core daemon's runs only" ;;
     *"failed to get client item for ID 13B284DD-9673-4F13-B4AE-F5BF428DB3C3"*)
       echo "the service account's password is stored only once the account is made" ;;
     *"Failed to read the DMI product serial number"*)

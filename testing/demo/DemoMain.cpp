@@ -30,6 +30,7 @@
 #include "testing/demo/DemoEventProcessor.h"
 #include "testing/demo/DemoFileInventory.h"
 #include "testing/demo/DemoLocalSecurity.h"
+#include "testing/demo/DemoProvisioning.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/InstalledAgentPrograms.h"
 
@@ -328,7 +329,8 @@ const platform::ProgramUsage kUsage{
     .synopsis =
         "[install-agents | core-daemon <zvcored> [<zvlocalsecurityd> [<zvagentctl>]] | "
         "event-processor "
-        "<zveventprocessord> | local-security <zvlocalsecurityd> | file-inventory "
+        "<zveventprocessord> | local-security <zvlocalsecurityd> | provision <zvlocalsecurityd> "
+        "<server certificate> <user item> <group item> | file-inventory "
         "<zvfileinventoryd> <folder> | spool-event]",
     .description =
         "The run script's driver, inside the system root ZV_ROOT. With \"install-agents\" it "
@@ -336,7 +338,9 @@ const platform::ProgramUsage kUsage{
         "it shows the core daemon serving, the local security daemon answering it and the control "
         "tool's answers from it; with "
         "\"event-processor\", rows of the event database turned into a signed event; with "
-        "\"local-security\", the inventory of the root's local accounts; with \"file-inventory\", "
+        "\"local-security\", the inventory of the root's local accounts; with \"provision\", the "
+        "user and group of the two client item files provisioned on the root's fixture accounts, "
+        "then the same requests again changing nothing; with \"file-inventory\", "
         "a "
         "scan of the folder by the file inventory daemon and its signed report; with "
         "\"spool-event\", one "
@@ -354,6 +358,7 @@ int main(int argc, char** argv) {
                                     command == "local-security")) ||
                      (argc == 4 && (command == "core-daemon" || command == "file-inventory")) ||
                      (argc == 5 && command == "core-daemon") ||
+                     (argc == 6 && command == "provision") ||
                      (argc == 2 && (command == "spool-event" || command == "install-agents"));
   if (!known) platform::ProgramCommandLine::refuse(kUsage, "a command line it does not take");
   platform::LogSystem::setUpProgram({.programName = "zvdemo"});
@@ -361,6 +366,8 @@ int main(int argc, char** argv) {
     return showCoreDaemon(argv[2], argc >= 4 ? argv[3] : "", argc == 5 ? argv[4] : "");
   if (argc == 3 && std::string_view(argv[1]) == "local-security")
     return demo::showLocalSecurityInventory(argv[2]);
+  if (argc == 6 && command == "provision")
+    return demo::showProvisioning(argv[2], argv[3], argv[4], argv[5]);
   if (argc == 3 && std::string_view(argv[1]) == "event-processor")
     return demo::showEventProcessor(argv[2]);
   if (argc == 2 && std::string_view(argv[1]) == "spool-event") return demo::spoolSampleEvent();
