@@ -16,7 +16,6 @@
 #include <fstream>
 
 #include "base/config/names/Constants.h"
-#include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/files/UserFolders.h"
 #include "platform/process/CommandRunner.h"
@@ -48,6 +47,7 @@ constexpr const char* kApplicationControlPolicy = "0E0A0005-7C1D-4E2B-9A55-00000
 constexpr const char* kInventoryCommand = "FF1F1C25-70BC-496C-85CE-7DF424DD3B13";
 constexpr const char* kInventorySchedule = "0E0A0110-7C1D-4E2B-9A55-000000000110";
 constexpr const char* kTrelvanPushed = "Sending JIT mode status";
+constexpr const char* kTrelvanStarted = "Trelvan " ZV_PROJECT_VERSION " started";
 const auto kScheduledJob =
     zv::ClientItemType::agentPolicy(zv::AgentPolicyType::Kind::RemoteScheduledClientCommand);
 
@@ -184,15 +184,22 @@ class WrenfieldWithRealDaemons : public ::testing::Test {
     return std::make_unique<ChildProcess>(command);
   }
 
+  // Started once its utility service listens (it logs the start after that). A killed one's
+  // socket is left in place: the new Trelvan must cope with it.
   bool startTrelvan() {
-    // The utility service, in the user's runtime folder even for root.
-    const auto socket = runtime / "velmora" / qel::QELXPCNotifierInterface::utilityServiceId();
-    // A killed Trelvan leaves its socket behind: the new one is there once it answers.
-    fs::remove(socket);
+    const auto before = countIn(logOf(trelvanHome, "Trelvan"), kTrelvanStarted);
     trelvan = startUserProgram(ZV_TRELVAN, trelvanHome);
-    if (testing_support::eventually([&] { return fs::exists(socket); }, 30s)) return true;
+    if (testing_support::eventually(
+            [&] { return countIn(logOf(trelvanHome, "Trelvan"), kTrelvanStarted) > before; }, 30s))
+      return true;
     ADD_FAILURE() << "Trelvan does not serve: " << trelvan->standardError();
     return false;
+  }
+
+  static std::size_t countIn(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
   }
 
   // A program's log file in the home folder given to it.
@@ -201,12 +208,7 @@ class WrenfieldWithRealDaemons : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::size_t trelvanPushes() const {
-    const auto log = logOf(trelvanHome, "Trelvan");
-    std::size_t count = 0;
-    for (auto at = log.find(kTrelvanPushed); at != std::string::npos;
-         at = log.find(kTrelvanPushed, at + 1))
-      ++count;
-    return count;
+    return countIn(logOf(trelvanHome, "Trelvan"), kTrelvanPushed);
   }
 
   WrenfieldShell& makeShell() {
