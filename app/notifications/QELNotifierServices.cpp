@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "platform/xpc/XpcListener.h"
 
 namespace trelvan {
 
@@ -36,8 +37,10 @@ std::expected<std::unique_ptr<QELNotifierServices>, std::string> QELNotifierServ
 std::expected<std::unique_ptr<QELNotifierServices>, std::string>
 QELNotifierServices::startUtilityService(const std::shared_ptr<QELNotificationManager>& manager) {
   auto services = std::unique_ptr<QELNotifierServices>(new QELNotifierServices());
-  services->utility_ =
-      qel::QELXPCConnection::initServer(qel::QELXPCNotifierInterface::utilityServiceId());
+  // The user's own runtime folder whoever the user is, root included: Wrenfield looks for the
+  // service there (a root server would otherwise listen in the daemons' folder).
+  services->utility_ = qel::QELXPCConnection::initServer(platform::XpcListener::forService(
+      qel::QELXPCNotifierInterface::utilityServiceId(), platform::XpcServiceScope::user));
   services->utility_->setRequiredPeerUid(::geteuid());
   services->utility_->setExportedObject<qel::QELUtilityXPC>(manager);
   if (!services->utility_->resume())

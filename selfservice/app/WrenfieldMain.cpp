@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/ui/linux/QtCodeInFiles.h"
 #include "selfservice/app/WrenfieldApplication.h"
 
 namespace {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   // never runs inside the program that asks for an administrator's password.
   ::unsetenv("QT_PLUGIN_PATH");
   ::unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+  platform::ui::keepQtCodeInFiles();
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help") {

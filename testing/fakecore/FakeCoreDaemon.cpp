@@ -115,7 +115,8 @@ class FakeCoreConnection : public CoreXPCProtocol {
     privileged("setDiagnosticLoggingTo:with:", {enabled ? "on" : "off"}, reply);
   }
   void isDiagnosticLoggingEnabled(platform::XpcReply<bool> reply) override {
-    answer(record("isDiagnosticLoggingEnabledWith:"), [reply] { reply(false); });
+    const bool enabled = state_->current().diagnosticLogging;
+    answer(record("isDiagnosticLoggingEnabledWith:"), [reply, enabled] { reply(enabled); });
   }
   void retrieveXML(zv::Uuid, platform::XpcReply<std::optional<std::string>> reply) override {
     answer(record("retrieveXMLWithClientItemId:reply:"), [reply] { reply(std::nullopt); });

@@ -35,7 +35,8 @@ class FakeCoreDaemon {
     // Whether the privileged operations need a token presented on their connection, as the real
     // daemon asks of every caller but root.
     bool grantRequired = true;
-    bool operationResult = true;  // what the privileged operations answer
+    bool operationResult = true;     // what the privileged operations answer
+    bool diagnosticLogging = false;  // what isDiagnosticLoggingEnabled answers
   };
 
   struct Call {

@@ -1,6 +1,6 @@
 // The admin privileges panel and the request button against the stand-in Trelvan as a child:
 // the modes it pushes, a click that reaches it and waits for the next push, and a Trelvan that
-// goes away.
+// goes away and comes back.
 #include <QLabel>
 #include <QPushButton>
 #include <chrono>
@@ -30,14 +30,18 @@ class AdminPrivilegesTest : public ShellFixture {
     testing_support::writeFile(trusted, std::filesystem::read_symlink("/proc/self/exe").string() +
                                             "\n" + ZV_FAKE_TRELVAN + "\n");
     ::chmod(trusted.c_str(), 0644);
+    startTrelvan();
+    makeShell();
+    shell->window().show();
+    ASSERT_TRUE(awaitLine("linked"));
+  }
+
+  void startTrelvan() {
     trelvan = std::make_unique<ChildProcess>(
         std::vector<std::string>{ZV_FAKE_TRELVAN},
         std::vector<std::string>{"ZV_ROOT=" + root.path().string(),
                                  "XDG_RUNTIME_DIR=" + runtime.path().string()});
     ASSERT_EQ(trelvan->readLine(20s), "serving") << trelvan->standardError();
-    makeShell();
-    shell->window().show();
-    ASSERT_TRUE(awaitLine("linked"));
   }
 
   // Reads Trelvan's lines, running the window meanwhile, until one is `expected`.
@@ -104,7 +108,7 @@ TEST_F(AdminPrivilegesTest, ShowsEachModeTrelvanPushes) {
   }
 }
 
-TEST_F(AdminPrivilegesTest, AClickReachesTrelvanAndWaitsForThePushAndAStoppedTrelvanDisables) {
+TEST_F(AdminPrivilegesTest, AClickWaitsForThePushAndTheButtonFollowsTrelvansKillAndRestart) {
   push("0 - -");
   ASSERT_TRUE(processEventsUntil([&] { return button()->isEnabled(); }));
   QTest::qWait(300);  // the push on linking and this one both delivered
@@ -119,6 +123,13 @@ TEST_F(AdminPrivilegesTest, AClickReachesTrelvanAndWaitsForThePushAndAStoppedTre
   trelvan->kill(SIGKILL);
   trelvan->wait();
   ASSERT_TRUE(processEventsUntil([&] { return !button()->isEnabled(); }, 5000));
+
+  // Trelvan comes back: the window links again, and the button is enabled with the link.
+  startTrelvan();
+  ASSERT_TRUE(awaitLine("linked"));
+  ASSERT_TRUE(processEventsUntil([&] { return button()->isEnabled(); }, 5000));
+  button()->click();
+  EXPECT_TRUE(awaitLine("toggle"));
 }
 
 }  // namespace

@@ -88,17 +88,39 @@ TEST_F(ControlPanelTest, TheSwitchLoadsFromTheDaemonAndRevertsARefusedOrDeclined
   EXPECT_EQ(shownDialog<QMessageBox>("alert"), nullptr);
 }
 
-TEST_F(ControlPanelTest, TheSwitchStaysOffAndDisabledWhenTheDaemonCannotBeReached) {
-  core.stop();
-  makeShell();
-  shell->window().show();
-  auto* panel = open();
-  ASSERT_NE(panel, nullptr);
-  ASSERT_TRUE(processEventsUntil([&] {
-    return panel->diagnosticLogs()->model().state() == DiagnosticLogsToggle::State::unavailable;
-  }));
-  EXPECT_FALSE(panel->diagnosticLogs()->toggle()->isEnabled());
-  EXPECT_FALSE(panel->diagnosticLogs()->toggle()->isChecked());
+// Each case with a window of its own, as the daemon answers when the screen opens.
+TEST_F(ControlPanelTest, TheSwitchLoadsOnOffOrDisabledAsTheDaemonAnswers) {
+  struct Case {
+    const char* name;
+    bool daemonUp;
+    bool answer;  // what the daemon says of diagnostic logging
+    bool checked;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"on", true, true, true, true},
+      {"off", true, false, false, true},
+      {"daemon stopped", false, true, false, false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    auto script = core.script();
+    script.diagnosticLogging = testCase.answer;
+    core.setScript(script);
+    if (!testCase.daemonUp) core.stop();
+    makeShell();
+    shell->window().show();
+    auto* panel = open();
+    ASSERT_NE(panel, nullptr);
+    const auto expected = testCase.daemonUp ? DiagnosticLogsToggle::State::ready
+                                            : DiagnosticLogsToggle::State::unavailable;
+    ASSERT_TRUE(
+        processEventsUntil([&] { return panel->diagnosticLogs()->model().state() == expected; }));
+    EXPECT_EQ(panel->diagnosticLogs()->model().isOn(), testCase.checked);
+    EXPECT_EQ(panel->diagnosticLogs()->toggle()->isChecked(), testCase.checked);
+    EXPECT_EQ(panel->diagnosticLogs()->toggle()->isEnabled(), testCase.enabled);
+    shell.reset();
+  }
 }
 
 TEST_F(ControlPanelTest, TheConfigurationSheetIsBusyUntilTheConfigurationArrives) {

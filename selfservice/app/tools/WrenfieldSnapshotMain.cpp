@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/ui/linux/QtCodeInFiles.h"
 #include "platform/ui/linux/QtExecutor.h"
 #include "selfservice/app/WrenfieldShell.h"
 
@@ -30,6 +31,7 @@ constexpr int kFirstUpdateLimitMs = 30000;
 int main(int argc, char** argv) {
   ::unsetenv("QT_PLUGIN_PATH");
   ::unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+  platform::ui::keepQtCodeInFiles();
   std::string output;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];

@@ -153,22 +153,16 @@ std::shared_ptr<qel::QELXPCConnection> TrelvanLink::createDravikConnection(
   std::promise<void> accepted;
   auto outcome = accepted.get_future();
   auto finalizer = std::make_shared<zv::ContinuationFinalizer<void>>(std::move(accepted));
-  auto timeout = zv::DelayedTask<void>::start(
-      backgroundExecutor(), settings.acceptanceWait.count(),
-      [finalizer] { finalizer->resumeThrowing(std::make_exception_ptr(XPCConnectionError{})); });
-  connection->setAcceptedHandler([finalizer, timeout]() mutable {
-    timeout.cancel();
-    finalizer->resume();
-  });
+  connection->setAcceptedHandler([finalizer] { finalizer->resume(); });
+  // The wait keeps its own clock. A time-out run as pool work could not run while every pool
+  // thread waited here (several attempts at once), and each would wait for ever.
+  const auto deadline =
+      std::chrono::steady_clock::now() + zv::delayDuration(settings.acceptanceWait.count());
   connection->resume();
-  try {
-    outcome.get();
-    return connection;
-  } catch (const XPCConnectionError&) {
-    connection->setInvalidationHandler(nullptr);
-    connection->invalidate();
-    return nullptr;
-  }
+  if (outcome.wait_until(deadline) == std::future_status::ready) return connection;
+  connection->setInvalidationHandler(nullptr);
+  connection->invalidate();
+  return nullptr;
 }
 
 void TrelvanLink::updateJITModeStatusWithMode(std::int64_t mode, std::optional<double> expiryDate,

@@ -17,10 +17,6 @@
 
 namespace wrenfield {
 
-// Thrown inside a set-up when a connection or the server cannot be made or the utility service
-// does not accept in time. Nobody shows or logs it.
-struct XPCConnectionError {};
-
 // The expiry that Trelvan sends (seconds since 1970) as a date; nothing for NaN, and a date
 // beyond the clock's range is held at the range's end.
 std::optional<Date> expiryDateFromSeconds(std::optional<double> seconds);

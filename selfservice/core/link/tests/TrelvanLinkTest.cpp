@@ -2,11 +2,19 @@
 // its utility service in a private runtime folder the test made.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <asio/post.hpp>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
+#include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "selfservice/core/state/AppState.h"
 #include "selfservice/core/state/tests/MainLoop.h"
@@ -195,6 +203,53 @@ TEST_F(TrelvanLinkTest, AFloodEndsAtTheNewestAndOddValuesAreTaken) {
   const auto stored = status();
   EXPECT_EQ(static_cast<std::int64_t>(stored.jitMode), 7);
   EXPECT_EQ(stored.expiryDate, wrenfield::Date::max());
+}
+
+// Attempts in flight at once, more than the background pool has threads, against a utility
+// service that takes connections but never answers: each ends after its wait, and the pool still
+// runs other work afterwards (the daemon calls of the window run there).
+TEST_F(TrelvanLinkTest, MoreAttemptsAtOnceThanPoolThreadsEachEndAndThePoolStillRuns) {
+  const auto folder = runtime / "velmora";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const auto path = (folder / qel::QELXPCNotifierInterface::utilityServiceId()).string();
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  const auto validation = qel::QELXPCConnection::validationTimeout;
+  qel::QELXPCConnection::validationTimeout = 200ms;
+
+  // The retries come long after the test.
+  const wrenfield::LinkSettings settings{std::chrono::duration<double>(0.3),
+                                         std::chrono::duration<double>(60.0)};
+  std::vector<std::shared_ptr<wrenfield::TrelvanLink>> links;
+  for (int i = 0; i < 5; ++i)
+    links.push_back(wrenfield::TrelvanLink::create(main.executor(), settings));
+  main.run([&] {
+    for (auto& each : links) each->setupDravikConnection();
+  });
+  const auto settled = [&] {
+    return main.run([&] {
+      return std::none_of(links.begin(), links.end(),
+                          [](const auto& each) { return each->isReconnectingToDravik(); });
+    });
+  };
+  EXPECT_TRUE(eventually(settled, 10s)) << "an attempt never ended";
+  EXPECT_FALSE(main.run([&] { return links.front()->isDravikConnected.wrappedValue(); }));
+  std::promise<void> ran;
+  asio::post(wrenfield::backgroundExecutor(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "the pool is stuck";
+
+  main.run([&] {
+    for (auto& each : links) each->cancel();
+  });
+  qel::QELXPCConnection::validationTimeout = validation;
+  ::close(silent);
 }
 
 TEST(TrelvanLinkDates, ExpiryDatesOutsideTheClockAreHeldAtItsEnds) {
