@@ -190,6 +190,10 @@ void AgentInfo::gatherSummaries() {
   for (const auto& kind : kinds) {
     std::optional<zv::Uuid> subtype;
     if (kind.policyType()) subtype = kind.policyType()->id();
+    // GCC 12 takes the value of a result that holds an error for maybe uninitialized once
+    // std::function has moved the result in; it is read only after the check that it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     core_.call<std::vector<zv::ClientItemSummary>>(
         std::nullopt,
         [type = kind.id(), subtype](CoreDaemonClient::Proxy& proxy,
@@ -207,6 +211,7 @@ void AgentInfo::gatherSummaries() {
               mergeConfigurationPolicies(std::move(gathering->summaries)));
           self->finishUpdate();
         });
+#pragma GCC diagnostic pop
   }
 }
 
