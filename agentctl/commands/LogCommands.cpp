@@ -1,7 +1,4 @@
 // "log export" and "log diagnostics": the agent's log archive and its diagnostic logging.
-#include <fmt/format.h>
-
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +7,7 @@
 #include "agentctl/commands/Output.h"
 #include "agentctl/frame/CoreDaemonCall.h"
 #include "base/config/archive/LogArchiveFileNameDate.h"
+#include "base/config/util/Url.h"
 
 namespace zv::agentctl {
 namespace {
@@ -20,20 +18,12 @@ constexpr std::string_view kArchiveNamePrefix = "Dravik ";
 
 // The file URL of a path, relative paths taken from the current directory; nothing for what
 // names no file (empty, ending in "/", an existing directory).
-std::optional<std::string> fileUrl(const std::string& path) {
+std::optional<std::string> archiveUrl(const std::string& path) {
   if (path.empty() || path.back() == '/') return std::nullopt;
   std::error_code error;
   const auto absolute = std::filesystem::absolute(path, error);
   if (error || std::filesystem::is_directory(absolute, error)) return std::nullopt;
-  std::string url = "file://";
-  for (const unsigned char byte : absolute.lexically_normal().string()) {
-    if (std::isalnum(byte) ||
-        std::string_view("/-._~").find(static_cast<char>(byte)) != std::string_view::npos)
-      url.push_back(static_cast<char>(byte));
-    else
-      url += fmt::format("%{:02X}", byte);
-  }
-  return url;
+  return zv::fileUrl(absolute.lexically_normal().string());
 }
 
 }  // namespace
@@ -59,7 +49,7 @@ void addLog(ControlTool& tool) {
                                     " Agent Logs " + formattedDateForLogArchiveFileName();
         printLine("Exporting Agent logs to file '" + path +
                   "'. This may take a few minutes, please be patient...");
-        const auto url = fileUrl(path);
+        const auto url = archiveUrl(path);
         const auto exported =
             url ? CoreDaemonCall(authorization).tryCall<bool>(&CoreXPCProtocol::exportLogs, *url)
                 : XPCResult<bool>(false);
@@ -71,7 +61,7 @@ void addLog(ControlTool& tool) {
         if (!completed) throw ExitCode{1};
       },
       [exportValues] {
-        if (exportValues->option->count() && !fileUrl(exportValues->outputFile))
+        if (exportValues->option->count() && !archiveUrl(exportValues->outputFile))
           throw ValidationError("Option '--output-file " + exportValues->outputFile +
                                 "' doesn't represent a valid path to a file.");
       });

@@ -1,7 +1,6 @@
 #include "agentctl/frame/PrivilegeCheck.h"
 
 #include <openssl/crypto.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,9 +9,11 @@
 #include "agentctl/frame/TerminalPrompt.h"
 #include "agentctl/frame/ToolErrors.h"
 #include "base/config/names/MachServiceName.h"
+#include "base/config/xpc/AuthorizationRefusal.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/security/SecurityError.h"
+#include "platform/process/UserCredentials.h"
 
 namespace zv::agentctl {
 namespace {
@@ -21,20 +22,6 @@ constexpr int kTries = 3;
 
 [[noreturn]] void fail(int status) {
   throw CommandError(SecurityError::authorizationFailed(status).description());
-}
-
-std::string callerName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-    return found->pw_name;
-  return std::to_string(getuid());
-}
-
-bool isDenial(const platform::XpcError& error) {
-  return error.domain == CoreXPCProtocol::kAuthorizationErrorDomain &&
-         error.code == CoreXPCProtocol::kAuthorizationDenied;
 }
 
 }  // namespace
@@ -46,7 +33,7 @@ std::optional<Authorization> authorize() {
   prompt->say(
       "zvagentctl wants to make changes. Enter an administrator's name and password to allow "
       "this.");
-  const auto caller = callerName();
+  const auto caller = platform::accountNameOrId(::getuid());
   const auto core = RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core());
   for (int attempt = 0; attempt < kTries; ++attempt) {
     auto name = prompt->ask("User name [" + caller + "]: ", true);
@@ -64,7 +51,7 @@ std::optional<Authorization> authorize() {
             .get();
     OPENSSL_cleanse(password->data(), password->size());
     if (granted) return Authorization{std::move(*granted)};
-    if (!isDenial(granted.error())) throw CommandError(granted.error().description);
+    if (!isAuthorizationDenial(granted.error())) throw CommandError(granted.error().description);
   }
   fail(kAuthorizationDenied);
 }

@@ -44,13 +44,6 @@ std::optional<std::uint64_t> fileIdOf(const std::string& path) {
          static_cast<std::uint32_t>(info.st_ino);
 }
 
-// The bundle name of the file, or nothing.
-std::optional<std::string> bundleNameOf(const std::string& path) {
-  auto info = qel::QELFileInfo::initWithPath(path);
-  if (!info) return std::nullopt;
-  return (*info)->bundleName();
-}
-
 }  // namespace
 
 bool startCheckedProgram(const std::string& program, std::optional<std::uint64_t> fileId,

@@ -9,8 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/config/names/Constants.h"
-#include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/authorization/linux/AuthorizationPluginHost.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
@@ -18,7 +16,7 @@
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
-#include "testing/support/ClientItemFixtureDatabase.h"
+#include "testing/support/ManagedRightPolicy.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
@@ -31,15 +29,6 @@ constexpr const char* kManagedRight = "com.example.managed";
 std::size_t entriesOf(const char* folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
                                                 std::filesystem::directory_iterator()));
-}
-
-std::string clientItem(std::string_view type, std::string_view id, std::string_view body) {
-  return "<" + std::string(type) +
-         " xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
-         "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
-         "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>" +
-         std::string(id) + "</sdcac:ItemId><sdcac:Name>" + std::string(id) + "</sdcac:Name>" +
-         std::string(body) + "</" + std::string(type) + ">";
 }
 
 // The plug-in loaded by the host in this process, asking a real qeld (a child in a temporary
@@ -62,7 +51,7 @@ class QelAuthPluginProcessTest : public ::testing::Test {
     installPlugin(0755);
     tool = program("opt/rights/tool");
     other = program("opt/other/other");
-    writePolicy();
+    testing_support::writeManagedRightPolicy(root, tool.parent_path(), kManagedRight);
   }
 
   void TearDown() override { ::unsetenv("ZV_ROOT"); }
@@ -86,31 +75,6 @@ class QelAuthPluginProcessTest : public ::testing::Test {
     std::filesystem::create_directories(file.parent_path());
     std::filesystem::copy_file("/bin/sleep", file);
     return file;
-  }
-  void writePolicy() {
-    std::filesystem::create_directories(
-        root / std::string(zv::Constants::Directory::defaultAgentDirectoryPath));
-    const std::string items = "/var/lib/velmora/test-items.db";
-    std::filesystem::create_directories((root / items).parent_path());
-    testing_support::ClientItemFixtureDatabase database(root / items);
-    database.add({
-        {"RIGHTS-FILTER", "2936aa58-0006-4950-b615-89dfbc38c1a2", "",
-         clientItem("FileSpecificationFilterContract", "RIGHTS-FILTER",
-                    "<FilePath>" + tool.parent_path().string() + "</FilePath>")},
-        {"RIGHTS-ACTION", "1a4c15d8-3480-432c-9aec-2cc26137af95", "",
-         clientItem("AuthorizationDBRightContract", "RIGHTS-ACTION",
-                    std::string("<Right>") + kManagedRight + "</Right>")},
-        {"RIGHTS-POLICY", "d1ac38e2-3758-4aa0-a886-f306a8e0a993",
-         "3b307399-b6ee-4605-9c2c-00e107293ac7",
-         clientItem("ApplicationControlPolicyContract", "RIGHTS-POLICY",
-                    "<Priority>1</Priority><PositiveFileFilterIds><a:guid>RIGHTS-FILTER</a:guid>"
-                    "</PositiveFileFilterIds><ApplicationActionIds><a:guid>RIGHTS-ACTION</a:guid>"
-                    "</ApplicationActionIds><AppliesToAllProcesses>true</AppliesToAllProcesses>")},
-    });
-    const auto configuration = root / qel::QELDefaultAgentConfigurationPath;
-    testing_support::writeFile(configuration, R"({"clientItemsDatabasePath": ")" + items +
-                                                  R"(", "enabledPolicies": ["RIGHTS-POLICY"]})");
-    ::chmod(configuration.c_str(), 0644);
   }
   std::vector<std::string> environment() const { return {"ZV_ROOT=" + root.path().string()}; }
 

@@ -13,6 +13,7 @@
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "platform/process/ProgramCommandLine.h"
 #include "platform/xpc/XpcConnection.h"
 #include "platform/xpc/XpcListener.h"
 
@@ -22,8 +23,7 @@ using Host = zv::AuthorizationHostProtocol;
 constexpr const char* kServiceName = "com.velmora.authorization-bench-relay";
 
 bool askQeld(const std::string& right, pid_t pid) {
-  auto control =
-      qel::QELXPCConnection::initClient(qel::QELXPCControlInterface::serviceId(), true);
+  auto control = qel::QELXPCConnection::initClient(qel::QELXPCControlInterface::serviceId(), true);
   if (!control) return false;
   control->setRemoteInterface(qel::QELXPCControlInterface::controlInterface());
   if (!control->resume()) return false;
@@ -55,13 +55,20 @@ class Relay final : public Host {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  platform::ProgramCommandLine::flags(
+      argc, argv,
+      {.program = "authorization_bench_relay",
+       .description = "The authorization bench's baseline: serves the authorization host's "
+                      "protocol as com.velmora.authorization-bench-relay and asks qeld for each "
+                      "right, nothing else. authorization_bench starts it; it takes no "
+                      "arguments and runs until killed."});
   auto listener =
       platform::XpcListener::forService(kServiceName, platform::XpcServiceScope::system);
   listener->setDelegate([](const std::shared_ptr<platform::XpcConnection>& connection) {
-    connection->setRemoteInterface(platform::XpcInterface::of<zv::AuthorizationRequesterProtocol>());
-    connection->setExportedObject(
-        platform::XpcExportedObject::of<Host>(std::make_shared<Relay>()));
+    connection->setRemoteInterface(
+        platform::XpcInterface::of<zv::AuthorizationRequesterProtocol>());
+    connection->setExportedObject(platform::XpcExportedObject::of<Host>(std::make_shared<Relay>()));
     connection->resume();
     return true;
   });

@@ -9,14 +9,33 @@
 
 namespace platform {
 
-std::expected<UserCredentials, std::string> userCredentials(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
+namespace {
+
+// The password database's entry of the user id, its strings in `buffer`; the lookup's status.
+int passwordEntry(uid_t uid, passwd& entry, std::vector<char>& buffer, passwd*& found) {
+  buffer.resize(16384);
   int status = 0;
   while ((status = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
          buffer.size() < (1u << 20))
     buffer.resize(buffer.size() * 2);
+  return status;
+}
+
+}  // namespace
+
+std::string accountNameOrId(uid_t uid) {
+  std::vector<char> buffer;
+  passwd entry{};
+  passwd* found = nullptr;
+  if (passwordEntry(uid, entry, buffer, found) == 0 && found != nullptr) return entry.pw_name;
+  return std::to_string(uid);
+}
+
+std::expected<UserCredentials, std::string> userCredentials(uid_t uid) {
+  std::vector<char> buffer;
+  passwd entry{};
+  passwd* found = nullptr;
+  const int status = passwordEntry(uid, entry, buffer, found);
   if (status != 0)
     return std::unexpected(std::string("account lookup failed: ") + std::strerror(status));
   if (found == nullptr) return std::unexpected("no account has uid " + std::to_string(uid));

@@ -23,4 +23,8 @@ struct UserCredentials {
 // id that has no account.
 std::expected<UserCredentials, std::string> userCredentials(uid_t uid);
 
+// The name of the account with the user id, or the id in decimal when no account has it (or
+// the account database cannot be read): for texts that show who asks.
+std::string accountNameOrId(uid_t uid);
+
 }  // namespace platform

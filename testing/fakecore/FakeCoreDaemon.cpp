@@ -7,7 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "base/config/names/MachServiceName.h"
-#include "base/security/SecurityError.h"
+#include "base/config/xpc/AuthorizationRefusal.h"
 #include "platform/xpc/XpcConnection.h"
 
 namespace testing_support {
@@ -54,13 +54,6 @@ std::string randomToken() {
   std::string text;
   for (auto byte : bytes) text += fmt::format("{:02x}", byte);
   return text;
-}
-
-platform::XpcError denial() {
-  return platform::XpcError{
-      std::string(CoreXPCProtocol::kAuthorizationErrorDomain),
-      CoreXPCProtocol::kAuthorizationDenied,
-      zv::SecurityError::authorizationFailed(CoreXPCProtocol::kAuthorizationDenied).description()};
 }
 
 // The service as one connection sees it.
@@ -190,7 +183,9 @@ class FakeCoreConnection : public CoreXPCProtocol {
 
   // Answers the call under way with the denial.
   void refuse(std::size_t index) {
-    answer(index, [call = platform::XpcConnection::currentReply()] { call.fail(denial()); });
+    answer(index, [call = platform::XpcConnection::currentReply()] {
+      call.fail(zv::authorizationDenial());
+    });
   }
 
   void privileged(std::string method, std::vector<std::string> arguments,

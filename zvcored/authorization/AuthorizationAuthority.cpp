@@ -11,8 +11,8 @@
 
 #include "base/config/names/Constants.h"
 #include "base/config/settings/TimingSettings.h"
+#include "base/config/xpc/AuthorizationRefusal.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
-#include "base/security/SecurityError.h"
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/Directory.h"
 #include "platform/process/ProcStat.h"
@@ -77,17 +77,11 @@ AuthorizationAuthority::~AuthorizationAuthority() {
   pool_.join();
 }
 
-platform::XpcError AuthorizationAuthority::denial() {
-  return platform::XpcError{
-      std::string(CoreXPCProtocol::kAuthorizationErrorDomain),
-      CoreXPCProtocol::kAuthorizationDenied,
-      SecurityError::authorizationFailed(CoreXPCProtocol::kAuthorizationDenied).description()};
-}
-
 void AuthorizationAuthority::refuse(platform::XpcReplySender call) {
   auto timer = std::make_shared<asio::steady_timer>(pool_, refusalDelay());
-  timer->async_wait(
-      [timer, call = std::move(call)](const std::error_code&) { call.fail(denial()); });
+  timer->async_wait([timer, call = std::move(call)](const std::error_code&) {
+    call.fail(authorizationDenial());
+  });
 }
 
 asio::strand<asio::thread_pool::executor_type>& AuthorizationAuthority::strandOf(uid_t uid) {
@@ -156,7 +150,7 @@ void AuthorizationAuthority::authorizeRight(const platform::PeerCredentials& cal
       logger_.error("Authorization for {} as {} refused to {}.", right, user, caller.text());
       // The caller's next check waits for the delay as well.
       std::this_thread::sleep_for(refusalDelay());
-      return call.fail(denial());
+      return call.fail(authorizationDenial());
     }
     grant->grantUntil(end);
     logger_.info("Authorization for {} as {} granted to {}.", right, user, caller.text());

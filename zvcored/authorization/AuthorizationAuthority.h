@@ -56,9 +56,6 @@ class AuthorizationAuthority {
   // Fails the call with the denial after the delay.
   void refuse(platform::XpcReplySender call);
 
-  // The denial: "Authorization failed: The authorization was denied.".
-  static platform::XpcError denial();
-
  private:
   struct Token {
     std::vector<std::uint8_t> bytes;

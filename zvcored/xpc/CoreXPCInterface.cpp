@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/config/names/Constants.h"
+#include "base/config/xpc/AuthorizationRefusal.h"
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/contracts/policies/RemoteScheduledClientCommandContract.h"
 #include "platform/files/AtomicFile.h"
@@ -371,11 +372,11 @@ void CoreXPCInterface::addEncryptedClientPassword(Uuid clientItemId, std::string
 void CoreXPCInterface::authorizeRight(std::string, std::string, std::string password,
                                       platform::XpcReply<std::string, std::int64_t>) {
   OPENSSL_cleanse(password.data(), password.size());
-  platform::XpcConnection::currentReply().fail(AuthorizationAuthority::denial());
+  platform::XpcConnection::currentReply().fail(authorizationDenial());
 }
 
 void CoreXPCInterface::presentAuthorization(std::string, platform::XpcReply<bool>) {
-  platform::XpcConnection::currentReply().fail(AuthorizationAuthority::denial());
+  platform::XpcConnection::currentReply().fail(authorizationDenial());
 }
 
 }  // namespace zv

@@ -105,9 +105,10 @@ TEST_F(NotificationManager, InstallerCallbacksOpenThePackageUnlessDenied) {
     answered.response = response;
     manager->helperCallback(answered);
     EXPECT_EQ(started.size(), opens ? 1u : 0u) << response;
-    if (opens)
+    if (opens) {
       EXPECT_EQ(started[0], (root / std::string(QELNotificationManager::kInstallerPath)).string() +
                                 " /tmp/p.pkg");
+    }
     EXPECT_TRUE(manager->pendingInstallEvents().empty());
   }
 }

@@ -82,9 +82,11 @@ TEST(SafariScriptTest, OnlyTheNotReadyAnswersAskForAnotherRun) {
   for (const auto& c : cases) EXPECT_EQ(safariAnswerAsksForRetry(c.answer), c.retry) << c.answer;
   // The script answers each of them itself, and opens the settings through its menu item.
   const auto script = safariDisableScript("\"A\"");
-  for (const auto& c : cases)
-    if (std::string_view(c.answer).find('[') == std::string_view::npos)
+  for (const auto& c : cases) {
+    if (std::string_view(c.answer).find('[') == std::string_view::npos) {
       EXPECT_NE(script.find(std::string("return \"") + c.answer + "\""), std::string::npos);
+    }
+  }
   EXPECT_NE(script.find("click menu item \"Settings\xE2\x80\xA6\" of menu 1 of menu bar item "
                         "\"Safari\" of menu bar 1"),
             std::string::npos);

@@ -197,7 +197,9 @@ TEST_P(Closing, EachFadeOutReportsAtMostOneActionCode) {
   std::vector<std::string> expected;
   if (c.action) expected.push_back("action " + std::to_string(*c.action));
   EXPECT_EQ(delegate->calls, expected);
-  if (c.cancelled) EXPECT_EQ(request->status(), Status::cancelled);
+  if (c.cancelled) {
+    EXPECT_EQ(request->status(), Status::cancelled);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -121,4 +121,24 @@ std::string percentDecode(const std::string& text) {
   return result;
 }
 
+std::string fileUrl(std::string_view absolutePath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  url.reserve(url.size() + absolutePath.size());
+  for (const char c : absolutePath) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') ||
+                      std::string_view("-._~/").find(c) != std::string_view::npos;
+    if (kept) {
+      url += c;
+    } else {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0x0F];
+    }
+  }
+  return url;
+}
+
 }  // namespace zv

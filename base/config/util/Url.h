@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,5 +46,10 @@ class Url {
 
 // Percent-decoding of a URL component; invalid escapes are kept as they are.
 std::string percentDecode(const std::string& text);
+
+// The file URL of an absolute path as the core daemon reads it back: every byte but ASCII
+// letters, digits, "-", ".", "_", "~" and "/" is percent-encoded ("file:///var/tmp/a%20b"), so
+// any name, UTF-8 or not, survives the trip.
+std::string fileUrl(std::string_view absolutePath);
 
 }  // namespace zv

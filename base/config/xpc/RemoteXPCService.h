@@ -238,6 +238,11 @@ class RemoteXPCService {
         [lease = lease_, where, start = std::move(start)](auto handler) mutable {
           auto executor = asio::get_associated_executor(handler);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+// GCC 12 takes the value of a result that holds an error for maybe uninitialized once the
+// result is moved through these closures and std::function; std::expected reads it only when
+// it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
           auto state = std::make_shared<remote_xpc_detail::CallState<T>>(
               [shared, executor, lease](XPCResult<T> result) {
                 asio::dispatch(executor, [shared, result = std::move(result)]() mutable {
@@ -245,6 +250,7 @@ class RemoteXPCService {
                 });
               },
               where);
+#pragma GCC diagnostic pop
           auto proxy = lease->connection->remoteObjectProxy(
               [state](const platform::XpcError& error) { state->connectionFailed(error); });
           if (!proxy.template implements<P>()) {

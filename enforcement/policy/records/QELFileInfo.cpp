@@ -254,14 +254,15 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
   if (launch && fileSize_ > LaunchFacts::kMostDigestBytes)
     throw DecisionRefusal(fmt::format("a digest of its {} bytes is more than a decision reads ({})",
                                       fileSize_, LaunchFacts::kMostDigestBytes));
-  const auto readUntil = launch ? launch->readUntil : std::nullopt;
+  const auto readUntil = launch && launch->readUntil ? *launch->readUntil
+                                                     : std::chrono::steady_clock::time_point::max();
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   ::posix_fadvise(fd->get(), 0, static_cast<off_t>(std::min(fileSize_, kMaxReadAhead)),
                   POSIX_FADV_WILLNEED);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(fileSize_, kMaxHashBuffer)));
   std::uint64_t done = 0;
   while (done < fileSize_) {
-    if (readUntil && std::chrono::steady_clock::now() > *readUntil)
+    if (std::chrono::steady_clock::now() > readUntil)
       throw DecisionRefusal(
           fmt::format("a digest of its {} bytes could not be made in the time a decision reads "
                       "({} bytes read)",

@@ -10,7 +10,6 @@
 
 #include "base/config/names/Constants.h"
 #include "enforcement/execution/QELAuthorizationDBManager.h"
-#include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "extension/app/tests/QeldChild.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
@@ -18,7 +17,7 @@
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
-#include "testing/support/ClientItemFixtureDatabase.h"
+#include "testing/support/ManagedRightPolicy.h"
 #include "testing/support/ScratchTmpfs.h"
 #include "testing/support/SqliteTool.h"
 #include "testing/support/TestRoot.h"
@@ -116,16 +115,6 @@ TEST_F(QeldProcessTest, AnEventSourceThatRefusesItAsNotPermittedEndsItWithFour) 
       << qeld->process().standardError();
 }
 
-// A client item as the core daemon stores it.
-std::string clientItem(std::string_view type, std::string_view id, std::string_view body) {
-  return "<" + std::string(type) +
-         " xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
-         "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
-         "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>" +
-         std::string(id) + "</sdcac:ItemId><sdcac:Name>" + std::string(id) + "</sdcac:Name>" +
-         std::string(body) + "</" + std::string(type) + ">";
-}
-
 // Two launches of a program whose policy grants a right both hold it, as the plug-in sees; the
 // first exit leaves it managed, the second switches the rights database back to the prior
 // definition. Launches and exits come one by one through a FIFO as the scripted event source.
@@ -135,29 +124,7 @@ TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits
   std::filesystem::create_directories(folder);
   const auto tool = folder / "tool";
   std::filesystem::copy_file("/bin/true", tool);
-  std::filesystem::create_directories(
-      root / std::string(zv::Constants::Directory::defaultAgentDirectoryPath));
-
-  const std::string items = "/var/lib/velmora/test-items.db";
-  std::filesystem::create_directories((root / items).parent_path());
-  testing_support::ClientItemFixtureDatabase database(root / items);
-  database.add({
-      {"RIGHTS-FILTER", "2936aa58-0006-4950-b615-89dfbc38c1a2", "",
-       clientItem("FileSpecificationFilterContract", "RIGHTS-FILTER",
-                  "<FilePath>" + folder.string() + "</FilePath>")},
-      {"RIGHTS-ACTION", "1a4c15d8-3480-432c-9aec-2cc26137af95", "",
-       clientItem("AuthorizationDBRightContract", "RIGHTS-ACTION", "<Right>" + right + "</Right>")},
-      {"RIGHTS-POLICY", "d1ac38e2-3758-4aa0-a886-f306a8e0a993",
-       "3b307399-b6ee-4605-9c2c-00e107293ac7",
-       clientItem("ApplicationControlPolicyContract", "RIGHTS-POLICY",
-                  "<Priority>1</Priority><PositiveFileFilterIds><a:guid>RIGHTS-FILTER</a:guid>"
-                  "</PositiveFileFilterIds><ApplicationActionIds><a:guid>RIGHTS-ACTION</a:guid>"
-                  "</ApplicationActionIds><AppliesToAllProcesses>true</AppliesToAllProcesses>")},
-  });
-  const auto configuration = root / qel::QELDefaultAgentConfigurationPath;
-  testing_support::writeFile(configuration, R"({"clientItemsDatabasePath": ")" + items +
-                                                R"(", "enabledPolicies": ["RIGHTS-POLICY"]})");
-  ::chmod(configuration.c_str(), 0644);
+  testing_support::writeManagedRightPolicy(root, folder, right);
 
   platform::PlistAuthorizationDatabase rights;
   const platform::PlistValue::Dictionary original{{"class", "rule"},

@@ -68,6 +68,10 @@ void CoreCalls::setDiagnosticLogging(bool enabled, Completion<Reply> done) const
 
 void CoreCalls::isDiagnosticLoggingEnabled(
     Completion<std::expected<bool, std::string>> done) const {
+  // GCC 12 takes the value of a result that holds an error for maybe uninitialized once
+  // std::function has moved the result in; it is read only after the check that it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   client_.call<bool>(
       std::nullopt,
       [](Proxy& proxy, XpcReply<bool> reply) {
@@ -77,6 +81,7 @@ void CoreCalls::isDiagnosticLoggingEnabled(
         if (result) return done(*result);
         done(std::unexpected(result.error().description));
       }));
+#pragma GCC diagnostic pop
 }
 
 }  // namespace wrenfield::shell

@@ -35,10 +35,15 @@ class CoreCalls {
  private:
   template <typename T, typename Body>
   void privileged(Body body, Completion<std::optional<T>> done) const {
+    // GCC 12 takes the value of a result that holds an error for maybe uninitialized once
+    // std::function has moved the result in; it is read only after the check that it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     client_.call<T>(authorizer_.token(), std::move(body),
                     [done = std::move(done)](zv::XPCResult<T> result) {
                       done(result ? std::optional<T>(std::move(*result)) : std::nullopt);
                     });
+#pragma GCC diagnostic pop
   }
 
   CoreDaemonClient client_;

@@ -101,9 +101,10 @@ TEST_F(AdminPrivilegesTest, ShowsEachModeTrelvanPushes) {
     expectedUser.replace(expectedUser.find("root"), 4, userName);
     EXPECT_EQ(panel()->userLine()->fullText().toStdString(), expectedUser);
     EXPECT_EQ(panel()->expiry()->isVisible(), !mode.expiryPrefix.empty());
-    if (!mode.expiryPrefix.empty())
+    if (!mode.expiryPrefix.empty()) {
       EXPECT_EQ(panel()->expiry()->text().toStdString().rfind(mode.expiryPrefix, 0), 0u)
           << panel()->expiry()->text().toStdString();
+    }
     if (mode.screenshot) saveScreenshot(*panel(), std::string("wrenfield/") + mode.screenshot);
   }
 }

@@ -1,28 +1,16 @@
 #include "selfservice/core/authorization/Authorizer.h"
 
 #include <openssl/crypto.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
 #include <vector>
 
+#include "base/config/xpc/AuthorizationRefusal.h"
+#include "platform/process/UserCredentials.h"
+
 namespace wrenfield {
 namespace {
-
-std::string nameOf(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-    return found->pw_name;
-  return std::to_string(uid);
-}
-
-bool isDenial(const platform::XpcError& error) {
-  return error.domain == zv::CoreXPCProtocol::kAuthorizationErrorDomain &&
-         error.code == zv::CoreXPCProtocol::kAuthorizationDenied;
-}
 
 struct Grant {
   std::string token;
@@ -33,7 +21,7 @@ struct Grant {
 
 Authorizer::Options Authorizer::Options::forThisProcess() {
   const uid_t uid = ::geteuid();
-  return {uid, nameOf(uid)};
+  return {uid, platform::accountNameOrId(uid)};
 }
 
 std::shared_ptr<Authorizer> Authorizer::create(MainExecutor main,
@@ -128,7 +116,7 @@ void Authorizer::check(int attempt, Credentials credentials,
           (*completion)(true);
           return;
         }
-        if (isDenial(granted.error())) {
+        if (zv::isAuthorizationDenial(granted.error())) {
           self->ask(attempt + 1, true, std::move(completion));
           return;
         }

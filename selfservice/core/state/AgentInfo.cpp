@@ -1,6 +1,5 @@
 #include "selfservice/core/state/AgentInfo.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -10,6 +9,7 @@
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/names/AppInfo.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "platform/process/UserCredentials.h"
 #include "platform/root/SystemRoot.h"
 
 namespace wrenfield {
@@ -18,15 +18,6 @@ namespace {
 // The platform's attribute-change flag: a change of permissions or owner alone says nothing
 // about the contents.
 constexpr std::uint32_t kAttributeChange = 0x8;
-
-std::string userNameOf(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-    return found->pw_name;
-  return std::to_string(uid);
-}
 
 GeneralData generalDataAtCreation(const ProcessFacts& facts) {
   GeneralData data;
@@ -39,7 +30,8 @@ GeneralData generalDataAtCreation(const ProcessFacts& facts) {
 }  // namespace
 
 ProcessFacts ProcessFacts::system() {
-  return {[] { return userNameOf(::geteuid()); }, [] { return zv::AppInfo().version(); },
+  return {[] { return platform::accountNameOrId(::geteuid()); },
+          [] { return zv::AppInfo().version(); },
           []() -> std::optional<std::string> {
             auto name = zv::SystemConfig::computerName();
             if (!name) return std::nullopt;
@@ -190,6 +182,10 @@ void AgentInfo::gatherSummaries() {
   for (const auto& kind : kinds) {
     std::optional<zv::Uuid> subtype;
     if (kind.policyType()) subtype = kind.policyType()->id();
+      // GCC 12 takes the value of a result that holds an error for maybe uninitialized once
+      // std::function has moved the result in; it is read only after the check that it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     core_.call<std::vector<zv::ClientItemSummary>>(
         std::nullopt,
         [type = kind.id(), subtype](CoreDaemonClient::Proxy& proxy,
@@ -207,6 +203,7 @@ void AgentInfo::gatherSummaries() {
               mergeConfigurationPolicies(std::move(gathering->summaries)));
           self->finishUpdate();
         });
+#pragma GCC diagnostic pop
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/config/names/MachServiceName.h"
+#include "base/config/xpc/AuthorizationRefusal.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
 #include "selfservice/core/state/MainExecutor.h"
@@ -52,13 +53,10 @@ class CoreDaemonClient {
               },
               [operation = std::move(operation), deliver](zv::XPCResult<bool> granted) mutable {
                 if (granted && *granted) return operation();
-                deliver(std::unexpected(granted ? refusal() : granted.error()));
+                deliver(std::unexpected(granted ? zv::authorizationDenial() : granted.error()));
               });
         });
   }
-
-  // The error of a token the daemon answered with false.
-  static platform::XpcError refusal();
 
  private:
   MainExecutor main_;

@@ -3,7 +3,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 
-#include "selfservice/core/text/Utf8.h"
+#include "base/config/util/Utf8.h"
 
 namespace wrenfield {
 
@@ -29,10 +29,10 @@ void foldInto(std::string_view text, std::string& out) {
 
 void fold(std::string_view text, std::string& out) {
   out.clear();
-  if (isWellFormedUtf8(text))
+  if (zv::isWellFormedUtf8(text))
     foldInto(text, out);
   else
-    foldInto(wellFormedUtf8(text), out);
+    foldInto(zv::wellFormedUtf8(text), out);
 }
 
 }  // namespace

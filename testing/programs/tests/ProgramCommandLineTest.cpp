@@ -1,7 +1,8 @@
 // Every installed program, tool and benchmark answers "--help" and "--version" and refuses an
 // argument it does not take with status 2, before it touches anything: each runs in namespaces
 // of its own (it cannot mark the machine's file systems) inside an empty temporary root, which
-// must still be empty afterwards, and sends nothing to the stand-in journal.
+// must still be empty afterwards, and sends nothing to the stand-in journal. The few whose
+// command line is set otherwise say so in one table.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -29,6 +30,32 @@ std::map<std::string, std::string> programsUnderTest() {
 std::vector<std::pair<std::string, std::string>> programList() {
   const auto programs = programsUnderTest();
   return {programs.begin(), programs.end()};
+}
+
+// Where a program's command line departs from the rule, and why.
+struct OwnCommandLine {
+  int usageStatus = 2;
+  // What its version line starts with, before the version; "<name> " when empty.
+  std::string versionPrefix;
+  // An unknown flag is refused, but a plain word is one of its operands.
+  bool wordIsOperand = false;
+  // It looks only for its own flags among its arguments and ignores the rest.
+  bool ignoresOtherArguments = false;
+};
+
+OwnCommandLine ownCommandLineOf(const std::string& name) {
+  static const std::map<std::string, OwnCommandLine> programs = {
+      // The control tool keeps the status of the BSD tools for a usage error, and its own form
+      // of the version.
+      {"zvagentctl", {.usageStatus = 64, .versionPrefix = "zvagentctl version "}},
+      // Its operand is the right to ask for, which may be any word.
+      {"zvauthorize", {.wordIsOperand = true}},
+      // Started by the desktop with arguments of its own; it looks only for its two request
+      // flags, anywhere among them.
+      {"Trelvan", {.ignoresOtherArguments = true}},
+  };
+  const auto found = programs.find(name);
+  return found == programs.end() ? OwnCommandLine{} : found->second;
 }
 
 struct Outcome {
@@ -77,6 +104,7 @@ class EveryProgram : public ProgramCommandLineTest,
 
 TEST_P(EveryProgram, AnswersHelpAndVersionAndRefusesUnknownArguments) {
   const auto& [name, path] = GetParam();
+  const auto own = ownCommandLineOf(name);
   const auto help = run(path, {"--help"});
   EXPECT_EQ(help.status, 0) << help.error;
   EXPECT_NE(help.output.find("Usage:"), std::string::npos) << help.output;
@@ -84,12 +112,17 @@ TEST_P(EveryProgram, AnswersHelpAndVersionAndRefusesUnknownArguments) {
 
   const auto version = run(path, {"--version"});
   EXPECT_EQ(version.status, 0) << version.error;
-  EXPECT_EQ(version.output, name + " " + ZV_PROJECT_VERSION + "\n");
+  const auto versionPrefix = own.versionPrefix.empty() ? name + " " : own.versionPrefix;
+  EXPECT_EQ(version.output, versionPrefix + ZV_PROJECT_VERSION + "\n");
 
-  for (const std::string bad : {"--no-such-option", "no-such-command"}) {
+  std::vector<std::string> refusedArguments;
+  if (!own.ignoresOtherArguments) refusedArguments.push_back("--no-such-option");
+  if (!own.ignoresOtherArguments && !own.wordIsOperand)
+    refusedArguments.push_back("no-such-command");
+  for (const auto& bad : refusedArguments) {
     SCOPED_TRACE(bad);
     const auto refused = run(path, {bad});
-    EXPECT_EQ(refused.status, 2) << refused.error;
+    EXPECT_EQ(refused.status, own.usageStatus) << refused.error;
     EXPECT_EQ(refused.output, "");
     EXPECT_NE(refused.error.find("Usage:"), std::string::npos) << refused.error;
   }
@@ -106,9 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(ProgramListTest, TheListOfProgramsWasGenerated) {
-  EXPECT_GE(programsUnderTest().size(), 8u);
-}
+TEST(ProgramListTest, TheListOfProgramsWasGenerated) { EXPECT_GE(programsUnderTest().size(), 8u); }
 
 // The enforcement service's own flags are in its usage, and its version flag keeps its answer.
 TEST_F(ProgramCommandLineTest, QeldListsItsLogFlagsAndKeepsItsVersionFlag) {

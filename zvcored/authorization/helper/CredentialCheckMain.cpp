@@ -3,11 +3,12 @@
 // standard input and answers with its exit status: 0 for right credentials of an account that
 // may log in, 1 for anything else, 2 for a bad start. Nothing of the password is printed.
 //
-//   zvcredentialcheck [--pam-folder=<folder of the "velmora-agent" service>]
+//   zvcredentialcheck [--pam-folder=<folder of the "velmora-agent" service>] | --help | --version
 #include <openssl/crypto.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,26 @@ namespace {
 
 constexpr const char* kService = "velmora-agent";
 constexpr std::size_t kMaximumInput = 4096;
+constexpr int kBadStart = 2;
+
+// Written here rather than with the agent's command-line helper: the program links nothing but
+// PAM and the crypto library, as it holds a password.
+constexpr const char* kUsage =
+    "Usage: zvcredentialcheck [--pam-folder=<folder>]\n"
+    "\n"
+    "Checks one user name and password, read as \"<name>\\0<password>\\0\" from standard input,\n"
+    "with the agent's PAM service \"velmora-agent\", for the core daemon, which starts it afresh\n"
+    "for each check. Exit status: 0 for right credentials of an account that may log in, 1 for\n"
+    "anything else, 2 for a bad start.\n"
+    "\n"
+    "  --pam-folder=<folder>  the folder holding the service's file, instead of the system's\n"
+    "  --help                 show this text\n"
+    "  --version              show the version\n";
+
+[[noreturn]] void refuse(const std::string& why) {
+  std::fprintf(stderr, "zvcredentialcheck: %s\n%s", why.c_str(), kUsage);
+  std::exit(kBadStart);
+}
 
 struct Credentials {
   std::string user;
@@ -70,10 +91,19 @@ bool readCredentials(Credentials& credentials) {
 int main(int argc, char** argv) {
   const char* folder = nullptr;
   constexpr std::string_view kFolderOption = "--pam-folder=";
-  if (argc > 2) return 2;
+  if (argc > 2) refuse("one argument at most");
   if (argc == 2) {
     const std::string_view argument = argv[1];
-    if (!argument.starts_with(kFolderOption)) return 2;
+    if (argument == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("zvcredentialcheck %s\n", ZV_PROJECT_VERSION);
+      return 0;
+    }
+    if (!argument.starts_with(kFolderOption))
+      refuse("unknown argument \"" + std::string(argument) + "\"");
     folder = argv[1] + kFolderOption.size();
   }
   Credentials credentials;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/config/util/Url.h"
 #include "platform/log/LogLevelFile.h"
 #include "platform/log/LogSink.h"
 #include "platform/log/LogSystem.h"
@@ -23,11 +24,7 @@ namespace {
 constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
 
 // A file URL as the callers send it: percent-encoded.
-std::string fileUrl(const fs::path& path) {
-  std::string url = "file://";
-  for (const char c : path.string()) url += c == ' ' ? std::string("%20") : std::string(1, c);
-  return url;
-}
+std::string fileUrl(const fs::path& path) { return zv::fileUrl(path.string()); }
 
 std::string listing(const fs::path& archive) {
   auto result = platform::runCommand({"bsdtar", "-tf", archive.string()});

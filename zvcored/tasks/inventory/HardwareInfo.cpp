@@ -1,11 +1,10 @@
 #include "zvcored/tasks/inventory/HardwareInfo.h"
 
-#include <unicode/unistr.h>
-
 #include <array>
 #include <regex>
 
 #include "base/config/identity/IOKitRegistry.h"
+#include "base/config/util/Utf8.h"
 #include "platform/system/MachineFacts.h"
 #include "zvcored/tasks/inventory/Sysctl.h"
 
@@ -13,14 +12,6 @@ namespace zv::tasks {
 namespace {
 
 constexpr std::string_view kVirtualMachine = "Apple Virtual Machine";
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string repairedUtf8(std::string_view bytes) {
-  std::string text;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(text);
-  return text;
-}
 
 }  // namespace
 
@@ -49,7 +40,7 @@ std::optional<std::string> HardwareInfo::appleSiliconProductName() {
   if (!property) return std::nullopt;
   // The property ends in a NUL.
   if (!property->empty()) property->pop_back();
-  return repairedUtf8(*property);
+  return wellFormedUtf8(*property);
 }
 
 std::string HardwareInfo::modelNameFromProductName(std::string_view productName) {

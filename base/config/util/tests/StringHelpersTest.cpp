@@ -95,3 +95,25 @@ TEST(UrlTest, AnOriginIsSchemeHostAndPortWrittenOrImplied) {
   EXPECT_EQ(Url::parse("https://h/")->effectivePort(), 443);
   EXPECT_EQ(Url::parse("https://h/")->port(), std::nullopt);
 }
+
+// The core daemon reads the URL back with the agent's own URL parser: every path, however odd
+// its characters, arrives as it was chosen.
+TEST(UrlTest, AFilePathTravelsAsAPercentEncodedFileUrl) {
+  const std::vector<std::string> paths = {
+      "/var/tmp/Dravik 1.0 Agent Logs 3-14-2025 at 9.26.53\u202FAM",
+      "/var/tmp/odd #%\u00E9 name?x=1&y",
+      "/home/user/a%20b/%",
+      "/tmp/line\nbreak",
+      "/tmp/not utf-8 \xff\xfe",
+  };
+  for (const auto& path : paths) {
+    const auto url = fileUrl(path);
+    EXPECT_TRUE(url.starts_with("file:///")) << url;
+    EXPECT_EQ(url.find_first_of(" #\n?"), std::string::npos) << url;
+    const auto parsed = Url::parse(url);
+    ASSERT_TRUE(parsed) << url;
+    EXPECT_EQ(parsed->scheme(), "file");
+    EXPECT_EQ(percentDecode(parsed->path()), path) << url;
+  }
+  EXPECT_EQ(fileUrl("/var/tmp/a #%\u00E9"), "file:///var/tmp/a%20%23%25%C3%A9");
+}

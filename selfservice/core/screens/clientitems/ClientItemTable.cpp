@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/config/util/Utf8.h"
 #include "selfservice/core/text/DateFormats.h"
 #include "selfservice/core/text/SearchFolding.h"
-#include "selfservice/core/text/Utf8.h"
 
 namespace wrenfield {
 
@@ -16,7 +16,7 @@ namespace {
 
 // The name's sort key: its NFC form, whose UTF-8 bytes order as its code points do.
 std::string nameKey(std::string_view name) {
-  const std::string text = wellFormedUtf8(name);
+  const std::string text = zv::wellFormedUtf8(name);
   UErrorCode status = U_ZERO_ERROR;
   const auto* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status) || !nfc) return text;

@@ -1,36 +1,14 @@
 #include "selfservice/core/screens/logexport/LogExport.h"
 
-#include <fmt/format.h>
-
+#include "base/config/util/Url.h"
 #include "selfservice/core/text/DateFormats.h"
 
 namespace wrenfield {
-
-namespace {
-
-bool keptInUrl(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') ||
-         std::string_view("-._~/").find(byte) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string defaultArchiveName(std::string_view version,
                                std::chrono::system_clock::time_point moment,
                                const DisplayLocale& locale) {
   return "Dravik " + std::string(version) + " Agent Logs " + logArchiveNameDate(moment, locale);
-}
-
-std::string fileUrl(const std::filesystem::path& path) {
-  std::string url = "file://";
-  for (const unsigned char byte : path.string()) {
-    if (keptInUrl(byte))
-      url.push_back(static_cast<char>(byte));
-    else
-      url += fmt::format("%{:02X}", byte);
-  }
-  return url;
 }
 
 StyledText exportOutcome(const std::optional<std::filesystem::path>& path, Reply reply) {
@@ -95,7 +73,7 @@ void ExportLogsButton::chosen(std::uint64_t generation, SavePanelAnswer answer) 
   };
   // Without a location the daemon is not asked: the export has failed.
   if (!location_) return done(std::nullopt);
-  dependencies_.exportTo(fileUrl(*location_), done);
+  dependencies_.exportTo(zv::fileUrl(location_->string()), done);
 }
 
 void ExportLogsButton::exported(std::uint64_t generation, Reply reply) {

@@ -24,10 +24,6 @@ std::string defaultArchiveName(std::string_view version,
                                std::chrono::system_clock::time_point moment,
                                const DisplayLocale& locale);
 
-// The file URL of an absolute path, as the core daemon reads it back: every byte but ASCII
-// letters, digits, "-", ".", "_", "~" and "/" is percent-encoded ("file:///var/tmp/a%20b").
-std::string fileUrl(const std::filesystem::path& path);
-
 // The export's output: "Export to file '<path>' completed." (primary) or "... failed." (red),
 // with "<unknown>" for an absent path, then the blue reminder to switch diagnostic logging off.
 StyledText exportOutcome(const std::optional<std::filesystem::path>& path, Reply reply);

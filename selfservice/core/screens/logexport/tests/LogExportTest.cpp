@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/config/util/Url.h"
 #include "selfservice/core/screens/logexport/LogExport.h"
 
 namespace wrenfield {
@@ -22,27 +21,6 @@ TEST(LogExportTest, TheProposedNameCarriesTheVersionAndTheLocalMoment) {
   EXPECT_EQ(name.find('/'), std::string::npos);
   EXPECT_EQ(name.find(':'), std::string::npos);
   EXPECT_NE(name.find(" at "), std::string::npos) << name;
-}
-
-// The daemon reads the URL back with the agent's own URL parser: every path, however odd its
-// characters, arrives as it was chosen.
-TEST(LogExportTest, ThePathTravelsAsAPercentEncodedFileUrl) {
-  const std::vector<std::filesystem::path> paths = {
-      "/var/tmp/Dravik 1.0 Agent Logs 3-14-2025 at 9.26.53\u202FAM",
-      "/var/tmp/odd #%\u00E9 name?x=1&y",
-      "/home/user/a%20b/%",
-      "/tmp/line\nbreak",
-  };
-  for (const auto& path : paths) {
-    const auto url = fileUrl(path);
-    EXPECT_TRUE(url.starts_with("file:///")) << url;
-    EXPECT_EQ(url.find_first_of(" #\n?"), std::string::npos) << url;
-    const auto parsed = zv::Url::parse(url);
-    ASSERT_TRUE(parsed) << url;
-    EXPECT_EQ(parsed->scheme(), "file");
-    EXPECT_EQ(zv::percentDecode(parsed->path()), path.string()) << url;
-  }
-  EXPECT_EQ(fileUrl("/var/tmp/a #%\u00E9"), "file:///var/tmp/a%20%23%25%C3%A9");
 }
 
 TEST(LogExportTest, TheOutcomeNamesThePathAndAlwaysWarns) {

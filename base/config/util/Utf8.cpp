@@ -1,8 +1,10 @@
-#include "selfservice/core/text/Utf8.h"
+#include "base/config/util/Utf8.h"
 
 #include <unicode/utf8.h>
 
-namespace wrenfield {
+#include <cstdint>
+
+namespace zv {
 
 bool isWellFormedUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -37,4 +39,4 @@ std::string wellFormedUtf8(std::string_view text) {
   return result;
 }
 
-}  // namespace wrenfield
+}  // namespace zv
