@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <asio/bind_executor.hpp>
@@ -16,6 +15,7 @@
 #include "platform/xpc/XpcLimits.h"
 #include "platform/xpc/XpcRemoteProxy.h"
 #include "platform/xpc/XpcRuntime.h"
+#include "platform/xpc/XpcThreads.h"
 #include "platform/xpc/linux/LocalSocket.h"
 
 namespace platform {
@@ -276,22 +276,19 @@ bool XpcConnection::startReaderThread(XpcBudget::Reader seat) {
     std::lock_guard lock(mutex_);
     readerDone_ = done;
   }
-  try {
-    std::thread([self = shared_from_this(), seat = std::move(seat), done]() mutable {
-      ::pthread_setname_np(::pthread_self(), "xpc-reader");
-      {
-        // Its last reference may go here: the connection is gone before the latch opens.
-        auto reading = std::move(self);
-        auto held = std::move(seat);
-        reading->readOnThread();
-      }
-      done->open();
-    }).detach();
-    return true;
-  } catch (const std::system_error& error) {
-    transportLog().notice("The connection to {} is read on the shared loop: {}", serviceName_,
-                          error.what());
-  }
+  const auto started = XpcThreads::start(
+      "xpc-reader", [self = shared_from_this(), seat = std::move(seat), done]() mutable {
+        {
+          // Its last reference may go here: the connection is gone before the latch opens.
+          auto reading = std::move(self);
+          auto held = std::move(seat);
+          reading->readOnThread();
+        }
+        done->open();
+      });
+  if (started) return true;
+  transportLog().notice("The connection to {} is read on the shared loop: {}", serviceName_,
+                        started.error().message());
   {
     std::lock_guard lock(mutex_);
     readerDone_.reset();

@@ -28,6 +28,7 @@
 #include "platform/xpc/XpcInterface.h"
 #include "platform/xpc/XpcMessage.h"
 #include "platform/xpc/XpcOutgoingFrame.h"
+#include "platform/xpc/XpcRuntime.h"
 #include "platform/xpc/XpcServiceScope.h"
 
 namespace platform {
@@ -175,6 +176,8 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   void failLater(Completion completion, XpcError error);
   bool isClosed() const;
 
+  // First, so that it is held for as long as anything below works on the loop.
+  XpcRuntime::Use use_;
   const std::string serviceName_;
   const bool incoming_;
   std::optional<XpcServiceScope> scope_;
