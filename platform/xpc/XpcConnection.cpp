@@ -174,6 +174,17 @@ void XpcConnection::removeCloseObserver(std::uint64_t key) {
 
 bool XpcConnection::isValid() const { return !isClosed(); }
 
+bool XpcConnection::sentEverything() {
+  bool closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!incoming_ && !accepted_) return false;
+    closed = state_ == State::closed;
+  }
+  std::lock_guard lock(writeMutex_);
+  return closed ? !unsentAtClose_ : !writeHeld_ && writeQueue_.empty();
+}
+
 bool XpcConnection::isClosed() const {
   std::lock_guard lock(mutex_);
   return state_ == State::closed;
@@ -994,6 +1005,7 @@ void XpcConnection::closeWith(CloseReason reason) {
     // Wakes a synchronous caller waiting on the socket for its reply; the socket itself is
     // closed on the strand once the caller has let go of the read turn.
     if (writeFd_ >= 0) ::shutdown(writeFd_, SHUT_RDWR);
+    if (!writeClosed_) unsentAtClose_ = writeHeld_ || !writeQueue_.empty();
     writeClosed_ = true;
     writeFd_ = -1;
     writeQueue_.clear();
