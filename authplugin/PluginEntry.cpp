@@ -1,5 +1,6 @@
 // The plug-in's C entry points: the engine's only way in.
 
+#include <atomic>
 #include <memory>
 
 #include "authplugin/QELEvaluateMechanism.h"
@@ -15,12 +16,17 @@ struct MechanismHandle {
   std::shared_ptr<authplugin::QELEvaluateMechanism> mechanism;
 };
 
+// The plug-in objects of this copy. A host that loads the same file twice gets the same copy,
+// whose loop and threads the other object still uses.
+std::atomic<int> livePlugins = 0;
+
 // The host may unload the plug-in once this returns: nothing of its code may run after it. The
-// plug-in ends its own connections (waiting for their readers and handlers) and queues; then
-// this copy's connection loop is stopped and its threads joined.
+// plug-in ends its own connections (waiting for their readers and handlers) and queues; then,
+// once no plug-in object of this copy is left, its connection loop is stopped and every thread
+// of its connections joined.
 ZvAuthStatus PluginDestroy(ZvAuthPluginRef plugin) {
   delete static_cast<authplugin::QelAuthPlugin*>(plugin);
-  platform::XpcRuntime::stop();
+  if (--livePlugins == 0) platform::XpcRuntime::stop();
   return kZvAuthSuccess;
 }
 
@@ -57,6 +63,7 @@ extern "C" ZvAuthStatus AuthorizationPluginCreate(const ZvAuthEngineCallbacks* c
                                                   ZvAuthPluginRef* plugin,
                                                   const ZvAuthPluginInterface** interface) {
   if (!callbacks || !plugin || !interface) return kZvAuthInternal;
+  ++livePlugins;
   *plugin = new authplugin::QelAuthPlugin(callbacks);
   *interface = &kPluginInterface;
   return kZvAuthSuccess;

@@ -216,10 +216,12 @@ TEST_F(QelAuthPluginProcessTest, ADestroyedMechanismsLateAnswerTouchesNothing) {
 
 // The host may unload the plug-in as soon as it is destroyed: no thread of the plug-in may still
 // run its code then, even with answers to mechanisms the engine already let go under way. While
-// it is loaded, mechanisms the engine let go leave no connection open behind them.
+// it is loaded, mechanisms the engine let go leave no connection open behind them, and once it
+// is unloaded, nothing of it holds a descriptor.
 TEST_F(QelAuthPluginProcessTest, NoThreadOfThePluginOutlivesItAndNoMechanismLeavesADescriptor) {
   ASSERT_NO_FATAL_FAILURE(startQeldWithManagedTool());
   const auto threads = entriesOf("/proc/self/task");
+  const auto descriptorsBefore = entriesOf("/proc/self/fd");
   for (int round = 0; round < 5; ++round) {
     auto host = load();
     ASSERT_TRUE(host);
@@ -236,6 +238,7 @@ TEST_F(QelAuthPluginProcessTest, NoThreadOfThePluginOutlivesItAndNoMechanismLeav
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
   }
   EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsBefore);
 }
 
 // The whole way: a program in the managed folder runs zvauthorize for the managed right, which

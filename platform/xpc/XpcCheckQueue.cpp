@@ -1,12 +1,9 @@
 #include "platform/xpc/XpcCheckQueue.h"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/log/Logger.h"
+#include "platform/xpc/XpcThreads.h"
 
 namespace platform {
 namespace {
@@ -39,17 +36,11 @@ void XpcCheckQueue::post(uid_t uid, std::function<void()> check, std::function<v
 }
 
 bool XpcCheckQueue::startWorker() {
-  try {
-    std::thread([self = shared_from_this()] {
-      ::pthread_setname_np(::pthread_self(), "xpc-check");
-      self->work();
-    }).detach();
-    return true;
-  } catch (const std::system_error& error) {
-    Logger("com.velmora.zv.common", "xpctransport")
-        .notice("A caller check runs on the listener's own thread: {}", error.what());
-    return false;
-  }
+  auto started = XpcThreads::start("xpc-check", [self = shared_from_this()] { self->work(); });
+  if (started) return true;
+  Logger("com.velmora.zv.common", "xpctransport")
+      .notice("A caller check runs on the listener's own thread: {}", started.error().message());
+  return false;
 }
 
 void XpcCheckQueue::work() {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <asio/bind_executor.hpp>
@@ -16,6 +15,7 @@
 #include "platform/xpc/XpcLimits.h"
 #include "platform/xpc/XpcRemoteProxy.h"
 #include "platform/xpc/XpcRuntime.h"
+#include "platform/xpc/XpcThreads.h"
 #include "platform/xpc/linux/LocalSocket.h"
 
 namespace platform {
@@ -174,6 +174,17 @@ void XpcConnection::removeCloseObserver(std::uint64_t key) {
 
 bool XpcConnection::isValid() const { return !isClosed(); }
 
+bool XpcConnection::sentEverything() {
+  bool closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!incoming_ && !accepted_) return false;
+    closed = state_ == State::closed;
+  }
+  std::lock_guard lock(writeMutex_);
+  return closed ? !unsentAtClose_ : !writeHeld_ && writeQueue_.empty();
+}
+
 bool XpcConnection::isClosed() const {
   std::lock_guard lock(mutex_);
   return state_ == State::closed;
@@ -276,22 +287,19 @@ bool XpcConnection::startReaderThread(XpcBudget::Reader seat) {
     std::lock_guard lock(mutex_);
     readerDone_ = done;
   }
-  try {
-    std::thread([self = shared_from_this(), seat = std::move(seat), done]() mutable {
-      ::pthread_setname_np(::pthread_self(), "xpc-reader");
-      {
-        // Its last reference may go here: the connection is gone before the latch opens.
-        auto reading = std::move(self);
-        auto held = std::move(seat);
-        reading->readOnThread();
-      }
-      done->open();
-    }).detach();
-    return true;
-  } catch (const std::system_error& error) {
-    transportLog().notice("The connection to {} is read on the shared loop: {}", serviceName_,
-                          error.what());
-  }
+  const auto started = XpcThreads::start(
+      "xpc-reader", [self = shared_from_this(), seat = std::move(seat), done]() mutable {
+        {
+          // Its last reference may go here: the connection is gone before the latch opens.
+          auto reading = std::move(self);
+          auto held = std::move(seat);
+          reading->readOnThread();
+        }
+        done->open();
+      });
+  if (started) return true;
+  transportLog().notice("The connection to {} is read on the shared loop: {}", serviceName_,
+                        started.error().message());
   {
     std::lock_guard lock(mutex_);
     readerDone_.reset();
@@ -997,6 +1005,7 @@ void XpcConnection::closeWith(CloseReason reason) {
     // Wakes a synchronous caller waiting on the socket for its reply; the socket itself is
     // closed on the strand once the caller has let go of the read turn.
     if (writeFd_ >= 0) ::shutdown(writeFd_, SHUT_RDWR);
+    if (!writeClosed_) unsentAtClose_ = writeHeld_ || !writeQueue_.empty();
     writeClosed_ = true;
     writeFd_ = -1;
     writeQueue_.clear();

@@ -28,6 +28,7 @@
 #include "platform/xpc/XpcInterface.h"
 #include "platform/xpc/XpcMessage.h"
 #include "platform/xpc/XpcOutgoingFrame.h"
+#include "platform/xpc/XpcRuntime.h"
 #include "platform/xpc/XpcServiceScope.h"
 
 namespace platform {
@@ -98,6 +99,10 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // connection's handlers, it only invalidates.
   void invalidateAndWait();
   bool isValid() const;
+  // Whether the peer had let this side in and every message sent on the connection had been
+  // written whole to it when the connection ended (or, while it is open, by now): all that a
+  // sender of messages without a reply can know of their delivery.
+  bool sentEverything();
 
   // Proxies of the remote interface. Exactly one of a call's reply and the error handler runs.
   XpcRemoteProxy remoteObjectProxy(std::function<void(const XpcError&)> errorHandler);
@@ -175,6 +180,8 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   void failLater(Completion completion, XpcError error);
   bool isClosed() const;
 
+  // First, so that it is held for as long as anything below works on the loop.
+  XpcRuntime::Use use_;
   const std::string serviceName_;
   const bool incoming_;
   std::optional<XpcServiceScope> scope_;
@@ -203,6 +210,8 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // A client's messages wait here until it has answered the listener's challenge.
   bool writeHeld_ = false;
   std::deque<OutFrame> writeQueue_;
+  // Whether anything was still held or queued when the connection ended.
+  bool unsentAtClose_ = false;
 
   // Used on the strand only.
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;

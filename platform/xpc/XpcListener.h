@@ -18,6 +18,7 @@
 #include "platform/xpc/XpcConnection.h"
 #include "platform/xpc/XpcEndpoint.h"
 #include "platform/xpc/XpcError.h"
+#include "platform/xpc/XpcRuntime.h"
 #include "platform/xpc/XpcServiceScope.h"
 
 namespace platform {
@@ -73,6 +74,8 @@ class XpcListener : public std::enable_shared_from_this<XpcListener> {
   // On a thread of the caller checks: asks the delegate.
   void decide(const std::shared_ptr<XpcConnection>& connection);
 
+  // First, so that it is held for as long as anything below works on the loop.
+  XpcRuntime::Use use_;
   const std::string serviceName_;
   const std::optional<XpcServiceScope> scope_;  // absent for an anonymous listener
   asio::strand<asio::io_context::executor_type> strand_;

@@ -4,10 +4,13 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/xpc/XpcThreads.h"
 
 namespace platform {
 namespace {
@@ -15,22 +18,46 @@ namespace {
 constexpr int kThreads = 4;
 
 struct Runtime {
-  asio::io_context context;
+  std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>();
   std::mutex mutex;
   std::atomic<bool> running = false;
+  std::atomic<std::size_t> uses = 0;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
   void startLocked() {
     if (running.load()) return;
-    context.restart();
-    work.emplace(context.get_executor());
+    if (!context) context = std::make_unique<asio::io_context>();
+    context->restart();
+    work.emplace(context->get_executor());
     for (int index = 0; index < kThreads; ++index)
       threads.emplace_back([this] {
         ::pthread_setname_np(::pthread_self(), "xpc-loop");
-        context.run();
+        context->run();
       });
     running.store(true, std::memory_order_release);
+  }
+
+  // Whether the calling thread is one of the loop's own.
+  bool stopLoop() {
+    // The loop's threads see it running until they are joined, so none of them waits here.
+    std::lock_guard lock(mutex);
+    bool fromLoop = false;
+    if (!running.load()) return fromLoop;
+    work.reset();
+    context->stop();
+    const auto self = std::this_thread::get_id();
+    for (auto& thread : threads) {
+      if (thread.get_id() == self) {
+        fromLoop = true;
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+    threads.clear();
+    running.store(false);
+    return fromLoop;
   }
 };
 
@@ -42,31 +69,28 @@ Runtime& runtime() {
 
 }  // namespace
 
+XpcRuntime::Use::Use() { ++runtime().uses; }
+
+XpcRuntime::Use::~Use() { --runtime().uses; }
+
 asio::io_context& XpcRuntime::context() {
   auto& shared = runtime();
   if (!shared.running.load(std::memory_order_acquire)) {
     std::lock_guard lock(shared.mutex);
     shared.startLocked();
   }
-  return shared.context;
+  return *shared.context;
 }
 
 void XpcRuntime::stop() {
   auto& shared = runtime();
-  // The loop's threads see it running until they are joined, so none of them waits here.
+  if (shared.stopLoop()) return;
+  // A reader or a check may still start the loop again before it ends.
+  XpcThreads::joinAll();
+  shared.stopLoop();
   std::lock_guard lock(shared.mutex);
-  if (!shared.running.load()) return;
-  shared.work.reset();
-  shared.context.stop();
-  const auto self = std::this_thread::get_id();
-  for (auto& thread : shared.threads) {
-    if (thread.get_id() == self)
-      thread.detach();
-    else
-      thread.join();
-  }
-  shared.threads.clear();
-  shared.running.store(false);
+  // Nothing is left to use the loop or to run: its queued work goes with it.
+  if (!shared.running.load() && shared.uses.load() == 0) shared.context.reset();
 }
 
 }  // namespace platform

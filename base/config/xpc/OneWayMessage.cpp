@@ -24,8 +24,13 @@ std::expected<void, platform::XpcError> OneWayMessage::send(const MachServiceNam
   };
   connection->setInvalidationHandler(
       [reportEnd, name] { reportEnd(platform::XpcError::invalid(name)); });
+  // A service that took the message and then went (it closed the connection, ended or
+  // restarted) has had it delivered.
   connection->setInterruptionHandler(
-      [reportEnd, name] { reportEnd(platform::XpcError::interrupted(name)); });
+      [reportEnd, name, weak = std::weak_ptr<platform::XpcConnection>(connection)] {
+        if (auto ended = weak.lock(); ended && ended->sentEverything()) return;
+        reportEnd(platform::XpcError::interrupted(name));
+      });
   // Connecting is done within resume(): a service that cannot be reached has ended it already.
   connection->resume();
   if (!connection->isValid()) {

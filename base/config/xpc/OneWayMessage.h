@@ -17,7 +17,8 @@ namespace zv {
 // at once. Otherwise the message waits on the connection until the service has let the caller
 // in, and the connection is kept that long, at most `grace`, then released; `lost` hears of an
 // end the sender did not cause within that time (the service refused the caller or went away
-// before the message could go).
+// before the message could go). A message written whole to the service that let the caller in
+// has gone: the service closing the connection afterwards loses nothing.
 class OneWayMessage {
  public:
   using Write = std::function<void(platform::XpcRemoteProxy& proxy)>;

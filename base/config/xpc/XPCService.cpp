@@ -67,9 +67,16 @@ bool XPCService::isValidConnection(const platform::XpcConnection& connection) co
   // costs only a few small reads.
   std::optional<platform::CodeObject> code;
   auto checked = requirement_.checkPeer(*peer, &code);
+  // A caller that ended before or during its check (a program quitting with calls under way)
+  // merely left: refused all the same, but no fault of anyone's.
+  const bool left = !checked && checked.error().code == platform::CodeSignError::Code::processGone;
   if (!code) {
-    logger_.error("Could not get secCode ({}) with the audit token. ({}) {}", "nil",
-                  checked.error().status(), checked.error().description);
+    if (left)
+      logger_.info("Could not get secCode ({}) with the audit token. ({}) {}", "nil",
+                   checked.error().status(), checked.error().description);
+    else
+      logger_.error("Could not get secCode ({}) with the audit token. ({}) {}", "nil",
+                    checked.error().status(), checked.error().description);
     return false;
   }
   // The caller's own files are read only once it has passed: before, a caller could point the
@@ -79,6 +86,8 @@ bool XPCService::isValidConnection(const platform::XpcConnection& connection) co
   if (checked.error().code == platform::CodeSignError::Code::requirementUnusable) {
     logger_.error("Unable to create the requirement string. ({}) {}", checked.error().status(),
                   checked.error().description);
+  } else if (left) {
+    logger_.info("XPC client does not meet the requirements. {}", checked.error().description);
   } else {
     logger_.error("XPC client does not meet the requirements. {}", checked.error().description);
   }

@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "  --version  show the version\n";
 
 constexpr int kFirstUpdateLimitMs = 30000;
+// How long the tool waits, once it is done, for an update under way to end.
+constexpr int kUpdateEndLimitMs = 10000;
 
 }  // namespace
 
@@ -62,6 +64,19 @@ int main(int argc, char** argv) {
   {
     wrenfield::shell::WrenfieldShell shell(main.get_executor(), {});
     auto& window = shell.window();
+    // Quits once the agent state is no longer followed and no update is under way: a call of
+    // an update (each on a connection of its own) left behind would reach the core daemon's
+    // caller check after this process is gone.
+    const auto quit = [&] {
+      shell.agentInfo().cancelLoad();
+      auto* idle = new QTimer(&application);
+      QObject::connect(idle, &QTimer::timeout, [&] {
+        if (!shell.agentInfo().isUpdating()) QApplication::exit(0);
+      });
+      idle->start(20);
+      // A daemon that never answers does not keep the tool.
+      QTimer::singleShot(kUpdateEndLimitMs, &application, [] { QApplication::exit(0); });
+    };
     // The summaries are the last step of an update: once they are published, Home is complete.
     bool taken = false;
     auto updated = shell.agentInfo().clientItemSummaries.observe([&](auto&, auto&) {
@@ -74,12 +89,12 @@ int main(int argc, char** argv) {
           std::printf("%s\n", output.c_str());
           status = 0;
         }
-        QApplication::exit(0);
+        quit();
       });
     });
-    QTimer::singleShot(kFirstUpdateLimitMs, &application, [] {
+    QTimer::singleShot(kFirstUpdateLimitMs, &application, [&] {
       std::fprintf(stderr, "wrenfield-snapshot: no update from the agent state in time\n");
-      QApplication::exit(0);
+      quit();
     });
     window.show();
     QApplication::exec();

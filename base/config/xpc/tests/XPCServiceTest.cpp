@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 
 #include "base/config/xpc/XPCService.h"
 #include "base/config/xpc/tests/XpcTestFixture.h"
 #include "base/config/xpc/tests/XpcTestService.h"
+#include "platform/codesign/PeerCredentials.h"
+#include "platform/io/UniqueFd.h"
+#include "platform/log/LogLevel.h"
 #include "platform/plist/PropertyList.h"
+#include "platform/xpc/XpcConnection.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -187,6 +195,40 @@ TEST_F(XPCServiceTest, NonRootClientReachesRootServiceAndIsJudgedByTheCallerChec
   auto refused = runClient(command);
   EXPECT_TRUE(refused.exitedWith(1));
   EXPECT_TRUE(log->contains("runs as uid 65534, not as uid 0."));
+}
+
+// A caller that ended before its check (a program that quit with calls still waiting for their
+// turn) is refused, and the lines that say so are no error lines: it merely left.
+TEST_F(XPCServiceTest, ACallerThatLeftBeforeItsCheckIsRefusedWithoutAnErrorLine) {
+  testing_support::TempDir folder;
+  const auto path = folder.path() / "socket";
+  platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening.get(), 1), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  platform::UniqueFd accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  auto peer = platform::PeerCredentials::fromSocket(accepted.get());
+  ASSERT_TRUE(peer);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto connection = platform::XpcConnection::incoming(kTestService, std::move(accepted), *peer);
+
+  auto service = startService();
+  log->clear();
+  EXPECT_FALSE(service->isValidConnection(*connection));
+  const auto lines = log->lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_LT(line.level, platform::LogLevel::Error) << line.message;
+  EXPECT_TRUE(log->contains("is gone or its pid was reused."));
 }
 
 }  // namespace
