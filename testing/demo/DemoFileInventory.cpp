@@ -15,6 +15,7 @@
 #include "base/config/xpc/FileInventoryXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/demo/DemoDaemonLog.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Locations.h"
 
@@ -92,15 +93,7 @@ int showFileInventory(const std::string& program, const std::string& folder) {
   daemon.kill(SIGTERM);
   daemon.wait();
 
-  const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvfileinventoryd.log");
-  fmt::print("\nzvfileinventoryd (pid {}) log, {}:\n", daemon.pid(), logFile.string());
-  std::ifstream log(logFile);
-  // This run's lines, without the driver's own connections.
-  const auto mine = fmt::format("zvfileinventoryd[{}:", daemon.pid());
-  for (std::string line; std::getline(log, line);)
-    if (line.find(mine) != std::string::npos &&
-        line.find("Received connection request") == std::string::npos)
-      fmt::print("  {}\n", line);
+  printDaemonRunLog("zvfileinventoryd", daemon.pid());
   if (reports.empty()) {
     fmt::print("zvfileinventoryd spooled no report: {}\n", daemon.standardError());
     return 1;

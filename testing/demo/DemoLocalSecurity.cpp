@@ -18,6 +18,7 @@
 #include "base/xml/XmlElement.h"
 #include "localsecurity/inventory/LocalAccountResources.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/demo/DemoDaemonLog.h"
 #include "testing/support/ChildProcess.h"
 
 namespace demo {
@@ -144,15 +145,7 @@ int showLocalSecurityInventory(const std::string& program) {
   daemon.kill(SIGTERM);
   daemon.wait();
 
-  const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvlocalsecurityd.log");
-  fmt::print("\nzvlocalsecurityd (pid {}) log, {}:\n", daemon.pid(), logFile.string());
-  std::ifstream log(logFile);
-  // This run's lines, without the driver's own connections.
-  const auto mine = fmt::format("zvlocalsecurityd[{}:", daemon.pid());
-  for (std::string line; std::getline(log, line);)
-    if (line.find(mine) != std::string::npos &&
-        line.find("Received connection request") == std::string::npos)
-      fmt::print("  {}\n", line);
+  printDaemonRunLog("zvlocalsecurityd", daemon.pid());
   if (!event) {
     fmt::print("zvlocalsecurityd spooled no event: {}\n", daemon.standardError());
     return 1;

@@ -24,6 +24,7 @@
 #include "platform/directory/DirectorySettings.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
+#include "testing/demo/DemoDaemonLog.h"
 #include "testing/demo/DemoLocalSecurity.h"
 #include "testing/support/ChildProcess.h"
 
@@ -277,15 +278,7 @@ int run(const std::string& program, const std::string& serverCertificate,
   daemon.kill(SIGTERM);
   daemon.wait();
 
-  // This run's lines of the daemon's log, without the driver's own connections.
-  const auto logFile = platform::SystemRoot::resolve("/var/log/velmora/zvlocalsecurityd.log");
-  fmt::print("\nzvlocalsecurityd (pid {}) log, {}:\n", daemon.pid(), logFile.string());
-  std::ifstream log(logFile);
-  const auto mine = fmt::format("zvlocalsecurityd[{}:", daemon.pid());
-  for (std::string line; std::getline(log, line);)
-    if (line.find(mine) != std::string::npos &&
-        line.find("Received connection request") == std::string::npos)
-      fmt::print("  {}\n", line);
+  printDaemonRunLog("zvlocalsecurityd", daemon.pid());
   if (status != 0) fmt::print("standard error: {}\n", daemon.standardError());
   return status;
 }

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/xpc/XpcConnection.h"
@@ -45,46 +47,20 @@ std::size_t openDescriptors() {
       std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
-// A caller's connection is checked on a thread of the listener's checks and read on a thread
-// of its own; once its owner has shut the listener down, stop() returns only when both threads
-// have ended, and with nothing of the layer left it frees the loop's descriptors too.
-TEST(XpcRuntimeStopTest, StopReturnsOnceEveryThreadHasEndedAndFreesTheUnusedLoop) {
-  const auto descriptors = openDescriptors();
-  {
-    auto listener = platform::XpcListener::anonymous();
-    ASSERT_TRUE(listener);
-    auto service = std::make_shared<WatchedCounter>();
-    (*listener)->setDelegate([&](const std::shared_ptr<platform::XpcConnection>& connection) {
-      watchThisThreadsEnd();
-      connection->setExportedObject(platform::XpcExportedObject::of<Counter>(service));
-      connection->resume();
-      return true;
-    });
-    ASSERT_TRUE((*listener)->resume());
-    auto client = platform::XpcConnection::toEndpoint((*listener)->endpoint());
-    client->setRemoteInterface(platform::XpcInterface::of<Counter>());
-    client->resume();
-    std::promise<int> counted;
-    client->remoteObjectProxy([&](const platform::XpcError&) { counted.set_value(-1); })
-        .call(&Counter::count, [&](int calls) { counted.set_value(calls); });
-    ASSERT_EQ(counted.get_future().wait_for(20s), std::future_status::ready);
-    client->invalidateAndWait();
-    (*listener)->shutDown();
-  }
-  platform::XpcRuntime::stop();
-  EXPECT_EQ(endedThreads, 2);
-  EXPECT_EQ(openDescriptors(), descriptors);
-
-  // The next use starts a new loop.
+// One call through a new listener and a client of it, both closed again; the delegate runs
+// `onAccept` on the thread that accepts the caller. The count the service answered, -1 on an
+// error, or nothing when no answer came.
+std::optional<int> countOnce(const std::shared_ptr<CountingService>& service,
+                             const std::function<void()>& onAccept = [] {}) {
   auto listener = platform::XpcListener::anonymous();
-  ASSERT_TRUE(listener);
-  auto service = std::make_shared<CountingService>();
+  if (!listener) return std::nullopt;
   (*listener)->setDelegate([&](const std::shared_ptr<platform::XpcConnection>& connection) {
+    onAccept();
     connection->setExportedObject(platform::XpcExportedObject::of<Counter>(service));
     connection->resume();
     return true;
   });
-  ASSERT_TRUE((*listener)->resume());
+  if (!(*listener)->resume()) return std::nullopt;
   auto client = platform::XpcConnection::toEndpoint((*listener)->endpoint());
   client->setRemoteInterface(platform::XpcInterface::of<Counter>());
   client->resume();
@@ -92,10 +68,25 @@ TEST(XpcRuntimeStopTest, StopReturnsOnceEveryThreadHasEndedAndFreesTheUnusedLoop
   client->remoteObjectProxy([&](const platform::XpcError&) { counted.set_value(-1); })
       .call(&Counter::count, [&](int calls) { counted.set_value(calls); });
   auto answer = counted.get_future();
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), 1);
+  std::optional<int> result;
+  if (answer.wait_for(20s) == std::future_status::ready) result = answer.get();
   client->invalidateAndWait();
   (*listener)->shutDown();
+  return result;
+}
+
+// A caller's connection is checked on a thread of the listener's checks and read on a thread
+// of its own; once its owner has shut the listener down, stop() returns only when both threads
+// have ended, and with nothing of the layer left it frees the loop's descriptors too.
+TEST(XpcRuntimeStopTest, StopReturnsOnceEveryThreadHasEndedAndFreesTheUnusedLoop) {
+  const auto descriptors = openDescriptors();
+  EXPECT_EQ(countOnce(std::make_shared<WatchedCounter>(), watchThisThreadsEnd), 1);
+  platform::XpcRuntime::stop();
+  EXPECT_EQ(endedThreads, 2);
+  EXPECT_EQ(openDescriptors(), descriptors);
+
+  // The next use starts a new loop.
+  EXPECT_EQ(countOnce(std::make_shared<CountingService>()), 1);
 }
 
 }  // namespace
