@@ -23,6 +23,13 @@ class Logger {
   bool isEnabled(LogLevel level) const;
   void log(LogLevel level, std::string_view message) const;
 
+  // At a level chosen at the call: the same line may be a fault or not.
+  template <typename... Args>
+  void write(LogLevel level, fmt::format_string<Args...> format, Args&&... args) const {
+    if (!isEnabled(level)) return;
+    log(level, fmt::format(format, std::forward<Args>(args)...));
+  }
+
   template <typename... Args>
   void debug(fmt::format_string<Args...> format, Args&&... args) const {
     write(LogLevel::Debug, format, std::forward<Args>(args)...);
@@ -51,12 +58,6 @@ class Logger {
   }
 
  private:
-  template <typename... Args>
-  void write(LogLevel level, fmt::format_string<Args...> format, Args&&... args) const {
-    if (!isEnabled(level)) return;
-    log(level, fmt::format(format, std::forward<Args>(args)...));
-  }
-
   std::string subsystem_;
   std::string category_;
 };

@@ -70,13 +70,10 @@ bool XPCService::isValidConnection(const platform::XpcConnection& connection) co
   // A caller that ended before or during its check (a program quitting with calls under way)
   // merely left: refused all the same, but no fault of anyone's.
   const bool left = !checked && checked.error().code == platform::CodeSignError::Code::processGone;
+  const auto refusalLevel = left ? platform::LogLevel::Info : platform::LogLevel::Error;
   if (!code) {
-    if (left)
-      logger_.info("Could not get secCode ({}) with the audit token. ({}) {}", "nil",
-                   checked.error().status(), checked.error().description);
-    else
-      logger_.error("Could not get secCode ({}) with the audit token. ({}) {}", "nil",
-                    checked.error().status(), checked.error().description);
+    logger_.write(refusalLevel, "Could not get secCode ({}) with the audit token. ({}) {}", "nil",
+                  checked.error().status(), checked.error().description);
     return false;
   }
   // The caller's own files are read only once it has passed: before, a caller could point the
@@ -86,10 +83,9 @@ bool XPCService::isValidConnection(const platform::XpcConnection& connection) co
   if (checked.error().code == platform::CodeSignError::Code::requirementUnusable) {
     logger_.error("Unable to create the requirement string. ({}) {}", checked.error().status(),
                   checked.error().description);
-  } else if (left) {
-    logger_.info("XPC client does not meet the requirements. {}", checked.error().description);
   } else {
-    logger_.error("XPC client does not meet the requirements. {}", checked.error().description);
+    logger_.write(refusalLevel, "XPC client does not meet the requirements. {}",
+                  checked.error().description);
   }
   return false;
 }
