@@ -80,8 +80,9 @@ TEST(OneWayMessageTest, OnlyAMessageThatCouldNotGoIsReportedLost) {
           lost = error.description;
         });
     ASSERT_TRUE(sent);
-    if (test.letIn)
+    if (test.letIn) {
       EXPECT_TRUE(testing_support::eventually([&] { return service->received == 7; }));
+    }
     // Past the grace the sender has let the connection go: nothing is reported any more.
     std::this_thread::sleep_for(grace + 500ms);
     {
