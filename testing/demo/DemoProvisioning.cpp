@@ -1,13 +1,13 @@
 #include "testing/demo/DemoProvisioning.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <thread>
 
 #include "base/config/names/Constants.h"
@@ -18,6 +18,7 @@
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/contracts/resources/ProvisionedUserGroupResourceContract.h"
 #include "base/contracts/resources/ProvisionedUserResourceContract.h"
+#include "base/security/DataDigest.h"
 #include "base/security/SecurityUtilities.h"
 #include "base/xml/XmlDocument.h"
 #include "base/xml/XmlElement.h"
@@ -59,18 +60,13 @@ std::vector<fs::path> spooledEvents() {
   return files;
 }
 
-std::string sha256(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "?";
-  std::string hex;
-  for (unsigned int at = 0; at < size; ++at) hex += fmt::format("{:02x}", digest[at]);
-  return hex;
-}
-
 std::map<std::string, std::string> checksums(const fs::path& accounts) {
   std::map<std::string, std::string> sums;
-  for (const auto* file : kAccountFiles) sums[file] = sha256(fileText(accounts / "etc" / file));
+  for (const auto* file : kAccountFiles) {
+    const auto text = fileText(accounts / "etc" / file);
+    sums[file] = zv::sha256Hexadecimal(std::span(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
   return sums;
 }
 
