@@ -146,6 +146,17 @@ done
 echo "The run record, schedules.json:"
 cat "$agent/schedules.json" 2>/dev/null || echo "(none: the scheduled inventory did not run)"
 
+# Starts the core daemon in the background, its pid in `core` (the caller's local where it has
+# one), and waits up to 10 s for its service to listen.
+startCoreDaemon() {
+  build/zvcored/zvcored 2>/dev/null &
+  core=$!
+  for _ in $(seq 100); do
+    [ -S "$root/var/run/velmora/com.velmora.zvcore" ] && break
+    sleep 0.1
+  done
+}
+
 # --- Wrenfield's Home, drawn offscreen -----------------------------------------------------------
 # The core daemon runs again (registered and synchronised now); the snapshot tool, a program of the
 # build folder and so named in trusted-programs, opens Wrenfield's window offscreen with its user's
@@ -157,17 +168,13 @@ wrenfield_snapshot() {
   local runtime="$root/run/user/wrenfield"
   mkdir -p "$runtime" build/run
   chmod 0700 "$runtime"
-  build/zvcored/zvcored 2>/dev/null &
-  local snapshotCore=$!
-  for _ in $(seq 100); do
-    [ -S "$root/var/run/velmora/com.velmora.zvcore" ] && break
-    sleep 0.1
-  done
+  local core
+  startCoreDaemon
   echo "Wrenfield's Home, drawn offscreen against the running core daemon:"
   XDG_RUNTIME_DIR="$runtime" build/selfservice/app/tools/wrenfield-snapshot \
     "$PWD/build/run/wrenfield-home.png" || echo "(no snapshot: see the line above)"
-  kill -TERM "$snapshotCore"
-  wait "$snapshotCore" || true
+  kill -TERM "$core"
+  wait "$core" || true
 }
 wrenfield_snapshot
 # --- end of Wrenfield's Home ---------------------------------------------------------------------
@@ -601,12 +608,7 @@ provisioningDemo() {
   done
   timing=$(cat "$root/etc/velmora/timing.json")
   echo '{"clientItemPolicyInterval": 3600}' >"$root/etc/velmora/timing.json"
-  build/zvcored/zvcored 2>/dev/null &
-  core=$!
-  for _ in $(seq 100); do
-    [ -S "$root/var/run/velmora/com.velmora.zvcore" ] && break
-    sleep 0.1
-  done
+  startCoreDaemon
   build/testing/demo/zvdemo provision build/localsecurity/zvlocalsecurityd \
     "$root/var/lib/devserver/pki/dev-server.pem" testing/demo/clientitems/ProvisionedUser.xml \
     testing/demo/clientitems/ProvisionedUserGroup.xml || status=$?
