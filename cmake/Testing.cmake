@@ -31,3 +31,60 @@ function(zv_add_test name)
   # Tests find the source and build folders through testing/support/Locations.h.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
+
+# A definition that hands a test a path of one checkout (`ZV_QELD="$<TARGET_FILE:qeld>"`, a
+# fixtures folder under the source folder) would put that folder into the test's objects and
+# miss the compiler cache in every other clone. Once every folder has added its targets, such
+# definitions of the targets that link the test support become calls that resolve a relative
+# path at run time (testing/support/Locations.h), with the same meaning in the test's code.
+function(zv_relocatable_path_definition definition out)
+  set(${out} "${definition}" PARENT_SCOPE)
+  if(NOT definition MATCHES "^([A-Za-z_][A-Za-z_0-9]*)=\"(.*)\"$")
+    return()
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  set(value "${CMAKE_MATCH_2}")
+  string(FIND "${value}/" "${PROJECT_BINARY_DIR}/" in_build)
+  string(FIND "${value}/" "${PROJECT_SOURCE_DIR}/" in_source)
+  if(value MATCHES "^\\$<TARGET_FILE:[^>]+>$" OR in_build EQUAL 0)
+    set(${out}
+        "${name}=::testing_support::builtFile(\"$<PATH:RELATIVE_PATH,${value},${PROJECT_BINARY_DIR}>\")"
+        PARENT_SCOPE)
+  elseif(in_source EQUAL 0)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${value})
+    set(${out} "${name}=::testing_support::sourceFile(\"${relative}\")" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(zv_relocate_test_paths_below directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE" OR target STREQUAL "ZvTestSupport")
+      continue()
+    endif()
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(NOT "ZvTestSupport" IN_LIST libraries OR NOT definitions)
+      continue()
+    endif()
+    set(rewritten)
+    foreach(definition IN LISTS definitions)
+      zv_relocatable_path_definition("${definition}" relocated)
+      list(APPEND rewritten "${relocated}")
+    endforeach()
+    if(NOT rewritten STREQUAL definitions)
+      set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${rewritten}")
+      target_compile_options(${target} PRIVATE -include testing/support/Locations.h)
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    zv_relocate_test_paths_below(${child})
+  endforeach()
+endfunction()
+
+if(ZV_BUILD_TESTS)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zv_relocate_test_paths_below
+                 ${PROJECT_SOURCE_DIR})
+endif()

@@ -16,6 +16,13 @@ namespace platform {
 namespace {
 
 constexpr int kThreads = 4;
+// Handlers one stop() runs at most on its own thread: enough for every closing a layer with no
+// connection left still has queued, and a bound for a layer that keeps posting work.
+constexpr int kDrainedHandlers = 4096;
+
+// The thread that runs the stopped loop's last handlers: a handler that asks for the loop then
+// gets it as it is instead of starting its threads again.
+thread_local bool drainingHere = false;
 
 struct Runtime {
   std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>();
@@ -59,6 +66,17 @@ struct Runtime {
     running.store(false);
     return fromLoop;
   }
+
+  // Runs, on the calling thread, the handlers the stopped loop still has ready: a closed
+  // listener's cancelled accept, a connection's closing. They hold the last references to
+  // connections and listeners that have ended, which go with them.
+  void drain() {
+    drainingHere = true;
+    context->restart();
+    for (int ran = 0; ran < kDrainedHandlers && context->poll_one() > 0; ++ran) {
+    }
+    drainingHere = false;
+  }
 };
 
 // Never destroyed: connections may still be served while the process exits.
@@ -75,7 +93,7 @@ XpcRuntime::Use::~Use() { --runtime().uses; }
 
 asio::io_context& XpcRuntime::context() {
   auto& shared = runtime();
-  if (!shared.running.load(std::memory_order_acquire)) {
+  if (!shared.running.load(std::memory_order_acquire) && !drainingHere) {
     std::lock_guard lock(shared.mutex);
     shared.startLocked();
   }
@@ -88,6 +106,10 @@ void XpcRuntime::stop() {
   // A reader or a check may still start the loop again before it ends.
   XpcThreads::joinAll();
   shared.stopLoop();
+  if (shared.uses.load() > 0) {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.running.load()) shared.drain();
+  }
   std::lock_guard lock(shared.mutex);
   // Nothing is left to use the loop or to run: its queued work goes with it.
   if (!shared.running.load() && shared.uses.load() == 0) shared.context.reset();

@@ -17,7 +17,8 @@ using zv::CoreXPCProtocol;
 
 struct FakeCoreDaemon::State {
   mutable std::mutex mutex;
-  Script script;
+  // Shared, never changed once set: a call reads it without copying a script of 100,000 items.
+  std::shared_ptr<const Script> script = std::make_shared<const Script>();
   std::vector<Call> calls;
   std::size_t inFlight = 0;
   std::size_t maxInFlight = 0;
@@ -40,7 +41,7 @@ struct FakeCoreDaemon::State {
     --inFlight;
   }
 
-  Script current() const {
+  std::shared_ptr<const Script> current() const {
     std::lock_guard lock(mutex);
     return script;
   }
@@ -78,14 +79,14 @@ class FakeCoreConnection : public CoreXPCProtocol {
     const auto subtypeText = subtype ? subtype->uuidString() : std::string();
     std::vector<zv::ClientItemSummary> list;
     const auto script = state_->current();
-    if (auto byType = script.summaries.find(typeText); byType != script.summaries.end())
+    if (auto byType = script->summaries.find(typeText); byType != script->summaries.end())
       if (auto found = byType->second.find(subtypeText); found != byType->second.end())
         list = found->second;
     answer(record("clientItemSummariesForType:subtype:with:", {typeText, subtypeText}),
            [reply, list = std::move(list)] { reply(list); });
   }
   void applicablePolicyCount(platform::XpcReply<std::int64_t> reply) override {
-    const auto count = state_->current().applicablePolicyCount;
+    const auto count = state_->current()->applicablePolicyCount;
     answer(record("applicablePolicyCountWith:"), [reply, count] { reply(count); });
   }
   void updateClientItems(platform::XpcReply<std::vector<zv::ClientItemSummary>> reply) override {
@@ -108,7 +109,7 @@ class FakeCoreConnection : public CoreXPCProtocol {
     privileged("setDiagnosticLoggingTo:with:", {enabled ? "on" : "off"}, reply);
   }
   void isDiagnosticLoggingEnabled(platform::XpcReply<bool> reply) override {
-    const bool enabled = state_->current().diagnosticLogging;
+    const bool enabled = state_->current()->diagnosticLogging;
     answer(record("isDiagnosticLoggingEnabledWith:"), [reply, enabled] { reply(enabled); });
   }
   void retrieveXML(zv::Uuid, platform::XpcReply<std::optional<std::string>> reply) override {
@@ -132,17 +133,17 @@ class FakeCoreConnection : public CoreXPCProtocol {
                       platform::XpcReply<std::string, std::int64_t> reply) override {
     const auto script = state_->current();
     const auto index = record("authorizeRight:user:password:reply:", {right, user});
-    if (right != "com.velmora.preferences.qelagent" || user != script.administrator ||
-        password != script.password)
+    if (right != "com.velmora.preferences.qelagent" || user != script->administrator ||
+        password != script->password)
       return refuse(index);
     const auto token = randomToken();
     {
       std::lock_guard lock(state_->mutex);
       state_->issued.push_back(token);
-      state_->tokenEnds[token] = Clock::now() + std::chrono::seconds(script.tokenLifetime);
+      state_->tokenEnds[token] = Clock::now() + std::chrono::seconds(script->tokenLifetime);
     }
     granted_ = true;
-    answer(index, [reply, token, lifetime = script.tokenLifetime] { reply(token, lifetime); });
+    answer(index, [reply, token, lifetime = script->tokenLifetime] { reply(token, lifetime); });
   }
 
   void presentAuthorization(std::string token, platform::XpcReply<bool> reply) override {
@@ -173,7 +174,7 @@ class FakeCoreConnection : public CoreXPCProtocol {
 
   template <typename Send>
   void answer(std::size_t index, Send send) {
-    const auto delay = state_->current().delay;
+    const auto delay = state_->current()->delay;
     auto timer = std::make_shared<asio::steady_timer>(state_->timers, delay);
     timer->async_wait([state = state_, index, send = std::move(send), timer](std::error_code) {
       state->finish(index);
@@ -191,10 +192,10 @@ class FakeCoreConnection : public CoreXPCProtocol {
   void privileged(std::string method, std::vector<std::string> arguments,
                   platform::XpcReply<bool> reply) {
     const auto script = state_->current();
-    const bool refused = script.grantRequired && !granted_;
+    const bool refused = script->grantRequired && !granted_;
     const auto index = record(std::move(method), std::move(arguments), refused);
     if (refused) return refuse(index);
-    answer(index, [reply, result = script.operationResult] { reply(result); });
+    answer(index, [reply, result = script->operationResult] { reply(result); });
   }
 
   std::shared_ptr<FakeCoreDaemon::State> state_;
@@ -208,7 +209,7 @@ class FakeCoreConnection : public CoreXPCProtocol {
 FakeCoreDaemon::FakeCoreDaemon() : state_(std::make_shared<State>()) {}
 
 FakeCoreDaemon::FakeCoreDaemon(Script script) : state_(std::make_shared<State>()) {
-  state_->script = std::move(script);
+  state_->script = std::make_shared<const Script>(std::move(script));
 }
 
 FakeCoreDaemon::~FakeCoreDaemon() {
@@ -242,10 +243,10 @@ void FakeCoreDaemon::stop() {
 
 void FakeCoreDaemon::setScript(Script script) {
   std::lock_guard lock(state_->mutex);
-  state_->script = std::move(script);
+  state_->script = std::make_shared<const Script>(std::move(script));
 }
 
-FakeCoreDaemon::Script FakeCoreDaemon::script() const { return state_->current(); }
+FakeCoreDaemon::Script FakeCoreDaemon::script() const { return *state_->current(); }
 
 std::vector<FakeCoreDaemon::Call> FakeCoreDaemon::calls() const {
   std::lock_guard lock(state_->mutex);

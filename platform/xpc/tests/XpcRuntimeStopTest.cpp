@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -48,37 +47,14 @@ std::size_t openDescriptors() {
       std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
-// Waits until the accepted side of a call has gone. The client's invalidateAndWait() ends only
-// its own side: the accepted one learns of the close on its reader thread and is let go on the
-// loop afterwards, and stop() frees the loop only once no connection is left.
-bool acceptedConnectionEnded(std::mutex& mutex,
-                             const std::weak_ptr<platform::XpcConnection>& accepted) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  const auto gone = [&] {
-    std::lock_guard lock(mutex);
-    return accepted.expired();
-  };
-  while (!gone()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // One call through a new listener and a client of it, both closed again; the delegate runs
 // `onAccept` on the thread that accepts the caller. The count the service answered, -1 on an
-// error, or nothing when no answer came or the accepted connection never went.
+// error, or nothing when no answer came.
 std::optional<int> countOnce(const std::shared_ptr<CountingService>& service,
                              const std::function<void()>& onAccept = [] {}) {
   auto listener = platform::XpcListener::anonymous();
   if (!listener) return std::nullopt;
-  std::mutex acceptedMutex;
-  std::weak_ptr<platform::XpcConnection> accepted;
   (*listener)->setDelegate([&](const std::shared_ptr<platform::XpcConnection>& connection) {
-    {
-      std::lock_guard lock(acceptedMutex);
-      accepted = connection;
-    }
     onAccept();
     connection->setExportedObject(platform::XpcExportedObject::of<Counter>(service));
     connection->resume();
@@ -96,7 +72,6 @@ std::optional<int> countOnce(const std::shared_ptr<CountingService>& service,
   if (answer.wait_for(20s) == std::future_status::ready) result = answer.get();
   client->invalidateAndWait();
   (*listener)->shutDown();
-  if (!acceptedConnectionEnded(acceptedMutex, accepted)) return std::nullopt;
   return result;
 }
 
