@@ -151,6 +151,18 @@ void LocalSecurityTest::writeRootOwned(std::string_view logical, const std::stri
   ::chmod(file.c_str(), 0644);
 }
 
+platform::CommandResult LocalSecurityTest::runInRoot(const std::vector<std::string>& command,
+                                                     std::chrono::seconds timeout) const {
+  platform::CommandOptions options;
+  options.timeout = timeout;
+  // The sanitizer build's runtime would otherwise refuse to start the client.
+  options.addedEnvironment = {"ZV_ROOT=" + root_.path().string(),
+                              "ASAN_OPTIONS=verify_asan_link_order=0"};
+  auto result = platform::runCommand(command, options);
+  EXPECT_TRUE(result) << (result ? "" : result.error());
+  return result ? *result : platform::CommandResult{};
+}
+
 std::vector<fs::path> LocalSecurityTest::spooledEvents() const {
   std::vector<fs::path> files;
   if (!fs::exists(readyFolder())) return files;

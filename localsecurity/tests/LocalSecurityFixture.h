@@ -11,6 +11,7 @@
 #include "base/server/events/tests/EventSpoolFixture.h"
 #include "localsecurity/recovery/AccountChangeJournal.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
+#include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TempDir.h"
@@ -57,6 +58,10 @@ class LocalSecurityTest : public events_test::EventSpoolTest {
   // (which keeps the agent and platform ids); nothing (a test failure) when it cannot start.
   std::unique_ptr<devserver::DevServer> startTrustedServer();
   void writeRootOwned(std::string_view logical, const std::string& text) const;
+  // Runs a program of the test (a client of the service) with this root; a run that could not
+  // start fails the test and answers an empty result.
+  platform::CommandResult runInRoot(const std::vector<std::string>& command,
+                                    std::chrono::seconds timeout) const;
   std::vector<std::filesystem::path> spooledEvents() const;
   // The daemon's shared services over this root: its configuration, its transport, a client
   // password store in memory and an account manager over the fixture accounts.

@@ -90,14 +90,7 @@ class LocalSecurityProcessTest : public localsecurity_test::LocalSecurityTest {
   platform::CommandResult client(std::vector<std::string> arguments,
                                  const std::string& program = ZV_LOCALSECURITY_TEST_CLIENT) const {
     arguments.insert(arguments.begin(), program);
-    platform::CommandOptions options;
-    options.timeout = 30s;
-    // The sanitizer build's runtime would otherwise refuse to start the client.
-    options.addedEnvironment = {"ZV_ROOT=" + root_.path().string(),
-                                "ASAN_OPTIONS=verify_asan_link_order=0"};
-    auto result = platform::runCommand(arguments, options);
-    EXPECT_TRUE(result) << (result ? "" : result.error());
-    return result ? *result : platform::CommandResult{};
+    return runInRoot(arguments, 30s);
   }
 
   std::string daemonLog() const {

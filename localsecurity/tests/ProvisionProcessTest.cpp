@@ -123,13 +123,7 @@ class ProvisionProcessTest : public LocalSecurityTest {
 
   platform::CommandResult client(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), ZV_LOCALSECURITY_TEST_CLIENT);
-    platform::CommandOptions options;
-    options.timeout = 120s;
-    options.addedEnvironment = {"ZV_ROOT=" + root_.path().string(),
-                                "ASAN_OPTIONS=verify_asan_link_order=0"};
-    auto result = platform::runCommand(arguments, options);
-    EXPECT_TRUE(result) << (result ? "" : result.error());
-    return result ? *result : platform::CommandResult{};
+    return runInRoot(arguments, 120s);
   }
 
   std::vector<std::string> machineBefore_;

@@ -130,13 +130,7 @@ class RecoveryProcessTest : public LocalSecurityTest {
                                  std::vector<std::string> prefix = {}) const {
     arguments.insert(arguments.begin(), ZV_LOCALSECURITY_TEST_CLIENT);
     arguments.insert(arguments.begin(), prefix.begin(), prefix.end());
-    platform::CommandOptions options;
-    options.timeout = 120s;
-    options.addedEnvironment = {"ZV_ROOT=" + root_.path().string(),
-                                "ASAN_OPTIONS=verify_asan_link_order=0"};
-    auto result = platform::runCommand(arguments, options);
-    EXPECT_TRUE(result) << (result ? "" : result.error());
-    return result ? *result : platform::CommandResult{};
+    return runInRoot(arguments, 120s);
   }
 
   std::vector<fs::path> journalReports() const {
