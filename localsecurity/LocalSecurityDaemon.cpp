@@ -9,17 +9,19 @@
 #include "base/config/settings/AgentConfiguration.h"
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/LocalSecurityServices.h"
-#include "localsecurity/xpc/LocalSecurityXPCInterface.h"
 #include "platform/log/LogSystem.h"
 
 namespace zv::localsecurity {
 
 LocalSecurityDaemon::LocalSecurityDaemon()
+    : LocalSecurityDaemon(std::make_shared<LocalSecurityXPCInterface>(localSecurityContainer())) {}
+
+LocalSecurityDaemon::LocalSecurityDaemon(std::shared_ptr<LocalSecurityXPCInterface> interface)
     : Daemon(std::make_unique<XPCService>(
           MachServiceName::localSecurity(),
-          std::static_pointer_cast<LocalSecurityXPCProtocol>(
-              std::make_shared<LocalSecurityXPCInterface>(localSecurityContainer())),
-          defaultRequirement())) {}
+          std::static_pointer_cast<LocalSecurityXPCProtocol>(interface),
+          defaultRequirement().withUid(0))),
+      interface_(std::move(interface)) {}
 
 LocalSecurityDaemon& LocalSecurityDaemon::shared() {
   static auto* daemon = new LocalSecurityDaemon();  // never destroyed: it serves until the end
@@ -33,6 +35,8 @@ void LocalSecurityDaemon::main() {
       LocalSecurityServiceKey::agentConfiguration);
   configuration->completeSetup();
   logger.debug("Got agent configuration");
+  // Before any request can be queued behind it.
+  shared().interface_->recoverUnreportedChanges();
   if (auto started = shared().start(); !started) {
     logger.fault("The service could not start: {}", started.error().description);
     std::fputs("zvlocalsecurityd: start failed\n", stderr);

@@ -27,6 +27,7 @@ inline constexpr std::string_view webEncryptor = "webencryptor";
 inline constexpr std::string_view clientPasswordManager = "clientpasswordmanager";
 inline constexpr std::string_view provisionSecurity = "provisionsecurity";
 inline constexpr std::string_view jitDatabase = "jitdatabase";
+inline constexpr std::string_view changeJournal = "changejournal";
 }  // namespace LogCategory
 
 inline platform::Logger localSecurityLogger(std::string_view category) {

@@ -11,8 +11,10 @@
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/manager/MacServiceAccount.h"
 #include "localsecurity/passwords/ClientPasswordStore.h"
+#include "localsecurity/recovery/AccountChangeJournal.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/linux/AccountFileChanges.h"
+#include "platform/root/SystemRoot.h"
 
 namespace zv::localsecurity {
 namespace {
@@ -48,6 +50,15 @@ void registerLocalSecurityServices(DependencyContainer& container) {
   container.registerService<ClientPasswordStore>(
       std::string(LocalSecurityServiceKey::clientPasswordStore), Lifetime::onePerProcess,
       [] { return std::make_shared<ClientPasswordManager>(); });
+  container.registerService<AccountChangeJournal>(
+      std::string(LocalSecurityServiceKey::accountChangeJournal), Lifetime::onePerProcess,
+      [&container] {
+        const auto configuration =
+            container.resolve<AgentConfiguration>(LocalSecurityServiceKey::agentConfiguration);
+        return std::make_shared<AccountChangeJournal>(
+            platform::SystemRoot::resolve(configuration->agentDirectory()) /
+            AccountChangeJournal::kFolderInAgentDirectory);
+      });
   container.registerService<ServiceAccount>(
       std::string(LocalSecurityServiceKey::serviceAccount), Lifetime::onePerProcess, [&container] {
         return std::make_shared<MacServiceAccount>(

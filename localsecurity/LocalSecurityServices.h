@@ -21,6 +21,9 @@ inline constexpr std::string_view localAccountManager = "localAccountManager";
 inline constexpr std::string_view serviceAccount = "serviceAccount";
 // ClientPasswordStore: client passwords kept by the core daemon.
 inline constexpr std::string_view clientPasswordStore = "clientPasswordStore";
+// AccountChangeJournal: the account changes the server has not been told of yet, in the agent
+// directory.
+inline constexpr std::string_view accountChangeJournal = "accountChangeJournal";
 }  // namespace LocalSecurityServiceKey
 
 void registerLocalSecurityServices(DependencyContainer& container);

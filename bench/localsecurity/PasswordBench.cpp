@@ -21,6 +21,7 @@
 
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/names/Constants.h"
+#include "base/config/names/DataLoadingType.h"
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/contracts/resources/RandomizePasswordParameters.h"
 #include "base/security/SecurityUtilities.h"
@@ -30,6 +31,7 @@
 #include "localsecurity/passwords/PasswordGenerator.h"
 #include "localsecurity/passwords/WebEncryptor.h"
 #include "localsecurity/randomize/RandomizePasswordCommand.h"
+#include "localsecurity/recovery/UnreportedChanges.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/linux/AccountFileChanges.h"
@@ -146,15 +148,21 @@ void benchRandomization(int rounds) {
       accounts, *directory);
   if (!manager) throw std::runtime_error(manager.error().description);
   const auto encryptor = std::make_shared<MacWebEncryptor>(*server);
+  const auto journal =
+      std::make_shared<AccountChangeJournal>(agent / AccountChangeJournal::kFolderInAgentDirectory);
   const RandomizePasswordParameters parameters(0, "zvbench100", 14, false, true, true, true, true);
 
   bench::Series ratios;
   for (int round = 0; round < rounds; ++round) {
     const auto command = bench::secondsPerCall(
         [&] {
+          const auto changes = std::make_shared<UnreportedChanges>(
+              journal, Uuid::random(), Uuid::random(), DataLoadingType::localSecurity());
           RandomizePasswordCommand randomize(configuration, nullptr, *manager, serviceAccount,
-                                             encryptor, Uuid::random());
+                                             encryptor, Uuid::random(), changes);
           if (!randomize.randomizePassword(parameters)) throw std::runtime_error("not randomized");
+          // As when its event is spooled: the change record goes.
+          randomize.settle(LocalSecurityCommand::Sent::spooled);
         },
         0.5);
     const auto direct = bench::secondsPerCall(

@@ -38,6 +38,7 @@
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/passwords/WebEncryptor.h"
 #include "localsecurity/provision/ProvisionSecurityCommand.h"
+#include "localsecurity/recovery/AccountChangeJournal.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
 #include "localsecurity/tests/ProvisioningFixture.h"
 #include "localsecurity/tests/ProvisioningItems.h"
@@ -101,6 +102,8 @@ class Bench {
     accounts_ = root_.path() / "accounts";
     writeMachine(accounts_, users);
     jit_ = agent / "JIT/jit.db";
+    journal_ = std::make_shared<AccountChangeJournal>(
+        agent / AccountChangeJournal::kFolderInAgentDirectory);
     {
       auto writer = qel::QELJITDatabase::create(jit_);
       if (!writer) throw std::runtime_error("no just-in-time file");
@@ -139,7 +142,7 @@ class Bench {
     return bench::secondsOf([&] {
       auto command = ProvisionSecurityCommand::make(
           {*configuration_, transport_, std::make_shared<localsecurity_test::MemoryPasswordStore>(),
-           manager_, serviceAccount_},
+           manager_, serviceAccount_, journal_},
           Uuid::random(), nullptr, jit_);
       if (!command || (*command)->provisionGroups({contract_}))
         throw std::runtime_error("the rerun changed the group");
@@ -183,6 +186,7 @@ class Bench {
   fs::path jit_;
   std::unique_ptr<AgentConfiguration> configuration_;
   std::shared_ptr<EventTransport> transport_;
+  std::shared_ptr<AccountChangeJournal> journal_;
   std::shared_ptr<localsecurity_test::FakeServiceAccount> serviceAccount_ =
       std::make_shared<localsecurity_test::FakeServiceAccount>();
   std::shared_ptr<MacLocalAccountManager> manager_;

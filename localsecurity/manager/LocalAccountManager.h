@@ -65,6 +65,15 @@ class LocalAccountManager {
   // In the name of an administrator whose password is checked first.
   virtual Changed<> setPassword(const std::string& password, const std::string& accountName,
                                 const std::string& adminUser, const std::string& adminPassword) = 0;
+  // The longest password this machine can store; a longer one could never be set.
+  virtual std::size_t maximumPasswordLength() const = 0;
+  // The user's stored password as its hash (a lock included), so that a change can be undone;
+  // nothing (logged) when it has none or it cannot be read.
+  virtual std::optional<std::string> storedPasswordHash(const std::string& accountName) = 0;
+  // Puts back what storedPasswordHash() gave, with the daemon's own rights: it only ever undoes
+  // a change of the daemon's own.
+  virtual Changed<> restorePasswordHash(const std::string& accountName,
+                                        const std::string& hash) = 0;
   // With the lowest free group id from 501.
   virtual Changed<> createLocalGroup(const std::string& name) = 0;
   virtual Changed<> createLocalGroup(const std::string& name, std::int64_t groupId) = 0;

@@ -250,6 +250,30 @@ LocalAccountManager::Changed<> MacLocalAccountManager::setPassword(
   return {};
 }
 
+std::size_t MacLocalAccountManager::maximumPasswordLength() const {
+  return accountChanges_->maximumPasswordLength();
+}
+
+std::optional<std::string> MacLocalAccountManager::storedPasswordHash(
+    const std::string& accountName) {
+  auto hash = accountChanges_->passwordHash(accountName);
+  if (!hash) {
+    logger_.error("Unable to read the stored password of {}: {}", accountName,
+                  hash.error().description);
+    return std::nullopt;
+  }
+  if (!*hash) logger_.error("The user {} has no stored password entry.", accountName);
+  return std::move(*hash);
+}
+
+LocalAccountManager::Changed<> MacLocalAccountManager::restorePasswordHash(
+    const std::string& accountName, const std::string& hash) {
+  if (auto set = accountChanges_->setPasswordHash(accountName, hash); !set)
+    return failure(Code::couldNotSetPassword, accountName,
+                   "the password tool failed: " + set.error().description);
+  return {};
+}
+
 LocalAccountManager::Changed<> MacLocalAccountManager::createLocalGroup(const std::string& name) {
   const auto groupId = accountChanges_->lowestFreeGroupId(kFirstGroupId, kLastGroupId);
   if (!groupId) return wrapped(Code::couldNotCreateGroup, name, groupId.error());

@@ -57,6 +57,9 @@ class MacLocalAccountManager final : public LocalAccountManager {
   Changed<> setPassword(const std::string& password, const std::string& accountName) override;
   Changed<> setPassword(const std::string& password, const std::string& accountName,
                         const std::string& adminUser, const std::string& adminPassword) override;
+  std::size_t maximumPasswordLength() const override;
+  std::optional<std::string> storedPasswordHash(const std::string& accountName) override;
+  Changed<> restorePasswordHash(const std::string& accountName, const std::string& hash) override;
   Changed<> createLocalGroup(const std::string& name) override;
   Changed<> createLocalGroup(const std::string& name, std::int64_t groupId) override;
   Changed<> addLocalUser(const std::string& accountName, const std::string& group) override;

@@ -39,6 +39,9 @@ std::string PasswordGenerator::description(Error error) {
     case Error::passwordLengthTooShort:
       return "Invalid argument to generateRandomPassword: The password length must be at least "
              "the number of selected character classes.";
+    case Error::passwordLengthTooLong:
+      return "Invalid argument to generateRandomPassword: The password length must be at most " +
+             std::to_string(kMaximumPasswordLength) + ".";
   }
   return {};
 }
@@ -63,6 +66,7 @@ std::expected<std::string, PasswordGenerator::Error> PasswordGenerator::generate
     std::int64_t passwordLength, bool useUppercase, bool useLowercase, bool useNumbers,
     bool useSymbols, const RandomSource& random) {
   if (passwordLength < 1) return std::unexpected(Error::invalidPasswordLength);
+  if (passwordLength > kMaximumPasswordLength) return std::unexpected(Error::passwordLengthTooLong);
   const std::array<bool, 4> selected{useUppercase, useLowercase, useNumbers, useSymbols};
   std::string pool;
   std::int64_t classCount = 0;

@@ -13,17 +13,26 @@ namespace zv::localsecurity {
 // symbols never begins with "-" or "(" (a tool would read it as an option or a group).
 class PasswordGenerator {
  public:
-  enum class Error { invalidPasswordLength, noCharacterClassesSelected, passwordLengthTooShort };
+  enum class Error {
+    invalidPasswordLength,
+    noCharacterClassesSelected,
+    passwordLengthTooShort,
+    passwordLengthTooLong,
+  };
   static std::string description(Error error);
+
+  // Far beyond what any account can store, and small enough to be made in a moment: a length
+  // from outside never exhausts memory or holds the caller.
+  static constexpr std::int64_t kMaximumPasswordLength = 65536;
 
   // 64 random bits per call: the system's cryptographically secure source unless a test
   // gives another.
   using RandomSource = std::function<std::uint64_t()>;
   static std::uint64_t systemRandom();
 
-  // A length below 1, no class selected, and a length below the number of selected classes
-  // (which no draw could satisfy) fail before anything is drawn. An attempt that misses a class
-  // or begins badly is drawn again whole.
+  // A length below 1 or above kMaximumPasswordLength, no class selected, and a length below the
+  // number of selected classes (which no draw could satisfy) fail before anything is drawn. An
+  // attempt that misses a class or begins badly is drawn again whole.
   static std::expected<std::string, Error> generateRandomPassword(
       std::int64_t passwordLength, bool useUppercase, bool useLowercase, bool useNumbers,
       bool useSymbols, const RandomSource& random = &systemRandom);

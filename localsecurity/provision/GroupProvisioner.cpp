@@ -15,7 +15,8 @@ using Code = ProvisionSecurityError::Code;
 
 std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> GroupProvisioner::make(
     const ProvisionedUserGroupResourceContract& contract,
-    std::shared_ptr<LocalAccountManager> manager, std::unique_ptr<JITDatabase> jitDatabase) {
+    std::shared_ptr<LocalAccountManager> manager, std::unique_ptr<JITDatabase> jitDatabase,
+    BeforeChange beforeChange) {
   const auto logger = localSecurityLogger(LogCategory::provisionSecurity);
   const auto& name = contract.accountName();
   LocalAccountManager::Group group;
@@ -31,6 +32,7 @@ std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> GroupPr
       return std::unexpected(ProvisionSecurityError{Code::couldNotCreateLocalGroup, name});
     group = manager->localGroupAccount(name);
     if (!group) {
+      if (auto allowed = beforeChange(name); !allowed) return std::unexpected(allowed.error());
       if (auto made = manager->createLocalGroup(name); !made)
         return std::unexpected(ProvisionSecurityError::other(made.error().description()));
       logger.debug("Created new group {}.", name);
@@ -42,8 +44,8 @@ std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> GroupPr
   }
   if (!created) logger.debug("Found existing group {}.", group->accountName());
 
-  std::unique_ptr<GroupProvisioner> provisioner(
-      new GroupProvisioner(contract, std::move(manager), std::move(jitDatabase)));
+  std::unique_ptr<GroupProvisioner> provisioner(new GroupProvisioner(
+      contract, std::move(manager), std::move(jitDatabase), std::move(beforeChange)));
   provisioner->groupName_ = group->accountName();
   provisioner->groupWasUpdated_ = created;
   auto [users, members] = provisioner->localAccountManager_->usersAndMembers(*group);
@@ -66,10 +68,12 @@ std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> GroupPr
 
 GroupProvisioner::GroupProvisioner(const ProvisionedUserGroupResourceContract& contract,
                                    std::shared_ptr<LocalAccountManager> localAccountManager,
-                                   std::unique_ptr<JITDatabase> jitDatabase)
+                                   std::unique_ptr<JITDatabase> jitDatabase,
+                                   BeforeChange beforeChange)
     : groupContract_(contract),
       localAccountManager_(std::move(localAccountManager)),
       jitDatabase_(std::move(jitDatabase)),
+      beforeChange_(std::move(beforeChange)),
       logger_(localSecurityLogger(LogCategory::provisionSecurity)) {}
 
 std::vector<std::string> GroupProvisioner::matchedNames(MatchableAccount& reference,
@@ -102,6 +106,7 @@ std::expected<void, ProvisionSecurityError> GroupProvisioner::matchIncluded(
         continue;
       }
       logger_.debug("Included user {} is not a member of the group and will be added.", name);
+      if (auto allowed = beforeChange_(groupName_); !allowed) return allowed;
       if (auto added = localAccountManager_->addLocalUser(name, groupName_); !added)
         return std::unexpected(ProvisionSecurityError::other(added.error().description()));
       currentMembersStatus_.emplace(name, MemberStatus::matchedInclude);
@@ -151,6 +156,11 @@ void GroupProvisioner::updateGroupMembers() {
       continue;
     }
     logger_.debug("Removing member {} from group {} because {}.", name, groupName_, reason);
+    if (auto allowed = beforeChange_(groupName_); !allowed) {
+      logger_.error("Error removing member {} from group {}: {}", name, groupName_,
+                    allowed.error().description());
+      continue;
+    }
     if (auto removed = localAccountManager_->removeLocalUser(name, groupName_); !removed) {
       logger_.error("Error removing member {} from group {}: {}", name, groupName_,
                     removed.error().description());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,16 +23,19 @@ namespace zv::localsecurity {
 // decides), additions happening at once; updateGroupMembers() removes the excluded members and,
 // under exact membership, the unclaimed ones, except those the just-in-time file holds in this
 // group. A user listing that comes back empty while the group has members is refused: over it
-// exact membership would remove everyone.
+// exact membership would remove everyone. Before each change of the group (its creation, an
+// addition, a removal) `beforeChange` is asked; a refusal means the change is not made.
 class GroupProvisioner {
  public:
   enum class MemberStatus { unmatched, matchedInclude, matchedExclude, matchedIgnore };
   using References = std::vector<std::unique_ptr<MatchableAccount>>;
+  using BeforeChange =
+      std::function<std::expected<void, ProvisionSecurityError>(const std::string& groupName)>;
 
   static std::expected<std::unique_ptr<GroupProvisioner>, ProvisionSecurityError> make(
       const ProvisionedUserGroupResourceContract& contract,
       std::shared_ptr<LocalAccountManager> localAccountManager,
-      std::unique_ptr<JITDatabase> jitDatabase);
+      std::unique_ptr<JITDatabase> jitDatabase, BeforeChange beforeChange);
 
   // An addition that fails ends the pass with its error; what was added stays.
   std::expected<void, ProvisionSecurityError> matchIncluded(const References& references);
@@ -46,7 +50,7 @@ class GroupProvisioner {
  private:
   GroupProvisioner(const ProvisionedUserGroupResourceContract& contract,
                    std::shared_ptr<LocalAccountManager> localAccountManager,
-                   std::unique_ptr<JITDatabase> jitDatabase);
+                   std::unique_ptr<JITDatabase> jitDatabase, BeforeChange beforeChange);
   // The accounts a reference matches, in listing order; none (logged) for no match.
   std::vector<std::string> matchedNames(MatchableAccount& reference, bool include) const;
 
@@ -54,6 +58,7 @@ class GroupProvisioner {
   std::string groupName_;
   std::shared_ptr<LocalAccountManager> localAccountManager_;
   std::unique_ptr<JITDatabase> jitDatabase_;
+  BeforeChange beforeChange_;
   bool groupWasUpdated_ = false;
   std::vector<LocalAccountManager::User> allCurrentUsers_;
   std::map<std::string, MemberStatus> currentMembersStatus_;

@@ -61,7 +61,8 @@ ProvisionSecurityCommand::make(DependencyContainer& services, const Uuid& policy
           services.resolve<EventTransporter>(LocalSecurityServiceKey::eventTransport),
           services.resolve<ClientPasswordStore>(LocalSecurityServiceKey::clientPasswordStore),
           services.resolve<LocalAccountManager>(LocalSecurityServiceKey::localAccountManager),
-          services.resolve<ServiceAccount>(LocalSecurityServiceKey::serviceAccount)},
+          services.resolve<ServiceAccount>(LocalSecurityServiceKey::serviceAccount),
+          services.resolve<AccountChangeJournal>(LocalSecurityServiceKey::accountChangeJournal)},
       policyId, std::move(webEncryptor), std::move(jitDatabaseLocation));
 }
 
@@ -72,29 +73,34 @@ ProvisionSecurityCommand::make(Dependencies dependencies, const Uuid& policyId,
   auto certificate = dependencies.agentConfiguration.agentCertificate();
   auto key = dependencies.agentConfiguration.agentPrivateKey();
   if (!certificate || !key) return std::unexpected(Error{Code::missingAgentCertificate, {}, 0});
+  auto changes =
+      std::make_shared<UnreportedChanges>(dependencies.accountChangeJournal, Uuid::random(),
+                                          policyId, DataLoadingType::localSecurity());
   return std::unique_ptr<ProvisionSecurityCommand>(new ProvisionSecurityCommand(
       std::move(dependencies), policyId, std::move(webEncryptor), std::move(jitDatabaseLocation),
-      std::move(certificate), std::move(key)));
+      std::move(certificate), std::move(key), std::move(changes)));
 }
 
 ProvisionSecurityCommand::ProvisionSecurityCommand(Dependencies dependencies, const Uuid& policyId,
                                                    std::shared_ptr<const WebEncryptor> webEncryptor,
                                                    std::filesystem::path jitDatabaseLocation,
                                                    std::shared_ptr<const Certificate> certificate,
-                                                   std::shared_ptr<const PrivateKey> key)
+                                                   std::shared_ptr<const PrivateKey> key,
+                                                   std::shared_ptr<UnreportedChanges> changes)
     : LocalSecurityCommand(dependencies.agentConfiguration, dependencies.eventTransport,
-                           DataLoadingType::localSecurity(), policyId),
+                           DataLoadingType::localSecurity(), policyId, changes->eventId()),
       clientPasswordStore_(std::move(dependencies.clientPasswordStore)),
       localAccountManager_(dependencies.localAccountManager),
       webEncryptor_(webEncryptor),
       serviceAccount_(dependencies.serviceAccount),
       jitDatabaseLocation_(std::move(jitDatabaseLocation)),
-      agentId_(dependencies.agentConfiguration.agentId()),
       agentCertificate_(std::move(certificate)),
       agentPrivateKey_(std::move(key)),
+      changes_(changes),
       randomizePasswordCommand_(std::make_unique<RandomizePasswordCommand>(
           dependencies.agentConfiguration, dependencies.eventTransport,
-          dependencies.localAccountManager, dependencies.serviceAccount, webEncryptor, policyId)),
+          dependencies.localAccountManager, dependencies.serviceAccount, webEncryptor, policyId,
+          changes)),
       logger_(localSecurityLogger(LogCategory::provisionSecurity)) {}
 
 bool ProvisionSecurityCommand::isStorableFullName(std::string_view fullName) {
@@ -143,6 +149,12 @@ std::expected<bool, ProvisionSecurityError> ProvisionSecurityCommand::provisionU
   LocalAccountManager::User account = *found;
   if (account) {
     logger_.debug("Found user {} (relative ID = {})", name, contract.relativeId());
+    if (changes_->journal().isUnfinishedUser(account->accountName())) {
+      auto password = finishLocalAccount(contract, *account);
+      if (!password) return std::unexpected(password.error());
+      initialPassword = std::move(*password);
+      changed = true;
+    }
   } else {
     logger_.debug("Unable to find user {}; creating account", name);
     auto created = createLocalAccount(contract);
@@ -169,17 +181,38 @@ std::expected<bool, ProvisionSecurityError> ProvisionSecurityCommand::provisionU
     return changed;
   }
   logger_.debug("Changes were made to user {}. Inventorying...", updated->accountName());
-  auto resource = inventoryLocalUser(*updated);
-  resource.resourceData()
-      .childResourceAssociations()[LocalAccountIdentifiers::computerLocalUserAssociation()]
-      .addAssociation(agentId_.uuidValue());
-  if (initialPassword) {
-    auto encrypted = webEncryptor_->encrypt(*initialPassword);
-    if (!encrypted) return std::unexpected(Error::other(encrypted.error().description()));
-    addPasswordChange(resource, updated->lastPasswordChange(), *encrypted, 0, std::nullopt,
-                      agentId_);
+  if (!initialPassword) {
+    inventoryChangedUser(*updated, std::nullopt);
+    return true;
   }
+  auto encrypted = webEncryptor_->encrypt(*initialPassword);
+  if (!encrypted) {
+    inventoryChangedUser(*updated, std::nullopt);
+    return std::unexpected(Error::other(encrypted.error().description()));
+  }
+  inventoryChangedUser(*updated, PasswordReport{*encrypted, std::nullopt});
+  usersGivenAFirstPassword_.push_back(updated->accountName());
   return true;
+}
+
+std::expected<void, ProvisionSecurityError> ProvisionSecurityCommand::noteChange(
+    PendingReport::AccountKind kind, const std::string& name) {
+  if (auto noted = changes_->noteAccount(kind, name); !noted)
+    return std::unexpected(Error::other("The change to " + name +
+                                        " could not be recorded: " + noted.error().message()));
+  return {};
+}
+
+void ProvisionSecurityCommand::settle(Sent sent) {
+  if (sent != Sent::spooled) {
+    changes_->undo(*localAccountManager_);
+    return;
+  }
+  changes_->reported();
+  for (const auto& name : usersGivenAFirstPassword_)
+    if (auto finished = changes_->journal().removeCreatedUser(name); !finished)
+      logger_.error("The local user {} stays recorded as unfinished: {}", name,
+                    finished.error().message());
 }
 
 std::expected<LocalAccountManager::User, ProvisionSecurityError>
@@ -196,8 +229,21 @@ ProvisionSecurityCommand::findLocalAccount(const ProvisionedUserResourceContract
 std::expected<ProvisionSecurityCommand::Created, ProvisionSecurityError>
 ProvisionSecurityCommand::createLocalAccount(const ProvisionedUserResourceContract& contract) {
   const auto& name = contract.accountName();
+  if (auto noted = noteChange(PendingReport::AccountKind::user, name); !noted)
+    return std::unexpected(noted.error());
+  // Unfinished until its first password is reported, whatever happens from here on.
+  if (auto recorded = changes_->journal().recordCreatedUser(name); !recorded)
+    return std::unexpected(Error::other("The creation of " + name +
+                                        " could not be recorded: " + recorded.error().message()));
   if (!localAccountManager_->createLocalUser(name, std::nullopt, std::nullopt)) {
     logger_.debug("Creating the local user {} failed.", name);
+    // A tool that wrote the account and then failed leaves a locked account behind.
+    if (localAccountManager_->localUserAccount(name))
+      logger_.error("The local user {} was made but not finished; the next request finishes it.",
+                    name);
+    else if (auto dropped = changes_->journal().removeCreatedUser(name); !dropped)
+      logger_.error("The local user {} stays recorded as unfinished: {}", name,
+                    dropped.error().message());
     return std::unexpected(Error{Code::couldNotCreateLocalUser, name});
   }
   auto password = accountPassword(contract);
@@ -209,6 +255,22 @@ ProvisionSecurityCommand::createLocalAccount(const ProvisionedUserResourceContra
     return std::unexpected(Error{Code::couldNotCreateLocalUser, name});
   }
   return Created{std::move(account), std::move(*password)};
+}
+
+std::expected<std::optional<std::string>, ProvisionSecurityError>
+ProvisionSecurityCommand::finishLocalAccount(const ProvisionedUserResourceContract& contract,
+                                             const LocalUserAccount& account) {
+  const auto& name = account.accountName();
+  logger_.notice(
+      "Finishing the local user {}: it was made earlier and has no reported first "
+      "password yet.",
+      name);
+  if (auto noted = noteChange(PendingReport::AccountKind::user, name); !noted)
+    return std::unexpected(noted.error());
+  auto password = accountPassword(contract);
+  if (password && !*password)
+    logger_.error("User {} got no initial password and stays locked.", name);
+  return password;
 }
 
 std::optional<std::string> ProvisionSecurityCommand::decrypted(const std::string& encrypted) const {
@@ -309,6 +371,8 @@ void ProvisionSecurityCommand::updateFullName(const ProvisionedUserResourceContr
   };
   if (!isStorableFullName(*fullName))
     return failed("a full name cannot hold \",\", \":\" or a control character.");
+  if (auto noted = noteChange(PendingReport::AccountKind::user, account.accountName()); !noted)
+    return failed(noted.error().description());
   if (auto set = localAccountManager_->setLocalUser(
           account.accountName(), std::string(platform::kAttributeRealName), *fullName);
       !set)
@@ -324,6 +388,13 @@ void ProvisionSecurityCommand::updateEnabledState(const ProvisionedUserResourceC
   if (current == wanted) return;
   const bool wantDisabled = wanted.contains(AccountFlags::accountDisable);
   const bool isDisabled = current.contains(AccountFlags::accountDisable);
+  if (wantDisabled != isDisabled) {
+    if (auto noted = noteChange(PendingReport::AccountKind::user, account.accountName()); !noted) {
+      logger_.error("Unable to change the enabled state of user {}: {}", account.accountName(),
+                    noted.error().description());
+      return;
+    }
+  }
   if (wantDisabled && !isDisabled) {
     localAccountManager_->disableLocalUser(account.accountName());
     changed = true;
@@ -363,7 +434,10 @@ std::expected<bool, ProvisionSecurityError> ProvisionSecurityCommand::provisionG
     logger_.info("JIT database not found at {} -- JIT group membership will not be evaluated.",
                  jitDatabaseLocation_.string());
   }
-  auto made = GroupProvisioner::make(contract, localAccountManager_, std::move(jitDatabase));
+  auto made = GroupProvisioner::make(contract, localAccountManager_, std::move(jitDatabase),
+                                     [this](const std::string& group) {
+                                       return noteChange(PendingReport::AccountKind::group, group);
+                                     });
   if (!made) return std::unexpected(made.error());
   auto& provisioner = **made;
 
@@ -389,25 +463,8 @@ std::expected<bool, ProvisionSecurityError> ProvisionSecurityCommand::provisionG
     return provisioner.groupWasUpdated();
   }
   logger_.debug("Changes were made to group {}. Inventorying...", provisioner.groupName());
-  inventoryGroup(*group);
+  inventoryChangedGroup(*group, *localAccountManager_);
   return true;
-}
-
-void ProvisionSecurityCommand::inventoryGroup(const LocalGroupAccount& group) {
-  auto resource = inventoryLocalGroup(group);
-  resource.resourceData()
-      .childResourceAssociations()[LocalAccountIdentifiers::computerLocalGroupAssociation()]
-      .addAssociation(agentId_.uuidValue());
-  auto memberships =
-      resource.resourceData()
-          .parentResourceAssociations()[LocalAccountIdentifiers::groupMembershipAssociation()];
-  for (const auto& member : group.members()) {
-    const auto user = localAccountManager_->localUserAccount(member);
-    if (!user) continue;
-    const auto userResource =
-        addLocalUserResource(event(), agentConfiguration().agentId(), *user).first;
-    memberships.addAssociation(userResource.resourceRef());
-  }
 }
 
 }  // namespace zv::localsecurity

@@ -31,12 +31,15 @@ std::string RandomizePasswordCommand::Error::description() const {
 std::unique_ptr<RandomizePasswordCommand> RandomizePasswordCommand::make(
     DependencyContainer& services, const Uuid& policyId,
     std::shared_ptr<const WebEncryptor> webEncryptor) {
+  auto changes = std::make_shared<UnreportedChanges>(
+      services.resolve<AccountChangeJournal>(LocalSecurityServiceKey::accountChangeJournal),
+      Uuid::random(), policyId, DataLoadingType::localSecurity());
   return std::make_unique<RandomizePasswordCommand>(
       *services.resolve<AgentConfiguration>(LocalSecurityServiceKey::agentConfiguration),
       services.resolve<EventTransporter>(LocalSecurityServiceKey::eventTransport),
       services.resolve<LocalAccountManager>(LocalSecurityServiceKey::localAccountManager),
       services.resolve<ServiceAccount>(LocalSecurityServiceKey::serviceAccount),
-      std::move(webEncryptor), policyId);
+      std::move(webEncryptor), policyId, std::move(changes));
 }
 
 RandomizePasswordCommand::RandomizePasswordCommand(
@@ -44,12 +47,13 @@ RandomizePasswordCommand::RandomizePasswordCommand(
     std::shared_ptr<LocalAccountManager> localAccountManager,
     std::shared_ptr<ServiceAccount> serviceAccount,
     std::shared_ptr<const WebEncryptor> webEncryptor, const Uuid& policyId,
-    PasswordGenerator::RandomSource random)
+    std::shared_ptr<UnreportedChanges> changes, PasswordGenerator::RandomSource random)
     : LocalSecurityCommand(agentConfiguration, std::move(eventTransport),
-                           DataLoadingType::localSecurity(), policyId),
+                           DataLoadingType::localSecurity(), policyId, changes->eventId()),
       localAccountManager_(std::move(localAccountManager)),
       serviceAccount_(std::move(serviceAccount)),
       webEncryptor_(std::move(webEncryptor)),
+      changes_(std::move(changes)),
       random_(std::move(random)),
       agentId_(agentConfiguration.agentId()),
       logger_(localSecurityLogger(LogCategory::randomizePassword)) {}
@@ -95,6 +99,15 @@ std::optional<std::string> RandomizePasswordCommand::randomizePassword(
   // The account a relative identifier names may be the service account as well.
   if (equalIgnoringCase((*account)->accountName(), serviceName)) return refuseServiceAccount();
 
+  // A password the account files cannot hold is never generated, nor shown to the server.
+  const auto longest = localAccountManager_->maximumPasswordLength();
+  if (parameters.passwordLength() > static_cast<std::int64_t>(longest)) {
+    logger_.error(
+        "Couldn't generate password: A password of {} characters is longer than the {} this "
+        "machine can store.",
+        parameters.passwordLength(), longest);
+    return std::nullopt;
+  }
   auto generated = PasswordGenerator::generateRandomPassword(
       parameters.passwordLength(), parameters.useUppercase(), parameters.useLowercase(),
       parameters.useNumbers(), parameters.useSymbols(), random_);
@@ -136,23 +149,56 @@ std::optional<std::string> RandomizePasswordCommand::randomizePassword(
     logger_.debug("Not requesting change authorization.");
   }
 
-  logger_.info("Changing password for {}.", (*account)->accountName());
-  if (auto set = localAccountManager_->setPassword(password, (*account)->accountName()); !set) {
-    logger_.error("RandomizePasswordCommand failed to update password: {}",
-                  set.error().description());
-    return wipe();
-  }
+  const auto& name = (*account)->accountName();
+  if (!changePassword(name, password, *encrypted, passwordChangeId)) return wipe();
   if (localAccountManager_->supportsSecureToken()) addSecureToken(**account, password);
 
   // Read again for the new last change; an account gone meanwhile is reported as it was found.
-  auto updated = localAccountManager_->localUserAccount((*account)->accountName());
+  auto updated = localAccountManager_->localUserAccount(name);
   if (!updated) {
-    logger_.error("Could not read local user {} again after its password change.",
-                  (*account)->accountName());
+    logger_.error("Could not read local user {} again after its password change.", name);
     updated = *account;
   }
-  inventoryUpdatedUser(*updated, *encrypted, 0, passwordChangeId);
+  inventoryChangedUser(*updated, PasswordReport{*encrypted, passwordChangeId});
   return password;
+}
+
+bool RandomizePasswordCommand::changePassword(const std::string& accountName,
+                                              const std::string& password,
+                                              const std::string& encrypted,
+                                              const std::optional<Uuid>& passwordChangeId) {
+  // Recorded first: a change that could not be put back or reported must not be made.
+  auto previous = localAccountManager_->storedPasswordHash(accountName);
+  if (!previous) {
+    logger_.error("Couldn't record the password change for {}: its password cannot be read.",
+                  accountName);
+    return false;
+  }
+  if (auto noted = changes_->notePasswordChange(
+          {accountName, encrypted, passwordChangeId, std::move(*previous), std::nullopt});
+      !noted) {
+    logger_.error("Couldn't record the password change for {}: {}", accountName,
+                  noted.error().message());
+    return false;
+  }
+  logger_.info("Changing password for {}.", accountName);
+  if (auto set = localAccountManager_->setPassword(password, accountName); !set) {
+    logger_.error("RandomizePasswordCommand failed to update password: {}",
+                  set.error().description());
+    changes_->abandonPasswordChange(accountName, *localAccountManager_);
+    return false;
+  }
+  changes_->passwordChanged(accountName, localAccountManager_->storedPasswordHash(accountName));
+  return true;
+}
+
+bool RandomizePasswordCommand::settle(Sent sent) {
+  if (sent == Sent::spooled) {
+    changes_->reported();
+    return true;
+  }
+  changes_->undo(*localAccountManager_);
+  return false;
 }
 
 void RandomizePasswordCommand::addSecureToken(const LocalUserAccount& account,
@@ -170,19 +216,6 @@ void RandomizePasswordCommand::addSecureToken(const LocalUserAccount& account,
   localAccountManager_->enableSecureToken(account, password, serviceAccount_->username(),
                                           *adminPassword);
   explicit_bzero(adminPassword->data(), adminPassword->size());
-}
-
-void RandomizePasswordCommand::inventoryUpdatedUser(const LocalUserAccount& account,
-                                                    const std::string& encryptedPassword,
-                                                    int errorCode,
-                                                    const std::optional<Uuid>& passwordChangeId) {
-  const auto agentId = agentConfiguration().agentId();
-  auto resource = addLocalUserResource(event(), agentId, account).first;
-  addPasswordChange(resource, account.lastPasswordChange(), encryptedPassword, errorCode,
-                    passwordChangeId, agentId_);
-  resource.resourceData()
-      .childResourceAssociations()[LocalAccountIdentifiers::computerLocalUserAssociation()]
-      .addAssociation(agentId_.uuidValue());
 }
 
 }  // namespace zv::localsecurity

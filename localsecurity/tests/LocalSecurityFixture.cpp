@@ -4,6 +4,8 @@
 
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/names/Constants.h"
+#include "base/config/util/Base64.h"
+#include "base/security/SecurityUtilities.h"
 #include "localsecurity/LocalSecurityServices.h"
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
@@ -79,6 +81,7 @@ void LocalSecurityTest::SetUp() {
   auto transport = EventTransport::make(*configuration_);
   ASSERT_TRUE(transport) << transport.error().description();
   eventTransport_ = *transport;
+  journal_ = std::make_shared<AccountChangeJournal>(journalFolder());
 
   writeAccounts(accounts());
   writeRootOwned(platform::DirectorySettings::kSettingsFile,
@@ -100,6 +103,9 @@ void LocalSecurityTest::SetUp() {
   services_.registerService<ClientPasswordStore>(
       std::string(LocalSecurityServiceKey::clientPasswordStore), Lifetime::onePerProcess,
       [] { return std::make_shared<MemoryPasswordStore>(); });
+  services_.registerService<AccountChangeJournal>(
+      std::string(LocalSecurityServiceKey::accountChangeJournal), Lifetime::onePerProcess,
+      [this] { return journal_; });
   services_.registerService<LocalAccountManager>(
       std::string(LocalSecurityServiceKey::localAccountManager), Lifetime::onePerProcess,
       [this]() -> std::shared_ptr<LocalAccountManager> {
@@ -116,10 +122,45 @@ void LocalSecurityTest::TearDown() {
   platform::DirectorySettings::set({});
 }
 
+std::unique_ptr<devserver::DevServer> LocalSecurityTest::startTrustedServer() {
+  auto started = devserver::DevServer::start({.dataFolder = root_ / "/var/lib/devserver"});
+  EXPECT_TRUE(started) << (started ? "" : started.error());
+  if (!started) return nullptr;
+  auto& server = **started;
+  writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
+                 testing_support::readFile(root_ / "/var/lib/devserver/pki/dev-ca.pem"));
+  const auto der = base64Decode(server.serverCertificateBase64());
+  EXPECT_TRUE(der);
+  if (!der) return nullptr;
+  const auto certificate =
+      SecurityUtilities::addCertificate(*der, platform::PreferenceDomain::System);
+  EXPECT_TRUE(certificate);
+  if (!certificate) return nullptr;
+  testing_support::writeFile(agentPath("agentconfiguration.json"),
+                             std::string(R"({"agentId": ")") + events_test::kAgentId +
+                                 R"(", "platformId": ")" + kPlatformId + R"(", "baseUrl": ")" +
+                                 server.baseUrl() +
+                                 R"(", "currentServerCertificateThumbprint": ")" +
+                                 certificate->sha1Fingerprint() + R"("})");
+  return std::move(*started);
+}
+
 void LocalSecurityTest::writeRootOwned(std::string_view logical, const std::string& text) const {
   const auto file = root_ / logical;
   testing_support::writeFile(file, text);
   ::chmod(file.c_str(), 0644);
+}
+
+platform::CommandResult LocalSecurityTest::runInRoot(const std::vector<std::string>& command,
+                                                     std::chrono::seconds timeout) const {
+  platform::CommandOptions options;
+  options.timeout = timeout;
+  // The sanitizer build's runtime would otherwise refuse to start the client.
+  options.addedEnvironment = {"ZV_ROOT=" + root_.path().string(),
+                              "ASAN_OPTIONS=verify_asan_link_order=0"};
+  auto result = platform::runCommand(command, options);
+  EXPECT_TRUE(result) << (result ? "" : result.error());
+  return result ? *result : platform::CommandResult{};
 }
 
 std::vector<fs::path> LocalSecurityTest::spooledEvents() const {

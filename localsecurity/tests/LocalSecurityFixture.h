@@ -9,7 +9,10 @@
 #include "base/config/util/DependencyContainer.h"
 #include "base/server/events/EventTransport.h"
 #include "base/server/events/tests/EventSpoolFixture.h"
+#include "localsecurity/recovery/AccountChangeJournal.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/devserver/DevServer.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
@@ -50,14 +53,28 @@ class LocalSecurityTest : public events_test::EventSpoolTest {
   void TearDown() override;
 
   std::filesystem::path accounts() const { return root_ / "/var/lib/accounts"; }
+  // The development server in this root, trusted through the root's certificate bundle, its
+  // certificate in the System keychain and named, with its URL, by the agent configuration
+  // (which keeps the agent and platform ids); nothing (a test failure) when it cannot start.
+  std::unique_ptr<devserver::DevServer> startTrustedServer();
   void writeRootOwned(std::string_view logical, const std::string& text) const;
+  // Runs a program of the test (a client of the service) with this root; a run that could not
+  // start fails the test and answers an empty result.
+  platform::CommandResult runInRoot(const std::vector<std::string>& command,
+                                    std::chrono::seconds timeout) const;
   std::vector<std::filesystem::path> spooledEvents() const;
   // The daemon's shared services over this root: its configuration, its transport, a client
   // password store in memory and an account manager over the fixture accounts.
   zv::DependencyContainer& services() { return services_; }
 
   testing_support::ScopedMachineFacts facts_;
+  // The daemon's account change journal in the agent directory.
+  std::filesystem::path journalFolder() const {
+    return agentPath(std::string(zv::localsecurity::AccountChangeJournal::kFolderInAgentDirectory));
+  }
+
   std::shared_ptr<zv::EventTransport> eventTransport_;
+  std::shared_ptr<zv::localsecurity::AccountChangeJournal> journal_;
   std::shared_ptr<FakeServiceAccount> serviceAccount_ = std::make_shared<FakeServiceAccount>();
 
  private:

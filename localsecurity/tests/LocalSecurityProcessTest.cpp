@@ -10,7 +10,6 @@
 
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/names/MachServiceName.h"
-#include "base/config/util/Base64.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/security/AccountSecurityIdentifiers.h"
@@ -91,14 +90,7 @@ class LocalSecurityProcessTest : public localsecurity_test::LocalSecurityTest {
   platform::CommandResult client(std::vector<std::string> arguments,
                                  const std::string& program = ZV_LOCALSECURITY_TEST_CLIENT) const {
     arguments.insert(arguments.begin(), program);
-    platform::CommandOptions options;
-    options.timeout = 30s;
-    // The sanitizer build's runtime would otherwise refuse to start the client.
-    options.addedEnvironment = {"ZV_ROOT=" + root_.path().string(),
-                                "ASAN_OPTIONS=verify_asan_link_order=0"};
-    auto result = platform::runCommand(arguments, options);
-    EXPECT_TRUE(result) << (result ? "" : result.error());
-    return result ? *result : platform::CommandResult{};
+    return runInRoot(arguments, 30s);
   }
 
   std::string daemonLog() const {
@@ -119,7 +111,8 @@ TEST_F(LocalSecurityProcessTest, ItAnswersEachOperationOverItsSocket) {
   EXPECT_EQ(client({"service-account", kCredential}).standardOutput, "false\n");
   const std::string noCertificate =
       "error LocalSecurityXPCInterface.Error 0: The server certificate could not be retrieved.\n";
-  EXPECT_EQ(client({"provision-security", kPolicyId, "user", "<user/>", "group", "<group/>"}).standardOutput,
+  EXPECT_EQ(client({"provision-security", kPolicyId, "user", "<user/>", "group", "<group/>"})
+                .standardOutput,
             noCertificate);
   EXPECT_EQ(client({"randomize-password", kPolicyId, "AccountName=ada"}).standardOutput,
             noCertificate);
@@ -239,8 +232,9 @@ TEST_F(LocalSecurityProcessTest, TheCoreDaemonsRequestIsAnswered) {
   // The daemon logs its answer after replying.
   EXPECT_TRUE(testing_support::eventually(
       [&] {
-        return daemonLog().find("Local Security Agent is not configured for Secure Token "
-                                "support.") != std::string::npos;
+        return daemonLog().find(
+                   "Local Security Agent is not configured for Secure Token "
+                   "support.") != std::string::npos;
       },
       30s))
       << daemonLog();
@@ -256,23 +250,10 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
   writeAdministratorAccounts(accounts());
   platform::AccountFileChanges accountFiles(accounts());
 
-  auto started = devserver::DevServer::start({.dataFolder = root_ / "/var/lib/devserver"});
-  ASSERT_TRUE(started) << started.error();
-  auto& server = **started;
+  const auto started = startTrustedServer();
+  ASSERT_TRUE(started);
+  auto& server = *started;
   constexpr const char* kCredentialId = "5A0F6A8E-4C1B-4F0E-9E37-0D3C2B1A0F11";
-  writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
-                 readText(root_ / "/var/lib/devserver/pki/dev-ca.pem"));
-  const auto serverDer = base64Decode(server.serverCertificateBase64());
-  ASSERT_TRUE(serverDer);
-  const auto serverCertificate =
-      SecurityUtilities::addCertificate(*serverDer, platform::PreferenceDomain::System);
-  ASSERT_TRUE(serverCertificate);
-  testing_support::writeFile(agentPath("agentconfiguration.json"),
-                             std::string(R"({"agentId": ")") + events_test::kAgentId +
-                                 R"(", "platformId": ")" + kPlatformId + R"(", "baseUrl": ")" +
-                                 server.baseUrl() +
-                                 R"(", "currentServerCertificateThumbprint": ")" +
-                                 serverCertificate->sha1Fingerprint() + R"("})");
   // The core daemon keeps the service account's password for the local security daemon.
   writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
                  fs::read_symlink("/proc/self/exe").string() + "\n" + ZV_LOCALSECURITY_TEST_CLIENT +
@@ -307,8 +288,7 @@ TEST_F(LocalSecurityProcessTest, TheServiceAccountIsMadeAndAPasswordRandomizedWi
 
   // Operation 4: the service account, hidden, an administrator, its password stored.
   const auto provisioned = client({"service-account", kCredentialId});
-  ASSERT_EQ(provisioned.standardOutput, "true\n")
-      << daemonLog() << coreLog();
+  ASSERT_EQ(provisioned.standardOutput, "true\n") << daemonLog() << coreLog();
   const auto passwd = readText(accounts() / "etc/passwd");
   std::smatch line;
   ASSERT_TRUE(std::regex_search(passwd, line,

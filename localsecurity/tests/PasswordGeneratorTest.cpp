@@ -63,11 +63,18 @@ TEST(PasswordGeneratorTest, RequestsNoDrawCouldSatisfyFailBeforeAnyDraw) {
     bool upper, lower, digits, symbols;
     Error error;
   };
-  const std::vector<Case> cases{{0, true, true, true, true, Error::invalidPasswordLength},
-                                {-5, false, false, false, false, Error::invalidPasswordLength},
-                                {8, false, false, false, false, Error::noCharacterClassesSelected},
-                                {3, true, true, true, true, Error::passwordLengthTooShort},
-                                {1, true, false, false, true, Error::passwordLengthTooShort}};
+  const std::vector<Case> cases{
+      {0, true, true, true, true, Error::invalidPasswordLength},
+      {-5, false, false, false, false, Error::invalidPasswordLength},
+      {8, false, false, false, false, Error::noCharacterClassesSelected},
+      {3, true, true, true, true, Error::passwordLengthTooShort},
+      {1, true, false, false, true, Error::passwordLengthTooShort},
+      // Lengths from outside that would exhaust memory or hold the
+      // caller for minutes.
+      {PasswordGenerator::kMaximumPasswordLength + 1, true, true, true, true,
+       Error::passwordLengthTooLong},
+      {std::int64_t{1} << 31, false, false, true, false, Error::passwordLengthTooLong},
+      {INT64_MAX, true, true, true, true, Error::passwordLengthTooLong}};
   for (const auto& c : cases) {
     const auto result = PasswordGenerator::generateRandomPassword(c.length, c.upper, c.lower,
                                                                   c.digits, c.symbols, counting);

@@ -9,7 +9,6 @@
 
 #include "base/config/identity/SystemConfig.h"
 #include "base/config/names/MachServiceName.h"
-#include "base/config/util/Base64.h"
 #include "base/config/xpc/CoreXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/security/AccountSecurityIdentifiers.h"
@@ -67,22 +66,8 @@ class ProvisionProcessTest : public LocalSecurityTest {
     fs::remove_all(accounts());
     writeProvisioningAccounts(accounts(), false);
 
-    auto started = devserver::DevServer::start({.dataFolder = root_ / "/var/lib/devserver"});
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
-                   fileText(root_ / "/var/lib/devserver/pki/dev-ca.pem"));
-    const auto serverDer = base64Decode(server_->serverCertificateBase64());
-    ASSERT_TRUE(serverDer);
-    const auto serverCertificate =
-        SecurityUtilities::addCertificate(*serverDer, platform::PreferenceDomain::System);
-    ASSERT_TRUE(serverCertificate);
-    testing_support::writeFile(agentPath("agentconfiguration.json"),
-                               std::string(R"({"agentId": ")") + events_test::kAgentId +
-                                   R"(", "platformId": ")" + kPlatformId + R"(", "baseUrl": ")" +
-                                   server_->baseUrl() +
-                                   R"(", "currentServerCertificateThumbprint": ")" +
-                                   serverCertificate->sha1Fingerprint() + R"("})");
+    server_ = startTrustedServer();
+    ASSERT_TRUE(server_);
     writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
                    fs::read_symlink("/proc/self/exe").string() + "\n" +
                        ZV_LOCALSECURITY_TEST_CLIENT + "\n" + ZV_ZVCORED + "\n" +
@@ -138,13 +123,7 @@ class ProvisionProcessTest : public LocalSecurityTest {
 
   platform::CommandResult client(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), ZV_LOCALSECURITY_TEST_CLIENT);
-    platform::CommandOptions options;
-    options.timeout = 120s;
-    options.addedEnvironment = {"ZV_ROOT=" + root_.path().string(),
-                                "ASAN_OPTIONS=verify_asan_link_order=0"};
-    auto result = platform::runCommand(arguments, options);
-    EXPECT_TRUE(result) << (result ? "" : result.error());
-    return result ? *result : platform::CommandResult{};
+    return runInRoot(arguments, 120s);
   }
 
   std::vector<std::string> machineBefore_;

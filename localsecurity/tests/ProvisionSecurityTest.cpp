@@ -100,7 +100,7 @@ class ProvisionSecurityTest : public LocalSecurityTest {
 
   std::unique_ptr<ProvisionSecurityCommand> command() {
     auto made = ProvisionSecurityCommand::make(
-        {*configuration_, eventTransport_, store_, manager_, serviceAccount_},
+        {*configuration_, eventTransport_, store_, manager_, serviceAccount_, journal_},
         *Uuid::parse(kPolicyId), encryptor_, jitFile());
     EXPECT_TRUE(made);
     return made ? std::move(*made) : nullptr;
@@ -112,8 +112,8 @@ class ProvisionSecurityTest : public LocalSecurityTest {
     for (const auto& old : spooledEvents()) fs::remove(old);
     auto provisioning = command();
     bool answer = false;
-    provisioning->invoke(std::nullopt,
-                         [&] { return answer = provisioning->provision(users, groups); });
+    provisioning->settle(provisioning->invoke(
+        std::nullopt, [&] { return answer = provisioning->provision(users, groups); }));
     if (changed) *changed = answer;
     const auto events = spooledEvents();
     EXPECT_LE(events.size(), 1u);

@@ -61,7 +61,7 @@ std::string userItemXml(const UserItem& item) {
   if (item.randomLength)
     xml += "<InitialPasswordRandomizationOptions>" +
            element("PasswordLength", std::to_string(*item.randomLength)) +
-           "<RequireChangeAuthorization>true</RequireChangeAuthorization>"
+           element("RequireChangeAuthorization", item.randomNeedsAuthorization ? "true" : "false") +
            "<PasswordUseLowerCase>true</PasswordUseLowerCase>"
            "<PasswordUseUpperCase>true</PasswordUseUpperCase>"
            "<PasswordUseSymbols>false</PasswordUseSymbols>"

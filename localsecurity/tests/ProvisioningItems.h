@@ -16,8 +16,10 @@ struct UserItem {
   std::optional<std::string> fullName;
   std::int64_t flags = 513;
   std::string passwordHash;
-  // PasswordLength, then the four character classes; change authorization is asked.
+  // PasswordLength, then the four character classes; change authorization is asked unless
+  // told otherwise.
   std::optional<int> randomLength;
+  bool randomNeedsAuthorization = true;
 };
 
 struct AccountReference {

@@ -12,6 +12,7 @@
 #include "localsecurity/passwords/WebEncryptor.h"
 #include "localsecurity/provision/ProvisionSecurityCommand.h"
 #include "localsecurity/randomize/RandomizePasswordCommand.h"
+#include "localsecurity/recovery/ChangeRecovery.h"
 #include "localsecurity/serviceaccount/LocalSecurityAgent.h"
 #include "localsecurity/xpc/LocalSecurityXPCInterfaceError.h"
 #include "platform/root/SystemRoot.h"
@@ -58,6 +59,10 @@ void LocalSecurityXPCInterface::reportVersion(platform::XpcReply<std::string> re
   const auto version = AppInfo().version();
   logger_.info("{} version = {}", Constants::ZVLocalSecurity::shortDaemonName, version);
   reply(version);
+}
+
+void LocalSecurityXPCInterface::recoverUnreportedChanges() {
+  queue_->add([this] { localsecurity::recoverUnreportedChanges(services_); });
 }
 
 void LocalSecurityXPCInterface::localUserGroupInventory(Uuid policyId) {
@@ -115,15 +120,17 @@ void LocalSecurityXPCInterface::randomizePassword(Uuid policyId,
       return;
     }
     std::optional<std::string> password;
-    command->invoke(std::nullopt, [&] {
+    const auto sent = command->invoke(std::nullopt, [&] {
       password = command->randomizePassword(*options);
       return password.has_value();
     });
-    if (!password) {
+    // A password the server was not told of is put back: it would be one nobody knows.
+    const bool stands = command->settle(sent);
+    if (password) explicit_bzero(password->data(), password->size());
+    if (!password || !stands) {
       reply(Error{Error::Code::passwordUpdateFailed}.xpcError());
       return;
     }
-    explicit_bzero(password->data(), password->size());
     reply(std::nullopt);
   });
 }
@@ -161,12 +168,13 @@ std::optional<platform::XpcError> LocalSecurityXPCInterface::provision(
     return provisionError(command.error());
   }
   auto& provisioning = **command;
-  provisioning.invoke(std::nullopt, [&] {
+  const auto sent = provisioning.invoke(std::nullopt, [&] {
     const bool changed = provisioning.provision(users, groups);
     logger_.debug("Provision local user command completed and {} send a report",
                   changed ? "will" : "will not");
     return changed;
   });
+  provisioning.settle(sent);
   return std::nullopt;
 }
 

@@ -39,6 +39,10 @@ class LocalSecurityXPCInterface final : public LocalSecurityXPCProtocol {
   void provisionLocalUser(Uuid policyId, std::string contract, ErrorReply reply) override;
   void provisionLocalGroup(Uuid policyId, std::string contract, ErrorReply reply) override;
 
+  // Queues the settling of the account changes an earlier run left unreported
+  // (recoverUnreportedChanges), ahead of whatever comes after it.
+  void recoverUnreportedChanges();
+
   // The management server's certificate in the keychain, by the thumbprint the configuration
   // holds; looked up anew each time. Nothing (logged) without a thumbprint, in which case the
   // keychain is not searched, or without such a certificate.

@@ -31,6 +31,16 @@ class AccountChanges {
   // A password holding a line break or a NUL is refused before anything runs.
   virtual std::expected<void, DirectoryError> setPassword(std::string_view name,
                                                           std::string_view password) = 0;
+  // The longest password the machine's password stack can store and check.
+  virtual std::size_t maximumPasswordLength() const = 0;
+  // The user's stored password as the account files hold it, hash or lock alike, so that it can
+  // be put back; nothing when the user has no such entry. An error when they cannot be read.
+  virtual std::expected<std::optional<std::string>, DirectoryError> passwordHash(
+      std::string_view name) = 0;
+  // Puts back a stored password that passwordHash() gave, as it was; text holding a field
+  // separator, a line break or a NUL is refused before anything runs.
+  virtual std::expected<void, DirectoryError> setPasswordHash(std::string_view name,
+                                                              std::string_view hash) = 0;
   // Whether the password is the user's and the account unexpired: checked here against the
   // stored hash, in constant time; a locked or missing password never matches. With
   // `administrator` the user must also be a member of the administrators group.

@@ -53,19 +53,21 @@ std::optional<std::int64_t> decimalNumber(std::string_view text) {
   return value;
 }
 
+// The user's hash in the text of a shadow file: nothing when the user has no entry.
+std::optional<std::string> hashIn(const std::string& shadowText, std::string_view name) {
+  for (const auto& line : textLines(shadowText)) {
+    const auto f = colonFields(line);
+    if (f.size() >= 2 && f[0] == name) return f[1];
+  }
+  return std::nullopt;
+}
+
 // The user's hash from the shadow file: nothing when the user has no entry or the file cannot
 // be read.
 std::optional<std::string> storedHash(const std::filesystem::path& shadow, std::string_view name) {
   auto text = readWholeFile(shadow, {.maxBytes = kMaximumAccountFileBytes, .followLinks = false});
   if (!text) return std::nullopt;
-  std::optional<std::string> hash;
-  for (const auto& line : textLines(*text)) {
-    const auto f = colonFields(line);
-    if (f.size() >= 2 && f[0] == name) {
-      hash = f[1];
-      break;
-    }
-  }
+  auto hash = hashIn(*text, name);
   explicit_bzero(text->data(), text->size());
   return hash;
 }
@@ -171,6 +173,38 @@ std::expected<void, DirectoryError> AccountFileChanges::setPassword(std::string_
   line.reserve(name.size() + password.size() + 2);
   line.append(name).append(":").append(password).append("\n");
   auto done = runTool(kPasswordTool, "--root", {"-c", encryptMethod()}, line);
+  explicit_bzero(line.data(), line.size());
+  return done;
+}
+
+std::size_t AccountFileChanges::maximumPasswordLength() const {
+  return CRYPT_MAX_PASSPHRASE_SIZE - 1;
+}
+
+std::expected<std::optional<std::string>, DirectoryError> AccountFileChanges::passwordHash(
+    std::string_view name) {
+  if (!isSafeAccountName(name)) return unsafeName();
+  const auto shadow = prefix_ / "etc/shadow";
+  auto text = readWholeFile(shadow, {.maxBytes = kMaximumAccountFileBytes, .followLinks = false});
+  if (!text)
+    return std::unexpected(
+        DirectoryError{kDirectoryFileUnreadable,
+                       "Cannot read " + shadow.string() + ": " + text.error().message()});
+  auto hash = hashIn(*text, name);
+  explicit_bzero(text->data(), text->size());
+  return hash;
+}
+
+std::expected<void, DirectoryError> AccountFileChanges::setPasswordHash(std::string_view name,
+                                                                        std::string_view hash) {
+  if (!isSafeAccountName(name)) return unsafeName();
+  // A separator or a second line would change other fields or another account.
+  if (hash.find_first_of(std::string_view(":\n\r\0", 4)) != std::string_view::npos)
+    return std::unexpected(
+        DirectoryError{kDirectoryChangeFailed, "The stored password is not one the files hold."});
+  std::string line;
+  line.append(name).append(":").append(hash).append("\n");
+  auto done = runTool(kPasswordTool, "--root", {"-e"}, line);
   explicit_bzero(line.data(), line.size());
   return done;
 }

@@ -18,8 +18,9 @@ namespace platform {
 // (or is an option's own argument), each tool has a time limit, and only exit status 0 is
 // success. Passwords go to chpasswd's standard input as "name:password" and are hashed there
 // with the prefix's ENCRYPT_METHOD (login.defs; yescrypt when it names none), so no PAM runs.
-// The hidden flag and the picture live in the display managers' AccountsService file of the
-// user under the prefix.
+// A stored password taken off is put back as the hash it was read, through chpasswd's standard
+// input as well ("-e"). The hidden flag and the picture live in the display managers'
+// AccountsService file of the user under the prefix.
 class AccountFileChanges final : public AccountChanges {
  public:
   using ToolRun = AccountToolRun;
@@ -36,6 +37,14 @@ class AccountFileChanges final : public AccountChanges {
   std::expected<void, DirectoryError> removeUser(std::string_view name) override;
   std::expected<void, DirectoryError> setPassword(std::string_view name,
                                                   std::string_view password) override;
+  // libcrypt refuses a passphrase of CRYPT_MAX_PASSPHRASE_SIZE (512) bytes or more, and chpasswd
+  // with it; PAM's own limit lies above.
+  std::size_t maximumPasswordLength() const override;
+  // From the prefix's shadow file; put back with "chpasswd -e".
+  std::expected<std::optional<std::string>, DirectoryError> passwordHash(
+      std::string_view name) override;
+  std::expected<void, DirectoryError> setPasswordHash(std::string_view name,
+                                                      std::string_view hash) override;
   bool checkPassword(std::string_view name, std::string_view password, bool administrator) override;
   std::expected<void, DirectoryError> setDisabled(std::string_view name, bool disabled) override;
   std::expected<void, DirectoryError> setFullName(std::string_view name,
