@@ -72,7 +72,13 @@ TEST(WalkReachTest, LinksAreFollowedOnlyToWhatTheWalkCouldReach) {
     }
   }
 
-  // The whole file system is the reach of a walk of "/".
+  // A walk of "/" reaches what lies on the same file system (where the temporary folder is
+  // another mount, a memory file system, it is beyond that walk too).
+  struct stat top {
+  }, here{};
+  ASSERT_EQ(::stat("/", &top), 0);
+  ASSERT_EQ(::stat(tree.c_str(), &here), 0);
+  if (top.st_dev != here.st_dev) return;
   const WalkReach everything(volumes, "/");
   const auto out = everything.follow(root / "out");
   ASSERT_TRUE(out);
