@@ -14,9 +14,13 @@ std::expected<std::unique_ptr<FileInputStream>, std::error_code> FileInputStream
     const std::filesystem::path& file) {
   auto opened = platform::openRegularFile(file);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = opened->release();
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::unique_ptr<FileInputStream>(new FileInputStream(fd));
+  return adopt(std::move(*opened));
+}
+
+std::unique_ptr<FileInputStream> FileInputStream::adopt(platform::UniqueFd fd) {
+  const int owned = fd.release();
+  ::posix_fadvise(owned, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::unique_ptr<FileInputStream>(new FileInputStream(owned));
 }
 
 FileInputStream::~FileInputStream() { ::close(fd_); }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/security/InputStream.h"
+#include "platform/io/UniqueFd.h"
 
 namespace zv {
 
@@ -17,6 +18,8 @@ class FileInputStream : public InputStream {
  public:
   static std::expected<std::unique_ptr<FileInputStream>, std::error_code> open(
       const std::filesystem::path& file);
+  // The stream of a regular file the caller opened and checked itself.
+  static std::unique_ptr<FileInputStream> adopt(platform::UniqueFd fd);
   ~FileInputStream() override;
   FileInputStream(const FileInputStream&) = delete;
   FileInputStream& operator=(const FileInputStream&) = delete;

@@ -45,9 +45,13 @@ HashMap HashAlgorithmProvider::allHashesOfFile(const std::filesystem::path& file
     logger_.error("Unable to open input stream for {}", file.string());
     return {};
   }
-  const auto size = (*stream)->regularFileSize();
-  if (size && *size >= kConcurrentThreshold) return concurrently(**stream);
-  return allHashesOfStream(**stream);
+  return allHashesOfFile(**stream);
+}
+
+HashMap HashAlgorithmProvider::allHashesOfFile(FileInputStream& file) const {
+  const auto size = file.regularFileSize();
+  if (size && *size >= kConcurrentThreshold) return concurrently(file);
+  return allHashesOfStream(file);
 }
 
 HashMap HashAlgorithmProvider::allHashesOfStream(InputStream& stream) const {

@@ -15,6 +15,8 @@
 
 namespace zv {
 
+class FileInputStream;
+
 // Base64 digests keyed by algorithm; one entry per implemented algorithm of the list.
 using HashMap = std::map<HashAlgorithm, std::string>;
 
@@ -39,6 +41,8 @@ class HashAlgorithmProvider {
   // The file is read once for all algorithms: in 4096-byte blocks on this thread, or, from
   // kConcurrentThreshold bytes on, by the concurrent path.
   HashMap allHashesOfFile(const std::filesystem::path& file) const;
+  // The same for a file already open, read from where it stands.
+  HashMap allHashesOfFile(FileInputStream& file) const;
   HashMap allHashesOfStream(InputStream& stream) const;
   // The same digests, with each algorithm on its own thread (HashAlgorithmWrapper::
   // hashAllConcurrently), whatever the file's size.

@@ -16,8 +16,14 @@
 // 4. Resource discovery's lookup of 1,000 hashes in the database of the whole tree, in chunks of
 //    bound values, against the same hashes looked up one bound query at a time on the same
 //    connection.
+// 5. One folder of empty files, every one reported, with a tenth and with all of the given number
+//    of files (10,000 and 100,000 by default): the time from the request to the report in the
+//    spool and the daemon's peak resident memory over its resident memory before the scan, each
+//    per file, so that a cost growing faster than the files shows as a ratio above 1. The daemon
+//    has answered one small scan first, so that what it loads once is not counted per file.
 //
-//   fileinventory_bench [files, default 100000] [rounds, default 3]
+//   fileinventory_bench [files, default 100000] [rounds, default 3] [folder, default 100000]
+//                       [--one-folder: only 5]
 #include <fts.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +38,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,12 +74,15 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-long peakResidentKiB(pid_t pid) {
+// A field of the process's status in KiB ("VmHWM:", the peak, or "VmRSS:", the current).
+long statusKiB(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   return -1;
 }
+
+long peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 void writeRootOwned(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -110,7 +120,7 @@ std::size_t hashTree(const fs::path& tree, const HashAlgorithmProvider& provider
 class Bench {
  public:
   // The system root must be set before anything of the agent's libraries reads it.
-  Bench(const testing_support::TempDir& root, int files) : root_(root) {
+  Bench(const testing_support::TempDir& root) : root_(root) {
     agent_ =
         platform::SystemRoot::under(root_.path(), Constants::Directory::defaultAgentDirectoryPath);
     testing_support::AgentCertificates::create(agent_ / "Certificates", kAgentId);
@@ -120,7 +130,6 @@ class Bench {
     writeRootOwned(root_.path() / "etc/velmora/trusted-programs",
                    fs::read_symlink("/proc/self/exe").string() + "\n");
     tree_ = fs::canonical(root_.path()) / "srv/tree";
-    makeTree(files);
   }
 
   const fs::path& tree() const { return tree_; }
@@ -152,7 +161,10 @@ class Bench {
 
   // Seconds from the request to the marker's report in the spool; negative when none came.
   double scan(const fs::path& folder) { return scan(std::vector{folder}); }
-  double scan(const std::vector<fs::path>& folders) {
+  double scan(const std::vector<fs::path>& folders) { return scan(folders, tree_, "marker.dat"); }
+  // The same with another reporting specification: its folder and file names.
+  double scan(const std::vector<fs::path>& folders, const fs::path& reportFolder,
+              const std::string& reportNames) {
     const auto before = spooled();
     const auto started = bench::Clock::now();
     const auto service =
@@ -163,8 +175,8 @@ class Bench {
         specifications.push_back(specification(kPolicy, folder, "*.dat"));
       proxy.call(&FileInventoryXPCProtocol::fileScanInventory, *Uuid::parse(kPolicy),
                  specifications,
-                 std::vector<std::string>{
-                     specification("B0000000-0000-4000-8000-0000000000A1", tree_, "marker.dat")});
+                 std::vector<std::string>{specification("B0000000-0000-4000-8000-0000000000A1",
+                                                        reportFolder, reportNames)});
       return XPCResult<void>();
     });
     const auto taken = service
@@ -184,6 +196,27 @@ class Bench {
     return std::chrono::duration<double>(bench::Clock::now() - started).count();
   }
 
+  // A folder of empty files, named so that they sort as they were made.
+  fs::path makeFolder(std::size_t files) {
+    const auto folder = tree_.parent_path() / ("folder-" + std::to_string(files));
+    fs::create_directories(folder);
+    char name[32];
+    for (std::size_t file = 0; file < files; ++file) {
+      std::snprintf(name, sizeof name, "f%07zu.dat", file);
+      std::ofstream(folder / name);
+    }
+    return folder;
+  }
+
+  // The largest event in the spool, in bytes.
+  std::uintmax_t largestEvent() const {
+    std::uintmax_t largest = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(agent_ / "Transfer/Ready", error))
+      largest = std::max(largest, entry.file_size());
+    return largest;
+  }
+
   std::size_t spooled() const {
     std::size_t count = 0;
     std::error_code error;
@@ -192,7 +225,6 @@ class Bench {
     return count;
   }
 
- private:
   void makeTree(int files) {
     std::mt19937 random(2024);
     std::uniform_real_distribution<double> logSize(std::log(512.0), std::log(32768.0));
@@ -216,6 +248,7 @@ class Bench {
     ++treeFiles_;
   }
 
+ private:
   const testing_support::TempDir& root_;
   fs::path agent_;
   fs::path tree_;
@@ -263,6 +296,61 @@ Ratios compare(Bench& bench, const std::vector<HashAlgorithm>& algorithms, int r
   return ratios;
 }
 
+struct FolderScan {
+  std::size_t files = 0;
+  double seconds = -1;
+  long idleKiB = 0, peakKiB = 0;
+  std::uintmax_t eventBytes = 0;
+
+  double microsecondsPerFile() const { return seconds * 1e6 / static_cast<double>(files); }
+  double bytesPerFile() const {
+    return static_cast<double>(peakKiB - idleKiB) * 1024.0 / static_cast<double>(files);
+  }
+};
+
+// One folder of empty files scanned by a fresh daemon with an empty database, every file
+// reported.
+FolderScan scanOneFolder(Bench& bench, std::size_t files) {
+  FolderScan run{.files = files};
+  const auto warmUp = bench.makeFolder(10);
+  const auto folder = bench.makeFolder(files);
+  auto daemon = bench.startDaemon();
+  bench.scan({warmUp}, warmUp, "*.dat");
+  run.idleKiB = statusKiB(daemon->pid(), "VmRSS:");
+  run.seconds = bench.scan({folder}, folder, "*.dat");
+  run.peakKiB = peakResidentKiB(daemon->pid());
+  run.eventBytes = bench.largestEvent();
+  daemon->kill(SIGTERM);
+  daemon->wait();
+  fs::remove_all(folder);
+  fs::remove_all(warmUp);
+  std::printf(
+      "  one folder of %zu empty files: %.2f s (%.1f us per file); resident %ld KiB before, peak "
+      "%ld KiB (%.0f bytes per file); report %.1f MB\n",
+      files, run.seconds, run.microsecondsPerFile(), run.idleKiB, run.peakKiB, run.bytesPerFile(),
+      static_cast<double>(run.eventBytes) / 1e6);
+  return run;
+}
+
+// Per file, the larger folder over the smaller: 1 when the cost grows as the files do.
+void compareFolders(Bench& bench, std::size_t files) {
+  bench.configure({HashAlgorithm::sha256()});
+  std::printf("one folder (SHA-256):\n");
+  const auto small = scanOneFolder(bench, files / 10);
+  const auto large = scanOneFolder(bench, files);
+  if (small.seconds <= 0 || large.seconds <= 0) {
+    std::printf("one folder: a scan sent no report\n");
+    return;
+  }
+  std::printf(
+      "one folder, %zu files over %zu, per file: time %.2f, peak memory %.2f (as resident "
+      "totals: %.2f)\n",
+      large.files, small.files, large.microsecondsPerFile() / small.microsecondsPerFile(),
+      large.bytesPerFile() / small.bytesPerFile(),
+      (static_cast<double>(large.peakKiB) / static_cast<double>(large.files)) /
+          (static_cast<double>(small.peakKiB) / static_cast<double>(small.files)));
+}
+
 void printRatios(const char* what, const Ratios& ratios) {
   if (ratios.first.empty()) return;
   std::printf("%s: first scan %.2f min, %.2f median; unchanged rescan %.2f min, %.2f median\n",
@@ -277,15 +365,25 @@ int main(int argc, char** argv) {
       argc, argv, "fileinventory_bench",
       "The running file inventory daemon's file scan against walking and hashing the same tree "
       "alone, first scan and unchanged rescan, and the daemon's peak memory.",
-      {{"files", "files in the tree", 100000, kFilesPerFolder}, {"rounds", "rounds of each", 3}});
+      {{"files", "files in the tree", 100000, kFilesPerFolder},
+       {"rounds", "rounds of each", 3},
+       {"folder", "files in the larger single folder; the smaller holds a tenth", 100000, 10}},
+      {{"--one-folder", "time only the two single folders"}});
   const int files = static_cast<int>(arguments.numbers[0]);
   const int rounds = static_cast<int>(arguments.numbers[1]);
+  const auto folderFiles = static_cast<std::size_t>(arguments.numbers[2]);
   const testing_support::TempDir root("fileinventory-bench");
   ::setenv("ZV_ROOT", root.path().c_str(), 1);
   platform::LogSystem::setUpProgram({.programName = "fileinventory_bench"});
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("load average at start: %s\n", loadAverage().c_str());
-  Bench bench(root, files);
+  Bench bench(root);
+  if (arguments.has("--one-folder")) {
+    compareFolders(bench, folderFiles);
+    std::printf("load average at end: %s\n", loadAverage().c_str());
+    return 0;
+  }
+  bench.makeTree(files);
   std::printf("tree: %zu files in %d folders\n", bench.treeFiles(), files / kFilesPerFolder);
 
   std::printf("SHA-256 (files per second, daemon over baseline):\n");
@@ -363,6 +461,7 @@ int main(int argc, char** argv) {
         "lookup of %zu hashes at once over one bound query per hash: %.1fx faster min, %.1fx "
         "median\n",
         wanted.size(), lookupRatios.min(), lookupRatios.median());
+  compareFolders(bench, folderFiles);
   std::printf("load average at end: %s\n", loadAverage().c_str());
   return sha256.first.empty() ? 1 : 0;
 }

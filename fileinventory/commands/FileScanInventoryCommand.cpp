@@ -10,19 +10,18 @@
 #include "fileinventory/commands/FileInventoryError.h"
 #include "fileinventory/events/FileInventoryCatalogue.h"
 #include "fileinventory/events/FileResources.h"
+#include "platform/files/RegularFile.h"
 
 namespace zv::fileinventory {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class LinkTarget { none, directory, regularFile, other };
-
-LinkTarget linkTarget(const fs::path& link) {
-  struct stat status {};
-  if (::stat(link.c_str(), &status) != 0) return LinkTarget::none;
-  if (S_ISDIR(status.st_mode)) return LinkTarget::directory;
-  return S_ISREG(status.st_mode) ? LinkTarget::regularFile : LinkTarget::other;
+// An open that failed because the file is no longer the one the walk saw.
+bool wasReplaced(const std::error_code& error) {
+  return error == platform::notRegularFileError() ||
+         error == std::errc::no_such_file_or_directory ||
+         error == std::errc::too_many_symbolic_link_levels;
 }
 
 }  // namespace
@@ -78,37 +77,18 @@ void FileScanInventoryCommand::scan(const std::vector<FileFilter>& fileSpecifica
 void FileScanInventoryCommand::scanDirectory(const fs::path& directory,
                                              const FileSpecificationFilterContract& fileSpec,
                                              const FileSystemWalk& walk) {
-  const auto treatAsFile = [&](const fs::path& path, bool canonical) {
-    if (!FileQueries::isApplicationBundle(path)) return;
-    logger_.debug("Treating application directory \"{}\" as a file.", path.string());
-    scanFile(path, fileSpec, true, canonical);
-  };
+  const WalkReach reach(walk.volumes(), directory);
   walk.walk(directory, [&](const FileSystemWalk::Entry& entry) {
     switch (entry.kind) {
       case FileSystemWalk::Kind::directory:
         if (!fileSpec.filterApplies(entry.path, true)) return false;
-        treatAsFile(entry.path, true);
+        scanBundle(entry.path, fileSpec, nullptr);
         return true;
       case FileSystemWalk::Kind::regularFile:
-        scanFile(entry.path, fileSpec, false, true, entry.status);
+        scanFile(entry.path, fileSpec, false, entry.status);
         return true;
       case FileSystemWalk::Kind::symbolicLink:
-        switch (linkTarget(entry.path)) {
-          case LinkTarget::none:
-            break;
-          case LinkTarget::regularFile:
-            scanFile(entry.path, fileSpec, false, false);
-            break;
-          case LinkTarget::directory:
-            if (!fileSpec.filterApplies(entry.path, true)) break;
-            treatAsFile(entry.path, false);
-            logger_.debug("\"{}\" is a symbolic link (\"reparse point\"); skipping.",
-                          entry.path.string());
-            break;
-          case LinkTarget::other:
-            logger_.debug("Skipping {}: it is not a regular file", entry.path.string());
-            break;
-        }
+        scanLink(entry.path, fileSpec, reach);
         return true;
       case FileSystemWalk::Kind::other:
         logger_.debug("Skipping {}: it is not a regular file", entry.path.string());
@@ -118,15 +98,42 @@ void FileScanInventoryCommand::scanDirectory(const fs::path& directory,
   });
 }
 
-void FileScanInventoryCommand::scanFile(const fs::path& path,
+void FileScanInventoryCommand::scanBundle(const fs::path& folder,
+                                          const FileSpecificationFilterContract& fileSpec,
+                                          const struct stat* status) {
+  if (!FileQueries::isApplicationBundle(folder)) return;
+  logger_.debug("Treating application directory \"{}\" as a file.", folder.string());
+  scanFile(folder, fileSpec, true, status);
+}
+
+void FileScanInventoryCommand::scanLink(const fs::path& link,
                                         const FileSpecificationFilterContract& fileSpec,
-                                        bool isAppBundle, bool canonical,
-                                        const struct stat* walked) {
-  const fs::path file = canonical ? path : fs::path(FileQueries::canonicalPath(path.string()));
+                                        const WalkReach& reach) {
+  const auto target = reach.follow(link);
+  if (!target) {
+    if (target.error() == WalkReach::Refusal::beyondReach)
+      logger_.debug("Not following {}: it leads out of the scan of {}", link.string(),
+                    reach.root().string());
+    return;
+  }
+  const auto mode = target->status.st_mode;
+  if (S_ISREG(mode)) return scanFile(target->path, fileSpec, false, &target->status);
+  if (!S_ISDIR(mode)) {
+    logger_.debug("Skipping {}: it is not a regular file", link.string());
+    return;
+  }
+  if (!fileSpec.filterApplies(link, true)) return;
+  scanBundle(target->path, fileSpec, &target->status);
+  logger_.debug("\"{}\" is a symbolic link (\"reparse point\"); skipping.", link.string());
+}
+
+void FileScanInventoryCommand::scanFile(const fs::path& file,
+                                        const FileSpecificationFilterContract& fileSpec,
+                                        bool isAppBundle, const struct stat* seen) {
   if (filesProcessed_.meet(file.native())) return;
   logger_.debug("Scanning file {}...", file.string());
   // One look at the file serves the filter, the existence test, the date and the database.
-  const auto status = walked ? fileStatus(file, *walked) : fileStatus(file);
+  const auto status = seen ? fileStatus(file, *seen) : fileStatus(file);
   if (!fileSpec.filterApplies(file, status.directory)) return;
 
   auto& database = *services_.database;
@@ -164,8 +171,22 @@ void FileScanInventoryCommand::scanFile(const fs::path& path,
          std::nullopt});
   } else {
     logger_.info("Adding file '{}' to hash database.", file.string());
+    // The bytes read are those of the file the walk saw, never of what took its place since.
+    std::unique_ptr<FileInputStream> contents;
+    if (!status.directory) {
+      auto opened = openAsSeen(file, status);
+      if (!opened) {
+        if (wasReplaced(opened.error()))
+          logger_.debug("File '{}' changed since the walk saw it; it is not reported.",
+                        file.string());
+        else
+          logger_.error("Unable to open input stream for {}", file.string());
+        return;
+      }
+      contents = std::move(*opened);
+    }
     auto digests = database.digestsOf(file, status, isAppBundle, FileHashDatabase::Clock::now(),
-                                      services_.hashAlgorithmProvider);
+                                      services_.hashAlgorithmProvider, contents.get());
     if (!digests) return failed(digests.error());
     if (digests->hashes.empty()) {
       // Unreadable or gone since: it stays due, for the next run.

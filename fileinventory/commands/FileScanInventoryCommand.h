@@ -16,6 +16,7 @@
 #include "fileinventory/daemon/FileInventoryServices.h"
 #include "fileinventory/events/FileScanItem.h"
 #include "fileinventory/walk/FileSystemWalk.h"
+#include "fileinventory/walk/WalkReach.h"
 
 namespace zv::fileinventory {
 
@@ -27,7 +28,10 @@ namespace zv::fileinventory {
 // that received a file, after the whole walk. A file met once in a run, by any path, volume or
 // specification, is not considered again in that run. An application bundle that passes a
 // folder rule is recorded and reported as one file (its directory hash), and the walk goes on
-// into it. Only regular files are hashed: FIFOs, sockets and devices are passed over.
+// into it. Only regular files are hashed: FIFOs, sockets and devices are passed over. A link is
+// followed to what it points at only within the walk's reach (WalkReach): a file elsewhere, or on
+// a file system the walk does not enter, is neither read nor recorded. A file is read only while
+// it is the one the walk saw, opened without blocking.
 //
 // Files are hashed as they are met, outside any transaction; what a few hundred of them brought
 // is stored in one transaction, since one per file would cost more than the hashing (each commit
@@ -58,10 +62,16 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
   void scan(const std::vector<FileFilter>& fileSpecifications);
   void scanDirectory(const std::filesystem::path& directory,
                      const FileSpecificationFilterContract& fileSpec, const FileSystemWalk& walk);
-  // `canonical`: the walk reached the file by its canonical path already.
-  // `walked`: the walk's look at a regular file, which then is not looked at again.
+  // A folder that is an application bundle, as one file.
+  void scanBundle(const std::filesystem::path& folder,
+                  const FileSpecificationFilterContract& fileSpec, const struct stat* status);
+  // What a link leads to, when it lies within the walk's reach.
+  void scanLink(const std::filesystem::path& link, const FileSpecificationFilterContract& fileSpec,
+                const WalkReach& reach);
+  // `file`: a canonical path. `seen`: the walk's look at it, which then is not looked at again
+  // and is the only file read for its digests.
   void scanFile(const std::filesystem::path& file, const FileSpecificationFilterContract& fileSpec,
-                bool isAppBundle, bool canonical, const struct stat* walked = nullptr);
+                bool isAppBundle, const struct stat* seen);
   std::vector<std::size_t> reportingSpecificationsFor(const std::filesystem::path& file,
                                                       bool isDirectory) const;
   // Stores what the files met since the last time brought, then reports them in the order met;

@@ -483,7 +483,8 @@ FileHashDatabaseResult<std::vector<FileRight>> FileHashDatabase::rights(const Fi
 
 FileHashDatabaseResult<FileHashDatabase::FileDigests> FileHashDatabase::digestsOf(
     const fs::path& file, const FileStatus& status, std::optional<bool> isAppBundle,
-    Clock::time_point discoveryDate, const HashAlgorithmProvider& provider) const {
+    Clock::time_point discoveryDate, const HashAlgorithmProvider& provider,
+    FileInputStream* contents) const {
   const bool bundle = isAppBundle.value_or(status.applicationBundle);
   if (status.directory && !bundle)
     return std::unexpected(
@@ -491,8 +492,11 @@ FileHashDatabaseResult<FileHashDatabase::FileDigests> FileHashDatabase::digestsO
   // The date comes first: a file changed while it is read is found newer than its hashes.
   FileDigests digests{file, roundedToMillisecond(status.lastWrite), {}, discoveryDate};
   // A regular file marked as a bundle is hashed as the file it is.
-  digests.hashes = status.directory ? DirectoryHasher(file, {}, provider).computeHashes()
-                                    : provider.allHashesOfFile(file);
+  if (status.directory)
+    digests.hashes = DirectoryHasher(file, {}, provider).computeHashes();
+  else
+    digests.hashes =
+        contents ? provider.allHashesOfFile(*contents) : provider.allHashesOfFile(file);
   return digests;
 }
 

@@ -92,12 +92,15 @@ class FileHashDatabase final : public ResourceDiscoveryDatabase {
   // Reads a file's digests: a folder only as an application bundle (the flag when given, else
   // the bundle test); a regular file, whatever the flag says, by its bytes. Empty digests when it
   // gives none (unreadable, gone, no regular file).
-  // `status`: the file's, just looked at.
+  // `status`: the file's, just looked at. `contents`: the regular file's bytes when the caller
+  // opened it (a scan reads only the file its walk saw, see openAsSeen), else it is opened by its
+  // path.
   FileHashDatabaseResult<FileDigests> digestsOf(const std::filesystem::path& file,
                                                 const FileStatus& status,
                                                 std::optional<bool> isAppBundle,
                                                 Clock::time_point discoveryDate,
-                                                const HashAlgorithmProvider& provider) const;
+                                                const HashAlgorithmProvider& provider,
+                                                FileInputStream* contents = nullptr) const;
   // What a scan stores for the files whose hashes were not current, all in one transaction: each
   // file's item (found, or made with its discovery date), its new digests and last write time,
   // its rights dropped; as fileItem() followed by updateHashes() with that item. A file without

@@ -51,10 +51,19 @@ std::expected<void, DatabaseError> indexLookups(SqliteDatabase& database) {
   return runAll(database, {R"(CREATE INDEX "fileDirectory_on_path" ON "fileDirectory"("path"))"});
 }
 
-constexpr std::array<SqliteMigration, 3> kMigrations{{
+// Every file a scan meets is then looked up by its name in that folder. With the folder's index
+// alone, each lookup reads every row of the folder, so a scan of one folder took time growing with
+// the square of its files.
+std::expected<void, DatabaseError> indexNames(SqliteDatabase& database) {
+  return runAll(database, {R"(CREATE INDEX "fileItem_on_fileDirectoryId_name" )"
+                           R"(ON "fileItem"("fileDirectoryId", "name"))"});
+}
+
+constexpr std::array<SqliteMigration, 4> kMigrations{{
     {"FileHashDatabaseV1", createFilesAndHashes},
     {"FileHashDatabaseV2", createRights},
     {"FileHashDatabaseV3", indexLookups},
+    {"FileHashDatabaseV4", indexNames},
 }};
 
 }  // namespace

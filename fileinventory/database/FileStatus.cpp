@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/config/util/FileQueries.h"
+#include "platform/files/RegularFile.h"
 
 namespace zv::fileinventory {
 
@@ -24,7 +27,21 @@ FileStatus fileStatus(const std::filesystem::path& path, const struct stat& info
     status.lastWrite = std::chrono::system_clock::time_point(
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
   }
+  status.device = info.st_dev;
+  status.inode = info.st_ino;
   return status;
+}
+
+std::expected<std::unique_ptr<FileInputStream>, std::error_code> openAsSeen(
+    const std::filesystem::path& file, const FileStatus& status) {
+  auto opened = platform::openRegularFile(file, {.followLinks = false, .noLinkOnPath = true});
+  if (!opened) return std::unexpected(opened.error());
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (info.st_dev != status.device || info.st_ino != status.inode)
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return FileInputStream::adopt(std::move(*opened));
 }
 
 }  // namespace zv::fileinventory

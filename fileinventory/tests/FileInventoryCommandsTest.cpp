@@ -17,6 +17,7 @@
 #include "fileinventory/FileInventoryLog.h"
 #include "fileinventory/commands/FileLocationInventoryCommand.h"
 #include "fileinventory/commands/FileScanInventoryCommand.h"
+#include "fileinventory/database/FileUrl.h"
 #include "fileinventory/hashing/DirectoryHasher.h"
 #include "fileinventory/tests/FileInventoryFixture.h"
 #include "testing/support/FifoAtPath.h"
@@ -162,6 +163,56 @@ TEST_F(FileInventoryCommandsTest, SpecialFilesAndDeepTreesNeitherBlockNorStopThe
               fixture_.string().size() + 4000 < 4096);
 }
 
+// The reporting specifications' wildcards take a name holding a line break as any other.
+TEST_F(FileInventoryCommandsTest, ANameHoldingALineBreakIsReportedByTheWildcardsItMatches) {
+  const std::string name = "new\nline.sh";
+  writeFile(fixture_ / name, "#!/bin/sh\n");
+  writeFile(fixture_ / "plain.sh", "#!/bin/sh\n");
+  scan({fileSpecification(kFilesA, fixture_.string(), "*.sh")},
+       {fileSpecification(kReportAll, fixture_.string(), "*.sh"),
+        fileSpecification(kReportBin, fixture_.string(), "new?line.*")});
+
+  EXPECT_EQ(recordedNames(), name + "\nplain.sh\n");
+  const auto spooled = spooledEvents();
+  ASSERT_EQ(spooled.size(), 2u);
+  for (const auto& [specification, names] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {kReportAll, {name, "plain.sh"}}, {kReportBin, {name}}}) {
+    auto document = XmlDocument::parse(eventWith("FilterGuid='" + specification + "'"));
+    ASSERT_TRUE(document) << specification;
+    const auto root = XmlElement::rootOf(XmlTree::adopt(std::move(*document)));
+    const auto rows = root->select("//*[local-name()='row'][@c4]");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> reported;
+    for (const auto& row : *rows) reported.push_back(*row.attribute("c4"));
+    EXPECT_EQ(reported, names) << specification;
+  }
+}
+
+// A link is followed only to a regular file below the scanned folder, on a file system the walk
+// enters: one elsewhere (a root-only file standing for /etc/shadow, /proc) is neither read nor
+// recorded, whatever the file specification takes.
+TEST_F(FileInventoryCommandsTest, LinksAreFollowedOnlyToFilesWithinTheScansReach) {
+  writeFile(root_.path() / "etc/shadow", "root:$6$secret:19000::::::\n");
+  ::chmod((root_.path() / "etc/shadow").c_str(), 0600);
+  writeFile(fixture_ / "pruned/target.bin", "reached through a link");
+  fs::create_symlink(root_.path() / "etc/shadow", fixture_ / "shadow.bin");
+  fs::create_symlink("shadow.bin", fixture_ / "chain.bin");
+  fs::create_symlink("/proc/version", fixture_ / "version.bin");
+  fs::create_symlink("pruned/target.bin", fixture_ / "inside.bin");
+  const testing_support::FifoAtPath fifo(fixture_ / "pruned/fifo");
+  fs::create_symlink("pruned/fifo", fixture_ / "fifo.bin");
+
+  // Without subfolders the walk leaves "pruned" out; an empty file specification takes any name
+  // in any folder, so only the link's reach decides.
+  EXPECT_TRUE(fifo.returnsPromptly(
+      [&] { scan({fileSpecification(kFilesA, fixture_.string(), "", false)}, {}); }, 120s));
+  EXPECT_EQ(recordedNames(), "target.bin\n");
+  EXPECT_EQ(query("SELECT path FROM fileDirectory"),
+            fileUrlText((fixture_ / "pruned").string(), true) + "\n");
+  EXPECT_TRUE(log_->contains("Not following " + (fixture_ / "shadow.bin").string()));
+}
+
 // A folder bound below itself, and a memory file system mounted inside the tree, in a mount
 // namespace of a child process of its own.
 TEST_F(FileInventoryCommandsTest, AWalkNeitherLoopsThroughABindMountNorEntersOtherVolumes) {
@@ -177,6 +228,8 @@ TEST_F(FileInventoryCommandsTest, AWalkNeitherLoopsThroughABindMountNorEntersOth
       ::_exit(77);
     if (::mount("zvtest", (fixture_ / "memory").c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
     writeFile(fixture_ / "memory/unseen.bin", "in memory");
+    // Below the scanned folder, but on a file system the walk does not enter.
+    fs::create_symlink("memory/unseen.bin", fixture_ / "linked.bin");
     scan({fileSpecification(kEverything, fixture_.string(), "*.bin")}, {});
     ::_exit(recordedNames() == "seen.bin\n" ? 0 : 1);
   }

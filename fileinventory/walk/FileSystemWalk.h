@@ -42,6 +42,9 @@ class FileSystemWalk {
   // Visits every entry below `root` (not the root itself) in the walk's order.
   void walk(const std::filesystem::path& root, const Visitor& visit) const;
 
+  // The volumes it crosses into.
+  const FixedVolumes& volumes() const { return volumes_; }
+
  private:
   const FixedVolumes& volumes_;
   platform::Logger logger_;

@@ -39,13 +39,16 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-// "*.dmg" becomes "^.*\.dmg$". Only the three wildcard characters are translated, as the
-// server's specifications expect.
+// "*.dmg" becomes "^[^/]*\.dmg$". Only the three wildcard characters are translated, as the
+// server's specifications expect. "*" and "?" stand for any characters a name may hold, line breaks
+// included, and "?" for exactly one: ICU's "." matches no line break, and with "." matching every
+// character it takes a CR LF pair as one. The pattern is matched against the whole name, since
+// "$" also holds before a line break that ends it.
 std::string wildcardPattern(std::string_view piece) {
   std::string pattern(piece);
   replaceAll(pattern, ".", "\\.");
-  replaceAll(pattern, "*", ".*");
-  replaceAll(pattern, "?", ".");
+  replaceAll(pattern, "*", "[^/]*");
+  replaceAll(pattern, "?", "[^/]");
   return "^" + pattern + "$";
 }
 
@@ -134,9 +137,9 @@ std::optional<ServerRegex> FileSpecificationFilterContract::compilePattern(
   return std::move(*regex);
 }
 
-bool FileSpecificationFilterContract::regexFinds(const ServerRegex& regex,
-                                                 const std::string& text) const {
-  const auto found = regex.findsMatch(text);
+bool FileSpecificationFilterContract::regexFinds(const ServerRegex& regex, const std::string& text,
+                                                 bool whole) const {
+  const auto found = whole ? regex.matchesWhole(text) : regex.findsMatch(text);
   if (!found) {
     logger_.error("Filter '{}' could not match its regular expression '{}' against '{}': {}",
                   name(), regex.pattern(), text, found.error().description);
@@ -213,7 +216,7 @@ FileSpecificationFilterContract::PieceResult FileSpecificationFilterContract::ma
         this->name(), piece.text, piece.wildcard.error());
     return PieceResult::Unusable;
   }
-  if (!regexFinds(*piece.wildcard, name)) return PieceResult::NoMatch;
+  if (!regexFinds(*piece.wildcard, name, true)) return PieceResult::NoMatch;
   logger_.debug("Include file '{}' because it matched file specification '{}'.", path, piece.text);
   return PieceResult::Match;
 }

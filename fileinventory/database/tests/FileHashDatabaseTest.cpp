@@ -75,7 +75,7 @@ TEST_F(FileHashDatabaseTest, TheFileIsNamedByPlatformAndServerAndIsRootsAlone) {
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->containsHashes(path, kWritten)->current);
   EXPECT_EQ(query("SELECT identifier FROM fileHashDatabaseMigrations"),
-            "FileHashDatabaseV1\nFileHashDatabaseV2\nFileHashDatabaseV3\n");
+            "FileHashDatabaseV1\nFileHashDatabaseV2\nFileHashDatabaseV3\nFileHashDatabaseV4\n");
 
   for (const auto& [server, argument] :
        std::vector<std::pair<std::string, std::string>>{{"", "serverName"}, {"//", "serverName"}}) {
@@ -84,6 +84,27 @@ TEST_F(FileHashDatabaseTest, TheFileIsNamedByPlatformAndServerAndIsRootsAlone) {
     EXPECT_EQ(refused.error().description(), "The argument \"" + argument + "\" was invalid.");
   }
   EXPECT_FALSE(FileHashDatabase::open(kPlatformId, "server.example", "relative/agent"));
+}
+
+// A scan looks up each file it meets by its folder and its name. Through an index on the folder
+// alone each lookup read every file of the folder, so one folder of 100,000 files took 64 times as
+// long as one of 10,000. A database made before the index gets it when it is opened.
+TEST_F(FileHashDatabaseTest, AFileIsLookedUpByFolderAndNameInOneIndex) {
+  for (int i = 0; i < 50; ++i) hashed(file("f" + std::to_string(i)));
+  const std::string plan =
+      "EXPLAIN QUERY PLAN SELECT id FROM fileItem WHERE fileDirectoryId = 1 AND name = 'f7'";
+  EXPECT_NE(query(plan).find("(fileDirectoryId=? AND name=?)"), std::string::npos) << query(plan);
+
+  database_.reset();
+  query(
+      "DROP INDEX fileItem_on_fileDirectoryId_name; "
+      "DELETE FROM fileHashDatabaseMigrations WHERE identifier = 'FileHashDatabaseV4'");
+  ASSERT_EQ(query(plan).find("name=?"), std::string::npos) << query(plan);
+  auto reopened = FileHashDatabase::open(kPlatformId, "server.example", agent_.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(query(plan).find("(fileDirectoryId=? AND name=?)"), std::string::npos) << query(plan);
+  EXPECT_TRUE((*reopened)->containsHashes(files_.path() / "f7", kWritten)->current);
+  EXPECT_EQ(query("SELECT count(*) FROM fileItem"), "50\n");
 }
 
 // Each row: what stands in the database, what is asked, what comes back.

@@ -136,6 +136,36 @@ TEST(FileSpecificationFilterContractTest, FilesMatchInTheCanonicalFolderThroughL
   }
 }
 
+// "*" and "?" stand for any character a name may hold, line breaks too, and a wildcard matches the
+// whole name; expressions keep their own meaning, where "." matches no line break.
+TEST(FileSpecificationFilterContractTest, WildcardsMatchNamesHoldingLineBreaks) {
+  const fs::path folder = "/srv/scripts";
+  struct Case {
+    std::string fileSpec;
+    std::string name;
+    bool applies;
+  } cases[] = {
+      {"*.sh", "new\nline.sh", true},
+      {"*.sh", "carriage\rreturn.sh", true},
+      {"*.SH", "\nleading.sh", true},
+      {"*.txt;*.sh", "two\n\nbreaks.sh", true},
+      {"new?line.sh", "new\nline.sh", true},
+      {"new?line.sh", "new\r\nline.sh", false},
+      {"*.sh", "new\nline.txt", false},
+      // A name that only ends in a line break after ".sh" does not end in ".sh".
+      {"*.sh", "script.sh\n", false},
+      {"script.*", "script.sh\n", true},
+      {"(^new.line\\.sh$)", "new\nline.sh", false},
+      {"(^new\\nline\\.sh$)", "new\nline.sh", true},
+  };
+  for (const auto& c : cases) {
+    const auto contract = filter({"", c.fileSpec});
+    ASSERT_TRUE(contract) << c.fileSpec;
+    EXPECT_EQ(contract->filterApplies(folder / c.name, false), c.applies)
+        << c.fileSpec << " for " << c.name;
+  }
+}
+
 TEST(FileSpecificationFilterContractTest, LinesTellWhyAFileIsTakenOrLeft) {
   const Tree tree;
   const auto shared = tree.real() / "Shared";
