@@ -90,7 +90,9 @@ class LocalSecurityProcessTest : public localsecurity_test::LocalSecurityTest {
   platform::CommandResult client(std::vector<std::string> arguments,
                                  const std::string& program = ZV_LOCALSECURITY_TEST_CLIENT) const {
     arguments.insert(arguments.begin(), program);
-    return runInRoot(arguments, 30s);
+    // A bound for a hung daemon, not a speed: the service account alone runs the account tools
+    // six times, which on a loaded machine takes well over half a minute.
+    return runInRoot(arguments, 120s);
   }
 
   std::string daemonLog() const {

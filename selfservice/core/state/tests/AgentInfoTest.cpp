@@ -282,7 +282,9 @@ TEST_F(AgentInfoTest, HugeAndOddRepliesAreTaken) {
   core.setScript(script);
   save({{"baseUrl", "https://one.example/"}});
   start();
-  ASSERT_TRUE(eventually([&] { return updates() >= 1; }, 30s));
+  // About four seconds of processor time, which a machine running the whole suite beside a
+  // build stretches past half a minute: the bound only catches an update that never comes.
+  ASSERT_TRUE(eventually([&] { return updates() >= 1; }, 180s));
   main.run([&] {
     const auto& summaries = info->clientItemSummaries.wrappedValue();
     EXPECT_EQ(summaries.at(ClientItemType::clientCommand()).size(), 100000u);
