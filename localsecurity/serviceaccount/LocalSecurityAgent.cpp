@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/security/SecurityUtilities.h"
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/LocalSecurityServices.h"
@@ -44,6 +47,12 @@ void LocalSecurityAgent::process(const Uuid& credentialId) {
   if (!validated) {
     if (const auto* error = std::get_if<Error>(&validated.error())) {
       logger_.error("Error processing agent credential ID: {}", error->description());
+      // The keys are read once, at the start, which on a fresh install may come before the core
+      // daemon made them: the service manager starts the daemon again, with them.
+      if (error->code != Error::Code::couldNotDecryptPassword) {
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+      }
       return;
     }
     logger_.notice("Failed to get Secure Token Enabled Credential: {}",
