@@ -344,6 +344,16 @@ bool FanotifyClient::markFileSystem(const FileNames::Folder& folder) {
   if (!notificationGroup_ || notificationMask_ == 0) return ok;
   if (::fanotify_mark(notificationGroup_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
                       notificationMask_ | FAN_ONDIR, fd, nullptr) != 0) {
+    // A file system that cannot name its files by handles (ramfs, which systemd mounts for
+    // services' credentials on every machine) has no file events to give: its launches are
+    // still decided.
+    if (errno == EOPNOTSUPP || errno == EXDEV) {
+      backendLog().notice(
+          "File events of {} are not reported: its file system cannot name its "
+          "files",
+          folder.shown);
+      return ok;
+    }
     backendLog().error("File events of {} are not reported: {}", folder.shown,
                        std::strerror(errno));
     ok = false;
@@ -664,8 +674,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   // forbids them (the mount is only asked about a file that has them).
   const bool setIds = (file.mode & S_ISUID) || ((file.mode & S_ISGID) && (file.mode & S_IXGRP));
   struct statvfs volume {};
-  const bool nosuid =
-      setIds && ::fstatvfs(eventFd, &volume) == 0 && (volume.f_flag & ST_NOSUID);
+  const bool nosuid = setIds && ::fstatvfs(eventFd, &volume) == 0 && (volume.f_flag & ST_NOSUID);
   const bool noNewPrivileges = ids && ids->noNewPrivileges;
   if (setIds && !nosuid && !noNewPrivileges) {
     if (file.mode & S_ISUID) event.target.euid = file.uid;
