@@ -407,14 +407,14 @@ TEST_F(PackageTest, TheAgentFilesLieWhereTheLayoutSays) {
   const auto* label = job->find("Label");
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(*label->as<std::string>(), zv::Constants::ZVCore::daemonName);
-  // Every folder the units write is made, with its mode, by the package's tmpfiles entry.
+  // Every folder the units write is made, with its mode, by the package's tmpfiles entry: a
+  // sandbox of a read-only system leaves a folder missing at the unit's start unwritable.
   const auto tmpfiles = testing_support::readFile(unpacked("/usr/lib/tmpfiles.d/velmora.conf"));
   for (const auto& unit : packagedUnits(".service"))
     for (auto folder : valuesOf(unitEntries(unit), "ReadWritePaths")) {
       if (folder.starts_with("-")) folder.erase(0, 1);
-      while (!folder.empty() && tmpfiles.find("d " + folder + " ") == std::string::npos)
-        folder = fs::path(folder).parent_path().string();
-      EXPECT_FALSE(folder.empty()) << unit.filename() << " writes a folder nothing makes";
+      EXPECT_NE(tmpfiles.find("d " + folder + " "), std::string::npos)
+          << unit.filename() << " writes " << folder << ", which nothing makes";
     }
   // The event processor opens the event database at its start, on a fresh install too.
   const auto events =
