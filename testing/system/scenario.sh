@@ -372,14 +372,7 @@ stepDaemonsCallTheServer() {
   fi
   local before
   before=$(awk -F: '$1 == "cleo" {print $2}' /etc/shadow)
-  randomize=$(task '{"CommandId": "a774ede4-5cef-4905-928d-5a805357928d", "Input": [
-    {"Name": "AccountName", "Value": {"ValueType": "System.String", "Value": "cleo"}},
-    {"Name": "PasswordLength", "Value": {"ValueType": "System.Int32", "Value": 16}},
-    {"Name": "RequireChangeAuthorization", "Value": {"ValueType": "System.String", "Value": "true"}},
-    {"Name": "UseLowerCase", "Value": {"ValueType": "System.String", "Value": "true"}},
-    {"Name": "UseUpperCase", "Value": {"ValueType": "System.String", "Value": "true"}},
-    {"Name": "UseNumbers", "Value": {"ValueType": "System.String", "Value": "true"}},
-    {"Name": "UseSymbols", "Value": {"ValueType": "System.String", "Value": "true"}}]}' |
+  randomize=$(task "@$test/clientitems/commands/RandomizeCleoPasswordTask.json" |
     sed 's/.*"InstanceId": *"\([^"]*\)".*/\1/')
   if waitFor 60 sh -c "grep -lq 'c3=\"6CE8CBD2' $agent/Transfer/*/*.evt.xml $devserverData/events/*.evt.xml 2>/dev/null"; then
     evidence+=("the randomization task $randomize changed cleo's password with the server's authority")
