@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
@@ -23,6 +25,10 @@
 
 namespace platform::es {
 namespace {
+
+// How often, and how far apart, an empty stack of a process opening a loader is read again.
+constexpr int kLoaderStackAttempts = 50;
+constexpr auto kLoaderStackPause = std::chrono::microseconds(200);
 
 const Logger& backendLog() {
   static const Logger log("com.velmora.qel", "endpointsecurity");
@@ -733,7 +739,16 @@ std::optional<FanotifyClient::LoaderExpectation> FanotifyClient::takeLoaderExpec
 
 bool FanotifyClient::opensExpectedLoader(pid_t pid, const LoaderExpectation& expected) {
   if (!stacksReadable_) return readLink(procPath(pid, "exe")) == expected.oldImage;
-  return execStageOfProcess(pid) == ExecStage::OpensProgramLoader;
+  // The kernel queues the event before the process sleeps for its answer, and the stack of a
+  // process still running shows nothing: an empty one is read again for a short while, until
+  // the process waits in its exec. Only a stack that shows the ELF loader opening the file lets
+  // it through.
+  for (int attempt = 0;; ++attempt) {
+    const auto stage = execStageOfProcess(pid);
+    if (stage == ExecStage::OpensProgramLoader) return true;
+    if ((stage && stage != ExecStage::NotInExec) || attempt == kLoaderStackAttempts) return false;
+    std::this_thread::sleep_for(kLoaderStackPause);
+  }
 }
 
 std::size_t FanotifyClient::readProcessEvents() {
