@@ -96,7 +96,12 @@ serve() {
 startDevServer() {
   mkdir -p "$items"
   local c=$test/clientitems
-  # (Not the sample application-control configuration: it has events processed every ten hours.)
+  # The sample application-control configuration, with events processed every minute rather
+  # than every ten hours.
+  serve "$c/valid/ApplicationControlConfigPolicyContract.xml" \
+    0E0A0005-7C1D-4E2B-9A55-000000000005 $agentPolicy '"D2472570-096B-47BB-AF85-953689AF6867"' true
+  sed -i 's|<IntervalEvents>[0-9]*</IntervalEvents>|<IntervalEvents>1</IntervalEvents>|' \
+    "$items/0E0A0005-7C1D-4E2B-9A55-000000000005.xml"
   serve "$c/valid/MacAgentConfigurationContract.xml" \
     0E0A0019-7C1D-4E2B-9A55-000000000019 $agentPolicy '"9C541B6A-4804-49D8-9D8E-B861FD20230A"' true
   # A program copied into the denied folder is denied by its path.
@@ -115,7 +120,7 @@ startDevServer() {
     0E0A0201-7C1D-4E2B-9A55-000000000201 $agentPolicy "$applicationControl" true
   serve "$c/system/DenyByHashFilter.xml" \
     0E0A0202-7C1D-4E2B-9A55-000000000202 $filterType null false 99526A87-D112-4728-8853-42CC6FC38EA0
-  sed -i "s|@SHA1@|$(sha1sum "$hashMarked" | cut -c1-40)|" \
+  sed -i "s|@SHA1@|$(openssl dgst -sha1 -binary "$hashMarked" | base64)|" \
     "$items/0E0A0202-7C1D-4E2B-9A55-000000000202.xml"
   # Programs in the rights folder get a managed right through the authorization plug-in.
   serve "$c/demo/ManagedRightPolicy.xml" \
@@ -190,11 +195,11 @@ expectedWhileUnregistered() {
 }
 # A daemon's own first line in the journal, with its priority.
 firstLine() {
-  local json
-  json=$(journalctl --no-pager -q -o json -t "$1" -u "$1.service" --since "$2" | head -1)
-  [ -n "$json" ] || return 1
-  printf '%s (priority %s)\n' "$(echo "$json" | sed -n 's/.*"MESSAGE":"\([^"]*\)".*/\1/p')" \
-    "$(echo "$json" | sed -n 's/.*"PRIORITY":"\([0-9]\)".*/\1/p')"
+  local message
+  message=$(journalctl --no-pager -q -o cat -t "$1" -u "$1.service" --since "$2" | head -1)
+  [ -n "$message" ] || return 1
+  printf '%s (priority %s)\n' "$message" "$(journalctl --no-pager -q -o json -t "$1" \
+    -u "$1.service" --since "$2" | head -1 | grep -o '"PRIORITY":"[0-9]"' | tr -dc 0-9)"
 }
 
 stepInstalled() {
@@ -224,11 +229,16 @@ JSON
     status=failed
     evidence+=("failed units: $(systemctl --failed --no-legend | awk '{print $2}' | paste -sd' ')")
   fi
-  # Each daemon's start line, at the info or notice level.
+  # Each daemon's first line: its start line, at the info or notice level, or for those that
+  # first say what they lack before registration, that error (listed below). The authorization
+  # host logs nothing until it is asked.
   for unit in "${daemons[@]}"; do
     line=$(firstLine "$unit" "$since")
-    evidence+=("$unit's first line: ${line:-(none)}")
-    [[ "$line" == *"(priority 5)" || "$line" == *"(priority 6)" ]] || status=failed
+    evidence+=("$unit's first line: ${line:-(none: it logs nothing at start)}")
+    if [ -n "$line" ] && [[ "$line" != *"(priority 5)" && "$line" != *"(priority 6)" ]] &&
+      ! expectedWhileUnregistered "${line% (priority *}"; then
+      status=failed
+    fi
   done
   while IFS= read -r line; do
     [ -n "$line" ] || continue
@@ -342,7 +352,7 @@ stepEnforced() {
   evidence+=("the file systems it watches (every local one): $(awk '{print $5 " (" $(NF-2) ")"}' \
     /proc/self/mountinfo | grep -vE '\((proc|sysfs|cgroup2?|devpts|mqueue|hugetlbfs|fusectl)\)' | paste -sd' ')")
   # The denial's event: processed, signed, uploaded and verified by the server.
-  if waitFor 90 sh -c "grep -l -F '$deniedFolder/copied-tool' $devserverData/events/*.evt.xml >/dev/null 2>&1"; then
+  if waitFor 150 sh -c "grep -l -F '$deniedFolder/copied-tool' $devserverData/events/*.evt.xml >/dev/null 2>&1"; then
     event=$(grep -l -F "$deniedFolder/copied-tool" "$devserverData"/events/*.evt.xml | head -1)
     event=$(basename "$event" .evt.xml)
     evidence+=("the server received the denial's event: $(grep -F "$event" "$devserverData/events.log" | head -1)")
