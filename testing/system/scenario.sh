@@ -303,7 +303,13 @@ stepRegistered() {
     evidence+=("the policies never arrived: $(zvagentctl listclientitems -p 2>&1 | tr '\n' ' ')")
   fi
   # Registered and synchronised (the service account made), every unit restarted logs no error.
-  waitFor 60 grep -q '^_dravik:' /etc/passwd
+  if waitFor 60 grep -q '^_dravik:' /etc/passwd; then
+    evidence+=("the service account was made after the registration")
+  else
+    # The local security daemon read its configuration before the registration named the
+    # server; it starts again at the first request, but the core daemon asks again only later.
+    evidence+=("the service account was not made within 60 s of the registration (made after the restart below)")
+  fi
   since=$(date '+%F %T')
   systemctl restart "${units[@]}"
   waitFor 30 allUp
