@@ -544,10 +544,11 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
     const auto wants = valuesOf(entries, "Wants");
     for (const auto& unitAfter : after) {
       const bool wanted = std::find(wants.begin(), wants.end(), unitAfter) != wants.end();
-      if (unitAfter == "zvcored.service")
+      if (unitAfter == "zvcored.service") {
         EXPECT_FALSE(wanted) << unitAfter;
-      else if (unitAfter.ends_with(".service") || unitAfter == "network-online.target")
+      } else if (unitAfter.ends_with(".service") || unitAfter == "network-online.target") {
         EXPECT_TRUE(wanted) << unitAfter;
+      }
     }
   }
 }
