@@ -1,5 +1,6 @@
 // qeld: the enforcement service. It decides every launch on the watched file systems, and serves
 // the control service to the enforcement family.
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +69,9 @@ int main(int argc, char** argv) {
   if (!configuredSource) {
     qel::logMessage(qel::kLogError, stderr, "{}", configuredSource.error());
     std::fputs("qeld: start failed\n", stderr);
-    return EXIT_FAILURE;
+    // A status of its own, which its unit does not restart on (RestartPreventExitStatus): the
+    // file stays unusable until an administrator mends it, and restarting would only spin.
+    return EX_CONFIG;
   }
   const auto& source = *configuredSource;
   const auto aliveInterval = platform::ServiceManagerNotifier::aliveInterval();

@@ -29,6 +29,8 @@ packages=(
   # the Debian package (scripts/package.sh): its dependencies, its checks, and the units' security
   # ratings; the systemd package only adds its tools here, it does not become process 1
   dpkg-dev lintian systemd
+  # the system test (scripts/system-test.sh): a Debian 12 guest laid out and booted with systemd
+  mmdebstrap systemd-container
 )
 
 missing=()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the agent's Debian package (and its debug symbols) into build/packages and checks it
+# Builds the agent's Debian package (and its debug symbols) into build/packages and checks both
 # with lintian. The packaging test (packaging/tests) does the same in a scratch folder on every
 # test run, and unpacks it to check the units' programs and paths.
 set -euo pipefail
@@ -12,5 +12,5 @@ cmake --build "$build" --parallel "$(nproc)" \
   --target zvcored zveventuploaderd zveventprocessord qeld zvxmlsectool qelpolicy zv_package_documents
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B packages >/dev/null)
-lintian --fail-on error "$build"/packages/*.deb
+lintian --fail-on error "$build"/packages/*.deb "$build"/packages/*.ddeb
 ls "$build"/packages/*.deb "$build"/packages/*.ddeb 2>/dev/null

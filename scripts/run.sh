@@ -540,15 +540,8 @@ serviceAccountDemo() {
     "$accounts/etc/shadow"
   sed 's/^/  AccountsService: /' "$accounts/var/lib/AccountsService/users/_dravik" 2>/dev/null || true
 
-  randomize=$(curl -sSf --cacert "$devserverCa" "$tasks" -H 'Content-Type: application/json' -d '{"CommandId":
-    "a774ede4-5cef-4905-928d-5a805357928d", "Input": [
-    {"Name": "AccountName", "Value": {"ValueType": "System.String", "Value": "cleo"}},
-    {"Name": "PasswordLength", "Value": {"ValueType": "System.Int32", "Value": 16}},
-    {"Name": "RequireChangeAuthorization", "Value": {"ValueType": "System.String", "Value": "true"}},
-    {"Name": "UseLowerCase", "Value": {"ValueType": "System.String", "Value": "true"}},
-    {"Name": "UseUpperCase", "Value": {"ValueType": "System.String", "Value": "true"}},
-    {"Name": "UseNumbers", "Value": {"ValueType": "System.String", "Value": "true"}},
-    {"Name": "UseSymbols", "Value": {"ValueType": "System.String", "Value": "true"}}]}' |
+  randomize=$(curl -sSf --cacert "$devserverCa" "$tasks" -H 'Content-Type: application/json' \
+    -d @testing/clientitems/commands/RandomizeCleoPasswordTask.json |
     sed 's/.*"InstanceId": *"\([^"]*\)".*/\1/')
   event=""
   for _ in $(seq 300); do

@@ -18,5 +18,10 @@ fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+# The agent as installed, in a Debian 12 guest booted with systemd, from the package that the
+# packaging test has just built (a sanitizer build's programs are not what gets installed).
+if [ "${ZV_SANITIZE:-0}" != 1 ]; then
+  ZV_BUILD="$build" ZV_PACKAGES="$build/packaging/test-package" scripts/system-test.sh
+fi
 # The parsers' fuzz targets, about a minute each, seeded from the fixtures just built.
 ZV_BUILD="$build" scripts/fuzz.sh

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sysexits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -292,6 +294,9 @@ TEST(UnitFileTest, TheEnforcementServiceIsRestartedAtOnceWhateverEndedIt) {
   EXPECT_LE(unit == "ms" ? number / 1000 : number, 0.5) << pause;
   ASSERT_EQ(entries.count("StartLimitIntervalSec"), 1u);
   EXPECT_EQ(entries.find("StartLimitIntervalSec")->second, "0");
+  // But settings it cannot use end it with a status of its own, which only fails again.
+  EXPECT_EQ(valuesOf(entries, "RestartPreventExitStatus"),
+            std::vector<std::string>{std::to_string(EX_CONFIG)});
 }
 
 // An installed daemon that cannot load the agent's own libraries never starts: each library of
@@ -395,15 +400,26 @@ TEST_F(PackageTest, TheAgentFilesLieWhereTheLayoutSays) {
   EXPECT_TRUE(isElfProgram(staged(agentDirectory / "zvxmlsectool")));
   EXPECT_TRUE(fs::is_regular_file(staged(agentDirectory / "Certificates" / "openssl_self.conf")));
   EXPECT_TRUE(isElfProgram(unpacked("/usr/sbin/qelpolicy")));
-  // Every folder the units write is made, with its mode, by the package's tmpfiles entry.
+  // "zvagentctl start" reads the core daemon's label from its job file.
+  const auto job =
+      platform::readPropertyListFile(staged(zv::Constants::ZVCore::launchdPlist()), 1 << 20);
+  ASSERT_TRUE(job) << job.error();
+  const auto* label = job->find("Label");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(*label->as<std::string>(), zv::Constants::ZVCore::daemonName);
+  // Every folder the units write is made, with its mode, by the package's tmpfiles entry: a
+  // sandbox of a read-only system leaves a folder missing at the unit's start unwritable.
   const auto tmpfiles = testing_support::readFile(unpacked("/usr/lib/tmpfiles.d/velmora.conf"));
   for (const auto& unit : packagedUnits(".service"))
     for (auto folder : valuesOf(unitEntries(unit), "ReadWritePaths")) {
       if (folder.starts_with("-")) folder.erase(0, 1);
-      while (!folder.empty() && tmpfiles.find("d " + folder + " ") == std::string::npos)
-        folder = fs::path(folder).parent_path().string();
-      EXPECT_FALSE(folder.empty()) << unit.filename() << " writes a folder nothing makes";
+      EXPECT_NE(tmpfiles.find("d " + folder + " "), std::string::npos)
+          << unit.filename() << " writes " << folder << ", which nothing makes";
     }
+  // The event processor opens the event database at its start, on a fresh install too.
+  const auto events =
+      platform::FileSystemLayout::onLinux(zv::Constants::File::eventsDatabase).parent_path();
+  EXPECT_NE(tmpfiles.find("d " + events.string() + " "), std::string::npos) << events;
   // Nothing of the package lies in /usr/local or a top-level /Library.
   for (const auto* folder : {"usr/local", "Library"})
     EXPECT_FALSE(fs::exists(scratch_->path() / "root" / folder)) << folder;
@@ -428,14 +444,17 @@ TEST_F(PackageTest, TheCredentialChecksPamServiceIsAConffile) {
   EXPECT_NE(conffiles.find("/etc/pam.d/velmora-agent\n"), std::string::npos) << conffiles;
 }
 
-// The package passes Debian's own checks.
+// The package and its debug symbols pass Debian's own checks.
 TEST_F(PackageTest, LintianFindsNoError) {
   if (!fs::exists("/usr/bin/lintian"))
     GTEST_SKIP() << "lintian is missing (scripts/install-deps.sh installs it)";
+  std::vector<std::string> command{"lintian", "--fail-on", "error", package_->string()};
+  for (const auto& entry : fs::directory_iterator(ZV_TEST_PACKAGE_FOLDER))
+    if (entry.path().extension() == ".ddeb") command.push_back(entry.path().string());
+  ASSERT_EQ(command.size(), 5u) << "no debug-symbols package beside " << *package_;
   platform::CommandOptions options;
   options.timeout = std::chrono::seconds(240);
-  const auto checked =
-      platform::runCommand({"lintian", "--fail-on", "error", package_->string()}, options);
+  const auto checked = platform::runCommand(command, options);
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_TRUE(checked->exitedWith(0)) << checked->standardOutput << checked->standardError;
 }
@@ -468,16 +487,20 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
       {"zvauthhost.service",
        {"ProtectClock=yes", "ProtectControlGroups=yes",
         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
+      // It calls the management server itself (the service account, password changes).
       {"zvlocalsecurityd.service",
        {"ProtectClock=yes", "ProtectControlGroups=yes", "MemoryDenyWriteExecute=yes",
         "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
-        "RestrictAddressFamilies=AF_UNIX AF_NETLINK"}},
+        "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6"}},
+      // Fanotify, and files named by their kernel handles, beyond a service's system calls.
       {"qeld.service",
        {"MemoryDenyWriteExecute=yes", "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
+        "SystemCallFilter=fanotify_init fanotify_mark open_by_handle_at",
         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
+      // It fetches resource discovery jobs from the management server.
       {"zvfileinventoryd.service",
        {"CapabilityBoundingSet=CAP_DAC_READ_SEARCH CAP_SYS_PTRACE", "ProtectHome=read-only",
-        "RestrictAddressFamilies=AF_UNIX",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
         "ReadWritePaths=-/var/lib/velmora/agent -/run/velmora -/var/log/velmora"}},
       {"zvfileinventoryd-retry.service",
        {"CapabilityBoundingSet=", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",
@@ -515,12 +538,42 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
       for (const auto* key : {"PrivateTmp", "ProtectHome", "ProtectSystem", "PrivateDevices"})
         EXPECT_EQ(entries.count(key), 0u) << key;
     }
+    // A unit wants what it starts after, but the core daemon: "zvagentctl stop" keeps it down
+    // until "zvagentctl start", and a companion restarted meanwhile must not pull it back.
     const auto after = valuesOf(entries, "After");
     const auto wants = valuesOf(entries, "Wants");
     for (const auto& unitAfter : after) {
-      if (unitAfter.ends_with(".service") || unitAfter == "network-online.target") {
-        EXPECT_NE(std::find(wants.begin(), wants.end(), unitAfter), wants.end()) << unitAfter;
+      const bool wanted = std::find(wants.begin(), wants.end(), unitAfter) != wants.end();
+      if (unitAfter == "zvcored.service") {
+        EXPECT_FALSE(wanted) << unitAfter;
+      } else if (unitAfter.ends_with(".service") || unitAfter == "network-online.target") {
+        EXPECT_TRUE(wanted) << unitAfter;
       }
     }
   }
+}
+
+// A purge into another root (DPKG_ROOT) removes what the agent kept there and nothing of the
+// running system: the script runs in a mount namespace of its own whose /var/lib, /var/log and
+// /run are empty file systems holding a stand-in of the system's agent folders.
+TEST(MaintainerScriptTest, APurgeIntoAnotherRootLeavesTheRunningSystemAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  testing_support::TempDir scratch("zvpurge");
+  const auto root = scratch.path() / "root";
+  for (const auto* folder : {"var/lib/velmora/agent", "var/log/velmora", "run/velmora"})
+    fs::create_directories(root / folder);
+  const auto postrm = testing_support::sourceDirectory() / "packaging" / "debian" / "postrm";
+  const auto purged = platform::runCommand(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       R"(for folder in /var/lib /var/log /run; do mount -t tmpfs zvpurge "$folder" || exit 3; done
+          mkdir -p /var/lib/velmora/agent /var/log/velmora /run/velmora
+          DPKG_ROOT="$1" sh "$2" purge || exit 4
+          for folder in /var/lib/velmora/agent /var/log/velmora /run/velmora; do
+            [ -d "$folder" ] || { echo "$folder was removed"; exit 5; }
+          done)",
+       "purge", root.string(), postrm.string()});
+  ASSERT_TRUE(purged) << purged.error();
+  EXPECT_TRUE(purged->exitedWith(0)) << purged->standardOutput << purged->standardError;
+  for (const auto* folder : {"var/lib/velmora", "var/log/velmora", "run/velmora"})
+    EXPECT_FALSE(fs::exists(root / folder)) << folder;
 }

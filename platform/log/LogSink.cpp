@@ -9,6 +9,8 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/root/FileSystemLayout.h"
+
 namespace platform {
 namespace {
 
@@ -34,6 +36,10 @@ std::pair<pid_t, long> callerIds() {
 
 }  // namespace
 
+std::string shownMessage(std::string_view message) {
+  return FileSystemLayout::withLinuxLocations(message);
+}
+
 std::string formatLogLine(const LogRecord& record) {
   const auto [pid, thread] = callerIds();
   return formatLogLine(record, program_invocation_short_name, pid, thread);
@@ -46,7 +52,7 @@ std::string formatLogLine(const LogRecord& record, std::string_view program, pid
   return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:06d}+0000 {}[{}:{}] {} [{}:{}] {}\n",
                      fmt::gmtime(system_clock::to_time_t(record.time)), micros.count(), program,
                      pid, thread, logLevelName(record.level), record.subsystem, record.category,
-                     record.message);
+                     shownMessage(record.message));
 }
 
 std::optional<std::string_view> subsystemOfLogLine(std::string_view line) {

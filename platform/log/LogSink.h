@@ -26,6 +26,10 @@ class LogSink {
   virtual void write(const LogRecord& record) = 0;
 };
 
+// A message as an administrator reads it: the agent's logical locations named where Linux keeps
+// them (FileSystemLayout), so a line names the file to look at.
+std::string shownMessage(std::string_view message);
+
 // "2026-12-13 07:30:00.123456+0000 zvcored[12:13] Error [com.velmora.zv.common:hashing] text"
 std::string formatLogLine(const LogRecord& record);
 // The same for a line that another process wrote.

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -130,7 +133,7 @@ class StartErrorSink : public LogSink {
   void write(const LogRecord& record) override {
     if (record.level < LogLevel::Error) return;
     std::string line = programName_ + ": ";
-    line.append(record.message);
+    line.append(shownMessage(record.message));
     line += '\n';
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -141,6 +144,16 @@ class StartErrorSink : public LogSink {
   std::string programName_;
   std::mutex mutex_;
 };
+
+// Whether standard error is the journal stream the service manager connected (it says which in
+// JOURNAL_STREAM, "<device>:<inode>"): a line written there reaches the journal a second time.
+bool standardErrorIsTheJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat info {};
+  if (!stream || ::fstat(STDERR_FILENO, &info) != 0) return false;
+  return std::string_view(stream) ==
+         std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
 
 std::shared_ptr<LogSink>& startErrorSink() {
   static auto* sink = new std::shared_ptr<LogSink>();  // never destroyed: loggers run at exit
@@ -160,7 +173,8 @@ LogLevel minimumLevelNow(std::string_view subsystem) {
 
 void LogSystem::setUpProgram(const ProgramLogSetup& setup) {
   std::vector<std::shared_ptr<LogSink>> sinks;
-  if (journalIsRunning()) {
+  const bool toJournal = journalIsRunning();
+  if (toJournal) {
     sinks.push_back(std::make_shared<JournalLogSink>(setup.programName));
   } else {
     const auto folder = setup.perUser
@@ -172,12 +186,14 @@ void LogSystem::setUpProgram(const ProgramLogSetup& setup) {
   }
   if (setup.foreground) {
     sinks.push_back(std::make_shared<StreamLogSink>(STDERR_FILENO));
-  } else if (setup.daemon) {
-    sinks.push_back(std::make_shared<StartErrorSink>(setup.programName));
   }
+  // A daemon whose log is the journal its standard error also goes to has said it there already.
+  const bool startErrors =
+      setup.daemon && !setup.foreground && !(toJournal && standardErrorIsTheJournal());
+  if (startErrors) sinks.push_back(std::make_shared<StartErrorSink>(setup.programName));
   {
     std::unique_lock lock(routing().mutex);
-    startErrorSink() = setup.daemon && !setup.foreground ? sinks.back() : nullptr;
+    startErrorSink() = startErrors ? sinks.back() : nullptr;
     routing().sinks = std::move(sinks);
   }
   watchLevelFile(LogLevelFile::path());

@@ -22,7 +22,8 @@ struct ProgramLogSetup {
   bool foreground = false;
   // A daemon: until startCompleted(), its error and fault lines also go to standard error as
   // "<program>: <message>", so that a start that fails says why where the service manager (or
-  // whoever started it) shows it, whatever its log is.
+  // whoever started it) shows it, whatever its log is; not when its log is the journal and its
+  // standard error the journal stream (JOURNAL_STREAM), where the line is already.
   bool daemon = false;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/root/FileSystemLayout.h"
 
+#include <cctype>
 #include <iterator>
 #include <optional>
 
@@ -59,9 +60,40 @@ std::filesystem::path mapped(const std::filesystem::path& path, bool toLinux) {
   return to;
 }
 
+// A character that may continue a file or folder name: a location that one follows or precedes
+// is part of another name.
+bool continuesName(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+}
+
 }  // namespace
 
 std::span<const LayoutEntry> FileSystemLayout::entries() { return kLayout; }
+
+std::string FileSystemLayout::withLinuxLocations(std::string_view text) {
+  std::string shown;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at)) {
+    const LayoutEntry* best = nullptr;
+    if (at == 0 || (!continuesName(text[at - 1]) && text[at - 1] != '/'))
+      for (const auto& entry : kLayout) {
+        const auto end = at + entry.logical.size();
+        if (entry.logical == entry.onLinux || !text.substr(at).starts_with(entry.logical) ||
+            (end < text.size() && text[end] != '/' && continuesName(text[end])))
+          continue;
+        if (!best || entry.logical.size() > best->logical.size()) best = &entry;
+      }
+    if (!best) {
+      ++at;
+      continue;
+    }
+    shown.append(text.substr(copied, at - copied)).append(best->onLinux);
+    at += best->logical.size();
+    copied = at;
+  }
+  if (copied == 0) return std::string(text);
+  return shown.append(text.substr(copied));
+}
 
 std::filesystem::path FileSystemLayout::onLinux(const std::filesystem::path& logical) {
   return mapped(logical, true);

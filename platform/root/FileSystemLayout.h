@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -27,6 +28,10 @@ class FileSystemLayout {
   static std::filesystem::path onLinux(const std::filesystem::path& logical);
   // The logical path of a Linux location, or the location itself when no entry covers it.
   static std::filesystem::path logical(const std::filesystem::path& onLinux);
+  // A text (a log line) with every logical location in it named where Linux keeps it, so that
+  // an administrator finds the file it names. Only whole locations at the start of a path are
+  // replaced: "/srv/Library/LaunchDaemons" and "/Library/LaunchDaemonsX" stay as they are.
+  static std::string withLinuxLocations(std::string_view text);
 };
 
 }  // namespace platform

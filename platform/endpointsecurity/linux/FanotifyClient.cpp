@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
@@ -23,6 +25,10 @@
 
 namespace platform::es {
 namespace {
+
+// How often, and how far apart, an empty stack of a process opening a loader is read again.
+constexpr int kLoaderStackAttempts = 50;
+constexpr auto kLoaderStackPause = std::chrono::microseconds(200);
 
 const Logger& backendLog() {
   static const Logger log("com.velmora.qel", "endpointsecurity");
@@ -344,6 +350,16 @@ bool FanotifyClient::markFileSystem(const FileNames::Folder& folder) {
   if (!notificationGroup_ || notificationMask_ == 0) return ok;
   if (::fanotify_mark(notificationGroup_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
                       notificationMask_ | FAN_ONDIR, fd, nullptr) != 0) {
+    // A file system that cannot name its files by handles (ramfs, which systemd mounts for
+    // services' credentials on every machine) has no file events to give: its launches are
+    // still decided.
+    if (errno == EOPNOTSUPP || errno == EXDEV) {
+      backendLog().notice(
+          "File events of {} are not reported: its file system cannot name its "
+          "files",
+          folder.shown);
+      return ok;
+    }
     backendLog().error("File events of {} are not reported: {}", folder.shown,
                        std::strerror(errno));
     ok = false;
@@ -664,8 +680,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   // forbids them (the mount is only asked about a file that has them).
   const bool setIds = (file.mode & S_ISUID) || ((file.mode & S_ISGID) && (file.mode & S_IXGRP));
   struct statvfs volume {};
-  const bool nosuid =
-      setIds && ::fstatvfs(eventFd, &volume) == 0 && (volume.f_flag & ST_NOSUID);
+  const bool nosuid = setIds && ::fstatvfs(eventFd, &volume) == 0 && (volume.f_flag & ST_NOSUID);
   const bool noNewPrivileges = ids && ids->noNewPrivileges;
   if (setIds && !nosuid && !noNewPrivileges) {
     if (file.mode & S_ISUID) event.target.euid = file.uid;
@@ -724,7 +739,16 @@ std::optional<FanotifyClient::LoaderExpectation> FanotifyClient::takeLoaderExpec
 
 bool FanotifyClient::opensExpectedLoader(pid_t pid, const LoaderExpectation& expected) {
   if (!stacksReadable_) return readLink(procPath(pid, "exe")) == expected.oldImage;
-  return execStageOfProcess(pid) == ExecStage::OpensProgramLoader;
+  // The kernel queues the event before the process sleeps for its answer, and the stack of a
+  // process still running shows nothing: an empty one is read again for a short while, until
+  // the process waits in its exec. Only a stack that shows the ELF loader opening the file lets
+  // it through.
+  for (int attempt = 0;; ++attempt) {
+    const auto stage = execStageOfProcess(pid);
+    if (stage == ExecStage::OpensProgramLoader) return true;
+    if ((stage && stage != ExecStage::NotInExec) || attempt == kLoaderStackAttempts) return false;
+    std::this_thread::sleep_for(kLoaderStackPause);
+  }
 }
 
 std::size_t FanotifyClient::readProcessEvents() {

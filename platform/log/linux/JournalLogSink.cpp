@@ -27,12 +27,12 @@ int priorityOf(LogLevel level) {
 }  // namespace
 
 void JournalLogSink::write(const LogRecord& record) {
-  sd_journal_send("MESSAGE=%.*s", static_cast<int>(record.message.size()), record.message.data(),
-                  "PRIORITY=%d", priorityOf(record.level), "SYSLOG_IDENTIFIER=%s",
-                  programName_.c_str(), "VELMORA_SUBSYSTEM=%.*s",
-                  static_cast<int>(record.subsystem.size()), record.subsystem.data(),
-                  "VELMORA_CATEGORY=%.*s", static_cast<int>(record.category.size()),
-                  record.category.data(), nullptr);
+  const auto message = shownMessage(record.message);
+  sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d",
+                  priorityOf(record.level), "SYSLOG_IDENTIFIER=%s", programName_.c_str(),
+                  "VELMORA_SUBSYSTEM=%.*s", static_cast<int>(record.subsystem.size()),
+                  record.subsystem.data(), "VELMORA_CATEGORY=%.*s",
+                  static_cast<int>(record.category.size()), record.category.data(), nullptr);
 }
 
 }  // namespace platform

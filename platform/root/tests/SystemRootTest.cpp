@@ -51,3 +51,28 @@ TEST(SystemRootTest, OnARealInstallationLogicalPathsLandInTheLinuxLayout) {
     EXPECT_FALSE(std::string_view(entry.onLinux).starts_with("/Library/")) << entry.onLinux;
   }
 }
+
+// Log lines name the file an administrator looks for: each logical location in a text is named
+// where Linux keeps it, and only where a whole location starts a path.
+TEST(SystemRootTest, TextsNameTheLinuxLocationsOfLogicalPaths) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Cannot read /Library/Application Support/Velmora/Agent/agentconfiguration.json: gone",
+       "Cannot read /var/lib/velmora/agent/agentconfiguration.json: gone"},
+      {"signing with '/Library/Application Support/Velmora/Agent/zvxmlsectool' failed",
+       "signing with '/usr/lib/velmora/zvxmlsectool' failed"},
+      {"jobs in /Library/LaunchDaemons and /usr/local/velmora/agent",
+       "jobs in /var/lib/velmora/LaunchDaemons and /usr/lib/velmora"},
+      {"(/usr/local/velmora/quarantine/x)", "(/var/lib/velmora/quarantine/x)"},
+      // Not a location of the layout, or not a whole one, or not at the start of a path.
+      {"/srv/Library/LaunchDaemons/x", "/srv/Library/LaunchDaemons/x"},
+      {"/Library/LaunchDaemonsOld", "/Library/LaunchDaemonsOld"},
+      {"/etc/velmora/timing.json", "/etc/velmora/timing.json"},
+      {"no path at all", "no path at all"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases)
+    EXPECT_EQ(platform::FileSystemLayout::withLinuxLocations(text), shown) << text;
+}

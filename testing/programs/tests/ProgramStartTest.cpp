@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 
 #include "testing/support/ChildProcess.h"
 #include "testing/support/PrivateMounts.h"
@@ -10,8 +11,9 @@
 namespace {
 
 // An event-source file that is present but cannot be used stops qeld before it marks anything
-// (read as absent, it would watch every local file system). It runs where it could not mark the
-// machine anyway.
+// (read as absent, it would watch every local file system), with the status for unusable settings
+// that its unit does not restart on (a restart would only fail again, ten times a second). It
+// runs where it could not mark the machine anyway.
 TEST(ProgramStartTest, QeldStopsOnAnUnusableEventSourceFile) {
   auto mounts = testing_support::PrivateMounts::withStandInJournal();
   if (!mounts) GTEST_SKIP() << mounts.error();
@@ -24,7 +26,7 @@ TEST(ProgramStartTest, QeldStopsOnAnUnusableEventSourceFile) {
   testing_support::ChildProcess qeld(command, {"ZV_ROOT=" + root.path().string()});
   const auto status = qeld.wait(std::chrono::seconds(30));
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << qeld.standardError();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EX_CONFIG) << qeld.standardError();
   const auto why = qeld.standardError();
   EXPECT_NE(why.find(settings.string() + R"( cannot be used: "mounts" is a list of absolute )"
                                          R"(folders, not "/")"),

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The agent as installed. Lays out Debian 12 on an ext4 image attached to a loop device (kept in
+# the build folder and reused while what it is made of is unchanged), installs the package of
+# scripts/package.sh in it with apt, boots it with systemd as its first process in
+# systemd-nspawn, and lets a one-shot unit of the guest run the scenario of
+# testing/system/scenario.sh, which writes its results into the image and powers the guest off.
+# Nothing of the host is bind-mounted into the guest: what it needs is copied into the image,
+# and the scenario unmounts what systemd-nspawn mounts from the host before the enforcement
+# service starts, so the guest's fanotify marks only ever reach the image.
+#
+# Prints one line per check and a summary. Skips, with one line saying why, where this machine
+# cannot do it (not root, no loop devices, no Debian registry, a guest that does not boot).
+# ZV_BUILD names the build folder (default build); ZV_PACKAGES a folder that already holds the
+# package of that build (the test command passes the packaging test's); ZV_SYSTEM_TEST_KEEP=1
+# keeps the run's image.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source=$PWD
+build=${ZV_BUILD:-build}
+work="$source/$build/system-test"
+checks=(installed registered enforced daemons-call-the-server administrators daemon-control
+  qeld-killed unusable-settings upgrade security)
+started=$(date +%s)
+
+skip() {
+  echo "system-test: skipped: $1"
+  echo "System test: 0 passed, 0 failed, ${#checks[@]} skipped"
+  exit 0
+}
+
+[ "$(id -u)" = 0 ] || skip "it needs root (a loop device, mounts and systemd-nspawn)"
+scripts/install-deps.sh
+for tool in systemd-nspawn mmdebstrap losetup mkfs.ext4; do
+  command -v "$tool" >/dev/null || skip "$tool is missing"
+done
+[ -e /dev/loop-control ] && losetup --find >/dev/null 2>&1 ||
+  skip "this machine has no free loop device"
+
+# The package, the development server the guest runs as a test-only program, and the fixture
+# executable of the resource discovery step.
+packages=${ZV_PACKAGES:-}
+if [ -z "$packages" ]; then
+  ZV_BUILD=$build scripts/package.sh >/dev/null
+  packages=$build/packages
+fi
+cmake --build "$build" --target zvdevserver zv_machofiles >/dev/null
+package=$(ls "$packages"/velmora_*_amd64.deb)
+packaged=$(date +%s)
+
+mkdir -p "$work"
+run="$work/run"
+mnt="$run/root"
+loop=""
+cleanup() {
+  if mountpoint -q "$mnt" 2>/dev/null; then umount -R "$mnt" || umount -l "$mnt"; fi
+  [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true
+  if [ "${ZV_SYSTEM_TEST_KEEP:-0}" != 1 ]; then rm -f "$run/guest.img"; fi
+}
+trap cleanup EXIT
+
+# --- The laid-out guest, reused while its inputs are unchanged ---------------------------------
+# Debian 12 with systemd, the package's dependencies (so that installing it needs no download),
+# and what the scenario itself runs: curl and expect to drive the agent as a person would,
+# xmlsec1 for the development server's signature checks, its HTTP library.
+dependencies=$(dpkg-deb --field "$package" Depends | tr ',' '\n' |
+  sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | grep -v '^$' | sort -u | paste -sd, -)
+include="systemd,systemd-sysv,dbus,libpam-runtime,ca-certificates,curl,expect,xmlsec1,\
+libcpp-httplib0.11,procps,sqlite3,$dependencies"
+layout="bookworm|minbase|$include|$(mmdebstrap --version)|size 3G"
+key=$(printf '%s' "$layout" | sha256sum | cut -c1-16)
+base="$work/debian12-$key.img"
+coldImage=0
+if [ ! -f "$base" ]; then
+  coldImage=1
+  rm -f "$work"/debian12-*.img
+  echo "system-test: laying out Debian 12 (once while its packages are unchanged)"
+  truncate -s 3G "$base.new"
+  mkfs.ext4 -q -F -L velmora-guest "$base.new"
+  loop=$(losetup --find --show "$base.new")
+  mkdir -p "$mnt"
+  mount "$loop" "$mnt"
+  if ! mmdebstrap --quiet --variant=minbase --include="$include" bookworm "$mnt" \
+    >"$work/mmdebstrap.log" 2>&1; then
+    umount "$mnt"
+    losetup -d "$loop"
+    loop=""
+    rm -f "$base.new"
+    tail -3 "$work/mmdebstrap.log"
+    skip "Debian 12 could not be laid out (is the Debian registry reachable?)"
+  fi
+  umount "$mnt"
+  losetup -d "$loop"
+  loop=""
+  mv "$base.new" "$base"
+fi
+laidOut=$(date +%s)
+
+# --- This run's guest: a copy of the laid-out image with the package and the scenario ----------
+mkdir -p "$run"
+rm -rf "$run/results"
+cp --sparse=always "$base" "$run/guest.img"
+loop=$(losetup --find --show "$run/guest.img")
+mkdir -p "$mnt"
+mount "$loop" "$mnt"
+test="$mnt/opt/system-test"
+mkdir -p "$test/lib" "$test/clientitems" "$mnt/var/lib/system-test"
+cp "$package" "$test/"
+# The upgrade's package: the same programs under a higher version, as a new release would be.
+testing/system/higher-version.sh "$package" "$test"
+install -m 0755 testing/system/scenario.sh "$test/scenario.sh"
+install -m 0755 "$build/testing/devserver/zvdevserver" "$test/zvdevserver"
+# The development server's own libraries of the build folder (the agent's come with the package).
+ldd "$build/testing/devserver/zvdevserver" | awk -v build="$source/$build" \
+  '$3 ~ "^" build {print $3}' | xargs -r cp -t "$test/lib"
+cp -r testing/clientitems/valid testing/clientitems/commands "$test/clientitems/"
+cp -r testing/demo/clientitems "$test/clientitems/demo"
+cp -r testing/system/clientitems "$test/clientitems/system"
+# The README's table of the units' exposures, which the security check compares.
+cp README.md "$test/"
+cp "$build/testing/machofiles/signed-universal" "$test/"
+install -m 0644 testing/system/velmora-system-test.service "$mnt/etc/systemd/system/"
+ln -sf /etc/systemd/system/velmora-system-test.service \
+  "$mnt/etc/systemd/system/multi-user.target.wants/velmora-system-test.service"
+# Which devices hold the host's file systems: the scenario unmounts every mount of these.
+awk '{print $3}' /proc/self/mountinfo | sort -u >"$test/host-devices"
+prepared=$(date +%s)
+
+# --- Boot -------------------------------------------------------------------------------------
+# --system-call-filter and CAP_NET_ADMIN: fanotify and the process connector, which the
+# enforcement service needs and systemd-nspawn otherwise refuses.
+echo "system-test: booting the guest"
+timeout -k 30 1500 systemd-nspawn -D "$mnt" -b --register=no --keep-unit --console=pipe \
+  --system-call-filter="fanotify_init fanotify_mark open_by_handle_at" \
+  --capability=CAP_NET_ADMIN \
+  </dev/null >"$run/console.log" 2>&1 || true
+booted=$(date +%s)
+cp -r "$mnt/var/lib/system-test" "$run/results"
+
+if [ ! -f "$run/results/started" ]; then
+  tail -5 "$run/console.log"
+  skip "the guest did not boot into its scenario (see $run/console.log)"
+fi
+
+# --- Summary ----------------------------------------------------------------------------------
+passed=0 failed=0
+for check in "${checks[@]}"; do
+  result="$run/results/$check"
+  if [ -f "$result" ] && [ "$(head -1 "$result")" = passed ]; then
+    passed=$((passed + 1))
+    echo "  passed  $check"
+  else
+    failed=$((failed + 1))
+    echo "  FAILED  $check"
+  fi
+  if [ -f "$result" ]; then tail -n +2 "$result" | sed 's/^/            /'; fi
+done
+echo "system-test: times: packaging $((packaged - started)) s, laying out $((laidOut - packaged)) s ($([ "$coldImage" = 1 ] &&
+  echo made || echo reused)), preparing $((prepared - laidOut)) s, guest $((booted - prepared)) s"
+echo "system-test: the guest's transcript: $run/results/transcript.log"
+echo "System test: $passed passed, $failed failed, 0 skipped"
+[ "$failed" = 0 ]

@@ -1,0 +1,638 @@
+#!/bin/bash
+# The system test's scenario, run by velmora-system-test.service inside the booted guest (see
+# scripts/system-test.sh). Each check writes "/var/lib/system-test/<check>": "passed" or
+# "failed" on its first line, then its evidence. The whole run's output goes to
+# "transcript.log" beside them.
+set -uo pipefail
+test=/opt/system-test
+out=/var/lib/system-test
+mkdir -p "$out"
+exec >"$out/transcript.log" 2>&1
+: >"$out/started"
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export DEBIAN_FRONTEND=noninteractive
+
+units=(zvcored.service zvlocalsecurityd.service zvauthhost.service zvfileinventoryd.service
+  zveventprocessord.service qeld.service zvfileinventoryd.path zveventuploaderd.path
+  zveventuploaderd.timer)
+daemons=(zvcored zvlocalsecurityd zvauthhost zvfileinventoryd zveventprocessord qeld)
+agent=/var/lib/velmora/agent
+devserverData=/var/lib/devserver
+items=$devserverData/clientitems
+agentPolicy=84296579-224E-4919-BA98-ABF3F3616AF9
+commandType=B78345F7-E743-404B-AB73-C25B8D410FEE
+filterType=78C51630-25B6-4222-9C4D-3441A98FC3FC
+actionType=BFB235FE-E98C-4295-8DBD-089DB971947B
+applicationControl='"3B307399-B6EE-4605-9C2C-00E107293AC7"'
+deniedFolder=/opt/denied
+hashMarked=/opt/marked/unique-tool
+rightsFolder=/opt/rights
+right=com.example.demo.managed
+
+say() { printf '%s %s\n' "$(date +%T.%N | cut -c1-12)" "$*"; }
+
+# result <check> passed|failed <evidence lines...>
+result() {
+  local check=$1 status=$2
+  shift 2
+  printf '%s\n' "$status" "$@" >"$out/$check"
+  say "== $check: $status"
+  printf '   %s\n' "$@"
+}
+
+# Waits up to <seconds> for a command to succeed, checking every fifth of a second.
+waitFor() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+mainPid() { systemctl show -P MainPID "$1"; }
+now() { date +%s%N; }
+milliseconds() { echo $((($(now) - $1) / 1000000)); }
+# The journal's lines of the agent's units since a time (a "journalctl --since" value).
+agentJournal() {
+  local since=$1
+  shift
+  journalctl --no-pager -q -o cat --since "$since" "$@" $(printf -- '-u %s ' "${units[@]}")
+}
+
+# --- Before anything of the agent runs: the guest's own file systems only ----------------------
+# systemd-nspawn mounts files of the host (/run/host/os-release, /run/host/incoming): every mount
+# of a device that holds a host file system, and everything under /run/host, is unmounted, so
+# that the enforcement service's marks on "every local file system" reach the image alone.
+isolateFromHost() {
+  local root device point type
+  root=$(awk '$5 == "/" {print $3}' /proc/self/mountinfo)
+  for _ in 1 2 3 4 5; do
+    local foreign=()
+    while read -r device point type; do
+      [ "$device" = "$root" ] && continue
+      case "$type" in proc | sysfs | cgroup | cgroup2 | devpts | mqueue | hugetlbfs | fusectl) continue ;; esac
+      if [[ "$point" == /run/host || "$point" == /run/host/* ]] ||
+        grep -qx "$device" "$test/host-devices"; then
+        foreign+=("$point")
+      fi
+    done < <(awk '{print $3, $5, $(NF-2)}' /proc/self/mountinfo)
+    [ ${#foreign[@]} -eq 0 ] && return 0
+    printf '%s\n' "${foreign[@]}" | sort -ru | while read -r point; do
+      umount -l "$point" 2>/dev/null || true
+    done
+  done
+  return 1
+}
+
+# --- The development management server, a test-only program of the guest ----------------------
+# serve <file> <item id> <type id> <subtype id or null> <applicable> [<client class id>]
+serve() {
+  cp "$1" "$items/$2.xml"
+  printf '{"TypeId":"%s","SubTypeId":%s,"Applicable":%s%s}\n' "$3" "$4" "$5" \
+    "${6:+,\"ClientClassId\":\"$6\"}" >"$items/$2.json"
+}
+startDevServer() {
+  mkdir -p "$items"
+  local c=$test/clientitems
+  # The sample application-control configuration, with events processed every minute rather
+  # than every ten hours.
+  serve "$c/valid/ApplicationControlConfigPolicyContract.xml" \
+    0E0A0005-7C1D-4E2B-9A55-000000000005 $agentPolicy '"D2472570-096B-47BB-AF85-953689AF6867"' true
+  sed -i 's|<IntervalEvents>[0-9]*</IntervalEvents>|<IntervalEvents>1</IntervalEvents>|' \
+    "$items/0E0A0005-7C1D-4E2B-9A55-000000000005.xml"
+  serve "$c/valid/MacAgentConfigurationContract.xml" \
+    0E0A0019-7C1D-4E2B-9A55-000000000019 $agentPolicy '"9C541B6A-4804-49D8-9D8E-B861FD20230A"' true
+  # A program copied into the denied folder is denied by its path.
+  serve "$c/demo/DenyCopiedProgramPolicy.xml" \
+    0E0A0107-7C1D-4E2B-9A55-000000000107 $agentPolicy "$applicationControl" true
+  serve "$c/demo/DenyCopiedProgramFilter.xml" \
+    0E0A0108-7C1D-4E2B-9A55-000000000108 $filterType null false 2936AA58-0006-4950-B615-89DFBC38C1A2
+  sed -i "s|@DEMO_FOLDER@|$deniedFolder|" "$items/0E0A0108-7C1D-4E2B-9A55-000000000108.xml"
+  serve "$c/demo/DenyExecuteAction.xml" \
+    0E0A0109-7C1D-4E2B-9A55-000000000109 $actionType null false DB820BD7-1497-4265-B6BC-26D5E3F3A723
+  # A program marked by its own bytes is denied by its digest, wherever it lies.
+  mkdir -p "$(dirname "$hashMarked")"
+  cp /bin/true "$hashMarked"
+  printf 'velmora system test' >>"$hashMarked"
+  serve "$c/system/DenyByHashPolicy.xml" \
+    0E0A0201-7C1D-4E2B-9A55-000000000201 $agentPolicy "$applicationControl" true
+  serve "$c/system/DenyByHashFilter.xml" \
+    0E0A0202-7C1D-4E2B-9A55-000000000202 $filterType null false 99526A87-D112-4728-8853-42CC6FC38EA0
+  sed -i "s|@SHA1@|$(openssl dgst -sha1 -binary "$hashMarked" | base64)|" \
+    "$items/0E0A0202-7C1D-4E2B-9A55-000000000202.xml"
+  # Programs in the rights folder get a managed right through the authorization plug-in.
+  serve "$c/demo/ManagedRightPolicy.xml" \
+    0E0A0121-7C1D-4E2B-9A55-000000000121 $agentPolicy "$applicationControl" true
+  serve "$c/demo/ManagedRightFilter.xml" \
+    0E0A0122-7C1D-4E2B-9A55-000000000122 $filterType null false 2936AA58-0006-4950-B615-89DFBC38C1A2
+  sed -i "s|@RIGHTS_FOLDER@|$rightsFolder|" "$items/0E0A0122-7C1D-4E2B-9A55-000000000122.xml"
+  serve "$c/demo/ManagedRightAction.xml" \
+    0E0A0123-7C1D-4E2B-9A55-000000000123 $actionType null false 1A4C15D8-3480-432C-9AEC-2CC26137AF95
+  # The commands of step 4.
+  serve "$c/commands/RandomizePasswordCommand.xml" A774EDE4-5CEF-4905-928D-5A805357928D \
+    $commandType null false
+  serve "$c/commands/ResourceDiscoveryCommand.xml" 77582EF2-BD52-4D32-8DC5-8CCD9130AA6E \
+    $commandType null false
+  serve "$c/system/FileScanCommand.xml" 31D79731-D20E-41E8-AD5F-55320A8BAD58 $commandType null false
+  serve "$c/demo/InventoryFiles.xml" 0E0A0110-7C1D-4E2B-9A55-000000000110 $filterType null \
+    false 2936AA58-0006-4950-B615-89DFBC38C1A2
+  serve "$c/demo/InventoryReport.xml" 0E0A0111-7C1D-4E2B-9A55-000000000111 $filterType null \
+    false 2936AA58-0006-4950-B615-89DFBC38C1A2
+  sed -i "s|@INVENTORY_FOLDER@|/srv/discovery|" "$items"/0E0A011[01]-*.xml
+
+  LD_LIBRARY_PATH=$test/lib "$test/zvdevserver" --data "$devserverData" \
+    --agent-certificate "$out/agent-certificate.pem" >"$out/devserver.url" 2>"$out/devserver.err" &
+  waitFor 20 test -s "$out/devserver.url" || return 1
+  url=$(cat "$out/devserver.url")
+  ca=$devserverData/pki/dev-ca.pem
+  tasks="$url/__devserver/tasks"
+}
+
+task() { curl -sSf --cacert "$ca" "$tasks" -H 'Content-Type: application/json' -d "$1"; }
+
+# --- 1. Installed --------------------------------------------------------------------------------
+unitStates() {
+  local unit
+  for unit in "${units[@]}"; do
+    printf '%s %s %s\n' "$unit" "$(systemctl is-enabled "$unit" 2>&1)" \
+      "$(systemctl is-active "$unit" 2>&1)"
+  done
+}
+allUp() {
+  local unit
+  for unit in "${units[@]}"; do
+    [ "$(systemctl is-active "$unit")" = active ] || return 1
+  done
+}
+# Error lines the agent logs by design before it is registered: no server to register with or
+# poll, no platform for the file hash database (so no file inventory service), no configuration,
+# client item database or policies yet (every launch is allowed with a line), and on Linux never
+# a legacy settings file to migrate.
+expectedWhileUnregistered() {
+  case "$1" in
+    "Agent registration failed: The required endpoint URL is invalid or missing.") return 0 ;;
+    "Tasks will not be polled because the agent is not registered") return 0 ;;
+    "Cannot construct file hash database: Platform ID not specified in agent configuration") return 0 ;;
+    "File inventory cannot proceed (no file hash database); exiting") return 0 ;;
+    "Failed to load legacy "*) return 0 ;;
+    "Unable to load agent configuration: "*"agentconfiguration.json: No such file or directory") return 0 ;;
+    "Failed to obtain the database path from configuration.") return 0 ;;
+    "Client item database path is null, setting applicable policies to nothing.") return 0 ;;
+    "Client items db path is null, clearing provisioned user group resource contracts.") return 0 ;;
+    "No application policies detected, allowing process "*) return 0 ;;
+    "Policy evaluation failed, allowing process "*" to execute") return 0 ;;
+    "Error sending events to file inventory daemon: The connection to the service com.velmora.zvfileinventory is invalid.") return 0 ;;
+    # The core daemon makes the agent certificate at its first start, while the others start.
+    "Unable to load certificate from /var/lib/velmora/agent/Certificates/SelfSigned.cer: "*) return 0 ;;
+    "Unable to load private key from /var/lib/velmora/agent/Certificates/SelfSigned.pem: "*) return 0 ;;
+    # The package starts the core daemon first, and its first call may come before the
+    # processor listens.
+    "The connection to the service com.velmora.zveventprocessor is invalid.") return 0 ;;
+  esac
+  return 1
+}
+# A daemon's own first line in the journal, with its priority.
+firstLine() {
+  local message
+  message=$(journalctl --no-pager -q -o cat -t "$1" -u "$1.service" --since "$2" | head -1)
+  [ -n "$message" ] || return 1
+  printf '%s (priority %s)\n' "$message" "$(journalctl --no-pager -q -o json -t "$1" \
+    -u "$1.service" --since "$2" | head -1 | grep -o '"PRIORITY":"[0-9]"' | tr -dc 0-9)"
+}
+
+stepInstalled() {
+  local since evidence=() status=passed line unit
+  since=$(date '+%F %T')
+  mkdir -p /etc/velmora
+  # Shorter waits than an installation's defaults: a policy cycle every second, events processed
+  # every two seconds, the server's tasks polled every second.
+  cat >/etc/velmora/timing.json <<'JSON'
+{"clientItemPolicyInterval": 1, "eventProcessingInterval": 2, "taskPollingInterval": 1,
+ "companionSendGrace": 1}
+JSON
+  local started
+  started=$(now)
+  if ! apt-get install -y -q --no-install-recommends "$test"/velmora_*-1_amd64.deb; then
+    result installed failed "apt-get install of the package failed"
+    return 1
+  fi
+  evidence+=("apt-get install ./$(basename "$test"/velmora_*-1_amd64.deb): $(milliseconds "$started") ms")
+  waitFor 30 allUp
+  sleep 3 # a unit that fails soon after its start would show it now
+  while read -r unit enabled active; do
+    evidence+=("$unit: $enabled, $active, $(systemctl show -P NRestarts "$unit" 2>/dev/null || echo 0) restarts")
+    [ "$enabled" = enabled ] && [ "$active" = active ] || status=failed
+  done < <(unitStates)
+  if systemctl --failed --no-legend | grep -q .; then
+    status=failed
+    evidence+=("failed units: $(systemctl --failed --no-legend | awk '{print $2}' | paste -sd' ')")
+  fi
+  # Each daemon's first line: its start line, at the info or notice level, or for those that
+  # first say what they lack before registration, that error (listed below). The authorization
+  # host logs nothing until it is asked.
+  for unit in "${daemons[@]}"; do
+    line=$(firstLine "$unit" "$since")
+    evidence+=("$unit's first line: ${line:-(none: it logs nothing at start)}")
+    if [ -n "$line" ] && [[ "$line" != *"(priority 5)" && "$line" != *"(priority 6)" ]] &&
+      ! expectedWhileUnregistered "${line% (priority *}"; then
+      status=failed
+    fi
+  done
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    if expectedWhileUnregistered "$line"; then
+      evidence+=("error line, expected while unregistered: $line")
+    else
+      evidence+=("UNEXPECTED error line: $line")
+      status=failed
+    fi
+  done < <(agentJournal "$since" -p err | sed 's/process [0-9][0-9]*/process N/g' | sort -u)
+  # One journal line per log line (standard error goes to the journal too), naming real paths.
+  local repeated logical
+  repeated=$(agentJournal "$since" -o cat | sed -n 's/^\(zv[a-z]*\|qeld\): //p' | sort -u |
+    while IFS= read -r line; do agentJournal "$since" -o cat | grep -qxF -- "$line" && echo "$line"; done)
+  if [ -n "$repeated" ]; then
+    status=failed
+    evidence+=("lines in the journal twice: $(echo "$repeated" | head -3 | paste -sd'|')")
+  else
+    evidence+=("no line reaches the journal twice")
+  fi
+  logical=$(agentJournal "$since" -o cat | grep -E '/Library/|/usr/local/velmora' | head -3)
+  if [ -n "$logical" ]; then
+    status=failed
+    evidence+=("lines naming logical paths: $(echo "$logical" | paste -sd'|')")
+  else
+    evidence+=("no line names a logical path (/Library/..., /usr/local/velmora/...)")
+  fi
+  result installed "$status" "${evidence[@]}"
+}
+
+# --- 2. Registered ------------------------------------------------------------------------------
+stepRegistered() {
+  local evidence=() status=passed output since
+  # The server's authority goes into the machine's trust store, as an administrator does for a
+  # server with a private authority.
+  cp "$ca" /usr/local/share/ca-certificates/velmora-devserver.crt
+  update-ca-certificates >/dev/null 2>&1
+  output=$(zvagentctl server --url "$url" --install-code SYST-EMTE-ST01 2>&1)
+  evidence+=("zvagentctl server --url $url --install-code SYST-EMTE-ST01: $output")
+  output=$(zvagentctl register 2>&1)
+  evidence+=("zvagentctl register: $output")
+  if ! waitFor 60 sh -c 'zvagentctl isregistered | grep -qx Registered'; then
+    result registered failed "${evidence[@]}" "zvagentctl isregistered: $(zvagentctl isregistered 2>&1)"
+    return 1
+  fi
+  evidence+=("zvagentctl isregistered: $(zvagentctl isregistered 2>&1)")
+  openssl x509 -in "$agent/Certificates/SelfSigned.cer" -out "$out/agent-certificate.pem"
+  # An administrator whose credential the server holds, encrypted for the agent certificate, for
+  # the service account that the next policy cycles make (step 4 shows it).
+  adaPassword="Ada-$(openssl rand -hex 8)"
+  useradd -m -G sudo ada
+  echo "ada:$adaPassword" | chpasswd
+  curl -sSf --cacert "$ca" -o /dev/null -H 'Content-Type: application/json' \
+    -d "{\"UserName\": \"ada\", \"Password\": \"$adaPassword\"}" \
+    "$url/__devserver/credentials/A1B2C3D4-0000-4000-8000-000000000009" ||
+    evidence+=("the development server did not take ada's credential")
+  if waitFor 60 sh -c 'zvagentctl listclientitems -p 2>/dev/null | grep -q "Deny a program by its digest"'; then
+    evidence+=("zvagentctl listclientitems -p:")
+    while IFS= read -r line; do evidence+=("  $line"); done < <(zvagentctl listclientitems -p 2>&1)
+  else
+    status=failed
+    evidence+=("the policies never arrived: $(zvagentctl listclientitems -p 2>&1 | tr '\n' ' ')")
+  fi
+  # Registered and synchronised (the service account made), every unit restarted logs no error.
+  if waitFor 60 grep -q '^_dravik:' /etc/passwd; then
+    evidence+=("the service account was made after the registration")
+  else
+    # The local security daemon read its configuration before the registration named the
+    # server; it starts again at the first request, but the core daemon asks again only later.
+    evidence+=("the service account was not made within 60 s of the registration (made after the restart below)")
+  fi
+  since=$(date '+%F %T')
+  systemctl restart "${units[@]}"
+  waitFor 30 allUp
+  sleep 3
+  local errors
+  errors=$(agentJournal "$since" -p err | sed 's/process [0-9][0-9]*/process N/g' | sort -u)
+  if [ -n "$errors" ]; then
+    status=failed
+    evidence+=("error lines after every unit restarted:" "$errors")
+  else
+    evidence+=("after a restart of every unit: no line at error or fault level")
+  fi
+  result registered "$status" "${evidence[@]}"
+}
+
+# --- 3. Enforced --------------------------------------------------------------------------------
+# Runs a program; "ran" or "refused: <error>".
+launch() {
+  local output
+  if output=$("$@" 2>&1); then echo ran; else echo "refused: ${output##*: }"; fi
+}
+isDenied() { [ "$(launch "$1")" != ran ]; }
+
+stepEnforced() {
+  local evidence=() status=passed answer event
+  mkdir -p "$deniedFolder"
+  cp /bin/true "$deniedFolder/copied-tool"
+  waitFor 30 isDenied "$deniedFolder/copied-tool"
+  for program in "$deniedFolder/copied-tool" "$hashMarked" /bin/true; do
+    answer=$(launch "$program")
+    evidence+=("$program: $answer")
+    case "$program:$answer" in
+      /bin/true:ran | "$deniedFolder"/*:refused* | "$hashMarked":refused*) ;;
+      *) status=failed ;;
+    esac
+  done
+  evidence+=("qeld's decision lines:")
+  while IFS= read -r line; do evidence+=("  $line"); done < <(journalctl --no-pager -q -o cat \
+    -u qeld.service | grep -E 'Deny process rights|No policies apply' | grep -F -e "$deniedFolder" \
+    -e "$hashMarked" -e /bin/true | sort -u | head -6)
+  # Path rules apply to launches from every mount namespace (sandboxed units have their own).
+  local unnamed
+  unnamed=$(journalctl --no-pager -q -o cat -u qeld.service | grep -c 'has no name here')
+  evidence+=("launches qeld could not name: $unnamed")
+  [ "$unnamed" = 0 ] || status=failed
+  evidence+=("the file systems it watches (every local one): $(awk '{print $5 " (" $(NF-2) ")"}' \
+    /proc/self/mountinfo | grep -vE '\((proc|sysfs|cgroup2?|devpts|mqueue|hugetlbfs|fusectl)\)' | paste -sd' ')")
+  # The denial's event: processed, signed, uploaded and verified by the server.
+  if waitFor 150 sh -c "grep -l -F '$deniedFolder/copied-tool' $devserverData/events/*.evt.xml >/dev/null 2>&1"; then
+    event=$(grep -l -F "$deniedFolder/copied-tool" "$devserverData"/events/*.evt.xml | head -1)
+    event=$(basename "$event" .evt.xml)
+    evidence+=("the server received the denial's event: $(grep -F "$event" "$devserverData/events.log" | head -1)")
+    grep -F "$event" "$devserverData/events.log" | grep -q 'signature=valid' || status=failed
+  else
+    status=failed
+    evidence+=("the server received no event of the denial; events.log: $(tr '\n' ' ' <"$devserverData/events.log" 2>/dev/null)")
+  fi
+  result enforced "$status" "${evidence[@]}"
+}
+
+# --- 4. The daemons that call the server --------------------------------------------------------
+stepDaemonsCallTheServer() {
+  local evidence=() status=passed since randomize job=0A0B0C0D-0000-4000-8000-00000000D15C digest
+  since=$(date '+%F %T')
+  # A user whose password the server rotates.
+  useradd -m cleo
+  echo "cleo:Cleo-$(openssl rand -hex 8)" | chpasswd
+  # The policy cycles after registration asked for the service account: zvlocalsecurityd fetched
+  # ada's credential from the server and made it.
+  if waitFor 60 grep -q '^_dravik:' /etc/passwd; then
+    evidence+=("zvlocalsecurityd made the service account: $(grep '^_dravik:' /etc/passwd)")
+    evidence+=("  its groups: $(id -nG _dravik)")
+  else
+    status=failed
+    evidence+=("no _dravik; zvlocalsecurityd: $(journalctl --no-pager -q -o cat -u zvlocalsecurityd --since "$since" | tail -3 | tr '\n' ' ')")
+  fi
+  local before
+  before=$(awk -F: '$1 == "cleo" {print $2}' /etc/shadow)
+  randomize=$(task "@$test/clientitems/commands/RandomizeCleoPasswordTask.json" |
+    sed 's/.*"InstanceId": *"\([^"]*\)".*/\1/')
+  if waitFor 60 sh -c "grep -lq 'c3=\"6CE8CBD2' $agent/Transfer/*/*.evt.xml $devserverData/events/*.evt.xml 2>/dev/null"; then
+    evidence+=("the randomization task $randomize changed cleo's password with the server's authority")
+  else
+    status=failed
+    evidence+=("the randomization task $randomize spooled no password change event")
+  fi
+  [ "$(awk -F: '$1 == "cleo" {print $2}' /etc/shadow)" != "$before" ] || {
+    status=failed
+    evidence+=("cleo's password hash did not change")
+  }
+  # Resource discovery: the file inventory daemon scans a folder at the server's task, then
+  # fetches a discovery job that names a file of it by digest and answers it.
+  mkdir -p /srv/discovery/bin
+  cp "$test/signed-universal" /srv/discovery/bin/hello
+  printf '#!/bin/sh\necho hello\n' >/srv/discovery/bin/hello.sh
+  task '{"CommandId": "31d79731-d20e-41e8-ad5f-55320a8bad58", "Input": [
+    {"Name": "FileSpecificationIds", "Value": {"ValueType": "System.Guid[]", "Value": ["0E0A0110-7C1D-4E2B-9A55-000000000110"]}},
+    {"Name": "ReportingSpecificationIds", "Value": {"ValueType": "System.Guid[]", "Value": ["0E0A0111-7C1D-4E2B-9A55-000000000111"]}}]}' >/dev/null
+  if ! waitFor 60 sh -c "journalctl --no-pager -q -o cat -u zvfileinventoryd --since '$since' | grep -qi 'scan.*\\(finished\\|complete\\)'"; then
+    evidence+=("the file scan did not say it finished (continuing)")
+  fi
+  digest=$(openssl dgst -sha256 -binary /srv/discovery/bin/hello | base64)
+  curl -sSf --cacert "$ca" -o /dev/null -H 'Content-Type: application/json' \
+    "$url/__devserver/discoverableResources" -d "[{
+    \"ResourceDiscoveryId\": \"$job\", \"AgentResourceDiscoveryId\": \"0120439E-2FFB-422E-BBDB-F3E668534788\",
+    \"Resources\": [{\"ResourceId\": \"7A000000-0000-4000-8000-000000000001\", \"DiscoveryXml\":
+    \"<resource guid='5E5E5E5E-0000-4000-8000-000000000001'><resourceTypeKeys><resourceTypeKey Hash='$digest'/></resourceTypeKeys></resource>\"}]}]"
+  task '{"CommandId": "77582ef2-bd52-4d32-8dc5-8ccd9130aa6e"}' >/dev/null
+  if waitFor 60 sh -c "grep -lq 'resourceDiscovererGuid=\"{$job}\"' $agent/Transfer/*/*.evt.xml $devserverData/events/*.evt.xml 2>/dev/null"; then
+    evidence+=("zvfileinventoryd answered the discovery job $job with a signed event")
+  else
+    status=failed
+    evidence+=("no answer to the discovery job $job; zvfileinventoryd: $(journalctl --no-pager -q -o cat -u zvfileinventoryd --since "$since" | tail -4 | tr '\n' ' ')")
+  fi
+  result daemons-call-the-server "$status" "${evidence[@]}"
+}
+
+# --- 5. Administrators --------------------------------------------------------------------------
+# Runs zvagentctl as a user on a terminal of its own, answering its name and password prompts.
+asUserOnTerminal() {
+  local user=$1 name=$2 password=$3
+  shift 3
+  expect -c "
+    set timeout 30
+    spawn -noecho runuser -u $user -- $*
+    expect {
+      -re {User name \[[^]]*\]: } { send \"$name\r\"; exp_continue }
+      -re {Password: } { send \"$password\r\"; exp_continue }
+      eof
+    }
+    catch wait result
+    exit [lindex \$result 3]
+  " 2>&1 | tr -d '\r'
+}
+
+stepAdministrators() {
+  local evidence=() status=passed alice mallory output code
+  alice="Alice-$(openssl rand -hex 6)"
+  mallory="Mallory-$(openssl rand -hex 6)"
+  useradd -m -G sudo alice
+  echo "alice:$alice" | chpasswd
+  useradd -m mallory
+  echo "mallory:$mallory" | chpasswd
+  output=$(asUserOnTerminal alice alice "$alice" zvagentctl sendevents)
+  evidence+=("alice (in sudo) runs zvagentctl sendevents: $(echo "$output" | tail -1)")
+  echo "$output" | grep -qx 'Sending events' || status=failed
+  output=$(asUserOnTerminal mallory mallory "$mallory" zvagentctl sendevents)
+  evidence+=("mallory (not in sudo) runs zvagentctl sendevents: $(echo "$output" | tail -1)")
+  echo "$output" | grep -q 'Authorization failed' || status=failed
+  # A managed right: a program of the rights folder asks for it through zvauthhost, whose
+  # plug-in asks qeld, which gave that program the right when it decided its launch.
+  mkdir -p "$rightsFolder"
+  cp /bin/sh "$rightsFolder/requester"
+  "$rightsFolder/requester" -c "exec setsid --wait zvauthorize $right" </dev/null >/dev/null 2>&1
+  code=$?
+  evidence+=("zvauthorize $right from $rightsFolder/requester: exit $code (0 granted)")
+  [ "$code" = 0 ] || status=failed
+  cp /bin/sh /opt/other-requester
+  printf 'nobody\nwrong\nnobody\nwrong\nnobody\nwrong\n' |
+    /opt/other-requester -c "exec setsid --wait zvauthorize $right" >/dev/null 2>&1
+  code=$?
+  evidence+=("zvauthorize $right from /opt/other-requester with a wrong password: exit $code (1 refused)")
+  [ "$code" = 1 ] || status=failed
+  result administrators "$status" "${evidence[@]}"
+}
+
+# --- 6. Daemon control --------------------------------------------------------------------------
+stepDaemonControl() {
+  local evidence=() status=passed output code corePid qeldPid
+  output=$(zvagentctl stop 2>&1)
+  code=$?
+  evidence+=("zvagentctl stop: \"$(echo "$output" | paste -sd'|')\", status $code")
+  [ "$code" = 0 ] && [ "$output" = "Stopping the agent..." ] || status=failed
+  # A companion daemon that starts again must not pull the core daemon back.
+  systemctl restart zveventprocessord.service zvlocalsecurityd.service zvfileinventoryd.service
+  sleep 5
+  evidence+=("zvcored after stop and a restart of its companions: $(systemctl is-active zvcored)")
+  [ "$(systemctl is-active zvcored)" = inactive ] || status=failed
+  output=$(zvagentctl isregistered 2>&1)
+  evidence+=("zvagentctl isregistered while stopped: $output")
+  output=$(zvagentctl start 2>&1)
+  code=$?
+  evidence+=("zvagentctl start: \"$(echo "$output" | paste -sd'|')\", status $code")
+  [ "$code" = 0 ] && [ "$output" = "Starting the agent..." ] || status=failed
+  waitFor 20 sh -c 'zvagentctl isregistered 2>/dev/null | grep -qx Registered' || status=failed
+  evidence+=("zvcored after start: $(systemctl is-active zvcored); isregistered: $(zvagentctl isregistered 2>&1)")
+  corePid=$(mainPid zvcored)
+  qeldPid=$(mainPid qeld)
+  output=$(zvagentctl restart 2>&1)
+  code=$?
+  evidence+=("zvagentctl restart: \"$(echo "$output" | paste -sd'|')\", status $code")
+  [ "$code" = 0 ] && [ "$output" = "Restarting the agent..." ] || status=failed
+  waitFor 20 sh -c "[ \"\$(systemctl show -P MainPID qeld)\" != $qeldPid ] && [ \"\$(systemctl is-active qeld)\" = active ]"
+  evidence+=("zvcored: pid $corePid, then $(mainPid zvcored); qeld: pid $qeldPid, then $(mainPid qeld)")
+  [ "$(mainPid zvcored)" != "$corePid" ] && [ "$(mainPid zvcored)" != 0 ] || status=failed
+  [ "$(mainPid qeld)" != "$qeldPid" ] && [ "$(mainPid qeld)" != 0 ] || status=failed
+  result daemon-control "$status" "${evidence[@]}"
+}
+
+# --- 7. qeld killed -----------------------------------------------------------------------------
+stepQeldKilled() {
+  local evidence=() status=passed pid started
+  waitFor 20 isDenied "$deniedFolder/copied-tool"
+  pid=$(mainPid qeld)
+  started=$(now)
+  kill -KILL "$pid"
+  if waitFor 30 sh -c "[ \"\$(systemctl show -P MainPID qeld)\" != $pid ] && [ \"\$(systemctl show -P MainPID qeld)\" != 0 ]" &&
+    waitFor 30 isDenied "$deniedFolder/copied-tool"; then
+    evidence+=("qeld (pid $pid) killed with SIGKILL: started again as pid $(mainPid qeld); launches decided again after $(milliseconds "$started") ms")
+  else
+    status=failed
+    evidence+=("qeld (pid $pid) killed with SIGKILL: $(systemctl is-active qeld), launches not decided again within 60 s")
+  fi
+  result qeld-killed "$status" "${evidence[@]}"
+}
+
+# --- 8. Unusable settings -----------------------------------------------------------------------
+stepUnusableSettings() {
+  local evidence=() status=passed since restarts
+  since=$(date '+%F %T')
+  echo '{"source": "fanotfy"}' >/etc/velmora/event-source.json
+  systemctl restart qeld.service
+  waitFor 20 sh -c '[ "$(systemctl is-active qeld)" != active ] && [ "$(systemctl is-active qeld)" != activating ]'
+  restarts=$(systemctl show -P NRestarts qeld)
+  sleep 3
+  evidence+=("qeld with a typo in event-source.json: $(systemctl is-active qeld), exit status $(systemctl show -P ExecMainStatus qeld), restarts $restarts then $(systemctl show -P NRestarts qeld) 3 s later")
+  [ "$(systemctl is-active qeld)" != active ] || status=failed
+  [ "$(systemctl show -P NRestarts qeld)" = "$restarts" ] || status=failed
+  [ "$(systemctl show -P ExecMainStatus qeld)" = 78 ] || status=failed
+  evidence+=("its journal: $(journalctl --no-pager -q -o cat -u qeld --since "$since" | grep -i 'event-source' | head -2 | paste -sd'|')")
+  evidence+=("a denied program while qeld is down: $(launch "$deniedFolder/copied-tool")")
+  rm /etc/velmora/event-source.json
+  systemctl start qeld.service
+  if waitFor 30 isDenied "$deniedFolder/copied-tool"; then
+    evidence+=("the file removed and the unit started: $(systemctl is-active qeld), the program denied again")
+  else
+    status=failed
+    evidence+=("the file removed and the unit started: $(systemctl is-active qeld), the program not denied")
+  fi
+  result unusable-settings "$status" "${evidence[@]}"
+}
+
+# --- 9. Upgrade, remove, purge, install again ---------------------------------------------------
+databases() { find "$agent" -name '*.db' | sort; }
+stepUpgrade() {
+  local evidence=() status=passed agentId items before pids=() daemon pid exe higher
+  agentId=$(zvagentctl agentid 2>&1)
+  items=$(zvagentctl listclientitems 2>&1 | sort)
+  before=$(databases)
+  for daemon in "${daemons[@]}"; do pids+=("$(mainPid "$daemon")"); done
+  higher=$(ls "$test"/velmora_*_amd64.deb | sort -V | tail -1)
+  if ! apt-get install -y -q --no-install-recommends "$higher"; then
+    result upgrade failed "apt-get install of $(basename "$higher") failed"
+    return 1
+  fi
+  evidence+=("upgraded to $(dpkg-query -W -f='${Version}' velmora)")
+  waitFor 30 allUp
+  waitFor 30 sh -c 'zvagentctl isregistered 2>/dev/null | grep -qx Registered' || status=failed
+  [ "$(zvagentctl agentid 2>&1)" = "$agentId" ] || status=failed
+  evidence+=("after the upgrade: $(zvagentctl isregistered 2>&1), agent id $(zvagentctl agentid 2>&1) (was $agentId)")
+  [ "$(zvagentctl listclientitems 2>&1 | sort)" = "$items" ] || status=failed
+  evidence+=("client items: $(zvagentctl listclientitems 2>&1 | wc -l) lines, as before: $([ "$(zvagentctl listclientitems 2>&1 | sort)" = "$items" ] && echo yes || echo NO)")
+  [ "$(databases)" = "$before" ] || status=failed
+  evidence+=("databases kept: $(databases | xargs -n1 basename | paste -sd' ')")
+  local i=0
+  for daemon in "${daemons[@]}"; do
+    pid=$(mainPid "$daemon")
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null)
+    evidence+=("$daemon: pid ${pids[$i]} then $pid, running $exe")
+    [ "$pid" != "${pids[$i]}" ] && [ "$pid" != 0 ] && [[ "$exe" != *deleted* ]] || status=failed
+    i=$((i + 1))
+  done
+  apt-get remove -y -q velmora >/dev/null
+  evidence+=("removed: the agent's data $([ -f "$agent/agentconfiguration.json" ] && echo kept || echo LOST); units $(systemctl is-active zvcored qeld | paste -sd' ')")
+  [ -f "$agent/agentconfiguration.json" ] || status=failed
+  apt-get purge -y -q velmora >/dev/null
+  evidence+=("purged: /var/lib/velmora $([ -e /var/lib/velmora ] && echo STILL THERE || echo removed)")
+  [ ! -e /var/lib/velmora ] || status=failed
+  if apt-get install -y -q --no-install-recommends "$higher" >/dev/null && waitFor 30 allUp; then
+    evidence+=("installed again after the purge: every unit active, $(zvagentctl isregistered 2>&1)")
+  else
+    status=failed
+    evidence+=("installed again after the purge: $(unitStates | paste -sd';')")
+  fi
+  result upgrade "$status" "${evidence[@]}"
+}
+
+# --- 10. Security ratings -----------------------------------------------------------------------
+stepSecurity() {
+  local evidence=() status=passed unit exposure stated
+  for unit in /lib/systemd/system/zv*.service /lib/systemd/system/qeld.service; do
+    unit=$(basename "$unit")
+    exposure=$(systemd-analyze security --offline=yes --no-pager "/lib/systemd/system/$unit" 2>/dev/null |
+      sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+    stated=$(awk -F'|' -v unit="\`$unit\`" '$2 ~ unit {gsub(/ /, "", $3); print $3}' "$test/README.md")
+    evidence+=("$unit: exposure ${exposure:-?}, the README states ${stated:-nothing}")
+    [ -n "$exposure" ] && [ "$exposure" = "$stated" ] || status=failed
+  done
+  result security "$status" "${evidence[@]}"
+}
+
+say "The guest's mounts:"
+cat /proc/self/mountinfo
+if ! isolateFromHost; then
+  result installed failed "a host file system is still mounted in the guest:" \
+    "$(awk '{print $3, $5, $(NF-2)}' /proc/self/mountinfo)"
+  exit 1
+fi
+say "After unmounting what came from the host:"
+awk '{print $3, $5, $(NF-2)}' /proc/self/mountinfo
+startDevServer || {
+  result installed failed "the development server did not start: $(cat "$out/devserver.err")"
+  exit 1
+}
+stepInstalled && stepRegistered && {
+  stepEnforced
+  stepDaemonsCallTheServer
+  stepAdministrators
+  stepDaemonControl
+  stepQeldKilled
+  stepUnusableSettings
+  stepUpgrade
+}
+stepSecurity
+journalctl --no-pager -o short-precise >"$out/journal.log"
+say "done"
