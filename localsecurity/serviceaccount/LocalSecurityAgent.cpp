@@ -2,9 +2,6 @@
 
 #include <string.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/security/SecurityUtilities.h"
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/LocalSecurityServices.h"
@@ -13,18 +10,6 @@
 #include "localsecurity/server/LocalSecurityClientRequest.h"
 
 namespace zv::localsecurity {
-namespace {
-
-// The daemon reads the agent's configuration and keys once, at its start, which on a fresh
-// install comes before the core daemon made the keys and the registration named the server: it
-// ends, and the service manager starts it again with them.
-[[noreturn]] void endToStartAgain() {
-  std::fflush(nullptr);
-  std::_Exit(EXIT_FAILURE);
-}
-
-}  // namespace
-
 std::string LocalSecurityAgent::Error::description() const {
   switch (code) {
     case Code::couldNotDecryptPassword:
@@ -59,14 +44,10 @@ void LocalSecurityAgent::process(const Uuid& credentialId) {
   if (!validated) {
     if (const auto* error = std::get_if<Error>(&validated.error())) {
       logger_.error("Error processing agent credential ID: {}", error->description());
-      if (error->code != Error::Code::couldNotDecryptPassword) endToStartAgain();
       return;
     }
-    const auto& serverError = std::get<ServerCallError>(validated.error());
-    logger_.notice("Failed to get Secure Token Enabled Credential: {}", serverError.description());
-    if (const auto* request = serverError.agentClientRequestError();
-        request && request->code == AgentClientRequestError::Code::EndpointURLMissing)
-      endToStartAgain();
+    logger_.notice("Failed to get Secure Token Enabled Credential: {}",
+                   std::get<ServerCallError>(validated.error()).description());
     if (!serviceAccount_->isValid() && serviceAccount_->exists()) {
       logger_.notice("Marking existing service account for Secure Token support as valid.");
       serviceAccount_->setValid(true);

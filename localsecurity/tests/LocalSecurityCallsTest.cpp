@@ -245,8 +245,7 @@ TEST_F(LocalSecurityCallsTest, ProvisioningThatNeedsNoAccountChanges) {
   EXPECT_TRUE(log->contains("Failed to get Secure Token Enabled Credential: "));
   EXPECT_TRUE(log->contains("Marking existing service account for Secure Token support as valid."));
 
-  // Without the agent's private key the credential cannot be read: nothing changes, and the
-  // daemon ends, to be started again with the keys the core daemon makes.
+  // Without the agent's private key the credential cannot be read: nothing changes.
   auto restarted = devserver::DevServer::start({.dataFolder = root_ / "/var/lib/devserver2"});
   ASSERT_TRUE(restarted);
   writeRootOwned("/etc/ssl/certs/ca-certificates.crt",
@@ -256,9 +255,9 @@ TEST_F(LocalSecurityCallsTest, ProvisioningThatNeedsNoAccountChanges) {
   useServer((*restarted)->baseUrl());
   ASSERT_FALSE(configuration_->agentPrivateKey());
   serviceAccount_->setValid(false);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LocalSecurityAgent(services()).process(*Uuid::parse(kCredentialId)),
-              testing::ExitedWithCode(EXIT_FAILURE), "");
+  LocalSecurityAgent(services()).process(*Uuid::parse(kCredentialId));
+  EXPECT_TRUE(
+      log->contains("Error processing agent credential ID: The agent private key is missing."));
   EXPECT_FALSE(serviceAccount_->isValid());
   EXPECT_EQ(testing_support::readFile(accounts() / "etc/passwd"), passwd);
 }

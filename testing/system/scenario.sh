@@ -302,13 +302,12 @@ stepRegistered() {
     status=failed
     evidence+=("the policies never arrived: $(zvagentctl listclientitems -p 2>&1 | tr '\n' ' ')")
   fi
-  # Registered and synchronised (the service account made), every unit restarted logs no error.
-  if waitFor 60 grep -q '^_dravik:' /etc/passwd; then
-    evidence+=("the service account was made after the registration")
-  else
-    # The local security daemon read its configuration before the registration named the
-    # server; it starts again at the first request, but the core daemon asks again only later.
-    evidence+=("the service account was not made within 60 s of the registration (made after the restart below)")
+  # Registered and synchronised; every unit restarted logs no error. The local security daemon
+  # read its configuration before the registration named the server and made the keys: it takes
+  # them at this restart (or when its first inventory finds no certificate and ends it), and makes
+  # the service account then (step 4 shows it).
+  if grep -q '^_dravik:' /etc/passwd; then
+    evidence+=("the service account was already made before the restart")
   fi
   since=$(date '+%F %T')
   systemctl restart "${units[@]}"
