@@ -331,7 +331,13 @@ void QELEndpointSecurityManager::messageHandler(const MessageRef& message) {
 }
 
 void QELEndpointSecurityManager::processCandidate(const MessageRef& message, int type) {
+  std::shared_lock lock(trackingMutex_);
   if (collaborators_.candidateTracking) collaborators_.candidateTracking(message, type);
+}
+
+void QELEndpointSecurityManager::forgetCandidateTracking() {
+  std::unique_lock lock(trackingMutex_);
+  collaborators_.candidateTracking = nullptr;
 }
 
 void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {

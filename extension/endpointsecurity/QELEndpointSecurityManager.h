@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,9 @@ class QELEndpointSecurityManager final
   void messageHandler(const MessageRef& message);
   // Candidate tracking (type 0: file events and exits, 1: opens); a hook for now.
   void processCandidate(const MessageRef& message, int type);
+  // Candidate tracking is called no more once this returns: its owner is going, while the
+  // manager may live on in those that hold it (the controller).
+  void forgetCandidateTracking();
 
   // Fills a buffer from a petitioner; false when there is none or its path is cut.
   bool populateMessageFromPetitioner(DecisionMessage& message,
@@ -174,6 +178,8 @@ class QELEndpointSecurityManager final
   void createInstallerOpenClient();
 
   Collaborators collaborators_;
+  // Held shared while candidate tracking runs, exclusively to forget it.
+  std::shared_mutex trackingMutex_;
   Options options_;
   platform::Logger log_{"com.velmora.qel", "esmanager"};
   // The client's reader calls in through it; closed first when the manager goes.
