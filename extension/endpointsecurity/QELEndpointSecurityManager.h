@@ -61,8 +61,10 @@ class EsExecutionControllerCalls {
 // released, and a launch still waiting behind an earlier one of its own process is denied
 // (only its own process kept it waiting). A second launch for a pid whose earlier one is still
 // held for the user denies the earlier one; a held launch is dropped (denied) when its process
-// exits. A program loader started directly is allowed only by an explicit allow (20): its
-// program cannot be seen.
+// exits. A program loader started on its own (a file that is one, wherever it lies) is allowed
+// only by an explicit allow (20): its program cannot be seen. A launch whose file was moved while
+// it waited carries the other names the file had (LaunchFacts), or is denied when they cannot
+// be told.
 //
 // The client's thread only routes messages (a launch straight to a decision thread waiting for
 // one, notifications to one ordered worker), so it never waits on an evaluation (which may
