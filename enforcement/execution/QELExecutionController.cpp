@@ -2,7 +2,11 @@
 
 #include <fmt/ranges.h>
 
+#include <cstring>
 #include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "enforcement/execution/QELAuthorizationDBManager.h"
 #include "enforcement/execution/QELEventController.h"
@@ -13,6 +17,7 @@
 #include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/log/QelLogCategories.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELEventProvider.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
@@ -116,6 +121,10 @@ void QELExecutionController::evaluatePoliciesForBinary(DecisionMessage message) 
     answer(QELPolicyEvaluationResult::kNoPolicy, message);
     return;
   }
+  if (!otherNamesDecidedAlike(message)) {
+    answer(QELPolicyEvaluationResult::kDeny, message);
+    return;
+  }
   collectSystemSettingsLaunchInfo(*process);
   // The answer does not depend on it: a Safari launch schedules its extension sweep (after a
   // delay anyway) once the launch has its answer.
@@ -170,6 +179,37 @@ void QELExecutionController::evaluatePoliciesForBinary(DecisionMessage message) 
   }
   log_.error("Policy evaluation failed, allowing process {} to execute", message.pid);
   answer(QELPolicyEvaluationResult::kNoPolicy, message);
+}
+
+bool QELExecutionController::otherNamesDecidedAlike(const DecisionMessage& message) {
+  const auto* launch = LaunchFacts::current();
+  if (!launch || launch->pid != message.pid || launch->otherNames.empty()) return true;
+  // What a name decides: whether the launch is evaluated, the answer the evaluation itself
+  // gives, and the policies met in each pass (their actions follow from them).
+  using Met = std::vector<std::pair<std::int64_t, std::string>>;
+  const auto policiesMet = [this](const DecisionMessage& named) -> std::optional<Met> {
+    auto record = QELProcInfo::initWithMessage(named);
+    const auto result = record ? policyEvaluator_.evaluatePoliciesForProc(*record, false) : nullptr;
+    if (!result) return std::nullopt;
+    Met met{{result->statusCode, std::to_string(result->getKernelResponse())}};
+    for (const auto& applied : result->appliedPolicies())
+      met.emplace_back(applied.pass, applied.policy->ItemId);
+    return met;
+  };
+  const auto own = policiesMet(message);
+  for (const auto& name : launch->otherNames) {
+    auto renamed = message;
+    std::memset(renamed.path, 0, sizeof renamed.path);
+    populateBufferFromString(name, renamed.path, sizeof renamed.path);
+    const auto other = policiesMet(renamed);
+    if (own && other && *other == *own) continue;
+    log_.notice(
+        "Denying '{}' ({}): it was moved while its launch waited, and under its name '{}' it "
+        "would be decided otherwise",
+        message.pathText(), message.pid, name);
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<QELPolicyEvaluationResult> QELExecutionController::internalEvaluatePolicies(

@@ -263,6 +263,9 @@ class QELExecutionController final : public IExecutionControllerService {
 
  private:
   void answer(std::int32_t response, const DecisionMessage& message);
+  // Whether the launch meets the same policies under every other name its file had while the
+  // launch waited (LaunchFacts): whichever it was started by, it is decided alike.
+  bool otherNamesDecidedAlike(const DecisionMessage& message);
   void recordKnownFiles(QELProcInfo& process);
   QELEventController* eventController() const;
   std::shared_ptr<QELAuthorizationDBManager> rightsManager() const;

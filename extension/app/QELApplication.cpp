@@ -81,6 +81,9 @@ QELApplication::QELApplication(asio::io_context& mainLoop, Dependencies dependen
 
 QELApplication::~QELApplication() {
   stop();
+  // The provider may outlive the application in those that hold it: its file events and exits
+  // must not reach this application's trackers once they are gone.
+  if (eventProvider_) eventProvider_->forgetCandidateTracking();
   if (listener_.joinable()) listener_.join();
   configFileWatcher_.reset();
 }

@@ -160,9 +160,9 @@ void QELEndpointSecurityManager::establishClient(const ClientFactory& factory) {
       log_.notice("Connected to EndpointSecurity");
       client_ = std::move(*client);
       fallbacks_ = FallbackSchedule::create(
-          client_->clock(), [weak = weak_from_this(), dispatch = options_.authDispatch](
-                                std::weak_ptr<platform::es::Message> weakMessage,
-                                FallbackSchedule::Handled handled) {
+          client_->clock(),
+          [weak = weak_from_this(), dispatch = options_.authDispatch](
+              std::weak_ptr<platform::es::Message> weakMessage, FallbackSchedule::Handled handled) {
             dispatch([weak, weakMessage, handled] {
               const auto manager = weak.lock();
               const auto message = weakMessage.lock();
@@ -242,8 +242,7 @@ void QELEndpointSecurityManager::armFallback(const MessageRef& message,
   // Only a weak reference waits with the clock: a message keeps its kernel event open, and an
   // answered one must go at once. The clock's thread never waits: the check runs on a worker.
   if (fallbacks_)
-    fallbacks_->add(message->deadline() - options_.fallbackMargin, message,
-                    std::move(handled));
+    fallbacks_->add(message->deadline() - options_.fallbackMargin, message, std::move(handled));
 }
 
 void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool handlerReturned) {
@@ -331,7 +330,13 @@ void QELEndpointSecurityManager::messageHandler(const MessageRef& message) {
 }
 
 void QELEndpointSecurityManager::processCandidate(const MessageRef& message, int type) {
+  std::shared_lock lock(trackingMutex_);
   if (collaborators_.candidateTracking) collaborators_.candidateTracking(message, type);
+}
+
+void QELEndpointSecurityManager::forgetCandidateTracking() {
+  std::unique_lock lock(trackingMutex_);
+  collaborators_.candidateTracking = nullptr;
 }
 
 void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {
@@ -377,6 +382,22 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {
   if (populateBufferFromString(path, buffer.path, sizeof buffer.path) || file.pathTruncated ||
       (path.empty() && !file.pathUnnamed)) {
     log_.error("Path is truncated, deny: {}", buffer.pathText());
+    client_->respondAuthResult(message, AuthResult::Deny, false);
+    return;
+  }
+  // Moved while its launch waited: judged by every name it had, or denied when they cannot be
+  // told, since the one it was started by is among them.
+  if (exec->namesUnknown) {
+    log_.error(
+        "ESM - Denying '{}' - '{}': it may have been moved while its launch waited, and the name "
+        "it was started by cannot be told",
+        buffer.pathText(), exec->target.pid);
+    client_->respondAuthResult(message, AuthResult::Deny, false);
+    return;
+  }
+  for (const auto& other : exec->otherNames) {
+    if (other.size() < sizeof buffer.path) continue;
+    log_.error("Path is truncated, deny: {}", other.substr(0, sizeof buffer.path - 1));
     client_->respondAuthResult(message, AuthResult::Deny, false);
     return;
   }
@@ -456,7 +477,8 @@ void QELEndpointSecurityManager::evaluateHeld(const MessageRef& message,
       {buffer.pid, exec ? exec->startTime : std::nullopt, message->fileDescriptor(),
        std::chrono::steady_clock::now() +
            std::max(std::chrono::nanoseconds(0),
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2)});
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2),
+       exec ? exec->otherNames : std::vector<std::string>{}});
   try {
     callback(buffer);
   } catch (const std::exception& error) {
@@ -504,8 +526,7 @@ std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
       break;
   }
   const auto& launch = held->second.message;
-  const auto* exec = launch->get<ExecEvent>();
-  if (answer == AuthResult::Allow && action != kLaunchAllow && exec && exec->programLoader) {
+  if (answer == AuthResult::Allow && action != kLaunchAllow && launch->startsProgramLoader()) {
     // The program the loader is to run is not visible here: only a policy that allows the
     // loader itself lets it run.
     answer = AuthResult::Deny;

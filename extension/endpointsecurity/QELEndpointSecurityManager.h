@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ class EsExecutionControllerCalls {
 // released, and a launch still waiting behind an earlier one of its own process is denied
 // (only its own process kept it waiting). A second launch for a pid whose earlier one is still
 // held for the user denies the earlier one; a held launch is dropped (denied) when its process
-// exits. A program loader started directly is allowed only by an explicit allow (20): its
-// program cannot be seen.
+// exits. A program loader started on its own (a file that is one, wherever it lies) is allowed
+// only by an explicit allow (20): its program cannot be seen. A launch whose file was moved while
+// it waited carries the other names the file had (LaunchFacts), or is denied when they cannot
+// be told.
 //
 // The client's thread only routes messages (a launch straight to a decision thread waiting for
 // one, notifications to one ordered worker), so it never waits on an evaluation (which may
@@ -129,6 +132,9 @@ class QELEndpointSecurityManager final
   void messageHandler(const MessageRef& message);
   // Candidate tracking (type 0: file events and exits, 1: opens); a hook for now.
   void processCandidate(const MessageRef& message, int type);
+  // Candidate tracking is called no more once this returns: its owner is going, while the
+  // manager may live on in those that hold it (the controller).
+  void forgetCandidateTracking();
 
   // Fills a buffer from a petitioner; false when there is none or its path is cut.
   bool populateMessageFromPetitioner(DecisionMessage& message,
@@ -174,6 +180,8 @@ class QELEndpointSecurityManager final
   void createInstallerOpenClient();
 
   Collaborators collaborators_;
+  // Held shared while candidate tracking runs, exclusively to forget it.
+  std::shared_mutex trackingMutex_;
   Options options_;
   platform::Logger log_{"com.velmora.qel", "esmanager"};
   // The client's reader calls in through it; closed first when the manager goes.

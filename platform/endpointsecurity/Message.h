@@ -51,9 +51,16 @@ struct ExecEvent {
   // The new program's arguments, where the platform shows them (it does not at the moment of
   // a launch on Linux: the vector stays empty).
   std::vector<std::string> arguments;
-  // The file is a program loader started directly, with the program it is to load as an
-  // argument that cannot be seen here: only an explicit allow may let it run.
+  // The file is a program loader started on its own, with the program it is to load as an
+  // argument that cannot be seen here: only an explicit allow may let it run. Where the backend
+  // reads the file itself, Message::startsProgramLoader() tells it instead.
   bool programLoader = false;
+  // Other names the launched file had while its launch waited (it was moved meanwhile), the one
+  // it was started by among them: each is judged like its path.
+  std::vector<std::string> otherNames;
+  // It may have been moved while its launch waited, and the name it was started by cannot be
+  // told (reports of moves were lost).
+  bool namesUnknown = false;
   // The acting process's start time (clock ticks since boot; an exec keeps it) as read with the
   // event, so that whoever decides need not read it again; nothing when it was not read.
   std::optional<unsigned long long> startTime;
@@ -117,6 +124,9 @@ class MessageHandle {
   virtual ~MessageHandle() = default;
   // The open file the event is about, where the platform hands one over; -1 otherwise.
   virtual int fileDescriptor() const { return -1; }
+  // Whether a launch starts a program loader on its own, read from the file itself when first
+  // asked; nothing where the backend does not read it (ExecEvent::programLoader tells then).
+  virtual std::optional<bool> startsProgramLoader() const { return std::nullopt; }
 };
 
 // One event delivered to a client. Messages are shared: holding a reference keeps the event
@@ -172,6 +182,13 @@ class Message {
   // valid while the message is held; -1 where the platform hands none over. Facts of the file
   // are read through it, never by reopening its path, which another process can change.
   int fileDescriptor() const { return handle_ ? handle_->fileDescriptor() : -1; }
+  // Whether this launch starts a program loader on its own (see ExecEvent::programLoader).
+  bool startsProgramLoader() const {
+    const auto* exec = get<ExecEvent>();
+    if (!exec) return false;
+    if (const auto known = handle_ ? handle_->startsProgramLoader() : std::nullopt) return *known;
+    return exec->programLoader;
+  }
 
  private:
   EventType eventType_;

@@ -54,9 +54,9 @@ bool QELPolicyEvaluator::shouldIgnoreProcess(QELProcInfo& process,
 }
 
 std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesForProc(
-    QELProcInfo& process) const {
+    QELProcInfo& process, bool recordsEvents) const {
   try {
-    return evaluateWithinBounds(process);
+    return evaluateWithinBounds(process, recordsEvents);
   } catch (const DecisionRefusal& refusal) {
     // What the launch brought made the decision refuse it: no policy's answer was reached, and
     // a deny must not become an allow that way.
@@ -68,7 +68,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesF
 }
 
 std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBounds(
-    QELProcInfo& process) const {
+    QELProcInfo& process, bool recordsEvents) const {
   auto result = std::make_unique<QELPolicyEvaluationResult>();
   const auto snapshot = config_.snapshot();
   const FilterFacts::Scope facts(snapshot);
@@ -78,7 +78,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBou
     return result;
   }
   try {
-    handleJITAdminPolicyEvents(process, *snapshot);
+    if (recordsEvents) handleJITAdminPolicyEvents(process, *snapshot);
     if (!snapshot->hasPolicies()) {
       log_.error("No application policies detected, allowing process {}", process.pid);
       result->statusCode = QELPolicyEvaluationResult::kStatusNoPolicies;
@@ -98,7 +98,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBou
         log_.debug("Beginning stage {} processing for process {}", pass.stage2 ? 2 : 1,
                    process.pid);
       if (shouldContinueProcessingPoliciesForProcess(process, *result, *snapshot, *index,
-                                                     pass.forParent, pass.stage2)) {
+                                                     pass.forParent, pass.stage2, recordsEvents)) {
         log_.debug("Policy match stops policy processing");
         break;
       }
@@ -116,7 +116,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBou
 
 bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
     QELProcInfo& process, QELPolicyEvaluationResult& result, const PolicySnapshot& snapshot,
-    const LaunchPolicyIndex& index, bool forParent, bool stage2) const {
+    const LaunchPolicyIndex& index, bool forParent, bool stage2, bool recordsEvents) const {
   const auto controller = ServiceContainer::getService<IExecutionControllerService>();
   if (!controller) {
     log_.fault("QELExecutionController service not found in container.");
@@ -177,7 +177,8 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
       }
       continue;
     }
-    if (policy->SendActionEvent != 0) addEventForPolicy(*policy, process, snapshot);
+    if (policy->SendActionEvent != 0 && recordsEvents)
+      addEventForPolicy(*policy, process, snapshot);
     if (policy->hasActions()) addActionsToResult(result, policy, false);
     if (policy->EndsProcessing != 0) {
       log_.debug("Policy {} ends processing for process {} via process {}", policy->ItemId,

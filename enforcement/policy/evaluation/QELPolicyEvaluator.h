@@ -33,7 +33,10 @@ class QELPolicyEvaluator {
   // A new result, or nullptr when an exception stopped the evaluation. A launch whose file or
   // name left a filter without an answer within the decision's bounds (DecisionRefusal: a
   // pattern out of time, a digest too large or too slow to make) gets a result that denies it.
-  std::unique_ptr<QELPolicyEvaluationResult> evaluatePoliciesForProc(QELProcInfo& process) const;
+  // `recordsEvents`: the policies' feedback events are recorded (not when only asking which
+  // policies a name would meet).
+  std::unique_ptr<QELPolicyEvaluationResult> evaluatePoliciesForProc(
+      QELProcInfo& process, bool recordsEvents = true) const;
 
   bool shouldIgnoreProcess(QELProcInfo& process, const PolicySnapshot& snapshot) const;
 
@@ -43,12 +46,13 @@ class QELPolicyEvaluator {
                                                   QELPolicyEvaluationResult& result,
                                                   const PolicySnapshot& snapshot,
                                                   const LaunchPolicyIndex& index, bool forParent,
-                                                  bool stage2) const;
+                                                  bool stage2, bool recordsEvents) const;
   void addActionsToResult(QELPolicyEvaluationResult& result,
                           const std::shared_ptr<const ApplicationControlPolicyContract>& policy,
                           bool forChild) const;
   // The evaluation itself; a DecisionRefusal from a filter ends it.
-  std::unique_ptr<QELPolicyEvaluationResult> evaluateWithinBounds(QELProcInfo& process) const;
+  std::unique_ptr<QELPolicyEvaluationResult> evaluateWithinBounds(QELProcInfo& process,
+                                                                  bool recordsEvents) const;
   void addEventForPolicy(const ApplicationControlPolicyContract& policy, QELProcInfo& process,
                          const PolicySnapshot& snapshot) const;
   void handleJITAdminPolicyEvents(QELProcInfo& process, const PolicySnapshot& snapshot) const;

@@ -1,5 +1,7 @@
 #include "enforcement/policy/records/LaunchFacts.h"
 
+#include <utility>
+
 namespace qel {
 namespace {
 
@@ -9,7 +11,7 @@ thread_local const LaunchFacts* inForce = nullptr;
 
 const LaunchFacts* LaunchFacts::current() { return inForce; }
 
-LaunchFacts::Scope::Scope(LaunchFacts facts) : facts_(facts), previous_(inForce) {
+LaunchFacts::Scope::Scope(LaunchFacts facts) : facts_(std::move(facts)), previous_(inForce) {
   inForce = &facts_;
 }
 

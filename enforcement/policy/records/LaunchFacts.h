@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace qel {
 
@@ -21,6 +23,9 @@ struct LaunchFacts {
   int file = -1;
   // When this decision's reading of files ends: a digest not made by then refuses the launch.
   std::optional<std::chrono::steady_clock::time_point> readUntil;
+  // Other names the launched file had while its launch waited (moved meanwhile): the launch
+  // must be decided alike under each of them, since it was started by one.
+  std::vector<std::string> otherNames;
 
   // The facts in force on this thread, or nothing.
   static const LaunchFacts* current();

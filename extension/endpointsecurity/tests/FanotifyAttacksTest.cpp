@@ -2,6 +2,8 @@
 // tmpfs mounted for the test, qeld's application with its one dispatcher, the controller over a
 // policy set that denies one file by name and another by digest. Each trick ends in an exec that
 // must not get through.
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +11,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
@@ -34,6 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kRefused = 126;  // the exit status of an exec the agent denied
+constexpr uid_t kNobody = 65534;
 
 using launch_programs::contentsOf;
 using launch_programs::runFromShell;
@@ -48,6 +60,71 @@ std::string namingLoader(const std::string& program, const std::string& loader) 
   if (original.empty() || at == std::string::npos || loader.size() > original.size()) return {};
   patched.replace(at, original.size(), loader + std::string(original.size() - loader.size(), '\0'));
   return patched;
+}
+
+// The file a loaded object was read from (its own path on this machine).
+std::string fileOfObjectHolding(const void* address) {
+  Dl_info info{};
+  return ::dladdr(address, &info) != 0 && info.dli_fname ? info.dli_fname : std::string();
+}
+
+// The program headers of a 64-bit ELF file (this machine's loader, in these tests).
+std::vector<Elf64_Phdr> segmentsOf(const std::string& elf) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  for (std::size_t index = 0; index < segments.size(); ++index)
+    std::memcpy(&segments[index], elf.data() + header.e_phoff + index * sizeof(Elf64_Phdr),
+                sizeof(Elf64_Phdr));
+  return segments;
+}
+
+// Where a 64-bit ELF file keeps the bytes at a virtual address (its loadable segments).
+std::optional<std::size_t> offsetOfAddress(const std::string& elf, std::uint64_t address) {
+  for (const auto& segment : segmentsOf(elf)) {
+    if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
+        address < segment.p_vaddr + segment.p_filesz)
+      return segment.p_offset + (address - segment.p_vaddr);
+  }
+  return std::nullopt;
+}
+
+// A 64-bit loader with the name its dynamic section gives it (DT_SONAME) changed; empty when it
+// names none.
+std::string withItsNameChanged(std::string elf) {
+  for (const auto& segment : segmentsOf(elf)) {
+    if (segment.p_type != PT_DYNAMIC) continue;
+    std::optional<std::uint64_t> strings, name;
+    for (std::size_t at = segment.p_offset; at + sizeof(Elf64_Dyn) <= elf.size();
+         at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, elf.data() + at, sizeof entry);
+      if (entry.d_tag == DT_NULL) break;
+      if (entry.d_tag == DT_STRTAB) strings = entry.d_un.d_ptr;
+      if (entry.d_tag == DT_SONAME) name = entry.d_un.d_val;
+    }
+    const auto at = strings ? offsetOfAddress(elf, *strings + name.value_or(0)) : std::nullopt;
+    if (!name || !at || elf[*at] == '\0') return {};
+    elf[*at] = elf[*at] == 'x' ? 'y' : 'x';
+    return elf;
+  }
+  return {};
+}
+
+// A 64-bit program with one byte of its code changed: where it can, a byte of the padding between
+// functions (the displacement of a ten-byte no-op), so that it still runs.
+std::string withOneTextByteChanged(std::string elf) {
+  for (const auto& segment : segmentsOf(elf)) {
+    if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X) || segment.p_filesz == 0) continue;
+    const std::string_view code(elf.data() + segment.p_offset, segment.p_filesz);
+    const auto padding =
+        code.find(std::string_view("\x66\x2e\x0f\x1f\x84\x00\x00\x00\x00\x00", 10));
+    const auto at =
+        segment.p_offset + (padding != std::string_view::npos ? padding + 6 : segment.p_filesz - 1);
+    elf[at] = static_cast<char>(elf[at] ^ 1);
+    return elf;
+  }
+  return {};
 }
 
 class FanotifyAttacksTest : public PolicySetFixture {
@@ -71,6 +148,8 @@ class FanotifyAttacksTest : public PolicySetFixture {
     database().add({
         item("DenyExecuteContract", "DENY"),
         item("FileSpecificationFilterContract", "F_NAME", "<FileSpec>denied</FileSpec>"),
+        item("FileSpecificationFilterContract", "F_FOLDER",
+             "<FilePath>" + (dir / "deny").string() + "</FilePath>"),
         item("FileHashFilterContract", "F_HASH",
              "<Sha1Hashes><a:string>" + QELHelperMethods::base64StringFromHex(*sha1) +
                  "</a:string></Sha1Hashes><IsIncludeFilter>true</IsIncludeFilter>"),
@@ -83,8 +162,12 @@ class FanotifyAttacksTest : public PolicySetFixture {
                idList("PositiveFileFilterIds", {"F_HASH"}) +
                    idList("ApplicationActionIds", {"DENY"}) +
                    "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
+        policy("P_FOLDER", "deny by folder", 3,
+               idList("PositiveFileFilterIds", {"F_FOLDER"}) +
+                   idList("ApplicationActionIds", {"DENY"}) +
+                   "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
     });
-    ASSERT_TRUE(reload({"P_NAME", "P_HASH"}));
+    ASSERT_TRUE(reload({"P_NAME", "P_HASH", "P_FOLDER"}));
     events = QELEventController::create(root / "/events/QEEvents11.db");
     ASSERT_NE(events, nullptr);
     application = qel_testing::InProcessApplication::start(
@@ -94,8 +177,17 @@ class FanotifyAttacksTest : public PolicySetFixture {
           fanotify.mounts = {dir.string()};
           // The copy of the loader on the watched mount stands for the system's own.
           fanotify.systemLoaders = std::vector<std::string>{systemLoader.string()};
+          // Launches are kept by pid while a test times them, until it has looked at them.
+          auto keeping = [launches = launches, handler](platform::es::Client& client,
+                                                        const platform::es::MessageRef& message) {
+            if (message->eventType() == platform::es::EventType::AuthExec) {
+              std::lock_guard lock(launches->mutex);
+              if (launches->kept) launches->byPid[message->process().pid] = message;
+            }
+            handler(client, message);
+          };
           auto client = platform::es::FanotifyClient::create(
-              std::move(handler), platform::es::ClientOptions{20s, 1024}, std::move(fanotify));
+              std::move(keeping), platform::es::ClientOptions{20s, 1024}, std::move(fanotify));
           if (!client) return std::unexpected(client.error());
           return std::move(*client);
         },
@@ -116,11 +208,83 @@ class FanotifyAttacksTest : public PolicySetFixture {
     command.insert(command.begin(), ZV_LAUNCH_TRICKS);
     return runFromShell(command);
   }
+  // How long the agent held a launch of `program`: from its execve call until its answer. Nothing
+  // when the launch did not run or its answer was not seen.
+  std::optional<std::chrono::nanoseconds> heldLaunchOf(const fs::path& program) {
+    const auto stamps = dir / "stamps";
+    fs::remove(stamps);
+    {
+      std::lock_guard lock(launches->mutex);
+      launches->kept = true;
+    }
+    const int status = trick({"exec-timed", stamps.string(), program.string()});
+    pid_t pid = 0;
+    long long startedAt = 0;
+    std::ifstream(stamps) >> pid >> startedAt;
+    std::lock_guard lock(launches->mutex);
+    const auto launch = launches->byPid.find(pid);
+    if (status != 0 || launch == launches->byPid.end()) return std::nullopt;
+    const auto answeredAt = launch->second->answeredAt();
+    launches->byPid.clear();
+    if (!answeredAt) return std::nullopt;
+    return answeredAt->time_since_epoch() - std::chrono::nanoseconds(startedAt);
+  }
+  // Why an ordinary user cannot have namespaces of their own here (the test then skips), or
+  // nothing.
+  static std::optional<std::string> noUserNamespacesFor(uid_t uid) {
+    if (trick({"as-user-in-own-namespace", std::to_string(uid), "/bin/true"}) == 0)
+      return std::nullopt;
+    return "uid " + std::to_string(uid) + " cannot make user namespaces here";
+  }
+  platform::es::FanotifyClient& client() {
+    return dynamic_cast<platform::es::FanotifyClient&>(manager->client());
+  }
+  // What a trick's shell script runs once it has mounted: it says so on the FIFO "ready", then
+  // waits for a word on the FIFO "go" (both in the watched folder, open to every user).
+  std::string saysMountedThenWaits() const {
+    return "echo mounted > " + (dir / "ready").string() + " && read answer < " +
+           (dir / "go").string();
+  }
+  // Runs a trick whose script mounts a file system and then starts a program from it; it is told
+  // to go on once a new file system is watched (the test fails when none is in time). The
+  // trick's exit status.
+  int mountsThenStarts(std::vector<std::string> command) {
+    for (const auto* name : {"ready", "go"}) {
+      const auto fifo = dir / name;
+      if (::mkfifo(fifo.c_str(), 0600) != 0 || ::chmod(fifo.c_str(), 0666) != 0) return -1;
+    }
+    // Held open both ways, so neither end waits for the other to open.
+    platform::UniqueFd readyEnd(::open((dir / "ready").c_str(), O_RDWR | O_CLOEXEC));
+    platform::UniqueFd goEnd(::open((dir / "go").c_str(), O_RDWR | O_CLOEXEC));
+    const auto before = client().watchedFileSystems();
+    command.insert(command.begin(), ZV_LAUNCH_TRICKS);
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execv(ZV_LAUNCH_TRICKS, argv.data());
+      ::_exit(127);
+    }
+    pollfd mounted{readyEnd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&mounted, 1, 20000), 1) << "nothing was mounted";
+    EXPECT_TRUE(testing_support::eventually([&] { return client().watchedFileSystems() > before; }))
+        << "the file system mounted is not watched";
+    int status = 0;
+    if (::write(goEnd.get(), "go\n", 3) != 3 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   fs::path program(const std::string& name, const std::string& bytes) {
     writeProgram(dir / name, bytes);
     return dir / name;
   }
 
+  struct Launches {
+    std::mutex mutex;
+    bool kept = false;
+    std::map<pid_t, platform::es::MessageRef> byPid;
+  };
+  std::shared_ptr<Launches> launches = std::make_shared<Launches>();
   std::unique_ptr<testing_support::ScratchTmpfs> scratch;
   fs::path dir;
   fs::path systemLoader;
@@ -147,6 +311,9 @@ TEST_F(FanotifyAttacksTest, TheFileDecidedIsTheFileThatRuns) {
        kRefused},
       {"name-denied, renamed over",
        {"exec-renamed-over", program("e/denied", allowed), program("e/twin", allowed)},
+       kRefused},
+      {"name-denied, its name gone but another kept",
+       {"exec-linked-away", program("h/denied", allowed), (dir / "h/kept").string()},
        kRefused},
   };
   for (const auto& c : cases) {
@@ -247,37 +414,136 @@ TEST_F(FanotifyAttacksTest, AFileSystemMountedLaterIsWatchedAsItAppears) {
 // A process in a mount namespace of its own is followed from its first launch: what it mounts
 // there afterwards is watched before it can start anything from it.
 TEST_F(FanotifyAttacksTest, AFileSystemMountedInAnotherNamespaceIsWatchedAsItAppears) {
-  auto& client = dynamic_cast<platform::es::FanotifyClient&>(manager->client());
   const auto shell = program("sh", contentsOf("/bin/sh"));
   const auto elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
-  const auto ready = dir / "ready";
-  const auto go = dir / "go";
-  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  // Held open both ways, so neither end waits for the other to open.
-  platform::UniqueFd readyEnd(::open(ready.c_str(), O_RDWR | O_CLOEXEC));
-  platform::UniqueFd goEnd(::open(go.c_str(), O_RDWR | O_CLOEXEC));
-  const auto script = "mount -t tmpfs tmpfs " + elsewhere.string() + " && cp " +
-                      (dir / "false").string() + " " + (elsewhere / "hd").string() +
-                      " && echo mounted > " + ready.string() + " && read answer < " + go.string() +
-                      " && exec " + (elsewhere / "hd").string();
-  const auto before = client.watchedFileSystems();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const char* argv[] = {
-        ZV_LAUNCH_TRICKS, "exec-in-new-namespace", shell.c_str(), "-c", script.c_str(), nullptr};
-    ::execv(ZV_LAUNCH_TRICKS, const_cast<char* const*>(argv));
-    ::_exit(127);
+  EXPECT_EQ(
+      mountsThenStarts({"exec-in-new-namespace", shell.string(), "-c",
+                        "mount -t tmpfs tmpfs " + elsewhere.string() + " && cp " +
+                            (dir / "false").string() + " " + (elsewhere / "hd").string() + " && " +
+                            saysMountedThenWaits() + " && exec " + (elsewhere / "hd").string()}),
+      kRefused);
+}
+
+// A loader is known by what the file is, wherever it lies: a copy of the system's loader, even
+// changed a little, started on its own cannot run a denied program unseen. Files that merely
+// resemble one are not taken for one.
+TEST_F(FanotifyAttacksTest, ALoaderIsKnownByWhatItIsNotWhereItLies) {
+  platform::UniqueFd self(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+  const auto loader = contentsOf(platform::es::programInterpreterOfFile(self.get()).value_or(""));
+  ASSERT_FALSE(loader.empty());
+  const auto renamed = withItsNameChanged(loader);
+  const auto patched = withOneTextByteChanged(loader);
+  ASSERT_FALSE(renamed.empty());
+  ASSERT_FALSE(patched.empty());
+  const auto nameDenied = program("c/denied", allowed);
+  const auto hashDenied = dir / "false";
+  const struct Loader {
+    const char* what;
+    std::string bytes;
+  } loaders[] = {
+      {"a copy of the loader", loader},
+      {"a copy with its name changed", renamed},
+      {"a copy with one byte of its code changed", patched},
+  };
+  for (const auto& copy : loaders) {
+    SCOPED_TRACE(copy.what);
+    const auto started = program("home/ld-" + std::to_string(&copy - loaders), copy.bytes);
+    EXPECT_EQ(runFromShell({started.string(), nameDenied.string()}), kRefused);
+    EXPECT_EQ(runFromShell({started.string(), hashDenied.string()}), kRefused);
   }
-  pollfd mounted{readyEnd.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&mounted, 1, 20000), 1) << "the other namespace never mounted";
-  EXPECT_TRUE(testing_support::eventually([&] { return client.watchedFileSystems() > before; }));
-  ASSERT_EQ(::write(goEnd.get(), "go\n", 3), 3);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), kRefused);
+
+  const struct Other {
+    const char* what;
+    std::string file;
+  } others[] = {
+      {"a static position-independent program", ZV_STATIC_PIE_PROGRAM},
+      {"the C library, which runs on its own",
+       fileOfObjectHolding(reinterpret_cast<void*>(&::fprintf))},
+      {"an ordinary shared library", fileOfObjectHolding(reinterpret_cast<void*>(&std::terminate))},
+      {"an ordinary program", "/bin/true"},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    ASSERT_FALSE(other.file.empty());
+    const auto started =
+        program("home/other-" + std::to_string(&other - others), contentsOf(other.file));
+    EXPECT_NE(runFromShell({started.string()}), kRefused);
+  }
+  EXPECT_EQ(manager->heldMessages(), 0u);
+}
+
+// A program moved out of a folder denied by path while its launch waits (after execve began,
+// before the agent read the event) is judged by every name it had meanwhile, among them the one
+// it was started by; moved between names decided alike, it runs.
+TEST_F(FanotifyAttacksTest, AProgramMovedWhileItsLaunchWaitsIsJudgedByTheNameItStartedBy) {
+  const auto denied = program("deny/moved", allowed);
+  fs::create_directories(dir / "open");
+  EXPECT_EQ(trick({"exec-then-move", denied.string(), (dir / "open/moved").string(), "100"}), 0);
+  const auto free = program("open/free", allowed);
+  EXPECT_GE(trick({"exec-then-move", free.string(), (dir / "open/freed").string(), "100"}), 50);
+}
+
+// A user's own mount namespace is followed for as long as any process is in it, not only while
+// the process first seen launching there lives: what the user mounts there afterwards is
+// watched before anything is started from it.
+TEST_F(FanotifyAttacksTest, AUsersNamespaceIsFollowedWhileAnyProcessIsInIt) {
+  if (const auto why = noUserNamespacesFor(kNobody)) GTEST_SKIP() << *why;
+  const auto watchedTrue = program("pub/true", allowed);
+  const auto readable = program("pub/hd", hashDenied);
+  ASSERT_EQ(::chmod(readable.c_str(), 0755), 0);
+  const auto ns = (dir / "pub/ns").string();
+  fs::create_directories(ns);
+  EXPECT_EQ(mountsThenStarts({"as-user-in-own-namespace", std::to_string(kNobody), "/bin/sh", "-c",
+                              watchedTrue.string() + " && mount -t tmpfs x " + ns + " && cp " +
+                                  readable.string() + " " + ns + "/e && " + saysMountedThenWaits() +
+                                  " && exec " + ns + "/e"}),
+            kRefused);
+}
+
+// One user's 40 namespaces of 5,000 mounts each cost that user the watching of their own
+// namespaces (one line names them) and hold nobody else's launch: another user's launches are
+// decided within 100 ms all along.
+TEST_F(FanotifyAttacksTest, OneUsersMountsHoldNobodyElsesLaunch) {
+  if (const auto why = noUserNamespacesFor(kNobody)) GTEST_SKIP() << *why;
+  constexpr int kNamespaces = 40;
+  constexpr int kMounts = 5000;
+  const auto resident = program("pub/sleep", contentsOf("/bin/sleep"));
+  const auto binds = dir / "binds";
+  for (int index = 0; index < kMounts; ++index)
+    fs::create_directories(binds / std::to_string(index));
+  const auto launched = program("open/ok", allowed);
+  testing_support::LogCapture log;
+
+  std::atomic<bool> done{false};
+  int unmade = -1;
+  std::thread storm([&] {
+    unmade = trick({"mount-storm", std::to_string(kNobody), resident.string(),
+                    std::to_string(kNamespaces), std::to_string(kMounts), binds.string()});
+    done = true;
+  });
+  // The time the agent holds each launch, from its execve call to its answer (what the machine
+  // spends starting the launcher and the program is left out: this one is busy).
+  std::vector<std::chrono::nanoseconds> held;
+  while (!done) {
+    const auto one = heldLaunchOf(launched);
+    EXPECT_TRUE(one) << "a launch did not run or was not seen";
+    if (one) held.push_back(*one);
+  }
+  storm.join();
+  EXPECT_EQ(unmade, 0);
+  ASSERT_FALSE(held.empty());
+  std::sort(held.begin(), held.end());
+  const auto ms = [](std::chrono::nanoseconds time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+  };
+  // Launches are decided within 100 ms; a loaded machine holds up a few longer by itself (up to
+  // some 80 ms here with no mounts made at all), never for the seconds a reader busy with mount
+  // tables held every one.
+  EXPECT_LT(held[held.size() / 2], 100ms)
+      << "median of " << held.size() << ": " << ms(held[held.size() / 2]) << " ms";
+  EXPECT_LT(held.back(), 1s) << "slowest of " << held.size() << ": " << ms(held.back()) << " ms";
+  EXPECT_EQ(log->count("user " + std::to_string(kNobody)), 1u);
 }
 
 }  // namespace

@@ -2,15 +2,22 @@
 // Each ends in an exec of the program concerned: on success it becomes that program; when the
 // exec is refused it exits 126, and 127 when the trick itself could not be set up.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -50,6 +57,125 @@ bool privateMounts() {
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+// Writes a whole small text to a file (the /proc files of a new user namespace).
+bool writeText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// Becomes `uid` (and the group of the same number), without supplementary groups; still able
+// to write its own /proc files (a change of ids makes a process undumpable).
+bool becomeUser(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+         ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// A user namespace of this (ordinary) user's own, root in it, with a mount namespace of its own
+// whose mounts stay private: what `unshare -Urm` makes.
+bool ownUserNamespace() {
+  const auto uid = std::to_string(::getuid());
+  const auto gid = std::to_string(::getgid());
+  return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && writeText("/proc/self/setgroups", "deny") &&
+         writeText("/proc/self/uid_map", "0 " + uid + " 1") &&
+         writeText("/proc/self/gid_map", "0 " + gid + " 1") &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Whether `pid` waits in the kernel for an answer about a file it opens (its exec is held).
+bool waitsForAnAnswer(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("fanotify") != std::string::npos;
+}
+
+// Starts `program` by its path in a child and, once the exec waits for its answer, moves the
+// file to `movedTo` (the same file system), `attempts` times. The number of starts that ran.
+int startThenMove(const std::string& program, const std::string& movedTo, int attempts) {
+  int ran = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execve(program.c_str(), argv, environ);
+      ::_exit(errno == EPERM || errno == EACCES ? 126 : 127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!waitsForAnAnswer(child) && std::chrono::steady_clock::now() < until) {
+    }
+    const bool moved = ::rename(program.c_str(), movedTo.c_str()) == 0;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ran;
+    if (moved && ::rename(movedTo.c_str(), program.c_str()) != 0) return -1;
+  }
+  std::fprintf(stderr, "launch-tricks: %d of %d starts ran\n", ran, attempts);
+  return ran;
+}
+
+// In each of `count` user namespaces of `uid`'s own, one after the other: `resident` is started
+// (it stays, so the namespace is seen launching), then `mounts` bind mounts are made, of
+// `folder` onto its subfolders "0", "1", ... Every namespace stays until all are made. The
+// number of namespaces that could not be made as asked.
+int mountStorm(uid_t uid, const std::string& resident, int count, int mounts,
+               const std::string& folder) {
+  if (!becomeUser(uid)) return failed("becoming the user");
+  int release[2];
+  if (::pipe2(release, O_CLOEXEC) != 0) return failed("pipe");
+  std::vector<pid_t> children;
+  int failures = 0;
+  for (int space = 0; space < count; ++space) {
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) return failed("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(release[1]);
+      ::close(done[0]);
+      if (!ownUserNamespace()) ::_exit(failed("namespace"));
+      const pid_t stays = ::fork();
+      if (stays == 0) {
+        char* argv[] = {const_cast<char*>(resident.c_str()), const_cast<char*>("600"), nullptr};
+        ::execve(resident.c_str(), argv, environ);
+        ::_exit(127);
+      }
+      // The resident runs once its launch was answered (its name is then its program's); then
+      // the mounts begin.
+      const auto name = resident.substr(resident.rfind('/') + 1).substr(0, 15);
+      for (;;) {
+        std::ifstream comm("/proc/" + std::to_string(stays) + "/comm");
+        std::string shown;
+        if (std::getline(comm, shown) && shown == name) break;
+        if (::waitpid(stays, nullptr, WNOHANG) == stays) ::_exit(failed("the resident"));
+        ::usleep(1000);
+      }
+      int made = 0;
+      for (; made < mounts; ++made) {
+        const auto onto = folder + "/" + std::to_string(made);
+        if (::mount(folder.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) break;
+      }
+      if (made < mounts) failed("bind mount");
+      if (::write(done[1], made == mounts ? "y" : "n", 1) != 1) ::_exit(1);
+      char byte = 0;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::kill(stays, SIGKILL);
+      ::waitpid(stays, nullptr, 0);
+      ::_exit(0);
+    }
+    ::close(done[1]);
+    char made = 'n';
+    if (child < 0 || ::read(done[0], &made, 1) != 1 || made != 'y') ++failures;
+    ::close(done[0]);
+    if (child > 0) children.push_back(child);
+  }
+  ::close(release[1]);
+  for (const auto child : children) ::waitpid(child, nullptr, 0);
+  return failures;
+}
+
 bool copyFile(const std::string& from, const std::string& to) {
   // Only what the deep-folder trick needs: a program copied where no path can reach it.
   std::ifstream in(from, std::ios::binary);
@@ -76,6 +202,14 @@ int main(int argc, char** argv) {
   if (is("exec-renamed-over", 2)) {
     const int fd = ::open(args[1].c_str(), O_PATH);
     if (fd < 0 || ::rename(args[2].c_str(), args[1].c_str()) != 0) return failed("rename over");
+    return execAt(fd);
+  }
+  // The program keeps a name of its own elsewhere, and loses the one it was opened by, before it
+  // is started from a descriptor of it.
+  if (is("exec-linked-away", 2)) {
+    const int fd = ::open(args[1].c_str(), O_PATH);
+    if (fd < 0 || ::link(args[1].c_str(), args[2].c_str()) != 0 || ::unlink(args[1].c_str()) != 0)
+      return failed("link and unlink");
     return execAt(fd);
   }
   // The program is started under a name its own mount namespace gives it: `view` (a file, or a
@@ -108,6 +242,33 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "exec-in-new-namespace") {
     if (!privateMounts()) return failed("unshare");
     return execPath(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  // The program is moved out of the way while its exec waits for its answer, again and again;
+  // exits with the number of starts that ran (at most 100 attempts).
+  if (is("exec-then-move", 3)) {
+    const int attempts = std::min(std::stoi(args[3]), 100);
+    const int ran = startThenMove(args[1], args[2], attempts);
+    return ran < 0 ? failed("moving back") : ran;
+  }
+  // A command run as an ordinary user in user and mount namespaces of that user's own.
+  if (args.size() >= 3 && args[0] == "as-user-in-own-namespace") {
+    if (!becomeUser(static_cast<uid_t>(std::stoul(args[1])))) return failed("becoming the user");
+    if (!ownUserNamespace()) return failed("unshare");
+    return execPath(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+  }
+  // The program is started after this process's pid and the time (monotonic, in nanoseconds)
+  // are written to `stamps`: when the launch began, for whoever times its decision.
+  if (is("exec-timed", 2)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::ofstream(args[1]) << ::getpid() << ' '
+                           << static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec << '\n';
+    return execPath(args[2]);
+  }
+  // Many namespaces of one user, each with many mounts (mountStorm).
+  if (is("mount-storm", 5)) {
+    return mountStorm(static_cast<uid_t>(std::stoul(args[1])), args[2], std::stoi(args[3]),
+                      std::stoi(args[4]), args[5]);
   }
   std::fprintf(stderr, "launch-tricks: unknown command\n");
   return 2;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
 #include "platform/endpointsecurity/linux/ExecStage.h"
 #include "platform/endpointsecurity/linux/LocalMounts.h"
+#include "platform/endpointsecurity/linux/MountTables.h"
 #include "platform/process/ProcStat.h"
 
 namespace platform::es {
@@ -68,6 +70,21 @@ class FanotifyHandle final : public MessageHandle {
   std::optional<unsigned long long> startTime;
   // The program's version when the event was read; nothing when fstat failed.
   std::optional<FileVersion> version;
+  // For a launch decided: where what the file is to a launch is looked up.
+  std::shared_ptr<ProgramKindCache> kinds;
+  // The launch came through a mount of another namespace than the agent's.
+  bool foreignMount = false;
+  // What the launched file is, read once, when first asked (a deciding thread asks).
+  const ProgramKind& kind() const {
+    std::call_once(kindRead_, [this] {
+      kind_ = version ? kinds->kindOf(eventFd_.get(), *version) : programKindOfFile(eventFd_.get());
+    });
+    return kind_;
+  }
+  std::optional<bool> startsProgramLoader() const override {
+    if (!kinds) return std::nullopt;
+    return kind().loader;
+  }
   bool respond(bool allow) {
     if (responded_.exchange(true)) return false;
     return write(allow);
@@ -86,6 +103,8 @@ class FanotifyHandle final : public MessageHandle {
   UniqueFd eventFd_;
   pid_t pid_;
   std::atomic<bool> responded_{false};
+  mutable std::once_flag kindRead_;
+  mutable ProgramKind kind_;
 };
 
 struct FileIdentity {
@@ -188,6 +207,51 @@ FileRecord openedFileAt(std::string path) {
   return file;
 }
 
+// A file's change time counts as older than a moment only when it is by more than this: the
+// stamp comes from a clock that lags by up to a tick (10 ms at the slowest).
+constexpr auto kChangeStampSlack = std::chrono::milliseconds(100);
+
+// A file or folder as rename reports name it: its file system's id, its handle's type and bytes.
+RecentRenames::Object fileObject(const void* fileSystemId, int type, const void* handle,
+                                 std::size_t length) {
+  RecentRenames::Object object(8 + sizeof type + length, '\0');
+  std::memcpy(object.data(), fileSystemId, 8);
+  std::memcpy(object.data() + 8, &type, sizeof type);
+  std::memcpy(object.data() + 8 + sizeof type, handle, length);
+  return object;
+}
+
+// The launched file as rename reports would name it; only its file system's id where its
+// handle cannot be had.
+RecentRenames::Object fileObjectOf(int fd) {
+  constexpr int kHandleAsReported = 0x200;  // AT_HANDLE_FID (Linux 6.5 on)
+  struct statfs volume {};
+  if (::fstatfs(fd, &volume) != 0) return {};
+  std::vector<std::uint64_t> storage((sizeof(file_handle) + MAX_HANDLE_SZ) / 8 + 1);
+  auto* handle = reinterpret_cast<file_handle*>(storage.data());
+  const auto handleOf = [&](int flags) {
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    return ::name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH | flags) == 0;
+  };
+  if (!handleOf(kHandleAsReported) && !(errno == EINVAL && handleOf(0)))
+    return fileObject(&volume.f_fsid, 0, nullptr, 0);
+  return fileObject(&volume.f_fsid, handle->handle_type, handle->f_handle, handle->handle_bytes);
+}
+
+// Waits until every move that renamed the file at `path` or a folder on its way there has
+// been reported: a move holds the locks of the folders it moves between until its report is
+// queued, and listing a folder waits for its lock.
+void waitForMovesAbove(std::string folder) {
+  char entries[512];
+  for (auto slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
+    folder.resize(slash == 0 ? 1 : slash);
+    UniqueFd listed(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (listed) ::syscall(SYS_getdents64, listed.get(), entries, sizeof entries);
+    if (folder == "/") return;
+  }
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<FanotifyClient>, NewClientResult> FanotifyClient::create(
@@ -222,11 +286,23 @@ FanotifyClient::FanotifyClient(Handler handler, ClientOptions options, FanotifyO
     : ClientBase(std::move(handler), options, std::move(clock)),
       fanotify_(std::move(fanotify)),
       group_(std::make_shared<UniqueFd>(std::move(group))),
-      mountWatch_(fanotify_.mounts),
       connector_(std::move(connector)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       ownPid_(::getpid()) {
-  if (fanotify_.mounts.empty()) fanotify_.mounts = localMounts();
+  // Named mounts are followed below themselves; none: every local file system, as it comes.
+  follower_ = std::make_unique<MountFollower>(
+      fanotify_.mounts, MountWatch::Bounds{}, [this] { return names_.devices(); },
+      [this](MountWatch::Changes changes) { applyMountChanges(std::move(changes)); });
+  if (fanotify_.mounts.empty()) {
+    fanotify_.mounts = localMounts();
+  } else {
+    // The named folders' own file systems stay watched whatever is mounted or unmounted.
+    for (const auto& folder : fanotify_.mounts) {
+      struct stat status {};
+      if (::stat(folder.c_str(), &status) == 0) configuredDevices_.insert(status.st_dev);
+    }
+    fanotify_.mounts = localMountsAtOrBelow(fanotify_.mounts);
+  }
   constexpr unsigned kNotificationFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
   notificationGroup_.reset(::fanotify_init(kNotificationFlags | FAN_REPORT_DFID_NAME_TARGET,
                                            O_RDONLY | O_LARGEFILE | O_CLOEXEC));
@@ -235,7 +311,9 @@ FanotifyClient::FanotifyClient(Handler handler, ClientOptions options, FanotifyO
     notificationGroup_.reset(::fanotify_init(kNotificationFlags | FAN_REPORT_DFID_NAME,
                                              O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     if (notificationGroup_)
-      backendLog().notice("Renames are not reported: the kernel cannot name both ends");
+      backendLog().notice(
+          "Renames are not reported: the kernel cannot name both ends, and a file moved while its "
+          "launch waits is judged by its new name");
   }
   if (!notificationGroup_)
     backendLog().error("File events are not reported: {}", std::strerror(errno));
@@ -268,26 +346,33 @@ bool FanotifyClient::subscribe(std::span<const EventType> events) {
     if (type == EventType::AuthExec) markedMask_ |= FAN_OPEN_EXEC_PERM;
     if (type == EventType::AuthOpen) markedMask_ |= FAN_OPEN_PERM;
     if (type == EventType::NotifyExit) subscribedExits_ = true;
-    if (notificationGroup_) notificationMask_ |= notificationMaskOf(type, reportsRenames_);
+    deliveredNotifications_ |= notificationMaskOf(type, reportsRenames_);
   }
+  notificationMask_ = notificationsWanted();
   return applyMarks();
+}
+
+std::uint64_t FanotifyClient::notificationsWanted() const {
+  if (!notificationGroup_) return 0;
+  // A launch's file moved while the launch waits is told by the renames reported.
+  const bool moves = reportsRenames_ && (markedMask_ & FAN_OPEN_EXEC_PERM);
+  return deliveredNotifications_ | (moves ? std::uint64_t{FAN_RENAME} : 0);
 }
 
 bool FanotifyClient::unsubscribe(std::span<const EventType> events) {
   std::lock_guard lock(stateMutex_);
   std::uint64_t removed = 0;
-  std::uint64_t removedNotifications = 0;
   for (const auto type : events) {
     if (type == EventType::AuthExec) removed |= FAN_OPEN_EXEC_PERM;
     if (type == EventType::AuthOpen) removed |= FAN_OPEN_PERM;
     if (type == EventType::NotifyExit) subscribedExits_ = false;
-    removedNotifications |= notificationMaskOf(type, reportsRenames_);
+    deliveredNotifications_ &= ~notificationMaskOf(type, reportsRenames_);
   }
   removed &= markedMask_;
-  removedNotifications &= notificationMask_;
+  markedMask_ &= ~removed;
+  auto removedNotifications = notificationMask_ & ~notificationsWanted();
   // Folders stay reported while any file event does.
-  if (removedNotifications && (notificationMask_ & ~removedNotifications) == 0)
-    removedNotifications |= FAN_ONDIR;
+  if (removedNotifications && notificationsWanted() == 0) removedNotifications |= FAN_ONDIR;
   bool ok = true;
   for (const auto& folder : names_.fileSystems()) {
     if (removed && ::fanotify_mark(group_->get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, removed,
@@ -298,8 +383,7 @@ bool FanotifyClient::unsubscribe(std::span<const EventType> events) {
                         removedNotifications, folder.fd->get(), nullptr) != 0)
       ok = false;
   }
-  markedMask_ &= ~removed;
-  notificationMask_ &= ~removedNotifications;
+  notificationMask_ = notificationsWanted();
   return ok;
 }
 
@@ -307,6 +391,7 @@ bool FanotifyClient::unsubscribeAll() {
   std::lock_guard lock(stateMutex_);
   subscribedExits_ = false;
   markedMask_ = 0;
+  deliveredNotifications_ = 0;
   bool ok = ::fanotify_mark(group_->get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD,
                             nullptr) == 0;
   if (notificationGroup_ && notificationMask_) {
@@ -331,11 +416,7 @@ bool FanotifyClient::applyMarks() {
   bool ok = true;
   for (const auto& folder : names_.fileSystems()) ok = markFileSystem(folder) && ok;
   // Mounts made from now on are followed as they appear.
-  if ((markedMask_ || notificationMask_) && !followingMounts_) {
-    followingMounts_ = true;
-    mountWatch_.followOwn();
-    watchMountsLocked();
-  }
+  if (markedMask_ || notificationMask_) follower_->start();
   return ok;
 }
 
@@ -373,27 +454,31 @@ bool FanotifyClient::markFileSystem(const FileNames::Folder& folder) {
   return ok;
 }
 
-void FanotifyClient::watchMountsNow() {
+void FanotifyClient::applyMountChanges(MountWatch::Changes changes) {
+  if (changes.added.empty() && !changes.present && !changes.ownChanged) return;
   std::lock_guard lock(stateMutex_);
-  watchMountsLocked();
-}
-
-void FanotifyClient::watchMountsLocked() {
-  auto known = names_.devices();
-  auto scan = mountWatch_.mountedNow(known);
-  if (!scan) return;
-  for (auto& mount : scan->added) {
+  for (auto& mount : changes.added) {
     struct stat status {};
-    // Several mounts of one file system are watched once.
-    if (::fstat(mount.folder.get(), &status) != 0 || !known.insert(status.st_dev).second) continue;
+    if (::fstat(mount.folder.get(), &status) != 0) continue;
     if (!names_.addFileSystem(std::move(mount.folder), mount.shown)) continue;
     for (const auto& watched : names_.fileSystems()) {
       if (watched.device == status.st_dev && markFileSystem(watched))
         backendLog().notice("Watching {}, mounted since the start", mount.shown);
     }
   }
-  names_.retainOnly(scan->present);
-  names_.refreshOwnMounts();
+  if (changes.present) {
+    changes.present->insert(configuredDevices_.begin(), configuredDevices_.end());
+    names_.retainOnly(*changes.present);
+  }
+  if (changes.ownChanged) names_.refreshOwnMounts();
+}
+
+void FanotifyClient::followNamespaceOf(pid_t pid) {
+  if (!follower_->available()) return;
+  UniqueFd space(::open(procPath(pid, "ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!space) return;
+  if (const auto id = mountNamespaceId(space.get()); id && follower_->settled(*id)) return;
+  follower_->follow(std::move(space), pid);
 }
 
 void FanotifyClient::muteAgentProcesses(std::span<const EventType>) {
@@ -415,8 +500,7 @@ void FanotifyClient::run() {
   pollfd watched[] = {{group_->get(), POLLIN, 0},
                       {connector_.fd(), POLLIN, 0},
                       {wake_.get(), POLLIN, 0},
-                      {notificationGroup_.get(), POLLIN, 0},
-                      {mountWatch_.fd(), POLLIN, 0}};
+                      {notificationGroup_.get(), POLLIN, 0}};
   const bool heartbeat = fanotify_.alive && fanotify_.aliveInterval.count() > 0;
   auto lastAlive = SteadyTime::now();
   // Process events are only reported after the fact: after one wakes the reader, the next
@@ -450,14 +534,6 @@ void FanotifyClient::run() {
     countReaderWakeup();
     if (ready == 0) continue;
     if (watched[2].revents) return;
-    // Mounts first: a file system mounted before a launch from it is watched before it is read.
-    if (watched[4].revents) {
-      {
-        std::lock_guard lock(stateMutex_);
-        mountWatch_.drain();
-      }
-      watchMountsNow();
-    }
     if (watched[0].revents) readPermissionEvents();
     if (watched[1].revents) {
       readProcessEvents();
@@ -474,20 +550,23 @@ void FanotifyClient::readFileNotifications() {
     const auto count = ::read(notificationGroup_.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
+    const auto readAt = std::chrono::steady_clock::now();
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     auto remaining = static_cast<int>(count);
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
       if (event->vers != FANOTIFY_METADATA_VERSION) continue;
       if (event->mask & FAN_Q_OVERFLOW) {
         backendLog().error("File events were lost: the notification queue overflowed");
+        renames_.lost(readAt);
         continue;
       }
-      handleFileNotification(reinterpret_cast<const char*>(event), event->event_len);
+      handleFileNotification(reinterpret_cast<const char*>(event), event->event_len, readAt);
     }
   }
 }
 
-void FanotifyClient::handleFileNotification(const char* event, std::size_t length) {
+void FanotifyClient::handleFileNotification(const char* event, std::size_t length,
+                                            std::chrono::steady_clock::time_point readAt) {
   fanotify_event_metadata metadata;
   std::memcpy(&metadata, event, sizeof metadata);
   // A file's reads come with the folder listings' mark but are never delivered: nothing of
@@ -495,16 +574,23 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
   const bool listing = (metadata.mask & FAN_ACCESS) && (metadata.mask & FAN_ONDIR);
   if (metadata.mask & FAN_OPEN_EXEC) metadata.mask &= ~std::uint64_t{FAN_OPEN | FAN_OPEN_EXEC};
   if (!listing && !(metadata.mask & (FAN_CREATE | FAN_RENAME | FAN_DELETE | FAN_OPEN))) return;
+  bool mutedAgent = false;
+  bool deliversRenames = false;
   {
     std::lock_guard lock(stateMutex_);
-    if (mutingAgent_ && metadata.pid == ownPid_) return;
+    mutedAgent = mutingAgent_ && metadata.pid == ownPid_;
+    deliversRenames = deliveredNotifications_ & FAN_RENAME;
   }
-  // The folder and name records: one for most events, the old and the new one for a rename.
+  // Renames are kept for launch decisions whoever made them (the agent's own moves too).
+  if (mutedAgent && !(metadata.mask & FAN_RENAME)) return;
+  // The folder and name records: one for most events, the old and the new one for a rename;
+  // and the moved file or folder itself.
   struct Named {
     std::string folder;
     std::string name;
   };
   Named plain, before, after;
+  RecentRenames::Object moved;
   std::size_t offset = metadata.metadata_len;
   while (offset + sizeof(fanotify_event_info_header) <= length) {
     fanotify_event_info_header header;
@@ -512,13 +598,20 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
     if (header.len < sizeof header || offset + header.len > length) break;
     const auto type = header.info_type;
     if (type == FAN_EVENT_INFO_TYPE_DFID_NAME || type == FAN_EVENT_INFO_TYPE_DFID ||
-        type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME || type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+        type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME || type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ||
+        type == FAN_EVENT_INFO_TYPE_FID) {
       const char* record = event + offset;
       constexpr std::size_t kFixed = sizeof(fanotify_event_info_fid) + sizeof(file_handle);
       if (header.len < kFixed) break;
       file_handle handle;
       std::memcpy(&handle, record + sizeof(fanotify_event_info_fid), sizeof handle);
       if (handle.handle_bytes > header.len - kFixed) break;
+      if (type == FAN_EVENT_INFO_TYPE_FID) {
+        moved = fileObject(record + offsetof(fanotify_event_info_fid, fsid), handle.handle_type,
+                           record + kFixed, handle.handle_bytes);
+        offset += header.len;
+        continue;
+      }
       Named named;
       named.folder = names_.pathOfHandle(record + offsetof(fanotify_event_info_fid, fsid),
                                          record + sizeof(fanotify_event_info_fid),
@@ -534,11 +627,20 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
     offset += header.len;
   }
 
+  const auto mask = metadata.mask;
+  if (mask & FAN_RENAME) {
+    // A place whose folder cannot be named here is no place: the move is told as unknown.
+    const auto placeOf = [](const Named& place) {
+      return place.folder.empty() ? std::string() : joinedPath(place.folder, place.name);
+    };
+    renames_.add(
+        {std::move(moved), (mask & FAN_ONDIR) != 0, placeOf(before), placeOf(after), readAt});
+    if (mutedAgent || !deliversRenames) return;
+  }
   const auto actor = actorFactsOf(metadata.pid).record;
   const auto deliver = [&](EventType type, EventPayload payload) {
     receive(std::make_shared<Message>(type, ActionType::Notify, actor, std::move(payload)));
   };
-  const auto mask = metadata.mask;
   const auto path = joinedPath(plain.folder, plain.name);
   if (mask & FAN_CREATE)
     deliver(EventType::AuthCreate, CreateEvent{fileAt(plain.folder), plain.name});
@@ -561,20 +663,34 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
 void FanotifyClient::readPermissionEvents() {
   alignas(fanotify_event_metadata) char buffer[64 * 1024];
   for (;;) {
+    // A read that takes every event queued marks when the queue was empty: events read later
+    // were queued after it began.
+    const QueueEmpty started{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
     const auto count = ::read(group_->get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
+    if (count <= 0) {
+      if (count == 0 || errno == EAGAIN) queueEmptied(started);
+      return;
+    }
     const auto readAt = std::chrono::steady_clock::now();
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     auto remaining = static_cast<int>(count);
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
       if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
-      handlePermissionEvent(event->fd, event->pid, event->mask, readAt);
+      handlePermissionEvent(event->fd, event->pid, event->mask, readAt, permissionQueueEmptied_);
     }
     // A read that left room took every event queued: those queued since wake the poll again,
     // so the read that would only say so is spared (each launch pays for the reader's calls).
-    if (static_cast<std::size_t>(count) + kRoomForAnotherEvent <= sizeof buffer) return;
+    if (static_cast<std::size_t>(count) + kRoomForAnotherEvent <= sizeof buffer) {
+      queueEmptied(started);
+      return;
+    }
   }
+}
+
+void FanotifyClient::queueEmptied(const QueueEmpty& at) {
+  permissionQueueEmptied_ = at;
+  renames_.forgetBefore(at.steady);
 }
 
 bool FanotifyClient::isMuted(pid_t pid, const std::optional<ProcStat>& stat) const {
@@ -588,13 +704,16 @@ bool FanotifyClient::isMuted(pid_t pid, const std::optional<ProcStat>& stat) con
 }
 
 void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask,
-                                           std::chrono::steady_clock::time_point readAt) {
+                                           std::chrono::steady_clock::time_point readAt,
+                                           const QueueEmpty& emptied) {
   const bool exec = (mask & FAN_OPEN_EXEC_PERM) != 0;
   auto handle = std::make_shared<FanotifyHandle>(group_, eventFd, pid);
   bool muting = false;
+  bool tracking = false;
   {
     std::lock_guard lock(stateMutex_);
     muting = mutingAgent_;
+    tracking = (notificationMask_ & FAN_RENAME) && (markedMask_ & FAN_OPEN_EXEC_PERM);
   }
   const auto answerAtOnce = [&] {
     auto message = std::make_shared<Message>(exec ? EventType::AuthExec : EventType::AuthOpen,
@@ -613,20 +732,15 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   if (muting && isMuted(pid, procStat)) return answerAtOnce();
   if (procStat) handle->startTime = procStat->startTime;
 
-  FileRecord file;
-  struct stat status {};
-  const bool known = ::fstat(eventFd, &status) == 0;
-  if (known) {
-    handle->version = FileVersion::of(status);
-    takeFacts(file, status);
-  }
-
   // The loader of the program this pid was just allowed to start, within that same exec: let
   // through on what identifies it, before anything else of the event is read (the launch
   // waits for this answer too). Any other exec event of the pid drops the expectation.
+  struct stat status {};
   if (exec) {
     if (const auto expected = takeLoaderExpectation(pid)) {
-      if (known && expected->loader == SystemLoaders::Identity{file.device, file.inode} &&
+      if (::fstat(eventFd, &status) == 0 &&
+          expected->loader == SystemLoaders::Identity{static_cast<std::uint64_t>(status.st_dev),
+                                                      static_cast<std::uint64_t>(status.st_ino)} &&
           procStat && procStat->startTime == expected->startTime &&
           opensExpectedLoader(pid, *expected)) {
         auto message = std::make_shared<Message>(
@@ -640,18 +754,26 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     }
   }
 
-  if (known) {
-    auto name = names_.nameOf(eventFd, status);
+  // The name first, then the file's facts: a move the name shows has stamped the change time
+  // read after it.
+  auto seen = pathOfDescriptor(eventFd);
+  FileRecord file;
+  RecentRenames::Names moves;
+  if (::fstat(eventFd, &status) == 0) {
+    handle->version = FileVersion::of(status);
+    takeFacts(file, status);
+    auto name = names_.nameOf(eventFd, status, std::move(seen));
     file.path = std::move(name.path);
     file.pathTruncated = name.kind == FileNames::Name::Kind::Truncated;
     file.pathUnnamed = name.kind == FileNames::Name::Kind::Unnamed;
-    // A launch through a mount of another namespace: what is mounted there is followed from now.
-    if (!name.throughOwnMount) {
-      std::lock_guard lock(stateMutex_);
-      if (followingMounts_ && mountWatch_.follow(pid)) watchMountsLocked();
-    }
+    // A launch through a mount of another namespace: what is mounted there is followed once it
+    // is allowed.
+    handle->foreignMount = !name.throughOwnMount;
+    if (exec && tracking && name.kind == FileNames::Name::Kind::Named)
+      moves = namesWhileWaiting(eventFd, status, file.path, emptied);
+    if (name.alsoNamed) moves.others.push_back(std::move(*name.alsoNamed));
   } else {
-    file.path = pathOfDescriptor(eventFd).path;
+    file.path = std::move(seen.path);
     file.pathTruncated = true;  // nothing of it can be told
   }
 
@@ -686,13 +808,32 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     if (file.mode & S_ISUID) event.target.euid = file.uid;
     if ((file.mode & S_ISGID) && (file.mode & S_IXGRP)) event.target.egid = file.gid;
   }
-  event.programLoader = systemLoaders_->contains({file.device, file.inode});
+  event.otherNames = std::move(moves.others);
+  event.namesUnknown = moves.unknown;
   event.startTime = handle->startTime;
+  // Whether it is a loader started on its own is read from the file when the decision asks.
+  handle->kinds = kinds_;
   auto message =
       std::make_shared<Message>(EventType::AuthExec, ActionType::Auth, actor, std::move(event));
   message->attachHandle(handle);
   message->markRead(readAt);
   receive(message);
+}
+
+RecentRenames::Names FanotifyClient::namesWhileWaiting(int eventFd, const struct stat& status,
+                                                       const std::string& path,
+                                                       const QueueEmpty& emptied) {
+  // Where every move stamps the moved file's change time, a file unchanged since well before
+  // the queue was last read empty (the stamp is coarse by a clock tick) was not moved while
+  // its launch waited.
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_ctim.tv_sec) +
+          std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+  if (changed + kChangeStampSlack < emptied.wall && names_.stampsMoves(status.st_dev)) return {};
+  waitForMovesAbove(path);
+  readFileNotifications();
+  return renames_.namesSince(emptied.steady, fileObjectOf(eventFd), path);
 }
 
 RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer) {
@@ -702,9 +843,8 @@ RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer
   const pid_t pid = message.process().pid;
   // The loader's event follows at once: the expectation is in place before the answer is.
   if (exec && answer.allow) {
-    const auto loader = handle->version
-                            ? interpreters_.interpreterOf(handle->fd(), *handle->version)
-                            : programInterpreterOfFile(handle->fd());
+    const auto& loader =
+        handle->kinds ? handle->kind().interpreter : programKindOfFile(handle->fd()).interpreter;
     if (loader) {
       const auto identity = systemLoaders_->loaderNamed(*loader);
       std::lock_guard lock(stateMutex_);
@@ -717,6 +857,8 @@ RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer
       // executable, with no need to read it back.
       launchedImages_[pid] = exec->target.executable.path;
     }
+    // Its namespace is followed while the exec still waits, so the pid is surely in it.
+    if (handle->foreignMount) followNamespaceOf(pid);
   }
   if (!handle->respond(answer.allow)) {
     if (exec && answer.allow) {

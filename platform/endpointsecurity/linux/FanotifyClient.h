@@ -16,9 +16,10 @@
 
 #include "platform/endpointsecurity/ClientBase.h"
 #include "platform/endpointsecurity/linux/FileNames.h"
-#include "platform/endpointsecurity/linux/MountWatch.h"
+#include "platform/endpointsecurity/linux/MountFollower.h"
 #include "platform/endpointsecurity/linux/ProcConnector.h"
-#include "platform/endpointsecurity/linux/ProgramInterpreterCache.h"
+#include "platform/endpointsecurity/linux/ProgramKindCache.h"
+#include "platform/endpointsecurity/linux/RecentRenames.h"
 #include "platform/endpointsecurity/linux/SystemLoaders.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/process/ProcStat.h"
@@ -50,13 +51,18 @@ struct FanotifyOptions {
 // - Every fact of a launched file is read through the event's own descriptor, the file the
 //   kernel is about to run; its path is the name it has in this process's mount namespace
 //   (FileNames), cut or unreadable paths marked truncated, files with no name here unnamed.
+// - A file moved after its exec began and before its event was read shows its new name: the
+//   rename reports of the watched file systems (FAN_RENAME, kept by RecentRenames) then give
+//   every name it had meanwhile (ExecEvent::otherNames), or tell that they cannot be known.
+//   Files whose change time shows no change since the launch queue was last read empty (every
+//   move stamps it where the file system is one that keeps it) cost nothing of this.
 // - A dynamic program's loader (its PT_INTERP) raises a second exec event for the same pid.
 //   It is allowed at once, uncached, only when it is one of the system's own loaders
 //   (SystemLoaders), right after that pid's launch was allowed, and when the kernel's stack of
 //   the process shows the exec's ELF loader opening it (ExecStage): an exec that failed after
-//   its allow leaves nothing a later exec of the loader could use. Any other interpreter is a
-//   launch of its own. A system loader started directly is delivered with `programLoader` set:
-//   the program it would run cannot be seen.
+//   its allow leaves nothing a later exec of the loader could use. Any other exec of a file that
+//   is a program loader by what it is (ProgramKind), wherever it lies, starts one on its own
+//   (Message::startsProgramLoader): the program it would run cannot be seen.
 // - The new program's arguments are not visible at exec-permission time.
 // - Each message keeps its event descriptor open until its last reference goes, so a late
 //   answer can only reach its own event; one dropped unanswered is allowed (with an error line)
@@ -66,6 +72,9 @@ struct FanotifyOptions {
 //   without delivery; their exits are delivered.
 // - When the process connector's queue overflows, every pid the client keeps state for is
 //   looked at again and an exit is delivered for each one that is gone.
+// - File systems mounted later are followed on a thread of its own (MountFollower), never on
+//   the reader's: in this namespace, and in the namespace of each allowed launch that came
+//   through a mount of another one.
 // - File creations, renames, deletions, opens and folder reads cannot be held for an answer:
 //   a second, notification-class group reports them after the fact (directory handle and name,
 //   resolved to a path; a rename with its old and new name in one event where the kernel has
@@ -96,24 +105,46 @@ class FanotifyClient final : public ClientBase {
     std::string oldImage;  // the pid's executable before the exec
   };
 
+  // When the launch queue was last read empty, by both clocks: launches read later were queued
+  // after it.
+  struct QueueEmpty {
+    std::chrono::steady_clock::time_point steady;
+    std::chrono::system_clock::time_point wall;
+  };
+
   FanotifyClient(Handler handler, ClientOptions options, FanotifyOptions fanotify,
                  std::shared_ptr<Clock> clock, UniqueFd group, ProcConnector connector);
   bool applyMarks();
+  // The file events the notification group is marked for: those delivered, and renames while
+  // launches are subscribed (with the state mutex held).
+  std::uint64_t notificationsWanted() const;
   void run();
   void readPermissionEvents();
+  // The launch queue was read empty by a read begun `at`: renames read before concern no launch
+  // still to be read.
+  void queueEmptied(const QueueEmpty& at);
   void readFileNotifications();
-  void handleFileNotification(const char* event, std::size_t length);
+  void handleFileNotification(const char* event, std::size_t length,
+                              std::chrono::steady_clock::time_point readAt);
   // Marks one file system for the events subscribed (with the state mutex held).
   bool markFileSystem(const FileNames::Folder& folder);
   // Keeps a folder of each marked file system, to open the handles events carry.
   void addFileSystemsOf(const std::vector<std::string>& mounts);
-  // Watches the local file systems mounted now that are not watched yet, and lets go of those
-  // no longer mounted (on the reader's thread).
-  void watchMountsNow();
-  void watchMountsLocked();
-  // `readAt`: when the event was read from the kernel.
+  // Watches what following mounts found and lets go of what is mounted nowhere followed any
+  // more (on the follower's thread).
+  void applyMountChanges(MountWatch::Changes changes);
+  // Follows the mount namespace of `pid`, whose launch came through a mount of another
+  // namespace's and is being allowed (its exec still waits, so the pid is that process).
+  void followNamespaceOf(pid_t pid);
+  // The names the launched file open at `eventFd`, now named `path`, had while its launch
+  // waited, where a move may have given it others.
+  RecentRenames::Names namesWhileWaiting(int eventFd, const struct stat& status,
+                                         const std::string& path, const QueueEmpty& emptied);
+  // `readAt`: when the event was read from the kernel; `emptied`: when the queue was last read
+  // empty before.
   void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask,
-                             std::chrono::steady_clock::time_point readAt);
+                             std::chrono::steady_clock::time_point readAt,
+                             const QueueEmpty& emptied);
   // The number of process events read.
   std::size_t readProcessEvents();
   void deliverExit(pid_t pid, int status);
@@ -129,16 +160,19 @@ class FanotifyClient final : public ClientBase {
   std::shared_ptr<UniqueFd> group_;  // shared with every message's handle
   UniqueFd notificationGroup_;       // invalid when the kernel cannot report names
   bool reportsRenames_ = false;
-  MountWatch mountWatch_;         // under the state mutex
-  bool followingMounts_ = false;  // under the state mutex
   ProcConnector connector_;
   UniqueFd wake_;
   std::thread reader_;
 
-  std::mutex stateMutex_;
+  mutable std::mutex stateMutex_;
   std::uint64_t markedMask_ = 0;
-  std::uint64_t notificationMask_ = 0;
+  std::uint64_t deliveredNotifications_ = 0;  // the file events subscribed to
+  std::uint64_t notificationMask_ = 0;        // those marked (notificationsWanted())
   FileNames names_;
+  std::set<dev_t> configuredDevices_;  // the named mounts' file systems, always kept
+  // On the reader's thread only.
+  RecentRenames renames_;
+  QueueEmpty permissionQueueEmptied_;
   bool subscribedExits_ = false;
   bool mutingAgent_ = false;
   std::map<pid_t, LoaderExpectation> loaderExpected_;
@@ -146,8 +180,10 @@ class FanotifyClient final : public ClientBase {
   // Whether the kernel shows the stacks that tell a program's loader from one started directly.
   bool stacksReadable_ = false;
   std::map<pid_t, std::string> executables_;  // taken at exec, for exits and overflow rescans
-  // Read before each allowed launch's answer (its loader's event follows at once).
-  ProgramInterpreterCache interpreters_{1024, std::chrono::milliseconds(20)};
+  // Read before each allowed launch's answer (its loader's event follows at once), and to tell
+  // a loader started on its own.
+  std::shared_ptr<ProgramKindCache> kinds_ =
+      std::make_shared<ProgramKindCache>(1024, std::chrono::milliseconds(20));
   // Programs allowed to start, by pid, until that pid's exec is reported: its executable then.
   std::map<pid_t, std::string> launchedImages_;
 
@@ -155,6 +191,9 @@ class FanotifyClient final : public ClientBase {
   std::uint64_t ownDevice_ = 0;
   std::uint64_t ownInode_ = 0;
   unsigned long long ownStartTime_ = 0;
+
+  // Last: its thread ends before anything it reaches goes.
+  std::unique_ptr<MountFollower> follower_;
 };
 
 }  // namespace platform::es

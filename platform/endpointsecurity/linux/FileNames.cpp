@@ -5,6 +5,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,10 @@ namespace platform::es {
 namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
+
+// The file systems whose moves stamp the moved file's change time: ext2/3/4, XFS, Btrfs, F2FS,
+// tmpfs (their magic numbers).
+constexpr std::uint64_t kStampingMoves[] = {0xef53, 0x58465342, 0x9123683e, 0xf2f52010, 0x01021994};
 
 FileNames::FileSystemId fileSystemKey(const void* fsid) {
   int value[2];
@@ -43,8 +49,7 @@ DescriptorPath pathOfDescriptor(int fd) {
   return {std::string(target, static_cast<std::size_t>(length)), false};
 }
 
-FileNames::Name FileNames::nameOf(int fd, const struct stat& status) const {
-  auto seen = pathOfDescriptor(fd);
+FileNames::Name FileNames::nameOf(int fd, const struct stat& status, DescriptorPath seen) const {
   if (seen.truncated) return {Name::Kind::Truncated, std::move(seen.path)};
   const auto mount = mountIdOf(fd);
   bool own = false;
@@ -53,9 +58,14 @@ FileNames::Name FileNames::nameOf(int fd, const struct stat& status) const {
     own = mount && ownMounts_.contains(*mount);
   }
   if (!own) return nameByHandle(fd, status, std::move(seen.path));
-  if (status.st_nlink == 0 && seen.path.ends_with(kDeleted))
-    seen.path.resize(seen.path.size() - kDeleted.size());
-  return {Name::Kind::Named, std::move(seen.path), true};
+  Name name{Name::Kind::Named, std::move(seen.path), true};
+  if (!name.path.ends_with(kDeleted)) return name;
+  const auto without = name.path.substr(0, name.path.size() - kDeleted.size());
+  if (status.st_nlink == 0)
+    name.path = without;
+  else
+    name.alsoNamed = without;
+  return name;
 }
 
 FileNames::Name FileNames::nameByHandle(int fd, const struct stat& status, std::string seen) const {
@@ -89,12 +99,25 @@ std::optional<FileNames::FileSystemId> FileNames::fileSystemOf(int fd) {
 bool FileNames::addFileSystem(UniqueFd folder, std::string shown) {
   const auto id = fileSystemOf(folder.get());
   struct stat status {};
-  if (!id || ::fstat(folder.get(), &status) != 0) return false;
+  struct statfs volume {};
+  if (!id || ::fstat(folder.get(), &status) != 0 || ::fstatfs(folder.get(), &volume) != 0)
+    return false;
+  const bool stamps =
+      std::find(std::begin(kStampingMoves), std::end(kStampingMoves),
+                static_cast<std::uint64_t>(volume.f_type)) != std::end(kStampingMoves);
   std::lock_guard lock(mutex_);
-  return fileSystems_
-      .try_emplace(*id, Folder{std::make_shared<const UniqueFd>(std::move(folder)),
-                               std::move(shown), status.st_dev})
-      .second;
+  const bool added =
+      fileSystems_
+          .try_emplace(*id, Folder{std::make_shared<const UniqueFd>(std::move(folder)),
+                                   std::move(shown), status.st_dev, stamps})
+          .second;
+  if (added && stamps) stampingMoves_.insert(status.st_dev);
+  return added;
+}
+
+bool FileNames::stampsMoves(dev_t device) const {
+  std::lock_guard lock(mutex_);
+  return stampingMoves_.contains(device);
 }
 
 std::vector<FileNames::Folder> FileNames::fileSystems() const {
@@ -115,6 +138,7 @@ void FileNames::retainOnly(const std::set<dev_t>& kept) {
   std::lock_guard lock(mutex_);
   std::erase_if(fileSystems_,
                 [&](const auto& entry) { return !kept.contains(entry.second.device); });
+  std::erase_if(stampingMoves_, [&](dev_t device) { return !kept.contains(device); });
 }
 
 std::string FileNames::pathOfHandle(const void* fsid, const void* handle,

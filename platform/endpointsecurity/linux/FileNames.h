@@ -15,13 +15,21 @@
 
 namespace platform::es {
 
+// The path a descriptor shows (/proc/self/fd), and whether it was cut or could not be read.
+struct DescriptorPath {
+  std::string path;
+  bool truncated = false;
+};
+DescriptorPath pathOfDescriptor(int fd);
+
 // Names files as this process's own mount namespace sees them. A process in a mount namespace
 // of its own (open to every user through a user namespace) chooses where files appear to it, so
 // the path its event's descriptor shows is a name it may have made up; what a path rule judges
 // is the name the file has here.
 //
 // - A file opened through one of this namespace's mounts has the name its descriptor shows; one
-//   deleted since keeps the name it had ("... (deleted)" is taken off).
+//   deleted since keeps the name it had ("... (deleted)" is taken off, or judged both ways
+//   while the file keeps another name).
 // - Any other file is opened by its kernel handle through this namespace's own mount of its
 //   file system, and the name found is kept only when it leads back to the same file here.
 // - A name longer than the kernel can show is truncated; a file with no name here is unnamed.
@@ -33,14 +41,18 @@ class FileNames {
     Kind kind = Kind::Unnamed;
     std::string path;              // with Named; the descriptor's own path otherwise, for logs
     bool throughOwnMount = false;  // opened through a mount of this namespace
+    // Another name to judge it by: a file that lost the name it was opened by but kept another
+    // shows that name with the kernel's " (deleted)", which a real name may end with too.
+    std::optional<std::string> alsoNamed;
   };
 
   FileNames() { refreshOwnMounts(); }
   FileNames(const FileNames&) = delete;
   FileNames& operator=(const FileNames&) = delete;
 
-  // The name of the open file `fd`, whose fstat is `status`.
-  Name nameOf(int fd, const struct stat& status) const;
+  // The name of the open file `fd`, whose fstat (read after `seen`) is `status`; `seen` is the
+  // path its descriptor showed (pathOfDescriptor).
+  Name nameOf(int fd, const struct stat& status, DescriptorPath seen) const;
 
   // A file system's id, as fstatfs gives it.
   using FileSystemId = std::pair<int, int>;
@@ -51,6 +63,8 @@ class FileNames {
     std::shared_ptr<const UniqueFd> fd;
     std::string shown;
     dev_t device = 0;
+    // Whether a move of a file there stamps its change time (see stampsMoves).
+    bool stampsMoves = false;
   };
   // Takes a folder of a file system (the root of one of its mounts, best the whole file system)
   // to open its files' handles through; the first folder of each file system is kept. Whether
@@ -58,6 +72,10 @@ class FileNames {
   bool addFileSystem(UniqueFd folder, std::string shown);
   std::vector<Folder> fileSystems() const;
   std::set<dev_t> devices() const;
+  // Whether every move of a file on this watched file system stamps the file's change time, as
+  // the file systems Linux keeps them on do (ext2/3/4, XFS, Btrfs, F2FS, tmpfs); false for the
+  // others and for a device not watched.
+  bool stampsMoves(dev_t device) const;
   // Lets go of the folders of every file system but those of these devices (an open folder
   // would keep an unmounted one alive).
   void retainOnly(const std::set<dev_t>& kept);
@@ -72,14 +90,8 @@ class FileNames {
 
   mutable std::mutex mutex_;
   std::map<FileSystemId, Folder> fileSystems_;
+  std::set<dev_t> stampingMoves_;
   std::set<int> ownMounts_;  // mount ids
 };
-
-// The path a descriptor shows (/proc/self/fd), and whether it was cut or could not be read.
-struct DescriptorPath {
-  std::string path;
-  bool truncated = false;
-};
-DescriptorPath pathOfDescriptor(int fd);
 
 }  // namespace platform::es

@@ -98,4 +98,23 @@ std::vector<std::string> localMounts() {
   return points;
 }
 
+bool isAtOrBelow(std::string_view path, std::string_view folder) {
+  return path == folder ||
+         (path.starts_with(folder) && (folder.ends_with('/') || path[folder.size()] == '/'));
+}
+
+std::vector<std::string> localMountsAtOrBelow(const std::vector<std::string>& folders) {
+  auto points = folders;
+  for (const auto& mount : mountTableOf()) {
+    if (!isLocalFileSystem(mount.type)) continue;
+    for (const auto& folder : folders) {
+      if (mount.point != folder && isAtOrBelow(mount.point, folder)) {
+        points.push_back(mount.point);
+        break;
+      }
+    }
+  }
+  return points;
+}
+
 }  // namespace platform::es

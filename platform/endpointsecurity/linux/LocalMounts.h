@@ -31,5 +31,9 @@ bool isLocalFileSystem(std::string_view type);
 std::vector<MountEntry> mountTableOf(pid_t pid = 0);
 // The mount points of this process's local file systems.
 std::vector<std::string> localMounts();
+// Whether a path lies at or below a folder.
+bool isAtOrBelow(std::string_view path, std::string_view folder);
+// The folders given, and the mount points of this process's local file systems at or below one.
+std::vector<std::string> localMountsAtOrBelow(const std::vector<std::string>& folders);
 
 }  // namespace platform::es

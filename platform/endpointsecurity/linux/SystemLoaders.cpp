@@ -76,12 +76,8 @@ std::optional<SystemLoaders::Identity> SystemLoaders::loaderNamed(const std::str
   const auto checked = check(name);
   if (!checked || !(*checked == identity)) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (known_.size() >= kMostKnown) {
-    known_.clear();
-    trusted_.clear();
-  }
+  if (trusted_.size() >= kMostKnown) trusted_.clear();
   trusted_[name] = {identity, changed};
-  known_.insert(identity);
   return identity;
 }
 
@@ -93,11 +89,6 @@ std::optional<SystemLoaders::Identity> SystemLoaders::check(const std::string& n
   if (::stat(file.c_str(), &found) != 0) return std::nullopt;
   return Identity{static_cast<std::uint64_t>(found.st_dev),
                   static_cast<std::uint64_t>(found.st_ino)};
-}
-
-bool SystemLoaders::contains(Identity file) const {
-  std::lock_guard lock(mutex_);
-  return known_.contains(file);
 }
 
 }  // namespace platform::es

@@ -18,7 +18,8 @@ namespace platform::es {
 // and only if root alone can change them and the folders above them. A program's loader is let
 // through unevaluated right after its launch only when it is one of these, so a user can neither
 // make another file a loader nor have a denied one run that way; any other interpreter a program
-// names is a launch of its own. Safe from any thread.
+// names is a launch of its own (and a loader, by what it is, runs only where a policy allows
+// it). Safe from any thread.
 class SystemLoaders {
  public:
   struct Identity {
@@ -32,8 +33,7 @@ class SystemLoaders {
   // multiarch spellings.
   static std::vector<std::string> distributionNames();
 
-  // Looks up every name at once, so that a loader started directly is recognised before any
-  // program has named it.
+  // Looks up every name at once, so that the first launches do not wait for the checks.
   explicit SystemLoaders(std::vector<std::string> names = distributionNames());
   SystemLoaders(const SystemLoaders&) = delete;
   SystemLoaders& operator=(const SystemLoaders&) = delete;
@@ -41,8 +41,6 @@ class SystemLoaders {
   // The identity of the loader a program names, when the name is a system loader's and the
   // file there is one only root can change (a package upgrade's new file is taken at once).
   std::optional<Identity> loaderNamed(const std::string& name);
-  // Whether the file is one of the system's loaders found so far.
-  bool contains(Identity file) const;
 
  private:
   std::optional<Identity> check(const std::string& name);
@@ -51,7 +49,6 @@ class SystemLoaders {
   mutable std::mutex mutex_;
   // By name: the file last found there and its change time (a chown or chmod checks it again).
   std::map<std::string, std::pair<Identity, std::int64_t>> trusted_;
-  std::set<Identity> known_;
 };
 
 }  // namespace platform::es

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
-#include "platform/endpointsecurity/linux/ProgramInterpreterCache.h"
+#include "platform/endpointsecurity/linux/ProgramKindCache.h"
+#include "platform/endpointsecurity/linux/SystemLoaders.h"
 #include "platform/io/UniqueFd.h"
 #include "testing/support/TempDir.h"
 
@@ -104,13 +105,47 @@ TEST(ElfInterpreterTest, ADynamicProgramOnThisMachineNamesItsLoader) {
   EXPECT_EQ(::access(loader->c_str(), X_OK), 0) << *loader;
 }
 
+ProgramKind kindOf(const std::string& file) {
+  return programKind([&file](std::uint64_t offset, std::size_t size) -> std::optional<std::string> {
+    if (offset > file.size()) return std::string();
+    return file.substr(offset, size);
+  });
+}
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every loader installed here is one by what it is; so is a copy of one, and not a copy cut short
+// of its tables.
+TEST(ElfInterpreterTest, EveryInstalledLoaderIsKnownAsOne) {
+  int found = 0;
+  for (const auto& name : SystemLoaders::distributionNames()) {
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    ++found;
+    const auto kind = programKindOfFile(fd.get());
+    EXPECT_TRUE(kind.loader) << name;
+    EXPECT_EQ(kind.interpreter, std::nullopt) << name;
+  }
+  EXPECT_GT(found, 0);
+
+  UniqueFd self(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+  const auto loader = contentsOf(programInterpreterOfFile(self.get()).value_or(""));
+  ASSERT_GT(loader.size(), 4096u);
+  EXPECT_TRUE(kindOf(loader).loader);
+  EXPECT_FALSE(kindOf(loader.substr(0, 4096)).loader) << "cut before its dynamic section";
+  EXPECT_FALSE(kindOf(elfNaming("/lib/ld.so")).loader);
+}
+
 // A program's loader as the cache answers it for the file's version at the moment of asking.
-std::optional<std::string> cachedLoaderOf(ProgramInterpreterCache& cache,
+std::optional<std::string> cachedLoaderOf(ProgramKindCache& cache,
                                           const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0) return std::nullopt;
-  return cache.interpreterOf(fd.get(), FileVersion::of(status));
+  return cache.kindOf(fd.get(), FileVersion::of(status)).interpreter;
 }
 
 // Overwrites the file's bytes without replacing it: the same inode, and here the same size.
@@ -119,7 +154,7 @@ void rewriteInPlace(const std::filesystem::path& file, const std::string& bytes)
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-TEST(ProgramInterpreterCacheTest, AChangedProgramIsReadAgainAndOnlySettledVersionsAreKept) {
+TEST(ProgramKindCacheTest, AChangedProgramIsReadAgainAndOnlySettledVersionsAreKept) {
   using namespace std::chrono_literals;
   // Long enough that a test thread held up under load rarely crosses it between a write and
   // the next read; where it does, "not kept yet" cannot be asked of the cache.
@@ -129,7 +164,7 @@ TEST(ProgramInterpreterCacheTest, AChangedProgramIsReadAgainAndOnlySettledVersio
   const auto first = elfNaming("/lib/loader-a.so");
   const auto second = elfNaming("/lib/loader-b.so");  // the same size
   ASSERT_EQ(first.size(), second.size());
-  ProgramInterpreterCache cache(16, kSettle);
+  ProgramKindCache cache(16, kSettle);
 
   // Just written: read, but not kept, since a rewrite in the same tick would keep its times.
   const auto written = std::chrono::steady_clock::now();
@@ -178,8 +213,8 @@ TEST(ProgramInterpreterCacheTest, AChangedProgramIsReadAgainAndOnlySettledVersio
   }
 }
 
-TEST(ProgramInterpreterCacheTest, AFullCacheStartsAgain) {
-  ProgramInterpreterCache cache(2, std::chrono::nanoseconds(0));
+TEST(ProgramKindCacheTest, AFullCacheStartsAgain) {
+  ProgramKindCache cache(2, std::chrono::nanoseconds(0));
   testing_support::TempDir dir;
   for (int i = 0; i < 3; ++i) {
     const auto program = dir / ("program" + std::to_string(i));

@@ -78,11 +78,8 @@ TEST(SystemLoadersTest, OnlyFilesAtLoaderNamesThatOnlyRootChangesAreLoaders) {
   const SystemLoaders::Identity identity{found.st_dev, found.st_ino};
   EXPECT_EQ(loaders.loaderNamed(loader.string()), identity);
   EXPECT_EQ(loaders.loaderNamed((dir / "ld-link.so").string()), identity);
-  EXPECT_TRUE(loaders.contains(identity));
   EXPECT_FALSE(loaders.loaderNamed(writable.string()));
   EXPECT_FALSE(loaders.loaderNamed(elsewhere.string()));
-  ASSERT_EQ(::stat(elsewhere.c_str(), &found), 0);
-  EXPECT_FALSE(loaders.contains({found.st_dev, found.st_ino}));
   // A loader given to a user is no loader any more.
   ASSERT_EQ(::chown(loader.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(loaders.loaderNamed(loader.string()));

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::es {
+
+// The kernel's mount tables by a namespace's identity rather than a process's (listmount and
+// statmount, Linux 6.8 on; other namespaces than this one's, 6.11 on): reading one needs no
+// process in it and does not keep it alive.
+
+// A mount namespace's id: never given to another namespace while the system runs (its inode
+// number is). Nothing when the kernel cannot tell it.
+std::optional<std::uint64_t> mountNamespaceId(int namespaceFd);
+// The uid that made the user namespace owning a mount namespace (0 for the system's own).
+std::optional<uid_t> mountNamespaceOwner(int namespaceFd);
+
+// Ids (never reused) of up to `most` mounts of namespace `ns` (0: this process's) above
+// `after`, in increasing order; the error number when the table cannot be read (ENOENT: the
+// namespace is gone).
+std::expected<std::vector<std::uint64_t>, int> listMounts(std::uint64_t ns, std::uint64_t after,
+                                                          std::size_t most);
+
+// One mount: the device number its files show, its file system type, and where it is mounted
+// as its namespace's root sees it.
+struct MountFacts {
+  std::uint64_t id = 0;
+  dev_t device = 0;
+  std::string type;
+  std::string point;
+};
+std::optional<MountFacts> statMount(std::uint64_t ns, std::uint64_t id);
+
+// The id (never reused) of the mount an open file lies on; nothing when the kernel cannot tell.
+std::optional<std::uint64_t> uniqueMountIdOf(int fd);
+
+}  // namespace platform::es
