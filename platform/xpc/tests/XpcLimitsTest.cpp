@@ -278,12 +278,15 @@ TEST_F(XpcLimitsTest, SlowChecksOfOneUserHoldUpNobodyElse) {
     ~Release() { promise.set_value(); }
   } releaseAtTheEnd{release};
   listener = platform::XpcListener::forService(kLimitsService, platform::XpcServiceScope::system);
-  listener->setDelegate([&](const std::shared_ptr<platform::XpcConnection>& connection) {
-    if (connection->peerCredentials()->uid == kNobody) released.wait();
-    connection->setExportedObject(platform::XpcExportedObject::of<Counter>(service));
-    connection->resume();
-    return true;
-  });
+  // The checks still waiting run after the test's body has ended: they hold their own copy of
+  // the future, not the body's.
+  listener->setDelegate(
+      [this, released](const std::shared_ptr<platform::XpcConnection>& connection) {
+        if (connection->peerCredentials()->uid == kNobody) released.wait();
+        connection->setExportedObject(platform::XpcExportedObject::of<Counter>(service));
+        connection->resume();
+        return true;
+      });
   ASSERT_TRUE(listener->resume());
   std::vector<RawXpcPeer> held;
   for (int count = 0; count < 3; ++count) held.push_back(rawPeerOf(kNobody));
