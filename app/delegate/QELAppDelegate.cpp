@@ -31,8 +31,27 @@ QELAppDelegate::Scheduler timerScheduler(asio::any_io_executor main) {
 
 }  // namespace
 
+std::optional<std::string> QELAppDelegate::Dependencies::missing() const {
+  const std::pair<const char*, bool> required[] = {
+      {"main executor", static_cast<bool>(main)},
+      {"control sender", control != nullptr},
+      {"notification manager factory", static_cast<bool>(makeManager)},
+      {"status item", statusItem != nullptr},
+      {"status item setting", static_cast<bool>(shouldShowStatusItem)},
+      {"clock", static_cast<bool>(clock)},
+      {"self-service opener", static_cast<bool>(openUtilityWindow)},
+      {"About box", static_cast<bool>(openAboutBox)},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) return std::string("the application delegate's ") + name;
+  return std::nullopt;
+}
+
 std::shared_ptr<QELAppDelegate> QELAppDelegate::create(Dependencies dependencies) {
-  if (!dependencies.schedule) dependencies.schedule = timerScheduler(dependencies.main);
+  if (!dependencies.schedule)
+    dependencies.schedule = timerScheduler(dependencies.main);
+  if (!dependencies.notifications)
+    dependencies.notifications = &InProcessNotificationCenter::defaultCenter();
   if (dependencies.pid == 0) dependencies.pid = ::getpid();
   if (!dependencies.userName)
     dependencies.userName = [] { return qel::QELUserInfo::getUserNameForUid(::getuid()); };
@@ -94,8 +113,14 @@ bool QELAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   return false;
 }
 
-void QELAppDelegate::agentConfigurationChanged() {
+void QELAppDelegate::agentConfigurationFileChanged(std::uint32_t flags) {
+  if ((flags & kAttributesChanged) != 0) return;
   log_.info("The agent configuration file has changed.");
+  dependencies_.notifications->post(kAgentConfigurationDidChange);
+  onMain([](QELAppDelegate& delegate) { delegate.agentConfigurationChanged(); });
+}
+
+void QELAppDelegate::agentConfigurationChanged() {
   qel::QELConfigurator::sharedConfigurator().reloadConfigData();
   if (dependencies_.shouldShowStatusItem && dependencies_.shouldShowStatusItem())
     setupMenuBarExtra();

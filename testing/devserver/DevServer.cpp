@@ -1,5 +1,8 @@
 #include "testing/devserver/DevServer.h"
 
+#include "base/config/util/Uuid.h"
+#include "base/security/SecureHash.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -734,6 +737,17 @@ void DevServer::installLocalSecurityRoutes() {
            }
            response.set_content(nlohmann::json(*changeId).dump(), "application/json");
          });
+}
+
+std::optional<std::string> DevServer::offlineResponseCode(const std::string& agentId,
+                                                          const std::string& requestCode) const {
+  constexpr int kResponseCodeLength = 12;
+  const auto agent = zv::Uuid::parse(agentId);
+  if (!agent) return std::nullopt;
+  const auto code =
+      zv::SecureHash::verifyCode(sharedSecret_, *agent, requestCode, kResponseCodeLength);
+  if (!code) return std::nullopt;
+  return *code;
 }
 
 }  // namespace devserver

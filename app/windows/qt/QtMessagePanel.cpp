@@ -82,6 +82,7 @@ struct QtMessagePanel::Window {
   MessageWindow& build() {
     if (widget) return *widget;
     widget = new MessageWindow();
+    widget->setObjectName(kWindowName);
     widget->setAttribute(Qt::WA_DeleteOnClose, false);
     widget->setFixedWidth(kWidth);
     auto* layout = new QVBoxLayout(widget);
@@ -261,9 +262,12 @@ void QtMessagePanel::fadeOut(std::function<void()> faded) {
       [window = window_, faded = std::move(faded)] { window->fade(false, faded); });
 }
 
+// A panel that faded out is hidden, not closed: it is shown again, as ordering it front does.
 void QtMessagePanel::bringToFront() {
   platform::ui::runOnQtThread([window = window_] {
     auto& widget = window->build();
+    widget.setWindowOpacity(1.0);
+    widget.show();
     widget.raise();
     widget.activateWindow();
   });

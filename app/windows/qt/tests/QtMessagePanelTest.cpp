@@ -130,6 +130,19 @@ TEST_F(QtMessageWindow, AJustificationIsTypedAndConfirmedOnASheet) {
   saveScreenshot(*panel->sheet(), "trelvan/message-justification-alert");
 }
 
+// A window that faded out (a sign-in panel loses the focus to the browser) is hidden, and comes
+// back whole when its event is posted again.
+TEST_F(QtMessageWindow, AFadedOutWindowComesBackWhenBroughtToTheFront) {
+  open(event());
+  bool faded = false;
+  panel->fadeOut([&] { faded = true; });
+  ASSERT_TRUE(run([&] { return faded && !panel->window()->isVisible(); }));
+  panel->bringToFront();
+  EXPECT_TRUE(run([&] {
+    return panel->window()->isVisible() && panel->window()->windowOpacity() == 1.0;
+  }));
+}
+
 // The signing chain of the program, leaf first, in a sheet of the window.
 TEST_F(QtMessageWindow, PublisherInfoListsTheSigningChainOnASheet) {
   open(event());
