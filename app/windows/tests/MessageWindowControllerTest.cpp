@@ -478,5 +478,16 @@ TEST_F(MessageWindow, AContentHeightReachesThePanel) {
   EXPECT_EQ(panel->state().contentHeight, 300);
 }
 
+// The start-up names what the windows would be missing.
+TEST(MessageWindowDependencies, TheApprovalServiceAndTheMainExecutorAreRequired) {
+  asio::io_context io;
+  QELMessageWindowController::Dependencies windows{io.get_executor(), {}, nullptr, nullptr};
+  EXPECT_EQ(windows.missing(), "the message windows' approval service");
+  windows.approvals = std::make_shared<ScriptedApprovals>(nullptr);
+  EXPECT_EQ(windows.missing(), std::nullopt) << "the worker and the sign-in table have defaults";
+  windows.main = {};
+  EXPECT_EQ(windows.missing(), "the message windows' main executor");
+}
+
 }  // namespace
 }  // namespace trelvan
