@@ -98,7 +98,13 @@ void QELAppDelegate::applicationOpenFiles(const std::vector<std::string>& paths)
     log_.error("The application could not start: {}", started.error());
     return;
   }
-  manager_->openInstallerPackageAtPath(paths.front());
+  // The enforcement service answers the package over its link: a package sent before the link
+  // is made would have its answer dropped, and would never open.
+  link_->whenLinked([main = dependencies_.main, weak = weak_from_this(), path = paths.front()] {
+    asio::post(main, [weak, path] {
+      if (auto self = weak.lock()) self->manager_->openInstallerPackageAtPath(path);
+    });
+  });
 }
 
 bool QELAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {

@@ -73,6 +73,8 @@ class QELAppDelegate : public AppDelegateHooks,
 
   // Start-up, once: fails when the utility service is another process's (a second start).
   std::expected<void, std::string> initApp();
+  // Starts up when it has not, then hands the first package to the enforcement service once it
+  // is linked back (the others are left alone).
   void applicationOpenFiles(const std::vector<std::string>& paths);
   // A click on the status item or another start: opens the self-service application unless a
   // notification click caused it. Always false: nothing more happens.

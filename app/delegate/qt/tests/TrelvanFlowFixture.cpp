@@ -6,24 +6,18 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QTest>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "app/delegate/UserDefaults.h"
 #include "app/delegate/qt/QtStatusItem.h"
-#include "app/windows/qt/QtMessagePanel.h"
 #include "base/config/names/Constants.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "enforcement/execution/approvals/ApprovalMetadata.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/log/LogSystem.h"
-#include "platform/ui/linux/HtmlView.h"
 #include "platform/ui/linux/QtCodeInFiles.h"
 #include "platform/ui/linux/tests/OffscreenApplication.h"
 #include "testing/support/AgentCertificates.h"
@@ -45,8 +39,10 @@ constexpr const char* kActionType = "BFB235FE-E98C-4295-8DBD-089DB971947B";
 constexpr const char* kFolderFilter = "2936AA58-0006-4950-B615-89DFBC38C1A2";
 constexpr const char* kAppBundleFilter = "8559A67F-2F42-4DF1-8008-8BC17DF00A13";
 constexpr const char* kAdvancedMessage = "CBE8724C-3EDA-418B-9C5B-82070E374651";
+// Trelvan follows a request often, and a sign-in as long as ever (its request gives up after
+// the limit of polls).
 constexpr const char* kTiming =
-    R"({"clientItemPolicyInterval": 1, "approvalPollInterval": 0.2,)"
+    R"({"clientItemPolicyInterval": 1, "approvalPollInterval": 0.5, "approvalPollLimit": 600,)"
     R"( "activeApprovalCheckInterval": 1, "eventSourceNotPermittedPause": 0.3,)"
     R"( "watchdogInterval": 3600, "fileWatcherEventPause": 0.2})";
 constexpr const char* kLinked = "The enforcement service linked back";
@@ -316,65 +312,6 @@ std::optional<std::string> TrelvanFlow::launch(const fs::path& file, int pid) {
   return answer;
 }
 
-bool TrelvanFlow::until(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
-  return platform::ui::testing::processEventsUntil(condition, static_cast<int>(wait.count()));
-}
-
-QWidget* TrelvanFlow::messageWindow(const QString& title) {
-  QWidget* found = nullptr;
-  until([&] {
-    for (auto* widget : QApplication::topLevelWidgets())
-      if (widget->objectName() == QtMessagePanel::kWindowName && widget->isVisible() &&
-          widget->windowTitle() == title)
-        found = widget;
-    return found != nullptr;
-  });
-  return found;
-}
-
-QPushButton* TrelvanFlow::button(QWidget* window, const QString& text) {
-  QPushButton* found = nullptr;
-  until([&] {
-    for (auto* candidate : window->findChildren<QPushButton*>())
-      if (candidate->isVisible() && candidate->isEnabled() && candidate->text() == text)
-        found = candidate;
-    return found != nullptr;
-  });
-  return found;
-}
-
-void TrelvanFlow::type(QWidget* window, const QString& text) {
-  auto* field = window->findChild<QLineEdit*>();
-  ASSERT_NE(field, nullptr);
-  ASSERT_TRUE(until([&] { return field->isVisible() && field->isEnabled(); }));
-  // What the user types replaces what the field holds.
-  field->selectAll();
-  QTest::keyClicks(field, text);
-}
-
-QString TrelvanFlow::message(QWidget* window) {
-  auto* view = window->findChild<platform::ui::HtmlView*>();
-  return view ? view->toPlainText() : QString();
-}
-
-QMessageBox* TrelvanFlow::alert(const QString& text) {
-  QMessageBox* found = nullptr;
-  until([&] {
-    for (auto* widget : QApplication::allWidgets())
-      if (auto* box = qobject_cast<QMessageBox*>(widget);
-          box && box->isVisible() && box->text() == text)
-        found = box;
-    return found != nullptr;
-  });
-  return found;
-}
-
-void TrelvanFlow::dismiss(QMessageBox* box) {
-  ASSERT_NE(box, nullptr);
-  ASSERT_FALSE(box->buttons().empty());
-  box->buttons().front()->click();
-}
-
 void TrelvanFlow::chooseTrayItem(const QString& title) {
   QAction* item = nullptr;
   ASSERT_TRUE(until([&] {
@@ -405,7 +342,7 @@ std::string TrelvanFlow::agentId() const {
 }
 
 bool TrelvanFlow::trelvanLogged(const std::string& text, std::chrono::milliseconds wait) {
-  return until([&] { return (*log)->contains(text); }, wait);
+  return OffscreenUser(wait).waitFor([&] { return (*log)->contains(text); });
 }
 
 }  // namespace trelvan::testing

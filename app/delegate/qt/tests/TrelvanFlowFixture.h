@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QString>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,14 +11,11 @@
 #include <vector>
 
 #include "app/delegate/qt/TrelvanServices.h"
+#include "app/delegate/qt/tools/OffscreenUser.h"
 #include "extension/app/tests/QeldChild.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/TestRoot.h"
-
-class QMessageBox;
-class QPushButton;
-class QWidget;
 
 namespace trelvan::testing {
 
@@ -55,19 +51,7 @@ class TrelvanFlow : public ::testing::Test {
 
   // Runs Qt's events (Trelvan's windows are drawn on this thread) until the condition holds;
   // false after the generous wait.
-  static bool until(const std::function<bool()>& condition,
-                    std::chrono::milliseconds wait = std::chrono::seconds(60));
-  // The message window that shows the title, once one does.
-  QWidget* messageWindow(const QString& title);
-  // The window's visible button with the text, once it is there and enabled.
-  static QPushButton* button(QWidget* window, const QString& text);
-  static void type(QWidget* window, const QString& text);
-  // The text the window's message shows.
-  static QString message(QWidget* window);
-  // The alert shown last (a sheet or a window of its own), once one is up; pressing its one
-  // button dismisses it.
-  static QMessageBox* alert(const QString& text);
-  static void dismiss(QMessageBox* box);
+  bool until(const std::function<bool()>& condition) const { return user.waitFor(condition); }
   // The tray menu's item whose title starts so, once the tray shows it.
   void chooseTrayItem(const QString& title);
 
@@ -80,6 +64,8 @@ class TrelvanFlow : public ::testing::Test {
   // Fault lines that this flow prescribes, by a part of their text.
   void expectFault(std::string text) { expectedFaults_.push_back(std::move(text)); }
 
+  // The person at the computer, on Trelvan's windows.
+  OffscreenUser user;
   testing_support::TestRoot root;
   std::unique_ptr<testing_support::LogCapture> log;
   std::unique_ptr<devserver::DevServer> server;

@@ -52,14 +52,14 @@ TEST_F(TrelvanFlow, AServerApprovalTheWindowAskedForLetsTheNextLaunchRunAndADeni
     SCOPED_TRACE(c.name);
     const auto tool = program("approval", c.name);
     EXPECT_EQ(launch(tool, ++pid), "denied") << "held for the user, answered at once";
-    auto* window = messageWindow("Approval needed");
+    auto* window = user.messageWindow("Approval needed");
     ASSERT_NE(window, nullptr);
-    EXPECT_TRUE(message(window).contains(QString(c.name) + " needs an administrator's approval"));
-    type(window, "needed for the release");
-    auto* request = button(window, "Request Approval");
+    EXPECT_TRUE(user.message(window).contains(QString(c.name) + " needs an administrator's approval"));
+    ASSERT_TRUE(user.type(window, "needed for the release"));
+    auto* request = user.button(window, "Request Approval");
     ASSERT_NE(request, nullptr);
     request->click();
-    dismiss(alert("Approval request submitted."));
+    ASSERT_TRUE(user.dismiss(user.alert("Approval request submitted.")));
     ASSERT_TRUE(until([&] { return !window->isVisible(); }));
 
     const auto id = approvalRequestFor(tool);
@@ -88,34 +88,34 @@ TEST_F(TrelvanFlow, AnOfflineResponseCodeFromTheServerLetsTheLaunchRunOnce) {
   ASSERT_TRUE(startTrelvan());
   const auto tool = program("offline", "offline-tool");
   EXPECT_EQ(launch(tool, 3001), "denied");
-  auto* window = messageWindow("Offline approval");
+  auto* window = user.messageWindow("Offline approval");
   ASSERT_NE(window, nullptr);
-  type(window, "on the road");
-  auto* request = button(window, "Request Approval");
+  ASSERT_TRUE(user.type(window, "on the road"));
+  auto* request = user.button(window, "Request Approval");
   ASSERT_NE(request, nullptr);
   request->click();
-  auto* generate = button(window, "Generate");
+  auto* generate = user.button(window, "Generate");
   ASSERT_NE(generate, nullptr) << "no offline approval offered";
-  EXPECT_TRUE(message(window).contains("generate a request code"));
+  EXPECT_TRUE(user.message(window).contains("generate a request code"));
   generate->click();
-  ASSERT_NE(button(window, "Verify"), nullptr);
+  ASSERT_NE(user.button(window, "Verify"), nullptr);
   const QRegularExpression shown("Request code: (\\S+)");
   QString challenge;
   ASSERT_TRUE(until([&] {
-    challenge = shown.match(message(window)).captured(1);
+    challenge = shown.match(user.message(window)).captured(1);
     return !challenge.isEmpty();
-  })) << message(window).toStdString();
+  })) << user.message(window).toStdString();
   const auto response = server->offlineResponseCode(agentId(), challenge.toStdString());
   ASSERT_TRUE(response) << "not the agent's request code: " << challenge.toStdString();
 
-  type(window, "WRONGCODE000");
-  button(window, "Verify")->click();
+  ASSERT_TRUE(user.type(window, "WRONGCODE000"));
+  user.button(window, "Verify")->click();
   EXPECT_TRUE(until([&] { return showsFailure(window, "Verification code was invalid."); }));
-  type(window, QString::fromStdString(*response).toLower());
-  auto* verify = button(window, "Verify");
+  ASSERT_TRUE(user.type(window, QString::fromStdString(*response).toLower()));
+  auto* verify = user.button(window, "Verify");
   ASSERT_NE(verify, nullptr);
   verify->click();
-  dismiss(alert("Command-line request approved."));
+  ASSERT_TRUE(user.dismiss(user.alert("Command-line request approved.")));
   ASSERT_TRUE(until([&] { return !window->isVisible(); }));
 
   EXPECT_EQ(launch(tool, 3002), "allowed");
@@ -131,13 +131,13 @@ TEST_F(TrelvanFlow, AdminRightsAskedForFromTheTrayLastUntilTheServersExpiry) {
   ASSERT_TRUE(startTrelvan());
   chooseTrayItem(QString::fromUtf8(qel::QELJITElevatedAccessStartTitle.data(),
                                    qel::QELJITElevatedAccessStartTitle.size()));
-  auto* window = messageWindow("Approval required");
+  auto* window = user.messageWindow("Approval required");
   ASSERT_NE(window, nullptr);
-  type(window, "installing a driver");
-  auto* request = button(window, "Request Approval");
+  ASSERT_TRUE(user.type(window, "installing a driver"));
+  auto* request = user.button(window, "Request Approval");
   ASSERT_NE(request, nullptr);
   request->click();
-  dismiss(alert("Approval request submitted."));
+  ASSERT_TRUE(user.dismiss(user.alert("Approval request submitted.")));
 
   const auto self = fs::read_symlink("/proc/self/exe");
   const auto id = approvalRequestFor(self);
@@ -150,7 +150,8 @@ TEST_F(TrelvanFlow, AdminRightsAskedForFromTheTrayLastUntilTheServersExpiry) {
   ASSERT_TRUE(server->approvals().decide(*id, DevApprovalStore::kApproved, inSeconds(20)));
   ASSERT_TRUE(until(isAdministrator)) << "never joined the administrators";
   EXPECT_EQ(server->approvals().consume(*id), 409) << "qeld used the approval up";
-  EXPECT_TRUE(until([&] { return !isAdministrator(); }, 90s)) << "still an administrator";
+  EXPECT_TRUE(OffscreenUser(90s).waitFor([&] { return !isAdministrator(); }))
+      << "still an administrator";
   EXPECT_TRUE(qeld->logged("Stopping JIT elevated access for user 'root'"));
 }
 
@@ -173,20 +174,20 @@ TEST_F(TrelvanFlow, ASignInThroughTheBrowserLetsTheNextLaunchRunAndARefusedOneDe
 
   provider.setDenying(true);
   EXPECT_EQ(launch(tool, 4001), "denied");
-  auto* window = messageWindow("Sign in");
+  auto* window = user.messageWindow("Sign in");
   ASSERT_NE(window, nullptr);
-  auto* authenticate = button(window, "Authenticate");
+  auto* authenticate = user.button(window, "Authenticate");
   ASSERT_NE(authenticate, nullptr);
   authenticate->click();
-  dismiss(alert("The authentication was not completed because an error was reported by the "
-                "MSAL authentication library."));
+  ASSERT_TRUE(user.dismiss(user.alert("The authentication was not completed because an error was reported by the "
+                "MSAL authentication library.")));
   EXPECT_EQ(provider.tokensIssued(), 0);
   // The panel went when the browser took the focus; the next launch brings it back.
   EXPECT_EQ(launch(tool, 4002), "denied");
-  ASSERT_EQ(messageWindow("Sign in"), window);
+  ASSERT_EQ(user.messageWindow("Sign in"), window);
 
   provider.setDenying(false);
-  authenticate = button(window, "Authenticate");
+  authenticate = user.button(window, "Authenticate");
   ASSERT_NE(authenticate, nullptr) << "a failed sign-in can be tried again";
   authenticate->click();
   ASSERT_TRUE(until([&] { return provider.tokensIssued() == 1; }));

@@ -5,6 +5,7 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <asio/io_context.hpp>
@@ -141,6 +142,20 @@ TEST_F(QtMessageWindow, AFadedOutWindowComesBackWhenBroughtToTheFront) {
   EXPECT_TRUE(run([&] {
     return panel->window()->isVisible() && panel->window()->windowOpacity() == 1.0;
   }));
+}
+
+// The panel goes, and its main executor right after it, before Qt has closed the window (as
+// when the application stops): closing the active window reaches nothing that is gone.
+TEST(QtMessagePanelEnd, AWindowClosedAfterItsMainExecutorWentPostsNothing) {
+  auto io = std::make_unique<asio::io_context>();
+  auto panel = std::make_unique<QtMessagePanel>(
+      io->get_executor(), std::make_shared<std::weak_ptr<QELMessageWindowController>>());
+  panel->fadeIn();
+  ASSERT_TRUE(processEventsUntil([&] { return panel->window() && panel->window()->isActiveWindow(); }));
+  const QPointer<QWidget> window = panel->window();
+  panel.reset();
+  io.reset();
+  EXPECT_TRUE(processEventsUntil([&] { return window.isNull(); }));
 }
 
 // The signing chain of the program, leaf first, in a sheet of the window.
