@@ -48,8 +48,7 @@ std::optional<std::string> QELAppDelegate::Dependencies::missing() const {
 }
 
 std::shared_ptr<QELAppDelegate> QELAppDelegate::create(Dependencies dependencies) {
-  if (!dependencies.schedule)
-    dependencies.schedule = timerScheduler(dependencies.main);
+  if (!dependencies.schedule) dependencies.schedule = timerScheduler(dependencies.main);
   if (!dependencies.notifications)
     dependencies.notifications = &InProcessNotificationCenter::defaultCenter();
   if (dependencies.pid == 0) dependencies.pid = ::getpid();
@@ -73,8 +72,7 @@ QELAppDelegate::~QELAppDelegate() {
 
 std::expected<void, std::string> QELAppDelegate::initApp() {
   if (manager_) return {};
-  manager_ = dependencies_.makeManager(
-      std::make_shared<WeakAppDelegateHooks>(weak_from_this()));
+  manager_ = dependencies_.makeManager(std::make_shared<WeakAppDelegateHooks>(weak_from_this()));
   // A second start of the application finds the service taken and goes before showing anything.
   if (dependencies_.utilityService) {
     auto utility = QELNotifierServices::startUtilityService(manager_);

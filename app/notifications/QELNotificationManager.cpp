@@ -449,7 +449,8 @@ void QELNotificationManager::takeAction(std::uint64_t action, std::uint32_t inde
       } else {
         if (event.isOfflineApprovalFallbackAllowed() &&
             request->status() == Status::offlineVerified) {
-          request->setExpiryTime(dependencies_.clock() + dependencies_.jitOneTimeApprovalDuration());
+          request->setExpiryTime(dependencies_.clock() +
+                                 dependencies_.jitOneTimeApprovalDuration());
           postNotificationWithEventRequest(request, Status::approved);
           removeMessageController(index);
         }

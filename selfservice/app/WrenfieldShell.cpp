@@ -19,8 +19,8 @@ std::optional<std::string> WrenfieldShell::Options::missing() const {
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<WrenfieldShell>, std::string> WrenfieldShell::start(
-    MainExecutor main, Options options) {
+std::expected<std::unique_ptr<WrenfieldShell>, std::string> WrenfieldShell::start(MainExecutor main,
+                                                                                  Options options) {
   if (!main) return std::unexpected("Wrenfield cannot start: the main executor is missing");
   if (const auto missing = options.missing())
     return std::unexpected("Wrenfield cannot start: " + *missing + " is missing");

@@ -1,8 +1,5 @@
 #include "testing/devserver/DevServer.h"
 
-#include "base/config/util/Uuid.h"
-#include "base/security/SecureHash.h"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -10,6 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/config/util/Uuid.h"
+#include "base/security/SecureHash.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevBearerToken.h"
 #include "testing/devserver/DevNamespaces.h"
@@ -533,6 +532,11 @@ void DevServer::installApprovalRoutes() {
            std::smatch match;
            std::regex_match(request.path, match, route);
            response.status = approvals_.consume(match[1].str());
+         });
+  // What the server's administrator sees: every approval request, oldest first.
+  handle("GET", "/__devserver/approvals",
+         [this, json](const httplib::Request&, httplib::Response& response) {
+           json(response, nlohmann::ordered_json(approvals_.all()));
          });
   handle("POST", "/__devserver/approvals/([^/]+)",
          [this](const httplib::Request& request, httplib::Response& response) {

@@ -168,7 +168,8 @@ class DevServer {
 
   // The approval requests of "approvals", "approvalsQuery", "approvals/<id>" and
   // "approvals/<id>/consumptions"; tests decide them here or over
-  // "/__devserver/approvals/<id>" (a body {"Status": 2, "ExpiryTime": "…"}).
+  // "/__devserver/approvals/<id>" (a body {"Status": 2, "ExpiryTime": "…"}), and list them over
+  // "/__devserver/approvals".
   DevApprovalStore& approvals() { return approvals_; }
 
   // The local security daemon's credentials ("credentials/<ID>", "null" for an id it does not

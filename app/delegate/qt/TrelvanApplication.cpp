@@ -36,8 +36,8 @@ int runTrelvanApplication(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName("Trelvan");
-  auto services = TrelvanServices::start(
-      {*account, TrelvanServices::fileArguments(QApplication::arguments())});
+  auto services =
+      TrelvanServices::start({*account, TrelvanServices::fileArguments(QApplication::arguments())});
   if (!services) {
     if (services.error().alreadyRunning) {
       log.info("Trelvan already runs for this user: {}", services.error().reason);

@@ -141,8 +141,8 @@ std::vector<std::string> TrelvanServices::fileArguments(const QStringList& argum
   return files;
 }
 
-std::expected<std::unique_ptr<TrelvanServices>, TrelvanServices::StartError>
-TrelvanServices::start(Settings settings) {
+std::expected<std::unique_ptr<TrelvanServices>, TrelvanServices::StartError> TrelvanServices::start(
+    Settings settings) {
   auto services = std::unique_ptr<TrelvanServices>(new TrelvanServices());
   auto& graph = *services->graph_;
   const auto main = graph.main.context.get_executor();
@@ -212,7 +212,8 @@ TrelvanServices::start(Settings settings) {
   };
 
   for (const auto& missing : {windows.missing(), manager.missing(), app.missing()})
-    if (missing) return std::unexpected(StartError{"Trelvan cannot start: " + *missing + " is missing"});
+    if (missing)
+      return std::unexpected(StartError{"Trelvan cannot start: " + *missing + " is missing"});
 
   graph.delegate = QELAppDelegate::create(std::move(app));
   if (auto started = graph.onMainAndWait([&graph] { return graph.delegate->initApp(); });

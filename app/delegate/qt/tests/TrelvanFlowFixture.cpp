@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPushButton>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "platform/ui/linux/QtCodeInFiles.h"
 #include "platform/ui/linux/tests/OffscreenApplication.h"
 #include "testing/support/AgentCertificates.h"
+#include "testing/support/ClientItemFixtureDatabase.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
@@ -30,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::ClientItemFixtureDatabase;
 
 constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
 constexpr const char* kAgentPolicy = "84296579-224E-4919-BA98-ABF3F3616AF9";
@@ -46,16 +49,6 @@ constexpr const char* kTiming =
     R"( "activeApprovalCheckInterval": 1, "eventSourceNotPermittedPause": 0.3,)"
     R"( "watchdogInterval": 3600, "fileWatcherEventPause": 0.2})";
 constexpr const char* kLinked = "The enforcement service linked back";
-
-// An item's XML as the server's authors write it.
-std::string contract(std::string_view type, std::string_view id, const std::string& body) {
-  return fmt::format(
-      "<{0} xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
-      "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
-      "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>{1}</sdcac:ItemId>"
-      "<sdcac:Name>{0} {1}</sdcac:Name>{2}</{0}>",
-      type, id, body);
-}
 
 // The flows' policies, each holding the programs of its folder for its message.
 struct Flow {
@@ -131,10 +124,9 @@ void TrelvanFlow::TearDown() {
     if (line.subsystem != "com.velmora.qel") continue;
     if (HasFailure()) std::cerr << "Trelvan [" << line.category << "] " << line.message << "\n";
     if (line.level != platform::LogLevel::Fault) continue;
-    const bool prescribed = std::any_of(expectedFaults_.begin(), expectedFaults_.end(),
-                                        [&](const auto& text) {
-                                          return line.message.find(text) != std::string::npos;
-                                        });
+    const bool prescribed =
+        std::any_of(expectedFaults_.begin(), expectedFaults_.end(),
+                    [&](const auto& text) { return line.message.find(text) != std::string::npos; });
     if (!prescribed) ADD_FAILURE() << "Trelvan logged a fault: " << line.message;
   }
   log.reset();
@@ -203,18 +195,22 @@ void TrelvanFlow::serveItems() {
     const auto folder = root.path() / "opt" / flow.folder;
     fs::create_directories(folder);
     serve(id('2'),
-          contract("FileSpecificationFilterContract", id('2'),
-                   "<FilePath>" + folder.string() +
-                       "</FilePath><IncludeSubdirectories>true</IncludeSubdirectories>"),
+          ClientItemFixtureDatabase::contractXml(
+              "FileSpecificationFilterContract", id('2'),
+              "<FilePath>" + folder.string() +
+                  "</FilePath><IncludeSubdirectories>true</IncludeSubdirectories>"),
           kFilterType, std::nullopt, kFolderFilter, false);
-    serve(id('3'), contract("DisplayAdvancedMessageContract", id('3'), flow.message), kActionType,
-          std::nullopt, kAdvancedMessage, false);
+    serve(id('3'),
+          ClientItemFixtureDatabase::contractXml("DisplayAdvancedMessageContract", id('3'),
+                                                 flow.message),
+          kActionType, std::nullopt, kAdvancedMessage, false);
     serve(id('1'),
-          contract("ApplicationControlPolicyContract", id('1'),
-                   "<ApplicationActionIds><a:guid>" + id('3') +
-                       "</a:guid></ApplicationActionIds><AppliesToAllProcesses>true"
-                       "</AppliesToAllProcesses><PositiveFileFilterIds><a:guid>" +
-                       id('2') + "</a:guid></PositiveFileFilterIds><Priority>0</Priority>"),
+          ClientItemFixtureDatabase::contractXml(
+              "ApplicationControlPolicyContract", id('1'),
+              "<ApplicationActionIds><a:guid>" + id('3') +
+                  "</a:guid></ApplicationActionIds><AppliesToAllProcesses>true"
+                  "</AppliesToAllProcesses><PositiveFileFilterIds><a:guid>" +
+                  id('2') + "</a:guid></PositiveFileFilterIds><Priority>0</Priority>"),
           kAgentPolicy, kApplicationControlPolicy, std::nullopt, true);
   }
 }
@@ -238,16 +234,16 @@ bool TrelvanFlow::startCoreDaemon() {
       std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
   // Every flow policy is enabled once the configuration names the last one served.
   const bool synchronised = testing_support::eventually(
-      [&] { return fileText(agent / "agentconfiguration.json").find("0E0A0F03-7C1D") !=
-                   std::string::npos; },
+      [&] {
+        return fileText(agent / "agentconfiguration.json").find("0E0A0F03-7C1D") !=
+               std::string::npos;
+      },
       120s);
   if (!synchronised) ADD_FAILURE() << "zvcored did not apply the server's policies:\n" << coreLog();
   return synchronised;
 }
 
-std::string TrelvanFlow::coreLog() const {
-  return fileText(root / "/var/log/velmora/zvcored.log");
-}
+std::string TrelvanFlow::coreLog() const { return fileText(root / "/var/log/velmora/zvcored.log"); }
 
 // qeld with the administrators group of fixture accounts, this process's user at the
 // console, launches from a FIFO; it takes launches once the policies are loaded.
@@ -312,6 +308,21 @@ std::optional<std::string> TrelvanFlow::launch(const fs::path& file, int pid) {
   return answer;
 }
 
+QWidget* TrelvanFlow::requestApproval(const QString& title, const QString& reason) {
+  auto* window = user.messageWindow(title);
+  if (!window) {
+    ADD_FAILURE() << "no message window " << title.toStdString();
+    return nullptr;
+  }
+  auto* request = user.type(window, reason) ? user.button(window, "Request Approval") : nullptr;
+  if (!request) {
+    ADD_FAILURE() << "the window " << title.toStdString() << " asks for no approval";
+    return nullptr;
+  }
+  request->click();
+  return window;
+}
+
 void TrelvanFlow::chooseTrayItem(const QString& title) {
   QAction* item = nullptr;
   ASSERT_TRUE(until([&] {
@@ -320,7 +331,8 @@ void TrelvanFlow::chooseTrayItem(const QString& title) {
     for (auto* action : menu->actions())
       if (action->isEnabled() && action->text().startsWith(title)) item = action;
     return item != nullptr;
-  })) << "the tray shows no item " << title.toStdString();
+  })) << "the tray shows no item "
+      << title.toStdString();
   item->trigger();
 }
 

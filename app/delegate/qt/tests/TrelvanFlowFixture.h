@@ -52,6 +52,9 @@ class TrelvanFlow : public ::testing::Test {
   // Runs Qt's events (Trelvan's windows are drawn on this thread) until the condition holds;
   // false after the generous wait.
   bool until(const std::function<bool()>& condition) const { return user.waitFor(condition); }
+  // In the message window of the title, the reason typed and "Request Approval" pressed; the
+  // window, or nothing (a failure noted) when that could not be done.
+  QWidget* requestApproval(const QString& title, const QString& reason);
   // The tray menu's item whose title starts so, once the tray shows it.
   void chooseTrayItem(const QString& title);
 
@@ -60,7 +63,8 @@ class TrelvanFlow : public ::testing::Test {
   std::string agentId() const;
   static std::string fileText(const std::filesystem::path& file);
 
-  bool trelvanLogged(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(60));
+  bool trelvanLogged(const std::string& text,
+                     std::chrono::milliseconds wait = std::chrono::seconds(60));
   // Fault lines that this flow prescribes, by a part of their text.
   void expectFault(std::string text) { expectedFaults_.push_back(std::move(text)); }
 

@@ -52,13 +52,10 @@ TEST_F(TrelvanFlow, AServerApprovalTheWindowAskedForLetsTheNextLaunchRunAndADeni
     SCOPED_TRACE(c.name);
     const auto tool = program("approval", c.name);
     EXPECT_EQ(launch(tool, ++pid), "denied") << "held for the user, answered at once";
-    auto* window = user.messageWindow("Approval needed");
+    auto* window = requestApproval("Approval needed", "needed for the release");
     ASSERT_NE(window, nullptr);
-    EXPECT_TRUE(user.message(window).contains(QString(c.name) + " needs an administrator's approval"));
-    ASSERT_TRUE(user.type(window, "needed for the release"));
-    auto* request = user.button(window, "Request Approval");
-    ASSERT_NE(request, nullptr);
-    request->click();
+    EXPECT_TRUE(
+        user.message(window).contains(QString(c.name) + " needs an administrator's approval"));
     ASSERT_TRUE(user.dismiss(user.alert("Approval request submitted.")));
     ASSERT_TRUE(until([&] { return !window->isVisible(); }));
 
@@ -88,12 +85,8 @@ TEST_F(TrelvanFlow, AnOfflineResponseCodeFromTheServerLetsTheLaunchRunOnce) {
   ASSERT_TRUE(startTrelvan());
   const auto tool = program("offline", "offline-tool");
   EXPECT_EQ(launch(tool, 3001), "denied");
-  auto* window = user.messageWindow("Offline approval");
+  auto* window = requestApproval("Offline approval", "on the road");
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(user.type(window, "on the road"));
-  auto* request = user.button(window, "Request Approval");
-  ASSERT_NE(request, nullptr);
-  request->click();
   auto* generate = user.button(window, "Generate");
   ASSERT_NE(generate, nullptr) << "no offline approval offered";
   EXPECT_TRUE(user.message(window).contains("generate a request code"));
@@ -131,12 +124,8 @@ TEST_F(TrelvanFlow, AdminRightsAskedForFromTheTrayLastUntilTheServersExpiry) {
   ASSERT_TRUE(startTrelvan());
   chooseTrayItem(QString::fromUtf8(qel::QELJITElevatedAccessStartTitle.data(),
                                    qel::QELJITElevatedAccessStartTitle.size()));
-  auto* window = user.messageWindow("Approval required");
+  auto* window = requestApproval("Approval required", "installing a driver");
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(user.type(window, "installing a driver"));
-  auto* request = user.button(window, "Request Approval");
-  ASSERT_NE(request, nullptr);
-  request->click();
   ASSERT_TRUE(user.dismiss(user.alert("Approval request submitted.")));
 
   const auto self = fs::read_symlink("/proc/self/exe");
@@ -179,8 +168,9 @@ TEST_F(TrelvanFlow, ASignInThroughTheBrowserLetsTheNextLaunchRunAndARefusedOneDe
   auto* authenticate = user.button(window, "Authenticate");
   ASSERT_NE(authenticate, nullptr);
   authenticate->click();
-  ASSERT_TRUE(user.dismiss(user.alert("The authentication was not completed because an error was reported by the "
-                "MSAL authentication library.")));
+  ASSERT_TRUE(user.dismiss(
+      user.alert("The authentication was not completed because an error was reported by the "
+                 "MSAL authentication library.")));
   EXPECT_EQ(provider.tokensIssued(), 0);
   // The panel went when the browser took the focus; the next launch brings it back.
   EXPECT_EQ(launch(tool, 4002), "denied");

@@ -1,15 +1,18 @@
 // trelvan-approval-demo: the run script's person at Trelvan's window. It runs Trelvan's
 // application offscreen through the program's own start-up, in the system root that ZV_ROOT
 // names, waits for the message window of a launch that qeld held, types the reason, asks the
-// server for approval and answers the window's alert, saves the window as a PNG, and ends once
-// Trelvan has followed its request to the server's approval. Each line it prints says what the
-// person saw.
+// server for approval and answers the window's alert, saves the window as a PNG, says when
+// Trelvan has followed its request to the server's approval, and ends when it is told to stop
+// (SIGTERM or SIGINT), with Trelvan stopped in order. Each line it prints says what the person
+// saw.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,9 +34,11 @@ constexpr const char* kUsage =
     "\n"
     "Runs Trelvan offscreen in the system root of ZV_ROOT with the user defaults of the home\n"
     "folder, asks the server to approve the launch whose window comes first, with the reason,\n"
-    "saves that window, and ends once Trelvan has seen the server approve.\n";
+    "saves that window, says when Trelvan has seen the server approve, and ends on SIGTERM.\n";
 constexpr std::string_view kLinked = "The enforcement service linked back";
 constexpr std::string_view kApproved = "Event request status change - old '1' -> new '2'.";
+
+std::atomic<bool> stopRequested = false;
 
 int fail(const std::string& why) {
   std::printf("%s\n", why.c_str());
@@ -59,10 +64,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (const int stop : {SIGTERM, SIGINT}) std::signal(stop, [](int) { stopRequested = true; });
   platform::ui::keepQtCodeInFiles();
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // Trelvan's lines go to the root's log folder: the machine's homes stay untouched.
   platform::LogSystem::setUpProgram({.programName = "Trelvan"});
+  // The request's status changes are debug lines: this driver follows them.
+  platform::LogSystem::setMinimumLevel("com.velmora.qel", platform::LogLevel::Debug);
   auto seen = std::make_shared<platform::CaptureLogSink>();
   platform::LogSystem::addSink(seen);
 
@@ -96,6 +104,8 @@ int main(int argc, char** argv) {
   if (!trelvan::OffscreenUser(300s).waitFor([&] { return seen->contains(kApproved); }))
     return fail("Trelvan saw no approval.");
   std::printf("Trelvan followed its request to the server's approval.\n");
+  // Trelvan keeps watching the approval; it stops when the script is done with it.
+  trelvan::OffscreenUser(std::chrono::hours(1)).waitFor([] { return stopRequested.load(); });
   started->reset();
   platform::LogSystem::removeSink(seen);
   return 0;

@@ -139,9 +139,8 @@ TEST_F(QtMessageWindow, AFadedOutWindowComesBackWhenBroughtToTheFront) {
   panel->fadeOut([&] { faded = true; });
   ASSERT_TRUE(run([&] { return faded && !panel->window()->isVisible(); }));
   panel->bringToFront();
-  EXPECT_TRUE(run([&] {
-    return panel->window()->isVisible() && panel->window()->windowOpacity() == 1.0;
-  }));
+  EXPECT_TRUE(
+      run([&] { return panel->window()->isVisible() && panel->window()->windowOpacity() == 1.0; }));
 }
 
 // The panel goes, and its main executor right after it, before Qt has closed the window (as
@@ -151,7 +150,8 @@ TEST(QtMessagePanelEnd, AWindowClosedAfterItsMainExecutorWentPostsNothing) {
   auto panel = std::make_unique<QtMessagePanel>(
       io->get_executor(), std::make_shared<std::weak_ptr<QELMessageWindowController>>());
   panel->fadeIn();
-  ASSERT_TRUE(processEventsUntil([&] { return panel->window() && panel->window()->isActiveWindow(); }));
+  ASSERT_TRUE(
+      processEventsUntil([&] { return panel->window() && panel->window()->isActiveWindow(); }));
   const QPointer<QWidget> window = panel->window();
   panel.reset();
   io.reset();
