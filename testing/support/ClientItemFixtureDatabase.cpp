@@ -1,6 +1,5 @@
 #include "testing/support/ClientItemFixtureDatabase.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/process/CommandRunner.h"
@@ -55,16 +54,6 @@ void ClientItemFixtureDatabase::run(std::string_view sql) const {
   const auto result = platform::runCommand({"sqlite3", "-bail", file_.string()}, options);
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_TRUE(result->exitedWith(0)) << result->standardError;
-}
-
-std::string ClientItemFixtureDatabase::contractXml(std::string_view type, std::string_view id,
-                                                   std::string_view body) {
-  return fmt::format(
-      "<{0} xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
-      "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
-      "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>{1}</sdcac:ItemId>"
-      "<sdcac:Name>{0} {1}</sdcac:Name>{2}</{0}>",
-      type, id, body);
 }
 
 }  // namespace testing_support

@@ -33,9 +33,6 @@ class ClientItemFixtureDatabase {
   // Runs SQL through the sqlite3 program; a test failure when it fails.
   void run(std::string_view sql) const;
 
-  // An item's XML as the server's authors write it: the contract element in the client items'
-  // namespaces (arrays as "a:"), its id, a name made of its type and id, then the body.
-  static std::string contractXml(std::string_view type, std::string_view id, std::string_view body);
   // Text as an SQL literal, quotes doubled: fixtures only, never product code.
   static std::string literal(std::string_view text);
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "testing/support/ContractXml.h"
+
 namespace testing_support {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr std::string_view kPolicyClientGuid = "d1ac38e2-3758-4aa0-a886-f306a8e0
 constexpr std::string_view kPolicySubType = "3b307399-b6ee-4605-9c2c-00e107293ac7";
 
 std::string item(std::string_view type, std::string_view id, std::string_view body) {
-  return ClientItemFixtureDatabase::contractXml(type, id, body);
+  return contractXml(type, id, body);
 }
 
 struct Kind {

@@ -22,7 +22,7 @@
 #include "platform/ui/linux/QtCodeInFiles.h"
 #include "platform/ui/linux/tests/OffscreenApplication.h"
 #include "testing/support/AgentCertificates.h"
-#include "testing/support/ClientItemFixtureDatabase.h"
+#include "testing/support/ContractXml.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::ClientItemFixtureDatabase;
+using testing_support::contractXml;
 
 constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
 constexpr const char* kAgentPolicy = "84296579-224E-4919-BA98-ABF3F3616AF9";
@@ -195,22 +195,18 @@ void TrelvanFlow::serveItems() {
     const auto folder = root.path() / "opt" / flow.folder;
     fs::create_directories(folder);
     serve(id('2'),
-          ClientItemFixtureDatabase::contractXml(
-              "FileSpecificationFilterContract", id('2'),
-              "<FilePath>" + folder.string() +
-                  "</FilePath><IncludeSubdirectories>true</IncludeSubdirectories>"),
+          contractXml("FileSpecificationFilterContract", id('2'),
+                      "<FilePath>" + folder.string() +
+                          "</FilePath><IncludeSubdirectories>true</IncludeSubdirectories>"),
           kFilterType, std::nullopt, kFolderFilter, false);
-    serve(id('3'),
-          ClientItemFixtureDatabase::contractXml("DisplayAdvancedMessageContract", id('3'),
-                                                 flow.message),
+    serve(id('3'), contractXml("DisplayAdvancedMessageContract", id('3'), flow.message),
           kActionType, std::nullopt, kAdvancedMessage, false);
     serve(id('1'),
-          ClientItemFixtureDatabase::contractXml(
-              "ApplicationControlPolicyContract", id('1'),
-              "<ApplicationActionIds><a:guid>" + id('3') +
-                  "</a:guid></ApplicationActionIds><AppliesToAllProcesses>true"
-                  "</AppliesToAllProcesses><PositiveFileFilterIds><a:guid>" +
-                  id('2') + "</a:guid></PositiveFileFilterIds><Priority>0</Priority>"),
+          contractXml("ApplicationControlPolicyContract", id('1'),
+                      "<ApplicationActionIds><a:guid>" + id('3') +
+                          "</a:guid></ApplicationActionIds><AppliesToAllProcesses>true"
+                          "</AppliesToAllProcesses><PositiveFileFilterIds><a:guid>" +
+                          id('2') + "</a:guid></PositiveFileFilterIds><Priority>0</Priority>"),
           kAgentPolicy, kApplicationControlPolicy, std::nullopt, true);
   }
 }
