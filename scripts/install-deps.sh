@@ -20,6 +20,8 @@ packages=(
   passwd login procps util-linux
   # a private session bus for the desktop notification tests
   dbus-daemon
+  # the desktop's opener, which takes the user's browser to a sign-in (tests name curl in BROWSER)
+  xdg-utils
   # a font for the windows drawn offscreen in tests and in the run script's snapshot
   fonts-dejavu-core
   # a PAM module that checks passwords against a fixture file (credential tests)

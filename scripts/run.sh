@@ -263,101 +263,127 @@ echo "qeld's decision lines:"
 grep -E 'applies to process|No policies apply|Found and applying action|Deny process rights|Scripted launch of' \
   "$logs/qeld.log" | sed 's/^[^]]*] /  /' || true
 
-# ---- Trelvan, the user application: a held launch answered at once ---------------------------
-# qeld, in a root of its own below the temporary root with one policy that holds the programs of
-# a folder for a reason, and Trelvan offscreen as uid 65534, made the console user through qeld's
-# scripted event source (its XDG_RUNTIME_DIR a 0700 folder of that user in the root, no session
-# bus) linked to it. qeld hands Trelvan the held launch; Trelvan
-# denies it at once and shows its message window, where qeld alone would wait for its deadline.
-# Running Trelvan as another user beside a root qeld needs root.
+# ---- Trelvan, the user application: a held launch approved through the server ----------------
+# The development server serves one more policy, which holds the programs of a folder until an
+# administrator approves them, and the core daemon, running again, takes it in. qeld reads its
+# launches from a FIFO, with this script's user made the console user through its scripted event
+# source. Trelvan runs offscreen through the start-up its main runs, inside trelvan-approval-demo,
+# which acts as the person at the computer (its runtime folder a 0700 folder in the root, no
+# session bus): qeld hands Trelvan the held launch and Trelvan denies it at once and shows its
+# window; the person types a reason and asks for approval, and Trelvan sends the request to the
+# server with its own bearer token; the server's administrator approves it; Trelvan follows its
+# request to the approval, and the program's next launch runs (qeld finds the approval itself and
+# uses it up). The window is saved as build/run/trelvan-approval.png. The agent's services trust
+# programs only when root runs them.
 trelvanStep() {
   if [ "$(id -u)" != 0 ]; then
-    echo "Trelvan step skipped: it runs Trelvan as uid 65534 beside a root qeld, which needs root"
+    echo "Trelvan step skipped: the agent's services trust the programs of the build folder only for root"
     return
   fi
-  cmake --build build --parallel "$(nproc)" --target Trelvan qeld >/dev/null
-  local held="$root/held" uid=65534
-  local agentFolder="$held/var/lib/velmora/agent" heldFolder="$held/opt/held"
-  local database="/Library/Application Support/Velmora/Agent/ClientItems/held.db"
-  mkdir -p "$held/etc/velmora" "$agentFolder/ClientItems" "$heldFolder" "$held/var/tmp"
-  chmod 0755 "$root" "$held"
-  printf '%s\n' "$PWD/build/extension/qeld" "$PWD/build/app/delegate/qt/Trelvan" \
-    >"$held/etc/velmora/trusted-programs"
-  chmod 0644 "$held/etc/velmora/trusted-programs"
-  # The policy, its folder filter and its message, as the core daemon would have stored them.
-  sed "s|@HELD_FOLDER@|$heldFolder|" testing/demo/clientitems/HoldForReasonFilter.xml \
-    >"$held/filter.xml"
-  sqlite3 -bail "$agentFolder/ClientItems/held.db" <<SQL
-CREATE TABLE ClientItem (Guid TEXT PRIMARY KEY NOT NULL COLLATE NOCASE,
-  ClientGuid TEXT COLLATE NOCASE, TypeGuid TEXT COLLATE NOCASE, SubTypeGuid TEXT COLLATE NOCASE,
-  ServerHash TEXT, ClientHash TEXT, Xml TEXT, LastModified INTEGER NOT NULL,
-  Enabled BOOLEAN NOT NULL DEFAULT 0);
-CREATE TABLE ClientItemJitAdminRequest (PolicyId TEXT PRIMARY KEY NOT NULL COLLATE NOCASE,
-  ActionId TEXT NOT NULL COLLATE NOCASE);
-INSERT INTO ClientItem (Guid, ClientGuid, SubTypeGuid, Xml, LastModified, Enabled) VALUES
-  ('0E0A0112-7C1D-4E2B-9A55-000000000112', '2936aa58-0006-4950-b615-89dfbc38c1a2', '',
-   CAST(readfile('$held/filter.xml') AS TEXT), 0, 1),
-  ('0E0A0113-7C1D-4E2B-9A55-000000000113', 'cbe8724c-3eda-418b-9c5b-82070e374651', '',
-   CAST(readfile('$PWD/testing/demo/clientitems/HoldForReasonMessage.xml') AS TEXT), 0, 1),
-  ('0E0A0111-7C1D-4E2B-9A55-000000000111', 'd1ac38e2-3758-4aa0-a886-f306a8e0a993',
-   '3b307399-b6ee-4605-9c2c-00e107293ac7',
-   CAST(readfile('$PWD/testing/demo/clientitems/HoldForReasonPolicy.xml') AS TEXT), 0, 1);
-SQL
-  printf '{"agentId": "A0000000-0000-4000-8000-000000000001", "clientItemsDatabasePath": "%s", "enabledPolicies": ["0E0A0111-7C1D-4E2B-9A55-000000000111"]}\n' \
-    "$database" >"$agentFolder/agentconfiguration.json"
-  # Launches reach qeld through a FIFO that this step keeps open.
-  mkfifo -m 0600 "$held/var/tmp/launches"
-  exec 7<>"$held/var/tmp/launches"
-  # qeld takes Trelvan's calls only from the console user: the scripted source makes uid 65534's
-  # account the console user for this run.
-  local consoleUser
-  consoleUser=$(getent passwd "$uid" | cut -d: -f1)
-  printf '{"source": "scripted", "script": "%s", "consoleUser": "%s"}\n' \
-    "$held/var/tmp/launches" "$consoleUser" >"$held/etc/velmora/event-source.json"
-  ZV_ROOT="$held" build/extension/qeld 2>"$held/qeld.stderr" &
-  local heldQeld=$!
-  local heldLog="$held/var/log/velmora/qeld.log"
-  for _ in $(seq 300); do
-    grep -q 'Connected to event provider, activating.' "$heldLog" 2>/dev/null && break
-    sleep 0.1
-  done
-  local runtime="$held/run-user"
-  mkdir -p "$runtime"
-  chown "$uid:$uid" "$runtime"
+  cmake --build build --parallel "$(nproc)" --target Trelvan qeld trelvan-approval-demo >/dev/null
+  local approvalFolder="$root/opt/approval" runtime="$root/run/user/trelvan" home="$root/home/trelvan"
+  local demo="$PWD/build/app/delegate/qt/trelvan-approval-demo" out="$root/trelvan-demo.out"
+  local sourceFile="$root/etc/velmora/event-source.json" timingFile="$root/etc/velmora/timing.json"
+  local savedSource savedTiming core heldQeld trelvan tool id answer pid
+  mkdir -p "$approvalFolder" "$root/var/tmp" "$runtime" "$home" build/run
   chmod 0700 "$runtime"
-  setpriv --reuid=$uid --regid=$uid --clear-groups env ZV_ROOT="$held" \
-    XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$held/no-bus" \
-    build/app/delegate/qt/Trelvan 2>"$held/trelvan.stderr" &
-  local trelvan=$!
+  sed "s|@APPROVAL_FOLDER@|$approvalFolder|" testing/demo/clientitems/HoldForApprovalFilter.xml \
+    >"$root/approval-filter.xml"
+  serve "$root/approval-filter.xml" 0E0A0112-7C1D-4E2B-9A55-000000000112 \
+    78C51630-25B6-4222-9C4D-3441A98FC3FC null false 2936AA58-0006-4950-B615-89DFBC38C1A2
+  serve testing/demo/clientitems/HoldForApprovalMessage.xml 0E0A0113-7C1D-4E2B-9A55-000000000113 \
+    BFB235FE-E98C-4295-8DBD-089DB971947B null false CBE8724C-3EDA-418B-9C5B-82070E374651
+  serve testing/demo/clientitems/HoldForApprovalPolicy.xml 0E0A0111-7C1D-4E2B-9A55-000000000111 \
+    $agentPolicy '"3B307399-B6EE-4605-9C2C-00E107293AC7"' true
+  echo "$demo" >>"$root/etc/velmora/trusted-programs"
+  savedSource=$(cat "$sourceFile")
+  savedTiming=$(cat "$timingFile")
+  mkfifo -m 0600 "$root/var/tmp/launches"
+  exec 7<>"$root/var/tmp/launches"
+  printf '{"source": "scripted", "script": "%s", "consoleUser": "%s"}\n' \
+    "$root/var/tmp/launches" "$(id -un)" >"$sourceFile"
+  echo '{"clientItemPolicyInterval": 1, "approvalPollInterval": 0.5, "activeApprovalCheckInterval": 3600}' \
+    >"$timingFile"
+
+  # The core daemon stores the new policy when it registers at its start, and names it in the
+  # configuration in the policy cycle of its next start (a second after it).
+  local registrations
+  registrations=$(linesOf 'Registration processed applicable policies.' "$logs/zvcored.log")
+  startCoreDaemon
   for _ in $(seq 300); do
-    grep -q 'The enforcement service linked back' "$held/trelvan.stderr" && break
+    [ "$(linesOf 'Registration processed applicable policies.' "$logs/zvcored.log")" -gt \
+      "$registrations" ] && break
     sleep 0.1
   done
-  local tool="$heldFolder/tool"
+  kill -TERM "$core"
+  wait "$core" || true
+  startCoreDaemon
+  for _ in $(seq 300); do
+    grep -q 0E0A0111-7C1D-4E2B-9A55-000000000111 "$agent/agentconfiguration.json" && break
+    sleep 0.1
+  done
+  local listening
+  listening=$(linesOf 'ESM - Muting events' "$logs/qeld.log")
+  build/extension/qeld 2>"$root/qeld-trelvan.stderr" &
+  heldQeld=$!
+  for _ in $(seq 300); do
+    [ "$(linesOf 'ESM - Muting events' "$logs/qeld.log")" -gt "$listening" ] && break
+    sleep 0.1
+  done
+  XDG_RUNTIME_DIR="$runtime" DBUS_SESSION_BUS_ADDRESS="unix:path=$root/no-bus" \
+    "$demo" "$home" "needed for the quarterly report" "$PWD/build/run/trelvan-approval.png" \
+    >"$out" 2>"$root/trelvan-demo.stderr" &
+  trelvan=$!
+  for _ in $(seq 600); do
+    grep -q 'linked with qeld' "$out" && break
+    sleep 0.1
+  done
+  # One launch of the program, its parent this script's shell; qeld's answer from its log.
+  tool="$approvalFolder/report-tool"
   printf '#!/bin/sh\n' >"$tool"
   chmod 0755 "$tool"
-  local pid=$((RANDOM + 100000)) answer="" started
-  started=$(date +%s%N)
-  printf '{"type": "AUTH_EXEC", "pid": %d, "ppid": 1, "path": "%s", "arguments": ["tool"], "euid": 0, "egid": 0, "device": %d, "inode": %d}\n' \
-    "$pid" "$tool" "$(stat -c %d "$tool")" "$(stat -c %i "$tool")" >&7
+  launchTool() {
+    pid=$((RANDOM + 100000))
+    printf '{"type": "AUTH_EXEC", "pid": %d, "ppid": %d, "path": "%s", "arguments": ["report-tool"], "euid": 0, "egid": 0, "device": %d, "inode": %d}\n' \
+      "$pid" "$$" "$tool" "$(stat -c %d "$tool")" "$(stat -c %i "$tool")" >&7
+    answer=""
+    for _ in $(seq 600); do
+      answer=$(grep -oE "Scripted launch of $tool \(pid $pid\): (allowed|denied)" "$logs/qeld.log" |
+        sed 's/.*: //') && [ -n "$answer" ] && break
+      sleep 0.1
+    done
+  }
+  launchTool
+  echo "qeld held a launch of $tool for an administrator's approval: ${answer:-no answer} (Trelvan answered it at once and showed its window)"
   for _ in $(seq 600); do
-    answer=$(grep -oE "Scripted launch of $tool \(pid $pid\): (allowed|denied)" "$heldLog" |
-      sed 's/.*: //') && [ -n "$answer" ] && break
-    sleep 0.05
-  done
-  local elapsed=$((($(date +%s%N) - started) / 1000000))
-  echo "Trelvan (uid $uid, offscreen, the console user $consoleUser) answered qeld's held launch of $tool: ${answer:-no answer} after $elapsed ms"
-  for _ in $(seq 100); do
-    grep -q 'Message window shown: ' "$held/trelvan.stderr" && break
+    grep -q 'The window said:' "$out" && break
     sleep 0.1
   done
-  echo "Trelvan's line for the window:"
-  grep -h 'Message window shown: ' "$held/trelvan.stderr" | sed 's/^[^]]*] /  /' ||
-    echo "  (none: Trelvan showed no window)"
-  kill -TERM "$trelvan" "$heldQeld" 2>/dev/null || true
-  wait "$trelvan" "$heldQeld" 2>/dev/null || true
+  id=$(curl -sSf --cacert "$devserverCa" "$(cat "$root/devserver.url")/__devserver/approvals" |
+    grep -oE '"ApprovalRequestId": *"[^"]*"' | tail -1 | sed 's/.*: *"\([^"]*\)"/\1/' || true)
+  if [ -n "$id" ]; then
+    echo "The server's administrator approves the request $id that Trelvan sent."
+    curl -sSf --cacert "$devserverCa" -o /dev/null -H 'Content-Type: application/json' \
+      -d '{"Status": 2, "ExpiryTime": "2099-01-01T00:00:00Z"}' \
+      "$(cat "$root/devserver.url")/__devserver/approvals/$id"
+  else
+    echo "(the server holds no request from Trelvan)"
+  fi
+  for _ in $(seq 600); do
+    grep -q "server's approval" "$out" || ! kill -0 "$trelvan" 2>/dev/null && break
+    sleep 0.1
+  done
+  echo "Trelvan, offscreen, as the person at the computer saw it:"
+  sed 's/^/  /' "$out"
+  launchTool
+  echo "The next launch of $tool: ${answer:-no answer}"
+  kill -TERM "$trelvan"
+  wait "$trelvan" 2>/dev/null || true
+  kill -TERM "$heldQeld" "$core" 2>/dev/null || true
+  wait "$trelvan" "$heldQeld" "$core" 2>/dev/null || true
   exec 7>&-
+  echo "$savedSource" >"$sourceFile"
+  echo "$savedTiming" >"$timingFile"
 }
 trelvanStep
 # ---- end of the Trelvan step -----------------------------------------------------------------

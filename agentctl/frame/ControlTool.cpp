@@ -54,6 +54,14 @@ int ControlTool::usageError(const CLI::App& command, const std::string& message)
 }
 
 int ControlTool::main(int argc, const char* const* argv) {
+  // The table is the tool's whole start-up: a command that cannot run stops it before anything.
+  for (const auto& command : commands_)
+    if (!command.run) {
+      std::fprintf(stderr, "%s cannot start: the command '%s' has nothing to run\n",
+                   std::string(Constants::ZVAgentCtl::commandName).c_str(),
+                   command.app->get_name().c_str());
+      return 1;
+    }
   try {
     root_->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -32,7 +32,8 @@ class ControlTool {
   // A group: run alone, it prints its own help.
   CLI::App& addGroup(CLI::App& parent, std::string_view name, std::string_view abstract);
 
-  // Parses, validates and runs; the process's exit status.
+  // Parses, validates and runs; the process's exit status. A command added without a run
+  // stops the tool first, with a line naming it (status 1).
   int main(int argc, const char* const* argv);
 
  private:

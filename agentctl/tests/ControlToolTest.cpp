@@ -2,6 +2,7 @@
 // daemon control commands, without a core daemon.
 #include <fmt/format.h>
 
+#include "agentctl/frame/ControlTool.h"
 #include "agentctl/tests/ControlToolFixture.h"
 #include "platform/launchd/RecordingLaunchctl.h"
 #include "testing/support/TempDir.h"
@@ -35,6 +36,19 @@ const Command kTable[] = {
     {"stop", "Stops the Agent (requires elevated privileges)."},
     {"restart", "Restarts the Agent (requires elevated privileges)."},
 };
+
+// The tool's start-up is its command table: a command without a run stops it by name, before
+// any argument is looked at.
+TEST(ControlToolStart, ACommandWithNothingToRunStopsTheStartByName) {
+  zv::agentctl::ControlTool tool;
+  tool.addCommand(tool.root(), "agentid", "Gets the Agent ID.", [] {});
+  tool.addCommand(tool.root(), "broken", "Has nothing to run.", nullptr);
+  const char* const argv[] = {"zvagentctl", "agentid"};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tool.main(2, argv), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zvagentctl cannot start: the command 'broken' has nothing to run\n");
+}
 
 TEST_F(ControlToolTest, WithoutArgumentsTheRootHelpListsTheThirteenCommandsInOrder) {
   for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {

@@ -53,6 +53,17 @@ void DaemonLink::setShouldConnect(bool should) {
   });
 }
 
+void DaemonLink::whenLinked(std::function<void()> work) {
+  asio::post(queue_, [weak = weak_from_this(), work = std::move(work)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->current_)
+      work();
+    else
+      self->whenLinked_.push_back(std::move(work));
+  });
+}
+
 bool DaemonLink::waitForLinks(std::uint64_t links, std::chrono::milliseconds timeout) {
   std::unique_lock lock(linksMutex_);
   return linksChanged_.wait_for(lock, timeout, [&] { return links_ > links; });
@@ -96,6 +107,7 @@ void DaemonLink::attempt() {
       ++links_;
     }
     linksChanged_.notify_all();
+    for (auto& work : std::exchange(whenLinked_, {})) work();
     return;
   }
   // Endless attempts, one after the other, for as long as it does not link back.

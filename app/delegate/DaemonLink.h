@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/notifications/QELControlSender.h"
 #include "app/notifications/QELNotificationManager.h"
@@ -36,6 +38,9 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   void reconnect();
   // While false (the user's login is not the active one) no link is kept.
   void setShouldConnect(bool should);
+  // Runs the work on the link's queue once the enforcement service is linked back: at once
+  // when it is, else when the next attempt succeeds. (What it answers goes over the link.)
+  void whenLinked(std::function<void()> work);
   // Whether the enforcement service has connected back more than `links` times, waiting at most
   // the time given.
   bool waitForLinks(std::uint64_t links, std::chrono::milliseconds timeout);
@@ -55,6 +60,7 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   bool shouldConnect_ = true;
   std::unique_ptr<QELNotifierServices> current_;
+  std::vector<std::function<void()>> whenLinked_;
   std::uint64_t generation_ = 0;
   std::mutex linksMutex_;
   std::condition_variable linksChanged_;

@@ -31,8 +31,26 @@ QELAppDelegate::Scheduler timerScheduler(asio::any_io_executor main) {
 
 }  // namespace
 
+std::optional<std::string> QELAppDelegate::Dependencies::missing() const {
+  const std::pair<const char*, bool> required[] = {
+      {"main executor", static_cast<bool>(main)},
+      {"control sender", control != nullptr},
+      {"notification manager factory", static_cast<bool>(makeManager)},
+      {"status item", statusItem != nullptr},
+      {"status item setting", static_cast<bool>(shouldShowStatusItem)},
+      {"clock", static_cast<bool>(clock)},
+      {"self-service opener", static_cast<bool>(openUtilityWindow)},
+      {"About box", static_cast<bool>(openAboutBox)},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) return std::string("the application delegate's ") + name;
+  return std::nullopt;
+}
+
 std::shared_ptr<QELAppDelegate> QELAppDelegate::create(Dependencies dependencies) {
   if (!dependencies.schedule) dependencies.schedule = timerScheduler(dependencies.main);
+  if (!dependencies.notifications)
+    dependencies.notifications = &InProcessNotificationCenter::defaultCenter();
   if (dependencies.pid == 0) dependencies.pid = ::getpid();
   if (!dependencies.userName)
     dependencies.userName = [] { return qel::QELUserInfo::getUserNameForUid(::getuid()); };
@@ -54,8 +72,7 @@ QELAppDelegate::~QELAppDelegate() {
 
 std::expected<void, std::string> QELAppDelegate::initApp() {
   if (manager_) return {};
-  manager_ = dependencies_.makeManager(
-      std::make_shared<WeakAppDelegateHooks>(weak_from_this()));
+  manager_ = dependencies_.makeManager(std::make_shared<WeakAppDelegateHooks>(weak_from_this()));
   // A second start of the application finds the service taken and goes before showing anything.
   if (dependencies_.utilityService) {
     auto utility = QELNotifierServices::startUtilityService(manager_);
@@ -79,7 +96,13 @@ void QELAppDelegate::applicationOpenFiles(const std::vector<std::string>& paths)
     log_.error("The application could not start: {}", started.error());
     return;
   }
-  manager_->openInstallerPackageAtPath(paths.front());
+  // The enforcement service answers the package over its link: a package sent before the link
+  // is made would have its answer dropped, and would never open.
+  link_->whenLinked([main = dependencies_.main, weak = weak_from_this(), path = paths.front()] {
+    asio::post(main, [weak, path] {
+      if (auto self = weak.lock()) self->manager_->openInstallerPackageAtPath(path);
+    });
+  });
 }
 
 bool QELAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
@@ -94,8 +117,14 @@ bool QELAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   return false;
 }
 
-void QELAppDelegate::agentConfigurationChanged() {
+void QELAppDelegate::agentConfigurationFileChanged(std::uint32_t flags) {
+  if ((flags & kAttributesChanged) != 0) return;
   log_.info("The agent configuration file has changed.");
+  dependencies_.notifications->post(kAgentConfigurationDidChange);
+  onMain([](QELAppDelegate& delegate) { delegate.agentConfigurationChanged(); });
+}
+
+void QELAppDelegate::agentConfigurationChanged() {
   qel::QELConfigurator::sharedConfigurator().reloadConfigData();
   if (dependencies_.shouldShowStatusItem && dependencies_.shouldShowStatusItem())
     setupMenuBarExtra();

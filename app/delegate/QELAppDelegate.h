@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/delegate/DaemonLink.h"
+#include "app/delegate/InProcessNotificationCenter.h"
 #include "app/delegate/StatusItem.h"
 #include "app/notifications/AppDelegateHooks.h"
 #include "app/notifications/QELControlSender.h"
@@ -31,6 +32,12 @@ namespace trelvan {
 class QELAppDelegate : public AppDelegateHooks,
                        public std::enable_shared_from_this<QELAppDelegate> {
  public:
+  // Posted on the process's own notification center at each change of the agent
+  // configuration file that is more than an attribute change.
+  static constexpr std::string_view kAgentConfigurationDidChange = "QELAgentConfigurationDidChange";
+  // The watcher's flag of a change to the file's owner or mode alone.
+  static constexpr std::uint32_t kAttributesChanged = 8;
+
   using Clock = std::chrono::system_clock;
   // Runs the work on the main executor after the delay; dropping the handle cancels it.
   using Scheduler = std::function<std::shared_ptr<void>(std::chrono::duration<double> delay,
@@ -53,6 +60,12 @@ class QELAppDelegate : public AppDelegateHooks,
     std::function<void()> openAboutBox;
     bool utilityService = true;
     std::chrono::milliseconds notifierWait{5000};
+    // Where the configuration change is announced; default: the process's center.
+    InProcessNotificationCenter* notifications = nullptr;
+
+    // The first dependency that is missing, by name (those create() fills in aside): the
+    // start-up refuses to go on without it.
+    std::optional<std::string> missing() const;
   };
 
   static std::shared_ptr<QELAppDelegate> create(Dependencies dependencies);
@@ -60,10 +73,16 @@ class QELAppDelegate : public AppDelegateHooks,
 
   // Start-up, once: fails when the utility service is another process's (a second start).
   std::expected<void, std::string> initApp();
+  // Starts up when it has not, then hands the first package to the enforcement service once it
+  // is linked back (the others are left alone).
   void applicationOpenFiles(const std::vector<std::string>& paths);
   // A click on the status item or another start: opens the self-service application unless a
   // notification click caused it. Always false: nothing more happens.
   bool applicationShouldHandleReopen(bool hasVisibleWindows);
+  // The configuration watcher's report, on its own thread: unless only the file's attributes
+  // changed, the change is logged and announced here, and agentConfigurationChanged() follows
+  // on the main executor.
+  void agentConfigurationFileChanged(std::uint32_t flags);
   // The agent configuration file changed: the configuration is reloaded and the status item
   // follows it.
   void agentConfigurationChanged();

@@ -14,6 +14,10 @@ class UserDefaults {
  public:
   static constexpr std::string_view kFile = ".config/velmora/Trelvan.json";
   static constexpr std::string_view kAlwaysShowMenuBarIcon = "AlwaysShowMenuBarIcon";
+  // The sign-in library's own log in the program's log (false by default), and sign-ins in a
+  // private browser session (true by default; the desktop's opener cannot ask for one).
+  static constexpr std::string_view kMSALEnableLogging = "MSALEnableLogging";
+  static constexpr std::string_view kMSALUsePrivateBrowserSession = "MSALUsePrivateBrowserSession";
 
   explicit UserDefaults(const platform::UserFolders::Account& account);
 

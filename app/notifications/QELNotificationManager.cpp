@@ -73,6 +73,19 @@ bool startCheckedProgram(const std::string& program, std::optional<std::uint64_t
   return true;
 }
 
+std::optional<std::string> QELNotificationManager::Dependencies::missing() const {
+  const std::pair<const char*, bool> required[] = {
+      {"main executor", static_cast<bool>(main)},
+      {"control sender", control != nullptr},
+      {"user notification center", notifications != nullptr},
+      {"message window factory", static_cast<bool>(windows)},
+      {"clock", static_cast<bool>(clock)},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) return std::string("the notification manager's ") + name;
+  return std::nullopt;
+}
+
 std::shared_ptr<QELNotificationManager> QELNotificationManager::create(Dependencies dependencies) {
   auto manager = std::make_shared<QELNotificationManager>(Private{}, std::move(dependencies));
   manager->configureNotificationCenter();
@@ -105,6 +118,12 @@ QELNotificationManager::QELNotificationManager(Private, Dependencies dependencie
     dependencies_.authenticators = &QELAuthenticatorTable::shared();
   if (!dependencies_.startProgram) dependencies_.startProgram = startCheckedProgram;
   if (dependencies_.ownPid == 0) dependencies_.ownPid = ::getpid();
+  if (!dependencies_.jitOneTimeApprovalDuration)
+    dependencies_.jitOneTimeApprovalDuration = [] {
+      return std::chrono::seconds(qel::QELCurrentConfig::sharedConfig()
+                                      .snapshot()
+                                      ->values.jitAdminPrivilegesOneTimeApprovalDurationSeconds);
+    };
   if (!dependencies_.jitPolicy)
     dependencies_.jitPolicy = [] {
       auto& config = qel::QELCurrentConfig::sharedConfig();
@@ -430,7 +449,8 @@ void QELNotificationManager::takeAction(std::uint64_t action, std::uint32_t inde
       } else {
         if (event.isOfflineApprovalFallbackAllowed() &&
             request->status() == Status::offlineVerified) {
-          request->setExpiryTime(dependencies_.clock() + dependencies_.jitOneTimeApprovalDuration);
+          request->setExpiryTime(dependencies_.clock() +
+                                 dependencies_.jitOneTimeApprovalDuration());
           postNotificationWithEventRequest(request, Status::approved);
           removeMessageController(index);
         }
@@ -720,7 +740,7 @@ void QELNotificationManager::statusChanged(const std::shared_ptr<qel::QELEventRe
       std::lock_guard lock(jitMutex_);
       jitEventRequest_ = request;
       if (!request->expiryTime())
-        request->setExpiryTime(dependencies_.clock() + dependencies_.jitOneTimeApprovalDuration);
+        request->setExpiryTime(dependencies_.clock() + dependencies_.jitOneTimeApprovalDuration());
     }
     postNotificationWithEventRequest(request, now);
     if (event.isSudoPluginOperation()) {

@@ -69,7 +69,9 @@ class QELNotificationManager : public qel::QELNotifierXPC,
     std::function<Time()> clock = [] { return std::chrono::system_clock::now(); };
     pid_t ownPid = 0;  // default: this process
     bool daemonHandlesInstallerPackages = true;
-    std::chrono::seconds jitOneTimeApprovalDuration{3600};
+    // How long a just-in-time approval without an expiry of its own lasts (default: the
+    // configuration's one-time duration, read when it is needed).
+    std::function<std::chrono::seconds()> jitOneTimeApprovalDuration;
     // The just-in-time admin request policy, fresh from the core daemon (default: the shared
     // configuration's, loaded again at each request).
     std::function<std::shared_ptr<const qel::PolicySnapshot>()> jitPolicy;
@@ -88,6 +90,10 @@ class QELNotificationManager : public qel::QELNotifierXPC,
     // The major version of macOS, whose release 14 keeps one pane under another extension;
     // 0 elsewhere.
     int macOSMajorVersion = 0;
+
+    // The first dependency that is missing, by name (those with a default aside, and the
+    // application's hooks, which the delegate that makes the manager hands it).
+    std::optional<std::string> missing() const;
   };
 
   // The Installer, at its logical path under the system root.

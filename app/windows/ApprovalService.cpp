@@ -19,8 +19,9 @@ struct Verification {
 }  // namespace
 
 WebApprovalService::WebApprovalService(std::shared_ptr<const qel::ApprovalsWebClient> client,
+                                       std::shared_ptr<qel::QELOfflineApprovalManager> offline,
                                        std::chrono::milliseconds verifyWait)
-    : client_(std::move(client)), verifyWait_(verifyWait) {}
+    : client_(std::move(client)), offline_(std::move(offline)), verifyWait_(verifyWait) {}
 
 qel::ApprovalRequestResponse WebApprovalService::createNewApproval(
     const qel::QELStoredEvent& event) {
@@ -29,23 +30,13 @@ qel::ApprovalRequestResponse WebApprovalService::createNewApproval(
 
 qel::ApprovalRequestResponse WebApprovalService::createOfflineApproval(
     const qel::QELStoredEvent& event) {
-  auto answer = client_->createOfflineApproval(event, /*generateAuthCode=*/true);
-  if (answer.isValid() && answer.pinCode()) {
-    std::lock_guard lock(mutex_);
-    offline_.insert_or_assign(*answer.approvalRequestId(), answer);
-  }
-  return answer;
+  return client_->createOfflineApproval(event, /*generateAuthCode=*/true);
 }
 
 qel::ApprovalRequestResponse WebApprovalService::verifyOfflineApproval(
     const std::string& approvalRequestId, const qel::QELStoredEvent& event,
     const std::string& code) {
-  std::optional<qel::ApprovalRequestResponse> request;
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto found = offline_.find(approvalRequestId); found != offline_.end())
-      request = found->second;
-  }
+  auto request = offline_->approval(approvalRequestId);
   if (!request)
     return qel::ApprovalRequestResponse::withErrorMessage(
         std::string(qel::QELSentEvents::kNoApproval));
@@ -75,10 +66,7 @@ qel::ApprovalRequestResponse WebApprovalService::verifyOfflineApproval(
   const auto verification = answer.get();
   if (verification.status == qel::ApprovalRequestResponse::kApproved) {
     log_.info("Offline approval verified!");
-    {
-      std::lock_guard lock(mutex_);
-      offline_.erase(approvalRequestId);
-    }
+    offline_->removeApproval(approvalRequestId);
     request->setApprovalStatus(qel::ApprovalRequestResponse::kApproved);
     request->setExpiryTime(std::chrono::system_clock::now());
     return *request;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "enforcement/execution/approvals/ApprovalRequestResponse.h"
 #include "enforcement/execution/approvals/ApprovalsWebClient.h"
+#include "enforcement/execution/approvals/QELOfflineApprovalManager.h"
 #include "enforcement/policy/records/QELStoredEvent.h"
 #include "platform/log/Logger.h"
 
@@ -26,15 +25,18 @@ class ApprovalService {
 };
 
 // Over the enforcement framework's approvals client for the server and the offline request,
-// and the enforcement service for the check of a response code: the expected code never
-// reaches this per-user program, and the enforcement service keeps the attempts and grants
-// the event only after its own check. The answer comes shaped as the offline approval
-// manager's: the request approved, or refused with "Verification code was invalid.", or an
-// invalid answer with the reason.
+// which the offline approval manager keeps with its challenge, and the enforcement service for
+// the check of a response code: the expected code never reaches this per-user program, and
+// the enforcement service keeps the attempts and grants the event only after its own check.
+// The answer comes shaped as the offline approval manager's: the request approved, or refused
+// with "Verification code was invalid.", or an invalid answer with the reason.
 class WebApprovalService : public ApprovalService {
  public:
-  explicit WebApprovalService(std::shared_ptr<const qel::ApprovalsWebClient> client,
-                              std::chrono::milliseconds verifyWait = std::chrono::seconds(20));
+  // The client registers the offline requests it makes with the manager registered in the
+  // process, which must be this one.
+  WebApprovalService(std::shared_ptr<const qel::ApprovalsWebClient> client,
+                     std::shared_ptr<qel::QELOfflineApprovalManager> offline,
+                     std::chrono::milliseconds verifyWait = std::chrono::seconds(20));
   qel::ApprovalRequestResponse createNewApproval(const qel::QELStoredEvent& event) override;
   qel::ApprovalRequestResponse createOfflineApproval(const qel::QELStoredEvent& event) override;
   qel::ApprovalRequestResponse verifyOfflineApproval(const std::string& approvalRequestId,
@@ -43,11 +45,9 @@ class WebApprovalService : public ApprovalService {
 
  private:
   std::shared_ptr<const qel::ApprovalsWebClient> client_;
+  std::shared_ptr<qel::QELOfflineApprovalManager> offline_;
   const std::chrono::milliseconds verifyWait_;
   platform::Logger log_{"com.velmora.qel", "messagewindow"};
-  std::mutex mutex_;
-  // The offline requests made here, by request id, with their challenges.
-  std::map<std::string, qel::ApprovalRequestResponse> offline_;
 };
 
 }  // namespace trelvan

@@ -41,6 +41,12 @@ bool awaitsServiceDesk(const qel::ApprovalRequestResponse& response) {
 
 }  // namespace
 
+std::optional<std::string> QELMessageWindowController::Dependencies::missing() const {
+  if (!main) return "the message windows' main executor";
+  if (!approvals) return "the message windows' approval service";
+  return std::nullopt;
+}
+
 std::shared_ptr<QELMessageWindowController> QELMessageWindowController::initWithEvent(
     std::shared_ptr<qel::QELEventRequest> event, std::unique_ptr<MessagePanel> panel,
     Dependencies dependencies) {

@@ -31,6 +31,9 @@ class QELMessageWindowController : public std::enable_shared_from_this<QELMessag
     asio::any_io_executor worker;
     std::shared_ptr<ApprovalService> approvals;
     QELAuthenticatorTable* authenticators = nullptr;  // default: the shared table
+
+    // The first dependency that is missing, by name (the defaulted ones aside).
+    std::optional<std::string> missing() const;
   };
 
   static std::shared_ptr<QELMessageWindowController> initWithEvent(

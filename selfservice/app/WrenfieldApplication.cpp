@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <memory>
 
 #include "base/config/names/AppInfo.h"
@@ -23,8 +24,13 @@ int runWrenfield(int argc, char** argv) {
   platform::ui::QtExecutionContext main;
   const zv::AppInfo appInfo;
 
-  WrenfieldShell shell(main.get_executor(), {.appName = appInfo.appName()});
-  shell.window().show();
+  auto shell = WrenfieldShell::start(main.get_executor(), {.appName = appInfo.appName()});
+  if (!shell) {
+    log.error("{}", shell.error());
+    std::fprintf(stderr, "%s\n", shell.error().c_str());
+    return 1;
+  }
+  (*shell)->window().show();
   log.info("Wrenfield {} started", appInfo.version());
   return QApplication::exec();
 }

@@ -8,6 +8,25 @@
 
 namespace wrenfield::shell {
 
+std::optional<std::string> WrenfieldShell::Options::missing() const {
+  const std::pair<const char*, bool> required[] = {
+      {"user name", static_cast<bool>(agentInfo.facts.userName)},
+      {"version", static_cast<bool>(agentInfo.facts.version)},
+      {"computer name", static_cast<bool>(agentInfo.facts.computerName)},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) return std::string("the agent state's ") + name;
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<WrenfieldShell>, std::string> WrenfieldShell::start(MainExecutor main,
+                                                                                  Options options) {
+  if (!main) return std::unexpected("Wrenfield cannot start: the main executor is missing");
+  if (const auto missing = options.missing())
+    return std::unexpected("Wrenfield cannot start: " + *missing + " is missing");
+  return std::unique_ptr<WrenfieldShell>(new WrenfieldShell(std::move(main), std::move(options)));
+}
+
 WrenfieldShell::WrenfieldShell(MainExecutor main, Options options) : main_(std::move(main)) {
   beeper_ = options.beeper ? options.beeper : std::make_shared<SystemBeeper>();
   const auto window = [this]() -> QWidget* { return window_.get(); };

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QUrl>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,8 @@ namespace wrenfield::shell {
 // The application put together: the core's state objects on the main executor (Qt's loop), the
 // window over them, and the window's reactions handed to the core: shown (active) starts a new
 // authorization period, the link and the load; minimised or hidden (background) wipes the
-// authorization and stops both. The program, its snapshot tool and the tests build it alike.
+// authorization and stops both. The program, its snapshot tool and the tests build it alike,
+// through start(), which refuses a missing dependency by name.
 class WrenfieldShell {
  public:
   struct Options {
@@ -33,9 +36,15 @@ class WrenfieldShell {
     std::shared_ptr<Beeper> beeper;
     std::function<void(const QUrl&)> openUrl;
     DisplayLocale locale = DisplayLocale::current();
+
+    // The first dependency that is missing, by name (the prompt, the beeper and the link
+    // opener have defaults).
+    std::optional<std::string> missing() const;
   };
 
-  WrenfieldShell(MainExecutor main, Options options);
+  // The shell, or why it cannot start: "Wrenfield cannot start: <what> is missing".
+  static std::expected<std::unique_ptr<WrenfieldShell>, std::string> start(MainExecutor main,
+                                                                           Options options);
   ~WrenfieldShell();
   WrenfieldShell(const WrenfieldShell&) = delete;
   WrenfieldShell& operator=(const WrenfieldShell&) = delete;
@@ -48,6 +57,7 @@ class WrenfieldShell {
   const ShellContext& context() const { return *context_; }
 
  private:
+  WrenfieldShell(MainExecutor main, Options options);
   QWidget* makeDetail(const SidebarSelection& selection);
 
   MainExecutor main_;

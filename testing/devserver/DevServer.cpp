@@ -7,6 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/config/util/Uuid.h"
+#include "base/security/SecureHash.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevBearerToken.h"
 #include "testing/devserver/DevNamespaces.h"
@@ -531,6 +533,11 @@ void DevServer::installApprovalRoutes() {
            std::regex_match(request.path, match, route);
            response.status = approvals_.consume(match[1].str());
          });
+  // What the server's administrator sees: every approval request, oldest first.
+  handle("GET", "/__devserver/approvals",
+         [this, json](const httplib::Request&, httplib::Response& response) {
+           json(response, nlohmann::ordered_json(approvals_.all()));
+         });
   handle("POST", "/__devserver/approvals/([^/]+)",
          [this](const httplib::Request& request, httplib::Response& response) {
            const auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -734,6 +741,17 @@ void DevServer::installLocalSecurityRoutes() {
            }
            response.set_content(nlohmann::json(*changeId).dump(), "application/json");
          });
+}
+
+std::optional<std::string> DevServer::offlineResponseCode(const std::string& agentId,
+                                                          const std::string& requestCode) const {
+  constexpr int kResponseCodeLength = 12;
+  const auto agent = zv::Uuid::parse(agentId);
+  if (!agent) return std::nullopt;
+  const auto code =
+      zv::SecureHash::verifyCode(sharedSecret_, *agent, requestCode, kResponseCodeLength);
+  if (!code) return std::nullopt;
+  return *code;
 }
 
 }  // namespace devserver

@@ -130,6 +130,11 @@ class DevServer {
   void setRegistrationAnswer(RegistrationAnswer answer);
   const std::string& instanceId() const { return instanceId_; }
   const std::string& sharedSecret() const { return sharedSecret_; }
+  // What the server's console tells an administrator for an agent's offline request code: the
+  // response code made with the secret shared at registration; nothing for a code that is not
+  // the agent's of the last ten minutes.
+  std::optional<std::string> offlineResponseCode(const std::string& agentId,
+                                                 const std::string& requestCode) const;
   // The certificate presented, as the Base64 text of its DER bytes.
   const std::string& serverCertificateBase64() const { return serverCertificateBase64_; }
   // Every registration request body received, in order.
@@ -163,7 +168,8 @@ class DevServer {
 
   // The approval requests of "approvals", "approvalsQuery", "approvals/<id>" and
   // "approvals/<id>/consumptions"; tests decide them here or over
-  // "/__devserver/approvals/<id>" (a body {"Status": 2, "ExpiryTime": "…"}).
+  // "/__devserver/approvals/<id>" (a body {"Status": 2, "ExpiryTime": "…"}), and list them over
+  // "/__devserver/approvals".
   DevApprovalStore& approvals() { return approvals_; }
 
   // The local security daemon's credentials ("credentials/<ID>", "null" for an id it does not

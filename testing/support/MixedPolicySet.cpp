@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "testing/support/ContractXml.h"
+
 namespace testing_support {
 namespace {
 
@@ -12,12 +14,7 @@ constexpr std::string_view kPolicyClientGuid = "d1ac38e2-3758-4aa0-a886-f306a8e0
 constexpr std::string_view kPolicySubType = "3b307399-b6ee-4605-9c2c-00e107293ac7";
 
 std::string item(std::string_view type, std::string_view id, std::string_view body) {
-  return fmt::format(
-      "<{0} xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
-      "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
-      "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>{1}</sdcac:ItemId>"
-      "<sdcac:Name>{0} {1}</sdcac:Name>{2}</{0}>",
-      type, id, body);
+  return contractXml(type, id, body);
 }
 
 struct Kind {

@@ -12,14 +12,17 @@
 #include "app/delegate/qt/TrelvanApplication.h"
 #include "base/config/settings/TimingSettings.h"
 #include "platform/log/Logger.h"
+#include "platform/ui/linux/QtCodeInFiles.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: Trelvan [--load-system-extension | --unload-system-extension] [Qt options]\n"
+    "       [installer package]\n"
     "\n"
     "Without a flag, runs the agent's application for the user at the console: its message\n"
-    "windows, approvals, notifications and status item. It is started at login.\n"
+    "windows, approvals, notifications and status item. It is started at login. A package\n"
+    "named is evaluated by the enforcement service and then opened with the Installer.\n"
     "\n"
     "  --load-system-extension    enable and start the enforcement service qeld, and exit\n"
     "                             with 0 when done, the service manager's code when it\n"
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
   // runs inside the program that answers the enforcement service.
   ::unsetenv("QT_PLUGIN_PATH");
   ::unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+  // The agent's services refuse a caller that runs code no file backs.
+  platform::ui::keepQtCodeInFiles();
   const std::vector<std::string> arguments(argv, argv + argc);
   for (const auto& argument : arguments) {
     if (argument == "--help") {

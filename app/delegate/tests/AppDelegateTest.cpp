@@ -59,6 +59,7 @@ class AppDelegateTest : public testing::ManagerFixture {
     app.openUtilityWindow = [this] { ++utilityWindowsOpened; };
     app.utilityService = false;
     app.notifierWait = 10s;
+    app.notifications = &announcements;
     delegate = QELAppDelegate::create(std::move(app));
     // As the delegate makes its own manager: hooks that do not keep the delegate alive.
     dependencies.app = std::make_shared<WeakAppDelegateHooks>(delegate);
@@ -104,6 +105,7 @@ class AppDelegateTest : public testing::ManagerFixture {
   bool showStatusItem = true;
   std::vector<Scheduled> scheduled;
   int utilityWindowsOpened = 0;
+  InProcessNotificationCenter announcements;
   std::shared_ptr<QELAppDelegate> delegate;
 };
 
@@ -230,22 +232,70 @@ TEST_F(AppDelegateTest, EveryMenuChangeReachesTheSelfServiceApplication) {
   server->invalidate();
 }
 
-TEST_F(AppDelegateTest, TheStatusItemFollowsItsSettingAndReopenSkipsANotificationClick) {
+// A change of the configuration file is announced in the process and the status item follows
+// its setting; a change of the file's owner or mode alone is not a change.
+TEST_F(AppDelegateTest, AConfigurationChangeIsAnnouncedAndTheStatusItemFollowsItsSetting) {
+  int announced = 0;
+  announcements.addObserver(std::string(QELAppDelegate::kAgentConfigurationDidChange),
+                            [&] { ++announced; });
   showStatusItem = false;
   start();
   EXPECT_TRUE(statusItem->shown.empty());
   showStatusItem = true;
-  delegate->agentConfigurationChanged();
-  ASSERT_EQ(statusItem->shown.size(), 1u);
+  delegate->agentConfigurationFileChanged(QELAppDelegate::kAttributesChanged);
+  EXPECT_FALSE(pump([&] { return !statusItem->shown.empty(); }, 200ms));
+  EXPECT_EQ(announced, 0);
+  delegate->agentConfigurationFileChanged(2);  // written
+  EXPECT_EQ(announced, 1);
+  ASSERT_TRUE(pump([&] { return statusItem->shown.size() == 1; }));
   showStatusItem = false;
-  delegate->agentConfigurationChanged();
-  EXPECT_TRUE(statusItem->removed);
+  delegate->agentConfigurationFileChanged(0);  // the watch began
+  ASSERT_TRUE(pump([&] { return statusItem->removed; }));
+  EXPECT_EQ(announced, 2);
+}
 
+TEST_F(AppDelegateTest, AReopenSkipsANotificationClick) {
+  start();
   delegate->applicationDidReceiveUserNotificationDefaultAction();
   EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
   EXPECT_EQ(utilityWindowsOpened, 0);
   EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
   EXPECT_EQ(utilityWindowsOpened, 1);
+}
+
+// The start-up names the first dependency it was not given.
+TEST(AppDelegateDependencies, TheFirstMissingOneIsNamed) {
+  asio::io_context io;
+  const auto complete = [&io] {
+    QELAppDelegate::Dependencies app;
+    app.main = io.get_executor();
+    app.control = std::make_shared<QELControlSender>();
+    app.makeManager = [](auto) { return nullptr; };
+    app.statusItem = std::make_shared<RecordingStatusItem>();
+    app.shouldShowStatusItem = [] { return false; };
+    app.openUtilityWindow = [] {};
+    app.openAboutBox = [] {};
+    return app;
+  };
+  EXPECT_EQ(complete().missing(), std::nullopt);
+  const struct {
+    std::function<void(QELAppDelegate::Dependencies&)> remove;
+    const char* named;
+  } cases[] = {
+      {[](auto& d) { d.main = {}; }, "main executor"},
+      {[](auto& d) { d.control = nullptr; }, "control sender"},
+      {[](auto& d) { d.makeManager = nullptr; }, "notification manager factory"},
+      {[](auto& d) { d.statusItem = nullptr; }, "status item"},
+      {[](auto& d) { d.shouldShowStatusItem = nullptr; }, "status item setting"},
+      {[](auto& d) { d.clock = nullptr; }, "clock"},
+      {[](auto& d) { d.openUtilityWindow = nullptr; }, "self-service opener"},
+      {[](auto& d) { d.openAboutBox = nullptr; }, "About box"},
+  };
+  for (const auto& c : cases) {
+    auto app = complete();
+    c.remove(app);
+    EXPECT_EQ(app.missing(), std::string("the application delegate's ") + c.named);
+  }
 }
 
 // A second application of the same user finds the utility service taken.

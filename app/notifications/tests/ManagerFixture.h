@@ -90,6 +90,7 @@ class ManagerFixture : public ::testing::Test {
     dependencies.authenticators = &authenticators;
     dependencies.sweepInterval = std::chrono::seconds(0);
     dependencies.jitPolicy = [this] { return jitPolicy; };
+    dependencies.jitOneTimeApprovalDuration = [] { return std::chrono::seconds(3600); };
     dependencies.computerName = [] { return std::string("<b>host</b>"); };
     customize(dependencies);
     manager = QELNotificationManager::create(std::move(dependencies));

@@ -284,5 +284,34 @@ TEST_F(NotificationManager, UtilityCallsReachTheApplicationOnTheMainExecutor) {
   ASSERT_TRUE(pump([&] { return app->calls == std::vector<std::string>{"toggle"}; }));
 }
 
+// The start-up names the first dependency the manager would be missing.
+TEST(NotificationManagerDependencies, TheFirstMissingOneIsNamed) {
+  asio::io_context io;
+  const auto complete = [&io] {
+    QELNotificationManager::Dependencies dependencies;
+    dependencies.main = io.get_executor();
+    dependencies.control = std::make_shared<QELControlSender>();
+    dependencies.notifications = std::make_shared<platform::ui::RecordingNotificationCenter>();
+    dependencies.windows = [](auto) { return nullptr; };
+    return dependencies;
+  };
+  EXPECT_EQ(complete().missing(), std::nullopt);
+  const struct {
+    std::function<void(QELNotificationManager::Dependencies&)> remove;
+    const char* named;
+  } cases[] = {
+      {[](auto& d) { d.main = {}; }, "main executor"},
+      {[](auto& d) { d.control = nullptr; }, "control sender"},
+      {[](auto& d) { d.notifications = nullptr; }, "user notification center"},
+      {[](auto& d) { d.windows = nullptr; }, "message window factory"},
+      {[](auto& d) { d.clock = nullptr; }, "clock"},
+  };
+  for (const auto& c : cases) {
+    auto dependencies = complete();
+    c.remove(dependencies);
+    EXPECT_EQ(dependencies.missing(), std::string("the notification manager's ") + c.named);
+  }
+}
+
 }  // namespace
 }  // namespace trelvan

@@ -163,6 +163,10 @@ bool LoopbackSignInLibrary::openInDefaultBrowser(const std::string& url) {
 LoopbackSignInLibrary::LoopbackSignInLibrary(SignInApplication application, Options options)
     : application_(std::move(application)), options_(std::move(options)) {}
 
+void LoopbackSignInLibrary::libraryLog(const std::string& line) const {
+  if (options_.log) options_.log(line);
+}
+
 LoopbackSignInLibrary::~LoopbackSignInLibrary() {
   cancelCurrentSession();
   if (!worker_.joinable()) return;
@@ -267,6 +271,8 @@ void LoopbackSignInLibrary::signIn(const InteractiveTokenParameters& parameters,
   const auto authorize = zv::Url::parse(authority + "/oauth2/v2.0/authorize");
   const auto url = authorize ? authorize->appending(query) : std::nullopt;
   const auto open = options_.openBrowser ? options_.openBrowser : openInDefaultBrowser;
+  libraryLog(fmt::format("Sign-in of client {} at {}: listening on {}, opening the browser",
+                         application_.clientId, authority, redirectUri));
   if (!url || !open(url->string()))
     return finish(std::nullopt, failure("The browser could not be opened for the sign-in."));
 
@@ -289,6 +295,7 @@ void LoopbackSignInLibrary::signIn(const InteractiveTokenParameters& parameters,
       continue;
     }
     if (const auto error = items.find("error"); error != items.end()) {
+      libraryLog("The identity provider answered the sign-in with the error " + error->second);
       answer(connection.get(), 200, "OK",
              "The sign-in was not completed. You can close this window.\n");
       const auto description =
@@ -301,6 +308,7 @@ void LoopbackSignInLibrary::signIn(const InteractiveTokenParameters& parameters,
       continue;
     }
     answer(connection.get(), 200, "OK", "You are signed in. You can close this window.\n");
+    libraryLog("The browser brought an authorization code; exchanging it for a token");
     auto token = exchange(code->second, redirectUri, verifier);
     if (!token) return finish(std::nullopt, token.error());
     return finish(std::move(*token), std::nullopt);
@@ -328,6 +336,7 @@ std::expected<TokenResult, SignInError> LoopbackSignInLibrary::exchange(
   const auto reply = session.perform(request);
   if (!reply)
     return std::unexpected(failure("The token request failed: " + reply.error().description()));
+  libraryLog(fmt::format("The token request was answered {}", reply->statusCode));
   const auto body = nlohmann::json::parse(reply->body, nullptr, false);
   const auto text = [&](const char* name) -> std::optional<std::string> {
     if (!body.is_object()) return std::nullopt;

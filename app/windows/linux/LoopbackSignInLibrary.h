@@ -34,6 +34,9 @@ class LoopbackSignInLibrary : public SignInLibrary {
     // The code exchange, all of it.
     std::chrono::milliseconds tokenTimeout = std::chrono::seconds(30);
     zv::HttpSessionSettings http;
+    // The library's own log: each step of a sign-in, never a code, a verifier or a token;
+    // none, and it says nothing.
+    std::function<void(const std::string& line)> log;
   };
   static constexpr std::int64_t kSignInFailed = -50000;
   static constexpr std::size_t kMaximumRequestBytes = 8192;
@@ -57,6 +60,7 @@ class LoopbackSignInLibrary : public SignInLibrary {
   std::expected<TokenResult, SignInError> exchange(const std::string& code,
                                                    const std::string& redirectUri,
                                                    const std::string& verifier);
+  void libraryLog(const std::string& line) const;
 
   const SignInApplication application_;
   const Options options_;

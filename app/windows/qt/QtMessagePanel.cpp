@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cmath>
 
 #include "app/windows/MessageTemplate.h"
@@ -68,20 +69,25 @@ struct QtMessagePanel::Window {
   QPushButton* primary = nullptr;
   QPointer<QWidget> sheet;
   std::optional<bool> floating;
+  // Set on the main executor when the panel goes: the window's last events (its close, a fade
+  // that ends) must not reach a main executor that may be gone by then.
+  std::atomic<bool> detached = false;
 
   // Runs the step with the controller on the main executor, while it lives.
   void toController(std::function<void(QELMessageWindowController&)> step) {
+    if (detached) return;
     asio::post(main, [controller = controller, step = std::move(step)] {
       if (auto owner = controller->lock()) step(*owner);
     });
   }
   void toMain(std::function<void()> work) {
-    if (work) asio::post(main, std::move(work));
+    if (work && !detached) asio::post(main, std::move(work));
   }
 
   MessageWindow& build() {
     if (widget) return *widget;
     widget = new MessageWindow();
+    widget->setObjectName(kWindowName);
     widget->setAttribute(Qt::WA_DeleteOnClose, false);
     widget->setFixedWidth(kWidth);
     auto* layout = new QVBoxLayout(widget);
@@ -241,6 +247,7 @@ QtMessagePanel::QtMessagePanel(asio::any_io_executor main, ControllerSlot contro
 }
 
 QtMessagePanel::~QtMessagePanel() {
+  window_->detached = true;
   platform::ui::runOnQtThread([window = window_] { window->closeForGood(); });
 }
 
@@ -261,9 +268,12 @@ void QtMessagePanel::fadeOut(std::function<void()> faded) {
       [window = window_, faded = std::move(faded)] { window->fade(false, faded); });
 }
 
+// A panel that faded out is hidden, not closed: it is shown again, as ordering it front does.
 void QtMessagePanel::bringToFront() {
   platform::ui::runOnQtThread([window = window_] {
     auto& widget = window->build();
+    widget.setWindowOpacity(1.0);
+    widget.show();
     widget.raise();
     widget.activateWindow();
   });

@@ -22,6 +22,8 @@ class QtMessagePanel : public MessagePanel {
   // Filled in once the controller that owns the panel exists.
   using ControllerSlot = std::shared_ptr<std::weak_ptr<QELMessageWindowController>>;
   using LinkOpener = std::function<void(const QUrl&)>;
+  // The object name of every message window, by which a test finds those the program opened.
+  static constexpr const char* kWindowName = "message-window";
 
   // `openLink` defaults to the user's browser.
   QtMessagePanel(asio::any_io_executor main, ControllerSlot controller, LinkOpener openLink = {});

@@ -94,9 +94,12 @@ class MessageWindow : public ::testing::Test {
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::shared_ptr<approval_tests::ScriptedWebClient> web =
       std::make_shared<approval_tests::ScriptedWebClient>();
+  std::shared_ptr<qel::QELOfflineApprovalManager> manager =
+      std::make_shared<qel::QELOfflineApprovalManager>();
   std::shared_ptr<ScriptedApprovals> approvals =
       std::make_shared<ScriptedApprovals>(std::make_shared<WebApprovalService>(
-          std::make_shared<qel::ApprovalsWebClient>(web, approval_tests::quickSettings())));
+          std::make_shared<qel::ApprovalsWebClient>(web, approval_tests::quickSettings()),
+          manager));
   std::shared_ptr<testing::SignInScript> signIn = std::make_shared<testing::SignInScript>();
   QELAuthenticatorTable authenticators{
       QELEntraAuthenticator::Options{testing::ScriptedSignInLibrary::factory(signIn),
@@ -418,8 +421,6 @@ class OfflineApproval : public ApprovalCreation {
   testing_support::TestRoot root;
   std::shared_ptr<approval_tests::StubClientService> service =
       std::make_shared<approval_tests::StubClientService>();
-  std::shared_ptr<qel::QELOfflineApprovalManager> manager =
-      std::make_shared<qel::QELOfflineApprovalManager>();
   std::shared_ptr<testing_support::FakeQeld> qeld;
 };
 
@@ -475,6 +476,17 @@ TEST_F(MessageWindow, AContentHeightReachesThePanel) {
   controller->didReceiveScriptMessage("scrollHeight", "300");
   controller->didReceiveScriptMessage("scrollHeight", "nan");
   EXPECT_EQ(panel->state().contentHeight, 300);
+}
+
+// The start-up names what the windows would be missing.
+TEST(MessageWindowDependencies, TheApprovalServiceAndTheMainExecutorAreRequired) {
+  asio::io_context io;
+  QELMessageWindowController::Dependencies windows{io.get_executor(), {}, nullptr, nullptr};
+  EXPECT_EQ(windows.missing(), "the message windows' approval service");
+  windows.approvals = std::make_shared<ScriptedApprovals>(nullptr);
+  EXPECT_EQ(windows.missing(), std::nullopt) << "the worker and the sign-in table have defaults";
+  windows.main = {};
+  EXPECT_EQ(windows.missing(), "the message windows' main executor");
 }
 
 }  // namespace

@@ -67,6 +67,19 @@ void QELOfflineApprovalManager::addApproval(const ApprovalRequestResponse& appro
   approvals_.insert_or_assign(*approval.approvalRequestId(), approval);
 }
 
+std::optional<ApprovalRequestResponse> QELOfflineApprovalManager::approval(
+    const std::string& approvalRequestId) const {
+  std::lock_guard lock(mutex_);
+  const auto found = approvals_.find(approvalRequestId);
+  if (found == approvals_.end()) return std::nullopt;
+  return found->second;
+}
+
+void QELOfflineApprovalManager::removeApproval(const std::string& approvalRequestId) {
+  std::lock_guard lock(mutex_);
+  approvals_.erase(approvalRequestId);
+}
+
 std::size_t QELOfflineApprovalManager::count() const {
   std::lock_guard lock(mutex_);
   return approvals_.size();

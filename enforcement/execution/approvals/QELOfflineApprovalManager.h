@@ -41,6 +41,10 @@ class QELOfflineApprovalManager {
 
   // Keeps the approval under its request id, replacing an earlier one.
   void addApproval(const ApprovalRequestResponse& approval);
+  // The approval kept under the id, as it stands; nothing when none is.
+  std::optional<ApprovalRequestResponse> approval(const std::string& approvalRequestId) const;
+  // Forgets the approval (one verified elsewhere).
+  void removeApproval(const std::string& approvalRequestId);
   // Approved (status 2, expiring now) and forgotten for the right code; status 1 with the
   // failure message for a wrong one; an invalid answer when the id is unknown or locked.
   ApprovalRequestResponse verifyApproval(const std::string& approvalRequestId,

@@ -70,7 +70,10 @@ void QELConfigurator::updateCachedPropertiesLocked() {
   clientItemsDbPath_ = path != data.end() && path->is_string()
                            ? std::optional<std::string>(path->get<std::string>())
                            : std::nullopt;
-  currentConfig_.reload(data, readsClientItemDatabase_ ? clientItemsDbPath_ : std::nullopt);
+  if (readsClientItemDatabase_)
+    currentConfig_.reload(data, clientItemsDbPath_);
+  else
+    currentConfig_.reloadValues(data);
 }
 
 void QELConfigurator::clearCachedProperties() {

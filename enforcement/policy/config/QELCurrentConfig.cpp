@@ -94,6 +94,13 @@ void QELCurrentConfig::reload(const nlohmann::json& configData,
   });
 }
 
+void QELCurrentConfig::reloadValues(const nlohmann::json& configData) {
+  update([&](PolicySnapshot& draft) {
+    draft.values = ConfigurationValues::fromJson(configData, draft.values);
+    return false;
+  });
+}
+
 void QELCurrentConfig::loadPoliciesFromClientDbPath(const std::optional<std::string>& path) {
   update([&](PolicySnapshot& draft) {
     loadPolicies(draft, path, sessionFor(path).get());

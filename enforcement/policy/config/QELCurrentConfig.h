@@ -63,6 +63,9 @@ class QELCurrentConfig {
   // read in one transaction and published as one snapshot.
   void reload(const nlohmann::json& configData,
               const std::optional<std::string>& clientItemsDbPath);
+  // The values of the configuration object alone, for a program that reads no client item
+  // database (the user application): no policy set, and nothing to complain about.
+  void reloadValues(const nlohmann::json& configData);
   void loadPoliciesFromClientDbPath(const std::optional<std::string>& path);
   void loadProvisionedUserGroupResourceContractsFromClientDbPath(
       const std::optional<std::string>& path);

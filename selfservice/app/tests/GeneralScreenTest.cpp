@@ -108,5 +108,16 @@ TEST_F(GeneralScreenTest, RegisterReportsTheReplyAndAStoppedDaemonInRed) {
   EXPECT_EQ(core.calls("registerWith:").size(), 1u);
 }
 
+// The start-up refuses a shell without the facts the agent state reads, naming the missing one.
+TEST(WrenfieldShellStart, AMissingDependencyStopsTheStartByName) {
+  platform::ui::QtExecutionContext context;
+  WrenfieldShell::Options options;
+  options.agentInfo.facts.version = nullptr;
+  const auto started = WrenfieldShell::start(context.get_executor(), std::move(options));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Wrenfield cannot start: the agent state's version is missing");
+  EXPECT_FALSE(WrenfieldShell::start({}, {})) << "no main executor";
+}
+
 }  // namespace
 }  // namespace wrenfield::shell::testing

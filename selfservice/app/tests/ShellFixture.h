@@ -65,7 +65,7 @@ class ShellFixture : public ::testing::Test {
     options.locale = {"en_US", "UTC"};
     // No user application runs: its attempts end soon, so none outlives the test.
     options.link = {std::chrono::duration<double>(0.3), std::chrono::duration<double>(0.2)};
-    shell = std::make_unique<WrenfieldShell>(context.get_executor(), std::move(options));
+    shell = WrenfieldShell::start(context.get_executor(), std::move(options)).value();
     return *shell;
   }
 

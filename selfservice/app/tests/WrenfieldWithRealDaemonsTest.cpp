@@ -218,7 +218,7 @@ class WrenfieldWithRealDaemons : public ::testing::Test {
     options.openUrl = [](const QUrl&) {};
     options.locale = {"en_US", "UTC"};
     options.link = {std::chrono::duration<double>(2.0), std::chrono::duration<double>(0.5)};
-    shell = std::make_unique<WrenfieldShell>(context.get_executor(), std::move(options));
+    shell = WrenfieldShell::start(context.get_executor(), std::move(options)).value();
     shell->window().show();
     return *shell;
   }

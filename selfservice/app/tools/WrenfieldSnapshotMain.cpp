@@ -62,7 +62,12 @@ int main(int argc, char** argv) {
   platform::ui::QtExecutionContext main;
   int status = 1;
   {
-    wrenfield::shell::WrenfieldShell shell(main.get_executor(), {});
+    auto started = wrenfield::shell::WrenfieldShell::start(main.get_executor(), {});
+    if (!started) {
+      std::fprintf(stderr, "wrenfield-snapshot: %s\n", started.error().c_str());
+      return 1;
+    }
+    auto& shell = **started;
     auto& window = shell.window();
     // Quits once the agent state is no longer followed and no update is under way: a call of
     // an update (each on a connection of its own) left behind would reach the core daemon's

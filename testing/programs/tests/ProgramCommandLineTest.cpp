@@ -51,7 +51,7 @@ OwnCommandLine ownCommandLineOf(const std::string& name) {
       // Its operand is the right to ask for, which may be any word.
       {"zvauthorize", {.wordIsOperand = true}},
       // Started by the desktop with arguments of its own; it looks only for its two request
-      // flags, anywhere among them.
+      // flags, anywhere among them, and takes a word that is no option for a package to open.
       {"Trelvan", {.ignoresOtherArguments = true}},
   };
   const auto found = programs.find(name);

@@ -5,6 +5,7 @@
 
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <asio/io_context.hpp>
@@ -128,6 +129,33 @@ TEST_F(QtMessageWindow, AJustificationIsTypedAndConfirmedOnASheet) {
   ASSERT_TRUE(run([&] { return panel->sheet() && panel->sheet()->isVisible(); }));
   EXPECT_EQ(panel->sheet()->windowModality(), Qt::WindowModal);
   saveScreenshot(*panel->sheet(), "trelvan/message-justification-alert");
+}
+
+// A window that faded out (a sign-in panel loses the focus to the browser) is hidden, and comes
+// back whole when its event is posted again.
+TEST_F(QtMessageWindow, AFadedOutWindowComesBackWhenBroughtToTheFront) {
+  open(event());
+  bool faded = false;
+  panel->fadeOut([&] { faded = true; });
+  ASSERT_TRUE(run([&] { return faded && !panel->window()->isVisible(); }));
+  panel->bringToFront();
+  EXPECT_TRUE(
+      run([&] { return panel->window()->isVisible() && panel->window()->windowOpacity() == 1.0; }));
+}
+
+// The panel goes, and its main executor right after it, before Qt has closed the window (as
+// when the application stops): closing the active window reaches nothing that is gone.
+TEST(QtMessagePanelEnd, AWindowClosedAfterItsMainExecutorWentPostsNothing) {
+  auto io = std::make_unique<asio::io_context>();
+  auto panel = std::make_unique<QtMessagePanel>(
+      io->get_executor(), std::make_shared<std::weak_ptr<QELMessageWindowController>>());
+  panel->fadeIn();
+  ASSERT_TRUE(
+      processEventsUntil([&] { return panel->window() && panel->window()->isActiveWindow(); }));
+  const QPointer<QWidget> window = panel->window();
+  panel.reset();
+  io.reset();
+  EXPECT_TRUE(processEventsUntil([&] { return window.isNull(); }));
 }
 
 // The signing chain of the program, leaf first, in a sheet of the window.

@@ -50,6 +50,18 @@ TEST_F(ReloadRobustnessTest, AMissingDatabaseEmptiesTheSetAndIsNeverCreated) {
                     "nothing."));
 }
 
+// A per-user program takes the file's values only, and its log says nothing of a database it
+// never meant to read.
+TEST_F(ReloadRobustnessTest, AProgramThatReadsNoDatabaseTakesTheValuesQuietly) {
+  database().add({policy("P1", "one", 0)});
+  configurator.setReadsClientItemDatabase(false);
+  ASSERT_TRUE(reload({"P1"}));
+  EXPECT_FALSE(current.hasPolicies());
+  EXPECT_EQ(current.snapshot()->values.enabledPolicyGuids->size(), 1u);
+  for (const auto& line : log->lines())
+    EXPECT_LT(line.level, platform::LogLevel::Error) << line.message;
+}
+
 TEST_F(ReloadRobustnessTest, AFileThatIsNoDatabaseKeepsTheSetLoadedBefore) {
   database().add({policy("P1", "one", 0)});
   ASSERT_TRUE(reload({"P1"}));
