@@ -115,9 +115,11 @@ class ManagerFixture : public ::testing::Test {
     if (!proxy) throw std::runtime_error("the fake qeld never got a validated notifier");
     return *proxy;
   }
-  // Runs the main executor until the condition holds, or a generous deadline passes.
+  // Runs the main executor until the condition holds, or a deadline passes: a bound for a hang,
+  // not a speed (a flow through the real qeld under a loaded machine's tests took over ten
+  // seconds).
   bool pump(const std::function<bool()>& condition,
-            std::chrono::milliseconds within = std::chrono::seconds(10)) {
+            std::chrono::milliseconds within = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
       io.restart();
