@@ -107,23 +107,14 @@ void EventDirectoryProcessor::whenFinished(const std::function<void()>& completi
 void EventDirectoryProcessor::uploadQueued() {
   // Each token is asked for as its upload starts, on this thread: tokens of one second are
   // signed once (see BearerTokenCache), so a hand-over to a signing thread per file would only
-  // add its wake-ups. A finished file is moved on while the next post waits for its reply,
-  // so that the moves add no time of their own to the run.
-  for (const auto& uploader : queue_)
-    uploader.main(connection_, tokens_(), [this] { settleFinished(); });
-  settleFinished();
+  // add its wake-ups.
+  for (const auto& uploader : queue_) uploader.main(connection_, tokens_());
   queue_.clear();
 }
 
-void EventDirectoryProcessor::settleFinished() {
-  if (!finished_) return;
-  const auto [eventFile, failed] = std::move(*finished_);
-  finished_.reset();
-  ++(failed ? tally_.kept : tally_.sent);
-  moveItem(eventFile,
-           transferDirectory_ / (failed ? "Errored" : "Completed") / eventFile.filename());
-}
-
+// The file moves on as soon as its own post has been answered, before the next post starts, so
+// a process killed at any point leaves at most the one file in flight in "InProgress" (which
+// the next run posts again) and never one whose answer it already had.
 void EventDirectoryProcessor::finishUpload(const fs::path& eventFile,
                                            const std::optional<EventFileUploaderError>& error) {
   const auto name = eventFile.filename();
@@ -132,8 +123,8 @@ void EventDirectoryProcessor::finishUpload(const fs::path& eventFile,
                                           error->description());
     failedThisRun_.insert(name.string());
   }
-  // The move waits for the next post, or for the end of the queue.
-  finished_.emplace(eventFile, error.has_value());
+  ++(error ? tally_.kept : tally_.sent);
+  moveItem(eventFile, transferDirectory_ / (error ? "Errored" : "Completed") / name);
 }
 
 bool EventDirectoryProcessor::moveItem(const fs::path& from, const fs::path& to) {

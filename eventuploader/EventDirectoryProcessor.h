@@ -18,9 +18,10 @@
 namespace zv {
 
 // Drains the spool folders of one run: every event file found is moved into "InProgress",
-// queued, and uploaded one at a time in the order found; each then goes on to "Completed" or
-// "Errored", while the server works on the next post (or as the queue ends). A move never replaces
-// a file that is already there. Files are taken in batches of kBatchSize, so a spool of any size
+// queued, and uploaded one at a time in the order found; each goes on to "Completed" or
+// "Errored" as soon as its post has been answered, before the next post starts, so a kill
+// leaves at most the file in flight to be posted again. A move never replaces a file that is
+// already there. Files are taken in batches of kBatchSize, so a spool of any size
 // costs the same memory; a file that failed in this run is not taken again from "Errored" before
 // the next run.
 class EventDirectoryProcessor {
@@ -67,8 +68,6 @@ class EventDirectoryProcessor {
   void uploadQueued();
   void finishUpload(const std::filesystem::path& eventFile,
                     const std::optional<EventFileUploaderError>& error);
-  // Moves the last finished file on to "Completed" or "Errored".
-  void settleFinished();
 
   std::filesystem::path transferDirectory_;
   AgentConfiguration* configuration_;
@@ -76,8 +75,6 @@ class EventDirectoryProcessor {
   BearerTokenSource tokens_;
   std::vector<EventFileUploader> queue_;
   std::unordered_set<std::string> failedThisRun_;
-  // The file whose upload ended last, and whether it failed, until it is moved on.
-  std::optional<std::pair<std::filesystem::path, bool>> finished_;
   HttpSession::Connection connection_;
   Tally tally_;
 };

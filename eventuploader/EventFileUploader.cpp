@@ -62,8 +62,7 @@ void EventFileUploader::main(HttpSession::Connection& connection) const {
 }
 
 void EventFileUploader::main(HttpSession::Connection& connection,
-                             std::optional<std::string> bearerToken,
-                             const std::function<void()>& whileAwaitingReply) const {
+                             std::optional<std::string> bearerToken) const {
   const std::string name = eventFile_.filename().string();
   HttpRequest request{.method = HttpRequest::Method::Post,
                       .url = eventEndpoint_,
@@ -72,7 +71,7 @@ void EventFileUploader::main(HttpSession::Connection& connection,
   if (bearerToken) request.headers.emplace_back("Authorization", std::move(*bearerToken));
   eventFileUploaderLogger().debug("About to upload data from {}", name);
 
-  auto response = session_->perform(request, connection, whileAwaitingReply);
+  auto response = session_->perform(request, connection);
   if (!response) {
     eventFileUploaderLogger().debug("Received error uploading {}: {}", name,
                                     response.error().description());

@@ -31,10 +31,8 @@ class EventFileUploader {
   // is made now, so its request time is the start of this file's upload.
   void main(HttpSession::Connection& connection) const;
   // The same with a token made by the caller (nothing: sent without one, as when it cannot be
-  // made), running `whileAwaitingReply` once while the server works on the post (see
-  // HttpSession::perform); it has run before the completion is called.
-  void main(HttpSession::Connection& connection, std::optional<std::string> bearerToken,
-            const std::function<void()>& whileAwaitingReply = {}) const;
+  // made).
+  void main(HttpSession::Connection& connection, std::optional<std::string> bearerToken) const;
 
   const Url& eventEndpoint() const { return eventEndpoint_; }
   // The body of an error answer as text: nothing when it is empty or not UTF-8.

@@ -1,10 +1,15 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -19,6 +24,7 @@
 #include "platform/io/UniqueFd.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/Eventually.h"
 #include "testing/support/Locations.h"
 #include "testing/support/ProcessDumpable.h"
 #include "testing/support/TempDir.h"
@@ -115,6 +121,100 @@ class EventUploaderTest : public transport_tests::ServerTestFixture {
 
   fs::path agentFolder;
   fs::path ready;
+};
+
+// A loopback port that passes its first connection through to the server and holds every later
+// one open without a byte of answer, so a client that needs a second connection waits in its
+// handshake for as long as the test likes.
+class FirstConnectionRelay {
+ public:
+  explicit FirstConnectionRelay(int serverPort) : serverPort_(serverPort) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t length = sizeof address;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("cannot set up the relay");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FirstConnectionRelay() {
+    ::close(stop_[1]);
+    thread_.join();
+    ::close(stop_[0]);
+  }
+
+  int port() const { return port_; }
+  std::size_t held() const { return held_; }
+
+ private:
+  platform::UniqueFd connectToServer() const {
+    platform::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{.sin_family = AF_INET,
+                        .sin_port = htons(static_cast<uint16_t>(serverPort_)),
+                        .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    if (::connect(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return {};
+    return server;
+  }
+
+  // Copies what one side sent to the other; false when that side is done.
+  static bool pass(int from, int to) {
+    char buffer[65536];
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    for (ssize_t sent = 0; sent < got;) {
+      const ssize_t wrote = ::write(to, buffer + sent, static_cast<size_t>(got - sent));
+      if (wrote <= 0) return false;
+      sent += wrote;
+    }
+    return true;
+  }
+
+  void run() {
+    platform::UniqueFd client;
+    platform::UniqueFd server;
+    bool relayed = false;
+    std::vector<platform::UniqueFd> heldConnections;
+    for (;;) {
+      std::vector<pollfd> watched{{stop_[0], POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      if (client) {
+        watched.push_back({client.get(), POLLIN, 0});
+        watched.push_back({server.get(), POLLIN, 0});
+      }
+      if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+      if (watched[0].revents != 0) return;
+      if (watched[1].revents & POLLIN) {
+        platform::UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (accepted && !relayed) {
+          relayed = true;
+          client = std::move(accepted);
+          server = connectToServer();
+          if (!server) client.reset();
+        } else if (accepted) {
+          heldConnections.push_back(std::move(accepted));
+          ++held_;
+        }
+        continue;
+      }
+      if (!client) continue;
+      const bool open = (watched[2].revents == 0 || pass(client.get(), server.get())) &&
+                        (watched[3].revents == 0 || pass(server.get(), client.get()));
+      if (!open) {
+        client.reset();
+        server.reset();
+      }
+    }
+  }
+
+  int serverPort_;
+  int port_ = 0;
+  platform::UniqueFd listener_;
+  int stop_[2] = {-1, -1};
+  std::atomic<std::size_t> held_ = 0;
+  std::thread thread_;
 };
 
 bool tokenVerifies(const std::string& authorization, const fs::path& certificate) {
@@ -340,6 +440,33 @@ TEST_F(EventUploaderTest, AKilledUploaderLosesNoEvent) {
     });
     EXPECT_EQ(duplicates, point.receivedBefore ? 1 : 0);
   }
+}
+
+// A kill between two posts of a batch: the file whose post was answered has already moved on,
+// so the next run posts only the files that were never answered, each once.
+TEST_F(EventUploaderTest, AnUploaderKilledMidBatchPostsNoAnsweredFileAgain) {
+  const std::vector<std::string> ids{spool(), spool(), spool()};
+  // The first answer closes its connection and the relay holds the next one: the uploader is
+  // caught after the first answer and before the second post has left.
+  server->injectFault("/Agent/v1/xmlevents", {.kind = Fault::Kind::CloseConnection, .times = 1});
+  FirstConnectionRelay relay(server->port());
+  writeConfiguration("https://127.0.0.1:" + std::to_string(relay.port()));
+  auto uploader = startUploader();
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return relay.held() > 0; }, std::chrono::seconds(60)));
+  uploader.kill(SIGKILL);
+  uploader.wait();
+  const auto received = receivedIds();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(filesIn("Completed"), namesOf({*received.begin()}));
+  EXPECT_EQ(filesIn("InProgress").size(), ids.size() - 1);
+
+  writeConfiguration(server->baseUrl());
+  ASSERT_EQ(runUploader(), 0);
+  EXPECT_EQ(filesIn("Completed"), namesOf(ids));
+  const auto events = server->receivedEvents();
+  EXPECT_EQ(events.size(), ids.size());
+  for (const auto& event : events) EXPECT_FALSE(event.duplicate) << event.eventId;
 }
 
 TEST_F(EventUploaderTest, TwoUploadersStartedTogetherNeverPostTheSameFile) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/log/LogLevel.h"
+#include "platform/log/LogValue.h"
 
 namespace platform {
 
@@ -23,11 +24,13 @@ class Logger {
   bool isEnabled(LogLevel level) const;
   void log(LogLevel level, std::string_view message) const;
 
-  // At a level chosen at the call: the same line may be a fault or not.
+  // At a level chosen at the call: the same line may be a fault or not. The values are
+  // written with their control characters escaped (see LogValue.h).
   template <typename... Args>
   void write(LogLevel level, fmt::format_string<Args...> format, Args&&... args) const {
     if (!isEnabled(level)) return;
-    log(level, fmt::format(format, std::forward<Args>(args)...));
+    log(level,
+        fmt::vformat(fmt::string_view(format), fmt::make_format_args(escapedLogValue(args)...)));
   }
 
   template <typename... Args>

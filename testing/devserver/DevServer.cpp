@@ -19,13 +19,15 @@ namespace {
 constexpr std::size_t kRequestsPerConnection = 100000;
 
 Fault::Kind kindFromName(const std::string& name) {
-  static const std::map<std::string, Fault::Kind> kinds{{"status", Fault::Kind::Status},
-                                                        {"delay", Fault::Kind::Delay},
-                                                        {"stall", Fault::Kind::Stall},
-                                                        {"garbage", Fault::Kind::Garbage},
-                                                        {"drop", Fault::Kind::Drop},
-                                                        {"redirect", Fault::Kind::Redirect},
-                                                        {"hold-answer", Fault::Kind::HoldAnswer}};
+  static const std::map<std::string, Fault::Kind> kinds{
+      {"status", Fault::Kind::Status},
+      {"delay", Fault::Kind::Delay},
+      {"stall", Fault::Kind::Stall},
+      {"garbage", Fault::Kind::Garbage},
+      {"drop", Fault::Kind::Drop},
+      {"redirect", Fault::Kind::Redirect},
+      {"hold-answer", Fault::Kind::HoldAnswer},
+      {"close-connection", Fault::Kind::CloseConnection}};
   auto found = kinds.find(name);
   return found == kinds.end() ? Fault::Kind::Status : found->second;
 }
@@ -233,6 +235,9 @@ bool DevServer::playFault(const httplib::Request& request, httplib::Response& re
       return true;
     case Fault::Kind::HoldAnswer:
       holdAnswer = fault->delay;
+      return false;
+    case Fault::Kind::CloseConnection:
+      response.set_header("Connection", "close");
       return false;
     case Fault::Kind::Redirect:
       response.status = fault->status >= 300 && fault->status < 400 ? fault->status : 302;

@@ -48,8 +48,9 @@ struct ReceivedEvent {
 // A fault the server plays on requests whose path begins with a prefix.
 struct Fault {
   // HoldAnswer handles the request and then holds the answer for the delay, so the client dies
-  // or times out after the server has acted on it.
-  enum class Kind { Status, Delay, Stall, Garbage, Drop, Redirect, HoldAnswer };
+  // or times out after the server has acted on it. CloseConnection handles the request and
+  // answers with "Connection: close", so the client's next request needs a new connection.
+  enum class Kind { Status, Delay, Stall, Garbage, Drop, Redirect, HoldAnswer, CloseConnection };
   Kind kind = Kind::Status;
   int status = 500;  // for Status, and for Redirect when a 3xx (else 302)
   std::chrono::milliseconds delay{0};

@@ -76,6 +76,19 @@ std::expected<ClientItemJitAdminRequest, DatabaseError> requestFromRow(
   return ClientItemJitAdminRequest{*policyId, *actionId};
 }
 
+// A damaged page deep inside the file would pass the opening and fail every later read of the
+// rows on it; the check reads every page once.
+std::expected<void, DatabaseError> checkIntegrity(SqliteDatabase& database) {
+  auto statement = database.prepare("PRAGMA quick_check(1)");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  const auto verdict = *row ? statement->text(0) : std::nullopt;
+  if (verdict == "ok") return {};
+  return std::unexpected(DatabaseError::sqlite(
+      SQLITE_CORRUPT, "The file fails its integrity check: " + verdict.value_or("no answer")));
+}
+
 }  // namespace
 
 ClientItemDatabase::ClientItemDatabase(std::filesystem::path file,
@@ -97,6 +110,7 @@ ClientItemDatabase::Result<std::unique_ptr<ClientItemDatabase>> ClientItemDataba
   if (auto restricted = DatabaseFile::restrictToRoot(file); !restricted)
     logger.error("Unable to set file permissions on database file {}: {}", file.string(),
                  restricted.error().description());
+  if (auto intact = checkIntegrity(**database); !intact) return std::unexpected(intact.error());
   if (auto migrated = ClientItemSchema::migrate(**database); !migrated)
     return std::unexpected(migrated.error());
   return std::unique_ptr<ClientItemDatabase>(new ClientItemDatabase(file, std::move(*database)));

@@ -38,8 +38,9 @@ class ClientItemDatabase {
     std::chrono::milliseconds busyTimeout = std::chrono::seconds(5);
   };
 
-  // Creates the folder and (root-only) the file when missing, opens it, sets its mode to 0600
-  // and brings its layout up to date.
+  // Creates the folder and (root-only) the file when missing, opens it, sets its mode to 0600,
+  // checks that every page of it can be read (a damaged file fails with an error whose
+  // isUnreadableFile() is true) and brings its layout up to date.
   static Result<std::unique_ptr<ClientItemDatabase>> create(const std::filesystem::path& file,
                                                             Options options);
   static Result<std::unique_ptr<ClientItemDatabase>> create(const std::filesystem::path& file) {

@@ -1,6 +1,7 @@
 #include "zvcored/clientitems/ClientItemManager.h"
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -11,6 +12,7 @@
 #include "base/server/catalogues/AgentPolicyType.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "platform/root/SystemRoot.h"
+#include "zvcored/clientitems/ClientItemDatabaseRebuild.h"
 #include "zvcored/clientitems/StoredItemSummary.h"
 #include "zvcored/clientitems/UuidListText.h"
 
@@ -106,6 +108,7 @@ void ClientItemManager::enqueue(std::function<void()> work) {
 }
 
 void ClientItemManager::tick() {
+  synchroniseRebuiltDatabase();
   log_.info("Attempting to process the applicable policies...");
   if (auto processed = processApplicablePoliciesNow(); !processed)
     log_.error("Failed to process applicable policies: {}", processed.error().description());
@@ -205,7 +208,10 @@ void ClientItemManager::updateDatabaseNow() {
   auto database = ClientItemDatabase::create(file, options_.database);
   if (!database) {
     log_.error("Failed to create new client item database: {}", database.error().description());
-    return;
+    if (!database.error().isUnreadableFile()) return;
+    auto replacement = replaceUnreadableDatabase(file);
+    if (!replacement) return;
+    database = std::move(replacement);
   }
   const auto old =
       clientItemDatabase_ ? clientItemDatabase_->databaseFile().string() : std::string("not set");
@@ -214,6 +220,76 @@ void ClientItemManager::updateDatabaseNow() {
     clientItemDatabase_ = std::move(*database);
   }
   log_.info("ClientItemsDb changed from: {}, updated to: {}", old, file.string());
+}
+
+// A file that cannot be read would leave the store empty for as long as it stays: it is set
+// aside, and a new database takes its place with what could still be read of it and is filled
+// from the server at once.
+std::unique_ptr<ClientItemDatabase> ClientItemManager::replaceUnreadableDatabase(
+    const std::filesystem::path& file) {
+  auto rebuilt = ClientItemDatabaseRebuild::rebuild(file, options_.database);
+  if (!rebuilt && rebuilt.error().asideFile) {
+    log_.error(
+        "The client item database {} could not be read; it was set aside as {}, but no new "
+        "database could be made in its place: {}",
+        file.string(), rebuilt.error().asideFile->string(), rebuilt.error().description);
+    return nullptr;
+  }
+  if (!rebuilt) {
+    log_.error(
+        "The client item database {} could not be read, nor set aside to make a new one in its "
+        "place: {}",
+        file.string(), rebuilt.error().description);
+    return nullptr;
+  }
+  const auto& copied = rebuilt->copied;
+  const auto carried =
+      rebuilt->copyFailure
+          ? fmt::format("nothing could be copied from it ({})", *rebuilt->copyFailure)
+          : fmt::format(
+                "with what could still be read of it: {} client items, {} client passwords and "
+                "{} other rows",
+                copied.clientItems, copied.clientPasswords, copied.otherRows);
+  const bool registered = agentConfiguration_->platformId().has_value();
+  log_.error(
+      "The client item database {} could not be read; it was set aside as {} (readable by root "
+      "only) and a new database made in its place, {}. {}",
+      file.string(), rebuilt->asideFile.string(), carried,
+      registered ? "Every client item is fetched from the server again."
+                 : "Its client items come from the server when the agent registers.");
+  if (registered) {
+    const auto secret =
+        rebuilt->database->encryptedClientPassword(agentConfiguration_->agentId().uuidValue());
+    if (!secret || !*secret)
+      log_.error(
+          "The agent's shared secret could not be read from the set-aside client item database: "
+          "the agent must be registered again to get it back, and until then no offline verify "
+          "code can be given.");
+  }
+  fullSynchronisationDue_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->synchroniseRebuiltDatabase();
+  });
+  return std::move(rebuilt->database);
+}
+
+// What a full update of client items asks of the server, with the digests of every item rather
+// than of those changed since the newest stored one, so that each item carried over from the
+// unreadable file is fetched and verified again; the last step runs the policy cycle at once.
+// Tried again at every tick until the server has answered.
+void ClientItemManager::synchroniseRebuiltDatabase() {
+  if (!fullSynchronisationDue_) return;
+  // An agent that is not registered yet gets its policies from the registration.
+  if (!agentConfiguration_->platformId()) {
+    fullSynchronisationDue_ = false;
+    return;
+  }
+  log_.info("Synchronising every client item with the server for the new client item database.");
+  if (!updateApplicablePolicies()) return;
+  fullSynchronisationDue_ = false;
+  if (auto unknown = updateUnknownClientItems(); !unknown)
+    log_.error("Failed to update unknown client items: {}", unknown.error().description());
+  (void)updateClientItemsNow(std::nullopt, Digests::all);
 }
 
 // --- queries
@@ -396,48 +472,51 @@ ClientItemManager::processApplicableDigestsNow(const std::vector<ClientItemDiges
 
 ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::updateClientItems(
     const std::optional<Uuid>& category) {
-  return onStrand([&]() -> Result<Summaries> {
-    if (category)
-      log_.info("Initiating request for client items for specific category '{}'.",
-                idText(*category));
-    else
-      log_.info("Initiating request for all client items from the database.");
-    std::vector<ClientItem> stored;
-    std::optional<ClientItemDatabase::Date> newest;
-    if (clientItemDatabase_) {
-      auto items = clientItemDatabase_->clientItems(category, std::nullopt);
-      if (!items) return std::unexpected(ClientItemManagerError::database(items.error()));
-      stored = std::move(*items);
-      auto latest = clientItemDatabase_->mostRecentlyModified(agentPolicyType());
-      if (!latest) return std::unexpected(ClientItemManagerError::database(latest.error()));
-      newest = *latest;
-    }
-    log_.info("Updating client items: Agent Id - '{}'; Most recently modified - '{}'.",
-              agentConfiguration_->agentId().uuidString(),
-              newest
-                  ? date::format("%F %T +0000", std::chrono::floor<std::chrono::seconds>(*newest))
-                  : std::string("None"));
-    Summaries result;
-    auto client = clientRequestMaker_();
-    auto digests = client ? (*client)->clientItemDigests(newest)
-                          : CoreClientRequesting::Result<std::vector<ClientItemDigest>>(
-                                std::unexpected(client.error()));
-    if (!digests) {
-      log_.error("Failed to update client items: {}", digests.error().description());
-      return std::unexpected(ClientItemManagerError::server(digests.error().description()));
-    }
-    log_.info("Received {} digests.", digests->size());
-    // What was stored before a failure is processed all the same.
-    auto processed = processClientItemDigests(*digests, stored, false);
-    if (processed)
-      result = std::move(*processed);
-    else
-      log_.error("Failed to update client items: {}", processed.error().description());
-    timer_.setTimeInterval(kRunNowInterval);
-    setLastUpdateTime(result);
-    if (!processed) return std::unexpected(processed.error());
-    return result;
-  });
+  return onStrand([&] { return updateClientItemsNow(category, Digests::changedSinceNewest); });
+}
+
+ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::updateClientItemsNow(
+    const std::optional<Uuid>& category, Digests digests) {
+  if (category)
+    log_.info("Initiating request for client items for specific category '{}'.", idText(*category));
+  else
+    log_.info("Initiating request for all client items from the database.");
+  std::vector<ClientItem> stored;
+  std::optional<ClientItemDatabase::Date> newest;
+  if (clientItemDatabase_) {
+    auto items = clientItemDatabase_->clientItems(category, std::nullopt);
+    if (!items) return std::unexpected(ClientItemManagerError::database(items.error()));
+    stored = std::move(*items);
+  }
+  if (clientItemDatabase_ && digests == Digests::changedSinceNewest) {
+    auto latest = clientItemDatabase_->mostRecentlyModified(agentPolicyType());
+    if (!latest) return std::unexpected(ClientItemManagerError::database(latest.error()));
+    newest = *latest;
+  }
+  log_.info("Updating client items: Agent Id - '{}'; Most recently modified - '{}'.",
+            agentConfiguration_->agentId().uuidString(),
+            newest ? date::format("%F %T +0000", std::chrono::floor<std::chrono::seconds>(*newest))
+                   : std::string("None"));
+  Summaries result;
+  auto client = clientRequestMaker_();
+  auto received = client ? (*client)->clientItemDigests(newest)
+                         : CoreClientRequesting::Result<std::vector<ClientItemDigest>>(
+                               std::unexpected(client.error()));
+  if (!received) {
+    log_.error("Failed to update client items: {}", received.error().description());
+    return std::unexpected(ClientItemManagerError::server(received.error().description()));
+  }
+  log_.info("Received {} digests.", received->size());
+  // What was stored before a failure is processed all the same.
+  auto processed = processClientItemDigests(*received, stored, false);
+  if (processed)
+    result = std::move(*processed);
+  else
+    log_.error("Failed to update client items: {}", processed.error().description());
+  timer_.setTimeInterval(kRunNowInterval);
+  setLastUpdateTime(result);
+  if (!processed) return std::unexpected(processed.error());
+  return result;
 }
 
 ClientItemManager::Result<ClientItemManager::Summaries>

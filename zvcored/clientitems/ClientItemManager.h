@@ -103,7 +103,9 @@ class ClientItemManager final : public ClientItemResolving,
   // points it calls run at once.
   void enqueue(std::function<void()> work);
   // Opens the database the configuration names when it is not the open one; a failure is
-  // logged and the database that was open stays in use.
+  // logged and the database that was open stays in use. A file that cannot be read at all is
+  // set aside and replaced by a new database with every row that could still be read of it,
+  // which is then synchronised with the server in full (again at each tick until that worked).
   void updateDatabaseIfNeeded();
   // One run of the policy cycle (the timer's work).
   Result<void> processApplicablePolicies();
@@ -161,10 +163,14 @@ class ClientItemManager final : public ClientItemResolving,
   void tick();
   Result<void> processApplicablePoliciesNow();
   void updateDatabaseNow();
+  std::unique_ptr<ClientItemDatabase> replaceUnreadableDatabase(const std::filesystem::path& file);
+  void synchroniseRebuiltDatabase();
   Result<std::int64_t> applicablePolicyCountNow();
   Result<std::optional<ClientItem>> updateItemNow(const Uuid& id);
   Result<void> clearAdminPrivilegeRequestNow();
   Result<Summaries> processApplicableDigestsNow(const std::vector<ClientItemDigest>& digests);
+  enum class Digests { changedSinceNewest, all };
+  Result<Summaries> updateClientItemsNow(const std::optional<Uuid>& category, Digests digests);
   Result<Summaries> processClientItemDigests(const std::vector<ClientItemDigest>& digests,
                                              const std::vector<ClientItem>& clientItems,
                                              bool allowAddAndRemove);
@@ -187,6 +193,9 @@ class ClientItemManager final : public ClientItemResolving,
   // Changed on the strand only, under the mutex; read there without it, elsewhere with it.
   std::shared_ptr<ClientItemDatabase> clientItemDatabase_;
   std::mutex databaseMutex_;
+  // Set when an unreadable database was replaced, until the server has been asked for
+  // everything (on the strand only).
+  bool fullSynchronisationDue_ = false;
   RepeatingTimer timer_;
   std::shared_ptr<AgentConfiguration> agentConfiguration_;
   CoreClientRequestMaker clientRequestMaker_;

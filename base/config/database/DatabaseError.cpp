@@ -9,6 +9,11 @@ bool DatabaseError::isBusy() const {
   return code == Code::sqlite && (sqliteCode & 0xff) == SQLITE_BUSY;
 }
 
+bool DatabaseError::isUnreadableFile() const {
+  const int primary = sqliteCode & 0xff;
+  return code == Code::sqlite && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
+}
+
 std::string DatabaseError::description() const {
   switch (code) {
     case Code::sqlite:

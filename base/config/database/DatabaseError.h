@@ -25,6 +25,8 @@ struct DatabaseError {
 
   // Another connection held a lock past the busy time-out.
   bool isBusy() const;
+  // The file is no database, or its contents are damaged: reading it again will not help.
+  bool isUnreadableFile() const;
   std::string description() const;
 };
 

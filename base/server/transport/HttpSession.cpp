@@ -164,28 +164,6 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequ
 std::expected<HttpResponse, HttpClientError> HttpSession::perform(const HttpRequest& request,
                                                                   Connection& connection,
                                                                   std::stop_token stop) const {
-  return perform(request, connection, {}, std::move(stop));
-}
-
-std::expected<HttpResponse, HttpClientError> HttpSession::perform(
-    const HttpRequest& request, Connection& connection,
-    const std::function<void()>& whileAwaitingReply, std::stop_token stop) const {
-  // The caller's work runs once: in the first wait for a reply, else as the exchange returns.
-  bool ran = false;
-  std::function<void()> meanwhile;
-  if (whileAwaitingReply) {
-    meanwhile = [&] {
-      if (!std::exchange(ran, true)) whileAwaitingReply();
-    };
-    if (!connection.multi_) connection.multi_ = CurlMulti::make();
-  }
-  struct RunsLeftOver {
-    const std::function<void()>& work;
-    ~RunsLeftOver() {
-      if (work) work();
-    }
-  } leftOver{meanwhile};
-
   if (!servesHost(request.url.host()))
     return std::unexpected(HttpClientError::serverTrustFailed("no trust is set up for the host " +
                                                               request.url.host()));
@@ -198,7 +176,7 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(
   Attempt attempt{request.method, request.url,      request.headers,
                   request.body,   request.bodyFile, Clock::now() + limit};
   for (int redirects = 0;; ++redirects) {
-    auto reply = performOnce(connection, attempt, meanwhile, stop);
+    auto reply = performOnce(connection, attempt, stop);
     if (!reply) return std::unexpected(reply.error());
     auto& [response, location] = *reply;
     auto target =
@@ -217,8 +195,7 @@ std::expected<HttpResponse, HttpClientError> HttpSession::perform(
 }
 
 std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
-    Connection& connection, const Attempt& attempt, const std::function<void()>& meanwhile,
-    std::stop_token stop) const {
+    Connection& connection, const Attempt& attempt, std::stop_token stop) const {
   auto& handle = *connection.handle_;
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(attempt.deadline - Clock::now());
@@ -298,9 +275,7 @@ std::expected<HttpSession::Reply, HttpClientError> HttpSession::performOnce(
   handle.set(CURLOPT_XFERINFOFUNCTION, checkStop);
   handle.set(CURLOPT_XFERINFODATA, &stop);
 
-  const CURLcode result = meanwhile && connection.multi_
-                              ? connection.multi_->perform(handle.get(), meanwhile)
-                              : curl_easy_perform(handle.get());
+  const CURLcode result = curl_easy_perform(handle.get());
   if (result == CURLE_OK) {
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &reply.response.statusCode);
     char* location = nullptr;

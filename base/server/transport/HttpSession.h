@@ -1,7 +1,6 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "base/server/transport/CurlEasy.h"
-#include "base/server/transport/CurlMulti.h"
 #include "base/server/transport/HttpClientError.h"
 #include "base/server/transport/HttpRequest.h"
 #include "base/server/transport/HttpResponse.h"
@@ -45,9 +43,6 @@ class HttpSession {
    private:
     friend class HttpSession;
     std::unique_ptr<CurlEasy> handle_;
-    // Made for the first exchange with work to do meanwhile; such exchanges keep their
-    // connection here, the others in the easy handle.
-    std::unique_ptr<CurlMulti> multi_;
   };
 
   // Sends the request and returns the final reply, whatever its status. Redirects within the
@@ -61,12 +56,6 @@ class HttpSession {
   std::expected<HttpResponse, HttpClientError> perform(const HttpRequest& request,
                                                        Connection& connection,
                                                        std::stop_token stop = {}) const;
-  // The same, running `whileAwaitingReply` once on this thread as soon as the request has been
-  // sent, while the server works on it, so that a caller sending many requests in a row gets
-  // its own work done in that time; it has run when the exchange returns, however it ended.
-  std::expected<HttpResponse, HttpClientError> perform(
-      const HttpRequest& request, Connection& connection,
-      const std::function<void()>& whileAwaitingReply, std::stop_token stop = {}) const;
 
  private:
   struct Attempt;
@@ -76,7 +65,6 @@ class HttpSession {
   };
   bool servesHost(const std::string& host) const;
   std::expected<Reply, HttpClientError> performOnce(Connection& connection, const Attempt& attempt,
-                                                    const std::function<void()>& meanwhile,
                                                     std::stop_token stop) const;
 
   std::string host_;

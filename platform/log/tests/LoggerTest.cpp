@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/log/LogSystem.h"
 #include "platform/log/Logger.h"
@@ -46,6 +49,49 @@ TEST(LoggerTest, FileSinkRotatesAtItsCapAndKeepsOnePreviousFile) {
   EXPECT_EQ(
       std::filesystem::status(dir / "prog.log").permissions() & std::filesystem::perms::others_read,
       std::filesystem::perms::none);
+}
+
+// A name from outside cannot start a line of its own: "Adding file '…'" with a file named so
+// that the rest reads as a line of another program stays one line of the file, and only the
+// format text's own line breaks end lines.
+TEST(LoggerTest, ValuesAreWrittenWithTheirControlCharactersEscaped) {
+  const std::string forged =
+      "a\n2026-01-01 00:00:00.000000+0000 zvcored[1:1] Fault [com.velmora.zv.core:x] forged";
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  for (const auto& [value, written] : std::vector<Case>{
+           {forged,
+            "a\\n2026-01-01 00:00:00.000000+0000 zvcored[1:1] Fault "
+            "[com.velmora.zv.core:x] forged"},
+           {"cr\rtab\tnul" + std::string(1, '\0') + "esc\x1b[2Jdel\x7f",
+            "cr\\rtab\\tnul\\x00esc\\x1b[2Jdel\\x7f"},
+           {"next line\xc2\x85, \xc3\xa9t\xc3\xa9 and \\n stay",
+            "next line\\u0085, \xc3\xa9t\xc3\xa9 and \\n stay"},
+       }) {
+    testing_support::LogCapture capture;
+    Logger("com.velmora.zv.test", "escaping").notice("Adding file '{}'", value);
+    ASSERT_EQ(capture->lines().size(), 1u);
+    EXPECT_EQ(capture->lines().front().message, "Adding file '" + written + "'");
+  }
+
+  testing_support::LogCapture capture;
+  Logger logger("com.velmora.zv.test", "escaping");
+  logger.notice("{:>6}|{:<4}|{}|{}", "a\nb", 'c', 42, std::string_view("\x1b"));
+  logger.notice("first\nsecond {}", "x\ny");
+  ASSERT_EQ(capture->lines().size(), 2u);
+  EXPECT_EQ(capture->lines()[0].message, "   a\\nb|c   |42|\\x1b");
+  EXPECT_EQ(capture->lines()[1].message, "first\nsecond x\\ny");
+
+  testing_support::TempDir dir;
+  auto sink = std::make_shared<FileLogSink>(dir / "prog.log", 1 << 20);
+  LogSystem::addSink(sink);
+  logger.notice("Adding file '{}'", forged);
+  LogSystem::removeSink(sink);
+  const auto text = testing_support::readFile(dir / "prog.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find("\n2026-01-01"), std::string::npos) << text;
 }
 
 // Under a temporary root the journal, when the machine has one, is never chosen.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -609,6 +611,104 @@ TEST_F(ZvcoredProcessTest, ARegisteredAgentWithoutItsSharedSecretRegistersAgainA
   auto again = start();
   ASSERT_TRUE(waitFor("Attempting to register to "));
   EXPECT_EQ(logText().find("holds no shared secret"), std::string::npos);
+}
+
+// A client item database that cannot be read (no database at all, or cut short) is set aside
+// at start and replaced: what could still be read of it is kept, the shared secret and the
+// client passwords above all, and the store is synchronised with the server in full at once, so
+// the policy is in force again after one cycle, long before the regular one.
+TEST_F(ZvcoredProcessTest, AnUnreadableClientItemDatabaseIsSetAsideRebuiltAndSynchronised) {
+  writeRootOwned("/etc/velmora/timing.json", R"({"clientItemPolicyInterval": 3600})");
+  auto server = serveAPolicy({{"installCode", "PROCESS-TEST-CODE"}});
+  ASSERT_TRUE(server);
+  const auto restart = [&] {
+    fs::remove(root / "/var/log/velmora/zvcored.log");
+    fs::remove(root / "/var/run/velmora/com.velmora.zvcore");
+    fs::remove(root / "/var/run/velmora/com.velmora.zvcore.client");
+    return start();
+  };
+  const auto stop = [](auto& daemon) {
+    daemon->kill(SIGTERM);
+    ASSERT_TRUE(daemon->wait(60s));
+  };
+  // The policy is in force when the cycle has listed it in the configuration.
+  const auto policyEnabled = [&] {
+    const auto policies = savedConfiguration().value("enabledPolicies", nlohmann::json::array());
+    return std::ranges::count(policies, nlohmann::json(kPolicyId.uuidString())) == 1;
+  };
+  {
+    auto first = start();
+    ASSERT_TRUE(waitFor("Registration processed applicable policies."));
+    stop(first);
+  }
+  const auto databaseFile = root / savedConfiguration().value("clientItemsDatabasePath", "");
+  const auto aside = databaseFile.string() + ".unreadable";
+  const Uuid serviceAccount = uuidLiteral("AAAAAAAA-0000-0000-0000-00000000000A");
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    bool secretKept;
+  };
+  for (const auto& test : std::vector<Case>{
+           {"garbage", [&] { testing_support::writeFile(databaseFile, std::string(8192, 'Z')); },
+            false},
+           // A client password beside the secret, and items enough that the cut falls behind
+           // both of them.
+           {"truncated",
+            [&] {
+              auto database = ClientItemDatabase::create(databaseFile);
+              ASSERT_TRUE(database);
+              ASSERT_TRUE((*database)->addEncryptedClientPassword(serviceAccount, "h", "PASSWORD"));
+              for (int number = 1; number <= 100; ++number)
+                ASSERT_TRUE((*database)->save(ClientItem{
+                    .itemId = *Uuid::parse(fmt::format("CCCCCCCC-0000-0000-0000-{:012d}", number)),
+                    .typeId = uuidLiteral("78C51630-25B6-4222-9C4D-3441A98FC3FC"),
+                    .xml = std::string(3000, 'x'),
+                    .lastModifiedTimeAsMillisecondsSince1970 = 1000}));
+              database->reset();
+              fs::resize_file(databaseFile, fs::file_size(databaseFile) / 2);
+            },
+            true}}) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(storedSharedSecret());
+    fs::remove(aside);
+    auto configuration = savedConfiguration();
+    configuration.erase("enabledPolicies");
+    testing_support::writeFile(agentDirectory / "agentconfiguration.json", configuration.dump());
+    test.damage();
+    const auto damaged = readFile(databaseFile);
+
+    auto daemon = restart();
+    ASSERT_TRUE(waitFor("Failed to create new client item database: "));
+    ASSERT_TRUE(waitFor("The client item database " + databaseFile.string() +
+                        " could not be read; it was set aside as " + aside +
+                        " (readable by root only) and a new database made in its place, with "
+                        "what could still be read of it: "));
+    EXPECT_EQ(readFile(aside), damaged);
+    struct stat status {};
+    ASSERT_EQ(::stat(aside.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 077, 0u);
+    EXPECT_EQ(logText().find("2 client passwords") != std::string::npos, test.secretKept);
+    const auto lostSecret =
+        "The agent's shared secret could not be read from the set-aside client item database: "
+        "the agent must be registered again to get it back, and until then no offline verify "
+        "code can be given.";
+    // The line follows the one above: it may not be written yet.
+    if (!test.secretKept) EXPECT_TRUE(waitFor(lostSecret)) << logText();
+    if (test.secretKept) {
+      auto database = ClientItemDatabase::create(databaseFile);
+      ASSERT_TRUE(database);
+      EXPECT_EQ((*database)->encryptedClientPassword(serviceAccount).value_or(""), "PASSWORD");
+    }
+
+    // The cycle that the synchronisation runs at once puts the server's policy in force again,
+    // and the registration at start gets a lost secret back.
+    EXPECT_TRUE(testing_support::eventually(policyEnabled, 60s)) << logText();
+    EXPECT_TRUE(testing_support::eventually([&] { return storedSharedSecret().has_value(); }, 60s));
+    if (test.secretKept) EXPECT_EQ(logText().find(lostSecret), std::string::npos) << logText();
+    stop(daemon);
+  }
 }
 
 // A key store that cannot be read says nothing about whether the certificate is there: making

@@ -33,18 +33,6 @@ class HttpSessionTest : public transport_tests::ServerTestFixture {
     return HttpSession("localhost", ServerTrust::ValidateChainAndHost, std::move(settings));
   }
 
-  // An exchange with or without work handed to it for the wait (a different way of waiting).
-  static std::expected<HttpResponse, HttpClientError> performed(const HttpSession& session,
-                                                                const HttpRequest& request,
-                                                                bool withWork,
-                                                                std::stop_token stop = {}) {
-    HttpSession::Connection connection;
-    if (withWork)
-      return session.perform(
-          request, connection, [] {}, std::move(stop));
-    return session.perform(request, connection, std::move(stop));
-  }
-
   HttpRequest request(HttpRequest::Method method, const std::string& path,
                       const std::string& body = "", const devserver::DevServer* target = nullptr) {
     const auto& to = target ? *target : *server;
@@ -202,104 +190,39 @@ TEST_F(HttpSessionTest, AStalledOrSlowServerTimesOutWithinItsLimits) {
     Fault fault;
     HttpSessionSettings settings;
   };
-  for (const bool withWork : {false, true})
-    for (const auto& [fault, settings] : std::vector<Case>{
-             {{.kind = Fault::Kind::Stall}, {.stallTimeout = std::chrono::seconds(1)}},
-             {{.kind = Fault::Kind::Delay, .delay = std::chrono::seconds(5)},
-              {.totalTimeout = std::chrono::milliseconds(700)}}}) {
-      SCOPED_TRACE(withWork ? "with work for the wait" : "without work");
-      server->clearFaults();
-      server->injectFault("/Agent/v1/slow", fault);
-      const auto started = Clock::now();
-      auto response = performed(sessionFor(settings),
-                                request(HttpRequest::Method::Get, "/Agent/v1/slow"), withWork);
-      const auto took = Clock::now() - started;
-      ASSERT_FALSE(response);
-      EXPECT_EQ(response.error().kind(), Kind::SessionTaskFailed);
-      EXPECT_TRUE(response.error().isTimedOut()) << response.error().description();
-      EXPECT_LT(took, std::chrono::seconds(10));
-    }
+  for (const auto& [fault, settings] :
+       std::vector<Case>{{{.kind = Fault::Kind::Stall}, {.stallTimeout = std::chrono::seconds(1)}},
+                         {{.kind = Fault::Kind::Delay, .delay = std::chrono::seconds(5)},
+                          {.totalTimeout = std::chrono::milliseconds(700)}}}) {
+    server->clearFaults();
+    server->injectFault("/Agent/v1/slow", fault);
+    const auto started = Clock::now();
+    auto response =
+        sessionFor(settings).perform(request(HttpRequest::Method::Get, "/Agent/v1/slow"));
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), Kind::SessionTaskFailed);
+    EXPECT_TRUE(response.error().isTimedOut()) << response.error().description();
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
 }
 
 TEST_F(HttpSessionTest, AStopRequestCancelsAStalledExchange) {
   server->injectFault("/Agent/v1/slow", {.kind = Fault::Kind::Stall});
-  for (const bool withWork : {false, true}) {
-    SCOPED_TRACE(withWork ? "with work for the wait" : "without work");
-    std::stop_source stop;
-    std::jthread canceller([&stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      stop.request_stop();
-    });
-    const auto started = Clock::now();
-    auto response = performed(sessionFor(), request(HttpRequest::Method::Get, "/Agent/v1/slow"),
-                              withWork, stop.get_token());
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind(), Kind::ExplicitlyCancelled);
-    EXPECT_EQ(response.error().description(), "The request was cancelled.");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
-  }
+  std::stop_source stop;
+  std::jthread canceller([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto started = Clock::now();
+  auto response =
+      sessionFor().perform(request(HttpRequest::Method::Get, "/Agent/v1/slow"), stop.get_token());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), Kind::ExplicitlyCancelled);
+  EXPECT_EQ(response.error().description(), "The request was cancelled.");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
 }
 
-// Work handed to an exchange runs once, on the caller's thread, after the request has left and
-// before the server's reply is in; also when the exchange follows a redirect, and when it fails
-// before anything is sent.
-TEST_F(HttpSessionTest, WorkForTheWaitRunsOnceWhileTheServerHoldsTheRequest) {
-  const auto delay = std::chrono::milliseconds(1500);
-  auto wrongHost = request(HttpRequest::Method::Post, "/Agent/v1/new", "{}");
-  wrongHost.url = *Url::parse(server->baseUrl("127.0.0.1") + "/Agent/v1/new");
-  auto unreadable = request(HttpRequest::Method::Post, "/Agent/v1/new");
-  unreadable.bodyFile = root.path() / "missing.xml";
-  struct Case {
-    std::string name;
-    HttpRequest request;
-    std::optional<Fault> fault;
-    bool reachesServer;
-  };
-  const std::vector<Case> cases{
-      {"a held post", request(HttpRequest::Method::Post, "/Agent/v1/new", "{}"),
-       Fault{.kind = Fault::Kind::Delay, .delay = delay}, true},
-      {"a post redirected within the origin",
-       request(HttpRequest::Method::Post, "/Agent/v1/old", "{}"),
-       Fault{.kind = Fault::Kind::Redirect, .status = 307, .location = "/Agent/v1/new", .times = 1},
-       true},
-      {"a host without trust", wrongHost, std::nullopt, false},
-      {"an unreadable body file", unreadable, std::nullopt, false}};
-  // One connection for all, as a caller posting many files in a row keeps it.
-  HttpSession::Connection connection;
-  for (const auto& [name, sent, fault, reachesServer] : cases) {
-    SCOPED_TRACE(name);
-    server->clearFaults();
-    server->clearRequests();
-    if (fault) server->injectFault(sent.url.path(), *fault);
-    int runs = 0;
-    std::thread::id ranOn;
-    bool requestHadArrived = false;
-    const auto started = Clock::now();
-    std::chrono::steady_clock::duration ranAfter{};
-    auto reply = sessionFor().perform(sent, connection, [&] {
-      ++runs;
-      ranOn = std::this_thread::get_id();
-      ranAfter = Clock::now() - started;
-      const auto deadline = Clock::now() + std::chrono::seconds(10);
-      while (reachesServer && server->requests().empty() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      requestHadArrived = !server->requests().empty();
-    });
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
-    EXPECT_EQ(requestHadArrived, reachesServer);
-    EXPECT_EQ(reply.has_value(), reachesServer);
-    if (reply) {
-      EXPECT_EQ(reply->body, "{}");
-    }
-    if (fault && fault->kind == Fault::Kind::Delay) {
-      EXPECT_LT(ranAfter, delay);
-    }
-  }
-}
-
-// Small files are read whole and sent with the header, larger ones streamed: either way the
-// body arrives intact, also when a redirect that keeps the post sends it again.
 TEST_F(HttpSessionTest, AFileBodyArrivesWholeAndIsSentAgainOnARedirectThatKeepsThePost) {
   const auto file = root.path() / "body.xml";
   for (const std::size_t size : {std::size_t{0}, std::size_t{6000}, std::size_t{65536},
