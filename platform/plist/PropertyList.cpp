@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/files/RegularFile.h"
+#include "platform/plist/PlistDepth.h"
 
 namespace platform {
 namespace {
@@ -21,7 +22,15 @@ struct PlistFree {
 };
 using PlistHandle = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
-PlistValue fromNode(plist_t node) {
+// Arrays and dictionaries nested deeper are refused: reading descends one call per level, in
+// the library as here, so a deeply nested file (an Info.plist or the entitlements of a user's
+// program) would otherwise exhaust the stack of the daemon that reads it.
+constexpr std::size_t kMaximumDepth = 128;
+const std::string kTooDeep =
+    "a property list nested deeper than " + std::to_string(kMaximumDepth) + " levels";
+
+// `depth` counts the arrays and dictionaries around the node.
+std::expected<PlistValue, std::string> fromNode(plist_t node, std::size_t depth) {
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t value = 0;
@@ -64,24 +73,32 @@ PlistValue fromNode(plist_t node) {
       return PlistValue(std::move(data));
     }
     case PLIST_ARRAY: {
+      if (depth >= kMaximumDepth) return std::unexpected(kTooDeep);
       PlistValue::Array items;
       const uint32_t size = plist_array_get_size(node);
-      for (uint32_t i = 0; i < size; ++i) items.push_back(fromNode(plist_array_get_item(node, i)));
+      for (uint32_t i = 0; i < size; ++i) {
+        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
+        if (!item) return item;
+        items.push_back(std::move(*item));
+      }
       return PlistValue(std::move(items));
     }
     case PLIST_DICT: {
+      if (depth >= kMaximumDepth) return std::unexpected(kTooDeep);
       PlistValue::Dictionary entries;
       plist_dict_iter iterator = nullptr;
       plist_dict_new_iter(node, &iterator);
+      const std::unique_ptr<void, decltype(&free)> iteration(iterator, &free);
       while (true) {
         char* key = nullptr;
         plist_t value = nullptr;
         plist_dict_next_item(node, iterator, &key, &value);
         if (key == nullptr) break;
-        entries.emplace(key, fromNode(value));
-        free(key);
+        const std::unique_ptr<char, decltype(&free)> keyText(key, &free);
+        auto item = fromNode(value, depth + 1);
+        if (!item) return item;
+        entries.emplace(key, std::move(*item));
       }
-      free(iterator);
       return PlistValue(std::move(entries));
     }
     default:
@@ -136,11 +153,12 @@ const PlistValue* PlistValue::find(const std::string& key) const {
 std::expected<PlistValue, std::string> parsePropertyList(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX)
     return std::unexpected("empty or oversized property list");
+  if (propertyListNestsDeeperThan(bytes, kMaximumDepth)) return std::unexpected(kTooDeep);
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (root == nullptr) return std::unexpected("not a property list");
   PlistHandle owner(root);
-  return fromNode(root);
+  return fromNode(root, 0);
 }
 
 // The open never blocks: a FIFO or device placed at the name is refused at once.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/TempDir.h"
@@ -51,4 +55,77 @@ TEST(PropertyListTest, RejectsGarbageLinksAndOversizedFiles) {
   EXPECT_FALSE(readPropertyListFile(dir / "link.plist").has_value());
   EXPECT_FALSE(readPropertyListFile(dir / "real.plist", 10).has_value());
   EXPECT_FALSE(readPropertyListFile(dir / "missing.plist").has_value());
+}
+
+namespace {
+
+void appendBigEndian(std::string& bytes, std::uint64_t value, int width) {
+  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
+    bytes += static_cast<char>((value >> shift) & 0xff);
+}
+
+// A binary property list of `levels` arrays, each holding the next and the innermost empty, or
+// one array holding itself. Written by hand: the library's writer descends one call per level.
+std::string nestedBinaryList(std::size_t levels, bool holdsItself = false) {
+  std::string bytes = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t i = 0; i < levels; ++i) {
+    offsets.push_back(bytes.size());
+    if (i + 1 < levels || holdsItself) {
+      bytes += '\xA1';
+      appendBigEndian(bytes, holdsItself ? i : i + 1, 4);
+    } else {
+      bytes += '\xA0';
+    }
+  }
+  const auto table = bytes.size();
+  for (const auto offset : offsets) appendBigEndian(bytes, offset, 4);
+  bytes.append(6, '\0');
+  bytes += '\x04';  // offset width
+  bytes += '\x04';  // reference width
+  appendBigEndian(bytes, levels, 8);
+  appendBigEndian(bytes, 0, 8);
+  appendBigEndian(bytes, table, 8);
+  return bytes;
+}
+
+std::string nestedXmlList(std::size_t levels) {
+  std::string bytes = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+  for (std::size_t i = 0; i < levels; ++i) bytes += i % 2 ? "<array>" : "<dict><key>k</key>";
+  bytes += "<string>leaf</string>";
+  for (std::size_t i = levels; i-- > 0;) bytes += i % 2 ? "</array>" : "</dict>";
+  return bytes + "</plist>";
+}
+
+}  // namespace
+
+// Reading and freeing a list descends one call per level; lists nested deeper than any the agent
+// reads (an Info.plist or entitlements in a user's program) are refused before they exhaust the
+// stack, in either form.
+TEST(PropertyListTest, RefusesListsNestedDeeperThanTheReaderGoes) {
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"XML at the limit", nestedXmlList(128), true},
+      {"XML one deeper", nestedXmlList(129), false},
+      {"XML deeper than the stack", nestedXmlList(200000), false},
+      {"binary at the limit", nestedBinaryList(128), true},
+      {"binary one deeper", nestedBinaryList(129), false},
+      {"binary deeper than the stack", nestedBinaryList(200000), false},
+      {"binary holding itself", nestedBinaryList(1, true), false},
+  };
+  for (const auto& c : cases) {
+    const auto read = parsePropertyList(c.bytes);
+    EXPECT_EQ(read.has_value(), c.read) << c.name << (read ? "" : ": " + read.error());
+    if (!c.read && !read) {
+      EXPECT_EQ(read.error(), "a property list nested deeper than 128 levels") << c.name;
+    }
+  }
+  // What the writer makes of a list at the limit reads again.
+  auto deepest = parsePropertyList(nestedXmlList(128));
+  ASSERT_TRUE(deepest);
+  for (auto format : {PlistFormat::Xml, PlistFormat::Binary})
+    EXPECT_EQ(parsePropertyList(serializePropertyList(*deepest, format)), deepest);
 }
