@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "platform/files/RegularFile.h"
-#include "platform/plist/PlistDepth.h"
+#include "platform/plist/PlistShape.h"
 
 namespace platform {
 namespace {
@@ -28,6 +29,9 @@ using PlistHandle = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 constexpr std::size_t kMaximumDepth = 128;
 const std::string kTooDeep =
     "a property list nested deeper than " + std::to_string(kMaximumDepth) + " levels";
+// The library aborts the process when it hands out such a string's text; none of the agent's
+// lists holds one.
+const std::string kNulInString = "a property list string holding a NUL character";
 
 // `depth` counts the arrays and dictionaries around the node.
 std::expected<PlistValue, std::string> fromNode(plist_t node, std::size_t depth) {
@@ -48,7 +52,13 @@ std::expected<PlistValue, std::string> fromNode(plist_t node, std::size_t depth)
       plist_get_real_val(node, &value);
       return PlistValue(value);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      const std::string_view value = text != nullptr ? std::string_view(text, length) : "";
+      if (value.find('\0') != std::string_view::npos) return std::unexpected(kNulInString);
+      return PlistValue(std::string(value));
+    }
     case PLIST_KEY: {
       char* text = nullptr;
       plist_get_string_val(node, &text);
@@ -153,7 +163,14 @@ const PlistValue* PlistValue::find(const std::string& key) const {
 std::expected<PlistValue, std::string> parsePropertyList(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX)
     return std::unexpected("empty or oversized property list");
-  if (propertyListNestsDeeperThan(bytes, kMaximumDepth)) return std::unexpected(kTooDeep);
+  switch (examinePropertyList(bytes, kMaximumDepth)) {
+    case PlistShape::nestedTooDeep:
+      return std::unexpected(kTooDeep);
+    case PlistShape::nulInUtf16String:
+      return std::unexpected(kNulInString);
+    case PlistShape::readable:
+      break;
+  }
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (root == nullptr) return std::unexpected("not a property list");

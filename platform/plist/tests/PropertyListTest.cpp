@@ -97,7 +97,68 @@ std::string nestedXmlList(std::size_t levels) {
   return bytes + "</plist>";
 }
 
+// A binary property list of one dictionary entry, its key and value given as encoded objects.
+std::string binaryDictionary(const std::string& key, const std::string& value) {
+  std::string bytes = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (const auto& object : {std::string("\xD1\x01\x02"), key, value}) {
+    offsets.push_back(bytes.size());
+    bytes += object;
+  }
+  const auto table = bytes.size();
+  for (const auto offset : offsets) appendBigEndian(bytes, offset, 4);
+  bytes.append(6, '\0');
+  bytes += '\x04';  // offset width
+  bytes += '\x01';  // reference width
+  appendBigEndian(bytes, offsets.size(), 8);
+  appendBigEndian(bytes, 0, 8);
+  appendBigEndian(bytes, table, 8);
+  return bytes;
+}
+
+std::string asciiObject(std::string_view text) {
+  return static_cast<char>(0x50 | text.size()) + std::string(text);
+}
+
+std::string utf16Object(std::u16string_view text) {
+  std::string bytes(1, static_cast<char>(0x60 | text.size()));
+  for (const auto unit : text) appendBigEndian(bytes, unit, 2);
+  return bytes;
+}
+
+std::string xmlArrayOf(std::string_view element) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><array>)" +
+         std::string(element) + "</array></plist>";
+}
+
 }  // namespace
+
+// The library aborts the process when it hands out the text of a string holding U+0000 (a
+// UTF-16 string in the binary form, key or value; any string in the XML form): such lists are
+// refused, and other strings still read.
+TEST(PropertyListTest, RefusesStringsHoldingTheNulCharacter) {
+  using namespace std::string_literals;
+  const std::string refused = "a property list string holding a NUL character";
+  const struct {
+    std::string name;
+    std::string bytes;
+  } nulCases[] = {
+      {"binary UTF-16 key", binaryDictionary(utf16Object(u"\u00e9\0b"s), asciiObject("v"))},
+      {"binary UTF-16 value", binaryDictionary(asciiObject("k"), utf16Object(u"\u00e9\0y"s))},
+      {"XML string", xmlArrayOf("<string>x\0y</string>"s)},
+      {"XML UTF-8 string", xmlArrayOf("<string>\xc3\xa9x\0y</string>"s)},
+  };
+  for (const auto& c : nulCases) {
+    const auto read = parsePropertyList(c.bytes);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error(), refused) << c.name;
+  }
+
+  const auto utf16 = parsePropertyList(binaryDictionary(asciiObject("k"), utf16Object(u"\u00e9y")));
+  ASSERT_TRUE(utf16) << utf16.error();
+  ASSERT_NE(utf16->find("k"), nullptr);
+  EXPECT_EQ(*utf16->find("k"), PlistValue("\xc3\xa9y"));
+}
 
 // Reading and freeing a list descends one call per level; lists nested deeper than any the agent
 // reads (an Info.plist or entitlements in a user's program) are refused before they exhaust the

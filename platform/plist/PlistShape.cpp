@@ -1,4 +1,4 @@
-#include "platform/plist/PlistDepth.h"
+#include "platform/plist/PlistShape.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -58,24 +58,49 @@ class BinaryList {
   std::uint64_t objectCount() const { return count_; }
   std::uint64_t topObject() const { return top_; }
 
-  // Nothing when the object's references cannot be read.
-  std::optional<References> references(std::uint64_t object) const {
-    const auto offset = readNumber(bytes_, table_ + object * offsetSize_, offsetSize_);
+  // The object's kind (its marker's high half), the count its marker gives and where its
+  // contents start; nothing when they cannot be read.
+  struct Object {
+    unsigned kind = 0;
+    std::uint64_t count = 0;
+    std::uint64_t position = 0;
+  };
+  std::optional<Object> object(std::uint64_t index) const {
+    const auto offset = readNumber(bytes_, table_ + index * offsetSize_, offsetSize_);
     if (!offset || *offset >= table_) return std::nullopt;
     const auto marker = static_cast<unsigned char>(bytes_[*offset]);
-    const unsigned kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) return References{};  // array, set, dictionary
-    std::uint64_t count = marker & 0x0F;
-    std::uint64_t position = *offset + 1;
-    if (count == 0x0F) {  // the count follows as an integer object
-      const auto integer = readNumber(bytes_, position, 1);
+    Object found{static_cast<unsigned>(marker >> 4), marker & 0x0Fu, *offset + 1};
+    const bool counted = (found.kind >= 0x4 && found.kind <= 0x6) || found.kind == 0xA ||
+                         found.kind == 0xC || found.kind == 0xD;
+    if (counted && found.count == 0x0F) {  // the count follows as an integer object
+      const auto integer = readNumber(bytes_, found.position, 1);
       if (!integer || (*integer >> 4) != 1) return std::nullopt;
       const std::uint64_t width = std::uint64_t{1} << (*integer & 0x0F);
-      const auto large = readNumber(bytes_, position + 1, width);
+      const auto large = readNumber(bytes_, found.position + 1, width);
       if (!large) return std::nullopt;
-      count = *large;
-      position += 1 + width;
+      found.count = *large;
+      found.position += 1 + width;
     }
+    return found;
+  }
+
+  // Whether the object is a UTF-16 string holding U+0000; false when it cannot be read.
+  bool holdsNulInUtf16(const Object& object) const {
+    if (object.kind != 0x6 || object.position > table_ ||
+        (table_ - object.position) / 2 < object.count)
+      return false;
+    for (std::uint64_t i = 0; i < object.count; ++i)
+      if (bytes_[object.position + 2 * i] == 0 && bytes_[object.position + 2 * i + 1] == 0)
+        return true;
+    return false;
+  }
+
+  // Nothing when the object's references cannot be read.
+  std::optional<References> references(const Object& object) const {
+    const unsigned kind = object.kind;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return References{};  // array, set, dictionary
+    std::uint64_t count = object.count;
+    const std::uint64_t position = object.position;
     if (kind == 0xD) {  // its keys, then its values
       if (count > std::numeric_limits<std::uint64_t>::max() / 2) return std::nullopt;
       count *= 2;
@@ -97,7 +122,7 @@ class BinaryList {
   std::uint64_t table_ = 0;
 };
 
-enum class Walk { deeper, fine, unreadable };
+enum class Walk { deeper, nulInUtf16, fine, unreadable };
 
 // A walk of the containers from the top object, one frame per container on the path, each
 // container's depth kept once known, so that shared containers are walked once.
@@ -122,9 +147,15 @@ Walk walk(const BinaryList& list, std::size_t levels) {
       depth = found->second;
       return std::nullopt;
     }
-    const auto references = list.references(object);
+    const auto found = list.object(object);
+    if (!found) return Walk::unreadable;
+    if (list.holdsNulInUtf16(*found)) return Walk::nulInUtf16;
+    const auto references = list.references(*found);
     if (!references) return Walk::unreadable;
-    if (!references->container) return std::nullopt;
+    if (!references->container) {
+      depths[object] = 0;  // a value shared by many containers is looked at once
+      return std::nullopt;
+    }
     if (path.size() >= levels) return Walk::deeper;
     depths[object] = kOnPath;
     path.push_back({object, *references});
@@ -175,13 +206,21 @@ bool xmlNestsDeeperThan(std::string_view bytes, std::size_t elements) {
 
 }  // namespace
 
-bool propertyListNestsDeeperThan(std::string_view bytes, std::size_t levels) {
+PlistShape examinePropertyList(std::string_view bytes, std::size_t levels) {
   if (bytes.starts_with(kMagic)) {
     const auto list = BinaryList::open(bytes);
-    return list && walk(*list, levels) == Walk::deeper;
+    if (!list) return PlistShape::readable;
+    switch (walk(*list, levels)) {
+      case Walk::deeper:
+        return PlistShape::nestedTooDeep;
+      case Walk::nulInUtf16:
+        return PlistShape::nulInUtf16String;
+      default:
+        return PlistShape::readable;
+    }
   }
   // The plist element around the containers, and a value's element inside the deepest.
-  return xmlNestsDeeperThan(bytes, levels + 2);
+  return xmlNestsDeeperThan(bytes, levels + 2) ? PlistShape::nestedTooDeep : PlistShape::readable;
 }
 
 }  // namespace platform
