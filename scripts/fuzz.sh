@@ -79,8 +79,10 @@ for list in "${targets[@]}"; do
   writeNinja "$name" >"$work/build.ninja"
   ninja -C "$work" -j "$(nproc)" --quiet "$name"
   echo "fuzz: running $name for ${seconds}s"
+  corpora=("$work/corpus" "$work/seeds")
+  if [ -d "$folder/crashes" ]; then corpora+=("$folder/crashes"); fi
   "$work/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/" "$work/corpus" "$work/seeds" "$folder/crashes" 2>"$work/log" || {
+    -artifact_prefix="$work/" "${corpora[@]}" 2>"$work/log" || {
     tail -n 40 "$work/log" >&2
     echo "fuzz: $name crashed; the input is in $work/" >&2
     exit 1
