@@ -84,14 +84,20 @@ class BinaryList {
     return found;
   }
 
-  // Whether the object is a UTF-16 string holding U+0000; false when it cannot be read.
-  bool holdsNulInUtf16(const Object& object) const {
-    if (object.kind != 0x6 || object.position > table_ ||
-        (table_ - object.position) / 2 < object.count)
+  // Whether the object is a string the library cannot hand out as it is: an ASCII string
+  // holding NUL (cut short there) or a byte past ASCII (text that the library's writer cannot
+  // write again), or a UTF-16 string holding U+0000. False when it cannot be read.
+  bool holdsUnreadableText(const Object& object) const {
+    const std::uint64_t width = object.kind == 0x5 ? 1 : object.kind == 0x6 ? 2 : 0;
+    if (width == 0 || object.position > table_ || (table_ - object.position) / width < object.count)
       return false;
-    for (std::uint64_t i = 0; i < object.count; ++i)
-      if (bytes_[object.position + 2 * i] == 0 && bytes_[object.position + 2 * i + 1] == 0)
-        return true;
+    const auto text = bytes_.substr(object.position, object.count * width);
+    if (width == 1)
+      return std::any_of(text.begin(), text.end(), [](char byte) {
+        return byte == 0 || static_cast<unsigned char>(byte) >= 0x80;
+      });
+    for (std::size_t i = 0; i < text.size(); i += 2)
+      if (text[i] == 0 && text[i + 1] == 0) return true;
     return false;
   }
 
@@ -122,7 +128,7 @@ class BinaryList {
   std::uint64_t table_ = 0;
 };
 
-enum class Walk { deeper, nulInUtf16, fine, unreadable };
+enum class Walk { deeper, unreadableText, fine, unreadable };
 
 // A walk of the containers from the top object, one frame per container on the path, each
 // container's depth kept once known, so that shared containers are walked once.
@@ -149,7 +155,7 @@ Walk walk(const BinaryList& list, std::size_t levels) {
     }
     const auto found = list.object(object);
     if (!found) return Walk::unreadable;
-    if (list.holdsNulInUtf16(*found)) return Walk::nulInUtf16;
+    if (list.holdsUnreadableText(*found)) return Walk::unreadableText;
     const auto references = list.references(*found);
     if (!references) return Walk::unreadable;
     if (!references->container) {
@@ -213,8 +219,8 @@ PlistShape examinePropertyList(std::string_view bytes, std::size_t levels) {
     switch (walk(*list, levels)) {
       case Walk::deeper:
         return PlistShape::nestedTooDeep;
-      case Walk::nulInUtf16:
-        return PlistShape::nulInUtf16String;
+      case Walk::unreadableText:
+        return PlistShape::unreadableString;
       default:
         return PlistShape::readable;
     }

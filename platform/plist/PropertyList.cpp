@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -29,9 +32,29 @@ using PlistHandle = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 constexpr std::size_t kMaximumDepth = 128;
 const std::string kTooDeep =
     "a property list nested deeper than " + std::to_string(kMaximumDepth) + " levels";
-// The library aborts the process when it hands out such a string's text; none of the agent's
-// lists holds one.
+// The library aborts the process when it hands out such a string's text, or cuts it short.
 const std::string kNulInString = "a property list string holding a NUL character";
+const std::string kNotText = "a property list string that is not text";
+
+// Whether the bytes are well-formed UTF-8 without NUL: text the library's writers can write
+// again. ICU's decoding macro needs no library.
+bool isText(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  for (int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(data, at, length, c);
+    if (c <= 0) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> textOf(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return std::unexpected(kNulInString);
+  if (!isText(bytes)) return std::unexpected(kNotText);
+  return std::string(bytes);
+}
 
 // `depth` counts the arrays and dictionaries around the node.
 std::expected<PlistValue, std::string> fromNode(plist_t node, std::size_t depth) {
@@ -55,9 +78,9 @@ std::expected<PlistValue, std::string> fromNode(plist_t node, std::size_t depth)
     case PLIST_STRING: {
       uint64_t length = 0;
       const char* text = plist_get_string_ptr(node, &length);
-      const std::string_view value = text != nullptr ? std::string_view(text, length) : "";
-      if (value.find('\0') != std::string_view::npos) return std::unexpected(kNulInString);
-      return PlistValue(std::string(value));
+      auto value = textOf(text != nullptr ? std::string_view(text, length) : "");
+      if (!value) return std::unexpected(value.error());
+      return PlistValue(std::move(*value));
     }
     case PLIST_KEY: {
       char* text = nullptr;
@@ -105,6 +128,7 @@ std::expected<PlistValue, std::string> fromNode(plist_t node, std::size_t depth)
         plist_dict_next_item(node, iterator, &key, &value);
         if (key == nullptr) break;
         const std::unique_ptr<char, decltype(&free)> keyText(key, &free);
+        if (!isText(key)) return std::unexpected(kNotText);
         auto item = fromNode(value, depth + 1);
         if (!item) return item;
         entries.emplace(key, std::move(*item));
@@ -166,8 +190,8 @@ std::expected<PlistValue, std::string> parsePropertyList(std::string_view bytes)
   switch (examinePropertyList(bytes, kMaximumDepth)) {
     case PlistShape::nestedTooDeep:
       return std::unexpected(kTooDeep);
-    case PlistShape::nulInUtf16String:
-      return std::unexpected(kNulInString);
+    case PlistShape::unreadableString:
+      return std::unexpected(kNotText);
     case PlistShape::readable:
       break;
   }

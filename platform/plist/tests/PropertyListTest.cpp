@@ -134,24 +134,37 @@ std::string xmlArrayOf(std::string_view element) {
 }  // namespace
 
 // The library aborts the process when it hands out the text of a string holding U+0000 (a
-// UTF-16 string in the binary form, key or value; any string in the XML form): such lists are
-// refused, and other strings still read.
-TEST(PropertyListTest, RefusesStringsHoldingTheNulCharacter) {
+// UTF-16 string in the binary form, key or value; any string in the XML form), cuts an ASCII
+// string of the binary form short at a NUL, and takes bytes that are not UTF-8 text (past ASCII
+// in an ASCII string, or ill-formed in the XML form) that its binary writer then cannot write
+// again: such lists are refused, and other strings still read.
+TEST(PropertyListTest, RefusesStringsTheLibraryCannotHandOutAsText) {
   using namespace std::string_literals;
-  const std::string refused = "a property list string holding a NUL character";
+  const std::string notText = "a property list string that is not text";
+  const std::string nul = "a property list string holding a NUL character";
   const struct {
     std::string name;
     std::string bytes;
-  } nulCases[] = {
-      {"binary UTF-16 key", binaryDictionary(utf16Object(u"\u00e9\0b"s), asciiObject("v"))},
-      {"binary UTF-16 value", binaryDictionary(asciiObject("k"), utf16Object(u"\u00e9\0y"s))},
-      {"XML string", xmlArrayOf("<string>x\0y</string>"s)},
-      {"XML UTF-8 string", xmlArrayOf("<string>\xc3\xa9x\0y</string>"s)},
+    std::string error;
+  } cases[] = {
+      {"binary UTF-16 key", binaryDictionary(utf16Object(u"\u00e9\0b"s), asciiObject("v")),
+       notText},
+      {"binary UTF-16 value", binaryDictionary(asciiObject("k"), utf16Object(u"\u00e9\0y"s)),
+       notText},
+      {"binary ASCII key", binaryDictionary(asciiObject("k\0x"s), asciiObject("v")), notText},
+      {"binary ASCII value past ASCII",
+       binaryDictionary(asciiObject("k"), asciiObject("\xe4"
+                                                      "23")),
+       notText},
+      {"XML key not UTF-8", xmlArrayOf("<dict><key>k\xff</key><string>v</string></dict>"), notText},
+      {"XML string not UTF-8", xmlArrayOf("<string>\xc3</string>"), notText},
+      {"XML string", xmlArrayOf("<string>x\0y</string>"s), nul},
+      {"XML UTF-8 string", xmlArrayOf("<string>\xc3\xa9x\0y</string>"s), nul},
   };
-  for (const auto& c : nulCases) {
+  for (const auto& c : cases) {
     const auto read = parsePropertyList(c.bytes);
     ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error(), refused) << c.name;
+    EXPECT_EQ(read.error(), c.error) << c.name;
   }
 
   const auto utf16 = parsePropertyList(binaryDictionary(asciiObject("k"), utf16Object(u"\u00e9y")));
