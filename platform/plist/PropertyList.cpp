@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <string_view>
 
 #include "platform/files/RegularFile.h"
+#include "platform/plist/PlistShape.h"
 
 namespace platform {
 namespace {
@@ -21,7 +26,38 @@ struct PlistFree {
 };
 using PlistHandle = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
-PlistValue fromNode(plist_t node) {
+// Arrays and dictionaries nested deeper are refused: reading descends one call per level, in
+// the library as here, so a deeply nested file (an Info.plist or the entitlements of a user's
+// program) would otherwise exhaust the stack of the daemon that reads it.
+constexpr std::size_t kMaximumDepth = 128;
+const std::string kTooDeep =
+    "a property list nested deeper than " + std::to_string(kMaximumDepth) + " levels";
+// The library aborts the process when it hands out such a string's text, or cuts it short.
+const std::string kNulInString = "a property list string holding a NUL character";
+const std::string kNotText = "a property list string that is not text";
+
+// Whether the bytes are well-formed UTF-8 without NUL: text the library's writers can write
+// again. ICU's decoding macro needs no library.
+bool isText(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  for (int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(data, at, length, c);
+    if (c <= 0) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> textOf(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return std::unexpected(kNulInString);
+  if (!isText(bytes)) return std::unexpected(kNotText);
+  return std::string(bytes);
+}
+
+// `depth` counts the arrays and dictionaries around the node.
+std::expected<PlistValue, std::string> fromNode(plist_t node, std::size_t depth) {
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t value = 0;
@@ -39,7 +75,13 @@ PlistValue fromNode(plist_t node) {
       plist_get_real_val(node, &value);
       return PlistValue(value);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      auto value = textOf(text != nullptr ? std::string_view(text, length) : "");
+      if (!value) return std::unexpected(value.error());
+      return PlistValue(std::move(*value));
+    }
     case PLIST_KEY: {
       char* text = nullptr;
       plist_get_string_val(node, &text);
@@ -64,24 +106,33 @@ PlistValue fromNode(plist_t node) {
       return PlistValue(std::move(data));
     }
     case PLIST_ARRAY: {
+      if (depth >= kMaximumDepth) return std::unexpected(kTooDeep);
       PlistValue::Array items;
       const uint32_t size = plist_array_get_size(node);
-      for (uint32_t i = 0; i < size; ++i) items.push_back(fromNode(plist_array_get_item(node, i)));
+      for (uint32_t i = 0; i < size; ++i) {
+        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
+        if (!item) return item;
+        items.push_back(std::move(*item));
+      }
       return PlistValue(std::move(items));
     }
     case PLIST_DICT: {
+      if (depth >= kMaximumDepth) return std::unexpected(kTooDeep);
       PlistValue::Dictionary entries;
       plist_dict_iter iterator = nullptr;
       plist_dict_new_iter(node, &iterator);
+      const std::unique_ptr<void, decltype(&free)> iteration(iterator, &free);
       while (true) {
         char* key = nullptr;
         plist_t value = nullptr;
         plist_dict_next_item(node, iterator, &key, &value);
         if (key == nullptr) break;
-        entries.emplace(key, fromNode(value));
-        free(key);
+        const std::unique_ptr<char, decltype(&free)> keyText(key, &free);
+        if (!isText(key)) return std::unexpected(kNotText);
+        auto item = fromNode(value, depth + 1);
+        if (!item) return item;
+        entries.emplace(key, std::move(*item));
       }
-      free(iterator);
       return PlistValue(std::move(entries));
     }
     default:
@@ -136,11 +187,19 @@ const PlistValue* PlistValue::find(const std::string& key) const {
 std::expected<PlistValue, std::string> parsePropertyList(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX)
     return std::unexpected("empty or oversized property list");
+  switch (examinePropertyList(bytes, kMaximumDepth)) {
+    case PlistShape::nestedTooDeep:
+      return std::unexpected(kTooDeep);
+    case PlistShape::unreadableString:
+      return std::unexpected(kNotText);
+    case PlistShape::readable:
+      break;
+  }
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (root == nullptr) return std::unexpected("not a property list");
   PlistHandle owner(root);
-  return fromNode(root);
+  return fromNode(root, 0);
 }
 
 // The open never blocks: a FIFO or device placed at the name is refused at once.
