@@ -97,6 +97,26 @@ std::optional<PolicyKeys> keysOfPolicy(const ApplicationControlPolicyContract& p
   return keys;
 }
 
+// The tests of a policy whose first test answers from one memorable key of the launch (see
+// LaunchPolicyMemo): its first mandatory filter's, or, without mandatory filters, each of its
+// positive filters', all of one key.
+std::optional<std::pair<LaunchPolicyMemo::Key, std::vector<LaunchPolicyMemo::Test>>>
+memoTestsOfPolicy(const ApplicationControlPolicyContract& policy) {
+  const auto& filters = policy.ManditoryFilters.empty()
+                            ? policy.PositiveFileFilters
+                            : ContractList{policy.ManditoryFilters.front()};
+  if (filters.empty()) return std::nullopt;
+  std::optional<LaunchPolicyMemo::Key> key;
+  std::vector<LaunchPolicyMemo::Test> tests;
+  for (const auto& filter : filters) {
+    auto test = LaunchPolicyMemo::testOfFilter(filter);
+    if (!test || (key && *key != test->key)) return std::nullopt;
+    key = test->key;
+    tests.push_back(std::move(test->test));
+  }
+  return std::pair{*key, std::move(tests)};
+}
+
 void addFrom(const std::unordered_map<std::string, std::vector<std::size_t>>& table,
              const std::string& key, std::vector<std::size_t>& into) {
   if (const auto found = table.find(key); found != table.end())
@@ -122,7 +142,19 @@ LaunchPolicyIndex::LaunchPolicyIndex(const PolicyList& sortedPolicies) {
     stage.all.push_back(position);
     const auto keys = keysOfPolicy(policy);
     if (!keys) {
-      stage.unindexed.push_back(position);
+      auto memoTests = memoTestsOfPolicy(policy);
+      if (!memoTests) {
+        stage.unindexed.push_back(position);
+        continue;
+      }
+      auto& [key, tests] = *memoTests;
+      auto memo = std::find_if(stage.facts.begin(), stage.facts.end(), [&](const auto& table) {
+        return table.memo && table.memo->key() == key;
+      });
+      if (memo == stage.facts.end())
+        memo = stage.facts.insert(memo, {.memo = std::make_shared<LaunchPolicyMemo>(key)});
+      memo->members.push_back(position);
+      memo->memo->add(position, std::move(tests));
       continue;
     }
     for (const auto& key : keys->paths) {
@@ -133,8 +165,9 @@ LaunchPolicyIndex::LaunchPolicyIndex(const PolicyList& sortedPolicies) {
       addOnce(table[key.text], position);
     }
     if (keys->reader == nullptr) continue;
-    auto fact = std::find_if(stage.facts.begin(), stage.facts.end(),
-                             [&](const auto& table) { return table.reader == keys->reader; });
+    auto fact = std::find_if(stage.facts.begin(), stage.facts.end(), [&](const auto& table) {
+      return !table.memo && table.reader == keys->reader;
+    });
     if (fact == stage.facts.end()) fact = stage.facts.insert(fact, {.reader = keys->reader});
     fact->members.push_back(position);
     for (const auto& [match, text] : keys->facts) {
@@ -233,6 +266,7 @@ bool LaunchPolicyIndex::Walk::admits(QELProcInfo& subject) {
 
 LaunchPolicyIndex::Positions LaunchPolicyIndex::Walk::FactTable::matching(
     QELProcInfo& subject) const {
+  if (memo) return memo->matching(subject);
   const auto keys = reader(subject);
   if (!keys) return members;
   Positions found;

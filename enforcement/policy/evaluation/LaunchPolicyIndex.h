@@ -10,6 +10,7 @@
 
 #include "enforcement/policy/config/PolicySnapshot.h"
 #include "enforcement/policy/contracts/LaunchKeys.h"
+#include "enforcement/policy/evaluation/LaunchPolicyMemo.h"
 
 namespace qel {
 
@@ -24,6 +25,10 @@ class QELProcInfo;
 // When that test fails, the walk asks nothing else of the policy, so leaving the policy out
 // changes neither the answer nor anything a filter does on the way. Every other policy is
 // always a candidate.
+//
+// Policies whose first test is a pattern over the file's name or folder, or a time of day, are
+// looked up by the positions that passed it at an earlier launch with the same name, folder or
+// local minute (LaunchPolicyMemo).
 //
 // Folder and name keys are known from the file alone. Other facts are read only when the walk
 // reaches the first policy that would have read them (see Walk), so no hash, owner or account
@@ -91,6 +96,8 @@ class LaunchPolicyIndex {
 // The policies of one fact, by the keys under which they can apply.
 struct LaunchPolicyIndex::Walk::FactTable {
   LaunchKeys::Reader reader = nullptr;
+  // Instead of the reader and its keys: the positions remembered by key.
+  std::shared_ptr<LaunchPolicyMemo> memo;
   Positions members;  // ascending
   Table equal;
   std::vector<std::pair<std::string, Positions>> contained;

@@ -32,8 +32,8 @@ class LaunchPolicyIndexTest : public evaluation_tests::EvaluationFixture {
 };
 
 // Every policy the walk would find applying is a candidate, candidates come in evaluation
-// order, and policies whose first test is a folder, name or hash that the file does not have
-// are left out; all others stay.
+// order, and policies whose first test is a folder, name, pattern or hash that the file does not
+// have are left out; all others stay.
 TEST_F(LaunchPolicyIndexTest, CandidatesHoldEveryApplyingPolicyInOrder) {
   const auto tools = root / "opt/tools";
   const auto runMe = tools / "run-me";
@@ -89,14 +89,13 @@ TEST_F(LaunchPolicyIndexTest, CandidatesHoldEveryApplyingPolicyInOrder) {
   ASSERT_EQ(policies.size(), ids_.size());
   const qel::LaunchPolicyIndex index(policies);
 
-  const std::set<std::string> always = {"pattern", "mixedPositives", "noFilters",
-                                        "drives",  "negativeOnly",   "patternFolder"};
+  const std::set<std::string> always = {"mixedPositives", "noFilters", "drives", "negativeOnly"};
   struct Case {
     std::filesystem::path file;
     std::set<std::string> indexed;  // stage 1, besides those always asked
   };
   const std::vector<Case> cases = {
-      {runMe, {"folder", "below", "names", "folderAndName"}},
+      {runMe, {"folder", "below", "names", "pattern", "folderAndName"}},
       {archive, {"below", "ending", "longEnding"}},
       {other, {"mandatoryFolder"}},
   };
@@ -228,6 +227,14 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
         type);
   };
   const int uid = static_cast<int>(owner.st_uid), gid = static_cast<int>(owner.st_gid);
+  // Every day from `begin` to `end`.
+  const auto daily = [](const std::string& begin, const std::string& end) {
+    std::string days;
+    for (int day = 0; day < 7; ++day)
+      days += "<a:s><a:b>" + begin + "</a:b><a:e>" + end + "</a:e></a:s>";
+    return "<WeekTimeSpan><DayTimeSpans>" + days +
+           "</DayTimeSpans><IsSameForAll>true</IsSameForAll></WeekTimeSpan>";
+  };
 
   struct Filter {
     std::string type;
@@ -243,7 +250,9 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
                     userType = "UserContextUnixFilterContract",
                     lineType = "CommandlineFilterContract",
                     sourceType = "DownloadSourceFilterContract",
-                    bundleType = "AppBundleFilterContract", machType = "MachOHeaderFilterContract";
+                    bundleType = "AppBundleFilterContract", machType = "MachOHeaderFilterContract",
+                    specType = "FileSpecificationFilterContract",
+                    timeType = "TimeOfDayFilterContract";
   const std::vector<Shape> shapes = {
       {"sha1 listed",
        {},
@@ -327,6 +336,35 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
        {},
        {{ownerType, ownerAccounts(indexedAccount(false, false, true, uid))},
         {userType, names({"alice"})}},
+       false},
+      {"name pattern", {}, {{specType, "<FileSpec>(^RUN-)</FileSpec>"}}, true},
+      {"name pattern, none matching", {}, {{specType, "<FileSpec>(^zz-none$)</FileSpec>"}}, true},
+      {"folder pattern", {}, {{specType, "<FilePath>(/opt/tools$)</FilePath>"}}, true},
+      {"folder pattern and name",
+       {},
+       {{specType,
+         "<FilePath>(/tools$)</FilePath>"
+         "<FileSpec>vanished</FileSpec>"}},
+       true},
+      {"broken pattern", {}, {{specType, "<FileSpec>(unclosed</FileSpec>"}}, false},
+      {"name patterns",
+       {},
+       {{specType, "<FileSpec>(^tool$)</FileSpec>"}, {specType, "<FileSpec>(fetch)</FileSpec>"}},
+       true},
+      {"name pattern or folder pattern",
+       {},
+       {{specType, "<FileSpec>(^tool$)</FileSpec>"},
+        {specType, "<FilePath>(downloads)</FilePath>"}},
+       false},
+      {"name pattern, then hash",
+       {{specType, "<FileSpec>(run)</FileSpec>"}, {hashType, pooled(digests)}},
+       {},
+       true},
+      {"all day", {}, {{timeType, daily("PT0H", "PT23H59M")}}, false},
+      {"never in the day", {}, {{timeType, daily("PT23H59M", "PT0H")}}, true},
+      {"never in the day or alice",
+       {},
+       {{timeType, daily("PT23H59M", "PT0H")}, {userType, names({"alice"})}},
        false},
       {"folder or alice",
        {},
