@@ -100,19 +100,19 @@ std::optional<PolicyKeys> keysOfPolicy(const ApplicationControlPolicyContract& p
 // The tests of a policy whose first test answers from one memorable key of the launch (see
 // LaunchPolicyMemo): its first mandatory filter's, or, without mandatory filters, each of its
 // positive filters', all of one key.
-std::optional<std::pair<LaunchPolicyMemo::Key, std::vector<LaunchPolicyMemo::Test>>>
+std::optional<std::pair<LaunchPolicyMemo::Key, std::vector<LaunchPolicyMemo::FilterTest>>>
 memoTestsOfPolicy(const ApplicationControlPolicyContract& policy) {
   const auto& filters = policy.ManditoryFilters.empty()
                             ? policy.PositiveFileFilters
                             : ContractList{policy.ManditoryFilters.front()};
   if (filters.empty()) return std::nullopt;
   std::optional<LaunchPolicyMemo::Key> key;
-  std::vector<LaunchPolicyMemo::Test> tests;
+  std::vector<LaunchPolicyMemo::FilterTest> tests;
   for (const auto& filter : filters) {
     auto test = LaunchPolicyMemo::testOfFilter(filter);
     if (!test || (key && *key != test->key)) return std::nullopt;
     key = test->key;
-    tests.push_back(std::move(test->test));
+    tests.push_back(std::move(*test));
   }
   return std::pair{*key, std::move(tests)};
 }

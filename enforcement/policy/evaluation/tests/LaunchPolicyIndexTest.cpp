@@ -3,7 +3,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "enforcement/policy/evaluation/LaunchPolicyIndex.h"
 #include "enforcement/policy/evaluation/tests/EvaluationFixture.h"
@@ -252,7 +254,8 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
                     sourceType = "DownloadSourceFilterContract",
                     bundleType = "AppBundleFilterContract", machType = "MachOHeaderFilterContract",
                     specType = "FileSpecificationFilterContract",
-                    timeType = "TimeOfDayFilterContract";
+                    timeType = "TimeOfDayFilterContract",
+                    existenceType = "FileExistenceFilterContract";
   const std::vector<Shape> shapes = {
       {"sha1 listed",
        {},
@@ -361,6 +364,15 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
        {},
        true},
       {"all day", {}, {{timeType, daily("PT0H", "PT23H59M")}}, false},
+      {"script exists",
+       {},
+       {{existenceType, "<FilePath>" + script.string() + "</FilePath>"}},
+       false},
+      {"file missing",
+       {},
+       {{existenceType, "<FilePath>" + (root / "opt/none/flag").string() + "</FilePath>"}},
+       true},
+      {"relative path", {}, {{existenceType, "<FilePath>opt/tools</FilePath>"}}, true},
       {"never in the day", {}, {{timeType, daily("PT23H59M", "PT0H")}}, true},
       {"never in the day or alice",
        {},
@@ -541,6 +553,56 @@ TEST_F(LaunchPolicyIndexTest, AReloadedSetIsIndexedAnew) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->didPoliciesApply, applies) << enabled;
   }
+}
+
+// Policies asking whether a file exists are left out while the folder above the missing file
+// is unchanged, and asked again as soon as an entry is made, renamed or removed there, or the
+// folder itself appears: a launch never misses a file made since the last one.
+TEST_F(LaunchPolicyIndexTest, AFileMadeWhereAnExistencePolicyLooksIsSeenAtTheNextLaunch) {
+  const auto program = root / "opt/tools/run-me";
+  testing_support::writeFile(program, "#!/bin/sh\n");
+  const auto flags = root / "opt/flags";
+  std::filesystem::create_directories(flags);
+  database().add({item("DenyExecuteContract", "DENY"),
+                  item("FileExistenceFilterContract", "FLAG",
+                       "<FilePath>" + (flags / "flag").string() + "</FilePath>"),
+                  item("FileExistenceFilterContract", "DEEP",
+                       "<FilePath>" + (flags / "deeper/flag").string() + "</FilePath>")});
+  addPolicy("whenFlag", 1, denyIf("PositiveFileFilterIds", {"FLAG"}));
+  addPolicy("whenDeep", 2, denyIf("PositiveFileFilterIds", {"DEEP"}));
+  ASSERT_TRUE(reload(ids_));
+  auto record = process(program);
+  ASSERT_TRUE(record);
+  const auto applied = [&] {
+    const auto result = evaluator.evaluatePoliciesForProc(*record);
+    std::set<std::string> ids;
+    if (result)
+      for (const auto& entry : result->appliedPolicies()) ids.insert(entry.policy->ItemId);
+    return ids;
+  };
+  // The folder's stamps vouch for its entries only once it has settled.
+  const auto settle = [&] {
+    const auto until = std::chrono::system_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::system_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  using Ids = std::set<std::string>;
+  settle();
+  EXPECT_EQ(applied(), Ids{});
+  EXPECT_EQ(applied(), Ids{});  // from what the first launch kept
+  testing_support::writeFile(flags / "flag", "");
+  EXPECT_EQ(applied(), Ids{"whenFlag"});
+  std::filesystem::remove(flags / "flag");
+  settle();
+  EXPECT_EQ(applied(), Ids{});
+  std::filesystem::create_directories(flags / "deeper");
+  testing_support::writeFile(flags / "deeper/other", "");
+  settle();
+  EXPECT_EQ(applied(), Ids{});
+  std::filesystem::rename(flags / "deeper/other", flags / "deeper/flag");
+  EXPECT_EQ(applied(), Ids{"whenDeep"});
+  std::filesystem::remove_all(flags / "deeper");
+  EXPECT_EQ(applied(), Ids{});
 }
 
 }  // namespace
