@@ -67,8 +67,14 @@ class LaunchPolicyIndex {
     std::optional<std::size_t> currentPending_;
   };
 
-  // The pass for a process whose executable (or its parent's, for a parent pass) is `file`.
-  Walk walk(bool stage2, const QELFileInfo& file) const;
+  // The pass for a process whose executable (or its parent's, for a parent pass) is `file`;
+  // `allProcessesOnly`: of the policies that apply to all processes alone (those the pass skips
+  // for a process that is not interactive are left out at once, not one at a time).
+  Walk walk(bool stage2, const QELFileInfo& file, bool allProcessesOnly = false) const;
+  // Whether the stage holds policies for interactive processes only.
+  bool hasInteractiveOnly(bool stage2) const {
+    return stages_[stageAt(stage2, false)].all.size() != stages_[stageAt(stage2, true)].all.size();
+  }
   // Every position of the stage: the walk when the index is not used.
   Walk walkAll(bool stage2) const;
   const Positions& allOfStage(bool stage2) const { return stage(stage2).all; }
@@ -88,9 +94,15 @@ class LaunchPolicyIndex {
     std::vector<Walk::FactTable> facts;
   };
 
-  const Stage& stage(bool stage2) const { return stages_[stage2 ? 1 : 0]; }
+  static std::size_t stageAt(bool stage2, bool allProcessesOnly) {
+    return (stage2 ? 2 : 0) + (allProcessesOnly ? 1 : 0);
+  }
+  const Stage& stage(bool stage2) const { return stages_[stageAt(stage2, false)]; }
+  static void add(Stage& stage, std::size_t position,
+                  const ApplicationControlPolicyContract& policy);
 
-  std::array<Stage, 2> stages_;
+  // Each stage of every policy, and of the policies for all processes.
+  std::array<Stage, 4> stages_;
 };
 
 // The policies of one fact, by the keys under which they can apply.
