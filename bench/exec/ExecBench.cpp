@@ -563,6 +563,21 @@ struct Bench {
   }
 };
 
+// Mounts a scratch file system of the bench and names it among the mounts; false, saying why,
+// when it cannot.
+template <typename Scratch>
+bool mountScratch(std::unique_ptr<Scratch>& scratch, const char* name,
+                  std::vector<std::pair<std::string, fs::path>>& mounts) {
+  auto mounted = Scratch::mount();
+  if (!mounted) {
+    std::fprintf(stderr, "exec bench needs a scratch %s: %s\n", name, mounted.error().c_str());
+    return false;
+  }
+  scratch = std::move(*mounted);
+  mounts.emplace_back(name, scratch->path());
+  return true;
+}
+
 // Lays out the programs on the mounted file system and runs the experiments asked for there.
 void runOn(Bench& bench) {
   const auto& arguments = bench.arguments;
@@ -631,24 +646,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<testing_support::ScratchTmpfs> tmpfs;
   std::unique_ptr<testing_support::ScratchExt4> ext4;
   std::vector<std::pair<std::string, fs::path>> mounts;
-  if (arguments.fileSystems.contains("tmpfs")) {
-    auto scratch = testing_support::ScratchTmpfs::mount();
-    if (!scratch) {
-      std::fprintf(stderr, "exec bench needs a tmpfs: %s\n", scratch.error().c_str());
-      return 2;
-    }
-    tmpfs = std::move(*scratch);
-    mounts.emplace_back("tmpfs", tmpfs->path());
-  }
-  if (arguments.fileSystems.contains("ext4")) {
-    auto scratch = testing_support::ScratchExt4::mount();
-    if (!scratch) {
-      std::fprintf(stderr, "exec bench needs an ext4 image: %s\n", scratch.error().c_str());
-      return 2;
-    }
-    ext4 = std::move(*scratch);
-    mounts.emplace_back("ext4", ext4->path());
-  }
+  if (arguments.fileSystems.contains("tmpfs") && !mountScratch(tmpfs, "tmpfs", mounts)) return 2;
+  if (arguments.fileSystems.contains("ext4") && !mountScratch(ext4, "ext4", mounts)) return 2;
   bench.self = fs::read_symlink("/proc/self/exe").string();
   if (arguments.fapolicyd) {
     auto session = bench::FapolicydSession::prepare(mounts.front().second);
