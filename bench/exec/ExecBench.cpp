@@ -1,8 +1,12 @@
 // Launch cost under launch decisions, against bare launches in the same run. Every experiment
-// runs in rounds, and each round times its work in each mode in turn (bare, ours, fapolicyd when
-// asked, bare again), so a noisy machine hurts all modes alike. All launches are of programs on a
-// tmpfs mounted for the bench. "Ours" is a runner process with the service's launch path: the
-// fanotify client marking only that tmpfs, the launch manager, and the execution controller over
+// runs in rounds, and each round times its work in each mode in turn (bare, the floor when
+// asked, ours, fapolicyd when asked, bare again), so a noisy machine hurts all modes alike. All
+// launches are of programs on file systems mounted for the bench: a tmpfs, and an ext4 image on
+// a loop device (the file system programs live on, where digests are reused); every experiment
+// runs on each. "The floor" is the least any responder costs: a process that marks the mount
+// for launches and answers each "allow" at once. "Ours" is a runner process with the service's
+// launch path: the fanotify client marking only that file system, the launch manager, and the
+// execution controller over
 // the shared policy set (testing/support/MixedPolicySet, 1,000 policies unless told, for all
 // processes, none matching: every launch is evaluated, answered 22 and recorded as a known file
 // in the event database).
@@ -18,12 +22,14 @@
 //   written, and execve's return (the stamp program's first instruction); bare call to return
 //   for scale. With it, every ours mode reports the runner's context switches, reader wake-ups
 //   and messages per launch, and the launcher's context switches against bare.
-// Reported: min and median of each mode, its ratio to bare, our overhead against fapolicyd's,
-// the machine's load average, and the runner's line.
+// Reported: min and median of each mode, its ratio to bare and its overhead over bare and over
+// the floor, our overhead against fapolicyd's, the machine's load average, and the runner's line.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -55,6 +61,7 @@
 #include "extension/app/testing/InProcessApplication.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
+#include "testing/support/ScratchExt4.h"
 #include "testing/support/ScratchTmpfs.h"
 
 extern char** environ;
@@ -71,6 +78,8 @@ struct Arguments {
   int rounds = 5;
   int policies = 1000;
   bool fapolicyd = false;
+  bool floor = false;
+  std::set<std::string> fileSystems;  // "tmpfs", "ext4"
   std::set<std::string> experiments;
 };
 
@@ -78,13 +87,17 @@ struct Arguments {
 Arguments readArguments(int argc, char** argv) {
   const auto given = bench::readBenchArguments(
       argc, argv, "exec_bench",
-      "Times launches on a tmpfs it mounts: bare, under the service's launch decisions, under\n"
-      "fapolicyd (permissive) when asked, and bare again, in alternating rounds. Needs root.\n"
-      "With no experiment named, all four run.",
+      "Times launches on a tmpfs and an ext4 image it mounts: bare, under the minimal responder\n"
+      "when asked, under the service's launch decisions, under fapolicyd (permissive) when\n"
+      "asked, and bare again, in alternating rounds. Needs root. With no experiment named, all\n"
+      "four run; with no file system named, both.",
       {{"launches", "launches per round and mode, per launcher in --parallel", 2000},
        {"rounds", "rounds of each experiment", 5},
        {"policies", "policies of the shared set the runner loads", 1000}},
       {{"--fapolicyd", "also time every experiment under fapolicyd"},
+       {"--floor", "also time every experiment under a responder that only answers \"allow\""},
+       {"--tmpfs", "launch from the tmpfs"},
+       {"--ext4", "launch from the ext4 image"},
        {"--repeat", "repeated launches of one copy of /bin/true and of a static program"},
        {"--first", "first launches: every launch a fresh copy of /bin/true"},
        {"--parallel", "1, 4 and 8 launchers at once, each with its own copy: launches per second"},
@@ -94,6 +107,10 @@ Arguments readArguments(int argc, char** argv) {
   arguments.rounds = static_cast<int>(given.numbers[1]);
   arguments.policies = static_cast<int>(given.numbers[2]);
   arguments.fapolicyd = given.has("--fapolicyd");
+  arguments.floor = given.has("--floor");
+  for (const char* fileSystem : {"tmpfs", "ext4"})
+    if (given.has(std::string("--") + fileSystem)) arguments.fileSystems.insert(fileSystem);
+  if (arguments.fileSystems.empty()) arguments.fileSystems = {"tmpfs", "ext4"};
   for (const char* experiment : {"repeat", "first", "parallel", "breakdown"})
     if (given.has(std::string("--") + experiment)) arguments.experiments.insert(experiment);
   if (arguments.experiments.empty())
@@ -316,6 +333,30 @@ int runRunner(const std::string& mount, int readyFd, int policyCount, const std:
   return 0;
 }
 
+// The floor: marks the mount for launches and answers every one "allow" at once, on one
+// thread, until SIGTERM ends it.
+int runFloor(const std::string& mount, int readyFd) {
+  const int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (group < 0 || ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM,
+                                   AT_FDCWD, mount.c_str()) != 0)
+    return 1;
+  const char ready = 'r';
+  if (::write(readyFd, &ready, 1) != 1) return 1;
+  alignas(fanotify_event_metadata) char buffer[4096];
+  for (;;) {
+    const auto count = ::read(group, buffer, sizeof buffer);
+    if (count <= 0) continue;
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+    auto remaining = static_cast<int>(count);
+    for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
+      if (event->fd < 0) continue;
+      const fanotify_response response{event->fd, FAN_ALLOW};
+      if (::write(group, &response, sizeof response) != sizeof response) return 1;
+      ::close(event->fd);
+    }
+  }
+}
+
 // The runner's line as numbers by name.
 std::map<std::string, double> figuresOf(const std::string& line) {
   std::map<std::string, double> figures;
@@ -346,7 +387,12 @@ struct Bench {
   Arguments arguments;
   std::string self;
   fs::path mount;
+  std::string fileSystem;  // the name of the one mounted there
   std::unique_ptr<bench::FapolicydSession> fapolicyd;
+
+  std::optional<bench::RunnerProcess> startFloor() const {
+    return bench::RunnerProcess::start(self, mount.string(), {"floor"});
+  }
 
   std::optional<bench::RunnerProcess> startRunner(const std::string& stamps = {}) const {
     std::vector<std::string> extra = {std::to_string(arguments.policies)};
@@ -367,6 +413,17 @@ struct Bench {
       results["bare"].add(experiment.time());
       switchesBare.add(static_cast<double>(contextSwitches() - switches) /
                        experiment.launchesPerTiming);
+
+      if (arguments.floor) {
+        experiment.prepare();
+        const auto floor = startFloor();
+        if (!floor) {
+          std::fprintf(stderr, "the floor's responder did not start (fanotify needs root)\n");
+          std::exit(2);
+        }
+        results["floor"].add(experiment.time());
+        floor->stop();
+      }
 
       experiment.prepare();
       const auto runner = startRunner();
@@ -401,8 +458,9 @@ struct Bench {
       results["bare again"].add(experiment.time());
     }
 
-    std::printf("\n== %s: %d rounds, %s; load average %s\n", experiment.name.c_str(),
-                arguments.rounds, experiment.unit.c_str(), loadAverage().c_str());
+    std::printf("\n== %s, %s: %d rounds, %s; load average %s\n", experiment.name.c_str(),
+                fileSystem.c_str(), arguments.rounds, experiment.unit.c_str(),
+                loadAverage().c_str());
     auto bare = results["bare"].values;
     bare.insert(bare.end(), results["bare again"].values.begin(),
                 results["bare again"].values.end());
@@ -415,6 +473,19 @@ struct Bench {
       std::printf("%-12s best %10.2f  median %10.2f  ratio to bare: best %.3f  median %.3f\n",
                   mode.c_str(), best(series), series.median(), best(series) / best(bareAll),
                   series.median() / bareAll.median());
+    }
+    if (!experiment.higherIsBetter) {
+      // What each mode adds per launch, over bare and over the floor (best rounds; medians).
+      for (const auto& [mode, series] : results) {
+        if (mode.starts_with("bare")) continue;
+        std::printf("%-12s adds over bare: best %8.2f  median %8.2f", mode.c_str(),
+                    best(series) - best(bareAll), series.median() - bareAll.median());
+        if (results.contains("floor") && mode != "floor")
+          std::printf("   over the floor: best %8.2f  median %8.2f",
+                      best(series) - best(results["floor"]),
+                      series.median() - results["floor"].median());
+        std::printf("\n");
+      }
     }
     if (results.contains("fapolicyd")) {
       if (experiment.higherIsBetter) {
@@ -479,9 +550,9 @@ struct Bench {
     }
     ::munmap(calledAt, sizeof(std::int64_t));
     std::printf(
-        "\n== breakdown: %d launches of the static stamp program per round, %d rounds; "
+        "\n== breakdown, %s: %d launches of the static stamp program per round, %d rounds; "
         "load average %s\n",
-        arguments.launches, arguments.rounds, loadAverage().c_str());
+        fileSystem.c_str(), arguments.launches, arguments.rounds, loadAverage().c_str());
     std::printf("%-40s %9s %9s %9s\n", "stage (microseconds)", "min", "median", "p90");
     for (const auto& [name, series] : stages)
       std::printf("%-40s %9.1f %9.1f %9.1f\n", name.c_str(), series.min(), series.median(),
@@ -492,47 +563,29 @@ struct Bench {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 5 && std::string(argv[1]) == "--runner")
-    return runRunner(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? argv[5] : "");
-
-  Bench bench{readArguments(argc, argv)};
-  // Descriptor 3 is where the stamp program writes: a launch that is not stamped writes nothing
-  // anywhere that matters.
-  if (const int null = ::open("/dev/null", O_WRONLY); null >= 0 && null != 3) {
-    ::dup2(null, 3);
-    ::close(null);
+// Mounts a scratch file system of the bench and names it among the mounts; false, saying why,
+// when it cannot.
+template <typename Scratch>
+bool mountScratch(std::unique_ptr<Scratch>& scratch, const char* name,
+                  std::vector<std::pair<std::string, fs::path>>& mounts) {
+  auto mounted = Scratch::mount();
+  if (!mounted) {
+    std::fprintf(stderr, "exec bench needs a scratch %s: %s\n", name, mounted.error().c_str());
+    return false;
   }
+  scratch = std::move(*mounted);
+  mounts.emplace_back(name, scratch->path());
+  return true;
+}
+
+// Lays out the programs on the mounted file system and runs the experiments asked for there.
+void runOn(Bench& bench) {
   const auto& arguments = bench.arguments;
-  if (arguments.fapolicyd) {
-    // Before any mount of the bench: fapolicyd only ever sees this process's own mounts.
-    if (auto isolated = bench::FapolicydSession::isolateMounts(); !isolated) {
-      std::fprintf(stderr, "fapolicyd: %s\n", isolated.error().c_str());
-      return 2;
-    }
-  }
-  auto scratch = testing_support::ScratchTmpfs::mount();
-  if (!scratch) {
-    std::fprintf(stderr, "exec bench needs a tmpfs: %s\n", scratch.error().c_str());
-    return 2;
-  }
-  bench.mount = (*scratch)->path();
-  bench.self = fs::read_symlink("/proc/self/exe").string();
   const fs::path stampSource(ZV_EXEC_STAMP);
   const auto trueCopy = copyOf("/bin/true", bench.mount / "true").string();
   const auto stampCopy = copyOf(stampSource, bench.mount / "stamp").string();
-  if (arguments.fapolicyd) {
-    auto session = bench::FapolicydSession::prepare(bench.mount);
-    if (!session) {
-      std::fprintf(stderr, "fapolicyd: %s\n", session.error().c_str());
-      return 2;
-    }
-    bench.fapolicyd = std::move(*session);
-  }
-  std::printf("exec bench: %d launches per round, %d rounds, %d policies; load average %s\n",
-              arguments.launches, arguments.rounds, arguments.policies, loadAverage().c_str());
+  if (bench.fapolicyd) bench.fapolicyd->watch(bench.mount);
+  std::printf("\n==== launches from %s\n", bench.fileSystem.c_str());
   timeLaunches(std::vector<std::string>(arguments.launches / 10 + 1, trueCopy));  // warm up
 
   const auto& experiments = arguments.experiments;
@@ -565,5 +618,51 @@ int main(int argc, char** argv) {
     }
   }
   if (experiments.contains("breakdown")) bench.breakdown(stampCopy);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--runner" && std::string(argv[4]) == "floor")
+    return runFloor(argv[2], std::atoi(argv[3]));
+  if (argc >= 5 && std::string(argv[1]) == "--runner")
+    return runRunner(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? argv[5] : "");
+
+  Bench bench{readArguments(argc, argv)};
+  // Descriptor 3 is where the stamp program writes: a launch that is not stamped writes nothing
+  // anywhere that matters.
+  if (const int null = ::open("/dev/null", O_WRONLY); null >= 0 && null != 3) {
+    ::dup2(null, 3);
+    ::close(null);
+  }
+  const auto& arguments = bench.arguments;
+  if (arguments.fapolicyd) {
+    // Before any mount of the bench: fapolicyd only ever sees this process's own mounts.
+    if (auto isolated = bench::FapolicydSession::isolateMounts(); !isolated) {
+      std::fprintf(stderr, "fapolicyd: %s\n", isolated.error().c_str());
+      return 2;
+    }
+  }
+  std::unique_ptr<testing_support::ScratchTmpfs> tmpfs;
+  std::unique_ptr<testing_support::ScratchExt4> ext4;
+  std::vector<std::pair<std::string, fs::path>> mounts;
+  if (arguments.fileSystems.contains("tmpfs") && !mountScratch(tmpfs, "tmpfs", mounts)) return 2;
+  if (arguments.fileSystems.contains("ext4") && !mountScratch(ext4, "ext4", mounts)) return 2;
+  bench.self = fs::read_symlink("/proc/self/exe").string();
+  if (arguments.fapolicyd) {
+    auto session = bench::FapolicydSession::prepare(mounts.front().second);
+    if (!session) {
+      std::fprintf(stderr, "fapolicyd: %s\n", session.error().c_str());
+      return 2;
+    }
+    bench.fapolicyd = std::move(*session);
+  }
+  std::printf("exec bench: %d launches per round, %d rounds, %d policies; load average %s\n",
+              arguments.launches, arguments.rounds, arguments.policies, loadAverage().c_str());
+  for (const auto& [name, mount] : mounts) {
+    bench.fileSystem = name;
+    bench.mount = mount;
+    runOn(bench);
+  }
   return 0;
 }

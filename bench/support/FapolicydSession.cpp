@@ -40,7 +40,7 @@ constexpr const char* kConfiguration =
     "db_max_size = 50\n"
     "subj_cache_size = 1549\n"
     "obj_cache_size = 8191\n"
-    "watch_fs = tmpfs\n"
+    "watch_fs = tmpfs,ext4\n"
     "trust = file\n"
     "integrity = none\n"
     "syslog_format = rule,dec,perm,auid,pid,exe,:,path,ftype,trust\n"
@@ -103,7 +103,7 @@ std::expected<void, std::string> checkConfiguration() {
     if (!values.emplace(key, value).second) return std::unexpected("duplicate key " + key);
   }
   if (values["permissive"] != "1") return std::unexpected("the configuration is not permissive");
-  if (values["watch_fs"] != "tmpfs")
+  if (values["watch_fs"] != "tmpfs,ext4")
     return std::unexpected("the configuration watches " + values["watch_fs"]);
   if (values["allow_filesystem_mark"] != "0")
     return std::unexpected("the configuration would mark whole file systems");

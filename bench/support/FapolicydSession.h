@@ -17,10 +17,11 @@ namespace bench {
 // and never starts the daemon there. It moves itself into a private mount namespace first
 // (isolateMounts, before any other mount of the bench), and there lays a folder of its own over
 // /etc/fapolicyd holding a configuration it writes and then reads back and checks
-// ("permissive = 1", "watch_fs = tmpfs", mount marks only) before every start. fapolicyd runs
-// as a child in that namespace, with --permissive as well, marks only that namespace's own
-// copies of the tmpfs mounts, and dies with the bench (parent-death signal); leaving the
-// namespace restores the machine's view on every exit path, a crash included.
+// ("permissive = 1", "watch_fs = tmpfs,ext4", mount marks only) before every start. fapolicyd
+// runs as a child in that namespace, with --permissive as well, marks only that namespace's own
+// copies of the tmpfs and ext4 mounts (a bench's launches from its ext4 image too), and dies
+// with the bench (parent-death signal); leaving the namespace restores the machine's view on
+// every exit path, a crash included.
 class FapolicydSession {
  public:
   // Makes every mount of this process private to it. Call before mounting anything.
@@ -36,6 +37,8 @@ class FapolicydSession {
   // Starts the daemon (after checking the configuration again) and waits until it marks the
   // watched mount.
   std::expected<void, std::string> start();
+  // The mount start() waits for from now on.
+  void watch(const std::filesystem::path& mount) { watchedMount_ = mount; }
   void stop();
 
  private:

@@ -104,6 +104,15 @@ bool FilterMatchingLogic::doesRegexString(std::string_view pattern, std::string_
   return false;
 }
 
+std::optional<bool> FilterMatchingLogic::quietRegexVerdict(std::string_view pattern,
+                                                           std::string_view text) {
+  const auto regex = compiled(pattern);
+  if (!regex->has_value()) return std::nullopt;
+  const auto found = (*regex)->findsMatch(text);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
 bool FilterMatchingLogic::hasRequiredPattern(const std::optional<std::string>& pattern,
                                              std::string_view text) {
   if (pattern) return true;

@@ -26,6 +26,10 @@ class FilterMatchingLogic {
   // match that runs out of time throws DecisionRefusal, so that the evaluation denies the
   // launch (the text is the launch's, and no answer of a filter may come from a time-out).
   static bool doesRegexString(std::string_view pattern, std::string_view text);
+  // The same answer where doesRegexString gives it without a line or a refusal; nothing where
+  // it would write one (a pattern that does not compile, a match that fails or runs out of
+  // time).
+  static std::optional<bool> quietRegexVerdict(std::string_view pattern, std::string_view text);
   // A filter's pattern that the client item leaves out matches nothing, however it compares:
   // the NOMATCH line for the missing input, and false. True when the pattern is there.
   static bool hasRequiredPattern(const std::optional<std::string>& pattern, std::string_view text);

@@ -97,6 +97,26 @@ std::optional<PolicyKeys> keysOfPolicy(const ApplicationControlPolicyContract& p
   return keys;
 }
 
+// The tests of a policy whose first test answers from one memorable key of the launch (see
+// LaunchPolicyMemo): its first mandatory filter's, or, without mandatory filters, each of its
+// positive filters', all of one key.
+std::optional<std::pair<LaunchPolicyMemo::Key, std::vector<LaunchPolicyMemo::FilterTest>>>
+memoTestsOfPolicy(const ApplicationControlPolicyContract& policy) {
+  const auto& filters = policy.ManditoryFilters.empty()
+                            ? policy.PositiveFileFilters
+                            : ContractList{policy.ManditoryFilters.front()};
+  if (filters.empty()) return std::nullopt;
+  std::optional<LaunchPolicyMemo::Key> key;
+  std::vector<LaunchPolicyMemo::FilterTest> tests;
+  for (const auto& filter : filters) {
+    auto test = LaunchPolicyMemo::testOfFilter(filter);
+    if (!test || (key && *key != test->key)) return std::nullopt;
+    key = test->key;
+    tests.push_back(std::move(*test));
+  }
+  return std::pair{*key, std::move(tests)};
+}
+
 void addFrom(const std::unordered_map<std::string, std::vector<std::size_t>>& table,
              const std::string& key, std::vector<std::size_t>& into) {
   if (const auto found = table.find(key); found != table.end())
@@ -118,41 +138,60 @@ void sortUnique(std::vector<std::size_t>& positions) {
 LaunchPolicyIndex::LaunchPolicyIndex(const PolicyList& sortedPolicies) {
   for (std::size_t position = 0; position < sortedPolicies.size(); ++position) {
     const auto& policy = *sortedPolicies[position];
-    auto& stage = stages_[policy.Stage2Processing != 0 ? 1 : 0];
-    stage.all.push_back(position);
-    const auto keys = keysOfPolicy(policy);
-    if (!keys) {
-      stage.unindexed.push_back(position);
-      continue;
-    }
-    for (const auto& key : keys->paths) {
-      auto& table = key.kind == KeyKind::folder         ? stage.folders
-                    : key.kind == KeyKind::folderPrefix ? stage.folderPrefixes
-                    : key.kind == KeyKind::name         ? stage.names
-                                                        : stage.nameEndings;
-      addOnce(table[key.text], position);
-    }
-    if (keys->reader == nullptr) continue;
-    auto fact = std::find_if(stage.facts.begin(), stage.facts.end(),
-                             [&](const auto& table) { return table.reader == keys->reader; });
-    if (fact == stage.facts.end()) fact = stage.facts.insert(fact, {.reader = keys->reader});
-    fact->members.push_back(position);
-    for (const auto& [match, text] : keys->facts) {
-      if (match == LaunchKeys::Match::equal) {
-        addOnce(fact->equal[text], position);
-        continue;
-      }
-      auto found = std::find_if(fact->contained.begin(), fact->contained.end(),
-                                [&](const auto& entry) { return entry.first == text; });
-      if (found == fact->contained.end())
-        found = fact->contained.insert(found, {text, Positions{}});
-      addOnce(found->second, position);
-    }
+    const bool stage2 = policy.Stage2Processing != 0;
+    add(stages_[stageAt(stage2, false)], position, policy);
+    if (policy.AppliesToAllProcesses != 0) add(stages_[stageAt(stage2, true)], position, policy);
   }
 }
 
-LaunchPolicyIndex::Walk LaunchPolicyIndex::walk(bool stage2, const QELFileInfo& file) const {
-  const auto& indexed = stage(stage2);
+void LaunchPolicyIndex::add(Stage& stage, std::size_t position,
+                            const ApplicationControlPolicyContract& policy) {
+  stage.all.push_back(position);
+  const auto keys = keysOfPolicy(policy);
+  if (!keys) {
+    auto memoTests = memoTestsOfPolicy(policy);
+    if (!memoTests) {
+      stage.unindexed.push_back(position);
+      return;
+    }
+    auto& [key, tests] = *memoTests;
+    auto memo = std::find_if(stage.facts.begin(), stage.facts.end(), [&](const auto& table) {
+      return table.memo && table.memo->key() == key;
+    });
+    if (memo == stage.facts.end())
+      memo = stage.facts.insert(memo, {.memo = std::make_shared<LaunchPolicyMemo>(key)});
+    memo->members.push_back(position);
+    memo->memo->add(position, std::move(tests));
+    return;
+  }
+  for (const auto& key : keys->paths) {
+    auto& table = key.kind == KeyKind::folder         ? stage.folders
+                  : key.kind == KeyKind::folderPrefix ? stage.folderPrefixes
+                  : key.kind == KeyKind::name         ? stage.names
+                                                      : stage.nameEndings;
+    addOnce(table[key.text], position);
+  }
+  if (keys->reader == nullptr) return;
+  auto fact = std::find_if(stage.facts.begin(), stage.facts.end(), [&](const auto& table) {
+    return !table.memo && table.reader == keys->reader;
+  });
+  if (fact == stage.facts.end()) fact = stage.facts.insert(fact, {.reader = keys->reader});
+  fact->members.push_back(position);
+  for (const auto& [match, text] : keys->facts) {
+    if (match == LaunchKeys::Match::equal) {
+      addOnce(fact->equal[text], position);
+      continue;
+    }
+    auto found = std::find_if(fact->contained.begin(), fact->contained.end(),
+                              [&](const auto& entry) { return entry.first == text; });
+    if (found == fact->contained.end()) found = fact->contained.insert(found, {text, Positions{}});
+    addOnce(found->second, position);
+  }
+}
+
+LaunchPolicyIndex::Walk LaunchPolicyIndex::walk(bool stage2, const QELFileInfo& file,
+                                                bool allProcessesOnly) const {
+  const auto& indexed = stages_[stageAt(stage2, allProcessesOnly)];
   Walk walk;
   auto& found = walk.settled_;
   found = indexed.unindexed;
@@ -233,6 +272,7 @@ bool LaunchPolicyIndex::Walk::admits(QELProcInfo& subject) {
 
 LaunchPolicyIndex::Positions LaunchPolicyIndex::Walk::FactTable::matching(
     QELProcInfo& subject) const {
+  if (memo) return memo->matching(subject);
   const auto keys = reader(subject);
   if (!keys) return members;
   Positions found;

@@ -10,6 +10,7 @@
 
 #include "enforcement/policy/config/PolicySnapshot.h"
 #include "enforcement/policy/contracts/LaunchKeys.h"
+#include "enforcement/policy/evaluation/LaunchPolicyMemo.h"
 
 namespace qel {
 
@@ -24,6 +25,10 @@ class QELProcInfo;
 // When that test fails, the walk asks nothing else of the policy, so leaving the policy out
 // changes neither the answer nor anything a filter does on the way. Every other policy is
 // always a candidate.
+//
+// Policies whose first test is a pattern over the file's name or folder, or a time of day, are
+// looked up by the positions that passed it at an earlier launch with the same name, folder or
+// local minute (LaunchPolicyMemo).
 //
 // Folder and name keys are known from the file alone. Other facts are read only when the walk
 // reaches the first policy that would have read them (see Walk), so no hash, owner or account
@@ -62,8 +67,14 @@ class LaunchPolicyIndex {
     std::optional<std::size_t> currentPending_;
   };
 
-  // The pass for a process whose executable (or its parent's, for a parent pass) is `file`.
-  Walk walk(bool stage2, const QELFileInfo& file) const;
+  // The pass for a process whose executable (or its parent's, for a parent pass) is `file`;
+  // `allProcessesOnly`: of the policies that apply to all processes alone (those the pass skips
+  // for a process that is not interactive are left out at once, not one at a time).
+  Walk walk(bool stage2, const QELFileInfo& file, bool allProcessesOnly = false) const;
+  // Whether the stage holds policies for interactive processes only.
+  bool hasInteractiveOnly(bool stage2) const {
+    return stages_[stageAt(stage2, false)].all.size() != stages_[stageAt(stage2, true)].all.size();
+  }
   // Every position of the stage: the walk when the index is not used.
   Walk walkAll(bool stage2) const;
   const Positions& allOfStage(bool stage2) const { return stage(stage2).all; }
@@ -83,14 +94,22 @@ class LaunchPolicyIndex {
     std::vector<Walk::FactTable> facts;
   };
 
-  const Stage& stage(bool stage2) const { return stages_[stage2 ? 1 : 0]; }
+  static std::size_t stageAt(bool stage2, bool allProcessesOnly) {
+    return (stage2 ? 2 : 0) + (allProcessesOnly ? 1 : 0);
+  }
+  const Stage& stage(bool stage2) const { return stages_[stageAt(stage2, false)]; }
+  static void add(Stage& stage, std::size_t position,
+                  const ApplicationControlPolicyContract& policy);
 
-  std::array<Stage, 2> stages_;
+  // Each stage of every policy, and of the policies for all processes.
+  std::array<Stage, 4> stages_;
 };
 
 // The policies of one fact, by the keys under which they can apply.
 struct LaunchPolicyIndex::Walk::FactTable {
   LaunchKeys::Reader reader = nullptr;
+  // Instead of the reader and its keys: the positions remembered by key.
+  std::shared_ptr<LaunchPolicyMemo> memo;
   Positions members;  // ascending
   Table equal;
   std::vector<std::pair<std::string, Positions>> contained;

@@ -144,7 +144,16 @@ bool QELPolicyEvaluator::shouldContinueProcessingPoliciesForProcess(
   const bool traceSkipped = XmlBasedContract::traceLog().isEnabled(platform::LogLevel::Debug);
   const bool everyPolicy =
       !subject.fileInfo || debugLines || traceSkipped || logMessageEnabled(kLogTrace);
-  auto walk = everyPolicy ? index.walkAll(stage2) : index.walk(stage2, *subject.fileInfo);
+  // A process that is not interactive skips the policies for interactive processes, unless it
+  // is set-uid root or an advanced message's target: the walk then leaves them out at once.
+  bool allProcessesOnly = false;
+  if (!everyPolicy && index.hasInteractiveOnly(stage2) && !subject.isInteractiveProcess() &&
+      !subject.fileInfo->isSetuidRoot()) {
+    nonInteractiveTarget = controller->isAdvancedMessageActionTarget(executablePath(subject));
+    allProcessesOnly = !*nonInteractiveTarget;
+  }
+  auto walk =
+      everyPolicy ? index.walkAll(stage2) : index.walk(stage2, *subject.fileInfo, allProcessesOnly);
   while (const auto position = walk.next()) {
     const auto& policy = snapshot.sortedApplicablePolicies[*position];
     if (policy->AppliesToAllProcesses == 0 && !subject.isInteractiveProcess() &&

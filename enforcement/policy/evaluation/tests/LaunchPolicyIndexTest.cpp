@@ -3,7 +3,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "enforcement/policy/evaluation/LaunchPolicyIndex.h"
 #include "enforcement/policy/evaluation/tests/EvaluationFixture.h"
@@ -32,8 +34,8 @@ class LaunchPolicyIndexTest : public evaluation_tests::EvaluationFixture {
 };
 
 // Every policy the walk would find applying is a candidate, candidates come in evaluation
-// order, and policies whose first test is a folder, name or hash that the file does not have
-// are left out; all others stay.
+// order, and policies whose first test is a folder, name, pattern or hash that the file does not
+// have are left out; all others stay.
 TEST_F(LaunchPolicyIndexTest, CandidatesHoldEveryApplyingPolicyInOrder) {
   const auto tools = root / "opt/tools";
   const auto runMe = tools / "run-me";
@@ -89,14 +91,13 @@ TEST_F(LaunchPolicyIndexTest, CandidatesHoldEveryApplyingPolicyInOrder) {
   ASSERT_EQ(policies.size(), ids_.size());
   const qel::LaunchPolicyIndex index(policies);
 
-  const std::set<std::string> always = {"pattern", "mixedPositives", "noFilters",
-                                        "drives",  "negativeOnly",   "patternFolder"};
+  const std::set<std::string> always = {"mixedPositives", "noFilters", "drives", "negativeOnly"};
   struct Case {
     std::filesystem::path file;
     std::set<std::string> indexed;  // stage 1, besides those always asked
   };
   const std::vector<Case> cases = {
-      {runMe, {"folder", "below", "names", "folderAndName"}},
+      {runMe, {"folder", "below", "names", "pattern", "folderAndName"}},
       {archive, {"below", "ending", "longEnding"}},
       {other, {"mandatoryFolder"}},
   };
@@ -228,6 +229,14 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
         type);
   };
   const int uid = static_cast<int>(owner.st_uid), gid = static_cast<int>(owner.st_gid);
+  // Every day from `begin` to `end`.
+  const auto daily = [](const std::string& begin, const std::string& end) {
+    std::string days;
+    for (int day = 0; day < 7; ++day)
+      days += "<a:s><a:b>" + begin + "</a:b><a:e>" + end + "</a:e></a:s>";
+    return "<WeekTimeSpan><DayTimeSpans>" + days +
+           "</DayTimeSpans><IsSameForAll>true</IsSameForAll></WeekTimeSpan>";
+  };
 
   struct Filter {
     std::string type;
@@ -243,7 +252,10 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
                     userType = "UserContextUnixFilterContract",
                     lineType = "CommandlineFilterContract",
                     sourceType = "DownloadSourceFilterContract",
-                    bundleType = "AppBundleFilterContract", machType = "MachOHeaderFilterContract";
+                    bundleType = "AppBundleFilterContract", machType = "MachOHeaderFilterContract",
+                    specType = "FileSpecificationFilterContract",
+                    timeType = "TimeOfDayFilterContract",
+                    existenceType = "FileExistenceFilterContract";
   const std::vector<Shape> shapes = {
       {"sha1 listed",
        {},
@@ -327,6 +339,44 @@ TEST_F(LaunchPolicyIndexTest, EveryShapeAnswersAsThePlainWalk) {
        {},
        {{ownerType, ownerAccounts(indexedAccount(false, false, true, uid))},
         {userType, names({"alice"})}},
+       false},
+      {"name pattern", {}, {{specType, "<FileSpec>(^RUN-)</FileSpec>"}}, true},
+      {"name pattern, none matching", {}, {{specType, "<FileSpec>(^zz-none$)</FileSpec>"}}, true},
+      {"folder pattern", {}, {{specType, "<FilePath>(/opt/tools$)</FilePath>"}}, true},
+      {"folder pattern and name",
+       {},
+       {{specType,
+         "<FilePath>(/tools$)</FilePath>"
+         "<FileSpec>vanished</FileSpec>"}},
+       true},
+      {"broken pattern", {}, {{specType, "<FileSpec>(unclosed</FileSpec>"}}, false},
+      {"name patterns",
+       {},
+       {{specType, "<FileSpec>(^tool$)</FileSpec>"}, {specType, "<FileSpec>(fetch)</FileSpec>"}},
+       true},
+      {"name pattern or folder pattern",
+       {},
+       {{specType, "<FileSpec>(^tool$)</FileSpec>"},
+        {specType, "<FilePath>(downloads)</FilePath>"}},
+       false},
+      {"name pattern, then hash",
+       {{specType, "<FileSpec>(run)</FileSpec>"}, {hashType, pooled(digests)}},
+       {},
+       true},
+      {"all day", {}, {{timeType, daily("PT0H", "PT23H59M")}}, false},
+      {"script exists",
+       {},
+       {{existenceType, "<FilePath>" + script.string() + "</FilePath>"}},
+       false},
+      {"file missing",
+       {},
+       {{existenceType, "<FilePath>" + (root / "opt/none/flag").string() + "</FilePath>"}},
+       true},
+      {"relative path", {}, {{existenceType, "<FilePath>opt/tools</FilePath>"}}, true},
+      {"never in the day", {}, {{timeType, daily("PT23H59M", "PT0H")}}, true},
+      {"never in the day or alice",
+       {},
+       {{timeType, daily("PT23H59M", "PT0H")}, {userType, names({"alice"})}},
        false},
       {"folder or alice",
        {},
@@ -503,6 +553,56 @@ TEST_F(LaunchPolicyIndexTest, AReloadedSetIsIndexedAnew) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->didPoliciesApply, applies) << enabled;
   }
+}
+
+// Policies asking whether a file exists are left out while the folder above the missing file
+// is unchanged, and asked again as soon as an entry is made, renamed or removed there, or the
+// folder itself appears: a launch never misses a file made since the last one.
+TEST_F(LaunchPolicyIndexTest, AFileMadeWhereAnExistencePolicyLooksIsSeenAtTheNextLaunch) {
+  const auto program = root / "opt/tools/run-me";
+  testing_support::writeFile(program, "#!/bin/sh\n");
+  const auto flags = root / "opt/flags";
+  std::filesystem::create_directories(flags);
+  database().add({item("DenyExecuteContract", "DENY"),
+                  item("FileExistenceFilterContract", "FLAG",
+                       "<FilePath>" + (flags / "flag").string() + "</FilePath>"),
+                  item("FileExistenceFilterContract", "DEEP",
+                       "<FilePath>" + (flags / "deeper/flag").string() + "</FilePath>")});
+  addPolicy("whenFlag", 1, denyIf("PositiveFileFilterIds", {"FLAG"}));
+  addPolicy("whenDeep", 2, denyIf("PositiveFileFilterIds", {"DEEP"}));
+  ASSERT_TRUE(reload(ids_));
+  auto record = process(program);
+  ASSERT_TRUE(record);
+  const auto applied = [&] {
+    const auto result = evaluator.evaluatePoliciesForProc(*record);
+    std::set<std::string> ids;
+    if (result)
+      for (const auto& entry : result->appliedPolicies()) ids.insert(entry.policy->ItemId);
+    return ids;
+  };
+  // The folder's stamps vouch for its entries only once it has settled.
+  const auto settle = [&] {
+    const auto until = std::chrono::system_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::system_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  using Ids = std::set<std::string>;
+  settle();
+  EXPECT_EQ(applied(), Ids{});
+  EXPECT_EQ(applied(), Ids{});  // from what the first launch kept
+  testing_support::writeFile(flags / "flag", "");
+  EXPECT_EQ(applied(), Ids{"whenFlag"});
+  std::filesystem::remove(flags / "flag");
+  settle();
+  EXPECT_EQ(applied(), Ids{});
+  std::filesystem::create_directories(flags / "deeper");
+  testing_support::writeFile(flags / "deeper/other", "");
+  settle();
+  EXPECT_EQ(applied(), Ids{});
+  std::filesystem::rename(flags / "deeper/other", flags / "deeper/flag");
+  EXPECT_EQ(applied(), Ids{"whenDeep"});
+  std::filesystem::remove_all(flags / "deeper");
+  EXPECT_EQ(applied(), Ids{});
 }
 
 }  // namespace
