@@ -695,7 +695,9 @@ TEST_F(ZvcoredProcessTest, AnUnreadableClientItemDatabaseIsSetAsideRebuiltAndSyn
         "the agent must be registered again to get it back, and until then no offline verify "
         "code can be given.";
     // The line follows the one above: it may not be written yet.
-    if (!test.secretKept) EXPECT_TRUE(waitFor(lostSecret)) << logText();
+    if (!test.secretKept) {
+      EXPECT_TRUE(waitFor(lostSecret)) << logText();
+    }
     if (test.secretKept) {
       auto database = ClientItemDatabase::create(databaseFile);
       ASSERT_TRUE(database);
@@ -706,7 +708,9 @@ TEST_F(ZvcoredProcessTest, AnUnreadableClientItemDatabaseIsSetAsideRebuiltAndSyn
     // and the registration at start gets a lost secret back.
     EXPECT_TRUE(testing_support::eventually(policyEnabled, 60s)) << logText();
     EXPECT_TRUE(testing_support::eventually([&] { return storedSharedSecret().has_value(); }, 60s));
-    if (test.secretKept) EXPECT_EQ(logText().find(lostSecret), std::string::npos) << logText();
+    if (test.secretKept) {
+      EXPECT_EQ(logText().find(lostSecret), std::string::npos) << logText();
+    }
     stop(daemon);
   }
 }
