@@ -371,7 +371,7 @@ TEST_F(ProvisionSecurityTest, RefusedUsersTouchNothing) {
       {{.accountName = "a:b"},
        "Error provisioning user a:b: The user account \"a:b\" could not be created."},
       {{.accountName = "a\nb"},
-       "Error provisioning user a\nb: The user account \"a\nb\" could not be created."},
+       "Error provisioning user a\\nb: The user account \"a\\nb\" could not be created."},
   };
   const auto passwd = readText(accounts() / "etc/passwd");
   const auto shadow = readText(accounts() / "etc/shadow");

@@ -115,7 +115,7 @@ TEST_F(EventSignerTest, AnEnvelopeWithoutSignatureOrAFailingToolGivesNothing) {
   installScriptTool("echo 'cannot sign' >&2; exit 1");
   EXPECT_FALSE(signer_->sign(eventWithBody(inventory)));
   EXPECT_TRUE(log->contains(
-      "Error signing event: The zvxmlsectool command exited with status 1; stdout:\n\nstderr:\n"
+      "Error signing event: The zvxmlsectool command exited with status 1; stdout:\\n\\nstderr:\\n"
       "cannot sign"));
 }
 

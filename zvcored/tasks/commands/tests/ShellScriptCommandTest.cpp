@@ -61,10 +61,10 @@ class ShellScriptCommandTest : public ::testing::Test {
 
 TEST_F(ShellScriptCommandTest, AFailingScriptSucceedsAndIsLoggedWhole) {
   ASSERT_TRUE(run("echo out; echo err >&2; exit 3"));
-  EXPECT_TRUE(log->contains("Return Code: 3\n Output: out\n\n Error: err\n"));
+  EXPECT_TRUE(log->contains("Return Code: 3\n Output: out\\n\n Error: err\\n"));
   // Its standard input is empty, never the daemon's.
   ASSERT_TRUE(run("wc -c"));
-  EXPECT_TRUE(log->contains("Return Code: 0\n Output: 0\n"));
+  EXPECT_TRUE(log->contains("Return Code: 0\n Output: 0\\n"));
 }
 
 TEST_F(ShellScriptCommandTest, AMissingEmptyOrNumericScriptRunsNothing) {
@@ -85,7 +85,7 @@ TEST_F(ShellScriptCommandTest, AMissingEmptyOrNumericScriptRunsNothing) {
 TEST_F(ShellScriptCommandTest, FloodsAreDrainedAndCutWhereNoCharacterSplits) {
   // 2 MiB to standard error while standard output stays open: neither pipe may stall it.
   ASSERT_TRUE(run("head -c 2097152 /dev/zero | tr '\\0' e >&2; echo done"));
-  EXPECT_TRUE(log->contains("Output: done\n\n Error: eee"));
+  EXPECT_TRUE(log->contains("Output: done\\n\n Error: eee"));
   EXPECT_TRUE(log->contains(" [2031616 more bytes left out]"));
 
   // "é" is two bytes: 65536 is an even count, so one more leading byte puts a character across
@@ -134,7 +134,7 @@ TEST_F(ShellScriptCommandTest, TheRunEndsWhenTheScriptExitsWhateverItLeftRunning
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run("sleep 600 & echo $$ $! > '" + pidFile.string() + "'; echo started"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_TRUE(log->contains("Return Code: 0\n Output: started\n"));
+  EXPECT_TRUE(log->contains("Return Code: 0\n Output: started\\n"));
   // What it left running is the script's own business; the test ends it.
   const auto pids = pidsIn(pidFile);
   ASSERT_EQ(pids.size(), 2u);
