@@ -6,6 +6,7 @@
 
 #include "base/security/AdministratorCredentials.h"
 #include "base/security/HelperCredentialCheck.h"
+#include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/CredentialFixture.h"
 #include "testing/support/TestRoot.h"
@@ -46,6 +47,11 @@ TEST(AdministratorCredentialsTest, OnlyAnAdministratorsRightPasswordPasses) {
       {"a user the accounts lack", "carol", "anything", false},
       {"a name the account tools would take for an option", "-alice",
        std::string(Fixture::kAdministratorPassword), false},
+      // A NUL ends a field of the helper's input: what follows it must not be dropped.
+      {"the password with more after a NUL", alice,
+       std::string(Fixture::kAdministratorPassword) + std::string("\0junk", 5), false},
+      {"the name with more after a NUL", alice + std::string("\0bob", 4),
+       std::string(Fixture::kAdministratorPassword), false},
   };
   const auto threads = entriesOf("/proc/self/task");
   const auto descriptors = entriesOf("/proc/self/fd");
@@ -60,6 +66,35 @@ TEST(AdministratorCredentialsTest, OnlyAnAdministratorsRightPasswordPasses) {
   // Each check ran in a helper of its own: nothing of it stays in this process.
   EXPECT_EQ(entriesOf("/proc/self/task"), threads);
   EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
+}
+
+// The helper takes its two fields and nothing else: input after the second NUL is no part of
+// the password it checks.
+TEST(AdministratorCredentialsTest, TheHelperRefusesInputBeyondItsTwoFields) {
+  if (auto why = Fixture::whyUnavailable()) GTEST_SKIP() << *why;
+  testing_support::TestRoot root;
+  Fixture::install(root.path());
+  const std::string fields = std::string(Fixture::kAdministrator) + '\0' +
+                             std::string(Fixture::kAdministratorPassword) + '\0';
+  const struct {
+    const char* name;
+    std::string input;
+    int status;
+  } cases[] = {
+      {"the two fields", fields, 0},
+      {"more after them", fields + "junk", 1},
+      {"another NUL after them", fields + '\0', 1},
+      {"the password unterminated", fields.substr(0, fields.size() - 1), 1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    platform::CommandOptions options;
+    options.standardInput = test.input;
+    const auto ran = platform::runCommand(
+        {ZV_CREDENTIAL_CHECK, "--pam-folder=" + (root / "/etc/velmora/pam.d").string()}, options);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran->exitedWith(test.status)) << ran->exitStatus << ran->standardError;
+  }
 }
 
 }  // namespace
