@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "authhost/AuthorizationHostProtocol.h"
+#include "base/security/AdministratorCredentials.h"
 #include "platform/authorization/AuthorizationRuleEvaluator.h"
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/Directory.h"
@@ -177,9 +178,15 @@ std::int64_t AuthorizationHost::evaluate(const std::shared_ptr<platform::XpcConn
   };
   Evaluator::Services services;
   services.askCredentials = ask;
-  services.checkPassword = [this](const std::string& name, const std::string& password) {
+  // Every user may ask: each one's guesses are slowed, and nobody else's.
+  const auto check = [this, uid = peer.uid](const std::string& name, const std::string& password,
+                                            CredentialCheckLimiter::AccountCondition condition) {
     return options_.credentials &&
-           options_.credentials->check(name, password) == CredentialCheck::Outcome::granted;
+           options_.credentials->checkAndWait(uid, name, password, std::move(condition)) ==
+               CredentialCheck::Outcome::granted;
+  };
+  services.checkPassword = [check](const std::string& name, const std::string& password) {
+    return check(name, password, {});
   };
   services.isMember = isMember;
   services.userName = userName;
@@ -193,6 +200,9 @@ std::int64_t AuthorizationHost::evaluate(const std::shared_ptr<platform::XpcConn
     auto session =
         options_.plugin->createMechanism(mechanism.substr(mechanism.find(':') + 1), hints);
     if (!session) return Evaluator::Outcome::deny;
+    (*session)->setAdministratorCheck([check](std::string_view name, std::string_view password) {
+      return check(std::string(name), std::string(password), isAdministratorAccount);
+    });
     (*session)->setCredentialAsker([ask](const std::string& shown) {
       auto given = ask(shown);
       return given ? std::optional<platform::AuthorizationPluginHost::Credentials>(
