@@ -15,6 +15,7 @@
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/log/LogSystem.h"
 #include "platform/process/ProgramCommandLine.h"
+#include "platform/process/TerminationSignals.h"
 #include "platform/root/SystemRoot.h"
 
 namespace {
@@ -61,8 +62,13 @@ int main(int argc, char** argv) {
     log.error("{}: the rights that name its mechanisms are denied", plugin.error());
 
   static auto* host = new zv::AuthorizationHost(std::move(options));  // serves until the end
+  platform::catchTerminationSignals();
   if (auto served = host->serve(); !served)
     cannotStart("the service cannot start: " + served.error());
   platform::LogSystem::startCompleted();
-  for (;;) ::pause();
+  const int signal = platform::waitForTerminationSignal();
+  log.info("Received signal {}; stopping.", signal);
+  host->stopListening();
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
 }

@@ -146,6 +146,10 @@ std::expected<void, std::string> AuthorizationHost::serve() {
   return {};
 }
 
+void AuthorizationHost::stopListening() {
+  if (listener_) listener_->invalidate();
+}
+
 bool AuthorizationHost::beginEvaluation(uid_t uid) {
   std::lock_guard lock(mutex_);
   auto& count = running_[uid];

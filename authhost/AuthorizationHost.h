@@ -46,6 +46,8 @@ class AuthorizationHost {
 
   // Takes the service's socket; the reason when another process holds it.
   std::expected<void, std::string> serve();
+  // Lets nobody in from now on, the socket gone; evaluations under way go on.
+  void stopListening();
 
   // One evaluation for the peer of the connection, with its answer (the protocol's statuses).
   std::int64_t evaluate(const std::shared_ptr<platform::XpcConnection>& connection,

@@ -41,9 +41,9 @@ std::expected<void, platform::XpcError> CoreDaemon::start() {
   return Daemon::start();
 }
 
-void CoreDaemon::stop() {
+void CoreDaemon::stopListening() {
   if (clientXpcService_) clientXpcService_->stop();
-  Daemon::stop();
+  Daemon::stopListening();
 }
 
 }  // namespace zv
