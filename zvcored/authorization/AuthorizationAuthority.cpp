@@ -104,35 +104,61 @@ std::string AuthorizationAuthority::issueToken(const platform::PeerCredentials& 
   return text;
 }
 
-void AuthorizationAuthority::authorizeRight(const platform::PeerCredentials& caller,
-                                            std::shared_ptr<ConnectionGrant> grant,
-                                            std::string right, std::string user,
-                                            std::string password,
-                                            platform::XpcReply<std::string, std::int64_t> reply,
-                                            platform::XpcReplySender call) {
+void AuthorizationAuthority::check(const platform::PeerCredentials& caller, std::string right,
+                                   std::string user, std::string password, Granted granted,
+                                   platform::XpcReplySender call) {
   // An unknown right or a caller already gone is refused like a wrong password, after the
   // check and its delay, so a refusal tells nothing apart.
   const bool knownRight = right == kAgentRight;
   const auto startTime = startTimeOf(caller);
-  const auto answer = [this, caller, grant = std::move(grant), right, user, startTime,
-                       reply = std::move(reply),
+  const auto answer = [this, caller, right, user, startTime, granted = std::move(granted),
                        call = std::move(call)](CredentialCheckLimiter::Outcome outcome) {
-    const auto end = Clock::now() + lifetime();
-    const bool granted = outcome == CredentialCheckLimiter::Outcome::granted && startTime;
-    const auto token = granted ? issueToken(caller, *startTime, end) : std::string();
-    if (token.empty()) {
+    if (outcome != CredentialCheckLimiter::Outcome::granted || !startTime) {
       logger_.error("Authorization for {} as {} refused to {}.", right, user, caller.text());
       return call.fail(authorizationDenial());
     }
-    grant->grantUntil(end);
     logger_.info("Authorization for {} as {} granted to {}.", right, user, caller.text());
-    reply(token, static_cast<std::int64_t>(lifetime().count()));
+    granted(Clock::now() + lifetime(), *startTime);
   };
   credentials_->check(
       caller.uid, user, std::move(password), answer,
       [this, right, usable = knownRight && startTime.has_value()](const std::string& account) {
         return usable && holdsRight(account, right);
       });
+}
+
+void AuthorizationAuthority::authorizeRight(const platform::PeerCredentials& caller,
+                                            std::shared_ptr<ConnectionGrant> grant,
+                                            std::string right, std::string user,
+                                            std::string password,
+                                            platform::XpcReply<std::string, std::int64_t> reply,
+                                            platform::XpcReplySender call) {
+  check(
+      caller, std::move(right), std::move(user), std::move(password),
+      [this, caller, grant = std::move(grant), reply = std::move(reply), call](
+          Clock::time_point end, unsigned long long startTime) {
+        const auto token = issueToken(caller, startTime, end);
+        if (token.empty()) return call.fail(authorizationDenial());
+        grant->grantUntil(end);
+        reply(token, static_cast<std::int64_t>(lifetime().count()));
+      },
+      call);
+}
+
+void AuthorizationAuthority::authorizeOperation(const platform::PeerCredentials& caller,
+                                                std::shared_ptr<ConnectionGrant> grant,
+                                                std::string right, std::string operation,
+                                                std::string user, std::string password,
+                                                platform::XpcReply<bool> reply,
+                                                platform::XpcReplySender call) {
+  check(
+      caller, std::move(right), std::move(user), std::move(password),
+      [grant = std::move(grant), operation = std::move(operation), reply = std::move(reply)](
+          Clock::time_point end, unsigned long long) {
+        grant->grantOneCall(operation, end);
+        reply(true);
+      },
+      std::move(call));
 }
 
 void AuthorizationAuthority::presentAuthorization(const platform::PeerCredentials& presenter,

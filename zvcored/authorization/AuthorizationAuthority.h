@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,12 @@ class AuthorizationAuthority {
                       std::shared_ptr<ConnectionGrant> grant, std::string right, std::string user,
                       std::string password, platform::XpcReply<std::string, std::int64_t> reply,
                       platform::XpcReplySender call);
+  // Grants `grant` one call of the operation and answers true, or fails `call` with the denial
+  // after the delay. No token: nothing of the grant outlives that call.
+  void authorizeOperation(const platform::PeerCredentials& caller,
+                          std::shared_ptr<ConnectionGrant> grant, std::string right,
+                          std::string operation, std::string user, std::string password,
+                          platform::XpcReply<bool> reply, platform::XpcReplySender call);
   // Grants `grant` with a live token of the presenting process itself and answers true, or
   // fails `call` with the denial after the delay.
   void presentAuthorization(const platform::PeerCredentials& presenter,
@@ -61,6 +68,11 @@ class AuthorizationAuthority {
     ConnectionGrant::Clock::time_point end;
   };
 
+  // Checks the credentials for the right through the limiter; `granted` gets the end of the
+  // grant and the caller's start time, a refusal fails `call` (after the delay).
+  using Granted = std::function<void(ConnectionGrant::Clock::time_point, unsigned long long)>;
+  void check(const platform::PeerCredentials& caller, std::string right, std::string user,
+             std::string password, Granted granted, platform::XpcReplySender call);
   bool holdsRight(const std::string& user, const std::string& right) const;
   std::string issueToken(const platform::PeerCredentials& caller, unsigned long long startTime,
                          ConnectionGrant::Clock::time_point end);
