@@ -10,11 +10,12 @@
 
 #include "authhost/AuthorizationHost.h"
 #include "base/config/settings/TimingSettings.h"
-#include "base/security/AdministratorCredentials.h"
+#include "base/security/CredentialCheckLimiter.h"
 #include "base/security/HelperCredentialCheck.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/log/LogSystem.h"
 #include "platform/process/ProgramCommandLine.h"
+#include "platform/process/TerminationSignals.h"
 #include "platform/root/SystemRoot.h"
 
 namespace {
@@ -47,16 +48,10 @@ int main(int argc, char** argv) {
       {.programName = kProgram, .foreground = ::isatty(STDERR_FILENO) == 1, .daemon = true});
   const platform::Logger log(kSubsystem, "daemon");
 
-  auto credentials = std::make_shared<zv::HelperCredentialCheck>(kSubsystem);
-  // The plug-in's own credential window asks for an administrator.
-  platform::AuthorizationPluginHost::setAdministratorCheck(
-      [credentials](std::string_view name, std::string_view password) {
-        return zv::areAdministratorCredentials(*credentials, std::string(name),
-                                               std::string(password));
-      });
   zv::AuthorizationHost::Options options;
   options.rights = std::make_shared<platform::PlistAuthorizationDatabase>();
-  options.credentials = credentials;
+  options.credentials = std::make_shared<zv::CredentialCheckLimiter>(
+      std::make_shared<zv::HelperCredentialCheck>(kSubsystem), kSubsystem);
   options.mechanismTimeLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
       zv::TimingSettings::seconds("authorizationMechanismTimeLimit", std::chrono::seconds(300)));
   const auto pluginFile =
@@ -67,8 +62,13 @@ int main(int argc, char** argv) {
     log.error("{}: the rights that name its mechanisms are denied", plugin.error());
 
   static auto* host = new zv::AuthorizationHost(std::move(options));  // serves until the end
+  platform::catchTerminationSignals();
   if (auto served = host->serve(); !served)
     cannotStart("the service cannot start: " + served.error());
   platform::LogSystem::startCompleted();
-  for (;;) ::pause();
+  const int signal = platform::waitForTerminationSignal();
+  log.info("Received signal {}; stopping.", signal);
+  host->stopListening();
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "authhost/AuthorizationHostProtocol.h"
+#include "base/security/AdministratorCredentials.h"
 #include "platform/authorization/AuthorizationRuleEvaluator.h"
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/Directory.h"
@@ -145,6 +146,10 @@ std::expected<void, std::string> AuthorizationHost::serve() {
   return {};
 }
 
+void AuthorizationHost::stopListening() {
+  if (listener_) listener_->invalidate();
+}
+
 bool AuthorizationHost::beginEvaluation(uid_t uid) {
   std::lock_guard lock(mutex_);
   auto& count = running_[uid];
@@ -177,9 +182,15 @@ std::int64_t AuthorizationHost::evaluate(const std::shared_ptr<platform::XpcConn
   };
   Evaluator::Services services;
   services.askCredentials = ask;
-  services.checkPassword = [this](const std::string& name, const std::string& password) {
+  // Every user may ask: each one's guesses are slowed, and nobody else's.
+  const auto check = [this, uid = peer.uid](const std::string& name, const std::string& password,
+                                            CredentialCheckLimiter::AccountCondition condition) {
     return options_.credentials &&
-           options_.credentials->check(name, password) == CredentialCheck::Outcome::granted;
+           options_.credentials->checkAndWait(uid, name, password, std::move(condition)) ==
+               CredentialCheck::Outcome::granted;
+  };
+  services.checkPassword = [check](const std::string& name, const std::string& password) {
+    return check(name, password, {});
   };
   services.isMember = isMember;
   services.userName = userName;
@@ -193,6 +204,9 @@ std::int64_t AuthorizationHost::evaluate(const std::shared_ptr<platform::XpcConn
     auto session =
         options_.plugin->createMechanism(mechanism.substr(mechanism.find(':') + 1), hints);
     if (!session) return Evaluator::Outcome::deny;
+    (*session)->setAdministratorCheck([check](std::string_view name, std::string_view password) {
+      return check(std::string(name), std::string(password), isAdministratorAccount);
+    });
     (*session)->setCredentialAsker([ask](const std::string& shown) {
       auto given = ask(shown);
       return given ? std::optional<platform::AuthorizationPluginHost::Credentials>(

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/security/CredentialCheck.h"
+#include "base/security/CredentialCheckLimiter.h"
 #include "platform/authorization/AuthorizationDatabase.h"
 #include "platform/authorization/linux/AuthorizationPluginHost.h"
 #include "platform/log/Logger.h"
@@ -22,18 +22,19 @@ namespace zv {
 // one right (with an optional prompt, each at most 4 KiB), which the rule evaluator decides from
 // the rights database, running the plug-in's mechanisms where a right names them. Questions
 // for a name and password go back to the requester on its own connection; the answers are
-// checked by the credential check, and administrators are members of the administrators group.
-// Who asks ("client-path", "client-pid") is taken from the kernel's record of the connection,
-// never from the request. Each user has at most `evaluationsPerUser` evaluations under way; a
-// mechanism that has not answered after `mechanismTimeLimit` denies, and its late answer is
-// ignored.
+// checked by the credential check through the shared limiter (one check at a time per asking
+// user, each refusal answered after the delay), and administrators are members of the
+// administrators group; a plug-in window's answers too. Who asks ("client-path", "client-pid")
+// is taken from the kernel's record of the connection, never from the request. Each user has at
+// most `evaluationsPerUser` evaluations under way; a mechanism that has not answered after
+// `mechanismTimeLimit` denies, and its late answer is ignored.
 class AuthorizationHost {
  public:
   struct Options {
     std::shared_ptr<platform::AuthorizationDatabase> rights;
     // Absent when no plug-in was loaded: its mechanisms deny.
     std::unique_ptr<platform::AuthorizationPluginHost> plugin;
-    std::shared_ptr<CredentialCheck> credentials;
+    std::shared_ptr<CredentialCheckLimiter> credentials;
     std::chrono::milliseconds mechanismTimeLimit = std::chrono::seconds(300);
     std::size_t evaluationsPerUser = 4;
   };
@@ -45,6 +46,8 @@ class AuthorizationHost {
 
   // Takes the service's socket; the reason when another process holds it.
   std::expected<void, std::string> serve();
+  // Lets nobody in from now on, the socket gone; evaluations under way go on.
+  void stopListening();
 
   // One evaluation for the peer of the connection, with its answer (the protocol's statuses).
   std::int64_t evaluate(const std::shared_ptr<platform::XpcConnection>& connection,

@@ -304,7 +304,7 @@ void QELEvaluateMechanism::runWindow() {
       break;
     credentials.name.back() = '\0';
     credentials.password.back() = '\0';
-    if (check(credentials.name.data(), ::strlen(credentials.name.data()),
+    if (check(engineRef(), credentials.name.data(), ::strlen(credentials.name.data()),
               credentials.password.data(), ::strlen(credentials.password.data()))) {
       setPluginMechanismResult(kZvAuthResultAllow);
       didDeactivate();

@@ -10,6 +10,7 @@
 #include "eventprocessor/EventProcessorLog.h"
 #include "eventprocessor/EventProcessorXPCInterface.h"
 #include "platform/log/LogSystem.h"
+#include "platform/process/TerminationSignals.h"
 #include "platform/root/SystemRoot.h"
 
 namespace zv::eventprocessor {
@@ -39,6 +40,7 @@ std::shared_ptr<EventDatabase> EventProcessorDaemon::makeDatabase(
 }
 
 void EventProcessorDaemon::main() {
+  platform::catchTerminationSignals();
   auto& configuration = AgentConfiguration::shared();
   configuration.completeSetup();
   const auto& logger = eventProcessorDaemonLogger();
@@ -60,7 +62,7 @@ void EventProcessorDaemon::main() {
     std::_Exit(1);
   }
   platform::LogSystem::startCompleted();
-  for (;;) ::pause();
+  daemon->serveUntilStopped();
 }
 
 }  // namespace zv::eventprocessor

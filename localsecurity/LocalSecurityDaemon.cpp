@@ -10,6 +10,7 @@
 #include "localsecurity/LocalSecurityLog.h"
 #include "localsecurity/LocalSecurityServices.h"
 #include "platform/log/LogSystem.h"
+#include "platform/process/TerminationSignals.h"
 
 namespace zv::localsecurity {
 
@@ -29,6 +30,7 @@ LocalSecurityDaemon& LocalSecurityDaemon::shared() {
 }
 
 void LocalSecurityDaemon::main() {
+  platform::catchTerminationSignals();
   const auto logger = localSecurityLogger(LogCategory::daemon);
   logger.debug("Getting agent configuration...");
   auto configuration = localSecurityContainer().resolve<AgentConfiguration>(
@@ -44,7 +46,7 @@ void LocalSecurityDaemon::main() {
     std::_Exit(EXIT_FAILURE);
   }
   platform::LogSystem::startCompleted();
-  for (;;) ::pause();
+  shared().serveUntilStopped();
 }
 
 }  // namespace zv::localsecurity

@@ -22,6 +22,8 @@ packages=(
   dbus-daemon
   # the desktop's opener, which takes the user's browser to a sign-in (tests name curl in BROWSER)
   xdg-utils
+  # an X server of the tests' own for a set-group-id application's tray
+  xvfb
   # a font for the windows drawn offscreen in tests and in the run script's snapshot
   fonts-dejavu-core
   # a PAM module that checks passwords against a fixture file (credential tests)

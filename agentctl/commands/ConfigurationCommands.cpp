@@ -37,7 +37,7 @@ void addDumpConfig(ControlTool& tool) {
 void addUpdateClientItems(ControlTool& tool) {
   tool.addCommand(
       tool.root(), "updateclientitems", "Updates client items (requires elevated privileges).", [] {
-        const auto authorization = authorize();
+        const auto authorization = authorize(&CoreXPCProtocol::updateClientItems);
         const auto summaries =
             CoreDaemonCall(authorization)
                 .call<std::vector<ClientItemSummary>>(&CoreXPCProtocol::updateClientItems);
@@ -57,7 +57,7 @@ void addUpdateClientItems(ControlTool& tool) {
 
 void addSendEvents(ControlTool& tool) {
   tool.addCommand(tool.root(), "sendevents", "Sends events (requires elevated privileges).", [] {
-    const auto authorization = authorize();
+    const auto authorization = authorize(&CoreXPCProtocol::sendEvents);
     const bool sending = CoreDaemonCall(authorization).call<bool>(&CoreXPCProtocol::sendEvents);
     printLine(sending ? "Sending events" : "Unable to send events");
   });

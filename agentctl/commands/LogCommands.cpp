@@ -41,7 +41,7 @@ void addLog(ControlTool& tool) {
   auto& exportCommand = tool.addCommand(
       group, "export", "Performs export of Agent logs from the system.",
       [exportValues] {
-        const auto authorization = authorize();
+        const auto authorization = authorize(&CoreXPCProtocol::exportLogs);
         const auto path = exportValues->option->count()
                               ? exportValues->outputFile
                               : std::string(kDefaultArchiveFolder) + "/" +
@@ -80,7 +80,7 @@ void addLog(ControlTool& tool) {
           return;
         }
         const bool enable = *mode == "on";
-        const auto authorization = authorize();
+        const auto authorization = authorize(&CoreXPCProtocol::setDiagnosticLogging);
         printLine(std::string(enable ? "Enabling" : "Disabling") + " diagnostic logging...");
         const auto switched = CoreDaemonCall(authorization)
                                   .tryCall<bool>(&CoreXPCProtocol::setDiagnosticLogging, enable);

@@ -40,7 +40,7 @@ void addRegister(ControlTool& tool) {
   tool.addCommand(
       tool.root(), "register", "Initiates an Agent registration (requires elevated privileges).",
       [] {
-        const auto authorization = authorize();
+        const auto authorization = authorize(&CoreXPCProtocol::registerAgent);
         const bool initiated =
             CoreDaemonCall(authorization).call<bool>(&CoreXPCProtocol::registerAgent);
         printLine(initiated ? "Registration initiated." : "Registration not initiated.");
@@ -66,7 +66,7 @@ void addServerInstallCode(ControlTool& tool) {
       tool.root(), "server",
       "Sets server URL and optional install code (requires elevated privileges).",
       [values] {
-        const auto authorization = authorize();
+        const auto authorization = authorize(&CoreXPCProtocol::setUrl);
         const bool set =
             CoreDaemonCall(authorization)
                 .call<bool>(&CoreXPCProtocol::setUrl, values->url(), values->installCode());

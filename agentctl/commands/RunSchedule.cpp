@@ -27,7 +27,7 @@ void addRunSchedule(ControlTool& tool) {
       tool.root(), "runschedule",
       "Runs a scheduled job by its policy ID (requires elevated privileges).",
       [values] {
-        const auto authorization = authorize();
+        const auto authorization = authorize(&CoreXPCProtocol::runSchedule);
         const bool submitted =
             CoreDaemonCall(authorization)
                 .call<bool>(&CoreXPCProtocol::runSchedule, *parseId(values->id), values->record);

@@ -5,8 +5,8 @@
 namespace zv::agentctl {
 
 CoreDaemonCall::CoreDaemonCall(const std::optional<Authorization>& authorization)
-    : service_(RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core())) {
-  if (authorization) call<bool>(&CoreXPCProtocol::presentAuthorization, authorization->token);
-}
+    : service_(authorization
+                   ? authorization->connection
+                   : RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core())) {}
 
 }  // namespace zv::agentctl

@@ -6,14 +6,12 @@
 
 #include "agentctl/frame/PrivilegeCheck.h"
 #include "agentctl/frame/ToolErrors.h"
-#include "base/config/xpc/CoreXPCProtocol.h"
-#include "base/config/xpc/RemoteXPCService.h"
 
 namespace zv::agentctl {
 
-// One command's connection to the core daemon: opened fresh, and granted first with the
-// command's authorization when it has one. Each call waits for its reply without a time limit;
-// a connection error ends the command with its description (CommandError).
+// One command's connection to the core daemon: the one its authorization was granted on, or a
+// fresh one. Each call waits for its reply without a time limit; a connection error ends the
+// command with its description (CommandError).
 class CoreDaemonCall {
  public:
   explicit CoreDaemonCall(const std::optional<Authorization>& authorization = std::nullopt);

@@ -3,9 +3,6 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <vector>
-
 #include "agentctl/frame/TerminalPrompt.h"
 #include "agentctl/frame/ToolErrors.h"
 #include "base/config/names/MachServiceName.h"
@@ -26,7 +23,7 @@ constexpr int kTries = 3;
 
 }  // namespace
 
-std::optional<Authorization> authorize() {
+std::optional<Authorization> authorize(std::string_view operation) {
   if (geteuid() == 0) return std::nullopt;
   const auto prompt = TerminalPrompt::open();
   if (!prompt) fail(kAuthorizationInteractionNotAllowed);
@@ -34,24 +31,22 @@ std::optional<Authorization> authorize() {
       "zvagentctl wants to make changes. Enter an administrator's name and password to allow "
       "this.");
   const auto caller = platform::accountNameOrId(::getuid());
-  const auto core = RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core());
+  auto core = RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core());
   for (int attempt = 0; attempt < kTries; ++attempt) {
     auto name = prompt->ask("User name [" + caller + "]: ", true);
     if (!name) fail(kAuthorizationCanceled);
     if (name->empty()) *name = caller;
     auto password = prompt->ask("Password: ", false);
     if (!password) fail(kAuthorizationCanceled);
-    auto granted =
-        core.withContinuation<std::string>([&](auto& proxy, auto continuation) {
-              proxy.call(&CoreXPCProtocol::authorizeRight, std::string(kAgentRight), *name,
-                         *password, [continuation](std::string token, std::int64_t) {
-                           continuation.resume(std::move(token));
-                         });
-            })
-            .get();
+    auto granted = core.withValueCompletion<bool>([&](auto& proxy, auto reply) {
+                         proxy.call(&CoreXPCProtocol::authorizeOperation, std::string(kAgentRight),
+                                    std::string(operation), *name, *password, reply);
+                       })
+                       .get();
     OPENSSL_cleanse(password->data(), password->size());
-    if (granted) return Authorization{std::move(*granted)};
-    if (!isAuthorizationDenial(granted.error())) throw CommandError(granted.error().description);
+    if (granted && *granted) return Authorization{std::move(core)};
+    if (!granted && !isAuthorizationDenial(granted.error()))
+      throw CommandError(granted.error().description);
   }
   fail(kAuthorizationDenied);
 }

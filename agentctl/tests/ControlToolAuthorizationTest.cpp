@@ -17,6 +17,7 @@
 #include "testing/support/CredentialFixture.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/UserPrograms.h"
 #include "zvcored/core/tests/AgentRootWithServer.h"
 
 namespace agentctl_tests {
@@ -47,11 +48,8 @@ class ControlToolAuthorizationTest : public ControlToolFixture {
     ControlToolFixture::SetUp();
     if (IsSkipped()) return;
     CredentialFixture::install(root.path());
-    // The client of the daemon's side is let in as well.
-    core_tests::writeRootOwned(
-        root, platform::CodeRequirement::kTrustedProgramsFile,
-        testing_support::readFile(root / platform::CodeRequirement::kTrustedProgramsFile) +
-            ZV_AUTHORIZATION_TEST_CLIENT + "\n");
+    // The client of the daemon's side, installed as the tool is.
+    testClient = testing_support::UserPrograms::install(root.path(), ZV_AUTHORIZATION_TEST_CLIENT);
     fs::create_directories(agentDirectory / "Transfer/Ready");
     writeConfiguration("/Library/Application Support/Velmora/Agent/ClientItems/fixture.db");
     writeTiming(fmt::format(R"("authorizationRefusalDelay": {})", kRefusalDelay));
@@ -61,12 +59,19 @@ class ControlToolAuthorizationTest : public ControlToolFixture {
 
   fs::path marker() const { return agentDirectory / "Transfer/Ready/.sendevents"; }
 
-  // The core service client as uid 65534 (or root), its steps' lines.
+  // The core service client's command line as uid 65534 (or root).
+  std::vector<std::string> clientCommand(const std::vector<std::string>& steps,
+                                         bool asNobody = true) const {
+    auto command =
+        asNobody ? testing_support::UserPrograms::asUser(kNobody) : std::vector<std::string>{};
+    command.push_back(testClient.string());
+    command.insert(command.end(), steps.begin(), steps.end());
+    return command;
+  }
+  // The same run, its steps' lines.
   std::vector<std::string> client(const std::vector<std::string>& steps, bool asNobody = true,
                                   const std::string& input = "") const {
-    std::vector<std::string> command{ZV_AUTHORIZATION_TEST_CLIENT};
-    if (asNobody) command.push_back("--as-nobody");
-    command.insert(command.end(), steps.begin(), steps.end());
+    const auto command = clientCommand(steps, asNobody);
     platform::CommandOptions options;
     options.timeout = 60s;
     options.addedEnvironment = {"ZV_ROOT=" + root.path().string()};
@@ -81,6 +86,8 @@ class ControlToolAuthorizationTest : public ControlToolFixture {
     for (std::string text; std::getline(in, text);) lines.push_back(text);
     return lines;
   }
+
+  fs::path testClient;
 
   std::size_t daemonThreads() const {
     std::size_t count = 0;
@@ -233,6 +240,28 @@ TEST_F(ControlToolAuthorizationTest, TheDaemonRefusesPrivilegedOperationsWithout
   EXPECT_TRUE(fs::exists(marker()));
 }
 
+// What an administrator approves in the control tool is the one command: the grant covers one
+// call of that command's operation on the tool's connection and ends with it. Nothing else the
+// process does afterwards, on that connection or another, is privileged.
+TEST_F(ControlToolAuthorizationTest, TheControlToolsGrantCoversItsOneCommandAndEndsWithIt) {
+  const auto answers =
+      client({"authorize-command", std::string(CredentialFixture::kAdministrator),
+              "sendEventsWith:", "call", "sendEventsWith:", "call", "registerWith:", "call",
+              "sendEventsWith:", "reconnect", "present-own", "call", "setUrl:installCode:with:"},
+             true, std::string(CredentialFixture::kAdministratorPassword) + "\n");
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0], "granted");
+  EXPECT_EQ(answers[1], "ok") << "the approved command";
+  EXPECT_EQ(answers[2], "error -60005") << "another command";
+  EXPECT_EQ(answers[3], "error -60005") << "the approved command again";
+  EXPECT_EQ(answers[4], "error -60005") << "the grant on another connection";
+  EXPECT_EQ(answers[5], "error -60005");
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(testing_support::readFile(agentDirectory / "agentconfiguration.json")
+                .find("intruder.example"),
+            std::string::npos);
+}
+
 // A token grants only connections of the process it was given to, while both live.
 TEST_F(ControlToolAuthorizationTest, ATokenGrantsOnlyItsOwnLiveProcessUntilItExpires) {
   const auto password = std::string(CredentialFixture::kAdministratorPassword) + "\n";
@@ -252,8 +281,7 @@ TEST_F(ControlToolAuthorizationTest, ATokenGrantsOnlyItsOwnLiveProcessUntilItExp
 
   // Another live process's token.
   testing_support::ChildProcess holder(
-      {ZV_AUTHORIZATION_TEST_CLIENT, "--as-nobody", "authorize",
-       std::string(CredentialFixture::kAdministrator), "wait", "60"},
+      clientCommand({"authorize", std::string(CredentialFixture::kAdministrator), "wait", "60"}),
       {"ZV_ROOT=" + root.path().string()});
   holder.write(password);
   const auto held = holder.readLine(30s);

@@ -13,6 +13,7 @@
 #include "testing/support/Eventually.h"
 #include "testing/support/PtyProcess.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/UserPrograms.h"
 #include "zvcored/core/tests/AgentRootWithServer.h"
 
 namespace agentctl_tests {
@@ -34,8 +35,7 @@ void ControlToolFixture::SetUp() {
   if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
   core_tests::prepareDaemonRoot(root, agentDirectory / "Certificates", ZV_ZVCORED);
   const auto install = root / platform::SystemRoot::kInstallFolder;
-  fs::create_directories(install);
-  fs::copy_file(ZV_AGENTCTL, install / "zvagentctl");
+  testing_support::UserPrograms::install(root.path(), ZV_AGENTCTL);
   fs::copy_file(ZV_CREDENTIAL_CHECK, install / "zvcredentialcheck");
   // The frame's line once the core listener takes calls is a debug line.
   core_tests::writeRootOwned(root, "/etc/velmora/log-levels", "com.velmora.zv.common debug\n");

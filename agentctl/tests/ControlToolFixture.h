@@ -21,8 +21,9 @@ struct ToolRun {
   int status = -1;
 };
 
-// The built zvagentctl installed in a temporary root's install folder (root-owned, folders
-// 0755, so any user may run it and the core daemon's caller check admits it), with the real
+// The built zvagentctl installed in a temporary root's install folder as the package installs it
+// (root's, set-group-id to the agent's group, folders 0755, so any user may run it and the core
+// daemon's caller check admits it), with the real
 // zvcored started in the root when a test asks, and its credential helper beside the tool.
 class ControlToolFixture : public ::testing::Test {
  protected:

@@ -1,7 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "authhost/AuthorizationHostProtocol.h"
@@ -20,6 +23,8 @@ using Array = platform::PlistValue::Array;
 using Fixture = testing_support::CredentialFixture;
 using zv::AuthorizationHostProtocol;
 
+constexpr double kRefusalDelay = 0.5;
+
 // zvauthhost as a child in a test root with fixture rights, accounts and PAM service, asked by
 // the real zvauthorize, which answers its questions from standard input.
 class AuthorizationHostProcessTest : public ::testing::Test {
@@ -28,6 +33,12 @@ class AuthorizationHostProcessTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "zvauthhost runs as root only";
     if (auto why = Fixture::whyUnavailable()) GTEST_SKIP() << *why;
     Fixture::install(root.path());
+    // Users other than root reach the host's socket.
+    ::chmod(root.path().c_str(), 0755);
+    testing_support::writeFile(
+        root / "/etc/velmora/timing.json",
+        fmt::format(R"({{"authorizationRefusalDelay": {}}})", kRefusalDelay));
+    ::chmod((root / "/etc/velmora/timing.json").c_str(), 0644);
     const auto install = root / platform::SystemRoot::kInstallFolder;
     fs::create_directories(install);
     fs::copy_file(ZV_CREDENTIAL_CHECK, install / "zvcredentialcheck");
@@ -52,9 +63,13 @@ class AuthorizationHostProcessTest : public ::testing::Test {
     int status = -1;
     std::string standardError;
   };
-  Run authorize(std::vector<std::string> arguments, const std::string& typed) const {
+  Run authorize(std::vector<std::string> arguments, const std::string& typed,
+                bool asNobody = false) const {
     // In a session of its own, without a terminal: it reads standard input.
     arguments.insert(arguments.begin(), {"/usr/bin/setsid", "--wait", ZV_AUTHORIZE});
+    if (asNobody)
+      arguments.insert(arguments.begin(),
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     platform::CommandOptions options;
     options.timeout = 60s;
     options.addedEnvironment = environment();
@@ -98,6 +113,27 @@ TEST_F(AuthorizationHostProcessTest, DecidesEachRightByItsDefinitionAndTheCreden
     EXPECT_EQ(host->standardError().find(std::string(Fixture::kAdministratorPassword)),
               std::string::npos);
   }
+}
+
+// Any user may ask, so one user's guesses are slowed: checked one at a time, each refusal
+// answered after the delay, during which that user's next guess waits; another user's right
+// password waits for none of them.
+TEST_F(AuthorizationHostProcessTest, OneUsersGuessesWaitForEachOthersRefusalsOnly) {
+  const std::string guess = std::string(Fixture::kAdministrator) + "\nnot the password\n";
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<Run>> guesses;
+  for (int i = 0; i < 4; ++i)
+    guesses.push_back(std::async(std::launch::async,
+                                 [&] { return authorize({"com.example.admin"}, guess, true); }));
+  const auto right = std::string(Fixture::kAdministrator) + "\n" +
+                     std::string(Fixture::kAdministratorPassword) + "\n";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(authorize({"com.example.admin"}, right).status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked,
+            std::chrono::duration<double>(4 * kRefusalDelay));
+  for (auto& guessed : guesses) EXPECT_EQ(guessed.get().status, 1);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took.count(), 4 * kRefusalDelay) << "four guesses answered in " << took.count() << " s";
 }
 
 TEST_F(AuthorizationHostProcessTest, RefusesBadArgumentsAndTextsOverTheLimitBeforeAsking) {

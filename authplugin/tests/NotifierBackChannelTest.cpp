@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <mutex>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "authplugin/QELEvaluateMechanism.h"
@@ -43,8 +43,8 @@ std::vector<std::string> windowPrompts;
 }  // namespace
 
 extern "C" int zv_authorization_ask_credentials(ZvAuthEngineRef, const char* prompt, char* name,
-                                                 size_t nameSize, char* password,
-                                                 size_t passwordSize) {
+                                                size_t nameSize, char* password,
+                                                size_t passwordSize) {
   {
     std::lock_guard lock(windowMutex);
     windowPrompts.emplace_back(prompt);
@@ -54,8 +54,9 @@ extern "C" int zv_authorization_ask_credentials(ZvAuthEngineRef, const char* pro
   return 1;
 }
 
-extern "C" int zv_authorization_check_administrator(const char* name, size_t nameLength,
-                                                     const char* password, size_t passwordLength) {
+extern "C" int zv_authorization_check_administrator(ZvAuthEngineRef, const char* name,
+                                                    size_t nameLength, const char* password,
+                                                    size_t passwordLength) {
   return std::string_view(name, nameLength) == "alice" &&
          std::string_view(password, passwordLength) == "secret";
 }
@@ -102,8 +103,8 @@ class NotifierBackChannelTest : public ::testing::Test {
   void timing(const std::string& acceptance, const std::string& answer = "120") {
     const auto file = root / "etc/velmora/timing.json";
     testing_support::writeFile(file, R"({"authorizationPluginAnswerWait": )" + answer +
-                                         R"(, "authorizationPluginAcceptanceWait": )" +
-                                         acceptance + "}");
+                                         R"(, "authorizationPluginAcceptanceWait": )" + acceptance +
+                                         "}");
     ::chmod(file.c_str(), 0644);
   }
 
@@ -113,9 +114,7 @@ class NotifierBackChannelTest : public ::testing::Test {
     fakes.push_back(fake);
     return fake;
   }
-  void createPlugin() {
-    plugin = std::make_unique<QelAuthPlugin>(&MapEngine::callbacks, console);
-  }
+  void createPlugin() { plugin = std::make_unique<QelAuthPlugin>(&MapEngine::callbacks, console); }
 
   static std::size_t handOvers(const testing_support::FakeQeld& fake) {
     const auto calls = fake.calls();

@@ -263,9 +263,9 @@ TEST_F(QelAuthPluginProcessTest, AnUnansweredWindowIsDeniedAtTheHostsTimeLimit) 
   setting("timing.json", R"({"authorizationPluginAnswerWait": 0.2,
                              "authorizationMechanismTimeLimit": 2})");
   platform::PlistAuthorizationDatabase(root / platform::PlistAuthorizationDatabase::kLogicalPath)
-      .rightSet("com.example.window", {{"class", "evaluate-mechanisms"},
-                                       {"mechanisms", platform::PlistValue::Array{
-                                                          "QelAuthPlugin:Evaluate"}}});
+      .rightSet("com.example.window",
+                {{"class", "evaluate-mechanisms"},
+                 {"mechanisms", platform::PlistValue::Array{"QelAuthPlugin:Evaluate"}}});
   testing_support::ChildProcess host({ZV_AUTHHOST}, environment());
   const auto socket = root / platform::SystemRoot::kSocketFolder / "com.velmora.authorization";
   for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
@@ -293,13 +293,13 @@ TEST_F(QelAuthPluginProcessTest, AFileManagerCopyIsAnsweredOverTheNotifierChanne
   ASSERT_NO_FATAL_FAILURE(startQeldWithManagedTool());
   auto host = load();
   ASSERT_TRUE(host);
-  AuthorizationPluginHost::setAdministratorCheck(
-      [](std::string_view name, std::string_view) { return name == "alice"; });
   auto session = host->createMechanism(
       "EvaluateFinderCopy",
       {{"authorize-right", "com.apple.desktopservices"},
        {"prompt", "\u201CFinder\u201D wants to copy \u201CGhost.app\u201D."}});
   ASSERT_TRUE(session);
+  (*session)->setAdministratorCheck(
+      [](std::string_view name, std::string_view) { return name == "alice"; });
   std::atomic<int> asked = 0;
   (*session)->setCredentialAsker([&](const std::string&) {
     ++asked;
@@ -308,7 +308,6 @@ TEST_F(QelAuthPluginProcessTest, AFileManagerCopyIsAnsweredOverTheNotifierChanne
   (*session)->invoke();
   EXPECT_EQ((*session)->waitForResult(30s), kZvAuthResultAllow) << qeld->standardError();
   EXPECT_EQ(asked, 1);
-  AuthorizationPluginHost::setAdministratorCheck(nullptr);
 }
 
 TEST_F(QelAuthPluginProcessTest, AnUnidentifiedClientGetsTheCredentialWindow) {
@@ -324,13 +323,13 @@ TEST_F(QelAuthPluginProcessTest, AnUnidentifiedClientGetsTheCredentialWindow) {
   (*cancelled)->invoke();
   EXPECT_EQ((*cancelled)->waitForResult(30s), kZvAuthResultUserCanceled);
 
-  AuthorizationPluginHost::setAdministratorCheck([](std::string_view name, std::string_view word) {
-    return name == "al\u00EFce" && word == "p\u00E4ss";
-  });
   std::atomic<int> asked = 0;
   std::string prompt;
   auto session = host->createMechanism("Evaluate", hints);
   ASSERT_TRUE(session);
+  (*session)->setAdministratorCheck([](std::string_view name, std::string_view word) {
+    return name == "al\u00EFce" && word == "p\u00E4ss";
+  });
   (*session)->setCredentialAsker([&](const std::string& shown) {
     prompt = shown;
     const int attempt = ++asked;
@@ -341,7 +340,6 @@ TEST_F(QelAuthPluginProcessTest, AnUnidentifiedClientGetsTheCredentialWindow) {
   EXPECT_EQ((*session)->waitForResult(30s), kZvAuthResultAllow);
   EXPECT_EQ(asked, 10);
   EXPECT_EQ(prompt, "ghost wants to make changes.");
-  AuthorizationPluginHost::setAdministratorCheck(nullptr);
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 
 namespace zv {
 
-bool areAdministratorCredentials(CredentialCheck& check, const std::string& user,
-                                 const std::string& password) {
-  if (check.check(user, password) != CredentialCheck::Outcome::granted) return false;
+bool isAdministratorAccount(const std::string& user) {
   auto node = platform::directoryService().openNodeOfType(platform::DirectoryNodeType::localNodes);
   if (!node) return false;
   const auto account = platform::findRecord(**node, platform::kRecordTypeUsers, user);

@@ -50,6 +50,11 @@ std::optional<std::filesystem::path> HelperCredentialCheck::pamFolder() const {
 
 CredentialCheck::Outcome HelperCredentialCheck::check(const std::string& user,
                                                       const std::string& password) {
+  // The helper reads each field up to a NUL: one inside a field would cut it short there.
+  if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+    logger_.error("A user name or password holding a NUL character is refused unchecked.");
+    return Outcome::refused;
+  }
   const auto helper =
       platform::SystemRoot::resolve(platform::SystemRoot::kInstallFolder) / kHelperName;
   std::vector<std::string> arguments{helper.string()};

@@ -14,7 +14,7 @@ namespace zv {
 // state in the process): each check starts the install folder's credential helper afresh, with
 // fixed arguments, writes the name and password to its standard input (never its command line
 // or environment) and reads its exit status. A helper that fails, dies or outlasts the time
-// limit is a refusal.
+// limit is a refusal, and so is a name or password holding a NUL, which would end its field.
 class HelperCredentialCheck final : public CredentialCheck {
  public:
   static constexpr std::string_view kHelperName = "zvcredentialcheck";

@@ -11,6 +11,7 @@
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
@@ -112,7 +113,10 @@ void QELDaemonControlController::connectNotifier(const platform::XpcEndpoint& en
     connection->setRemoteInterface(QELXPCNotifierInterface::notifierInterface());
     connection->resume();
   }
-  queue.setNotifierConnection(std::move(connection));
+  const auto caller = platform::XpcConnection::current();
+  const auto& peer = caller ? caller->peerCredentials() : std::nullopt;
+  queue.setNotifierConnection(std::move(connection),
+                              peer ? std::optional<uid_t>(peer->uid) : std::nullopt);
 }
 
 void QELDaemonControlController::setCopyHelperNotificationListener(platform::XpcEndpoint endpoint) {
@@ -157,11 +161,24 @@ void QELDaemonControlController::storeJustification(Event event) {
   logMessage(kLogDebug, stdout,
              "Received justification from gui for file: {}, policy: {}, userSid: {}",
              textOr(event->filePath), textOr(event->policyId), textOr(event->executingUserSID));
+  // The user's application gives the text; what it justifies is this service's own record of
+  // the window it sent that user, never what the application says it was.
+  const auto connection = platform::XpcConnection::current();
+  const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+  const auto sent = event->idx && peer && helperNotificationQueue_
+                        ? helperNotificationQueue_->sentEvents().sentTo(*event->idx, peer->uid)
+                        : std::nullopt;
+  if (!sent) {
+    log_.error("Refused a justification for window {}: no such window was sent to {}.",
+               event->idx ? std::to_string(*event->idx) : std::string("(none)"),
+               peer ? peer->text() : std::string("an unknown caller"));
+    return;
+  }
   auto* store = eventStore();
   if (!store) return;
-  store->addJustificationEvent(event->policyId.value_or(""), hashesOf(*event),
-                               event->filePath.value_or(""), event->executingUserSID,
-                               event->userJustification.value_or(""), event->commandLineArguments);
+  store->addJustificationEvent(sent->policyId.value_or(""), hashesOf(*sent),
+                               sent->filePath.value_or(""), sent->executingUserSID,
+                               event->userJustification.value_or(""), sent->commandLineArguments);
 }
 
 void QELDaemonControlController::installPackageForUser(Event event) {
@@ -409,9 +426,10 @@ std::optional<QELJITApprovalGrants::Caller> QELDaemonControlController::jitReque
     const platform::PeerCredentials& peer) const {
   const auto program = platform::CodeObject::programOf(peer);
   if (!program || program->executable().empty()) {
-    log_.error("The JIT Admin Privileges request of {} cannot be found: its program cannot be "
-               "read.",
-               peer.text());
+    log_.error(
+        "The JIT Admin Privileges request of {} cannot be found: its program cannot be "
+        "read.",
+        peer.text());
     return std::nullopt;
   }
   return QELJITApprovalGrants::Caller{peer.uid, program->executable().string()};
@@ -483,10 +501,18 @@ void QELDaemonControlController::storeJITElevatedAccessEvent(Event event) {
   }
   log_.debug("Received JIT Admin Privileges attempt from GUI for file: {}, policy: {}, userSid: {}",
              textOr(event->filePath), textOr(event->policyId), textOr(event->executingUserSID));
+  // The request is the caller's own: the event is stored in its user's name.
+  const auto connection = platform::XpcConnection::current();
+  const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+  const auto sid = peer ? QELUserInfo::getSidForUid(peer->uid) : std::nullopt;
+  if (!sid) {
+    log_.error("Refused a JIT Admin Privileges event: the caller's user has no SID ({}).",
+               peer ? peer->text() : std::string("an unknown caller"));
+    return;
+  }
   if (auto* store = eventStore())
     store->addFeedbackEvent(event->policyId.value_or(""), hashesOf(*event),
-                            event->filePath.value_or(""), event->executingUserSID,
-                            event->commandLineArguments);
+                            event->filePath.value_or(""), sid, event->commandLineArguments);
 }
 
 void QELDaemonControlController::showNotificationForMovingMultipleApps() {

@@ -14,6 +14,7 @@
 #include "fileinventory/FileInventoryLog.h"
 #include "fileinventory/discovery/ResourceDiscoveryCommand.h"
 #include "platform/log/LogSystem.h"
+#include "platform/process/TerminationSignals.h"
 #include "platform/root/SystemRoot.h"
 
 namespace zv::fileinventory {
@@ -100,6 +101,7 @@ std::shared_ptr<FileHashDatabase> FileInventoryDaemon::makeFileHashDatabase(
 }
 
 void FileInventoryDaemon::main() {
+  platform::catchTerminationSignals();
   const auto& logger = daemonLogger();
   logger.debug("Getting agent configuration...");
   auto& configuration = AgentConfiguration::shared();
@@ -131,7 +133,7 @@ void FileInventoryDaemon::main() {
     std::_Exit(1);
   }
   platform::LogSystem::startCompleted();
-  stayUp();
+  daemon->serveUntilStopped();
 }
 
 }  // namespace zv::fileinventory

@@ -77,6 +77,10 @@ class RefusingCore final : public CoreXPCProtocol {
     reply(std::string(), 0);
   }
   void presentAuthorization(std::string, platform::XpcReply<bool> reply) override { reply(false); }
+  void authorizeOperation(std::string, std::string, std::string, std::string,
+                          platform::XpcReply<bool> reply) override {
+    reply(false);
+  }
 };
 
 class LocalSecurityCallsTest : public localsecurity_test::LocalSecurityTest {

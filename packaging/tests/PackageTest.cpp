@@ -358,6 +358,49 @@ TEST_F(PackageTest, TheSelfServiceWindowLiesBesideTheUserApplicationWithItsInfor
   EXPECT_EQ(text("CFBundleShortVersionString"), ZV_PROJECT_VERSION);
 }
 
+// The programs that run as users are set-group-id to a group of the agent's own, or the daemons
+// refuse them: configuring the package makes the group and gives each program that mode through
+// dpkg's own overrides. The script runs here with stand-ins of the tools it calls, which only
+// write down how they were called.
+TEST_F(PackageTest, ConfigurationMakesTheUserProgramsSetGroupIdToTheAgentsGroup) {
+  testing_support::TempDir tools;
+  const auto calls = tools / "calls";
+  const auto standIn = [&](const char* name, int status) {
+    const auto tool = tools / name;
+    testing_support::writeFile(
+        tool, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + calls.string() + "'\n" +
+                  (status ? "exit " + std::to_string(status) + "\n" : std::string()));
+    fs::permissions(tool, fs::perms::owner_all);
+  };
+  standIn("getent", 2);  // no such group yet
+  for (const char* name :
+       {"groupadd", "deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-tmpfiles"})
+    standIn(name, 0);
+  // "--list" finds no override yet; the others succeed.
+  testing_support::writeFile(tools / "dpkg-statoverride",
+                             "#!/bin/sh\necho \"dpkg-statoverride $*\" >> '" + calls.string() +
+                                 "'\n[ \"$1\" != --list ]\n");
+  fs::permissions(tools / "dpkg-statoverride", fs::perms::owner_all);
+  platform::CommandOptions options;
+  options.addedEnvironment = {"PATH=" + tools.path().string() + ":/usr/bin:/bin"};
+  const auto ran = platform::runCommand(
+      {"/bin/sh", (testing_support::sourceDirectory() / "packaging/debian/postinst").string(),
+       "configure"},
+      options);
+  ASSERT_TRUE(ran && ran->exitedWith(0)) << (ran ? ran->standardError : ran.error());
+  const auto called = testing_support::readFile(calls);
+  EXPECT_NE(called.find("groupadd --system velmora\n"), std::string::npos) << called;
+  const auto folder = platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder);
+  for (const char* name : {"Trelvan", "Wrenfield", "zvagentctl"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(isElfProgram(unpacked(folder / name)));
+    EXPECT_NE(called.find("dpkg-statoverride --update --add root velmora 2755 " +
+                          (folder / name).string() + "\n"),
+              std::string::npos)
+        << called;
+  }
+}
+
 TEST_F(PackageTest, EveryTriggerStartsAUnitThatIsInstalledAndWatchesAnAgentFile) {
   auto triggers = packagedUnits(".path");
   const auto timers = packagedUnits(".timer");

@@ -73,9 +73,11 @@ typedef ZvAuthStatus (*ZvAuthPluginCreateFunction)(const ZvAuthEngineCallbacks* 
 typedef int (*ZvAuthAskCredentialsFunction)(ZvAuthEngineRef engine, const char* prompt, char* name,
                                             size_t nameSize, char* password, size_t passwordSize);
 #define ZV_AUTH_ASK_CREDENTIALS_SYMBOL "zv_authorization_ask_credentials"
-// Whether the name and password are an administrator's: 1 yes, 0 no.
-typedef int (*ZvAuthCheckAdministratorFunction)(const char* name, size_t nameLength,
-                                                const char* password, size_t passwordLength);
+// Whether the name and password, given for the engine's session, are an administrator's: 1
+// yes, 0 no. The host knows who asks through the session, and slows that asker's guesses.
+typedef int (*ZvAuthCheckAdministratorFunction)(ZvAuthEngineRef engine, const char* name,
+                                                size_t nameLength, const char* password,
+                                                size_t passwordLength);
 #define ZV_AUTH_CHECK_ADMINISTRATOR_SYMBOL "zv_authorization_check_administrator"
 
 }  // extern "C"

@@ -16,9 +16,10 @@ namespace platform {
 
 // What a caller must be to be let in. It stands in for a code requirement: a program file that
 // only root can change, plus the uid where the caller is always root. Whatever requirement is
-// given, a traced caller, one started with loader-injection variables (unless it runs in
-// secure-execution mode, where the loader ignores them) and one that runs code others than root
-// could have written never meets it.
+// given, a caller with a traced thread, one started with loader-injection variables (unless it
+// runs in secure-execution mode, where the loader ignores them) and one that runs code others
+// than root could have written never meets it; nor does an agent program that runs as a user
+// without the group it is installed set-group-id to, which alone keeps that user out of it.
 struct CodeRequirement {
   // One of the agent's programs: inside the install folder, or named by the trusted-programs
   // file under the settings folder.
@@ -27,15 +28,18 @@ struct CodeRequirement {
   std::vector<std::filesystem::path> programs;
   // The caller's effective uid, where it is always the same (root for the companion daemons).
   std::optional<uid_t> uid;
+  // The program's file name, where only one of the agent's programs may call.
+  std::optional<std::string> fileName;
 
   static CodeRequirement agentProgram();
   static CodeRequirement program(std::filesystem::path path);
   CodeRequirement withUid(uid_t value) const;
+  CodeRequirement named(std::string_view name) const;
 
   // Whether a program lies inside the install folder (which only root can change).
   static bool isInstalledProgram(const std::filesystem::path& executable);
 
-  // "agent program or program \"/usr/bin/sudo\", uid 0", for log lines.
+  // "agent program or program \"/usr/bin/sudo\", uid 0" (", named \"Trelvan\""), for log lines.
   std::string text() const;
 
   // Whether the program meets the requirement. The trusted-programs file is read anew on every
@@ -58,6 +62,8 @@ struct CodeRequirement {
   // Everything but the loaded code, then the loaded code alone.
   std::expected<void, CodeSignError> checkProgram(const CodeObject& code) const;
   static std::expected<void, CodeSignError> checkLoaded(const CodeObject& code);
+  // Whether the kernel keeps the user of an agent program that runs as a user out of it.
+  static std::expected<void, CodeSignError> checkProtection(const CodeObject& code);
 };
 
 }  // namespace platform

@@ -18,6 +18,7 @@ struct CodeSignError {
     loaderInjection = 8,
     untrustedCode = 9,        // runs code that others than root could have written
     loadedCodeReplaced = 10,  // runs code from a file removed or replaced since it was loaded
+    unprotected = 11,         // a user's program that the kernel does not keep from its user
   };
 
   Code code;

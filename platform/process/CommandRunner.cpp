@@ -19,6 +19,7 @@
 
 #include "platform/io/UniqueFd.h"
 #include "platform/io/Utf8Boundary.h"
+#include "platform/process/ProgramGroup.h"
 
 extern char** environ;
 
@@ -75,7 +76,7 @@ std::vector<char*> pointersOf(std::vector<std::string>& texts) {
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // What the child reports through the close-on-exec pipe when it cannot start the program.
-enum class StartStage : int { WorkingDirectory, Credentials, Exec };
+enum class StartStage : int { WorkingDirectory, Group, Credentials, Exec };
 struct StartFailure {
   StartStage stage;
   int error;
@@ -107,6 +108,7 @@ struct StartFailure {
   }
   for (size_t i = 0; i < count; ++i)
     if (::dup2(moved[i], extra[i].first) < 0) _exit(127);
+  if (!dropProgramGroup()) reportAndExit(report, StartStage::Group);
   if (options.runAs) {
     // Groups first, then the group id, then the user id: after setuid nothing else may change.
     const auto& user = *options.runAs;
@@ -132,6 +134,8 @@ std::string startFailureText(const StartFailure& failure, const std::string& pro
   switch (failure.stage) {
     case StartStage::WorkingDirectory:
       return "cannot enter " + options.workingDirectory->string() + ": " + reason;
+    case StartStage::Group:
+      return "cannot give up the program's group: " + reason;
     case StartStage::Credentials:
       return "cannot switch to uid " + std::to_string(options.runAs->uid) + ": " + reason;
     case StartStage::Exec:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/io/UniqueFd.h"
+#include "platform/process/ProgramGroup.h"
 
 namespace platform {
 namespace {
@@ -17,6 +18,11 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 // In the child: only async-signal-safe calls until the exec.
 [[noreturn]] void becomeProgram(int programFd, int reportFd, char* const* argv) {
   ::setsid();
+  if (!dropProgramGroup()) {
+    const int error = errno;
+    [[maybe_unused]] auto written = ::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+  }
   const int nothing = ::open("/dev/null", O_RDWR);
   if (nothing >= 0) {
     ::dup2(nothing, STDIN_FILENO);

@@ -10,6 +10,7 @@
 #include "base/config/names/Constants.h"
 #include "platform/log/LogSystem.h"
 #include "platform/log/Logger.h"
+#include "platform/ui/linux/DesktopServices.h"
 #include "platform/ui/linux/QtExecutor.h"
 #include "selfservice/app/WrenfieldShell.h"
 
@@ -21,6 +22,7 @@ int runWrenfield(int argc, char** argv) {
   const platform::Logger log(std::string(zv::Constants::ZVWrenfield::bundleID), "app");
   QApplication application(argc, argv);
   QApplication::setApplicationName("Wrenfield");
+  platform::ui::prepareDesktopServices();
   platform::ui::QtExecutionContext main;
   const zv::AppInfo appInfo;
 

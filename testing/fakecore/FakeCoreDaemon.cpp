@@ -146,6 +146,18 @@ class FakeCoreConnection : public CoreXPCProtocol {
     answer(index, [reply, token, lifetime = script->tokenLifetime] { reply(token, lifetime); });
   }
 
+  void authorizeOperation(std::string right, std::string operation, std::string user,
+                          std::string password, platform::XpcReply<bool> reply) override {
+    const auto script = state_->current();
+    const auto index =
+        record("authorizeRight:forOperation:user:password:reply:", {right, operation, user});
+    if (right != "com.velmora.preferences.qelagent" || user != script->administrator ||
+        password != script->password)
+      return refuse(index);
+    granted_ = true;
+    answer(index, [reply] { reply(true); });
+  }
+
   void presentAuthorization(std::string token, platform::XpcReply<bool> reply) override {
     presented_ = token;
     const auto index = record("presentAuthorization:reply:");

@@ -52,6 +52,14 @@ std::string restOfLine(const std::string& line, std::size_t count) {
   return start == std::string::npos ? std::string() : line.substr(start);
 }
 
+// The words from `first` on, joined by single blanks.
+std::string restOfWords(const std::vector<std::string>& command, std::size_t first) {
+  std::string text;
+  for (std::size_t index = first; index < command.size(); ++index)
+    text += (text.empty() ? "" : " ") + command[index];
+  return text;
+}
+
 // The user's answers to a message window, and how sign-ins are answered: false for an unknown
 // command. A window that was never
 // shown for the path is reported and nothing is sent.
@@ -176,6 +184,23 @@ bool run(const std::vector<std::string>& command, const std::vector<std::string>
     event.pid = std::stoll(argument(2));
     event.executingUser = argument(3);
     control.call(&Control::installPackageForUser, std::optional<qel::QELStoredEvent>(event));
+  } else if (name == "justify-event" || name == "jit-event") {
+    // An event of the caller's own making, as if qeld had sent it: window number (justify-event
+    // only), path, user SID, policy id; justify-event takes the rest of its line as the text.
+    const bool justify = name == "justify-event";
+    const std::size_t first = justify ? 2 : 1;
+    qel::QELStoredEvent event;
+    if (justify) event.idx = static_cast<std::uint32_t>(std::stoul(argument(1)));
+    event.filePath = argument(first);
+    event.executingUserSID = argument(first + 1);
+    event.policyId = argument(first + 2);
+    if (justify) {
+      event.userJustification = restOfWords(command, first + 3);
+      control.call(&Control::storeJustification, std::optional<qel::QELStoredEvent>(event));
+    } else {
+      control.call(&Control::storeJITElevatedAccessEvent,
+                   std::optional<qel::QELStoredEvent>(event));
+    }
   } else if (name == "sync") {
     // Calls of one connection are served in order: the answer comes after every earlier call.
     control.call(&Control::isSudoUser, std::string("nobody"), std::string("none"),

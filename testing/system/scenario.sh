@@ -219,6 +219,14 @@ JSON
     return 1
   fi
   evidence+=("apt-get install ./$(basename "$test"/velmora_*-1_amd64.deb): $(milliseconds "$started") ms")
+  # The programs that run as users, set-group-id to the agent's group: the kernel keeps each user
+  # out of their own copy, and the daemons refuse one without the group.
+  local program mode
+  for program in Trelvan Wrenfield zvagentctl; do
+    mode=$(stat -c '%a %U:%G' "/usr/lib/velmora/$program" 2>&1)
+    evidence+=("/usr/lib/velmora/$program: $mode")
+    [ "$mode" = "2755 root:velmora" ] || status=failed
+  done
   waitFor 30 allUp
   sleep 3 # a unit that fails soon after its start would show it now
   while read -r unit enabled active; do

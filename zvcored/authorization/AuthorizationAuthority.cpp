@@ -5,9 +5,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <thread>
 
 #include "base/config/names/Constants.h"
 #include "base/config/settings/TimingSettings.h"
@@ -22,11 +19,6 @@ namespace {
 
 using Clock = ConnectionGrant::Clock;
 constexpr std::size_t kTokenBytes = 32;
-
-std::chrono::milliseconds refusalDelay() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(TimingSettings::seconds(
-      "authorizationRefusalDelay", AuthorizationAuthority::kDefaultRefusalDelay));
-}
 
 std::chrono::seconds lifetime() {
   const auto configured = std::chrono::duration_cast<std::chrono::seconds>(
@@ -66,30 +58,14 @@ void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); 
 }  // namespace
 
 AuthorizationAuthority::AuthorizationAuthority(
-    std::shared_ptr<CredentialCheck> credentials,
+    std::shared_ptr<CredentialCheckLimiter> credentials,
     std::shared_ptr<platform::AuthorizationDatabase> rights)
     : credentials_(std::move(credentials)),
       rights_(std::move(rights)),
       logger_(std::string(Constants::ZVCore::bundleID), "authorization") {}
 
-AuthorizationAuthority::~AuthorizationAuthority() {
-  pool_.stop();
-  pool_.join();
-}
-
 void AuthorizationAuthority::refuse(platform::XpcReplySender call) {
-  auto timer = std::make_shared<asio::steady_timer>(pool_, refusalDelay());
-  timer->async_wait([timer, call = std::move(call)](const std::error_code&) {
-    call.fail(authorizationDenial());
-  });
-}
-
-asio::strand<asio::thread_pool::executor_type>& AuthorizationAuthority::strandOf(uid_t uid) {
-  std::lock_guard lock(mutex_);
-  auto found = strands_.find(uid);
-  if (found == strands_.end())
-    found = strands_.emplace(uid, asio::make_strand(pool_.get_executor())).first;
-  return found->second;
+  credentials_->afterRefusalDelay([call = std::move(call)] { call.fail(authorizationDenial()); });
 }
 
 // The right's rule names the group whose members hold it; without a definition, the agent
@@ -128,34 +104,61 @@ std::string AuthorizationAuthority::issueToken(const platform::PeerCredentials& 
   return text;
 }
 
+void AuthorizationAuthority::check(const platform::PeerCredentials& caller, std::string right,
+                                   std::string user, std::string password, Granted granted,
+                                   platform::XpcReplySender call) {
+  // An unknown right or a caller already gone is refused like a wrong password, after the
+  // check and its delay, so a refusal tells nothing apart.
+  const bool knownRight = right == kAgentRight;
+  const auto startTime = startTimeOf(caller);
+  const auto answer = [this, caller, right, user, startTime, granted = std::move(granted),
+                       call = std::move(call)](CredentialCheckLimiter::Outcome outcome) {
+    if (outcome != CredentialCheckLimiter::Outcome::granted || !startTime) {
+      logger_.error("Authorization for {} as {} refused to {}.", right, user, caller.text());
+      return call.fail(authorizationDenial());
+    }
+    logger_.info("Authorization for {} as {} granted to {}.", right, user, caller.text());
+    granted(Clock::now() + lifetime(), *startTime);
+  };
+  credentials_->check(
+      caller.uid, user, std::move(password), answer,
+      [this, right, usable = knownRight && startTime.has_value()](const std::string& account) {
+        return usable && holdsRight(account, right);
+      });
+}
+
 void AuthorizationAuthority::authorizeRight(const platform::PeerCredentials& caller,
                                             std::shared_ptr<ConnectionGrant> grant,
                                             std::string right, std::string user,
                                             std::string password,
                                             platform::XpcReply<std::string, std::int64_t> reply,
                                             platform::XpcReplySender call) {
-  asio::post(strandOf(caller.uid), [this, caller, grant = std::move(grant),
-                                    right = std::move(right), user = std::move(user),
-                                    password = std::move(password), reply = std::move(reply),
-                                    call = std::move(call)]() mutable {
-    const auto startTime = startTimeOf(caller);
-    const bool knownRight = right == kAgentRight;
-    const bool checked = knownRight && startTime &&
-                         credentials_->check(user, password) == CredentialCheck::Outcome::granted;
-    wipe(password);
-    const bool granted = checked && holdsRight(user, right);
-    const auto end = Clock::now() + lifetime();
-    const auto token = granted ? issueToken(caller, *startTime, end) : std::string();
-    if (token.empty()) {
-      logger_.error("Authorization for {} as {} refused to {}.", right, user, caller.text());
-      // The caller's next check waits for the delay as well.
-      std::this_thread::sleep_for(refusalDelay());
-      return call.fail(authorizationDenial());
-    }
-    grant->grantUntil(end);
-    logger_.info("Authorization for {} as {} granted to {}.", right, user, caller.text());
-    reply(token, static_cast<std::int64_t>(lifetime().count()));
-  });
+  check(
+      caller, std::move(right), std::move(user), std::move(password),
+      [this, caller, grant = std::move(grant), reply = std::move(reply), call](
+          Clock::time_point end, unsigned long long startTime) {
+        const auto token = issueToken(caller, startTime, end);
+        if (token.empty()) return call.fail(authorizationDenial());
+        grant->grantUntil(end);
+        reply(token, static_cast<std::int64_t>(lifetime().count()));
+      },
+      call);
+}
+
+void AuthorizationAuthority::authorizeOperation(const platform::PeerCredentials& caller,
+                                                std::shared_ptr<ConnectionGrant> grant,
+                                                std::string right, std::string operation,
+                                                std::string user, std::string password,
+                                                platform::XpcReply<bool> reply,
+                                                platform::XpcReplySender call) {
+  check(
+      caller, std::move(right), std::move(user), std::move(password),
+      [grant = std::move(grant), operation = std::move(operation), reply = std::move(reply)](
+          Clock::time_point end, unsigned long long) {
+        grant->grantOneCall(operation, end);
+        reply(true);
+      },
+      std::move(call));
 }
 
 void AuthorizationAuthority::presentAuthorization(const platform::PeerCredentials& presenter,

@@ -1,16 +1,14 @@
 #pragma once
 
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/security/CredentialCheck.h"
+#include "base/security/CredentialCheckLimiter.h"
 #include "platform/authorization/AuthorizationDatabase.h"
 #include "platform/codesign/PeerCredentials.h"
 #include "platform/log/Logger.h"
@@ -26,19 +24,18 @@ namespace zv {
 // never beyond the process). Tokens stay in this process's memory and are compared in constant
 // time.
 //
-// Guessing is slowed: one check at a time per caller uid, and every refusal (a wrong password,
-// an unknown or foreign token) is answered only after a delay. Checks run on threads of their
-// own, never on the service threads.
+// Guessing is slowed by the shared credential check limiter: one check at a time per caller
+// uid, and every refusal (a wrong password, an unknown or foreign token) answered only after a
+// delay that holds no thread, so other users' checks never wait for it. Checks run on the
+// limiter's threads, never on the service threads.
 class AuthorizationAuthority {
  public:
   // The only right that the core service grants.
   static constexpr std::string_view kAgentRight = "com.velmora.preferences.qelagent";
   static constexpr std::chrono::seconds kMaximumLifetime{300};
-  static constexpr std::chrono::seconds kDefaultRefusalDelay{2};
 
-  AuthorizationAuthority(std::shared_ptr<CredentialCheck> credentials,
+  AuthorizationAuthority(std::shared_ptr<CredentialCheckLimiter> credentials,
                          std::shared_ptr<platform::AuthorizationDatabase> rights);
-  ~AuthorizationAuthority();
   AuthorizationAuthority(const AuthorizationAuthority&) = delete;
   AuthorizationAuthority& operator=(const AuthorizationAuthority&) = delete;
 
@@ -48,6 +45,12 @@ class AuthorizationAuthority {
                       std::shared_ptr<ConnectionGrant> grant, std::string right, std::string user,
                       std::string password, platform::XpcReply<std::string, std::int64_t> reply,
                       platform::XpcReplySender call);
+  // Grants `grant` one call of the operation and answers true, or fails `call` with the denial
+  // after the delay. No token: nothing of the grant outlives that call.
+  void authorizeOperation(const platform::PeerCredentials& caller,
+                          std::shared_ptr<ConnectionGrant> grant, std::string right,
+                          std::string operation, std::string user, std::string password,
+                          platform::XpcReply<bool> reply, platform::XpcReplySender call);
   // Grants `grant` with a live token of the presenting process itself and answers true, or
   // fails `call` with the denial after the delay.
   void presentAuthorization(const platform::PeerCredentials& presenter,
@@ -65,17 +68,19 @@ class AuthorizationAuthority {
     ConnectionGrant::Clock::time_point end;
   };
 
-  asio::strand<asio::thread_pool::executor_type>& strandOf(uid_t uid);
+  // Checks the credentials for the right through the limiter; `granted` gets the end of the
+  // grant and the caller's start time, a refusal fails `call` (after the delay).
+  using Granted = std::function<void(ConnectionGrant::Clock::time_point, unsigned long long)>;
+  void check(const platform::PeerCredentials& caller, std::string right, std::string user,
+             std::string password, Granted granted, platform::XpcReplySender call);
   bool holdsRight(const std::string& user, const std::string& right) const;
   std::string issueToken(const platform::PeerCredentials& caller, unsigned long long startTime,
                          ConnectionGrant::Clock::time_point end);
 
-  std::shared_ptr<CredentialCheck> credentials_;
+  std::shared_ptr<CredentialCheckLimiter> credentials_;
   std::shared_ptr<platform::AuthorizationDatabase> rights_;
   platform::Logger logger_;
-  asio::thread_pool pool_{4};
   std::mutex mutex_;
-  std::map<uid_t, asio::strand<asio::thread_pool::executor_type>> strands_;
   std::vector<Token> tokens_;
 };
 

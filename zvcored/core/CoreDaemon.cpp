@@ -2,6 +2,7 @@
 
 #include "base/config/names/Constants.h"
 #include "base/config/names/MachServiceName.h"
+#include "base/security/CredentialCheckLimiter.h"
 #include "base/security/HelperCredentialCheck.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "zvcored/xpc/ClientXPCInterface.h"
@@ -15,8 +16,10 @@ namespace zv {
 // per-user application call as their user); the caller check does the gating.
 CoreDaemon::Listeners CoreDaemon::makeListeners() {
   const auto services = CoreXPCServices::fromContainer();
+  const std::string subsystem(Constants::ZVCore::bundleID);
   auto authority = std::make_shared<AuthorizationAuthority>(
-      std::make_shared<HelperCredentialCheck>(std::string(Constants::ZVCore::bundleID)),
+      std::make_shared<CredentialCheckLimiter>(std::make_shared<HelperCredentialCheck>(subsystem),
+                                               subsystem),
       std::make_shared<platform::PlistAuthorizationDatabase>());
   auto core = std::make_unique<CoreXPCService>(
       std::static_pointer_cast<CoreXPCProtocol>(std::make_shared<CoreXPCInterface>(services)),
@@ -38,9 +41,9 @@ std::expected<void, platform::XpcError> CoreDaemon::start() {
   return Daemon::start();
 }
 
-void CoreDaemon::stop() {
+void CoreDaemon::stopListening() {
   if (clientXpcService_) clientXpcService_->stop();
-  Daemon::stop();
+  Daemon::stopListening();
 }
 
 }  // namespace zv

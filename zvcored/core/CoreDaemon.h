@@ -18,7 +18,8 @@ class CoreDaemon : public Daemon {
 
   // The client listener first, then the frame with the core listener.
   std::expected<void, platform::XpcError> start() override;
-  [[noreturn]] void stop() override;
+  // The client listener, then the core listener.
+  void stopListening() override;
 
   XPCService& zvagentctlXpcService() const { return *xpcService(); }
   XPCService* clientXpcService() const { return clientXpcService_.get(); }

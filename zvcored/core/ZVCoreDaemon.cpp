@@ -107,6 +107,8 @@ void ZVCoreDaemon::stopInOrder(int signal) {
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
         TimingSettings::seconds(kStopLimitSetting, kStopLimit));
     logger().info("Received signal {}; stopping once the running work has finished...", signal);
+    // Nobody is let in from now on, and the sockets go with the process.
+    core().stopListening();
     const bool finished = CoreRuntime::stop(limit);
     if (finished)
       logger().info("Stopped.");

@@ -19,7 +19,7 @@ void AuthorizingCoreXPC::refuse(std::string_view operation) {
 }
 
 bool AuthorizingCoreXPC::mayChange(std::string_view operation) {
-  if (isRoot() || grant_->isGranted()) return true;
+  if (isRoot() || grant_->allows(operation)) return true;
   refuse(operation);
   return false;
 }
@@ -117,6 +117,14 @@ void AuthorizingCoreXPC::authorizeRight(std::string right, std::string user, std
                                         platform::XpcReply<std::string, std::int64_t> reply) {
   authority_->authorizeRight(peer_, grant_, std::move(right), std::move(user), std::move(password),
                              std::move(reply), platform::XpcConnection::currentReply());
+}
+
+void AuthorizingCoreXPC::authorizeOperation(std::string right, std::string operation,
+                                            std::string user, std::string password,
+                                            platform::XpcReply<bool> reply) {
+  authority_->authorizeOperation(peer_, grant_, std::move(right), std::move(operation),
+                                 std::move(user), std::move(password), std::move(reply),
+                                 platform::XpcConnection::currentReply());
 }
 
 void AuthorizingCoreXPC::presentAuthorization(std::string token, platform::XpcReply<bool> reply) {

@@ -49,6 +49,8 @@ class AuthorizingCoreXPC : public CoreXPCProtocol {
   void authorizeRight(std::string right, std::string user, std::string password,
                       platform::XpcReply<std::string, std::int64_t> reply) override;
   void presentAuthorization(std::string token, platform::XpcReply<bool> reply) override;
+  void authorizeOperation(std::string right, std::string operation, std::string user,
+                          std::string password, platform::XpcReply<bool> reply) override;
 
  private:
   bool isRoot() const { return peer_.uid == 0; }

@@ -13,22 +13,29 @@ CallerCheckedClientXPC::CallerCheckedClientXPC(std::shared_ptr<ClientXPCProtocol
       requirement_(std::move(requirement)),
       logger_(std::string(Constants::ZVCore::bundleID), "xpcinterface") {}
 
-bool CallerCheckedClientXPC::callerStillMeetsRequirement(std::string_view operation) const {
-  if (auto checked = requirement_.checkPeer(peer_); !checked) {
+bool CallerCheckedClientXPC::callerStillMeetsRequirement(
+    std::string_view operation, const platform::CodeRequirement& requirement) const {
+  if (auto checked = requirement.checkPeer(peer_); !checked) {
     logger_.error("Refused {} to {}: {}", operation, peer_.text(), checked.error().description);
     return false;
   }
   return true;
 }
 
+bool CallerCheckedClientXPC::mayHaveServerSecret(std::string_view operation) const {
+  if (peer_.uid == 0) return callerStillMeetsRequirement(operation, requirement_);
+  return callerStillMeetsRequirement(operation, requirement_.named(Constants::ZVApp::programName));
+}
+
 void CallerCheckedClientXPC::retrieveOfflineAuthCode(
     platform::XpcReply<std::optional<std::string>> reply) {
+  if (!mayHaveServerSecret("the offline code")) return reply(std::nullopt);
   inner_->retrieveOfflineAuthCode(std::move(reply));
 }
 
 void CallerCheckedClientXPC::retrieveBearerToken(
     platform::XpcReply<std::optional<std::string>> reply) {
-  if (!callerStillMeetsRequirement("the bearer token")) return reply(std::nullopt);
+  if (!mayHaveServerSecret("the bearer token")) return reply(std::nullopt);
   inner_->retrieveBearerToken(std::move(reply));
 }
 
@@ -40,7 +47,7 @@ void CallerCheckedClientXPC::retrieveVerifyCode(
     logger_.error("Refused a verify code to {}: the caller does not run as root", peer_.text());
     return reply(std::nullopt);
   }
-  if (!callerStillMeetsRequirement("a verify code")) return reply(std::nullopt);
+  if (!callerStillMeetsRequirement("a verify code", requirement_)) return reply(std::nullopt);
   inner_->retrieveVerifyCode(std::move(authCode), std::move(reply));
 }
 

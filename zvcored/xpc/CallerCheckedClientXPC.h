@@ -13,10 +13,12 @@
 namespace zv {
 
 // The core client service as one connection sees it. Some callers run as ordinary users, and
-// another process of that user may attach to such a caller after it was let in; so before the
-// bearer token or a verify code leaves, the caller check runs again on the connection's own
-// peer (still the same process, not traced, same program file). A verify code goes to root
-// callers only. Other calls pass straight on.
+// such a caller is trusted only while the kernel keeps its user out of it; so before a secret
+// leaves, the caller check runs again on the connection's own peer (still the same process,
+// nothing traced, the same program file, still with the program's group). The server's bearer
+// token and the offline code go to root callers and to the user application alone: no other
+// program of a user needs them. A verify code goes to root callers only. Other calls pass
+// straight on.
 class CallerCheckedClientXPC : public ClientXPCProtocol {
  public:
   CallerCheckedClientXPC(std::shared_ptr<ClientXPCProtocol> inner, platform::PeerCredentials peer,
@@ -31,7 +33,10 @@ class CallerCheckedClientXPC : public ClientXPCProtocol {
           reply) override;
 
  private:
-  bool callerStillMeetsRequirement(std::string_view operation) const;
+  bool callerStillMeetsRequirement(std::string_view operation,
+                                   const platform::CodeRequirement& requirement) const;
+  // Root, or the user application.
+  bool mayHaveServerSecret(std::string_view operation) const;
 
   std::shared_ptr<ClientXPCProtocol> inner_;
   platform::PeerCredentials peer_;

@@ -379,4 +379,10 @@ void CoreXPCInterface::presentAuthorization(std::string, platform::XpcReply<bool
   platform::XpcConnection::currentReply().fail(authorizationDenial());
 }
 
+void CoreXPCInterface::authorizeOperation(std::string, std::string, std::string,
+                                          std::string password, platform::XpcReply<bool>) {
+  OPENSSL_cleanse(password.data(), password.size());
+  platform::XpcConnection::currentReply().fail(authorizationDenial());
+}
+
 }  // namespace zv

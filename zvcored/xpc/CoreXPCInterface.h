@@ -52,6 +52,8 @@ class CoreXPCInterface : public CoreXPCProtocol {
   void authorizeRight(std::string right, std::string user, std::string password,
                       platform::XpcReply<std::string, std::int64_t> reply) override;
   void presentAuthorization(std::string token, platform::XpcReply<bool> reply) override;
+  void authorizeOperation(std::string right, std::string operation, std::string user,
+                          std::string password, platform::XpcReply<bool> reply) override;
 
  private:
   // On a service thread.

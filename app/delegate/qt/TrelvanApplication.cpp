@@ -9,6 +9,7 @@
 
 #include "app/delegate/qt/TrelvanServices.h"
 #include "platform/log/LogSystem.h"
+#include "platform/ui/linux/DesktopServices.h"
 #include "platform/ui/linux/QtMainThread.h"
 
 namespace trelvan {
@@ -36,6 +37,7 @@ int runTrelvanApplication(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName("Trelvan");
+  platform::ui::prepareDesktopServices();
   auto services =
       TrelvanServices::start({*account, TrelvanServices::fileArguments(QApplication::arguments())});
   if (!services) {

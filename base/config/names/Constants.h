@@ -89,7 +89,9 @@ inline constexpr std::string_view bundleID = "com.velmora.zv.agentctl";
 
 namespace ZVApp {
 inline constexpr std::string_view path = "/Applications/Trelvan.app";
-}
+// The user application's program in the install folder.
+inline constexpr std::string_view programName = "Trelvan";
+}  // namespace ZVApp
 
 namespace ZVQELDaemon {
 inline constexpr std::string_view name = "com.quarvent.qeld";

@@ -42,6 +42,7 @@ class CoreXPCProtocol {
                    &P::addEncryptedClientPassword);
     methods.method("authorizeRight:user:password:reply:", &P::authorizeRight);
     methods.method("presentAuthorization:reply:", &P::presentAuthorization);
+    methods.method("authorizeRight:forOperation:user:password:reply:", &P::authorizeOperation);
   }
 
   virtual ~CoreXPCProtocol() = default;
@@ -86,6 +87,11 @@ class CoreXPCProtocol {
                               platform::XpcReply<std::string, std::int64_t> reply) = 0;
   // Grants this connection with a token that authorizeRight gave this process; true once done.
   virtual void presentAuthorization(std::string token, platform::XpcReply<bool> reply) = 0;
+  // The same check for one command: success grants this connection one call of the operation
+  // (its wire name, such as "sendEventsWith:"), used up by that call and ending with the
+  // connection or the grant's lifetime, whichever comes first; no token. True once granted.
+  virtual void authorizeOperation(std::string right, std::string operation, std::string user,
+                                  std::string password, platform::XpcReply<bool> reply) = 0;
 
   // The refusal's error: the authorization status in its domain.
   static constexpr std::string_view kAuthorizationErrorDomain = "com.velmora.authorization";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/codesign/CodeObject.h"
+#include "platform/process/TerminationSignals.h"
 
 namespace zv {
 
@@ -20,9 +21,19 @@ std::expected<void, platform::XpcError> Daemon::start() {
   return {};
 }
 
+void Daemon::stopListening() {
+  if (xpcService_) xpcService_->stop();
+}
+
+void Daemon::serveUntilStopped() {
+  const int signal = platform::waitForTerminationSignal();
+  logger_.info("Received signal {}.", signal);
+  stop();
+}
+
 void Daemon::stop() {
   logger_.info("Stopping {}...", appInfo_.appName());
-  if (xpcService_) xpcService_->stop();
+  stopListening();
   // The connection threads keep running until the very end, so the process ends without
   // running destructors under their feet.
   std::fflush(nullptr);

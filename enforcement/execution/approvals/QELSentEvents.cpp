@@ -38,10 +38,10 @@ void QELSentEvents::forget(std::uint32_t idx) {
   std::erase_if(records_, [idx](const Record& record) { return record.event.idx == idx; });
 }
 
-void QELSentEvents::record(const QELStoredEvent& event) {
+void QELSentEvents::record(const QELStoredEvent& event, std::optional<uid_t> recipient) {
   if (!event.idx) return;
   std::lock_guard lock(mutex_);
-  Record fresh{event};
+  Record fresh{event, recipient};
   if (auto* earlier = find(*event.idx)) {
     fresh.failures = earlier->failures;
     fresh.offlineVerified = earlier->offlineVerified;
@@ -55,6 +55,13 @@ std::optional<QELStoredEvent> QELSentEvents::withIndex(std::uint32_t idx) const 
   std::lock_guard lock(mutex_);
   const auto* record = find(idx);
   return record ? std::optional(record->event) : std::nullopt;
+}
+
+std::optional<QELStoredEvent> QELSentEvents::sentTo(std::uint32_t idx, uid_t caller) const {
+  std::lock_guard lock(mutex_);
+  const auto* record = find(idx);
+  if (!record || (caller != 0 && record->recipient != caller)) return std::nullopt;
+  return record->event;
 }
 
 template <typename Match>

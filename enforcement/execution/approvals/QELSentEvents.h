@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,10 +52,12 @@ class QELSentEvents {
   QELSentEvents(const QELSentEvents&) = delete;
   QELSentEvents& operator=(const QELSentEvents&) = delete;
 
-  // Keeps the event as sent (an event without idx is not kept); the same idx replaces the
-  // earlier record, keeping its offline state.
-  void record(const QELStoredEvent& event);
+  // Keeps the event as sent (an event without idx is not kept) to the application of the
+  // recipient's user; the same idx replaces the earlier record, keeping its offline state.
+  void record(const QELStoredEvent& event, std::optional<uid_t> recipient = std::nullopt);
   std::optional<QELStoredEvent> withIndex(std::uint32_t idx) const;
+  // The record when it was sent to the caller's own application; root's calls find any.
+  std::optional<QELStoredEvent> sentTo(std::uint32_t idx, uid_t caller) const;
   // The latest record of the pid, or of the path.
   std::optional<QELStoredEvent> latestForPid(std::int64_t pid) const;
   std::optional<QELStoredEvent> latestForPath(const std::string& path) const;
@@ -82,6 +86,7 @@ class QELSentEvents {
  private:
   struct Record {
     QELStoredEvent event;
+    std::optional<uid_t> recipient;
     int failures = 0;
     bool offlineVerified = false;
   };

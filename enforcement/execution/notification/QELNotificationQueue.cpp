@@ -89,11 +89,16 @@ void QELNotificationQueue::flushQueue() {
   }
   if (flushHeld_) return;
   log_.debug("Flushing pending notifications.");
+  std::optional<uid_t> owner;
+  {
+    std::lock_guard lock(connectionMutex_);
+    owner = notifierOwner_;
+  }
   std::lock_guard lock(pendingMutex_);
   for (const auto& entry : pendingNotifications_) {
     if (entry.event) {
       log_.debug("Calling postAdvancedMessage with event {}", entry.event->description());
-      sentEvents_.record(*entry.event);
+      sentEvents_.record(*entry.event, owner);
       remote->call(&QELNotifierXPC::postAdvancedMessage, *entry.event);
     } else if (entry.message) {
       log_.debug("Calling postNotificationWithCustomMessage");
@@ -103,11 +108,13 @@ void QELNotificationQueue::flushQueue() {
   pendingNotifications_.clear();
 }
 
-void QELNotificationQueue::setNotifierConnection(std::shared_ptr<QELXPCConnection> connection) {
+void QELNotificationQueue::setNotifierConnection(std::shared_ptr<QELXPCConnection> connection,
+                                                 std::optional<uid_t> owner) {
   log_.debug("Set Notifier Connection");
   {
     std::lock_guard lock(connectionMutex_);
     notifierConnection_ = std::move(connection);
+    notifierOwner_ = owner;
   }
   flushQueue();
 }

@@ -42,8 +42,10 @@ class QELNotificationQueue {
   void addEvent(std::optional<QELStoredEvent> event, const std::string& message,
                 const std::string& title, std::int64_t icon);
   void flushQueue();
-  // Replaces the connection (the previous one is released, not invalidated) and flushes.
-  void setNotifierConnection(std::shared_ptr<QELXPCConnection> connection);
+  // Replaces the connection (the previous one is released, not invalidated) and flushes. The
+  // owner is the uid of the application that handed the endpoint: the events sent are its.
+  void setNotifierConnection(std::shared_ptr<QELXPCConnection> connection,
+                             std::optional<uid_t> owner = std::nullopt);
   std::shared_ptr<QELXPCConnection> notifierConnection() const;
 
   void callHelperCallback(const QELStoredEvent& event);
@@ -82,6 +84,7 @@ class QELNotificationQueue {
   platform::Logger log_{"com.velmora.qel", "notificationqueue"};
   mutable std::mutex connectionMutex_;
   std::shared_ptr<QELXPCConnection> notifierConnection_;
+  std::optional<uid_t> notifierOwner_;
   mutable std::recursive_mutex pendingMutex_;
   std::vector<Entry> pendingNotifications_;
   std::atomic<bool> flushHeld_ = false;

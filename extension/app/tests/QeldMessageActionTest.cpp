@@ -24,6 +24,7 @@
 #include "testing/support/ScratchTmpfs.h"
 #include "testing/support/SqliteTool.h"
 #include "testing/support/TestRoot.h"
+#include "testing/support/UserPrograms.h"
 
 namespace {
 
@@ -113,14 +114,15 @@ class QeldMessageActionTest : public ::testing::Test {
     sync();
   }
   std::vector<std::string> environment() const { return {"ZV_ROOT=" + root.path().string()}; }
-  // The fake application as the user of that uid.
-  std::unique_ptr<testing_support::ChildProcess> userApp(uid_t uid) const {
-    const auto id = std::to_string(uid);
-    return std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-                                 "--clear-groups", ZV_FAKE_USER_APP},
-        environment());
+  // The fake application as the user of that uid, installed as the user application is.
+  std::unique_ptr<testing_support::ChildProcess> userApp(uid_t uid) {
+    if (installedApp.empty())
+      installedApp = testing_support::UserPrograms::install(root.path(), ZV_FAKE_USER_APP);
+    auto command = testing_support::UserPrograms::asUser(uid);
+    command.push_back(installedApp.string());
+    return std::make_unique<testing_support::ChildProcess>(command, environment());
   }
+  std::filesystem::path installedApp;
 
   void command(const std::string& line) { ASSERT_TRUE(app->write(line + "\n")); }
   // Everything the application printed up to the answer of a call made after the others.

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <thread>
 
+#include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELJITDatabase.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
@@ -24,6 +26,7 @@
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
 #include "testing/fakeplugin/FakePluginClient.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/SqliteTool.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
 
@@ -72,6 +75,7 @@ class QELDaemonControlServiceTest : public ::testing::Test {
   void startServer(std::optional<std::vector<platform::CodeRequirement>> requirements = {}) {
     QELDaemonControlController::Options options;
     options.exitProcess = [this](int status) { exits.push_back(status); };
+    if (events) options.eventStore = [this] { return events.get(); };
     controller = std::make_shared<QELDaemonControlController>(provider, helperQueue,
                                                               authPluginQueue, options);
     server = QELXPCConnection::initServer(QELXPCControlInterface::serviceId());
@@ -144,6 +148,8 @@ class QELDaemonControlServiceTest : public ::testing::Test {
   std::shared_ptr<QELXPCConnection> server;
   std::vector<int> exits;
   std::vector<std::string> output;
+  // The event database, when a test wants the stored events.
+  std::unique_ptr<QELEventController> events;
   testing_support::TempDir scratch;
   std::filesystem::path scriptOutput = scratch / "arguments";
 };
@@ -270,6 +276,41 @@ TEST_F(QELDaemonControlServiceTest, RestartFromARootAgentProgramExitsWithZero) {
   send(*app, "restart");
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_TRUE(log->contains("System extension exiting in response to 'restart' message"));
+}
+
+// The user application writes events only in its own user's name: a justification stands only
+// for a window this service sent, and is stored with that window's file, policy and user, never
+// the caller's; a just-in-time request's event carries the caller's own SID.
+TEST_F(QELDaemonControlServiceTest, EventsOfTheUserApplicationAreStoredInTheCallersOwnName) {
+  const auto database = root / "/events/QEEvents11.db";
+  events = QELEventController::create(database);
+  ASSERT_TRUE(events);
+  QELStoredEvent sent;
+  sent.idx = 7;
+  sent.filePath = "/usr/bin/held";
+  sent.policyId = "0E0A0006-7C1D-4E2B-9A55-000000000006";
+  sent.executingUserSID = "S-1-5-21-1-2-3-1000";
+  helperQueue->sentEvents().record(sent);
+  startServer();
+  auto app = startApp();
+  ASSERT_EQ(connect(*app), "connected");
+  const std::string forged = "S-1-5-21-1-2-3-1001";
+  send(*app, "justify-event 7 /usr/bin/other " + forged +
+                 " 0E0A0006-7C1D-4E2B-9A55-0000000000FF I need it\n"
+                 "justify-event 8 /usr/bin/other " +
+                 forged +
+                 " 0E0A0006-7C1D-4E2B-9A55-0000000000FF made up\n"
+                 "jit-event /usr/bin/jit " +
+                 forged + " 0E0A0006-7C1D-4E2B-9A55-00000000000A");
+  EXPECT_EQ(testing_support::sqliteTool(
+                database, "SELECT FilePath, UserSid, PolicyId, Justification FROM QeJustification"),
+            "/usr/bin/held|S-1-5-21-1-2-3-1000|0E0A0006-7C1D-4E2B-9A55-000000000006|I need it\n");
+  EXPECT_TRUE(log->contains("Received justification from gui for file: /usr/bin/other"));
+  EXPECT_TRUE(log->contains("Refused a justification for window 8"));
+  const auto ownSid = QELUserInfo::getSidForUid(::geteuid());
+  ASSERT_TRUE(ownSid);
+  EXPECT_EQ(testing_support::sqliteTool(database, "SELECT FilePath, UserSid FROM QeAction"),
+            "/usr/bin/jit|" + *ownSid + "\n");
 }
 
 // Administrator rights stand only on a request approval the service finds and consumes itself

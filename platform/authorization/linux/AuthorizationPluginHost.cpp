@@ -21,6 +21,7 @@ struct AuthorizationPluginHost::Session::Engine {
   std::optional<ZvAuthResult> result;
   bool deactivated = false;
   std::shared_ptr<CredentialAsker> asker;
+  std::shared_ptr<AdministratorCheck> administratorCheck;
   const ZvAuthPluginInterface* interface = nullptr;
   ZvAuthMechanismRef mechanism = nullptr;
 };
@@ -33,7 +34,6 @@ using Engine = AuthorizationPluginHost::Session::Engine;
 // session that is gone finds nothing instead of freed memory.
 std::mutex sessionsMutex;
 std::set<const void*> liveSessions;
-std::shared_ptr<AuthorizationPluginHost::AdministratorCheck> administratorCheck;
 
 Engine* engineOf(ZvAuthEngineRef ref) { return static_cast<Engine*>(const_cast<void*>(ref)); }
 
@@ -239,9 +239,9 @@ void AuthorizationPluginHost::Session::setCredentialAsker(CredentialAsker asker)
   engine_->asker = std::make_shared<CredentialAsker>(std::move(asker));
 }
 
-void AuthorizationPluginHost::setAdministratorCheck(AdministratorCheck check) {
-  std::lock_guard lock(sessionsMutex);
-  administratorCheck = std::make_shared<AdministratorCheck>(std::move(check));
+void AuthorizationPluginHost::Session::setAdministratorCheck(AdministratorCheck check) {
+  std::lock_guard lock(engine_->mutex);
+  engine_->administratorCheck = std::make_shared<AdministratorCheck>(std::move(check));
 }
 
 }  // namespace platform
@@ -273,11 +273,15 @@ extern "C" __attribute__((visibility("default"))) int zv_authorization_ask_crede
 }
 
 extern "C" __attribute__((visibility("default"))) int zv_authorization_check_administrator(
-    const char* name, std::size_t nameLength, const char* password, std::size_t passwordLength) {
+    ZvAuthEngineRef engine, const char* name, std::size_t nameLength, const char* password,
+    std::size_t passwordLength) {
   std::shared_ptr<AuthorizationPluginHost::AdministratorCheck> check;
   {
     std::lock_guard lock(platform::sessionsMutex);
-    check = platform::administratorCheck;
+    if (!platform::liveSessions.contains(engine)) return 0;
+    auto* session = platform::engineOf(engine);
+    std::lock_guard sessionLock(session->mutex);
+    check = session->administratorCheck;
   }
   if (!check || !*check || !name || !password) return 0;
   return (*check)(std::string_view(name, nameLength), std::string_view(password, passwordLength))

@@ -49,6 +49,7 @@ class AuthorizationPluginHost {
     std::optional<ZvAuthResult> waitForResult(std::chrono::milliseconds deadline);
     bool deactivated();
     void setCredentialAsker(CredentialAsker asker);
+    void setAdministratorCheck(AdministratorCheck check);
 
     // The engine's side, for the callback table.
     struct Engine;
@@ -68,9 +69,6 @@ class AuthorizationPluginHost {
   // A mechanism of the plug-in for the request's hints; the plug-in's status when it makes none.
   std::expected<std::unique_ptr<Session>, ZvAuthStatus> createMechanism(
       const std::string& mechanismId, const std::map<std::string, std::string>& hints);
-
-  // The check every plug-in window's credentials go through, for the whole process.
-  static void setAdministratorCheck(AdministratorCheck check);
 
  private:
   AuthorizationPluginHost() = default;

@@ -110,9 +110,10 @@ class CodeObjectReader {
     code.processName_ = before->name;
     if (auto status = readExecutable(peer, code); !status) return std::unexpected(status.error());
     const auto status = readWhole(procPath(peer.pid, "status"));
-    const auto tracer = status ? proc_text::parseTracerPid(*status) : std::nullopt;
-    if (!tracer) return std::unexpected(gone(peer.pid));
-    code.tracerPid_ = *tracer;
+    const auto groups = status ? proc_text::parseGroupIds(*status) : std::nullopt;
+    if (!groups) return std::unexpected(gone(peer.pid));
+    code.groups_ = ProcessGroups{groups->real, groups->effective, groups->saved};
+    if (auto traced = readTracers(peer.pid, code); !traced) return std::unexpected(traced.error());
     code.loadedCodeRead_ = code.executableHidden_;
     if (!code.executableHidden_) {
       if (auto loader = readLoaderFacts(peer.pid, code); !loader)
@@ -143,6 +144,26 @@ class CodeObjectReader {
   }
 
  private:
+  // Any thread may be traced, not only the first one, whose status speaks for none of the
+  // others: the first traced thread found and its tracer.
+  static std::expected<void, CodeSignError> readTracers(pid_t pid, CodeObject& code) {
+    std::error_code error;
+    std::filesystem::directory_iterator threads(procPath(pid, "task"), error);
+    if (error) return std::unexpected(unreadable(pid, "threads", error.value()));
+    for (const auto& thread : threads) {
+      const auto status = readWhole(thread.path() / "status");
+      // A thread that ended meanwhile traces nothing.
+      if (!status) continue;
+      const auto tracer = proc_text::parseTracerPid(*status);
+      if (!tracer) return std::unexpected(unreadable(pid, "thread status", EINVAL));
+      if (*tracer == 0) continue;
+      code.tracerPid_ = *tracer;
+      code.tracedThread_ = static_cast<pid_t>(std::stol(thread.path().filename().string()));
+      return {};
+    }
+    return {};
+  }
+
   static std::expected<void, CodeSignError> readExecutable(const PeerCredentials& peer,
                                                            CodeObject& code) {
     const auto exe = procPath(peer.pid, "exe");
@@ -151,14 +172,22 @@ class CodeObjectReader {
     struct stat info {};
     if (error || ::stat(exe.c_str(), &info) != 0) {
       const int cause = error ? error.value() : errno;
-      if ((cause == EACCES || cause == EPERM) && peer.uid == 0 && ::geteuid() != 0) {
+      const bool denied = (cause == EACCES || cause == EPERM) && ::geteuid() != 0;
+      if (denied && peer.uid == 0) {
         code.executableHidden_ = true;
+        return {};
+      }
+      if (denied && peer.uid == ::geteuid() && ::getegid() != ::getgid() &&
+          peer.gid == ::getegid()) {
+        code.executableHidden_ = true;
+        code.sharesProtection_ = true;
         return {};
       }
       return std::unexpected(unreadable(peer.pid, "executable", cause));
     }
     code.executable_ = std::move(target);
-    code.programFile_ = ProgramFile{info.st_dev, info.st_ino, info.st_uid, info.st_mode};
+    code.programFile_ =
+        ProgramFile{info.st_dev, info.st_ino, info.st_uid, info.st_gid, info.st_mode};
     return {};
   }
 

@@ -109,6 +109,12 @@ CodeRequirement CodeRequirement::withUid(uid_t value) const {
   return requirement;
 }
 
+CodeRequirement CodeRequirement::named(std::string_view name) const {
+  CodeRequirement requirement = *this;
+  requirement.fileName = std::string(name);
+  return requirement;
+}
+
 std::string CodeRequirement::text() const {
   std::vector<std::string> choices;
   if (agentPrograms) choices.emplace_back("agent program");
@@ -116,6 +122,7 @@ std::string CodeRequirement::text() const {
     choices.push_back(fmt::format("program \"{}\"", program.string()));
   std::string result = choices.empty() ? "nothing" : fmt::format("{}", fmt::join(choices, " or "));
   if (uid) result += fmt::format(", uid {}", *uid);
+  if (fileName) result += fmt::format(", named \"{}\"", *fileName);
   return result;
 }
 
@@ -158,8 +165,8 @@ std::expected<void, CodeSignError> CodeRequirement::checkProgram(const CodeObjec
   };
   if (code.tracerPid() != 0)
     return std::unexpected(makeCodeSignError(
-        Code::processTraced,
-        fmt::format("Process {} is being traced by process {}.", code.pid(), code.tracerPid())));
+        Code::processTraced, fmt::format("Thread {} of process {} is being traced by process {}.",
+                                         code.tracedThread(), code.pid(), code.tracerPid())));
   // The loader ignores these variables in a set-id program; what it loaded is judged last.
   if (!code.secureExecution() && !code.loaderVariables().empty())
     return std::unexpected(makeCodeSignError(
@@ -168,14 +175,17 @@ std::expected<void, CodeSignError> CodeRequirement::checkProgram(const CodeObjec
   if (uid && code.uid() != *uid)
     return notMet(
         fmt::format("Process {} runs as uid {}, not as uid {}.", code.pid(), code.uid(), *uid));
-  // A non-dumpable root process shows nothing but its uid, and root can change any program.
+  // A non-dumpable root process shows nothing but its uid, and root can change any program. A
+  // program of this user protected as this process is shows nothing either, for the same
+  // reason the user sees nothing of this process.
   if (code.executableHidden()) {
     if (code.uid() == 0) return {};
+    if (agentPrograms && code.sharesProtection() && !fileName) return {};
     return notMet(fmt::format("The program of process {} cannot be seen.", code.pid()));
   }
-  const bool named =
-      (agentPrograms && isAgentProgram(code, trusted)) || isListedProgram(code, programs);
-  if (!named)
+  const bool listed = isListedProgram(code, programs);
+  const bool agent = !listed && agentPrograms && isAgentProgram(code, trusted);
+  if (!(agent || listed) || (fileName && code.executable().filename() != *fileName))
     return notMet(fmt::format("The program {} is not {}.", code.executable().string(), text()));
   if (!code.programFile() || !pathIsRunningFile(code.executable(), *code.programFile()))
     return std::unexpected(
@@ -186,6 +196,31 @@ std::expected<void, CodeSignError> CodeRequirement::checkProgram(const CodeObjec
   if (!onlyRootCanChange(code.executable()))
     return notMet(fmt::format("The program {} can be changed by others than root.",
                               code.executable().string()));
+  if (agent && code.uid() != 0) return checkProtection(code);
+  return {};
+}
+
+// A program that runs as a user is that user's to trace, read and steer, unless the kernel
+// keeps the user out of it. The agent's programs that run as users are installed set-group-id
+// to a group of the agent's own: the kernel gives that group only at an exec nobody traces (and
+// then marks the process secure-execution), and from then on keeps the user's ptrace, memory
+// reads and descriptor copies out. Root's processes are out of every user's reach anyway.
+std::expected<void, CodeSignError> CodeRequirement::checkProtection(const CodeObject& code) {
+  const auto unprotected = [&](std::string why) {
+    return std::unexpected(makeCodeSignError(Code::unprotected, std::move(why)));
+  };
+  const auto& file = *code.programFile();
+  if ((file.mode & S_ISGID) == 0 || (file.mode & S_IXGRP) == 0)
+    return unprotected(fmt::format(
+        "The program {} is not installed set-group-id: process {} is its user's to steer.",
+        code.executable().string(), code.pid()));
+  const bool runsWithTheGroup = code.gid() == file.group && code.groups() &&
+                                code.groups()->effective == file.group && code.secureExecution();
+  if (!runsWithTheGroup)
+    return unprotected(fmt::format(
+        "Process {} does not run with the group {} of its program {} (it was started under a "
+        "tracer, or gave the group up): it is its user's to steer.",
+        code.pid(), file.group, code.executable().string()));
   return {};
 }
 

@@ -92,6 +92,21 @@ std::optional<std::uint64_t> kibValue(std::string_view line, std::string_view ke
   return value;
 }
 
+// The value of the status line with the key ("TracerPid:"), its blanks taken off.
+std::optional<std::string_view> statusValue(std::string_view status, std::string_view key) {
+  for (std::size_t start = 0; start < status.size();) {
+    auto end = status.find('\n', start);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    return line;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<StatFacts> parseStat(std::string_view text) {
@@ -113,20 +128,24 @@ std::optional<StatFacts> parseStat(std::string_view text) {
 }
 
 std::optional<pid_t> parseTracerPid(std::string_view status) {
-  constexpr std::string_view kKey = "TracerPid:";
-  for (std::size_t start = 0; start < status.size();) {
-    auto end = status.find('\n', start);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view line = status.substr(start, end - start);
-    start = end + 1;
-    if (!line.starts_with(kKey)) continue;
-    line.remove_prefix(kKey.size());
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    pid_t tracer = 0;
-    if (!parseNumber(line, tracer)) return std::nullopt;
-    return tracer;
+  const auto value = statusValue(status, "TracerPid:");
+  pid_t tracer = 0;
+  if (!value || !parseNumber(*value, tracer)) return std::nullopt;
+  return tracer;
+}
+
+std::optional<GroupIds> parseGroupIds(std::string_view status) {
+  auto value = statusValue(status, "Gid:");
+  if (!value) return std::nullopt;
+  gid_t ids[4] = {};
+  for (auto& id : ids) {
+    const auto end = value->find_first_of(" \t");
+    if (!parseNumber(value->substr(0, end), id)) return std::nullopt;
+    value->remove_prefix(end == std::string_view::npos ? value->size() : end);
+    value->remove_prefix(std::min(value->find_first_not_of(" \t"), value->size()));
   }
-  return std::nullopt;
+  if (!value->empty()) return std::nullopt;
+  return GroupIds{ids[0], ids[1], ids[2], ids[3]};
 }
 
 std::vector<std::string> parseLoaderVariables(std::string_view environment) {

@@ -22,8 +22,18 @@ struct StatFacts {
 };
 std::optional<StatFacts> parseStat(std::string_view text);
 
-// The "TracerPid:" line of /proc/<pid>/status.
+// The "TracerPid:" line of /proc/<pid>/status (or of one thread's, /proc/<pid>/task/<tid>/status).
 std::optional<pid_t> parseTracerPid(std::string_view status);
+
+// The "Gid:" line of /proc/<pid>/status: the real, effective, saved and file-system group.
+struct GroupIds {
+  gid_t real = 0;
+  gid_t effective = 0;
+  gid_t saved = 0;
+  gid_t fileSystem = 0;
+  bool operator==(const GroupIds&) const = default;
+};
+std::optional<GroupIds> parseGroupIds(std::string_view status);
 
 // The loader variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT) set in the NUL-separated
 // entries of /proc/<pid>/environ.

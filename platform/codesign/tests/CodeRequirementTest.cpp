@@ -169,6 +169,41 @@ TEST_F(CodeRequirementTest, LoaderInjectionAndTracingAreRefused) {
   EXPECT_EQ(failure(check(traced)), Code::processTraced);
 }
 
+// The status of a process speaks for its first thread only: a tracer attached to another thread
+// of it shows there as nothing, and steers the process all the same.
+TEST_F(CodeRequirementTest, ATracedThreadOtherThanTheFirstIsRefused) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::thread second([&] {
+      [[maybe_unused]] const auto written = ::write(ready[1], "x", 1);
+      ::pause();
+    });
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  pid_t second = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    if (const auto tid = std::stoi(entry.path().filename()); tid != pid) second = tid;
+  ASSERT_NE(second, 0);
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, second, nullptr, 0), 0);
+  const auto checked = platform::CodeRequirement::agentProgram().checkPeer({.pid = pid});
+  // The traced thread's end is this process's to collect before the process's.
+  ::kill(pid, SIGKILL);
+  ::waitpid(second, nullptr, __WALL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, Code::processTraced) << checked.error().description;
+  EXPECT_NE(checked.error().description.find("Thread " + std::to_string(second)), std::string::npos)
+      << checked.error().description;
+}
+
 // A preloaded library that renames its own LD_PRELOAD entry passes the variable check; what the
 // process has loaded gives it away unless only root could have written the library.
 TEST_F(CodeRequirementTest, PreloadedLibraryThatHidesItsVariableIsJudgedByItsFile) {

@@ -50,6 +50,15 @@ TEST(ProcTextTest, TracerAndLoaderVariables) {
   EXPECT_TRUE(parseLoaderVariables("").empty());
 }
 
+TEST(ProcTextTest, GroupIdsInTheKernelsOrder) {
+  EXPECT_EQ(parseGroupIds("Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t64967\t64967\t64967\n"),
+            (GroupIds{1000, 64967, 64967, 64967}));
+  EXPECT_EQ(parseGroupIds("Gid:\t0\t0\t0\t0"), (GroupIds{}));
+  EXPECT_EQ(parseGroupIds("Gid:\t1000\t64967\t64967\n"), std::nullopt) << "a cut-off line";
+  EXPECT_EQ(parseGroupIds("Gid:\t1000\t64967\t64967\t64967\t7\n"), std::nullopt);
+  EXPECT_EQ(parseGroupIds("Groups:\t27 1000\n"), std::nullopt) << "not the Gid line";
+}
+
 TEST(ProcTextTest, ExecutableMappingsAndWhereTheirCodeComesFrom) {
   const std::string smaps =
       "55b31b40a000-55b31b40c000 r--p 00000000 fe:00 247134                     /usr/bin/cat\n"

@@ -1,7 +1,8 @@
 // zvcredentialcheck: checks one user name and password with the agent's PAM service, for the
 // core daemon, which starts it afresh for each check. It reads "<name>\0<password>\0" from
-// standard input and answers with its exit status: 0 for right credentials of an account that
-// may log in, 1 for anything else, 2 for a bad start. Nothing of the password is printed.
+// standard input (nothing more) and answers with its exit status: 0 for right credentials of an
+// account that may log in, 1 for anything else, 2 for a bad start. Nothing of the password is
+// printed.
 //
 //   zvcredentialcheck [--pam-folder=<folder of the "velmora-agent" service>] | --help | --version
 #include <openssl/crypto.h>
@@ -77,7 +78,10 @@ bool readCredentials(Credentials& credentials) {
   const std::string_view input(buffer, size);
   const auto first = input.find('\0');
   const auto second = first == std::string_view::npos ? first : input.find('\0', first + 1);
-  const bool complete = second != std::string_view::npos;
+  // Exactly two fields, and all of the input: anything after the second NUL (or beyond the
+  // buffer) is a field cut short, never ignored.
+  const bool complete =
+      second != std::string_view::npos && second + 1 == input.size() && size < sizeof buffer;
   if (complete) {
     credentials.user.assign(input.substr(0, first));
     credentials.password.assign(input.substr(first + 1, second - first - 1));

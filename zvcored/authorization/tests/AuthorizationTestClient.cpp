@@ -1,15 +1,13 @@
 // A client of the core service for the authorization tests, one connection at a time. Arguments:
-//   [--as-nobody] step...
+//   step...
 // Steps, each printing one line ("error <code>" when the call fails):
 //   authorize <user>   the password is the next line of standard input; "token <hex> <seconds>"
+//   authorize-command <user> <operation>   the same for one call of the operation; "granted"
 //   present <token>    "granted"
 //   present-own        the same with the token of this process's last authorize
 //   call <operation>   "ok"; the operations are those of the table below
 //   reconnect          a new connection for the steps that follow
 //   wait <seconds>     waits (for a token to run out)
-#include <grp.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -27,7 +25,6 @@ namespace {
 using Core = zv::RemoteXPCService<zv::CoreXPCProtocol>;
 using P = zv::CoreXPCProtocol;
 
-constexpr uid_t kNobody = 65534;
 const zv::Uuid kItem = *zv::Uuid::parse("0E0A0051-7C1D-4E2B-9A55-000000000051");
 
 template <typename T, typename Member, typename... Arguments>
@@ -96,14 +93,25 @@ std::string authorize(const Core& core, const std::string& user) {
   return result ? "token " + *result : "error " + std::to_string(result.error().code);
 }
 
+// The control tool's grant of one command.
+std::string authorizeCommand(const Core& core, const std::string& user,
+                             const std::string& operation) {
+  std::string password;
+  std::getline(std::cin, password);
+  const auto result =
+      core.withValueCompletion<bool>([&](auto& proxy, auto reply) {
+            proxy.call(&P::authorizeOperation, std::string("com.velmora.preferences.qelagent"),
+                       operation, user, password, reply);
+          })
+          .get();
+  return result ? (*result ? "granted" : "refused")
+                : "error " + std::to_string(result.error().code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int next = 1;
-  if (next < argc && std::string(argv[next]) == "--as-nobody") {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
-    ++next;
-  }
   auto core = std::make_optional(Core::connect(zv::MachServiceName::core()));
   std::string ownToken;
   const auto present = [&](const std::string& token) {
@@ -125,7 +133,10 @@ int main(int argc, char** argv) {
       continue;
     }
     ++next;
-    if (step == "authorize") {
+    if (step == "authorize-command") {
+      const std::string operation = next + 1 < argc ? argv[++next] : "";
+      std::cout << authorizeCommand(*core, value, operation) << std::endl;
+    } else if (step == "authorize") {
       const auto line = authorize(*core, value);
       if (line.starts_with("token ")) ownToken = line.substr(6, line.find(' ', 6) - 6);
       std::cout << line << std::endl;

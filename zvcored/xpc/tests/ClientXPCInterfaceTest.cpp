@@ -126,8 +126,9 @@ TEST_F(ClientXPCInterfaceTest, NoJitAdminPolicyGivesThreeAbsentValues) {
   EXPECT_FALSE(log->contains("Unable to obtain JIT Admin Policy info"));
 }
 
-// The check made when the caller connected is made again before a secret leaves: a caller
-// that no longer meets the requirement gets nothing, and the other calls are not held up.
+// The check made when the caller connected is made again before a secret (the bearer token, the
+// offline code) leaves: a caller that no longer meets the requirement gets nothing, and the other
+// calls are not held up.
 TEST_F(ClientXPCInterfaceTest, SecretsLeaveOnlyWhileTheCallerStillMeetsTheRequirement) {
   const platform::PeerCredentials self{.pid = ::getpid(), .uid = ::geteuid(), .gid = ::getegid()};
   auto inner = std::make_shared<ClientXPCInterface>(services);
@@ -148,9 +149,10 @@ TEST_F(ClientXPCInterfaceTest, SecretsLeaveOnlyWhileTheCallerStillMeetsTheRequir
     checked.retrieveOfflineAuthCode([&](OptionalText value) { authCode.set_value(value); });
     EXPECT_EQ(token.get_future().get().has_value(), meets);
     EXPECT_FALSE(verify.get_future().get());
-    EXPECT_TRUE(authCode.get_future().get());
+    EXPECT_EQ(authCode.get_future().get().has_value(), meets);
     EXPECT_EQ(log->contains("Refused the bearer token to pid " + std::to_string(::getpid())),
               !meets);
+    EXPECT_EQ(log->contains("Refused the offline code to pid "), !meets);
     EXPECT_EQ(log->contains("Refused a verify code to pid "), !meets);
   }
 }

@@ -8,7 +8,9 @@
 
 #include "base/server/catalogues/AgentPolicyType.h"
 #include "base/server/catalogues/ClientItemType.h"
+#include "platform/root/SystemRoot.h"
 #include "testing/clientitems/ClientItemFixtures.h"
+#include "testing/support/UserPrograms.h"
 #include "zvcored/xpc/tests/CoreXPCFixture.h"
 
 using namespace zv;
@@ -299,16 +301,60 @@ TEST_F(RegisteredCoreXPCInterfaceTest, SynchronisedItemsAreListedCountedAndFetch
   EXPECT_NE(xml->find(">Second</"), std::string::npos);
 }
 
-TEST_F(CoreXPCInterfaceTest, ANonRootCallerReachesBothServices) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a client that drops to uid 65534";
+// Programs that run as users reach both services, but the server's bearer token and the
+// offline code go to the user application alone (and to root): the self-service application and
+// the control tool have no use for them.
+TEST_F(CoreXPCInterfaceTest, AmongUsersProgramsOnlyTheUserApplicationGetsTheServersSecrets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a client as uid 65534";
   // The temporary root is private to root; the client must be able to walk to the sockets.
   fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
                                    fs::perms::others_exec);
-  auto id = runClient({ZV_CORE_XPC_TEST_CLIENT, "--as-nobody", "agentId"});
-  EXPECT_EQ(id.standardOutput, agentId.uuidString() + "\n") << id.standardError;
-  auto token = runClient({ZV_CORE_XPC_TEST_CLIENT, "--as-nobody", "bearerToken"});
-  EXPECT_TRUE(token.standardOutput.starts_with("Bearer ")) << token.standardOutput;
+  // Copies of the client under the names of the user programs, installed as those are.
+  const auto installed = root / platform::SystemRoot::kInstallFolder;
+  for (const char* name : {"Trelvan", "Wrenfield", "zvagentctl"}) {
+    SCOPED_TRACE(name);
+    const auto program =
+        testing_support::UserPrograms::installSetGroupId(ZV_CORE_XPC_TEST_CLIENT, installed, name);
+    const auto asUser = [&](const char* operation) {
+      auto command = testing_support::UserPrograms::asUser(65534);
+      command.insert(command.end(), {program.string(), operation});
+      return runClient(command);
+    };
+    const auto id = asUser("agentId");
+    EXPECT_EQ(id.standardOutput, agentId.uuidString() + "\n") << id.standardError;
+    const auto token = asUser("bearerToken");
+    const auto code = asUser("offlineAuthCode");
+    if (std::string_view(name) == "Trelvan") {
+      EXPECT_TRUE(token.standardOutput.starts_with("Bearer ")) << token.standardOutput;
+      EXPECT_NE(code.standardOutput, "absent\n");
+    } else {
+      EXPECT_EQ(token.standardOutput, "absent\n");
+      EXPECT_EQ(code.standardOutput, "absent\n");
+    }
+  }
+  EXPECT_EQ(runClient({ZV_CORE_XPC_TEST_CLIENT, "bearerToken"}).standardOutput.substr(0, 7),
+            "Bearer ")
+      << "root gets it";
+}
+
+// A user's program installed without the set-group-id mode runs without the group and is its
+// user's to steer: refused. (One traced from its exec gets no group either: see the user program
+// attack tests.)
+TEST_F(CoreXPCInterfaceTest, AUsersProgramWithoutItsInstalledGroupIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a client as uid 65534";
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const auto installed = root / platform::SystemRoot::kInstallFolder;
+  const auto plain = installed / "Trelvan";
+  fs::create_directories(installed);
+  fs::copy_file(ZV_CORE_XPC_TEST_CLIENT, plain);
+  auto command = testing_support::UserPrograms::asUser(65534);
+  command.insert(command.end(), {plain.string(), "agentId"});
+  const auto refused = runClient(command);
+  EXPECT_TRUE(refused.standardOutput.starts_with("error: ")) << refused.standardOutput;
+  EXPECT_TRUE(log->contains("is not installed set-group-id: process"));
 }
 
 TEST_F(CoreXPCInterfaceTest, AProgramThatIsNotAnAgentProgramIsRefused) {

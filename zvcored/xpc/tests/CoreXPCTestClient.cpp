@@ -1,10 +1,8 @@
 // A client of the core daemon's two services for the two-process tests. Arguments:
-//   [--as-nobody] agentId | bearerToken
-// With --as-nobody it first drops to uid and gid 65534. Prints the reply ("absent" for none),
-// or "error: <description>" and exits 1 when the call fails.
-#include <grp.h>
-#include <unistd.h>
-
+//   agentId | bearerToken | offlineAuthCode
+// Prints the reply ("absent" for none), or "error: <description>" and exits 1 when the call
+// fails. Tests run it as another user through a set-group-id copy, as the agent's user programs
+// are installed.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,12 +13,6 @@
 #include "base/config/xpc/RemoteXPCService.h"
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-bool dropToNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
-}
 
 template <typename T>
 int print(const zv::XPCResult<T>& result, auto text) {
@@ -41,32 +33,26 @@ int agentId() {
                [](const zv::Uuid& id) { return id.uuidString(); });
 }
 
-int bearerToken() {
+// One of the client service's secrets.
+template <typename Member>
+int secret(Member member) {
   const auto client =
       zv::RemoteXPCService<zv::ClientXPCProtocol>::connect(zv::MachServiceName::coreClient());
-  return print(
-      client
-          .withValueCompletion<std::optional<std::string>>([](auto& proxy, auto completion) {
-            proxy.call(&zv::ClientXPCProtocol::retrieveBearerToken, completion);
-          })
-          .get(),
-      [](const std::optional<std::string>& token) { return token.value_or("absent"); });
+  return print(client
+                   .withValueCompletion<std::optional<std::string>>(
+                       [member](auto& proxy, auto completion) { proxy.call(member, completion); })
+                   .get(),
+               [](const std::optional<std::string>& value) { return value.value_or("absent"); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int next = 1;
-  if (next < argc && std::string(argv[next]) == "--as-nobody") {
-    if (!dropToNobody()) {
-      std::cout << "error: cannot become uid " << kNobody << std::endl;
-      return 2;
-    }
-    ++next;
-  }
-  if (next >= argc) return 2;
-  const std::string operation = argv[next];
+  if (argc != 2) return 2;
+  const std::string operation = argv[1];
   if (operation == "agentId") return agentId();
-  if (operation == "bearerToken") return bearerToken();
+  if (operation == "bearerToken") return secret(&zv::ClientXPCProtocol::retrieveBearerToken);
+  if (operation == "offlineAuthCode")
+    return secret(&zv::ClientXPCProtocol::retrieveOfflineAuthCode);
   return 2;
 }

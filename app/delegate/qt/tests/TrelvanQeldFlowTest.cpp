@@ -14,6 +14,7 @@
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
+#include "testing/support/UserPrograms.h"
 
 namespace trelvan {
 namespace {
@@ -36,8 +37,10 @@ class TrelvanWithQeld : public ::testing::Test {
     if (!account) GTEST_SKIP() << "no account of uid 65534 to make the console user";
     ::chmod(root.path().c_str(), 0755);
     const auto trusted = root / std::string(platform::CodeRequirement::kTrustedProgramsFile);
-    testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n" + ZV_TRELVAN + "\n");
+    testing_support::writeFile(trusted, std::string(ZV_QELD) + "\n");
     ::chmod(trusted.c_str(), 0644);
+    // Installed as the package installs it, which is what keeps its user out of it.
+    program = testing_support::UserPrograms::install(root.path(), ZV_TRELVAN);
     qeld = std::make_unique<testing::QeldChild>(root.path(), root / "/opt/apps", account->pw_name);
     ASSERT_TRUE(qeld->scriptOpen());
     startQeld();
@@ -58,7 +61,8 @@ class TrelvanWithQeld : public ::testing::Test {
         "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
         "ZV_ROOT=" + root.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
         "QT_QPA_PLATFORM=offscreen",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root.path() / "no-bus").string(), ZV_TRELVAN});
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root.path() / "no-bus").string(),
+        program.string()});
   }
   void startTrelvan() { trelvan = trelvanOf(kTrelvanUid); }
   // Whether Trelvan's standard error has the text, waiting for it.
@@ -82,6 +86,7 @@ class TrelvanWithQeld : public ::testing::Test {
   static constexpr const char* kLinked = "The enforcement service linked back";
 
   testing_support::TestRoot root;
+  std::filesystem::path program;
   std::unique_ptr<testing::QeldChild> qeld;
   std::unique_ptr<testing_support::ChildProcess> trelvan;
 };

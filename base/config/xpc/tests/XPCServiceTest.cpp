@@ -17,6 +17,7 @@
 #include "platform/plist/PropertyList.h"
 #include "platform/xpc/XpcConnection.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/UserPrograms.h"
 
 namespace {
 
@@ -186,12 +187,14 @@ TEST_F(XPCServiceTest, NonRootClientReachesRootServiceAndIsJudgedByTheCallerChec
   auto rootOnly = startService("com.velmora.zvtest.rootonly", zv::defaultRequirement().withUid(0));
   const std::vector<std::string> asNobody = {setpriv->string(), "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
+  // An agent program that a user runs is installed set-group-id, which keeps the user out of it.
+  const auto client = testing_support::UserPrograms::install(root.path(), ZV_XPC_TEST_CLIENT);
   auto command = asNobody;
-  command.insert(command.end(), {ZV_XPC_TEST_CLIENT, kTestService, "version"});
+  command.insert(command.end(), {client.string(), kTestService, "version"});
   auto accepted = runClient(command);
   EXPECT_EQ(accepted.standardOutput, "1.2.3\n") << accepted.standardError;
   command = asNobody;
-  command.insert(command.end(), {ZV_XPC_TEST_CLIENT, "com.velmora.zvtest.rootonly", "version"});
+  command.insert(command.end(), {client.string(), "com.velmora.zvtest.rootonly", "version"});
   auto refused = runClient(command);
   EXPECT_TRUE(refused.exitedWith(1));
   EXPECT_TRUE(log->contains("runs as uid 65534, not as uid 0."));

@@ -114,5 +114,18 @@ TEST_F(QELSentEventsTest, AVerifiedOfflineApprovalIsTakenOnceByNumberOrByPathAnd
   EXPECT_FALSE(sent.takeOfflineVerified(install)) << "once";
 }
 
+// A window's record is found for the user whose application it was sent to, and for root.
+TEST_F(QELSentEventsTest, ARecordIsFoundOnlyForTheUserItWasSentTo) {
+  const auto toConsoleUser = approvalEvent();
+  const auto toNobodyKnown = approvalEvent();
+  sent.record(toConsoleUser, 1000);
+  sent.record(toNobodyKnown);
+  EXPECT_TRUE(sent.sentTo(*toConsoleUser.idx, 1000));
+  EXPECT_TRUE(sent.sentTo(*toConsoleUser.idx, 0));
+  EXPECT_FALSE(sent.sentTo(*toConsoleUser.idx, 1001));
+  EXPECT_FALSE(sent.sentTo(*toNobodyKnown.idx, 1000));
+  EXPECT_FALSE(sent.sentTo(*toConsoleUser.idx + 100, 1000));
+}
+
 }  // namespace
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include "platform/process/CommandRunner.h"
 #include "testing/support/CredentialFixture.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/UserPrograms.h"
 #include "zvcored/core/tests/AgentRootWithServer.h"
 
 namespace wrenfield_tests {
@@ -25,10 +26,9 @@ class AuthorizationWithZvcoredTest : public agentctl_tests::ControlToolFixture {
     ControlToolFixture::SetUp();
     if (IsSkipped()) return;
     CredentialFixture::install(root.path());
-    core_tests::writeRootOwned(
-        root, platform::CodeRequirement::kTrustedProgramsFile,
-        testing_support::readFile(root / platform::CodeRequirement::kTrustedProgramsFile) +
-            ZV_WRENFIELD_AUTHORIZATION_CLIENT + "\n");
+    // Installed as the self-service application is.
+    program =
+        testing_support::UserPrograms::install(root.path(), ZV_WRENFIELD_AUTHORIZATION_CLIENT);
     writeConfiguration("/Library/Application Support/Velmora/Agent/ClientItems/fixture.db");
     writeTiming(R"("authorizationRefusalDelay": 0.2)");
     ASSERT_TRUE(startDaemon());
@@ -44,11 +44,14 @@ class AuthorizationWithZvcoredTest : public agentctl_tests::ControlToolFixture {
     options.timeout = 60s;
     options.addedEnvironment = {"ZV_ROOT=" + root.path().string(), "HOME=/nonexistent"};
     options.standardInput = input;
-    const auto result = platform::runCommand(
-        {ZV_WRENFIELD_AUTHORIZATION_CLIENT, "--as-nobody", "https://new.example/"}, options);
+    auto command = testing_support::UserPrograms::asUser(kNobody);
+    command.insert(command.end(), {program.string(), "https://new.example/"});
+    const auto result = platform::runCommand(command, options);
     if (!result) return "not run: " + result.error();
     return result->standardOutput;
   }
+
+  std::filesystem::path program;
 };
 
 TEST_F(AuthorizationWithZvcoredTest, TheRightPasswordAppliesTheURLAndAWrongOneChangesNothing) {

@@ -1,11 +1,9 @@
 // The self-service application's authorization as a program of its own, for the test against
-// the real core daemon. Arguments: [--as-nobody] <server URL>. It asks for the right, taking
+// the real core daemon. Arguments: <server URL>. It asks for the right, taking
 // each try's name and password from two lines of standard input (end of input cancels), and
 // with the grant sets the server URL through the core daemon on a connection of its own. It
-// prints "granted" and then "setUrl <0|1>", or "error <status or code>".
-#include <grp.h>
-#include <unistd.h>
-
+// prints "granted" and then "setUrl <0|1>", or "error <status or code>". Tests run it as another
+// user through a set-group-id copy, as the agent's user programs are installed.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <iostream>
@@ -14,8 +12,6 @@
 #include "selfservice/core/authorization/Authorizer.h"
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 // Two lines a try.
 class StandardInputPrompt : public wrenfield::CredentialPrompt {
@@ -31,16 +27,11 @@ class StandardInputPrompt : public wrenfield::CredentialPrompt {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int next = 1;
-  if (next < argc && std::string(argv[next]) == "--as-nobody") {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
-    ++next;
-  }
-  if (next + 1 != argc) {
-    std::cerr << "usage: wrenfield_authorization_client [--as-nobody] <server URL>\n";
+  if (argc != 2) {
+    std::cerr << "usage: wrenfield_authorization_client <server URL>\n";
     return 2;
   }
-  const std::string url = argv[next];
+  const std::string url = argv[1];
   asio::io_context main;
   auto work = asio::make_work_guard(main);
   auto authorizer =

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/security/CredentialCheckLimiter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Limiter = zv::CredentialCheckLimiter;
+using Outcome = zv::CredentialCheck::Outcome;
+
+constexpr auto kDelay = 600ms;
+
+// "right" is every user's password; each check is counted, and how many run at once.
+class CredentialCheckLimiterTest : public ::testing::Test {
+ protected:
+  Limiter::Options options(std::size_t waiting = 32) const {
+    return {.refusalDelay = kDelay, .threads = 4, .waitingPerAsker = waiting};
+  }
+  std::shared_ptr<zv::CredentialCheck> check() {
+    return std::make_shared<zv::ScriptedCredentialCheck>(
+        [this](const std::string&, const std::string& password) {
+          const int now = ++running;
+          int seen = widest;
+          while (now > seen && !widest.compare_exchange_weak(seen, now)) {
+          }
+          ++checked;
+          --running;
+          return password == "right" ? Outcome::granted : Outcome::refused;
+        });
+  }
+  // When each answer came, from now.
+  struct Timed {
+    std::future<std::pair<Outcome, Clock::duration>> answer;
+  };
+  Timed ask(Limiter& limiter, uid_t asker, const std::string& password) {
+    auto promise = std::make_shared<std::promise<std::pair<Outcome, Clock::duration>>>();
+    Timed timed{promise->get_future()};
+    limiter.check(asker, "alice", password, [promise, start = started](Outcome outcome) {
+      promise->set_value({outcome, Clock::now() - start});
+    });
+    return timed;
+  }
+
+  std::atomic<int> running = 0;
+  std::atomic<int> widest = 0;
+  std::atomic<int> checked = 0;
+  Clock::time_point started = Clock::now();
+};
+
+// One asker's guesses, however many at once, are checked one after the other, each refusal
+// answered after the delay and the next checked only then; a right password is answered at
+// once.
+TEST_F(CredentialCheckLimiterTest, OneAskersChecksWaitForEachRefusalsDelay) {
+  Limiter limiter(check(), "com.velmora.test", options());
+  std::vector<Timed> guesses;
+  for (int i = 0; i < 3; ++i) guesses.push_back(ask(limiter, 1001, "wrong"));
+  auto right = ask(limiter, 1001, "right");
+  for (std::size_t i = 0; i < guesses.size(); ++i) {
+    const auto [outcome, after] = guesses[i].answer.get();
+    EXPECT_EQ(outcome, Outcome::refused);
+    EXPECT_GE(after, kDelay * static_cast<int>(i + 1)) << "guess " << i;
+  }
+  const auto [outcome, after] = right.answer.get();
+  EXPECT_EQ(outcome, Outcome::granted);
+  EXPECT_GE(after, 3 * kDelay) << "it waited for the refusals before it";
+  EXPECT_EQ(widest, 1);
+}
+
+// The delays of one asker hold nobody else up, not even with more askers failing than the
+// limiter has threads.
+TEST_F(CredentialCheckLimiterTest, AnotherAskerWaitsForNoRefusal) {
+  Limiter limiter(check(), "com.velmora.test", options());
+  std::vector<Timed> failing;
+  for (uid_t asker = 2001; asker <= 2008; ++asker)
+    for (int i = 0; i < 2; ++i) failing.push_back(ask(limiter, asker, "wrong"));
+  const auto deadline = Clock::now() + 30s;
+  while (checked < 8 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(checked, 8) << "every asker's first guess is checked at once";
+  const auto asked = Clock::now() - started;
+  const auto [outcome, after] = ask(limiter, 3001, "right").answer.get();
+  EXPECT_EQ(outcome, Outcome::granted);
+  EXPECT_LT(after - asked, kDelay / 2);
+  for (auto& guess : failing) EXPECT_EQ(guess.answer.get().first, Outcome::refused);
+}
+
+// A condition on the account is asked only after the password passed, and its failure is a
+// refusal with the delay.
+TEST_F(CredentialCheckLimiterTest, AnAccountConditionRefusesAfterTheDelay) {
+  Limiter limiter(check(), "com.velmora.test", options());
+  std::atomic<int> asked = 0;
+  const auto notAdministrator = [&](const std::string&) {
+    ++asked;
+    return false;
+  };
+  const auto start = Clock::now();
+  EXPECT_EQ(limiter.checkAndWait(4001, "alice", "wrong", notAdministrator), Outcome::refused);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(limiter.checkAndWait(4001, "alice", "right", notAdministrator), Outcome::refused);
+  EXPECT_EQ(asked, 1);
+  EXPECT_GE(Clock::now() - start, 2 * kDelay);
+}
+
+// A flood of one asker is refused beyond what may wait, unchecked and at once.
+TEST_F(CredentialCheckLimiterTest, ChecksBeyondWhatMayWaitAreRefusedUnchecked) {
+  Limiter limiter(check(), "com.velmora.test", options(2));
+  std::vector<Timed> guesses;
+  for (int i = 0; i < 6; ++i) guesses.push_back(ask(limiter, 5001, "wrong"));
+  int refusedAtOnce = 0;
+  for (auto& guess : guesses) {
+    const auto [outcome, after] = guess.answer.get();
+    EXPECT_EQ(outcome, Outcome::refused);
+    if (after < kDelay) ++refusedAtOnce;
+  }
+  EXPECT_GE(refusedAtOnce, 3);
+  EXPECT_LE(checked, 3);
+}
+
+}  // namespace

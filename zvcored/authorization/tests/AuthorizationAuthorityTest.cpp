@@ -1,0 +1,86 @@
+// The core daemon's authority on its own, with credential checks that answer at once: what the
+// refusal delay costs callers of other users.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/security/CredentialCheckLimiter.h"
+#include "testing/support/CredentialFixture.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/TestRoot.h"
+#include "zvcored/authorization/AuthorizationAuthority.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Fixture = testing_support::CredentialFixture;
+
+// A caller of this process, as a given user: the authority binds tokens to the live process.
+platform::PeerCredentials callerAs(uid_t uid) {
+  return {.pid = ::getpid(), .uid = uid, .gid = uid};
+}
+
+// The first answer of a call: its token, or nothing for a refusal. The call's error sender and
+// its reply are two ways back here, and the sender reports a drop once the reply was taken.
+struct Answer {
+  std::promise<std::optional<std::string>> promise;
+  std::once_flag once;
+  void set(std::optional<std::string> token) {
+    std::call_once(once, [&] { promise.set_value(std::move(token)); });
+  }
+};
+
+// Asks the authority for the agent right as the user, with the password.
+std::future<std::optional<std::string>> ask(zv::AuthorizationAuthority& authority, uid_t uid,
+                                            const std::string& user, const std::string& password) {
+  auto answer = std::make_shared<Answer>();
+  auto future = answer->promise.get_future();
+  authority.authorizeRight(
+      callerAs(uid), std::make_shared<zv::ConnectionGrant>(),
+      std::string(zv::AuthorizationAuthority::kAgentRight), user, password,
+      [answer](std::string token, std::int64_t) { answer->set(std::move(token)); },
+      platform::XpcReplySender([answer](auto) { answer->set(std::nullopt); }));
+  return future;
+}
+
+// Eight users failing at once must not hold up a ninth whose password is right: a refusal waits
+// out its delay without taking one of the authority's threads.
+TEST(AuthorizationAuthorityTest, RefusalsOfOtherUsersDoNotHoldUpARightPassword) {
+  testing_support::TestRoot root;
+  Fixture::install(root.path());
+  const std::string administrator(Fixture::kAdministrator);
+  const std::string password(Fixture::kAdministratorPassword);
+  std::atomic<int> checks = 0;
+  auto check = std::make_shared<zv::ScriptedCredentialCheck>(
+      [&](const std::string& user, const std::string& given) {
+        ++checks;
+        return user == administrator && given == password ? zv::CredentialCheck::Outcome::granted
+                                                          : zv::CredentialCheck::Outcome::refused;
+      });
+  zv::AuthorizationAuthority authority(
+      std::make_shared<zv::CredentialCheckLimiter>(check, "com.velmora.test"), nullptr);
+  std::vector<std::future<std::optional<std::string>>> refused;
+  for (uid_t uid = 3001; uid <= 3008; ++uid)
+    refused.push_back(ask(authority, uid, administrator, "a guess"));
+  // Every wrong guess has been checked and waits for its delay.
+  ASSERT_TRUE(testing_support::eventually([&] { return checks == 8; }));
+  const auto asked = Clock::now();
+  auto granted = ask(authority, 3009, administrator, password);
+  ASSERT_EQ(granted.wait_for(30s), std::future_status::ready);
+  const auto waited = Clock::now() - asked;
+  const auto token = granted.get();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_LT(waited, 1s) << "the right password waited "
+                        << std::chrono::duration<double>(waited).count() << " s";
+  for (auto& answer : refused) EXPECT_FALSE(answer.get());
+}
+
+}  // namespace
