@@ -49,8 +49,12 @@ void applyServerStallTimeout() {
   SessionManager::shared().setSettings(std::move(settings));
 }
 
-[[noreturn]] void stayUp() {
-  for (;;) ::pause();
+// The stop signals are caught for a waiting thread, not delivered: a process that serves nothing
+// waits for one all the same, or the service manager's stop would wait for its time-out.
+[[noreturn]] void stayUntilStopped() {
+  platform::waitForTerminationSignal();
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
 }
 
 }  // namespace
@@ -111,7 +115,7 @@ void FileInventoryDaemon::main() {
   if (!database) {
     // The process stays: a new one started by the service manager tries again.
     logger.fault("File inventory cannot proceed (no file hash database); exiting");
-    stayUp();
+    stayUntilStopped();
   }
   auto services = std::make_shared<const FileInventoryServices>(FileInventoryServices{
       configuration, std::move(database),

@@ -206,6 +206,11 @@ TEST_F(FileInventoryProcessTest, WithoutAPlatformIdItStaysUpWithoutAService) {
                 "zvfileinventoryd: File inventory cannot proceed (no file hash database)"),
             std::string::npos)
       << daemon->standardError();
+  // The service manager's stop still ends it at once.
+  daemon->kill(SIGTERM);
+  const auto status = daemon->wait(20s);
+  ASSERT_TRUE(status) << "a stop signal left it running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 // A service that cannot listen ends the start with a failure status and says so on standard

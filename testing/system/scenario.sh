@@ -317,12 +317,17 @@ stepRegistered() {
   if grep -q '^_dravik:' /etc/passwd; then
     evidence+=("the service account was already made before the restart")
   fi
+  # Only the new processes count: the old ones may still log in their last moments.
+  local old=() unit
+  for unit in "${units[@]}"; do old+=("$(systemctl show -P MainPID "$unit")"); done
   since=$(date '+%F %T')
   systemctl restart "${units[@]}"
   waitFor 30 allUp
   sleep 3
   local errors
-  errors=$(agentJournal "$since" -p err | sed 's/process [0-9][0-9]*/process N/g' | sort -u)
+  errors=$(agentJournal "$since" -p err -o short |
+    grep -vE "\[($(IFS='|'; echo "${old[*]}"))\]: " | sed 's/^[^]]*\]: //' |
+    sed 's/process [0-9][0-9]*/process N/g' | sort -u)
   if [ -n "$errors" ]; then
     status=failed
     evidence+=("error lines after every unit restarted:" "$errors")
