@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "platform/xpc/MessagePackReader.h"
 
 namespace platform {
@@ -55,6 +58,24 @@ std::vector<std::uint8_t> encodeXpcFrame(const XpcMessage& message) {
   return frame;
 }
 
+namespace {
+
+// A field that must be a whole number the type holds: a float, or a number past the type's
+// range, makes the message malformed instead of a conversion the language leaves undefined.
+template <typename T>
+std::optional<T> wholeNumber(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8_t> body,
                                                       const MessagePackAllowance& allowance) {
   auto parsed = parseBody(body, allowance);
@@ -64,11 +85,14 @@ std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8
   try {
     XpcDecodedBody decoded;
     auto& message = decoded.message;
-    const int kind = json.at("kind").get<int>();
-    if (kind < 0 || kind > static_cast<int>(XpcMessage::Kind::echo))
-      return std::unexpected(malformed(fmt::format("unknown kind {}", kind)));
-    message.kind = static_cast<XpcMessage::Kind>(kind);
-    message.id = json.at("id").get<std::uint64_t>();
+    const auto kind = wholeNumber<int>(json.at("kind"));
+    if (!kind) return std::unexpected(malformed("a kind that is no whole number"));
+    if (*kind < 0 || *kind > static_cast<int>(XpcMessage::Kind::echo))
+      return std::unexpected(malformed(fmt::format("unknown kind {}", *kind)));
+    message.kind = static_cast<XpcMessage::Kind>(*kind);
+    const auto id = wholeNumber<std::uint64_t>(json.at("id"));
+    if (!id) return std::unexpected(malformed("an id that is no whole number"));
+    message.id = *id;
     if (auto method = json.find("method"); method != json.end())
       message.method = method->get<std::string>();
     if (message.kind == XpcMessage::Kind::error) {
@@ -77,8 +101,12 @@ std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8
       if (!values->is_array()) return std::unexpected(malformed("values are not a list"));
       message.values = std::move(*values);
     }
-    if (auto count = json.find("descriptors"); count != json.end())
-      decoded.descriptorCount = count->get<std::size_t>();
+    if (auto count = json.find("descriptors"); count != json.end()) {
+      const auto descriptors = wholeNumber<std::size_t>(*count);
+      if (!descriptors)
+        return std::unexpected(malformed("a descriptor count that is no whole number"));
+      decoded.descriptorCount = *descriptors;
+    }
     if (decoded.descriptorCount > kXpcMaximumDescriptors)
       return std::unexpected(malformed("too many descriptors"));
     if ((message.kind == XpcMessage::Kind::call || message.kind == XpcMessage::Kind::notify) &&

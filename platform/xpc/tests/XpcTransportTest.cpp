@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,6 +149,31 @@ TEST(XpcMessageTest, FramesCarryBinaryAsBytesAndRefuseOversizedOrMalformedBodies
       << "a body cut off inside its values";
   EXPECT_FALSE(platform::decodeXpcBody(nlohmann::json::to_msgpack({{"kind", 1}, {"id", 1}})))
       << "a call needs a method";
+}
+
+// Numbers the message's fields hold must be whole and in range: a float there was converted
+// with undefined behaviour (found by the frame fuzz target).
+TEST(XpcMessageTest, FieldsThatAreNoWholeNumbersAreMalformed) {
+  const auto body = [](nlohmann::json kind, nlohmann::json id, nlohmann::json descriptors) {
+    nlohmann::json message{{"kind", kind}, {"id", id}, {"method", "count"}};
+    if (!descriptors.is_null()) message["descriptors"] = descriptors;
+    return nlohmann::json::to_msgpack(message);
+  };
+  EXPECT_TRUE(platform::decodeXpcBody(body(1, 7, 0)));
+  const struct {
+    nlohmann::json kind, id, descriptors;
+  } cases[] = {
+      {1, 2.21814e+130, nullptr}, {1, -1, nullptr},   {1.5, 7, nullptr},
+      {4294967297u, 7, nullptr},  {1, 7, 1e300},      {1, 7, -3},
+      {1, "7", nullptr},          {1e19, 7, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind.dump() + " " + c.id.dump() + " " + c.descriptors.dump());
+    const auto decoded = platform::decodeXpcBody(body(c.kind, c.id, c.descriptors));
+    ASSERT_FALSE(decoded);
+    EXPECT_TRUE(decoded.error().description.starts_with("Malformed message: "))
+        << decoded.error().description;
+  }
 }
 
 // An idle connection keeps no memory of the large messages it once carried, whether the next
