@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/io/UniqueFd.h"
@@ -41,6 +43,21 @@ class XpcDecoder {
 
 XpcError invalidValue(std::string_view what);
 
+// A number that must be whole and that T holds. A float, or a number past T's range, gives
+// nothing: the JSON library would convert it with behaviour the language leaves undefined, or
+// wrap a negative number into a huge unsigned one.
+template <typename T>
+std::optional<T> xpcWholeNumber(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  }
+  return std::nullopt;
+}
+
 // How one value crosses: nlohmann-json's conversions unless a specialisation below says
 // otherwise. Values are always copied; nothing crosses by reference. A coder may also write its
 // value straight to MessagePack with a static write(XpcWriter&, const T&, XpcEncoder&), which
@@ -63,6 +80,10 @@ struct XpcCoder {
       writer.json(encode(value, encoder));
   }
   static std::expected<T, XpcError> decode(const nlohmann::json& json, XpcDecoder&) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (auto number = xpcWholeNumber<T>(json)) return *number;
+      return std::unexpected(invalidValue("expected a whole number in range"));
+    }
     try {
       return json.get<T>();
     } catch (const nlohmann::json::exception& error) {
@@ -109,6 +130,49 @@ struct XpcCoder<std::optional<T>> {
     auto value = XpcCoder<T>::decode(json, decoder);
     if (!value) return std::unexpected(value.error());
     return std::optional<T>(std::move(*value));
+  }
+};
+
+// Containers decode each element by its own coder, so a number nested in them is checked as
+// one in an argument is.
+template <typename T>
+struct XpcCoder<std::vector<T>> {
+  static nlohmann::json encode(const std::vector<T>& values, XpcEncoder& encoder) {
+    auto array = nlohmann::json::array();
+    for (const auto& value : values) array.push_back(XpcCoder<T>::encode(value, encoder));
+    return array;
+  }
+  static std::expected<std::vector<T>, XpcError> decode(const nlohmann::json& json,
+                                                        XpcDecoder& decoder) {
+    if (!json.is_array()) return std::unexpected(invalidValue("expected a list"));
+    std::vector<T> values;
+    values.reserve(json.size());
+    for (const auto& element : json) {
+      auto value = XpcCoder<T>::decode(element, decoder);
+      if (!value) return std::unexpected(value.error());
+      values.push_back(std::move(*value));
+    }
+    return values;
+  }
+};
+
+template <typename T>
+struct XpcCoder<std::map<std::string, T>> {
+  static nlohmann::json encode(const std::map<std::string, T>& values, XpcEncoder& encoder) {
+    auto object = nlohmann::json::object();
+    for (const auto& [key, value] : values) object[key] = XpcCoder<T>::encode(value, encoder);
+    return object;
+  }
+  static std::expected<std::map<std::string, T>, XpcError> decode(const nlohmann::json& json,
+                                                                  XpcDecoder& decoder) {
+    if (!json.is_object()) return std::unexpected(invalidValue("expected a table"));
+    std::map<std::string, T> values;
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      auto value = XpcCoder<T>::decode(*it, decoder);
+      if (!value) return std::unexpected(value.error());
+      values.emplace(it.key(), std::move(*value));
+    }
+    return values;
   }
 };
 

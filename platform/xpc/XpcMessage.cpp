@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/xpc/MessagePackReader.h"
+#include "platform/xpc/XpcCoder.h"
 
 namespace platform {
 namespace {
@@ -58,23 +59,6 @@ std::vector<std::uint8_t> encodeXpcFrame(const XpcMessage& message) {
   return frame;
 }
 
-namespace {
-
-// A field that must be a whole number the type holds: a float, or a number past the type's
-// range, makes the message malformed instead of a conversion the language leaves undefined.
-template <typename T>
-std::optional<T> wholeNumber(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (std::in_range<T>(number)) return static_cast<T>(number);
-  } else if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (std::in_range<T>(number)) return static_cast<T>(number);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8_t> body,
                                                       const MessagePackAllowance& allowance) {
@@ -85,12 +69,12 @@ std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8
   try {
     XpcDecodedBody decoded;
     auto& message = decoded.message;
-    const auto kind = wholeNumber<int>(json.at("kind"));
+    const auto kind = xpcWholeNumber<int>(json.at("kind"));
     if (!kind) return std::unexpected(malformed("a kind that is no whole number"));
     if (*kind < 0 || *kind > static_cast<int>(XpcMessage::Kind::echo))
       return std::unexpected(malformed(fmt::format("unknown kind {}", *kind)));
     message.kind = static_cast<XpcMessage::Kind>(*kind);
-    const auto id = wholeNumber<std::uint64_t>(json.at("id"));
+    const auto id = xpcWholeNumber<std::uint64_t>(json.at("id"));
     if (!id) return std::unexpected(malformed("an id that is no whole number"));
     message.id = *id;
     if (auto method = json.find("method"); method != json.end())
@@ -102,7 +86,7 @@ std::expected<XpcDecodedBody, XpcError> decodeXpcBody(std::span<const std::uint8
       message.values = std::move(*values);
     }
     if (auto count = json.find("descriptors"); count != json.end()) {
-      const auto descriptors = wholeNumber<std::size_t>(*count);
+      const auto descriptors = xpcWholeNumber<std::size_t>(*count);
       if (!descriptors)
         return std::unexpected(malformed("a descriptor count that is no whole number"));
       decoded.descriptorCount = *descriptors;

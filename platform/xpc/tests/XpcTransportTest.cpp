@@ -176,6 +176,31 @@ TEST(XpcMessageTest, FieldsThatAreNoWholeNumbersAreMalformed) {
   }
 }
 
+// An argument, or an element of one, that must be a whole number is refused when it is a
+// float or out of the type's range: the JSON library converted a huge float with undefined
+// behaviour and wrapped a negative number into a huge unsigned one (found by the frame fuzz
+// target).
+TEST(XpcCoderTest, NumbersThatAreNoWholeNumbersInRangeAreInvalidArguments) {
+  platform::XpcDecoder decoder({});
+  EXPECT_EQ(platform::XpcCoder<std::uint64_t>::decode(7, decoder), 7u);
+  EXPECT_EQ(platform::XpcCoder<std::int32_t>::decode(-7, decoder), -7);
+  EXPECT_EQ(platform::XpcCoder<double>::decode(5.42885e+67, decoder), 5.42885e+67);
+  for (const nlohmann::json& bad : {nlohmann::json(5.42885e+67), nlohmann::json(1.5),
+                                    nlohmann::json(-42), nlohmann::json("7")}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_FALSE(platform::XpcCoder<std::uint64_t>::decode(bad, decoder));
+    EXPECT_FALSE((platform::XpcCoder<std::vector<std::uint64_t>>::decode({1, bad}, decoder)));
+    EXPECT_FALSE((platform::XpcCoder<std::map<std::string, std::uint64_t>>::decode(
+        {{"a", 1}, {"b", bad}}, decoder)));
+  }
+  EXPECT_FALSE(platform::XpcCoder<std::int32_t>::decode(4294967296u, decoder));
+  const std::map<std::string, std::vector<std::int64_t>> nested{{"a", {1, -2}}, {"b", {}}};
+  platform::XpcEncoder encoder;
+  EXPECT_EQ((platform::XpcCoder<std::map<std::string, std::vector<std::int64_t>>>::decode(
+                platform::XpcCoder<decltype(nested)>::encode(nested, encoder), decoder)),
+            nested);
+}
+
 // An idle connection keeps no memory of the large messages it once carried, whether the next
 // message began in the same read or comes later.
 TEST(XpcMessageTest, ReaderGivesBackALargeMessagesMemoryOnceItIsTaken) {
