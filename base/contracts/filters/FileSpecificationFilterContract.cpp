@@ -54,7 +54,10 @@ std::string wildcardPattern(std::string_view piece) {
 
 std::string canonicalFolder(const std::string& filePath) {
   if (filePath.empty() || filePath.front() == '(' || filePath == "%") return filePath;
-  const auto folder = fs::absolute(fs::path(withoutFinalPathSeparator(filePath))).string();
+  const auto trimmed = withoutFinalPathSeparator(filePath);
+  // The root folder is "/" itself: without its separator it would be no path at all.
+  if (trimmed.empty()) return "/";
+  const auto folder = fs::absolute(fs::path(trimmed)).string();
   const auto canonical = FileQueries::canonicalPath(folder);
   return endsWithSeparator(filePath) ? withFinalPathSeparator(canonical)
                                      : withoutFinalPathSeparator(canonical);

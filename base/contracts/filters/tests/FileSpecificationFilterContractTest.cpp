@@ -88,6 +88,20 @@ TEST(FileSpecificationFilterContractTest, SampleFieldsAndCanonicalFolder) {
   EXPECT_TRUE(sample->mandatoryFilters().empty());
 }
 
+// The root folder as the server's folder: without its separator it was an empty path, which the
+// standard library refuses with an exception that ended the process (found by the contract fuzz
+// target).
+TEST(FileSpecificationFilterContractTest, TheRootFolderIsItsOwnCanonicalFolder) {
+  for (const std::string folder : {"/", "//"}) {
+    SCOPED_TRACE(folder);
+    Spec spec;
+    spec.filePath = folder;
+    const auto root = filter(spec);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->canonicalFilePath(), "/");
+  }
+}
+
 TEST(FileSpecificationFilterContractTest, FilesMatchInTheCanonicalFolderThroughLinks) {
   const Tree tree;
   const auto viaLink = (tree.link() / "Shared").string();
