@@ -9,7 +9,8 @@
 #   seeds: <folder>          seeds the main build made, in its build folder
 #   samples: <folder>        seeds kept in the repository
 #
-#   ZV_FUZZ_SECONDS  time per target (default 60)
+#   ZV_FUZZ_SECONDS  time per target (default 60); the targets run as many at once as there
+#                    are cores
 #   ZV_BUILD         the main build folder whose fixtures seed the runs (default build)
 #
 # Each target is built by Ninja in build-fuzz/<target>/, an object per source on every core,
@@ -49,6 +50,7 @@ writeNinja() {
   echo "build $name: link ${objects[*]}"
 }
 
+runs=()
 mapfile -t targets < <(find base platform enforcement pkgcheck fileinventory -path '*/fuzz/sources' 2>/dev/null | sort)
 for list in "${targets[@]}"; do
   folder=$(dirname "$list")
@@ -78,15 +80,36 @@ for list in "${targets[@]}"; do
   echo "fuzz: building $name from ${#sources[@]} sources"
   writeNinja "$name" >"$work/build.ninja"
   ninja -C "$work" -j "$(nproc)" --quiet "$name"
-  echo "fuzz: running $name for ${seconds}s"
-  corpora=("$work/corpus" "$work/seeds")
+  runs+=("$name|$folder")
+done
+
+# Each target runs on a core of its own, as many at once as there are cores; a target that
+# crashes leaves a mark in its folder, read once all have ended.
+runTarget() {
+  local name=$1 folder=$2 work=$out/$1
+  local corpora=("$work/corpus" "$work/seeds")
   if [ -d "$folder/crashes" ]; then corpora+=("$folder/crashes"); fi
-  "$work/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/" "${corpora[@]}" 2>"$work/log" || {
+  # The timeout bounds a hang; a loaded machine may take seconds for one large input.
+  if "$work/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/" "${corpora[@]}" 2>"$work/log"; then
+    grep -E '^Done [0-9]+ runs|^stat::peak_rss_mb' "$work/log" | sed "s/^/fuzz: $name /"
+  else
     tail -n 40 "$work/log" >&2
     echo "fuzz: $name crashed; the input is in $work/" >&2
-    exit 1
-  }
-  grep -E '^Done [0-9]+ runs|^stat::peak_rss_mb' "$work/log" | sed "s/^/fuzz: $name /"
+    touch "$work/crashed"
+  fi
+}
+
+for entry in "${runs[@]}"; do
+  rm -f "$out/${entry%%|*}/crashed"
+done
+for entry in "${runs[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  echo "fuzz: running ${entry%%|*} for ${seconds}s"
+  runTarget "${entry%%|*}" "${entry#*|}" &
+done
+wait
+for entry in "${runs[@]}"; do
+  if [ -e "$out/${entry%%|*}/crashed" ]; then exit 1; fi
 done
 echo "fuzz: ${#targets[@]} target(s) ran without a crash"

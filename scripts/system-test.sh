@@ -12,12 +12,22 @@
 # cannot do it (not root, no loop devices, no Debian registry, a guest that does not boot).
 # ZV_BUILD names the build folder (default build); ZV_PACKAGES a folder that already holds the
 # package of that build (the test command passes the packaging test's); ZV_SYSTEM_TEST_KEEP=1
-# keeps the run's image.
+# keeps the run's image. With --lay-out-only it only lays out the guest of
+# testing/system/guest-packages, which needs no build: the test command does that while it builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 build=${ZV_BUILD:-build}
 work="$source/$build/system-test"
+layOutOnly=0
+case "${1:-}" in
+  '') ;;
+  --lay-out-only) layOutOnly=1 ;;
+  *)
+    echo "usage: scripts/system-test.sh [--lay-out-only]" >&2
+    exit 2
+    ;;
+esac
 checks=(installed registered enforced daemons-call-the-server administrators daemon-control
   qeld-killed unusable-settings upgrade security)
 started=$(date +%s)
@@ -38,38 +48,48 @@ done
 
 # The package, the development server the guest runs as a test-only program, and the fixture
 # executable of the resource discovery step.
-packages=${ZV_PACKAGES:-}
-if [ -z "$packages" ]; then
-  ZV_BUILD=$build scripts/package.sh >/dev/null
-  packages=$build/packages
+if [ "$layOutOnly" = 0 ]; then
+  packages=${ZV_PACKAGES:-}
+  if [ -z "$packages" ]; then
+    ZV_BUILD=$build scripts/package.sh >/dev/null
+    packages=$build/packages
+  fi
+  cmake --build "$build" --target zvdevserver zv_machofiles >/dev/null
+  package=$(ls "$packages"/velmora_*_amd64.deb)
 fi
-cmake --build "$build" --target zvdevserver zv_machofiles >/dev/null
-package=$(ls "$packages"/velmora_*_amd64.deb)
 packaged=$(date +%s)
 
 mkdir -p "$work"
 run="$work/run"
 mnt="$run/root"
 loop=""
+# Undoes only what this run did: a guest laid out ahead may end while the run's guest is up.
 cleanup() {
-  if mountpoint -q "$mnt" 2>/dev/null; then umount -R "$mnt" || umount -l "$mnt"; fi
-  [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true
-  if [ "${ZV_SYSTEM_TEST_KEEP:-0}" != 1 ]; then rm -f "$run/guest.img"; fi
+  if [ -n "$loop" ]; then
+    if mountpoint -q "$mnt" 2>/dev/null; then umount -R "$mnt" || umount -l "$mnt"; fi
+    losetup -d "$loop" 2>/dev/null || true
+  fi
+  if [ "$layOutOnly" = 0 ] && [ "${ZV_SYSTEM_TEST_KEEP:-0}" != 1 ]; then rm -f "$run/guest.img"; fi
 }
 trap cleanup EXIT
 
 # --- The laid-out guest, reused while its inputs are unchanged ---------------------------------
-# Debian 12 with systemd, the package's dependencies (so that installing it needs no download),
-# and what the scenario itself runs: curl and expect to drive the agent as a person would,
-# xmlsec1 for the development server's signature checks, its HTTP library.
-dependencies=$(dpkg-deb --field "$package" Depends | tr ',' '\n' |
-  sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | grep -v '^$' | sort -u | paste -sd, -)
-include="systemd,systemd-sysv,dbus,libpam-runtime,ca-certificates,curl,expect,xmlsec1,\
-libcpp-httplib0.11,procps,sqlite3,$dependencies"
+# Debian 12 with systemd, what the scenario runs and the package's dependencies
+# (testing/system/guest-packages, and any dependency the package has beyond it). Laying out
+# takes one guest at a time: the test command may have started it while it built.
+dependencies=
+if [ "$layOutOnly" = 0 ]; then
+  dependencies=$(dpkg-deb --field "$package" Depends | tr ',' '\n' |
+    sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g')
+fi
+include=$({ grep -v -e '^#' -e '^$' testing/system/guest-packages; echo "$dependencies"; } |
+  grep -v '^$' | sort -u | paste -sd, -)
 layout="bookworm|minbase|$include|$(mmdebstrap --version)|size 3G"
 key=$(printf '%s' "$layout" | sha256sum | cut -c1-16)
 base="$work/debian12-$key.img"
 coldImage=0
+exec {layoutLock}>"$work/layout.lock"
+flock "$layoutLock"
 if [ ! -f "$base" ]; then
   coldImage=1
   rm -f "$work"/debian12-*.img
@@ -92,6 +112,12 @@ if [ ! -f "$base" ]; then
   losetup -d "$loop"
   loop=""
   mv "$base.new" "$base"
+fi
+flock -u "$layoutLock"
+if [ "$layOutOnly" = 1 ]; then
+  echo "system-test: the guest is laid out ($([ "$coldImage" = 1 ] && echo made || echo reused)," \
+    "$(($(date +%s) - started)) s)"
+  exit 0
 fi
 laidOut=$(date +%s)
 

@@ -16,12 +16,28 @@ if [ "${ZV_SANITIZE:-0}" = 1 ]; then
 fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+# The system test's guest is laid out while the programs build: it needs the network and the
+# disk more than the processors.
+layout=
+if [ "${ZV_SANITIZE:-0}" != 1 ]; then
+  mkdir -p "$build/system-test"
+  ZV_BUILD="$build" scripts/system-test.sh --lay-out-only >"$build/system-test/lay-out.log" 2>&1 &
+  layout=$!
+  # A failing step ends the command once the guest is laid out, leaving nothing mounted.
+  trap 'if [ -n "$layout" ]; then wait "$layout" 2>/dev/null || true; fi' EXIT
+fi
 cmake --build "$build" --parallel "$(nproc)"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+# Two tests more than the cores: many of them wait on the programs they start, and the suite
+# holds under twice the cores' load.
+ctest --test-dir "$build" --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 600
 # The agent as installed, in a Debian 12 guest booted with systemd, from the package that the
 # packaging test has just built (a sanitizer build's programs are not what gets installed).
-if [ "${ZV_SANITIZE:-0}" != 1 ]; then
+if [ -n "$layout" ]; then
+  wait "$layout" || true
+  layout=
+  cat "$build/system-test/lay-out.log"
   ZV_BUILD="$build" ZV_PACKAGES="$build/packaging/test-package" scripts/system-test.sh
 fi
-# The parsers' fuzz targets, about a minute each, seeded from the fixtures just built.
+# The parsers' fuzz targets, a minute each and as many at once as there are cores, seeded from
+# the fixtures just built.
 ZV_BUILD="$build" scripts/fuzz.sh
