@@ -287,19 +287,22 @@ int runRunner(const std::string& mount, int readyFd, int policyCount, const std:
   // The decision itself timed around qeld's own dispatcher: evaluation, actions, answer and
   // known-file record.
   bench::Series decisions;
-  manager->listenForDecisionRequests([&](qel::DecisionMessage message) {
-    const auto started = Clock::now();
-    (*application)->evaluate(message);
-    const auto ended = Clock::now();
-    std::lock_guard lock(stagesMutex);
-    decisions.add(std::chrono::duration<double, std::micro>(ended - started).count());
-    const auto launch = handed.find(message.pid);
-    if (launch == handed.end()) return;
-    const auto& [held, at] = launch->second;
-    stages.push_back(
-        {message.pid, {held->readAt(), at, started, held->answeredAt().value_or(ended), ended}});
-    handed.erase(launch);
-  });
+  manager->listenForDecisionRequests(
+      [&](qel::DecisionMessage message) {
+        const auto started = Clock::now();
+        (*application)->evaluate(message);
+        const auto ended = Clock::now();
+        std::lock_guard lock(stagesMutex);
+        decisions.add(std::chrono::duration<double, std::micro>(ended - started).count());
+        const auto launch = handed.find(message.pid);
+        if (launch == handed.end()) return;
+        const auto& [held, at] = launch->second;
+        stages.push_back(
+            {message.pid,
+             {held->readAt(), at, started, held->answeredAt().value_or(ended), ended}});
+        handed.erase(launch);
+      },
+      qel::QELEventProvider::Waits::HandsOnWaits);
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const auto clientBefore = manager->client().statistics();

@@ -116,6 +116,18 @@ void QELExecutionController::answer(std::int32_t response, const DecisionMessage
 }
 
 void QELExecutionController::evaluatePoliciesForBinary(DecisionMessage message) {
+  // On the thread that reads launch events nothing may wait: a decision whose policies may ask
+  // the server goes to a decision thread whole, before it has done or logged anything.
+  std::shared_ptr<const PolicySnapshot> pinned;
+  if (LaunchFacts::mustNotWait(message.pid)) {
+    pinned = policyEvaluator_.snapshot();
+    if (QELPolicyEvaluator::mayWait(*pinned)) {
+      LaunchFacts::current()->continueElsewhere(
+          [this, message] { evaluatePoliciesForBinary(message); });
+      return;
+    }
+  }
+  const QELPolicyEvaluator::SnapshotPin pin(std::move(pinned));
   auto process = QELProcInfo::initWithMessage(message);
   if (!process) {
     answer(QELPolicyEvaluationResult::kNoPolicy, message);
@@ -127,56 +139,82 @@ void QELExecutionController::evaluatePoliciesForBinary(DecisionMessage message) 
   }
   collectSystemSettingsLaunchInfo(*process);
   // The answer does not depend on it: a Safari launch schedules its extension sweep (after a
-  // delay anyway) once the launch has its answer.
+  // delay anyway) once the launch has its answer, on whichever thread gave it.
   struct TriggerAfterAnswer {
     QELExecutionController& controller;
-    QELProcInfo& process;
+    std::shared_ptr<QELProcInfo> process;
     ~TriggerAfterAnswer() {
       try {
-        controller.maybeTriggerSafariSweepForLaunch(process);
+        controller.maybeTriggerSafariSweepForLaunch(*process);
       } catch (const std::exception& error) {
-        controller.log_.error("Safari launch check failed for process {}: {}", process.pid,
+        controller.log_.error("Safari launch check failed for process {}: {}", process->pid,
                               error.what());
       }
     }
-  } trigger{*this, *process};
+  };
+  const auto trigger = std::make_shared<TriggerAfterAnswer>(*this, process);
   if (checkForApprovedSudoCommandMatchingMessage(message)) {
     log_.debug("Handled previously approved sudo command; bypassing policy evaluation");
     return;
   }
-  try {
-    const auto result = internalEvaluatePolicies(process);
-    if (result && result->wasSuccessful()) {
-      if (result->canSendResponseToKernel) {
-        answer(result->getKernelResponse(), message);
-        if (result->getKernelResponse() == QELPolicyEvaluationResult::kDeny)
-          maybeDenySafariExtension(*process);
-      } else {
-        log_.debug(
-            "An action has requested that we not send a response to the kernel for process {}.",
-            message.pid);
-        const auto now =
-            std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch())
-                .count();
-        if (loginProcessingDelay() > now) {
-          const auto path = executablePath(*process);
-          log_.notice("Denying '{}' due to login processing delay.", path);
-          answer(QELPolicyEvaluationResult::kDeny, message);
-          cancelAdvancedMessageActionTarget(path);
-          maybeDenySafariExtension(*process);
-        }
-        // Otherwise the launch stays held in the provider until the user answers.
-      }
-      recordKnownFiles(*process);
-      return;
-    }
-  } catch (const std::exception& error) {
-    log_.error("Critical exception evaluating policies for process {}: {}", message.pid,
-               error.what());
-  } catch (...) {
-    log_.error("Critical exception evaluating policies for process {}: unknown exception",
-               message.pid);
+  std::shared_ptr<QELPolicyEvaluationResult> result;
+  const bool evaluated = runDecisionStep(message.pid, [&] { result = evaluateOnly(*process); });
+  if (!evaluated || !result || !result->wasSuccessful()) return decisionFailed(message);
+  // Actions may wait (a message, the user, the server, a program they run), and so may a
+  // denied extension's request to the user's application.
+  if (LaunchFacts::mustNotWait(message.pid) &&
+      (result->hasActions() || result->getKernelResponse() == QELPolicyEvaluationResult::kDeny)) {
+    LaunchFacts::current()->continueElsewhere(
+        [this, message, process, result, trigger] { finishDecision(message, process, *result); });
+    return;
   }
+  finishDecision(message, process, *result);
+}
+
+void QELExecutionController::finishDecision(const DecisionMessage& message,
+                                            std::shared_ptr<QELProcInfo> process,
+                                            QELPolicyEvaluationResult& result) {
+  const bool finished = runDecisionStep(message.pid, [&] {
+    applyActions(process, result);
+    if (result.canSendResponseToKernel) {
+      answer(result.getKernelResponse(), message);
+      if (result.getKernelResponse() == QELPolicyEvaluationResult::kDeny)
+        maybeDenySafariExtension(*process);
+    } else {
+      log_.debug(
+          "An action has requested that we not send a response to the kernel for process {}.",
+          message.pid);
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch())
+              .count();
+      if (loginProcessingDelay() > now) {
+        const auto path = executablePath(*process);
+        log_.notice("Denying '{}' due to login processing delay.", path);
+        answer(QELPolicyEvaluationResult::kDeny, message);
+        cancelAdvancedMessageActionTarget(path);
+        maybeDenySafariExtension(*process);
+      }
+      // Otherwise the launch stays held in the provider until the user answers.
+    }
+    recordKnownFiles(*process);
+  });
+  if (!finished) decisionFailed(message);
+}
+
+template <typename Step>
+bool QELExecutionController::runDecisionStep(std::int32_t pid, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& error) {
+    log_.error("Critical exception evaluating policies for process {}: {}", pid, error.what());
+  } catch (...) {
+    log_.error("Critical exception evaluating policies for process {}: unknown exception", pid);
+  }
+  return false;
+}
+
+void QELExecutionController::decisionFailed(const DecisionMessage& message) {
   log_.error("Policy evaluation failed, allowing process {} to execute", message.pid);
   answer(QELPolicyEvaluationResult::kNoPolicy, message);
 }
@@ -214,17 +252,29 @@ bool QELExecutionController::otherNamesDecidedAlike(const DecisionMessage& messa
 
 std::unique_ptr<QELPolicyEvaluationResult> QELExecutionController::internalEvaluatePolicies(
     std::shared_ptr<QELProcInfo>& process) {
-  auto result = policyEvaluator_.evaluatePoliciesForProc(*process);
-  if (!result || !result->wasSuccessful()) return result;
-  const auto pid = process->pid;
-  if (!result->didPoliciesApply)
-    log_.info("No policies apply to process {} ({})", pid, executablePath(*process));
-  log_.debug("Policy evaluation was successful for process {} ({}), {} applicable actions", pid,
-             executablePath(*process), result->getActions().size());
-  if (!result->hasActions()) return result;
+  auto result = evaluateOnly(*process);
+  if (result && result->wasSuccessful()) applyActions(process, *result);
+  return result;
+}
 
+std::unique_ptr<QELPolicyEvaluationResult> QELExecutionController::evaluateOnly(
+    QELProcInfo& process) {
+  auto result = policyEvaluator_.evaluatePoliciesForProc(process);
+  if (!result || !result->wasSuccessful()) return result;
+  const auto pid = process.pid;
+  if (!result->didPoliciesApply)
+    log_.info("No policies apply to process {} ({})", pid, executablePath(process));
+  log_.debug("Policy evaluation was successful for process {} ({}), {} applicable actions", pid,
+             executablePath(process), result->getActions().size());
+  return result;
+}
+
+void QELExecutionController::applyActions(std::shared_ptr<QELProcInfo>& process,
+                                          QELPolicyEvaluationResult& result) {
+  if (!result.hasActions()) return;
+  const auto pid = process->pid;
   // A copy: an action may change the result while the loop walks its actions.
-  const auto actions = result->getActions();
+  const auto actions = result.getActions();
   for (const auto& entry : actions) {
     const auto& action = *entry.action;
     const auto name = action.Name.value_or("");
@@ -232,16 +282,15 @@ std::unique_ptr<QELPolicyEvaluationResult> QELExecutionController::internalEvalu
     runContained(log_, name, action, pid, [&] {
       if (applier && applier->canApply()) {
         // Set by each action in turn: the last one applied tells the sudo flow.
-        result->hasAdjustEffectiveProcessRightsAction =
+        result.hasAdjustEffectiveProcessRightsAction =
             dynamic_cast<const AdjustEffectiveProcessRightsContract*>(&action) != nullptr;
         log_.info("Found and applying action '{}' ({}) for process {}", name, action.ItemId, pid);
-        applier->applyActionToProcess(action, *entry.policy, *process, *result);
+        applier->applyActionToProcess(action, *entry.policy, *process, result);
       } else if (!applier || !applier->hasAfterApproval()) {
         log_.error("Unknown action '{}' ({}) for process {}", name, action.ItemId, pid);
       }
     });
   }
-  return result;
 }
 
 bool QELExecutionController::applyAfterApprovalActions(std::shared_ptr<QELProcInfo>& process,

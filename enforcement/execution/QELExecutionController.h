@@ -96,7 +96,9 @@ class QELExecutionController final : public IExecutionControllerService {
   QELExecutionController& operator=(const QELExecutionController&) = delete;
 
   // The execution decision for one launch; the answer goes through the provider, or none when
-  // an action holds the launch for the user.
+  // an action holds the launch for the user. On the thread that reads launch events
+  // (LaunchFacts::mustNotWait) it evaluates only what cannot wait there, and hands the rest,
+  // actions first, on (LaunchFacts::continueElsewhere).
   void evaluatePoliciesForBinary(DecisionMessage message);
   // Evaluates the record's policies and applies the chosen actions in order; an action may
   // replace the record. Nothing when the evaluation stopped on an exception.
@@ -263,6 +265,18 @@ class QELExecutionController final : public IExecutionControllerService {
 
  private:
   void answer(std::int32_t response, const DecisionMessage& message);
+  // The evaluation alone, with its lines; nothing when it stopped on an exception.
+  std::unique_ptr<QELPolicyEvaluationResult> evaluateOnly(QELProcInfo& process);
+  // The result's actions in order; an action may replace the record.
+  void applyActions(std::shared_ptr<QELProcInfo>& process, QELPolicyEvaluationResult& result);
+  // A launch's evaluated decision: its actions, its answer and its known-file records.
+  void finishDecision(const DecisionMessage& message, std::shared_ptr<QELProcInfo> process,
+                      QELPolicyEvaluationResult& result);
+  // False, with the error line, when the step threw.
+  template <typename Step>
+  bool runDecisionStep(std::int32_t pid, Step&& step);
+  // A decision that did not come to an answer allows the launch.
+  void decisionFailed(const DecisionMessage& message);
   // Whether the launch meets the same policies under every other name its file had while the
   // launch waited (LaunchFacts): whichever it was started by, it is decided alike.
   bool otherNamesDecidedAlike(const DecisionMessage& message);

@@ -247,7 +247,8 @@ void QELApplication::start() {
       if (stopped_) return;
     }
     eventProvider_->listenForDecisionRequests(
-        [this](DecisionMessage message) { evaluate(message); });
+        [this](DecisionMessage message) { evaluate(message); },
+        QELEventProvider::Waits::HandsOnWaits);
   });
 }
 

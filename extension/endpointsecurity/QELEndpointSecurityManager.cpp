@@ -188,11 +188,12 @@ void QELEndpointSecurityManager::establishClient(const ClientFactory& factory) {
   }
 }
 
-void QELEndpointSecurityManager::listenForDecisionRequests(DecisionCallback callback) {
+void QELEndpointSecurityManager::listenForDecisionRequests(DecisionCallback callback, Waits waits) {
   if (!client_) return;
   {
     std::lock_guard lock(callbackMutex_);
     decisionCallback_ = std::move(callback);
+    decidesOnReader_ = waits == Waits::HandsOnWaits;
   }
   const EventType exits[] = {EventType::NotifyExit};
   client_->muteAgentProcesses(exits);
@@ -231,6 +232,17 @@ void QELEndpointSecurityManager::intake(const MessageRef& message) {
   }
   auto handled = std::make_shared<std::atomic<bool>>(false);
   armFallback(message, handled);
+  bool onReader = false;
+  if (message->eventType() == EventType::AuthExec) {
+    std::lock_guard lock(callbackMutex_);
+    onReader = decidesOnReader_;
+  }
+  if (onReader) {
+    // Decided here, without a hand-over: what may wait goes to a decision thread from within.
+    handleLaunch(message, /*onReader=*/true);
+    handled->store(true, std::memory_order_release);
+    return;
+  }
   options_.authDispatch([weak = weak_from_this(), message, handled] {
     if (const auto manager = weak.lock()) manager->messageHandler(message);
     handled->store(true, std::memory_order_release);
@@ -287,7 +299,7 @@ void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool
 void QELEndpointSecurityManager::messageHandler(const MessageRef& message) {
   switch (message->eventType()) {
     case EventType::AuthExec:
-      handleLaunch(message);
+      handleLaunch(message, /*onReader=*/false);
       return;
     case EventType::AuthCreate:
     case EventType::AuthRename:
@@ -339,7 +351,7 @@ void QELEndpointSecurityManager::forgetCandidateTracking() {
   collaborators_.candidateTracking = nullptr;
 }
 
-void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {
+void QELEndpointSecurityManager::handleLaunch(const MessageRef& message, bool onReader) {
   const auto* exec = message->get<ExecEvent>();
   if (!exec) {
     client_->respondAuthResult(message, AuthResult::Allow, false);
@@ -413,7 +425,7 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message) {
   buffer.ppid = exec->target.ppid;
   populateBufferFromString(shortName(*client_, exec->target.ppid), buffer.procName,
                            sizeof buffer.procName);
-  holdAndEvaluate(message, buffer);
+  holdAndEvaluate(message, buffer, onReader);
 }
 
 bool QELEndpointSecurityManager::isQuickAllowed(const ExecEvent& exec,
@@ -427,32 +439,55 @@ bool QELEndpointSecurityManager::isQuickAllowed(const ExecEvent& exec,
          static_cast<std::uint64_t>(found.st_ino) == file.inode;
 }
 
-void QELEndpointSecurityManager::holdAndEvaluate(MessageRef message, DecisionMessage buffer) {
-  const auto pid = buffer.pid;
+void QELEndpointSecurityManager::holdAndEvaluate(MessageRef message, DecisionMessage buffer,
+                                                 bool onReader) {
   {
     std::lock_guard lock(esMessageMapMutex_);
-    if (const auto lane = lanes_.find(pid); lane != lanes_.end()) {
+    if (const auto lane = lanes_.find(buffer.pid); lane != lanes_.end()) {
       lane->second.push_back({std::move(message), buffer});
       return;
     }
-    lanes_.try_emplace(pid);
+    lanes_.try_emplace(buffer.pid);
   }
-  for (;;) {
-    evaluateHeld(message, buffer);
-    std::lock_guard lock(esMessageMapMutex_);
-    const auto lane = lanes_.find(pid);
-    if (lane == lanes_.end() || lane->second.empty()) {
-      if (lane != lanes_.end()) lanes_.erase(lane);
-      return;
-    }
-    message = std::move(lane->second.front().message);
-    buffer = lane->second.front().buffer;
-    lane->second.pop_front();
-  }
+  evaluateLane(std::move(message), buffer, onReader);
 }
 
-void QELEndpointSecurityManager::evaluateHeld(const MessageRef& message,
-                                              const DecisionMessage& buffer) {
+void QELEndpointSecurityManager::evaluateLane(MessageRef message, DecisionMessage buffer,
+                                              bool onReader) {
+  do {
+    if (auto rest = evaluateHeld(message, buffer, onReader)) {
+      // The rest may wait: on a decision thread, and the launches of the pid that come
+      // meanwhile wait behind it there.
+      options_.authDispatch([weak = weak_from_this(), message, buffer, rest]() mutable {
+        const auto manager = weak.lock();
+        if (!manager) return;
+        rest();
+        manager->evaluationReturned(message, buffer);
+        if (manager->takeNextInLane(message, buffer))
+          manager->evaluateLane(std::move(message), buffer, /*onReader=*/false);
+      });
+      return;
+    }
+    evaluationReturned(message, buffer);
+  } while (takeNextInLane(message, buffer));
+}
+
+bool QELEndpointSecurityManager::takeNextInLane(MessageRef& message, DecisionMessage& buffer) {
+  std::lock_guard lock(esMessageMapMutex_);
+  const auto lane = lanes_.find(buffer.pid);
+  if (lane == lanes_.end() || lane->second.empty()) {
+    if (lane != lanes_.end()) lanes_.erase(lane);
+    return false;
+  }
+  message = std::move(lane->second.front().message);
+  buffer = lane->second.front().buffer;
+  lane->second.pop_front();
+  return true;
+}
+
+std::function<void()> QELEndpointSecurityManager::evaluateHeld(const MessageRef& message,
+                                                               const DecisionMessage& buffer,
+                                                               bool onReader) {
   DecisionCallback callback;
   {
     std::lock_guard lock(callbackMutex_);
@@ -473,19 +508,38 @@ void QELEndpointSecurityManager::evaluateHeld(const MessageRef& message,
   const auto* exec = message->get<ExecEvent>();
   // Half the time left before the fallback is the most the decision spends reading files.
   const auto untilFallback = message->deadline() - options_.fallbackMargin - client_->clock().now();
-  const LaunchFacts::Scope facts(
-      {buffer.pid, exec ? exec->startTime : std::nullopt, message->fileDescriptor(),
-       std::chrono::steady_clock::now() +
-           std::max(std::chrono::nanoseconds(0),
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2),
-       exec ? exec->otherNames : std::vector<std::string>{}});
-  try {
-    callback(buffer);
-  } catch (const std::exception& error) {
-    log_.error("Launch decision for '{}' - '{}' failed: {}", buffer.pathText(), buffer.pid,
-               error.what());
-    postAction(kLaunchNoPolicy, buffer);
+  LaunchFacts facts{
+      buffer.pid, exec ? exec->startTime : std::nullopt, message->fileDescriptor(),
+      std::chrono::steady_clock::now() +
+          std::max(std::chrono::nanoseconds(0),
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2),
+      exec ? exec->otherNames : std::vector<std::string>{}};
+  std::function<void()> rest;
+  if (onReader)
+    facts.continueElsewhere = [&rest](std::function<void()> next) { rest = std::move(next); };
+  const auto decide = [this, buffer](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception& error) {
+      log_.error("Launch decision for '{}' - '{}' failed: {}", buffer.pathText(), buffer.pid,
+                 error.what());
+      postAction(kLaunchNoPolicy, buffer);
+    }
+  };
+  {
+    const LaunchFacts::Scope scope(facts);
+    decide([&] { callback(buffer); });
   }
+  if (!rest) return {};
+  facts.continueElsewhere = nullptr;
+  return [this, facts = std::move(facts), rest = std::move(rest), decide] {
+    const LaunchFacts::Scope scope(facts);
+    decide(rest);
+  };
+}
+
+void QELEndpointSecurityManager::evaluationReturned(const MessageRef& message,
+                                                    const DecisionMessage& buffer) {
   std::lock_guard lock(esMessageMapMutex_);
   const auto still = esMessageMap_.find(buffer.pid);
   if (still == esMessageMap_.end() || still->second.message != message) return;

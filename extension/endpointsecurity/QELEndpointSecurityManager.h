@@ -66,9 +66,12 @@ class EsExecutionControllerCalls {
 // it waited carries the other names the file had (LaunchFacts), or is denied when they cannot
 // be told.
 //
-// The client's thread only routes messages (a launch straight to a decision thread waiting for
-// one, notifications to one ordered worker), so it never waits on an evaluation (which may
-// itself start programs whose launches the client must read).
+// The client's thread never waits on anything a launch's decision may wait for (a program the
+// decision starts, whose launch the client must read; the server; the user). With a callback
+// that hands such steps on (Waits::HandsOnWaits), a launch is decided on the client's thread
+// itself, and only what may wait goes to a decision thread; with any other callback every
+// launch goes straight to a decision thread waiting for one. Notifications go to one ordered
+// worker.
 class QELEndpointSecurityManager final
     : public QELEventProvider,
       public std::enable_shared_from_this<QELEndpointSecurityManager> {
@@ -117,7 +120,7 @@ class QELEndpointSecurityManager final
   QELEndpointSecurityManager(const QELEndpointSecurityManager&) = delete;
   QELEndpointSecurityManager& operator=(const QELEndpointSecurityManager&) = delete;
 
-  void listenForDecisionRequests(DecisionCallback callback) override;
+  void listenForDecisionRequests(DecisionCallback callback, Waits waits = Waits::Anywhere) override;
   std::int32_t postAction(std::int32_t action, const DecisionMessage& message) override;
   bool flushCache() override;
   void completeInstallHelper(const QELStoredEvent& event) override;
@@ -169,12 +172,22 @@ class QELEndpointSecurityManager final
   void intake(const MessageRef& message);
   void armFallback(const MessageRef& message, std::shared_ptr<std::atomic<bool>> handled);
   void deadlineReached(const MessageRef& message, bool handlerReturned);
-  void handleLaunch(const MessageRef& message);
+  // `onReader`: on the client's reader, with a callback that hands on what may wait.
+  void handleLaunch(const MessageRef& message, bool onReader);
   // Whether the launched file is the system tool at one of the quick-allow paths.
   bool isQuickAllowed(const platform::es::ExecEvent& exec, std::string_view path) const;
   // Evaluates the launch, and then every launch of its pid that came meanwhile, in order.
-  void holdAndEvaluate(MessageRef message, DecisionMessage buffer);
-  void evaluateHeld(const MessageRef& message, const DecisionMessage& buffer);
+  void holdAndEvaluate(MessageRef message, DecisionMessage buffer, bool onReader);
+  void evaluateLane(MessageRef message, DecisionMessage buffer, bool onReader);
+  // The next launch waiting in the pid's lane, or false (the lane is closed then).
+  bool takeNextInLane(MessageRef& message, DecisionMessage& buffer);
+  // Holds the launch and runs the callback; on the reader, the part the callback handed on,
+  // to be run on a decision thread (the launch stays held meanwhile), or nothing.
+  std::function<void()> evaluateHeld(const MessageRef& message, const DecisionMessage& buffer,
+                                     bool onReader);
+  // After the callback (and any part it handed on) returned: a launch left unanswered waits
+  // for the user; one the fallback answered meanwhile leaves the table.
+  void evaluationReturned(const MessageRef& message, const DecisionMessage& buffer);
   void dropHeldMessage(pid_t pid, std::string_view why);
   void processAuthorization(const MessageRef& message, bool judgement);
   void createInstallerOpenClient();
@@ -207,6 +220,8 @@ class QELEndpointSecurityManager final
   std::map<std::int32_t, std::deque<WaitingLaunch>> lanes_;
   std::mutex callbackMutex_;
   DecisionCallback decisionCallback_;
+  // The callback hands on what may wait: launches are decided on the client's reader.
+  bool decidesOnReader_ = false;
   std::atomic<bool> listening_ = false;
 
   std::shared_ptr<QELAuthOpenESClient> authOpenClient_;

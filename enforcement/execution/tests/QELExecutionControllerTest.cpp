@@ -18,6 +18,8 @@
 #include "enforcement/policy/actions/DisplayUserMessageContract.h"
 #include "enforcement/policy/actions/QuarantineFileContract.h"
 #include "enforcement/policy/config/tests/PolicySetFixture.h"
+#include "enforcement/policy/filters/SecurityRatingFilterContract.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELEventProvider.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
@@ -213,6 +215,67 @@ TEST_F(QELExecutionControllerTest, LaunchesAreAnsweredByTheirPoliciesAndTheLogin
   }
   // Every evaluated executable is a known file, once, held launches too.
   EXPECT_EQ(events->knownFilesCount(), 4);
+}
+
+// On the thread that reads launch events the controller decides only what cannot wait there:
+// a launch whose policies want actions is evaluated there and its actions, answer and record
+// follow on a decision thread; with a rating filter loaded (it asks the server) the whole
+// decision goes on before anything is done. Either way the answers, the calls and the lines
+// are those of a decision made on one thread.
+TEST_F(QELExecutionControllerTest, OnTheReaderOnlyWhatCannotWaitIsDecided) {
+  struct Case {
+    std::string file;
+    bool ratingFilterLoaded;
+    bool handedOn;
+    bool evaluatedOnReader;
+  };
+  const auto messages = [this] {
+    std::vector<std::string> texts;
+    for (const auto& line : log->lines()) texts.push_back(line.message);
+    log->clear();
+    return texts;
+  };
+  const Case cases[] = {
+      {"other", false, false, true}, {"allowed", false, true, true}, {"denied", false, true, true},
+      {"held", false, true, true},   {"other", true, true, false},   {"denied", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.ratingFilterLoaded ? " with a rating filter loaded" : ""));
+    std::optional<qel::SecurityRatingFilterContract> ratingFilter;
+    if (c.ratingFilterLoaded) ratingFilter.emplace();
+    const auto launch = launchOf(c.file);
+    log->clear();
+    controller->evaluatePoliciesForBinary(launch);
+    const auto onOneThread = std::tuple(provider->taken(), takenCalls(), messages());
+
+    std::function<void()> rest;
+    qel::LaunchFacts facts{launch.pid};
+    facts.continueElsewhere = [&](std::function<void()> next) { rest = std::move(next); };
+    {
+      const qel::LaunchFacts::Scope scope(facts);
+      controller->evaluatePoliciesForBinary(launch);
+    }
+    ASSERT_EQ(rest != nullptr, c.handedOn);
+    if (c.handedOn) {
+      // Nothing of what may wait ran on the reader: no action, no answer.
+      EXPECT_TRUE(provider->taken().empty());
+      EXPECT_TRUE(takenCalls().empty());
+      auto before = messages();
+      if (!c.evaluatedOnReader) {
+        EXPECT_TRUE(before.empty());
+      }
+      facts.continueElsewhere = nullptr;
+      const qel::LaunchFacts::Scope scope(facts);
+      rest();
+      auto after = messages();
+      before.insert(before.end(), after.begin(), after.end());
+      EXPECT_EQ(std::tuple(provider->taken(), takenCalls(), before), onOneThread);
+    } else {
+      EXPECT_EQ(std::tuple(provider->taken(), takenCalls(), messages()), onOneThread);
+    }
+    std::lock_guard lock(controller->advancedMessageActionTargets().mutex);
+    controller->advancedMessageActionTargets().value.clear();
+  }
 }
 
 TEST_F(QELExecutionControllerTest, LaunchesThatCannotBeEvaluatedRunAndAreNotRecorded) {

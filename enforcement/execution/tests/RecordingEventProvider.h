@@ -11,7 +11,7 @@ namespace execution_testing {
 
 // An event provider that only records the answers the controller posts.
 struct RecordingProvider final : qel::QELEventProvider {
-  void listenForDecisionRequests(DecisionCallback) override {}
+  void listenForDecisionRequests(DecisionCallback, Waits = Waits::Anywhere) override {}
   std::int32_t postAction(std::int32_t action, const qel::DecisionMessage&) override {
     std::lock_guard lock(mutex);
     answers.push_back(action);

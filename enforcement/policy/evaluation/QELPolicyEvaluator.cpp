@@ -3,10 +3,12 @@
 #include <fmt/ranges.h>
 
 #include <exception>
+#include <utility>
 
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/contracts/FilterMatchingLogic.h"
 #include "enforcement/policy/filters/FilterFacts.h"
+#include "enforcement/policy/filters/SecurityRatingFilterContract.h"
 #include "enforcement/policy/log/LogMessage.h"
 #include "enforcement/policy/log/QelLogCategories.h"
 #include "enforcement/policy/records/DecisionRefusal.h"
@@ -16,6 +18,8 @@
 
 namespace qel {
 namespace {
+
+thread_local std::shared_ptr<const PolicySnapshot> pinnedSnapshot;
 
 const std::string& executablePath(const QELProcInfo& process) {
   static const std::string none;
@@ -40,6 +44,20 @@ bool isExcluded(const std::string& path, const std::string& exclusion) {
 
 QELPolicyEvaluator::QELPolicyEvaluator(QELCurrentConfig& config)
     : config_(config), log_(qelLogger(LogCategory::policyEvaluator)) {}
+
+QELPolicyEvaluator::SnapshotPin::SnapshotPin(std::shared_ptr<const PolicySnapshot> snapshot)
+    : previous_(std::exchange(pinnedSnapshot, std::move(snapshot))) {}
+
+QELPolicyEvaluator::SnapshotPin::~SnapshotPin() { pinnedSnapshot = std::move(previous_); }
+
+std::shared_ptr<const PolicySnapshot> QELPolicyEvaluator::snapshot() const {
+  return pinnedSnapshot ? pinnedSnapshot : config_.snapshot();
+}
+
+bool QELPolicyEvaluator::mayWait(const PolicySnapshot& snapshot) {
+  return SecurityRatingFilterContract::anyLoaded() ||
+         (snapshot.sendPolicyEventForJITAdminRequest() && snapshot.jitAdminPolicy);
+}
 
 bool QELPolicyEvaluator::shouldIgnoreProcess(QELProcInfo& process,
                                              const PolicySnapshot& snapshot) const {
@@ -70,7 +88,7 @@ std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluatePoliciesF
 std::unique_ptr<QELPolicyEvaluationResult> QELPolicyEvaluator::evaluateWithinBounds(
     QELProcInfo& process, bool recordsEvents) const {
   auto result = std::make_unique<QELPolicyEvaluationResult>();
-  const auto snapshot = config_.snapshot();
+  const auto snapshot = this->snapshot();
   const FilterFacts::Scope facts(snapshot);
   if (shouldIgnoreProcess(process, *snapshot)) {
     log_.info("Ignoring process {} ({})", process.pid, executablePath(process));

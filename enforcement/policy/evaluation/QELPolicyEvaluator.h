@@ -40,6 +40,25 @@ class QELPolicyEvaluator {
 
   bool shouldIgnoreProcess(QELProcInfo& process, const PolicySnapshot& snapshot) const;
 
+  // The snapshot the next evaluations would read.
+  std::shared_ptr<const PolicySnapshot> snapshot() const;
+  // Whether an evaluation over `snapshot` may wait on something outside this process: a rating
+  // filter asks the server, and a just-in-time request's event asks the just-in-time service.
+  static bool mayWait(const PolicySnapshot& snapshot);
+
+  // While it lives, every evaluation on this thread reads `snapshot` (a decision that checked
+  // what a snapshot may make it wait for keeps to that snapshot); nothing: the current one.
+  class SnapshotPin {
+   public:
+    explicit SnapshotPin(std::shared_ptr<const PolicySnapshot> snapshot);
+    ~SnapshotPin();
+    SnapshotPin(const SnapshotPin&) = delete;
+    SnapshotPin& operator=(const SnapshotPin&) = delete;
+
+   private:
+    std::shared_ptr<const PolicySnapshot> previous_;
+  };
+
  private:
   // True when a policy that applied ends processing.
   bool shouldContinueProcessingPoliciesForProcess(QELProcInfo& process,

@@ -11,6 +11,10 @@ thread_local const LaunchFacts* inForce = nullptr;
 
 const LaunchFacts* LaunchFacts::current() { return inForce; }
 
+bool LaunchFacts::mustNotWait(std::int32_t pid) {
+  return inForce && inForce->pid == pid && inForce->continueElsewhere;
+}
+
 LaunchFacts::Scope::Scope(LaunchFacts facts) : facts_(std::move(facts)), previous_(inForce) {
   inForce = &facts_;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ struct LaunchFacts {
   // Other names the launched file had while its launch waited (moved meanwhile): the launch
   // must be decided alike under each of them, since it was started by one.
   std::vector<std::string> otherNames;
+  // Set while the decision runs on the thread that reads launch events, which must never wait:
+  // a program the decision starts would wait for that very thread to read its launch. Takes the
+  // rest of the decision, from the first step that may wait (a message, the server, the user, a
+  // program run by an action), and runs it on a decision thread once the callback has returned,
+  // with these facts in force there. Empty on every other thread.
+  std::function<void(std::function<void()>)> continueElsewhere;
+
+  // Whether the decision of `pid` runs on this thread under facts that forbid waiting here.
+  static bool mustNotWait(std::int32_t pid);
 
   // The facts in force on this thread, or nothing.
   static const LaunchFacts* current();

@@ -20,11 +20,17 @@ inline constexpr std::int32_t kLaunchNoPolicy = 22;
 class QELEventProvider {
  public:
   using DecisionCallback = std::function<void(DecisionMessage)>;
+  // Where a callback may be called. `Anywhere`: on threads where it may wait for anything.
+  // `HandsOnWaits`: also on the thread that reads launch events; there it hands whatever may
+  // wait on through LaunchFacts::continueElsewhere, since that thread must read the launch of
+  // any program the decision starts.
+  enum class Waits { Anywhere, HandsOnWaits };
 
   virtual ~QELEventProvider() = default;
 
   // Stores the callback and starts taking events; called once.
-  virtual void listenForDecisionRequests(DecisionCallback callback) = 0;
+  virtual void listenForDecisionRequests(DecisionCallback callback,
+                                         Waits waits = Waits::Anywhere) = 0;
   // Answers the launch held for the buffer's pid (20 allow, 21 deny, 22 no policy, anything
   // else allows); the platform's respond result (0 success), or 1 when none is held.
   virtual std::int32_t postAction(std::int32_t action, const DecisionMessage& message) = 0;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
 #include "testing/support/Eventually.h"
@@ -488,6 +489,97 @@ TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwn
 
 // Once the service is gone the kernel lets a held launch through: an orderly stop denies them
 // first, as their deadline would, without caching the answer.
+// With a callback that hands on what may wait, launches are decided on the thread that read
+// them, with no hand-over: answered before the read returns. A decision that hands its rest on
+// keeps its launch held while the reader goes on with other launches; the rest runs on a
+// decision thread under the launch's facts (where waiting is fine), and a later launch of its
+// pid waits behind it and is decided there.
+TEST(QELEndpointSecurityManagerTest, OnTheReaderOnlyTheRestThatMayWaitIsHandedOn) {
+  ScriptedClient* client = nullptr;
+  auto clock = std::make_shared<FakeClock>();
+  auto manager = QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        auto scripted = std::make_unique<ScriptedClient>(
+            std::move(handler), platform::es::ClientOptions{60s, 1024}, clock);
+        client = scripted.get();
+        return scripted;
+      },
+      {}, {});
+  constexpr pid_t kWaiting = 800;
+  const auto reader = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  struct Decided {
+    std::string path;
+    bool onReader;
+    bool mayWait;  // no facts in force forbid waiting
+  };
+  std::vector<Decided> decided;
+  std::weak_ptr<QELEndpointSecurityManager> weak = manager;
+  const auto record = [&](const DecisionMessage& buffer) {
+    std::lock_guard lock(mutex);
+    decided.push_back({std::string(buffer.pathText()), std::this_thread::get_id() == reader,
+                       !LaunchFacts::mustNotWait(buffer.pid)});
+    changed.notify_all();
+  };
+  manager->listenForDecisionRequests(
+      [&, weak](DecisionMessage buffer) {
+        record(buffer);
+        if (buffer.pid == kWaiting && LaunchFacts::mustNotWait(buffer.pid)) {
+          LaunchFacts::current()->continueElsewhere([&, weak, buffer] {
+            {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return release; });
+            }
+            record(buffer);
+            if (const auto owner = weak.lock()) owner->postAction(kLaunchDeny, buffer);
+          });
+          return;
+        }
+        if (const auto owner = weak.lock()) owner->postAction(kLaunchAllow, buffer);
+      },
+      QELEventProvider::Waits::HandsOnWaits);
+  const auto launch = [&](pid_t pid, const std::string& path) {
+    ExecEvent exec;
+    exec.target = ProcessRecord{pid, 1, 1000, 1000, {}};
+    exec.target.executable.path = path;
+    return client->deliver(EventType::AuthExec, ProcessRecord{pid, 1, 1000, 1000, {}}, exec);
+  };
+
+  const auto waiting = launch(kWaiting, "/bin/waiting");
+  EXPECT_FALSE(waiting->answered());
+  for (pid_t pid = 801; pid <= 803; ++pid) {
+    const auto other = launch(pid, "/bin/other");
+    ASSERT_TRUE(client->answerFor(other->sequence()).has_value()) << pid;
+    EXPECT_TRUE(client->answerFor(other->sequence())->answer.allow);
+  }
+  const auto second = launch(kWaiting, "/bin/second");
+  EXPECT_EQ(manager->waitingMessages(), 1u);
+  EXPECT_EQ(manager->heldMessages(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return client->answerFor(waiting->sequence()) && client->answerFor(second->sequence());
+  }));
+  EXPECT_FALSE(client->answerFor(waiting->sequence())->answer.allow);
+  EXPECT_TRUE(client->answerFor(second->sequence())->answer.allow);
+  std::lock_guard lock(mutex);
+  // Path, decided on the reader, waiting allowed there.
+  const std::vector<std::tuple<std::string, bool, bool>> expected = {
+      {"/bin/waiting", true, false}, {"/bin/other", true, false},   {"/bin/other", true, false},
+      {"/bin/other", true, false},   {"/bin/waiting", false, true}, {"/bin/second", false, true}};
+  ASSERT_EQ(decided.size(), expected.size());
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::tuple(decided[i].path, decided[i].onReader, decided[i].mayWait), expected[i]);
+  }
+}
+
 TEST(QELEndpointSecurityManagerTest, AnOrderlyStopDeniesEveryHeldLaunchUncached) {
   Harness h;
   h.policy = [](const DecisionMessage&) { return std::nullopt; };
