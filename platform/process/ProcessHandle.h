@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/io/UniqueFd.h"
@@ -15,10 +18,18 @@ class ProcessHandle {
  public:
   // Takes hold of the process that has the pid now; ESRCH when there is none.
   static std::expected<ProcessHandle, std::error_code> open(pid_t pid);
+  // Takes a pidfd someone else made (the kernel, with an event) for the process of `pid`.
+  static ProcessHandle adopt(UniqueFd pidfd, pid_t pid) { return {std::move(pidfd), pid}; }
 
   pid_t pid() const { return pid_; }
   // Signal 0 only checks that the process still exists; ESRCH once it has ended.
   std::expected<void, std::error_code> signal(int number) const;
+  // Whether it has not ended (a zombie has): while it runs its pid is its own, so what was read
+  // of /proc/<pid> before this says yes was read of it.
+  bool running() const;
+  // A /proc entry of the process, or nothing when it ended before the read was done (the text
+  // may then be of another process given its pid).
+  std::optional<std::string> readProcEntry(std::string_view entry) const;
 
  private:
   ProcessHandle(UniqueFd fd, pid_t pid) : fd_(std::move(fd)), pid_(pid) {}

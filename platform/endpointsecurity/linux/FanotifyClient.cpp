@@ -24,6 +24,7 @@
 #include "platform/endpointsecurity/linux/LocalMounts.h"
 #include "platform/endpointsecurity/linux/MountTables.h"
 #include "platform/process/ProcStat.h"
+#include "platform/process/ProcessHandle.h"
 
 namespace platform::es {
 namespace {
@@ -257,9 +258,14 @@ void waitForMovesAbove(std::string folder) {
 std::expected<std::unique_ptr<FanotifyClient>, NewClientResult> FanotifyClient::create(
     Handler handler, ClientOptions options, FanotifyOptions fanotify,
     std::shared_ptr<Clock> clock) {
-  UniqueFd group(::fanotify_init(
-      FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-      O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  constexpr unsigned kPermissionFlags =
+      FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+  // Each event names its process by a pidfd the kernel made for it, where the kernel can: a pid
+  // taken by another process before the event is read then lends nothing of that process.
+  UniqueFd group(
+      ::fanotify_init(kPermissionFlags | FAN_REPORT_PIDFD, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  if (!group && errno == EINVAL)
+    group.reset(::fanotify_init(kPermissionFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
   if (!group) {
     const int error = errno;
     backendLog().error("fanotify_init failed: {}", std::strerror(error));
@@ -676,8 +682,11 @@ void FanotifyClient::readPermissionEvents() {
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     auto remaining = static_cast<int>(count);
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
-      if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
-      handlePermissionEvent(event->fd, event->pid, event->mask, readAt, permissionQueueEmptied_);
+      if (event->vers != FANOTIFY_METADATA_VERSION) continue;
+      auto process = processOfEvent(*event);
+      if (event->fd < 0) continue;
+      handlePermissionEvent(event->fd, event->pid, event->mask, readAt, permissionQueueEmptied_,
+                            std::move(process));
     }
     // A read that left room took every event queued: those queued since wake the poll again,
     // so the read that would only say so is spared (each launch pays for the reader's calls).
@@ -703,9 +712,33 @@ bool FanotifyClient::isMuted(pid_t pid, const std::optional<ProcStat>& stat) con
   return executable && executable->device == ownDevice_ && executable->inode == ownInode_;
 }
 
+std::optional<ProcessHandle> FanotifyClient::processOfEvent(const fanotify_event_metadata& event) {
+  const auto* at = reinterpret_cast<const char*>(&event) + event.metadata_len;
+  const auto* end = reinterpret_cast<const char*>(&event) + event.event_len;
+  while (at + sizeof(fanotify_event_info_header) <= end) {
+    const auto* header = reinterpret_cast<const fanotify_event_info_header*>(at);
+    if (header->len < sizeof *header || at + header->len > end) break;
+    if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+        header->len >= sizeof(fanotify_event_info_pidfd)) {
+      const int pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(at)->pidfd;
+      // Ended before the event was read: whatever has the pid now is another process.
+      if (pidfd == FAN_NOPIDFD) return std::nullopt;
+      if (pidfd >= 0) return ProcessHandle::adopt(UniqueFd(pidfd), event.pid);
+      break;  // the kernel could not make one: held by its pid below
+    }
+    at += header->len;
+  }
+  // A kernel that names no process by a pidfd: held from now, which a pid taken by another
+  // process while the event waited to be read cannot be told from.
+  auto opened = ProcessHandle::open(event.pid);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
 void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask,
                                            std::chrono::steady_clock::time_point readAt,
-                                           const QueueEmpty& emptied) {
+                                           const QueueEmpty& emptied,
+                                           std::optional<ProcessHandle> process) {
   const bool exec = (mask & FAN_OPEN_EXEC_PERM) != 0;
   auto handle = std::make_shared<FanotifyHandle>(group_, eventFd, pid);
   bool muting = false;
@@ -778,6 +811,21 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   }
 
   const auto facts = actorFactsOf(pid, std::move(procStat));
+  // The process's facts above are its own only if it still runs now that they are read.
+  if (!process || !process->running()) {
+    backendLog().notice(
+        "The process {} that launched '{}' ended before its facts were read: denying the launch "
+        "(its pid may be another process's now)",
+        pid, file.path);
+    auto message = std::make_shared<Message>(exec ? EventType::AuthExec : EventType::AuthOpen,
+                                             ActionType::Auth, ProcessRecord{pid, 0, 0, 0, {}},
+                                             std::monostate{});
+    message->attachHandle(handle);
+    message->markRead(readAt);
+    stampReceived(*message);
+    respondAuthResult(message, AuthResult::Deny, false);
+    return;
+  }
   const auto& actor = facts.record;
   const auto& ids = facts.ids;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/fanotify.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "platform/endpointsecurity/linux/SystemLoaders.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/process/ProcStat.h"
+#include "platform/process/ProcessHandle.h"
 
 namespace platform::es {
 
@@ -142,9 +144,13 @@ class FanotifyClient final : public ClientBase {
                                          const std::string& path, const QueueEmpty& emptied);
   // `readAt`: when the event was read from the kernel; `emptied`: when the queue was last read
   // empty before.
+  // The process an event names, held by a pidfd; nothing when it had ended before the event
+  // was read.
+  static std::optional<ProcessHandle> processOfEvent(const fanotify_event_metadata& event);
+  // `process`: the acting process, held; nothing when it had ended.
   void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask,
                              std::chrono::steady_clock::time_point readAt,
-                             const QueueEmpty& emptied);
+                             const QueueEmpty& emptied, std::optional<ProcessHandle> process);
   // The number of process events read.
   std::size_t readProcessEvents();
   void deliverExit(pid_t pid, int status);

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/process/ProcStat.h"
+#include "platform/process/ProcessHandle.h"
 
 namespace platform {
 namespace {
@@ -68,6 +76,75 @@ TEST(ProcStatTest, TheRunningProcessReadsAsItself) {
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->ppid, ::getppid());
   EXPECT_FALSE(readProcEntry(::getpid(), "no-such-entry"));
+}
+
+// What the pid-reuse check reports from its own pid namespace.
+enum PidReuse { kFactsRefused = 0, kFactsLent = 1, kSetupFailed = 2, kUnavailable = 77 };
+
+// A child that names itself and waits to be killed; its pid once it has its name.
+pid_t namedChild(const char* name) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_NAME, name);
+    ::close(ready[0]);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool named = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return named ? pid : -1;
+}
+
+// As process 1 of a new pid namespace, with its own /proc: a held process ends, the next
+// process is given its pid, and the handle must not read that one's facts.
+int reusePidInOwnNamespace() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
+    return kUnavailable;
+  const pid_t first = namedChild("first");
+  if (first < 0) return kSetupFailed;
+  auto held = ProcessHandle::open(first);
+  if (!held || !held->readProcEntry("stat") ||
+      held->readProcEntry("stat")->find("(first)") == std::string::npos)
+    return kSetupFailed;
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+  const pid_t second = namedChild("second");
+  const auto seen = readProcEntry(first, "stat");
+  const bool reused = second == first && seen && seen->find("(second)") != std::string::npos;
+  const bool lent = held->readProcEntry("stat").has_value() || held->running();
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
+  if (!reused) return kSetupFailed;
+  return lent ? kFactsLent : kFactsRefused;
+}
+
+TEST(ProcessHandleTest, AReusedPidLendsNoFactsOfTheProcessGivenItLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a pid namespace whose next pid it chooses";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(kUnavailable);
+    const pid_t init = ::fork();
+    if (init == 0) ::_exit(reusePidInOwnNamespace());
+    int status = 0;
+    if (init < 0 || ::waitpid(init, &status, 0) != init || !WIFEXITED(status))
+      ::_exit(kSetupFailed);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kUnavailable)
+    GTEST_SKIP() << "no pid and mount namespace of its own can be made here";
+  EXPECT_NE(WEXITSTATUS(status), kSetupFailed) << "the pid was not handed on";
+  EXPECT_EQ(WEXITSTATUS(status), kFactsRefused)
+      << "the new process's facts were read as the old one's";
 }
 
 }  // namespace
