@@ -403,14 +403,11 @@ TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksA
   EXPECT_EQ(manager->heldMessages(), 0u);
 }
 
-// One decision that takes long holds no other process's launch: evaluations of different
-// pids run at once. Launches of the same pid wait behind it in order, and one still waiting at
-// its fallback is denied, since only its own process kept it waiting.
-TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwnProcess) {
-  ScriptedClient* client = nullptr;
-  auto clock = std::make_shared<FakeClock>();
-  auto manager = QELEndpointSecurityManager::create(
-      [&](platform::es::Client::Handler handler)
+// A manager with its own decision threads, on a scripted client with the fake clock.
+std::shared_ptr<QELEndpointSecurityManager> managerWithWorkers(ScriptedClient*& client,
+                                                               std::shared_ptr<FakeClock> clock) {
+  return QELEndpointSecurityManager::create(
+      [&client, clock](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
         auto scripted = std::make_unique<ScriptedClient>(
             std::move(handler), platform::es::ClientOptions{60s, 1024}, clock);
@@ -418,6 +415,15 @@ TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwn
         return scripted;
       },
       {}, {});
+}
+
+// One decision that takes long holds no other process's launch: evaluations of different
+// pids run at once. Launches of the same pid wait behind it in order, and one still waiting at
+// its fallback is denied, since only its own process kept it waiting.
+TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwnProcess) {
+  ScriptedClient* client = nullptr;
+  auto clock = std::make_shared<FakeClock>();
+  auto manager = managerWithWorkers(client, clock);
   constexpr pid_t kSlow = 700;
   std::mutex mutex;
   std::condition_variable changed;
@@ -497,15 +503,7 @@ TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwn
 TEST(QELEndpointSecurityManagerTest, OnTheReaderOnlyTheRestThatMayWaitIsHandedOn) {
   ScriptedClient* client = nullptr;
   auto clock = std::make_shared<FakeClock>();
-  auto manager = QELEndpointSecurityManager::create(
-      [&](platform::es::Client::Handler handler)
-          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
-        auto scripted = std::make_unique<ScriptedClient>(
-            std::move(handler), platform::es::ClientOptions{60s, 1024}, clock);
-        client = scripted.get();
-        return scripted;
-      },
-      {}, {});
+  auto manager = managerWithWorkers(client, clock);
   constexpr pid_t kWaiting = 800;
   const auto reader = std::this_thread::get_id();
   std::mutex mutex;
