@@ -221,11 +221,21 @@ class FanotifyAttacksTest : public PolicySetFixture {
     pid_t pid = 0;
     long long startedAt = 0;
     std::ifstream(stamps) >> pid >> startedAt;
-    std::lock_guard lock(launches->mutex);
-    const auto launch = launches->byPid.find(pid);
-    if (status != 0 || launch == launches->byPid.end()) return std::nullopt;
-    const auto answeredAt = launch->second->answeredAt();
-    launches->byPid.clear();
+    decltype(launches->byPid)::mapped_type message;
+    {
+      std::lock_guard lock(launches->mutex);
+      const auto launch = launches->byPid.find(pid);
+      if (status != 0 || launch == launches->byPid.end()) return std::nullopt;
+      message = launch->second;
+      launches->byPid.clear();
+    }
+    // The answer is stamped once it is written, and the launch it lets go may end first: on a
+    // busy machine the answering thread can wait that long for a processor.
+    auto answeredAt = message->answeredAt();
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !answeredAt && std::chrono::steady_clock::now() < until;
+         answeredAt = message->answeredAt())
+      std::this_thread::sleep_for(1ms);
     if (!answeredAt) return std::nullopt;
     return answeredAt->time_since_epoch() - std::chrono::nanoseconds(startedAt);
   }
