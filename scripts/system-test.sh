@@ -114,6 +114,7 @@ if [ ! -f "$base" ]; then
   mv "$base.new" "$base"
 fi
 flock -u "$layoutLock"
+exec {layoutLock}>&-
 if [ "$layOutOnly" = 1 ]; then
   echo "system-test: the guest is laid out ($([ "$coldImage" = 1 ] && echo made || echo reused)," \
     "$(($(date +%s) - started)) s)"

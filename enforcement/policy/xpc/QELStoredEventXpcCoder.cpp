@@ -23,19 +23,9 @@ class KeyReader {
     const auto* value = find(key);
     if (!value) return {};
     if (!value->is_number_integer()) return refused(key, "a number");
-    if (value->is_number_unsigned()) {
-      const auto number = value->get<std::uint64_t>();
-      if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return refused(key, "a number in range");
-      field = static_cast<T>(number);
-    } else {
-      const auto number = value->get<std::int64_t>();
-      if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-          (number > 0 && static_cast<std::uint64_t>(number) >
-                             static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-        return refused(key, "a number in range");
-      field = static_cast<T>(number);
-    }
+    const auto number = xpcWholeNumber<T>(*value);
+    if (!number) return refused(key, "a number in range");
+    field = *number;
     return {};
   }
 
