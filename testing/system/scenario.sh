@@ -312,6 +312,13 @@ stepRegistered() {
     status=failed
     evidence+=("the policies never arrived: $(zvagentctl listclientitems -p 2>&1 | tr '\n' ' ')")
   fi
+  # The core daemon names the enabled policies in the agent configuration once it has processed
+  # them, a moment after the client items hold them: a restart before that leaves the new
+  # enforcement service with none until the next cycle.
+  if ! waitFor 60 grep -qi 0E0A0201-7C1D-4E2B-9A55-000000000201 "$agent/agentconfiguration.json"; then
+    status=failed
+    evidence+=("the agent configuration never named the enabled policies")
+  fi
   # Registered and synchronised; every unit restarted logs no error. The local security daemon
   # read its configuration before the registration named the server and made the keys: it takes
   # them at this restart (or when its first inventory finds no certificate and ends it), and makes
