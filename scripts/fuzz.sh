@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${ZV_FUZZ_SECONDS:-60}
 build=${ZV_BUILD:-build}
-out=build-fuzz
+out='build-fuzz'
 compiler=clang++-16
 if ! command -v "$compiler" >/dev/null; then
   echo "fuzz: $compiler is missing (scripts/install-deps.sh installs it)" >&2
