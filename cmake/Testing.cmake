@@ -7,10 +7,11 @@ if(ZV_BUILD_TESTS)
 endif()
 
 # Test-only code (test executables, their fixtures, the tools under testing/) is compiled with
-# less optimisation and line tables only: a heavy test file compiles in about 0.6 of the time,
-# and a failing test's backtrace still has files and lines. The programs and libraries under test keep the
-# build type's flags; the benchmarks keep their optimisation, since they measure.
-set(ZV_TEST_ONLY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+# the optimisation meant for debugging and line tables only: a heavy test file compiles in about
+# half the time of -O2 (-O1 takes 15% more than -Og), and a failing test's backtrace still has
+# files and lines. The programs and libraries under test keep the build type's flags; the
+# benchmarks keep their optimisation, since they measure.
+set(ZV_TEST_ONLY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og> $<$<CONFIG:RelWithDebInfo>:-g1>)
 set(ZV_BENCH_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # zv_test_only_target(<target>...): compiles targets that only tests use as test code.
