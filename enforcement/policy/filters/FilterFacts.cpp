@@ -165,10 +165,9 @@ std::optional<FilterFacts::FileOwnership> FilterFacts::ownershipOf(
   // Through the record's own file (a launch's, the one the kernel runs): its path may name
   // another by now.
   return cachedOfFile(&Scope::Cache::ownerships, file, [&]() -> std::optional<FileOwnership> {
-    const auto fd = file->getFileHandle();
-    struct stat status {};
-    if (!fd || ::fstat(fd->get(), &status) != 0) return std::nullopt;
-    return FileOwnership{status.st_uid, status.st_gid};
+    const auto status = file->currentStatus();
+    if (!status) return std::nullopt;
+    return FileOwnership{status->st_uid, status->st_gid};
   });
 }
 

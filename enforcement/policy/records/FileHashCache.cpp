@@ -32,25 +32,56 @@ bool FileHashCache::sameVersion(const struct stat& first, const struct stat& sec
   return platform::FileVersion::of(first) == platform::FileVersion::of(second);
 }
 
+const FileHashCache::Facts* FileHashCache::foundFor(const struct stat& version) const {
+  const auto found = facts_.find(platform::FileVersion::of(version));
+  return found == facts_.end() ? nullptr : &found->second;
+}
+
+FileHashCache::Facts* FileHashCache::keptFor(const struct stat& version) {
+  const auto key = platform::FileVersion::of(version);
+  if (!key.settledFor(settle_)) return nullptr;
+  if (!facts_.contains(key) && facts_.size() >= capacity_) facts_.clear();
+  return &facts_[key];
+}
+
 FileHashCache::Digests FileHashCache::find(const struct stat& version) const {
   std::lock_guard lock(mutex_);
-  const auto found = digests_.find(platform::FileVersion::of(version));
-  return found == digests_.end() ? Digests{} : found->second;
+  const auto* found = foundFor(version);
+  return found ? found->digests : Digests{};
 }
 
 void FileHashCache::store(const struct stat& version, const Digests& digests) {
   if (digests.empty()) return;
-  const auto key = platform::FileVersion::of(version);
-  if (!key.settledFor(settle_)) return;
   std::lock_guard lock(mutex_);
-  if (!digests_.contains(key) && digests_.size() >= capacity_) digests_.clear();
-  auto& kept = digests_[key];
-  for (const auto& [id, digest] : digests) kept.insert_or_assign(id, digest);
+  if (auto* kept = keptFor(version))
+    for (const auto& [id, digest] : digests) kept->digests.insert_or_assign(id, digest);
+}
+
+std::optional<FileHashCache::Headers> FileHashCache::findHeaders(const struct stat& version) const {
+  std::lock_guard lock(mutex_);
+  const auto* found = foundFor(version);
+  return found ? found->headers : std::nullopt;
+}
+
+void FileHashCache::storeHeaders(const struct stat& version, const Headers& headers) {
+  std::lock_guard lock(mutex_);
+  if (auto* kept = keptFor(version)) kept->headers = headers;
+}
+
+std::optional<FileHashCache::Origins> FileHashCache::findOrigins(const struct stat& version) const {
+  std::lock_guard lock(mutex_);
+  const auto* found = foundFor(version);
+  return found ? found->origins : std::nullopt;
+}
+
+void FileHashCache::storeOrigins(const struct stat& version, const Origins& origins) {
+  std::lock_guard lock(mutex_);
+  if (auto* kept = keptFor(version)) kept->origins = origins;
 }
 
 std::size_t FileHashCache::size() const {
   std::lock_guard lock(mutex_);
-  return digests_.size();
+  return facts_.size();
 }
 
 }  // namespace qel

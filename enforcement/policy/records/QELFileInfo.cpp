@@ -214,16 +214,71 @@ std::string QELFileInfo::hashFromDigest(std::span<const std::uint8_t> digest) {
   return text;
 }
 
+QELFileInfo::Descriptor QELFileInfo::descriptor() const {
+  if (file_) return Descriptor{{}, file_->get()};
+  auto opened = getFileHandle();
+  if (!opened) return Descriptor{};
+  const int fd = opened->get();
+  return Descriptor{std::move(*opened), fd};
+}
+
+std::optional<struct stat> QELFileInfo::currentStatus() const {
+  struct stat status {};
+  if (file_) {
+    if (::fstat(file_->get(), &status) != 0) return std::nullopt;
+    return status;
+  }
+  // What opening the path would reach: a regular file, links followed.
+  if (::stat(path_.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return status;
+}
+
+const std::optional<struct stat>& QELFileInfo::reusableVersionLocked() {
+  if (reusableVersion_) return *reusableVersion_;
+  auto& version = reusableVersion_.emplace();
+  const auto file = descriptor();
+  struct stat status {};
+  // The version is that of the descriptor read, and only while it has the size recorded and
+  // cannot be changed unseen.
+  if (file.fd >= 0 && ::fstat(file.fd, &status) == 0 &&
+      static_cast<std::uint64_t>(status.st_size) == fileSize_ &&
+      FileHashCache::versionHolds(file.fd))
+    version = status;
+  return version;
+}
+
+bool QELFileInfo::stillVersion(int fd, const struct stat& version) {
+  struct stat after {};
+  return ::fstat(fd, &after) == 0 && FileHashCache::sameVersion(version, after) &&
+         FileHashCache::versionHolds(fd);
+}
+
 std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorithmIds(
     const std::vector<std::string>& algorithmIds) {
   std::lock_guard lock(mutex_);
   // Only the algorithms not computed yet are read for; what was computed before stays.
-  std::vector<std::pair<std::string, zv::HashCreator>> started;
+  std::vector<std::string> missing;
   for (const auto& id : algorithmIds) {
-    if (hashes_.contains(id)) continue;
-    if (std::any_of(started.begin(), started.end(),
-                    [&](const auto& entry) { return entry.first == id; }))
+    if (hashes_.contains(id) || std::find(missing.begin(), missing.end(), id) != missing.end())
       continue;
+    missing.push_back(id);
+  }
+  if (missing.empty()) return hashes_;
+
+  // Digests of this very version computed before (by any record) are taken as they are.
+  const auto& version = reusableVersionLocked();
+  if (version) {
+    const auto kept = FileHashCache::shared().find(*version);
+    std::erase_if(missing, [&](const auto& id) {
+      const auto found = kept.find(id);
+      if (found == kept.end()) return false;
+      hashes_[id] = found->second;
+      return true;
+    });
+    if (missing.empty()) return hashes_;
+  }
+  std::vector<std::pair<std::string, zv::HashCreator>> started;
+  for (const auto& id : missing) {
     const auto algorithm = algorithmFor(id);
     if (!algorithm) continue;
     if (auto creator = algorithm->makeHashCreator()) started.emplace_back(id, std::move(*creator));
@@ -232,23 +287,6 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
 
   auto fd = getFileHandle();
   if (!fd) return std::nullopt;
-  // Digests of this very version computed before (by any record) are taken as they are; the
-  // version is that of the descriptor read, and only while it has the size recorded and cannot
-  // have been changed since those digests were made.
-  struct stat version {};
-  const bool versioned =
-      ::fstat(fd->get(), &version) == 0 && static_cast<std::uint64_t>(version.st_size) == fileSize_;
-  const bool reusable = versioned && FileHashCache::versionHolds(fd->get());
-  if (reusable) {
-    const auto kept = FileHashCache::shared().find(version);
-    std::erase_if(started, [&](const auto& entry) {
-      const auto found = kept.find(entry.first);
-      if (found == kept.end()) return false;
-      hashes_[entry.first] = found->second;
-      return true;
-    });
-    if (started.empty()) return hashes_;
-  }
   // Within a launch's decision the file is read only as far as the decision may read.
   const auto* launch = LaunchFacts::current();
   if (launch && fileSize_ > LaunchFacts::kMostDigestBytes)
@@ -281,10 +319,8 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
     computed[id] = hashes_[id] = hashFromDigest(creator.finalizedHash().digest);
   // Kept for later records only when the file did not change while it was read, and nobody
   // could change it unseen then.
-  struct stat after {};
-  if (reusable && ::fstat(fd->get(), &after) == 0 && FileHashCache::sameVersion(version, after) &&
-      FileHashCache::versionHolds(fd->get()))
-    FileHashCache::shared().store(version, computed);
+  if (version && stillVersion(fd->get(), *version))
+    FileHashCache::shared().store(*version, computed);
   return hashes_;
 }
 
@@ -327,10 +363,26 @@ std::optional<MachHeaderWithOffset> QELFileInfo::parseSingleMachHeader(
 
 const std::vector<std::pair<std::string, MachHeaderWithOffset>>& QELFileInfo::headersLocked() {
   if (cachedHeaders_) return *cachedHeaders_;
+  if (fileSize_ <= 27) return cachedHeaders_.emplace();
+  // Those of this very version read before (by any record) are taken as they are.
+  const auto& version = reusableVersionLocked();
+  if (version) {
+    if (auto kept = FileHashCache::shared().findHeaders(*version))
+      return cachedHeaders_.emplace(std::move(*kept));
+  }
   auto& headers = cachedHeaders_.emplace();
-  if (fileSize_ <= 27) return headers;
-  const auto reader = openReader();
-  if (!reader) return headers;
+  auto fd = getFileHandle();
+  if (!fd) return headers;
+  const int read = fd->get();
+  zv::FileReader reader(std::move(*fd));  // holds `read` open until the version is checked
+  readHeaders(reader, headers);
+  if (version && stillVersion(read, *version))
+    FileHashCache::shared().storeHeaders(*version, headers);
+  return headers;
+}
+
+void QELFileInfo::readHeaders(zv::FileReader& reader,
+                              std::vector<std::pair<std::string, MachHeaderWithOffset>>& headers) {
   const auto add = [&](std::string name, MachHeaderWithOffset header) {
     const auto same = std::find_if(headers.begin(), headers.end(),
                                    [&](const auto& entry) { return entry.first == name; });
@@ -340,20 +392,19 @@ const std::vector<std::pair<std::string, MachHeaderWithOffset>>& QELFileInfo::he
       headers.emplace_back(std::move(name), header);
   };
   // Whatever the file's size: a thin image needs only its 28 header bytes.
-  if (auto thin = zv::MachOImageHeader::read(*reader, 0, false)) {
+  if (auto thin = zv::MachOImageHeader::read(reader, 0, false)) {
     add(nameForCPUType(thin->raw.cputype), MachHeaderWithOffset::initWithData(thin->raw, 0));
-    return headers;
+    return;
   }
   // A fat file: only as many records as the file holds, and of each slice only its header.
-  auto fat = zv::MachOFatHeader::read(*reader, zv::MachOFatHeader::Count::whatFits);
-  if (!fat) return headers;
+  auto fat = zv::MachOFatHeader::read(reader, zv::MachOFatHeader::Count::whatFits);
+  if (!fat) return;
   for (const auto& architecture : fat->architectures) {
-    auto slice = zv::MachOImageHeader::read(*reader, architecture.offset, false);
+    auto slice = zv::MachOImageHeader::read(reader, architecture.offset, false);
     if (!slice) continue;
     add(nameForCPUType(architecture.rawCpuType),
         MachHeaderWithOffset::initWithData(slice->raw, architecture.offset));
   }
-  return headers;
 }
 
 std::vector<std::pair<std::string, MachHeaderWithOffset>> QELFileInfo::machHeaders() {
@@ -588,15 +639,27 @@ std::optional<std::vector<std::string>> QELFileInfo::metadataItemWhereFroms() {
   std::lock_guard lock(mutex_);
   // Read once, absent origins too: every download filter of an evaluation asks again.
   if (itemWhereFromsRead_) return itemWhereFroms_;
-  auto fd = getFileHandle();
-  if (!fd) return std::nullopt;
+  // Those of this very version read before (by any record): setting an attribute stamps the
+  // change time, so a version keeps its attributes.
+  const auto& version = reusableVersionLocked();
+  if (version) {
+    if (auto kept = FileHashCache::shared().findOrigins(*version)) {
+      itemWhereFromsRead_ = true;
+      itemWhereFroms_ = std::move(*kept);
+      return itemWhereFroms_;
+    }
+  }
+  const auto file = descriptor();
+  if (file.fd < 0) return std::nullopt;
   std::vector<std::string> origins;
   for (const auto name : {quarantine::kOriginAttribute, quarantine::kReferrerAttribute}) {
-    if (auto value = quarantine::attribute(fd->get(), name); value && !value->empty())
+    if (auto value = quarantine::attribute(file.fd, name); value && !value->empty())
       origins.push_back(std::move(*value));
   }
   itemWhereFromsRead_ = true;
   if (!origins.empty()) itemWhereFroms_ = std::move(origins);
+  if (version && stillVersion(file.fd, *version))
+    FileHashCache::shared().storeOrigins(*version, itemWhereFroms_);
   return itemWhereFroms_;
 }
 

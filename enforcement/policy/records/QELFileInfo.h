@@ -100,6 +100,9 @@ class QELFileInfo {
   // An open, read-only descriptor of the file: of the file the record was made from, or else of
   // the regular file at `path` (opened without blocking).
   std::expected<platform::UniqueFd, QELError> getFileHandle() const;
+  // The file's status now: of the file the record was made from, or else of the regular file
+  // at `path`. Nothing when it cannot be read.
+  std::optional<struct stat> currentStatus() const;
   // A path that opens this very file, for readers that take paths (the signature check): the
   // kept file's own descriptor link, or else `path`.
   std::string readablePath() const;
@@ -173,6 +176,22 @@ class QELFileInfo {
   bool takeStatus(const struct stat& status);
   // A Mach-O reader over the record's file, or nullptr.
   std::shared_ptr<zv::FileReader> openReader() const;
+  // The record's file to read at `fd`: its own kept descriptor (not owned), or one opened by
+  // path (owned); fd < 0 when it cannot be opened.
+  struct Descriptor {
+    platform::UniqueFd owned;
+    int fd = -1;
+  };
+  Descriptor descriptor() const;
+  // The version of the file (its fstat) under which what is read of its content may be kept
+  // and reused by later records, checked once per record: nothing where it may not (see
+  // FileHashCache::versionHolds). Mutex held.
+  const std::optional<struct stat>& reusableVersionLocked();
+  // Whether the file at `fd` still has `version` and nobody can change it unseen: what was
+  // read of it since `version` was taken may be kept.
+  static bool stillVersion(int fd, const struct stat& version);
+  static void readHeaders(zv::FileReader& reader,
+                          std::vector<std::pair<std::string, MachHeaderWithOffset>>& headers);
   std::optional<std::string> hash(std::string_view algorithmId);
   std::optional<std::string> infoValue(const std::string& key);
   std::optional<std::string> quarantineText(const std::string& key);
@@ -196,6 +215,7 @@ class QELFileInfo {
   std::optional<std::optional<platform::PlistValue::Dictionary>> infoDict_;
   std::optional<std::optional<platform::PlistValue::Dictionary>> quarantineDict_;
   std::optional<std::vector<std::pair<std::string, MachHeaderWithOffset>>> cachedHeaders_;
+  std::optional<std::optional<struct stat>> reusableVersion_;  // outer: checked
   std::optional<std::vector<std::string>> itemWhereFroms_;
   bool itemWhereFromsRead_ = false;
 };

@@ -145,6 +145,64 @@ TEST_F(QELFileInfoTest, DigestsAreSharedByFileVersionAndNeverOutliveAChange) {
   }
 }
 
+// Headers and download origins are kept by file version as digests are: a later record of the
+// same version takes them without reading the file, and one made after the file changed in
+// place (same inode, new modification or change time) reads them afresh.
+TEST_F(QELFileInfoTest, ContentFactsAreSharedByFileVersionAndReadAfreshAfterAChangeInPlace) {
+  using namespace std::chrono_literals;
+  const auto arm64 = crafted::image({.cpuType = 0x0100000C, .commands = {}});
+  const auto x86 = crafted::image({.cpuType = 0x01000007, .commands = {}});
+  ASSERT_EQ(arm64.size(), x86.size());
+  const auto file = write("in-place", arm64);
+  if (::setxattr(file.c_str(), "user.xdg.origin.url", "https://a.example/", 18, 0) != 0)
+    GTEST_SKIP() << "The temporary folder's file system keeps no user extended attributes.";
+  {
+    platform::UniqueFd probe(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!qel::FileHashCache::versionHolds(probe.get()))
+      GTEST_SKIP() << "The test folder's file system keeps no facts by version.";
+  }
+  std::this_thread::sleep_for(30ms);  // settled
+  const auto inode = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0);
+    return status.st_ino;
+  };
+  const auto first = inode();
+  const auto origins = [](const char* url) { return std::vector<std::string>{url}; };
+  EXPECT_EQ(record(file)->architectures(), std::vector<std::string>{"arm64"});
+  EXPECT_EQ(record(file)->metadataItemWhereFroms(), origins("https://a.example/"));
+  struct stat version {};
+  ASSERT_EQ(::stat(file.c_str(), &version), 0);
+  EXPECT_TRUE(qel::FileHashCache::shared().findHeaders(version));
+  EXPECT_TRUE(qel::FileHashCache::shared().findOrigins(version));
+
+  const struct Change {
+    const char* what;
+    std::function<void()> apply;
+    const char* architecture;
+    const char* origin;
+  } changes[] = {
+      {"rewritten in place", [&] { testing_support::writeFile(file, x86); }, "x86-64",
+       "https://a.example/"},
+      {"its origin set anew",
+       [&] { ::setxattr(file.c_str(), "user.xdg.origin.url", "https://b.example/", 18, 0); },
+       "x86-64", "https://b.example/"},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply();
+    ASSERT_EQ(inode(), first) << "not changed in place";
+    std::this_thread::sleep_for(30ms);
+    // Launched as the kernel hands it over: through its descriptor.
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto launched = QELFileInfo::initWithOpenFile(fd.get(), file.string());
+    ASSERT_TRUE(launched && *launched);
+    EXPECT_EQ((*launched)->architectures(), std::vector<std::string>{change.architecture});
+    EXPECT_EQ((*launched)->metadataItemWhereFroms(), origins(change.origin));
+    EXPECT_EQ(record(file)->architectures(), std::vector<std::string>{change.architecture});
+  }
+}
+
 TEST(FileHashCacheTest, KeepsSettledVersionsOnlyAndEmptiesWhenFull) {
   testing_support::TempDir dir;
   const auto file = dir.path() / "f";
