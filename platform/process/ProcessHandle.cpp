@@ -1,6 +1,8 @@
 #include "platform/process/ProcessHandle.h"
 
+#include <linux/types.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +11,31 @@
 #include "platform/process/ProcStat.h"
 
 namespace platform {
+namespace {
+
+// The kernel's answer to PIDFD_GET_INFO in its first form (Linux 6.13), which later kernels
+// still take (the form is told by the request's size).
+struct PidfdInfo {
+  __u64 mask;
+  __u64 cgroupid;
+  __u32 pid;
+  __u32 tgid;
+  __u32 ppid;
+  __u32 ruid;
+  __u32 rgid;
+  __u32 euid;
+  __u32 egid;
+  __u32 suid;
+  __u32 sgid;
+  __u32 fsuid;
+  __u32 fsgid;
+  __u32 spare0[1];
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr __u64 kPidfdInfoCredentials = 1u << 1;
+
+}  // namespace
 
 std::expected<ProcessHandle, std::error_code> ProcessHandle::open(pid_t pid) {
   if (pid <= 0) return std::unexpected(std::error_code(ESRCH, std::generic_category()));
@@ -30,6 +57,14 @@ bool ProcessHandle::running() const {
     if (ready == 0) return true;
     if (ready > 0 || errno != EINTR) return false;
   }
+}
+
+std::optional<ProcStatus> ProcessHandle::ids() const {
+  PidfdInfo info{};
+  info.mask = kPidfdInfoCredentials;
+  if (::ioctl(fd_.get(), kPidfdGetInfo, &info) != 0 || (info.mask & kPidfdInfoCredentials) == 0)
+    return std::nullopt;
+  return ProcStatus{info.ruid, info.euid, info.rgid, info.egid, false};
 }
 
 std::optional<std::string> ProcessHandle::readProcEntry(std::string_view entry) const {

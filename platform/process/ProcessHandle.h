@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/io/UniqueFd.h"
+#include "platform/process/ProcStat.h"
 
 namespace platform {
 
@@ -30,6 +31,10 @@ class ProcessHandle {
   // A /proc entry of the process, or nothing when it ended before the read was done (the text
   // may then be of another process given its pid).
   std::optional<std::string> readProcEntry(std::string_view entry) const;
+  // Its real and effective user and group ids, asked of the pidfd itself (Linux 6.13 on), so
+  // they are this process's whatever has its pid; nothing where the kernel cannot tell them or
+  // the process has been reaped. The flags of its status (no new privileges) are not among them.
+  std::optional<ProcStatus> ids() const;
 
  private:
   ProcessHandle(UniqueFd fd, pid_t pid) : fd_(std::move(fd)), pid_(pid) {}

@@ -140,11 +140,17 @@ std::optional<ProcStat> procStatOf(pid_t pid) {
 }
 
 // `stat` and `executable`: the process's stat and executable when already read for this event.
+// `held`: the process held by a pidfd, whose ids it tells without its status unless
+// `withFlags` asks for the status's flags too.
 ActorFacts actorFactsOf(pid_t pid, std::optional<std::optional<ProcStat>> stat = std::nullopt,
-                        std::optional<std::string> executable = std::nullopt) {
+                        std::optional<std::string> executable = std::nullopt,
+                        const ProcessHandle* held = nullptr, bool withFlags = true) {
   ActorFacts facts{ProcessRecord{pid, 0, 0, 0, {}}, std::nullopt, std::nullopt};
   facts.stat = stat ? std::move(*stat) : procStatOf(pid);
-  if (const auto text = readProcEntry(pid, "status")) facts.ids = parseProcStatus(*text);
+  if (held && !withFlags) facts.ids = held->ids();
+  if (!facts.ids) {
+    if (const auto text = readProcEntry(pid, "status")) facts.ids = parseProcStatus(*text);
+  }
   if (facts.stat) facts.record.ppid = facts.stat->ppid;
   if (facts.ids) {
     facts.record.euid = facts.ids->effectiveUid;
@@ -810,7 +816,12 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     file.pathTruncated = true;  // nothing of it can be told
   }
 
-  const auto facts = actorFactsOf(pid, std::move(procStat));
+  // The ids the new image runs with: set-id bits count unless the mount or the process
+  // forbids them (the mount is only asked about a file that has them, and the process's
+  // status only then).
+  const bool setIds = (file.mode & S_ISUID) || ((file.mode & S_ISGID) && (file.mode & S_IXGRP));
+  const auto facts = actorFactsOf(pid, std::move(procStat), std::nullopt,
+                                  process ? &*process : nullptr, !exec || setIds);
   // The process's facts above are its own only if it still runs now that they are read.
   if (!process || !process->running()) {
     backendLog().notice(
@@ -846,9 +857,6 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   ExecEvent event;
   event.target = actor;
   event.target.executable = file;
-  // The ids the new image runs with: set-id bits count unless the mount or the process
-  // forbids them (the mount is only asked about a file that has them).
-  const bool setIds = (file.mode & S_ISUID) || ((file.mode & S_ISGID) && (file.mode & S_IXGRP));
   struct statvfs volume {};
   const bool nosuid = setIds && ::fstatvfs(eventFd, &volume) == 0 && (volume.f_flag & ST_NOSUID);
   const bool noNewPrivileges = ids && ids->noNewPrivileges;

@@ -124,6 +124,43 @@ int reusePidInOwnNamespace() {
   return lent ? kFactsLent : kFactsRefused;
 }
 
+// The ids a pidfd tells are those the process's status shows, real and effective apart; a
+// process reaped since tells none.
+TEST(ProcessHandleTest, IdsAskedOfThePidfdAreThoseOfItsStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child with ids of its own";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setresgid(4321, 4322, 4321) != 0 || ::setresuid(1234, 1235, 0) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  auto held = ProcessHandle::open(child);
+  ASSERT_TRUE(held);
+  const auto ids = held->ids();
+  const auto text = readProcEntry(child, "status");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!ids) GTEST_SKIP() << "this kernel tells no ids through a pidfd (Linux 6.13 on)";
+  ASSERT_TRUE(text);
+  const auto status = parseProcStatus(*text);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(ids->realUid, 1234u);
+  EXPECT_EQ(ids->effectiveUid, 1235u);
+  EXPECT_EQ(ids->realGid, 4321u);
+  EXPECT_EQ(ids->effectiveGid, 4322u);
+  EXPECT_EQ(ids->effectiveUid, status->effectiveUid);
+  EXPECT_EQ(ids->effectiveGid, status->effectiveGid);
+  EXPECT_FALSE(held->ids()) << "a reaped process told ids";
+}
+
 TEST(ProcessHandleTest, AReusedPidLendsNoFactsOfTheProcessGivenItLater) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a pid namespace whose next pid it chooses";
   const pid_t child = ::fork();
