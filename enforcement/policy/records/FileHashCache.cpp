@@ -57,26 +57,35 @@ void FileHashCache::store(const struct stat& version, const Digests& digests) {
     for (const auto& [id, digest] : digests) kept->digests.insert_or_assign(id, digest);
 }
 
-std::optional<FileHashCache::Headers> FileHashCache::findHeaders(const struct stat& version) const {
+template <typename Value>
+std::optional<Value> FileHashCache::findFact(const struct stat& version,
+                                             std::optional<Value> Facts::*fact) const {
   std::lock_guard lock(mutex_);
   const auto* found = foundFor(version);
-  return found ? found->headers : std::nullopt;
+  return found ? found->*fact : std::nullopt;
+}
+
+template <typename Value>
+void FileHashCache::storeFact(const struct stat& version, std::optional<Value> Facts::*fact,
+                              const Value& value) {
+  std::lock_guard lock(mutex_);
+  if (auto* kept = keptFor(version)) kept->*fact = value;
+}
+
+std::optional<FileHashCache::Headers> FileHashCache::findHeaders(const struct stat& version) const {
+  return findFact(version, &Facts::headers);
 }
 
 void FileHashCache::storeHeaders(const struct stat& version, const Headers& headers) {
-  std::lock_guard lock(mutex_);
-  if (auto* kept = keptFor(version)) kept->headers = headers;
+  storeFact(version, &Facts::headers, headers);
 }
 
 std::optional<FileHashCache::Origins> FileHashCache::findOrigins(const struct stat& version) const {
-  std::lock_guard lock(mutex_);
-  const auto* found = foundFor(version);
-  return found ? found->origins : std::nullopt;
+  return findFact(version, &Facts::origins);
 }
 
 void FileHashCache::storeOrigins(const struct stat& version, const Origins& origins) {
-  std::lock_guard lock(mutex_);
-  if (auto* kept = keptFor(version)) kept->origins = origins;
+  storeFact(version, &Facts::origins, origins);
 }
 
 std::size_t FileHashCache::size() const {

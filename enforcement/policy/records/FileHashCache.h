@@ -71,6 +71,11 @@ class FileHashCache {
   // The facts of a settled version to be added to, or nullptr (mutex_ held).
   Facts* keptFor(const struct stat& version);
   const Facts* foundFor(const struct stat& version) const;
+  template <typename Value>
+  std::optional<Value> findFact(const struct stat& version,
+                                std::optional<Value> Facts::*fact) const;
+  template <typename Value>
+  void storeFact(const struct stat& version, std::optional<Value> Facts::*fact, const Value& value);
 
   mutable std::mutex mutex_;
   std::unordered_map<platform::FileVersion, Facts, platform::FileVersion::Hash> facts_;
