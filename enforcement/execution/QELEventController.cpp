@@ -89,7 +89,9 @@ QELEventController::QELEventController(std::filesystem::path databasePath,
     : databasePath_(std::move(databasePath)),
       options_(std::move(options)),
       log_("com.velmora.qel", "eventcontroller"),
-      database_(std::move(database)) {}
+      database_(std::move(database)) {
+  statements_.emplace(*database_);
+}
 
 QELEventController::~QELEventController() { close(); }
 
@@ -128,6 +130,7 @@ std::unique_ptr<QELEventController> QELEventController::create(
 
 void QELEventController::close() {
   std::lock_guard lock(mutex_);
+  statements_.reset();
   database_.reset();
   validSchemaVersion_.reset();
 }
@@ -143,7 +146,7 @@ bool QELEventController::ensureValidDatabaseExists() {
 
 bool QELEventController::validateLocked() {
   if (!database_) return false;
-  const auto version = database_->integerValue("PRAGMA schema_version");
+  const auto version = statements_->integerValue("PRAGMA schema_version");
   if (version && *version && validSchemaVersion_ == *version) return true;
   validSchemaVersion_.reset();
   knownFiles_.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/config/database/SqliteDatabase.h"
+#include "base/config/database/SqliteStatementCache.h"
 #include "enforcement/policy/services/EvaluationServices.h"
 #include "platform/log/Logger.h"
 
@@ -117,6 +118,8 @@ class QELEventController final : public IEventControllerService {
   platform::Logger log_;
   std::mutex mutex_;  // the one database queue
   std::unique_ptr<zv::SqliteDatabase> database_;
+  // The schema check runs at every launch a known file is noted for: prepared once.
+  std::optional<zv::SqliteStatementCache> statements_;
   // The schema version last found valid; the check is skipped while the file still has it.
   std::optional<std::int64_t> validSchemaVersion_;
   // Paths this controller found or put in the known files since the schema was last found
