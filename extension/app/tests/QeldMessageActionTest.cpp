@@ -327,6 +327,9 @@ TEST_F(QeldMessageActionTest, ASignInRequestRunsOnceSignedInAndShowsItsWindowWhe
 
   // The answer comes only after qeld gave up waiting for it, however loaded the machine.
   command("auth-hold 1");
+  // The application reads its commands on a thread of their own: the hold counts only once a
+  // later command has come back, or the sign-in request could be answered before it.
+  sync();
   const auto late = program("late");
   launch(late, 1300);
   EXPECT_EQ(windowsFor(late, 1), 1u);
