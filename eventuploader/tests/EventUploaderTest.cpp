@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/config/names/Constants.h"
@@ -390,6 +392,43 @@ TEST_F(EventUploaderTest, ARedirectThatKeepsThePostWithinTheOriginDeliversTheEve
   EXPECT_EQ(filesIn("Completed"), namesOf({id}));
 }
 
+// Returns once nothing sent to the server waits unread in its sockets and every request read
+// has been recorded (the recorded count unchanged for a while), or after ten seconds.
+namespace {
+void settleUnreadPostsOf(const devserver::DevServer& server) {
+  const auto port = std::stoi(server.baseUrl().substr(server.baseUrl().rfind(':') + 1));
+  const auto unread = [&] {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream lines(table);
+      std::string line;
+      std::getline(lines, line);  // the header
+      while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto localPort = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+        const auto receiveQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        if (localPort == port && receiveQueue > 0) return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto count = server.requests().size();
+  auto steadySince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = server.requests().size();
+    if (now != count || unread()) {
+      count = now;
+      steadySince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - steadySince > std::chrono::milliseconds(300)) {
+      return;
+    }
+  }
+}
+}  // namespace
+
 // Delivery is at least once: whatever point the uploader dies at, the next run posts every
 // event, and the server names the ones it had seen already.
 TEST_F(EventUploaderTest, AKilledUploaderLosesNoEvent) {
@@ -428,6 +467,10 @@ TEST_F(EventUploaderTest, AKilledUploaderLosesNoEvent) {
     uploader.kill(SIGKILL);
     uploader.wait();
     ASSERT_EQ(filesIn("InProgress").size(), ids.size());
+    // A post written just before the kill may still wait in the server's socket: it must be
+    // taken in, and held, while the fault still holds posts, or the next run's post of the same
+    // event would count as a duplicate of one the server had not seen at the kill.
+    settleUnreadPostsOf(*server);
 
     server->clearFaults();
     ASSERT_EQ(runUploader(), 0);
