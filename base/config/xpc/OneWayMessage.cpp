@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <fmt/format.h>
 #include <memory>
 
 #include "platform/xpc/XpcConnection.h"
@@ -19,8 +20,9 @@ std::expected<void, platform::XpcError> OneWayMessage::send(const MachServiceNam
   connection->setRemoteInterface(std::move(remoteInterface));
   // Told once, and only of an end before the sender let the connection go.
   auto released = std::make_shared<std::atomic<bool>>(false);
-  const auto reportEnd = [lost = std::move(lost), released](const platform::XpcError& error) {
-    if (!released->exchange(true) && lost) lost(error);
+  auto told = std::make_shared<const Lost>(std::move(lost));
+  const auto reportEnd = [told, released](const platform::XpcError& error) {
+    if (!released->exchange(true) && *told) (*told)(error);
   };
   connection->setInvalidationHandler(
       [reportEnd, name] { reportEnd(platform::XpcError::invalid(name)); });
@@ -43,8 +45,16 @@ std::expected<void, platform::XpcError> OneWayMessage::send(const MachServiceNam
   auto timer = std::make_shared<asio::steady_timer>(
       platform::XpcRuntime::context(),
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace));
-  timer->async_wait([timer, connection, released](const std::error_code&) {
-    if (!released->exchange(true)) connection->invalidate();
+  // A message still waiting when the grace is over is dropped with its connection: the sender
+  // hears of it as of any other message that could not go. What the connection had written
+  // whole before it closed has gone.
+  timer->async_wait([timer, connection, released, told, name](const std::error_code&) {
+    if (released->exchange(true)) return;
+    connection->invalidate();
+    if (!connection->sentEverything() && *told)
+      (*told)(platform::XpcError::transport(
+          platform::XpcError::connectionInvalid,
+          fmt::format("The service {} did not take the message in time.", name)));
   });
   return {};
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/config/xpc/OneWayMessage.h"
@@ -51,17 +53,25 @@ TEST(OneWayMessageTest, OnlyAMessageThatCouldNotGoIsReportedLost) {
     const char* name;
     bool letIn;
     bool closeAfterNote;
-    bool lost;
+    // How long the service takes to let the caller in, and how long the sender waits for it.
+    std::chrono::milliseconds admission;
+    std::chrono::milliseconds grace;
+    std::optional<std::string_view> lost;
   };
-  for (const Case& test : {Case{"taken, the connection kept", true, false, false},
-                           Case{"taken, then the service closes the connection", true, true, false},
-                           Case{"the caller refused", false, false, true}}) {
+  for (const Case& test : {
+           Case{"taken, the connection kept", true, false, 0ms, 2s, std::nullopt},
+           Case{"taken, then the service closes the connection", true, true, 0ms, 2s,
+                std::nullopt},
+           Case{"the caller refused", false, false, 0ms, 2s, "is invalid"},
+           Case{"let in after the grace", true, false, 800ms, 300ms, "did not take the message"},
+       }) {
     SCOPED_TRACE(test.name);
     testing_support::TestRoot root;
     auto service = std::make_shared<OneWayNoteService>(test.closeAfterNote);
     auto listener =
         platform::XpcListener::forService(kNotesService, platform::XpcServiceScope::system);
     listener->setDelegate([&](const std::shared_ptr<platform::XpcConnection>& connection) {
+      std::this_thread::sleep_for(test.admission);
       if (!test.letIn) return false;
       connection->setExportedObject(platform::XpcExportedObject::of<OneWayNotes>(service));
       connection->resume();
@@ -71,23 +81,30 @@ TEST(OneWayMessageTest, OnlyAMessageThatCouldNotGoIsReportedLost) {
 
     std::mutex mutex;
     std::optional<std::string> lost;
-    const auto grace = 500ms;
+    const auto start = std::chrono::steady_clock::now();
     auto sent = zv::OneWayMessage::send<OneWayNotes>(
         zv::MachServiceName(kNotesService),
-        [](platform::XpcRemoteProxy& proxy) { proxy.call(&OneWayNotes::note, 7); }, grace,
+        [](platform::XpcRemoteProxy& proxy) { proxy.call(&OneWayNotes::note, 7); }, test.grace,
         [&](const platform::XpcError& error) {
           std::lock_guard lock(mutex);
           lost = error.description;
         });
     ASSERT_TRUE(sent);
-    if (test.letIn) {
+    const bool delivered = test.letIn && test.admission < test.grace;
+    if (delivered) {
       EXPECT_TRUE(testing_support::eventually([&] { return service->received == 7; }));
     }
     // Past the grace the sender has let the connection go: nothing is reported any more.
-    std::this_thread::sleep_for(grace + 500ms);
+    std::this_thread::sleep_until(start + std::max(test.grace, test.admission) + 500ms);
     {
       std::lock_guard lock(mutex);
-      EXPECT_EQ(lost.has_value(), test.lost) << lost.value_or("");
+      EXPECT_EQ(lost.has_value(), test.lost.has_value()) << lost.value_or("");
+      if (lost && test.lost) {
+        EXPECT_NE(lost->find(*test.lost), std::string::npos) << *lost;
+      }
+    }
+    if (!delivered) {
+      EXPECT_EQ(service->received, 0);
     }
     listener->shutDown();
   }
