@@ -14,6 +14,10 @@ endif()
 set(ZV_TEST_ONLY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og> $<$<CONFIG:RelWithDebInfo>:-g1>)
 set(ZV_BENCH_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# Test programs link with lld where it is installed, in a quarter of the time the default linker
+# takes; the programs and libraries that ship keep the default linker.
+find_program(ZV_LLD ld.lld)
+
 # zv_test_only_target(<target>...): compiles targets that only tests use as test code.
 function(zv_test_only_target)
   foreach(target ${ARGN})
@@ -28,6 +32,9 @@ function(zv_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zv_test_only_target(${name})
+  if(ZV_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ZvTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the source and build folders through testing/support/Locations.h.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})

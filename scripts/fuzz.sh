@@ -13,6 +13,8 @@
 #                    are cores
 #   ZV_BUILD         the main build folder whose fixtures seed the runs (default build)
 #
+# With --build-only it builds the targets and runs none: the test command builds them while its
+# tests run, and runs them later.
 # Each target is built by Ninja in build-fuzz/<target>/ on every core, through ccache when it is
 # there. Its sources are compiled in batches as the main build does (cmake/Batches.cmake): the
 # sources of one folder, sorted, in near-equal batches of at most eight, one unit each, so the
@@ -22,6 +24,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+buildOnly=0
+case "${1:-}" in
+  '') ;;
+  --build-only) buildOnly=1 ;;
+  *)
+    echo "usage: scripts/fuzz.sh [--build-only]" >&2
+    exit 2
+    ;;
+esac
 seconds=${ZV_FUZZ_SECONDS:-60}
 build=${ZV_BUILD:-build}
 out='build-fuzz'
@@ -126,6 +137,10 @@ for list in "${targets[@]}"; do
   ninja -C "$work" -j "$(nproc)" --quiet "$name"
   runs+=("$name|$folder")
 done
+if [ "$buildOnly" = 1 ]; then
+  echo "fuzz: ${#runs[@]} target(s) built"
+  exit 0
+fi
 
 # Each target runs on a core of its own, as many at once as there are cores; a target that
 # crashes leaves a mark in its folder, read once all have ended.

@@ -7,6 +7,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache clang-format
   clang-14 lld-14 llvm-14
+  # links the test programs (cmake/Testing.cmake)
+  lld
   # fuzzing (scripts/fuzz.sh): clang 16 compiles libstdc++ 12's std::expected
   clang-16 libclang-rt-16-dev
   # libraries

@@ -11,33 +11,64 @@ flags=(-DZV_BUILD_TESTS=ON -DZV_BUILD_BENCH=ON)
 # CI sets ZV_DEBUG_INFO=lines: line tables only, a third less compile time than full.
 if [ -n "${ZV_DEBUG_INFO:-}" ]; then flags+=(-DZV_DEBUG_INFO="$ZV_DEBUG_INFO"); fi
 if [ "${ZV_SANITIZE:-0}" = 1 ]; then
-  build=build-asan
+  build='build-asan'
   flags+=(-DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 # The system test's guest is laid out while the programs build: it needs the network and the
-# disk more than the processors.
+# disk more than the processors. A failing step ends the command once the guest is laid out
+# (leaving nothing mounted), and ends the fuzz step's work at once: it runs in a process group
+# of its own.
 layout=
+fuzzing=
+# shellcheck disable=SC2317  # run by the trap
+endBackground() {
+  if [ -n "$fuzzing" ]; then kill -- "-$fuzzing" 2>/dev/null || true; fi
+  if [ -n "$layout" ]; then wait "$layout" 2>/dev/null || true; fi
+}
+trap endBackground EXIT
 if [ "${ZV_SANITIZE:-0}" != 1 ]; then
   mkdir -p "$build/system-test"
   ZV_BUILD="$build" scripts/system-test.sh --lay-out-only >"$build/system-test/lay-out.log" 2>&1 &
   layout=$!
-  # A failing step ends the command once the guest is laid out, leaving nothing mounted.
-  trap 'if [ -n "$layout" ]; then wait "$layout" 2>/dev/null || true; fi' EXIT
 fi
 cmake --build "$build" --parallel "$(nproc)"
+# The fuzz targets build at the lowest priority while the tests run: the tests leave cores idle
+# while they wait on the programs they start.
+mkdir -p build-fuzz
+ZV_BUILD="$build" setsid nice -n 19 scripts/fuzz.sh --build-only >build-fuzz/build.log 2>&1 &
+fuzzing=$!
 # Two tests more than the cores: many of them wait on the programs they start, and the suite
 # holds under twice the cores' load.
 ctest --test-dir "$build" --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 600
+built=0
+wait "$fuzzing" || built=$?
+fuzzing=
+cat build-fuzz/build.log
+if [ "$built" != 0 ]; then exit "$built"; fi
+# The parsers' fuzz targets, a minute each and as many at once as there are cores, seeded from
+# the fixtures just built. With a system test they run beside it, below its priority: its guest
+# mostly waits on its services' timers.
+if [ -z "$layout" ]; then
+  ZV_BUILD="$build" scripts/fuzz.sh
+  exit 0
+fi
+laidOut=0
+wait "$layout" || laidOut=$?
+layout=
+cat "$build/system-test/lay-out.log"
+if [ "$laidOut" != 0 ]; then exit "$laidOut"; fi
+ZV_BUILD="$build" setsid nice -n 10 scripts/fuzz.sh >build-fuzz/run.log 2>&1 &
+fuzzing=$!
 # The agent as installed, in a Debian 12 guest booted with systemd, from the package that the
 # packaging test has just built (a sanitizer build's programs are not what gets installed).
-if [ -n "$layout" ]; then
-  wait "$layout" || true
-  layout=
-  cat "$build/system-test/lay-out.log"
-  ZV_BUILD="$build" ZV_PACKAGES="$build/packaging/test-package" scripts/system-test.sh
-fi
-# The parsers' fuzz targets, a minute each and as many at once as there are cores, seeded from
-# the fixtures just built.
-ZV_BUILD="$build" scripts/fuzz.sh
+systemTest=0
+ZV_BUILD="$build" ZV_PACKAGES="$build/packaging/test-package" scripts/system-test.sh ||
+  systemTest=$?
+fuzzed=0
+wait "$fuzzing" || fuzzed=$?
+fuzzing=
+cat build-fuzz/run.log
+if [ "$systemTest" != 0 ]; then exit "$systemTest"; fi
+exit "$fuzzed"
