@@ -20,8 +20,8 @@
 // - breakdown: where one launch of the stamp program goes, from the execve call to the event
 //   read by the runner's reader, handed to the manager, the decision's start, the answer
 //   written, and execve's return (the stamp program's first instruction); bare call to return
-//   for scale. With it, every ours mode reports the runner's context switches, reader wake-ups
-//   and messages per launch, and the launcher's context switches against bare.
+//   for scale. With it, every ours mode reports the runner's CPU time, context switches, reader
+//   wake-ups and messages per launch, and the launcher's context switches against bare.
 // Reported: min and median of each mode, its ratio to bare and its overhead over bare and over
 // the floor, our overhead against fapolicyd's, the machine's load average, and the runner's line.
 #include <fcntl.h>
@@ -227,6 +227,14 @@ long contextSwitches() {
   return total;
 }
 
+// User and system CPU time of a process's usage, in microseconds.
+double cpuMicros(const rusage& usage) {
+  const auto micros = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -315,14 +323,15 @@ int runRunner(const std::string& mount, int readyFd, int policyCount, const std:
   const auto statistics = manager->client().statistics();
   std::lock_guard lock(stagesMutex);
   std::printf(
-      "delivered=%llu deadline=%llu wakeups=%llu switches=%ld decisions=%zu decision_min=%.0f "
-      "decision_median=%.0f load_ms=%.0f ready_ms=%.0f\n",
+      "delivered=%llu deadline=%llu wakeups=%llu switches=%ld cpu_us=%.0f decisions=%zu "
+      "decision_min=%.0f decision_median=%.0f load_ms=%.0f ready_ms=%.0f\n",
       static_cast<unsigned long long>(statistics.delivered - clientBefore.delivered),
       static_cast<unsigned long long>(statistics.answeredAtDeadline),
       static_cast<unsigned long long>(statistics.readerWakeups - clientBefore.readerWakeups),
       (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw),
-      decisions.values.size(), decisions.empty() ? 0.0 : decisions.min(),
-      decisions.empty() ? 0.0 : decisions.median(), policies->loadSeconds * 1e3, readyMs);
+      cpuMicros(after) - cpuMicros(before), decisions.values.size(),
+      decisions.empty() ? 0.0 : decisions.min(), decisions.empty() ? 0.0 : decisions.median(),
+      policies->loadSeconds * 1e3, readyMs);
   std::fflush(stdout);
   if (!stamps.empty()) {
     std::ofstream out(stamps);
@@ -442,7 +451,7 @@ struct Bench {
       const auto line = runner->stop();
       runnerLines.push_back(line);
       const auto figures = figuresOf(line);
-      for (const char* name : {"delivered", "wakeups", "switches"})
+      for (const char* name : {"delivered", "wakeups", "switches", "cpu_us"})
         if (figures.contains(name))
           perLaunch[name].add(figures.at(name) / experiment.launchesPerTiming);
       for (const char* name : {"load_ms", "ready_ms"})
