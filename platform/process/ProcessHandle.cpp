@@ -59,6 +59,14 @@ bool ProcessHandle::running() const {
   }
 }
 
+std::optional<bool> ProcessHandle::holdsPid() const {
+  // Asked for nothing, the kernel answers as long as the process has not been reaped.
+  PidfdInfo info{};
+  if (::ioctl(fd_.get(), kPidfdGetInfo, &info) == 0) return true;
+  if (errno == ESRCH) return false;
+  return std::nullopt;
+}
+
 std::optional<ProcStatus> ProcessHandle::ids() const {
   PidfdInfo info{};
   info.mask = kPidfdInfoCredentials;

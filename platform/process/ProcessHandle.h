@@ -28,6 +28,10 @@ class ProcessHandle {
   // Whether it has not ended (a zombie has): while it runs its pid is its own, so what was read
   // of /proc/<pid> before this says yes was read of it.
   bool running() const;
+  // Whether it still holds its pid: true while it runs and while it has ended but is not yet
+  // reaped (a zombie), so that its pid cannot have been given to another process; nothing where
+  // the kernel cannot tell (before Linux 6.13).
+  std::optional<bool> holdsPid() const;
   // A /proc entry of the process, or nothing when it ended before the read was done (the text
   // may then be of another process given its pid).
   std::optional<std::string> readProcEntry(std::string_view entry) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/security/codesign/StaticCode.h"
 #include "enforcement/policy/log/LogMessage.h"
@@ -25,15 +26,27 @@ KnownProcesses& knownProcesses() {
   return known;
 }
 
-// An entry still stands for its process: a synthetic pid's always, a real one's only while
-// the pid has the start time the record was made with.
-bool isCurrent(std::int32_t pid, const QELProcInfo& record) {
-  if (isSyntheticProcessId(pid)) return true;
-  if (!record.startTime()) return false;
-  return ProcessFacts::startTimeOf(pid) == record.startTime();
-}
+// Known processes held by a pidfd now, and the most that are: the rest are told by their start
+// time.
+constexpr int kMostHeldProcesses = 256;
+std::atomic<int> heldProcesses{0};
 
 }  // namespace
+
+QELProcInfo::~QELProcInfo() {
+  if (process_) heldProcesses.fetch_sub(1);
+}
+
+bool QELProcInfo::isCurrent() const {
+  if (isSyntheticProcessId(pid)) return true;
+  // Its process, held since before its facts were read, still has the pid: no other process
+  // can have been given it.
+  if (process_ && process_->pid() == pid) {
+    if (const auto holds = process_->holdsPid()) return *holds;
+  }
+  if (!startTime_) return false;
+  return ProcessFacts::startTimeOf(pid) == startTime_;
+}
 
 std::shared_ptr<QELProcInfo> QELProcInfo::initWithProcessId(std::int32_t pid, std::int32_t ppid,
                                                             std::optional<std::string> path) {
@@ -142,11 +155,24 @@ std::shared_ptr<QELProcInfo> QELProcInfo::getKnownProcessInfoForPid(std::int32_t
     std::lock_guard lock(known.mutex);
     const auto found = known.records.find(pid);
     if (found != known.records.end()) {
-      if (isCurrent(pid, *found->second)) return found->second;
+      if (isSyntheticProcessId(pid) || (found->second->pid == pid && found->second->isCurrent()))
+        return found->second;
       known.records.erase(found);  // a stale record of an earlier process with this pid
     }
   }
+  // Held first: what is read of the pid after is of this process as long as it holds the pid.
+  // Each held process takes a descriptor, so only so many are.
+  std::optional<platform::ProcessHandle> held;
+  if (!isSyntheticProcessId(pid) && heldProcesses.fetch_add(1) < kMostHeldProcesses) {
+    if (auto opened = platform::ProcessHandle::open(pid)) held = std::move(*opened);
+  }
+  if (!held && !isSyntheticProcessId(pid)) heldProcesses.fetch_sub(1);
   auto record = initWithProcessId(pid, -1, std::nullopt);
+  if (held && record && held->holdsPid() == true) {
+    record->process_ = std::move(*held);
+  } else if (held) {
+    heldProcesses.fetch_sub(1);
+  }
   if (!record) return nullptr;
   logMessage(kLogTrace, stdout, "Created process info for process {}", pid);
   std::lock_guard lock(known.mutex);

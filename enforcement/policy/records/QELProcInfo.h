@@ -15,6 +15,7 @@
 #include "enforcement/policy/records/DecisionMessage.h"
 #include "enforcement/policy/records/QELCandidate.h"
 #include "enforcement/policy/records/QELFileInfo.h"
+#include "platform/process/ProcessHandle.h"
 
 namespace qel {
 
@@ -24,9 +25,11 @@ namespace qel {
 // computed on first request and kept.
 //
 // A process-wide cache of known processes leads a record to its parent. An entry holds only
-// while its pid still has the start time the record was made with: a pid reused after a missed
-// exit never gets the old record. Records of the synthetic pids (SyntheticProcessIds.h), which
-// have no /proc entry, are exempt.
+// while its process still holds its pid: one made by the cache keeps its process by a pidfd,
+// taken before its facts were read, and asks that (no read of /proc); any other entry holds
+// while its pid still has the start time the record was made with. Either way a pid reused
+// after a missed exit never gets the old record. Records of the synthetic pids
+// (SyntheticProcessIds.h), which have no /proc entry, are exempt.
 class QELProcInfo {
  public:
   // The basic initialiser; nullptr when the executable cannot be read (without a path, the
@@ -48,6 +51,9 @@ class QELProcInfo {
   static void setKnownProcessInfoForPid(std::int32_t pid, std::shared_ptr<QELProcInfo> record);
   static void processDidExitWithId(std::int32_t pid);
   static std::optional<std::string> getPathForProcessId(std::int32_t pid);
+  ~QELProcInfo();
+  QELProcInfo(const QELProcInfo&) = delete;
+  QELProcInfo& operator=(const QELProcInfo&) = delete;
 
   bool AdvancedInfoProcessed = false;
   std::int32_t pid = 0;
@@ -89,6 +95,8 @@ class QELProcInfo {
   // The start time of the pid when the record was made (for the cache); none for synthetic
   // pids and processes already gone.
   const std::optional<unsigned long long>& startTime() const { return startTime_; }
+  // Whether the record still stands for the process of its pid (see the class comment).
+  bool isCurrent() const;
 
  private:
   QELProcInfo() = default;
@@ -99,6 +107,8 @@ class QELProcInfo {
       const std::string& path);
 
   std::optional<unsigned long long> startTime_;
+  // The process the record was made of, where the known-process cache made it.
+  std::optional<platform::ProcessHandle> process_;
   std::mutex mutex_;
   std::optional<std::vector<zv::Certificate>> certificates_;
   std::optional<std::optional<std::string>> userName_;

@@ -161,6 +161,32 @@ TEST(ProcessHandleTest, IdsAskedOfThePidfdAreThoseOfItsStatus) {
   EXPECT_FALSE(held->ids()) << "a reaped process told ids";
 }
 
+// A process holds its pid until it is reaped: ended (a zombie) it no longer runs, but no other
+// process can have its pid yet.
+TEST(ProcessHandleTest, AProcessHoldsItsPidUntilItIsReaped) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  auto held = ProcessHandle::open(child);
+  ASSERT_TRUE(held);
+  const auto running = held->holdsPid();
+  if (!running) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "this kernel tells nothing of a process through a pidfd (Linux 6.13 on)";
+  }
+  EXPECT_TRUE(*running);
+  ::kill(child, SIGKILL);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(held->running());
+  EXPECT_EQ(held->holdsPid(), std::optional<bool>(true)) << "a zombie gave up its pid";
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(held->holdsPid(), std::optional<bool>(false)) << "a reaped process held its pid";
+}
+
 TEST(ProcessHandleTest, AReusedPidLendsNoFactsOfTheProcessGivenItLater) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a pid namespace whose next pid it chooses";
   const pid_t child = ::fork();

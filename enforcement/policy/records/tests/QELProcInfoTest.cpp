@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -108,8 +110,12 @@ TEST_F(QELProcInfoTest, RecordOfARealChild) {
   EXPECT_NE(fresh, record);
   EXPECT_EQ(fresh->fileInfo->path(), std::filesystem::canonical("/bin/sleep").string());
 
-  // A process gone, or one whose executable was deleted, gives nothing and caches nothing.
+  // Ended but not reaped, a process still holds its pid: its record still stands for it.
   child.kill(SIGKILL);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(child.pid()), record);
+  // A process gone, or one whose executable was deleted, gives nothing and caches nothing.
   child.wait();
   EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(child.pid()), nullptr);
   const auto doomed = copy("/bin/sleep", "doomed");
