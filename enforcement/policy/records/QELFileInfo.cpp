@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/config/names/Constants.h"
 #include "base/contracts/model/ContractValues.h"
@@ -24,6 +27,7 @@
 #include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/records/QuarantineProperties.h"
+#include "platform/files/FileVersion.h"
 #include "platform/files/RegularFile.h"
 #include "platform/root/SystemRoot.h"
 
@@ -74,6 +78,56 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 // The embedded property list of one slice: the first segment whose name begins "__TEXT" (a
 // 32-bit one decoded from the command's bytes), and in it the first section whose name begins
 // "__info_plist", below the size cap, that holds a dictionary.
+// Folders seen holding no bundle, by path and the folder's version: neither "Contents" nor
+// "Info.plist" was in them, and either can only appear through an entry added to the folder,
+// which stamps its modification and change time anew. A launch's file is looked up in the folder
+// three levels up at every launch, and that is no bundle for most programs. Only versions settled
+// for a while are kept (a change within the same clock tick keeps the same times), and only on
+// local file systems, whose folders are stamped by every change (not over a network).
+class FoldersWithoutBundle {
+ public:
+  static FoldersWithoutBundle& shared() {
+    static auto* folders =
+        new FoldersWithoutBundle();  // never destroyed: decisions may run at exit
+    return *folders;
+  }
+
+  bool holds(const std::string& folder, const platform::FileVersion& version) const {
+    std::lock_guard lock(mutex_);
+    const auto found = folders_.find(folder);
+    return found != folders_.end() && found->second == version;
+  }
+
+  // Keeps the folder when its version is settled, it lies on a local file system and neither
+  // name is in it now.
+  void keepIfSettled(const std::string& folder, const platform::FileVersion& version) {
+    if (!version.settledFor(kSettle)) return;
+    struct statfs volume {};
+    if (::statfs(folder.c_str(), &volume) != 0 || !isLocal(volume.f_type)) return;
+    struct stat entry {};
+    for (const char* name : {"Contents", "Info.plist"}) {
+      if (::lstat((folder + "/" + name).c_str(), &entry) == 0 || errno != ENOENT) return;
+    }
+    std::lock_guard lock(mutex_);
+    if (folders_.size() >= kMostFolders) folders_.clear();
+    folders_[folder] = version;
+  }
+
+ private:
+  static constexpr auto kSettle = std::chrono::milliseconds(20);
+  static constexpr std::size_t kMostFolders = 1024;
+
+  static bool isLocal(decltype(statfs::f_type) type) {
+    constexpr unsigned long kLocal[] = {0xEF53 /* ext2/3/4 */, 0x58465342 /* XFS */,
+                                        0x9123683E /* Btrfs */, 0xF2F52010 /* F2FS */,
+                                        0x01021994 /* tmpfs */};
+    return std::ranges::find(kLocal, static_cast<unsigned long>(type)) != std::end(kLocal);
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, platform::FileVersion> folders_;
+};
+
 std::optional<platform::PlistValue::Dictionary> embeddedPlistOf(zv::MachOImage& image) {
   const bool swapped = image.isByteSwapped();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sections;  // offset, size
@@ -491,8 +545,17 @@ const std::optional<platform::Bundle>& QELFileInfo::bundleLocked() {
   std::vector<std::filesystem::path> components(file.begin(), file.end());
   if (components.size() < 4) return bundle;
   // For X.app/Contents/MacOS/X, the folder three levels up.
-  auto candidate = platform::Bundle::open(file.parent_path().parent_path().parent_path());
-  if (candidate && candidate->bundleIdentifier()) bundle = std::move(candidate);
+  const auto folder = file.parent_path().parent_path().parent_path();
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return bundle;
+  const auto version = platform::FileVersion::of(status);
+  auto& withoutBundle = FoldersWithoutBundle::shared();
+  if (withoutBundle.holds(folder.string(), version)) return bundle;
+  auto candidate = platform::Bundle::open(folder);
+  if (candidate && candidate->bundleIdentifier())
+    bundle = std::move(candidate);
+  else
+    withoutBundle.keepIfSettled(folder.string(), version);
   return bundle;
 }
 

@@ -511,6 +511,59 @@ TEST_F(QELFileInfoTest, BundlesAndInfoPlists) {
   EXPECT_FALSE(record(kFiles / "hello-x86_64")->infoPlist());
 }
 
+// A folder once seen holding no bundle is remembered by its version, and a bundle made in it
+// later is found all the same: by "Contents" or by an Info.plist put there, written in place or
+// moved in. An Info.plist changed in place is read anew.
+TEST_F(QELFileInfoTest, ABundleMadeWhereNoneWasIsFound) {
+  const auto plist = [](const std::string& identifier) {
+    return "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier +
+           "</string></dict></plist>";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder)> make;
+    const char* identifier;
+  };
+  const Case cases[] = {
+      {"a Contents folder with its Info.plist",
+       [&](const auto& folder) {
+         testing_support::writeFile(folder / "Contents/Info.plist", plist("com.example.contents"));
+       },
+       "com.example.contents"},
+      {"an Info.plist written in the folder",
+       [&](const auto& folder) {
+         testing_support::writeFile(folder / "Info.plist", plist("com.example.flat"));
+       },
+       "com.example.flat"},
+      {"an Info.plist moved in",
+       [&](const auto& folder) {
+         const auto elsewhere = folder.parent_path() / "moved.plist";
+         testing_support::writeFile(elsewhere, plist("com.example.moved"));
+         std::filesystem::rename(elsewhere, folder / "Info.plist");
+       },
+       "com.example.moved"},
+  };
+  int index = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const auto folder = root_ / ("Tools-" + std::to_string(index++));
+    const auto program = folder / "bin/x86/tool";
+    testing_support::writeFile(program, testing_support::readFile(kFiles / "hello-arm64"));
+    // Settled, so that the folder is remembered as holding no bundle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(record(program)->bundlePath(), std::nullopt);
+    EXPECT_EQ(record(program)->bundlePath(), std::nullopt);  // from what was remembered
+    test.make(folder);
+    const auto found = record(program);
+    EXPECT_EQ(found->bundlePath(), folder.string());
+    EXPECT_EQ(found->bundleIdentifier(), test.identifier);
+  }
+  // Rewritten in place, the Info.plist of a bundle gives its new identifier.
+  const auto folder = root_ / "Tools-1";
+  testing_support::writeFile(folder / "Info.plist", plist("com.example.rewritten"));
+  EXPECT_EQ(record(folder / "bin/x86/tool")->bundleIdentifier(), "com.example.rewritten");
+}
+
 TEST_F(QELFileInfoTest, QuarantineAndWhereFroms) {
   const auto probe = write("probe", "x");
   if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0)
