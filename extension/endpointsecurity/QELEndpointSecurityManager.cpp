@@ -514,6 +514,7 @@ std::function<void()> QELEndpointSecurityManager::evaluateHeld(const MessageRef&
           std::max(std::chrono::nanoseconds(0),
                    std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2),
       exec ? exec->otherNames : std::vector<std::string>{}};
+  if (exec) facts.process = exec->process;
   std::function<void()> rest;
   if (onReader)
     facts.continueElsewhere = [&rest](std::function<void()> next) { rest = std::move(next); };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/endpointsecurity/EsTypes.h"
+#include "platform/process/ProcessHandle.h"
 
 namespace platform::es {
 
@@ -64,6 +65,9 @@ struct ExecEvent {
   // The acting process's start time (clock ticks since boot; an exec keeps it) as read with the
   // event, so that whoever decides need not read it again; nothing when it was not read.
   std::optional<unsigned long long> startTime;
+  // The acting process, held by the pidfd the event named, where the backend has one: while it
+  // holds its pid, the pid is that process's.
+  std::shared_ptr<const platform::ProcessHandle> process;
 };
 
 struct OpenEvent {

@@ -67,6 +67,12 @@ std::optional<bool> ProcessHandle::holdsPid() const {
   return std::nullopt;
 }
 
+std::optional<pid_t> ProcessHandle::parentPid() const {
+  PidfdInfo info{};
+  if (::ioctl(fd_.get(), kPidfdGetInfo, &info) != 0) return std::nullopt;
+  return static_cast<pid_t>(info.ppid);
+}
+
 std::optional<ProcStatus> ProcessHandle::ids() const {
   PidfdInfo info{};
   info.mask = kPidfdInfoCredentials;

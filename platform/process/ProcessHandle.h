@@ -32,6 +32,9 @@ class ProcessHandle {
   // reaped (a zombie), so that its pid cannot have been given to another process; nothing where
   // the kernel cannot tell (before Linux 6.13).
   std::optional<bool> holdsPid() const;
+  // Its parent's pid now, asked of the pidfd (Linux 6.13 on): 0 for a parent outside this pid
+  // namespace, nothing where the kernel cannot tell or the process has been reaped.
+  std::optional<pid_t> parentPid() const;
   // A /proc entry of the process, or nothing when it ended before the read was done (the text
   // may then be of another process given its pid).
   std::optional<std::string> readProcEntry(std::string_view entry) const;

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process/ProcessHandle.h"
 
 namespace qel {
 
@@ -33,6 +36,9 @@ struct LaunchFacts {
   // program run by an action), and runs it on a decision thread once the callback has returned,
   // with these facts in force there. Empty on every other thread.
   std::function<void(std::function<void()>)> continueElsewhere;
+  // The launching process, held by the pidfd its event named, where the event had one: its
+  // record asks that whether its pid is still its own, and its start time need not be read.
+  std::shared_ptr<const platform::ProcessHandle> process;
 
   // Whether the decision of `pid` runs on this thread under facts that forbid waiting here.
   static bool mustNotWait(std::int32_t pid);

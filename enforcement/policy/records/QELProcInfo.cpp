@@ -34,7 +34,7 @@ std::atomic<int> heldProcesses{0};
 }  // namespace
 
 QELProcInfo::~QELProcInfo() {
-  if (process_) heldProcesses.fetch_sub(1);
+  if (countsHeld_) heldProcesses.fetch_sub(1);
 }
 
 bool QELProcInfo::isCurrent() const {
@@ -68,9 +68,13 @@ std::shared_ptr<QELProcInfo> QELProcInfo::initWithFile(std::int32_t pid, std::in
     // A launch's start time was read with its event (its exec is waiting, so the pid is the
     // same process): only other pids are read again.
     const auto* known = LaunchFacts::current();
-    record->startTime_ = known && known->pid == pid && known->startTime
-                             ? known->startTime
-                             : ProcessFacts::startTimeOf(pid);
+    const bool ofLaunch = known && known->pid == pid;
+    if (ofLaunch && known->startTime)
+      record->startTime_ = known->startTime;
+    else if (ofLaunch && known->process && known->process->pid() == pid)
+      record->process_ = known->process;  // held: what holds the pid tells it without /proc
+    else
+      record->startTime_ = ProcessFacts::startTimeOf(pid);
   }
   record->fileInfo = std::move(file);
   if (ppid < 1) {
@@ -169,7 +173,8 @@ std::shared_ptr<QELProcInfo> QELProcInfo::getKnownProcessInfoForPid(std::int32_t
   if (!held && !isSyntheticProcessId(pid)) heldProcesses.fetch_sub(1);
   auto record = initWithProcessId(pid, -1, std::nullopt);
   if (held && record && held->holdsPid() == true) {
-    record->process_ = std::move(*held);
+    record->process_ = std::make_shared<const platform::ProcessHandle>(std::move(*held));
+    record->countsHeld_ = true;
   } else if (held) {
     heldProcesses.fetch_sub(1);
   }

@@ -93,7 +93,7 @@ class QELProcInfo {
   std::string description() const;
 
   // The start time of the pid when the record was made (for the cache); none for synthetic
-  // pids and processes already gone.
+  // pids, processes already gone and a launch's process held by the pidfd its event named.
   const std::optional<unsigned long long>& startTime() const { return startTime_; }
   // Whether the record still stands for the process of its pid (see the class comment).
   bool isCurrent() const;
@@ -107,8 +107,10 @@ class QELProcInfo {
       const std::string& path);
 
   std::optional<unsigned long long> startTime_;
-  // The process the record was made of, where the known-process cache made it.
-  std::optional<platform::ProcessHandle> process_;
+  // The process the record was made of, held by a pidfd: where the known-process cache made
+  // the record (counted among those it holds), or where a launch's event named it.
+  std::shared_ptr<const platform::ProcessHandle> process_;
+  bool countsHeld_ = false;
   std::mutex mutex_;
   std::optional<std::vector<zv::Certificate>> certificates_;
   std::optional<std::optional<std::string>> userName_;

@@ -708,12 +708,14 @@ void FanotifyClient::queueEmptied(const QueueEmpty& at) {
   renames_.forgetBefore(at.steady);
 }
 
-bool FanotifyClient::isMuted(pid_t pid, const std::optional<ProcStat>& stat) const {
+bool FanotifyClient::isMuted(pid_t pid, std::optional<pid_t> parent,
+                             const std::optional<ProcStat>& stat) const {
   if (pid == ownPid_) return true;
   // A child the agent forked and that has not exec'd yet: its parent is the agent, it still
   // runs the agent's executable, and it started after the agent (so the pid is not a reused
-  // one). The executable alone would not do: anyone may run the agent's program.
-  if (!stat || stat->ppid != ownPid_ || stat->startTime < ownStartTime_) return false;
+  // one; a parent asked of the process's own pidfd is that of this very process, which the
+  // agent then forked). The executable alone would not do: anyone may run the agent's program.
+  if (parent != ownPid_ || (stat && stat->startTime < ownStartTime_)) return false;
   const auto executable = identityOf(procPath(pid, "exe"));
   return executable && executable->device == ownDevice_ && executable->inode == ownInode_;
 }
@@ -766,9 +768,16 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   if (deliversSomeExecutablesOnly() && !deliversExecutable(readLink(procPath(pid, "exe"))))
     return answerAtOnce();
   if (muting && pid == ownPid_) return answerAtOnce();
-  // Read once for the muting rule, the actor's facts and the loader's expectation.
-  auto procStat = procStatOf(pid);
-  if (muting && isMuted(pid, procStat)) return answerAtOnce();
+  // The parent, asked of the pidfd that holds the process where the kernel tells it; else read
+  // with the start time from its /proc stat, once for the muting rule, the actor's facts and the
+  // loader's expectation. Its start time is otherwise read only for a loader's expectation.
+  std::optional<ProcStat> procStat;
+  auto parent = process ? process->parentPid() : std::nullopt;
+  if (!parent) {
+    procStat = procStatOf(pid);
+    if (procStat) parent = procStat->ppid;
+  }
+  if (muting && isMuted(pid, parent, procStat)) return answerAtOnce();
   if (procStat) handle->startTime = procStat->startTime;
 
   // The loader of the program this pid was just allowed to start, within that same exec: let
@@ -777,6 +786,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   struct stat status {};
   if (exec) {
     if (const auto expected = takeLoaderExpectation(pid)) {
+      if (!procStat) procStat = procStatOf(pid);
       if (::fstat(eventFd, &status) == 0 &&
           expected->loader == SystemLoaders::Identity{static_cast<std::uint64_t>(status.st_dev),
                                                       static_cast<std::uint64_t>(status.st_ino)} &&
@@ -820,8 +830,9 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   // forbids them (the mount is only asked about a file that has them, and the process's
   // status only then).
   const bool setIds = (file.mode & S_ISUID) || ((file.mode & S_ISGID) && (file.mode & S_IXGRP));
-  const auto facts = actorFactsOf(pid, std::move(procStat), std::nullopt,
-                                  process ? &*process : nullptr, !exec || setIds);
+  auto facts = actorFactsOf(pid, std::move(procStat), std::nullopt, process ? &*process : nullptr,
+                            !exec || setIds);
+  if (!facts.stat && parent) facts.record.ppid = *parent;
   // The process's facts above are its own only if it still runs now that they are read.
   if (!process || !process->running()) {
     backendLog().notice(
@@ -867,6 +878,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   event.otherNames = std::move(moves.others);
   event.namesUnknown = moves.unknown;
   event.startTime = handle->startTime;
+  event.process = std::make_shared<const ProcessHandle>(std::move(*process));
   // Whether it is a loader started on its own is read from the file when the decision asks.
   handle->kinds = kinds_;
   auto message =

@@ -155,8 +155,8 @@ class FanotifyClient final : public ClientBase {
   std::size_t readProcessEvents();
   void deliverExit(pid_t pid, int status);
   void rescanAfterOverflow();
-  // `stat`: the process's /proc stat, read once per event.
-  bool isMuted(pid_t pid, const std::optional<ProcStat>& stat) const;
+  // `parent`: the process's parent; `stat`: its /proc stat where it was read for the event.
+  bool isMuted(pid_t pid, std::optional<pid_t> parent, const std::optional<ProcStat>& stat) const;
   std::optional<LoaderExpectation> takeLoaderExpectation(pid_t pid);
   // Whether the exec event of `pid` is the loader's own event of the exec that armed
   // `expected`, the event's file being the expected loader.

@@ -162,8 +162,8 @@ TEST(ProcessHandleTest, IdsAskedOfThePidfdAreThoseOfItsStatus) {
 }
 
 // A process holds its pid until it is reaped: ended (a zombie) it no longer runs, but no other
-// process can have its pid yet.
-TEST(ProcessHandleTest, AProcessHoldsItsPidUntilItIsReaped) {
+// process can have its pid yet. Its parent is told until then too.
+TEST(ProcessHandleTest, AProcessHoldsItsPidAndTellsItsParentUntilItIsReaped) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -178,6 +178,7 @@ TEST(ProcessHandleTest, AProcessHoldsItsPidUntilItIsReaped) {
     GTEST_SKIP() << "this kernel tells nothing of a process through a pidfd (Linux 6.13 on)";
   }
   EXPECT_TRUE(*running);
+  EXPECT_EQ(held->parentPid(), std::optional<pid_t>(::getpid()));
   ::kill(child, SIGKILL);
   siginfo_t ended{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
@@ -185,6 +186,7 @@ TEST(ProcessHandleTest, AProcessHoldsItsPidUntilItIsReaped) {
   EXPECT_EQ(held->holdsPid(), std::optional<bool>(true)) << "a zombie gave up its pid";
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_EQ(held->holdsPid(), std::optional<bool>(false)) << "a reaped process held its pid";
+  EXPECT_EQ(held->parentPid(), std::nullopt) << "a reaped process told a parent";
 }
 
 TEST(ProcessHandleTest, AReusedPidLendsNoFactsOfTheProcessGivenItLater) {

@@ -214,6 +214,26 @@ TEST_F(QELProcInfoTest, ALaunchRecordTakesTheStartTimeItsEventCarriedAndOnlyForI
     ASSERT_TRUE(record);
     EXPECT_EQ(record->startTime(), test.expected);
   }
+  // A launch's process held by the pidfd its event named: its start time is not read, and its
+  // record stands for it exactly while it holds its pid.
+  {
+    auto opened = platform::ProcessHandle::open(child.pid());
+    ASSERT_TRUE(opened);
+    const auto held = std::make_shared<const platform::ProcessHandle>(std::move(*opened));
+    std::shared_ptr<QELProcInfo> record;
+    {
+      const qel::LaunchFacts::Scope scope({.pid = child.pid(), .process = held});
+      record = QELProcInfo::initWithMessage(message(child.pid(), ::getpid(), program, "", "zsh"));
+    }
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->startTime(), std::nullopt);
+    if (held->holdsPid()) {
+      EXPECT_TRUE(record->isCurrent());
+      child.kill(SIGKILL);
+      child.wait();
+      EXPECT_FALSE(record->isCurrent()) << "a reaped process's record still stood for its pid";
+    }
+  }
   // The facts end with their scope, and a nested scope gives the outer one back.
   {
     const qel::LaunchFacts::Scope outer({child.pid(), carried});
