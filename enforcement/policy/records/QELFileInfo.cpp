@@ -75,9 +75,6 @@ bool startsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The embedded property list of one slice: the first segment whose name begins "__TEXT" (a
-// 32-bit one decoded from the command's bytes), and in it the first section whose name begins
-// "__info_plist", below the size cap, that holds a dictionary.
 // Folders seen holding no bundle, by path and the folder's version: neither "Contents" nor
 // "Info.plist" was in them, and either can only appear through an entry added to the folder,
 // which stamps its modification and change time anew. A launch's file is looked up in the folder
@@ -128,6 +125,9 @@ class FoldersWithoutBundle {
   std::unordered_map<std::string, platform::FileVersion> folders_;
 };
 
+// The embedded property list of one slice: the first segment whose name begins "__TEXT" (a
+// 32-bit one decoded from the command's bytes), and in it the first section whose name begins
+// "__info_plist", below the size cap, that holds a dictionary.
 std::optional<platform::PlistValue::Dictionary> embeddedPlistOf(zv::MachOImage& image) {
   const bool swapped = image.isByteSwapped();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sections;  // offset, size
