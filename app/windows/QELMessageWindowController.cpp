@@ -464,9 +464,10 @@ void QELMessageWindowController::windowWillClose() {
     event_->setStatus(Status::cancelled);
     action = QELMessageActionCancelled;
   } else if (!held) {
-    if (status() == Status::offlineVerified && jit)
-      action = QELMessageActionGoAhead;
-    else if (!(approval && status() == Status::pending && jit))
+    if (status() == Status::offlineVerified && jit) action = QELMessageActionGoAhead;
+    // An admin-rights request whose approval came in while its window faded is the request's
+    // to act on, as a pending one is: closing its window must not withdraw it.
+    else if (!(approval && jit && (status() == Status::pending || status() == Status::approved)))
       action = QELMessageActionClosed;
   } else if (status() == Status::approved && approval) {
     log_.info("We ended up in our highly unlikely scenario!!");

@@ -7,7 +7,7 @@ namespace platform {
 void CaptureLogSink::write(const LogRecord& record) {
   std::lock_guard lock(mutex_);
   lines_.push_back({record.level, std::string(record.subsystem), std::string(record.category),
-                    std::string(record.message)});
+                    std::string(record.message), record.time});
 }
 
 std::vector<CapturedLogLine> CaptureLogSink::lines() const {

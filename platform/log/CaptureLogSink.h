@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ struct CapturedLogLine {
   std::string subsystem;
   std::string category;
   std::string message;
+  std::chrono::system_clock::time_point time;
 };
 
 // Keeps every line in memory so tests can assert on exact log texts.

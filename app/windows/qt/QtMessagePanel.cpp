@@ -69,6 +69,9 @@ struct QtMessagePanel::Window {
   QPushButton* primary = nullptr;
   QPointer<QWidget> sheet;
   std::optional<bool> floating;
+  // The fade-out under way, if any. Showing the panel again ends it at once: it still reports
+  // its end, but can no longer dim or hide the panel shown after it.
+  QPointer<QPropertyAnimation> fadingOut;
   // Set on the main executor when the panel goes: the window's last events (its close, a fade
   // that ends) must not reach a main executor that may be gone by then.
   std::atomic<bool> detached = false;
@@ -170,8 +173,15 @@ struct QtMessagePanel::Window {
         [height](auto& c) { c.didReceiveScriptMessage("scrollHeight", std::to_string(height)); });
   }
 
+  void endFadeOut() {
+    if (!fadingOut) return;
+    const QPointer<QPropertyAnimation> ending = std::exchange(fadingOut, nullptr);
+    ending->setCurrentTime(ending->totalDuration());
+  }
+
   void fade(bool in, std::function<void()> done) {
     auto& window = build();
+    endFadeOut();
     if (in) {
       platform::Logger("com.velmora.qel", "messagewindow")
           .info("Message window shown: {}", window.windowTitle().toStdString());
@@ -184,10 +194,16 @@ struct QtMessagePanel::Window {
     animation->setDuration(kFadeMilliseconds);
     animation->setStartValue(in ? 0.0 : window.windowOpacity());
     animation->setEndValue(in ? 1.0 : 0.0);
-    QObject::connect(animation, &QPropertyAnimation::finished, [this, in, done = std::move(done)] {
-      if (!in && widget) widget->hide();
-      toMain(done);
-    });
+    QObject::connect(animation, &QPropertyAnimation::finished,
+                     [this, in, animation, done = std::move(done)] {
+                       // Not when it was ended because the panel is shown again.
+                       if (!in && widget && fadingOut == animation) {
+                         fadingOut = nullptr;
+                         widget->hide();
+                       }
+                       toMain(done);
+                     });
+    if (!in) fadingOut = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
   }
 
@@ -272,6 +288,7 @@ void QtMessagePanel::fadeOut(std::function<void()> faded) {
 void QtMessagePanel::bringToFront() {
   platform::ui::runOnQtThread([window = window_] {
     auto& widget = window->build();
+    window->endFadeOut();
     widget.setWindowOpacity(1.0);
     widget.show();
     widget.raise();

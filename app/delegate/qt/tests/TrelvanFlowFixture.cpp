@@ -1,6 +1,7 @@
 #include "app/delegate/qt/tests/TrelvanFlowFixture.h"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,8 +122,16 @@ void TrelvanFlow::TearDown() {
   if (server) server->stop();
   if (!log) return;
   for (const auto& line : (*log)->lines()) {
+    // On a failure every line shows, the IPC layer's too, timed as qeld's and zvcored's are.
+    if (HasFailure())
+      std::cerr << fmt::format(
+          "{:%H:%M:%S}.{:06} Trelvan [{}:{}] {}\n",
+          std::chrono::floor<std::chrono::seconds>(line.time),
+          std::chrono::duration_cast<std::chrono::microseconds>(line.time.time_since_epoch())
+                  .count() %
+              1000000,
+          line.subsystem, line.category, line.message);
     if (line.subsystem != "com.velmora.qel") continue;
-    if (HasFailure()) std::cerr << "Trelvan [" << line.category << "] " << line.message << "\n";
     if (line.level != platform::LogLevel::Fault) continue;
     const bool prescribed =
         std::any_of(expectedFaults_.begin(), expectedFaults_.end(),

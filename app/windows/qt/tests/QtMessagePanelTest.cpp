@@ -141,6 +141,31 @@ TEST_F(QtMessageWindow, AFadedOutWindowComesBackWhenBroughtToTheFront) {
   panel->bringToFront();
   EXPECT_TRUE(
       run([&] { return panel->window()->isVisible() && panel->window()->windowOpacity() == 1.0; }));
+
+  // Brought back, or faded in, while a fade-out is still under way: that fade-out still ends
+  // (its end is reported once) but leaves the panel shown and opaque.
+  for (const bool fadeIn : {false, true}) {
+    SCOPED_TRACE(fadeIn ? "faded in" : "brought to the front");
+    int ends = 0;
+    panel->fadeOut([&] { ++ends; });
+    if (fadeIn)
+      panel->fadeIn();
+    else
+      panel->bringToFront();
+    ASSERT_TRUE(run([&] { return ends == 1; }));
+    EXPECT_TRUE(run([&] { return panel->window()->windowOpacity() == 1.0; }));
+    // Past both fades' time, however long the condition waits.
+    processEventsUntil(
+        [&] {
+          io.restart();
+          io.poll();
+          return false;
+        },
+        400);
+    EXPECT_TRUE(panel->window()->isVisible());
+    EXPECT_EQ(panel->window()->windowOpacity(), 1.0);
+    EXPECT_EQ(ends, 1);
+  }
 }
 
 // The panel goes, and its main executor right after it, before Qt has closed the window (as
