@@ -46,15 +46,15 @@ class ServiceContainer {
   template <typename Interface>
   static std::shared_ptr<Interface> getService() {
     static_cast<void>(&Declared<Interface, Need::required>::name);
-    return std::static_pointer_cast<Interface>(findService(
-        typeName(typeid(Interface)), std::type_index(typeid(Interface)), Need::required));
+    return std::static_pointer_cast<Interface>(
+        findService(nameOf<Interface>(), std::type_index(typeid(Interface)), Need::required));
   }
   // The same for a service that some programs run without: none, silently, when it is absent.
   template <typename Interface>
   static std::shared_ptr<Interface> optionalService() {
     static_cast<void>(&Declared<Interface, Need::optional>::name);
-    return std::static_pointer_cast<Interface>(findService(
-        typeName(typeid(Interface)), std::type_index(typeid(Interface)), Need::optional));
+    return std::static_pointer_cast<Interface>(
+        findService(nameOf<Interface>(), std::type_index(typeid(Interface)), Need::optional));
   }
   // The service under the key, a constant of the program's, when it was registered as that
   // interface; required like getService().
@@ -98,6 +98,13 @@ class ServiceContainer {
 
  private:
   static std::string declareLookup(std::string name, Need need);
+  // The interface's name, made at its first lookup: lookups run at every launch, and the name
+  // is demangled once.
+  template <typename Interface>
+  static const std::string& nameOf() {
+    static const std::string name = typeName(typeid(Interface));
+    return name;
+  }
   // One per interface and need that the program's code looks up, made when the program starts.
   template <typename Interface, Need N>
   struct Declared {
