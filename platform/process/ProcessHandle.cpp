@@ -74,11 +74,18 @@ std::optional<pid_t> ProcessHandle::parentPid() const {
 }
 
 std::optional<ProcStatus> ProcessHandle::ids() const {
+  const auto facts = parentAndIds();
+  return facts ? facts->ids : std::nullopt;
+}
+
+std::optional<ProcessHandle::ParentAndIds> ProcessHandle::parentAndIds() const {
   PidfdInfo info{};
   info.mask = kPidfdInfoCredentials;
-  if (::ioctl(fd_.get(), kPidfdGetInfo, &info) != 0 || (info.mask & kPidfdInfoCredentials) == 0)
-    return std::nullopt;
-  return ProcStatus{info.ruid, info.euid, info.rgid, info.egid, false};
+  if (::ioctl(fd_.get(), kPidfdGetInfo, &info) != 0) return std::nullopt;
+  ParentAndIds facts{static_cast<pid_t>(info.ppid), std::nullopt};
+  if (info.mask & kPidfdInfoCredentials)
+    facts.ids = ProcStatus{info.ruid, info.euid, info.rgid, info.egid, false};
+  return facts;
 }
 
 std::optional<std::string> ProcessHandle::readProcEntry(std::string_view entry) const {

@@ -42,6 +42,14 @@ class ProcessHandle {
   // they are this process's whatever has its pid; nothing where the kernel cannot tell them or
   // the process has been reaped. The flags of its status (no new privileges) are not among them.
   std::optional<ProcStatus> ids() const;
+  // Its parent's pid and its ids in one question to the pidfd, as parentPid() and ids() would
+  // tell them (the ids nothing where the kernel does not give them); nothing at all where the
+  // kernel cannot tell or the process has been reaped.
+  struct ParentAndIds {
+    pid_t parent = 0;
+    std::optional<ProcStatus> ids;
+  };
+  std::optional<ParentAndIds> parentAndIds() const;
 
  private:
   ProcessHandle(UniqueFd fd, pid_t pid) : fd_(std::move(fd)), pid_(pid) {}

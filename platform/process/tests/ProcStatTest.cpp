@@ -145,6 +145,7 @@ TEST(ProcessHandleTest, IdsAskedOfThePidfdAreThoseOfItsStatus) {
   auto held = ProcessHandle::open(child);
   ASSERT_TRUE(held);
   const auto ids = held->ids();
+  const auto both = held->parentAndIds();
   const auto text = readProcEntry(child, "status");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -158,7 +159,15 @@ TEST(ProcessHandleTest, IdsAskedOfThePidfdAreThoseOfItsStatus) {
   EXPECT_EQ(ids->effectiveGid, 4322u);
   EXPECT_EQ(ids->effectiveUid, status->effectiveUid);
   EXPECT_EQ(ids->effectiveGid, status->effectiveGid);
+  // Asked with its parent in one question, it tells the same.
+  ASSERT_TRUE(both && both->ids);
+  EXPECT_EQ(both->parent, ::getpid());
+  EXPECT_EQ(both->ids->realUid, 1234u);
+  EXPECT_EQ(both->ids->effectiveUid, 1235u);
+  EXPECT_EQ(both->ids->realGid, 4321u);
+  EXPECT_EQ(both->ids->effectiveGid, 4322u);
   EXPECT_FALSE(held->ids()) << "a reaped process told ids";
+  EXPECT_FALSE(held->parentAndIds()) << "a reaped process told its parent and ids";
 }
 
 // A process holds its pid until it is reaped: ended (a zombie) it no longer runs, but no other
@@ -187,6 +196,7 @@ TEST(ProcessHandleTest, AProcessHoldsItsPidAndTellsItsParentUntilItIsReaped) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_EQ(held->holdsPid(), std::optional<bool>(false)) << "a reaped process held its pid";
   EXPECT_EQ(held->parentPid(), std::nullopt) << "a reaped process told a parent";
+  EXPECT_FALSE(held->parentAndIds()) << "a reaped process told a parent with its ids";
 }
 
 TEST(ProcessHandleTest, AReusedPidLendsNoFactsOfTheProcessGivenItLater) {
