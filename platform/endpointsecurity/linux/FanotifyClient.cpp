@@ -140,14 +140,14 @@ std::optional<ProcStat> procStatOf(pid_t pid) {
 }
 
 // `stat` and `executable`: the process's stat and executable when already read for this event.
-// `held`: the process held by a pidfd, whose ids it tells without its status unless
-// `withFlags` asks for the status's flags too.
+// `heldIds`: the ids its pidfd told, which stand for its status unless `withFlags` asks for the
+// status's flags too.
 ActorFacts actorFactsOf(pid_t pid, std::optional<std::optional<ProcStat>> stat = std::nullopt,
                         std::optional<std::string> executable = std::nullopt,
-                        const ProcessHandle* held = nullptr, bool withFlags = true) {
+                        std::optional<ProcStatus> heldIds = std::nullopt, bool withFlags = true) {
   ActorFacts facts{ProcessRecord{pid, 0, 0, 0, {}}, std::nullopt, std::nullopt};
   facts.stat = stat ? std::move(*stat) : procStatOf(pid);
-  if (held && !withFlags) facts.ids = held->ids();
+  if (!withFlags) facts.ids = heldIds;
   if (!facts.ids) {
     if (const auto text = readProcEntry(pid, "status")) facts.ids = parseProcStatus(*text);
   }
@@ -500,8 +500,17 @@ void FanotifyClient::muteAgentProcesses(std::span<const EventType>) {
 }
 
 std::string FanotifyClient::processName(pid_t pid) const {
-  auto name = readProcEntry(pid, "comm").value_or("");
-  if (!name.empty() && name.back() == '\n') name.pop_back();
+  // One read: the name is one short line, which a read with room to spare takes whole (every
+  // launch asks its parent's).
+  UniqueFd entry(::open(procPath(pid, "comm").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!entry) return {};
+  char text[256];
+  ssize_t count = -1;
+  do count = ::read(entry.get(), text, sizeof text);
+  while (count < 0 && errno == EINTR);
+  if (count <= 0 || static_cast<std::size_t>(count) == sizeof text) return {};
+  std::string name(text, static_cast<std::size_t>(count));
+  if (name.back() == '\n') name.pop_back();
   return name;
 }
 
@@ -574,6 +583,9 @@ void FanotifyClient::readFileNotifications() {
       }
       handleFileNotification(reinterpret_cast<const char*>(event), event->event_len, readAt);
     }
+    // As with launches: a read that left room took every event queued when it was made (each
+    // launch's own open of its program is one, read after its answer).
+    if (static_cast<std::size_t>(count) + kRoomForAnotherEvent <= sizeof buffer) return;
   }
 }
 
@@ -768,11 +780,13 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   if (deliversSomeExecutablesOnly() && !deliversExecutable(readLink(procPath(pid, "exe"))))
     return answerAtOnce();
   if (muting && pid == ownPid_) return answerAtOnce();
-  // The parent, asked of the pidfd that holds the process where the kernel tells it; else read
-  // with the start time from its /proc stat, once for the muting rule, the actor's facts and the
-  // loader's expectation. Its start time is otherwise read only for a loader's expectation.
+  // The parent, asked of the pidfd that holds the process where the kernel tells it, with its
+  // ids in the same question; else read with the start time from its /proc stat, once for the
+  // muting rule, the actor's facts and the loader's expectation. Its start time is otherwise
+  // read only for a loader's expectation.
   std::optional<ProcStat> procStat;
-  auto parent = process ? process->parentPid() : std::nullopt;
+  const auto held = process ? process->parentAndIds() : std::nullopt;
+  auto parent = held ? std::optional<pid_t>(held->parent) : std::nullopt;
   if (!parent) {
     procStat = procStatOf(pid);
     if (procStat) parent = procStat->ppid;
@@ -830,7 +844,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   // forbids them (the mount is only asked about a file that has them, and the process's
   // status only then).
   const bool setIds = (file.mode & S_ISUID) || ((file.mode & S_ISGID) && (file.mode & S_IXGRP));
-  auto facts = actorFactsOf(pid, std::move(procStat), std::nullopt, process ? &*process : nullptr,
+  auto facts = actorFactsOf(pid, std::move(procStat), std::nullopt, held ? held->ids : std::nullopt,
                             !exec || setIds);
   if (!facts.stat && parent) facts.record.ppid = *parent;
   // The process's facts above are its own only if it still runs now that they are read.
