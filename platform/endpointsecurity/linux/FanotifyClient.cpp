@@ -514,10 +514,56 @@ std::string FanotifyClient::processName(pid_t pid) const {
   return name;
 }
 
+namespace {
+
+// Events of a queue read only once a pause has passed since the last read that found some: a
+// burst of them wakes the reader once per pause instead of once per event, an idle queue at
+// once.
+class GatheredQueue {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  explicit GatheredQueue(std::chrono::milliseconds pause) : pause_(pause) {}
+  // Whether the queue is left out of the poll until its pause is over.
+  bool gathering() const { return gathering_; }
+  // Events read at `now` having woken the reader start a pause.
+  void woke(Time now) {
+    gathering_ = pause_.count() > 0;
+    foundMeanwhile_ = false;
+    until_ = now + pause_;
+  }
+  // The queue is polled again at once.
+  void stop() { gathering_ = false; }
+  // Events were read while gathering, ahead of the pause's end.
+  void readEarly(std::size_t events) { foundMeanwhile_ = foundMeanwhile_ || events > 0; }
+  // Whether the pause is over at `now`: the queue is read then, and gathering goes on while
+  // the pause's reads found any.
+  bool due(Time now) const { return gathering_ && now >= until_; }
+  void readAfterPause(Time now, std::size_t events) {
+    gathering_ = foundMeanwhile_ || events > 0;
+    foundMeanwhile_ = false;
+    until_ = now + pause_;
+  }
+  // The poll's time-out, in milliseconds, that keeps the pause (-1: none, or `timeout`).
+  int timeoutBefore(Time now, int timeout) const {
+    if (!gathering_) return timeout;
+    const auto left =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until_ - now).count());
+    return timeout < 0 ? left : std::min(timeout, left);
+  }
+
+ private:
+  std::chrono::milliseconds pause_;
+  bool gathering_ = false;
+  bool foundMeanwhile_ = false;
+  Time until_;
+};
+
+}  // namespace
+
 void FanotifyClient::run() {
   using SteadyTime = std::chrono::steady_clock;
-  // An invalid notification group is left out of the poll (a negative descriptor), and so is
-  // the process connector while its events are gathered.
+  // An invalid notification group is left out of the poll (a negative descriptor), and so are
+  // the process connector and the notification group while their events are gathered.
   pollfd watched[] = {{group_->get(), POLLIN, 0},
                       {connector_.fd(), POLLIN, 0},
                       {wake_.get(), POLLIN, 0},
@@ -527,25 +573,38 @@ void FanotifyClient::run() {
   // Process events are only reported after the fact: after one wakes the reader, the next
   // ones are gathered for a short while and read together, so a burst of launches and exits
   // wakes it once per pause instead of once per event. An idle machine still wakes it at once.
-  bool gathering = false;
-  SteadyTime::time_point gatheringUntil;
+  GatheredQueue processes(fanotify_.processEventPause);
+  // Each allowed launch queues its own open of its program just after its answer, which tells
+  // nothing: while launches' own opens are all the file events read, they are gathered too.
+  // Any other file event read polls the group at once again, and file events queued before a
+  // launch or a process event are read before it, in the order the kernel queued them.
+  GatheredQueue files(fanotify_.fileEventPause);
+  const auto readFiles = [&](auto&& afterwards) {
+    const auto read = readFileNotifications();
+    if (read.told > 0)
+      files.stop();
+    else
+      afterwards(read.events);
+  };
+  const auto readFilesFirst = [&] {
+    if (files.gathering()) readFiles([&](std::size_t events) { files.readEarly(events); });
+  };
   for (;;) {
     auto now = SteadyTime::now();
     if (heartbeat && now - lastAlive >= fanotify_.aliveInterval) {
       fanotify_.alive();
       lastAlive = now = SteadyTime::now();
     }
-    if (gathering && now >= gatheringUntil) {
-      gathering = readProcessEvents() > 0;
-      gatheringUntil = now + fanotify_.processEventPause;
+    if (files.due(now)) readFiles([&](std::size_t events) { files.readAfterPause(now, events); });
+    if (processes.due(now)) {
+      readFilesFirst();
+      processes.readAfterPause(now, readProcessEvents());
     }
-    watched[1].fd = gathering ? -1 : connector_.fd();
-    int timeout = heartbeat ? static_cast<int>(fanotify_.aliveInterval.count()) : -1;
-    if (gathering) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(gatheringUntil - now);
-      timeout = timeout < 0 ? static_cast<int>(left.count())
-                            : std::min(timeout, static_cast<int>(left.count()));
-    }
+    watched[1].fd = processes.gathering() ? -1 : connector_.fd();
+    watched[3].fd = files.gathering() ? -1 : notificationGroup_.get();
+    const int timeout = files.timeoutBefore(
+        now, processes.timeoutBefore(
+                 now, heartbeat ? static_cast<int>(fanotify_.aliveInterval.count()) : -1));
     const int ready = ::poll(watched, std::size(watched), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -555,41 +614,48 @@ void FanotifyClient::run() {
     countReaderWakeup();
     if (ready == 0) continue;
     if (watched[2].revents) return;
-    if (watched[0].revents) readPermissionEvents();
-    if (watched[1].revents) {
-      readProcessEvents();
-      gathering = fanotify_.processEventPause.count() > 0;
-      gatheringUntil = SteadyTime::now() + fanotify_.processEventPause;
+    if (watched[3].revents) readFiles([&](std::size_t) { files.woke(SteadyTime::now()); });
+    if (watched[0].revents) {
+      readFilesFirst();
+      readPermissionEvents();
     }
-    if (watched[3].revents) readFileNotifications();
+    if (watched[1].revents) {
+      readFilesFirst();
+      readProcessEvents();
+      processes.woke(SteadyTime::now());
+    }
   }
 }
 
-void FanotifyClient::readFileNotifications() {
+FanotifyClient::FileEventsRead FanotifyClient::readFileNotifications() {
   alignas(fanotify_event_metadata) char buffer[64 * 1024];
+  FileEventsRead read;
   for (;;) {
     const auto count = ::read(notificationGroup_.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
+    if (count <= 0) return read;
     const auto readAt = std::chrono::steady_clock::now();
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     auto remaining = static_cast<int>(count);
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
+      ++read.events;
       if (event->vers != FANOTIFY_METADATA_VERSION) continue;
       if (event->mask & FAN_Q_OVERFLOW) {
         backendLog().error("File events were lost: the notification queue overflowed");
         renames_.lost(readAt);
+        ++read.told;
         continue;
       }
-      handleFileNotification(reinterpret_cast<const char*>(event), event->event_len, readAt);
+      if (handleFileNotification(reinterpret_cast<const char*>(event), event->event_len, readAt))
+        ++read.told;
     }
     // As with launches: a read that left room took every event queued when it was made (each
     // launch's own open of its program is one, read after its answer).
-    if (static_cast<std::size_t>(count) + kRoomForAnotherEvent <= sizeof buffer) return;
+    if (static_cast<std::size_t>(count) + kRoomForAnotherEvent <= sizeof buffer) return read;
   }
 }
 
-void FanotifyClient::handleFileNotification(const char* event, std::size_t length,
+bool FanotifyClient::handleFileNotification(const char* event, std::size_t length,
                                             std::chrono::steady_clock::time_point readAt) {
   fanotify_event_metadata metadata;
   std::memcpy(&metadata, event, sizeof metadata);
@@ -597,7 +663,8 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
   // the process or the folder is read for them.
   const bool listing = (metadata.mask & FAN_ACCESS) && (metadata.mask & FAN_ONDIR);
   if (metadata.mask & FAN_OPEN_EXEC) metadata.mask &= ~std::uint64_t{FAN_OPEN | FAN_OPEN_EXEC};
-  if (!listing && !(metadata.mask & (FAN_CREATE | FAN_RENAME | FAN_DELETE | FAN_OPEN))) return;
+  if (!listing && !(metadata.mask & (FAN_CREATE | FAN_RENAME | FAN_DELETE | FAN_OPEN)))
+    return false;
   bool mutedAgent = false;
   bool deliversRenames = false;
   {
@@ -606,7 +673,7 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
     deliversRenames = deliveredNotifications_ & FAN_RENAME;
   }
   // Renames are kept for launch decisions whoever made them (the agent's own moves too).
-  if (mutedAgent && !(metadata.mask & FAN_RENAME)) return;
+  if (mutedAgent && !(metadata.mask & FAN_RENAME)) return false;
   // The folder and name records: one for most events, the old and the new one for a rename;
   // and the moved file or folder itself.
   struct Named {
@@ -659,7 +726,7 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
     };
     renames_.add(
         {std::move(moved), (mask & FAN_ONDIR) != 0, placeOf(before), placeOf(after), readAt});
-    if (mutedAgent || !deliversRenames) return;
+    if (mutedAgent || !deliversRenames) return true;
   }
   const auto actor = actorFactsOf(metadata.pid).record;
   const auto deliver = [&](EventType type, EventPayload payload) {
@@ -682,6 +749,7 @@ void FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
   // Reads of files are not wanted: only a folder's listing is.
   if ((mask & FAN_ACCESS) && (mask & FAN_ONDIR))
     deliver(EventType::NotifyReaddir, ReaddirEvent{fileAt(path)});
+  return true;
 }
 
 void FanotifyClient::readPermissionEvents() {

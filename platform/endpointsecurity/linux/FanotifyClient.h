@@ -42,6 +42,9 @@ struct FanotifyOptions {
   std::chrono::milliseconds processEventPause{10};
   // The names programs give the system's loaders; nothing: the distributions' own.
   std::optional<std::vector<std::string>> systemLoaders;
+  // As `processEventPause`, for file events while launches' own opens of their programs are
+  // all that is read; any other file event ends the pause. Zero: each one wakes the reader.
+  std::chrono::milliseconds fileEventPause{5};
 };
 
 // Launch authorization through fanotify: a content-class group asks for every exec on the
@@ -125,8 +128,15 @@ class FanotifyClient final : public ClientBase {
   // The launch queue was read empty by a read begun `at`: renames read before concern no launch
   // still to be read.
   void queueEmptied(const QueueEmpty& at);
-  void readFileNotifications();
-  void handleFileNotification(const char* event, std::size_t length,
+  struct FileEventsRead {
+    std::size_t events = 0;
+    // Those that told something: every one but launches' own opens and files' reads.
+    std::size_t told = 0;
+  };
+  FileEventsRead readFileNotifications();
+  // Whether the event told something (delivered, or kept for launches), not only a launch's
+  // own open or a file's read.
+  bool handleFileNotification(const char* event, std::size_t length,
                               std::chrono::steady_clock::time_point readAt);
   // Marks one file system for the events subscribed (with the state mutex held).
   bool markFileSystem(const FileNames::Folder& folder);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
@@ -234,6 +235,110 @@ TEST(FanotifyFileEventsTest, ALaunchIsNotAnOpen) {
             (std::vector<std::string>{"create " + program.string(), "open " + program.string(),
                                       "create " + (dir / "copied").string(),
                                       "create " + (dir / "done").string()}));
+}
+
+// While launches' own opens of their programs are gathered, a file event queued before a launch
+// is delivered before that launch, and an open before its process's exit; none is dropped.
+TEST(FanotifyFileEventsTest, FileEventsKeepTheirPlaceBeforeLaunchesAndExitsWhileGathered) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "fanotify file event test skipped: " << scratch.error();
+  const fs::path dir = (*scratch)->path();
+  const auto program = dir / "true";
+  fs::copy_file("/bin/true", program);
+  fs::permissions(program, fs::perms::owner_all);
+  testing_support::writeFile(dir / "setup.pkg", "some bytes");
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> lines;
+  std::set<pid_t> children;
+  // A pause far longer than the steps below: every file event after the first launch's own
+  // open waits in the queue until a launch or an exit reads it first.
+  FanotifyOptions options{{dir.string()}};
+  options.fileEventPause = 3s;
+  auto client = FanotifyClient::create(
+      [&](Client& self, const MessageRef& message) {
+        if (message->eventType() == EventType::AuthExec)
+          self.respondAuthResult(message, AuthResult::Allow, false);
+        std::lock_guard lock(mutex);
+        const auto pid = std::to_string(message->process().pid);
+        if (message->eventType() == EventType::AuthExec)
+          lines.push_back("exec " + message->get<ExecEvent>()->target.executable.path + " by " +
+                          pid);
+        else if (message->eventType() == EventType::NotifyExit) {
+          if (children.contains(message->process().pid)) lines.push_back("exit " + pid);
+        } else
+          lines.push_back(describe(*message) + (message->get<OpenEvent>() ? " by " + pid : ""));
+        arrived.notify_all();
+      },
+      ClientOptions{10s, 1024}, std::move(options));
+  if (!client) GTEST_SKIP() << "fanotify file event test skipped: no fanotify client here";
+  const EventType events[] = {EventType::AuthExec, EventType::NotifyExit, EventType::AuthCreate,
+                              EventType::NotifyOpen};
+  ASSERT_TRUE((*client)->subscribe(events));
+
+  const auto run = [&](auto&& child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      child();
+      ::_exit(127);
+    }
+    {
+      std::lock_guard lock(mutex);
+      children.insert(pid);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    return pid;
+  };
+  const auto launch = [&] { return run([&] { ::execl(program.c_str(), "true", nullptr); }); };
+  // A program changed lately makes its launch list the folders above it (a move may have
+  // renamed it), which are file events of their own: the program is let age first, and the
+  // launches below come after a warm-up one, whose queue read is the one they are timed from.
+  struct stat status {};
+  ASSERT_EQ(::stat(program.c_str(), &status), 0);
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_ctim.tv_sec) +
+          std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+  while (std::chrono::system_clock::now() < changed + 500ms) std::this_thread::sleep_for(20ms);
+  launch();
+  const auto firstLaunch = launch();
+  ::mkdir((dir / "before").c_str(), 0700);
+  const auto secondLaunch = launch();
+  const auto opener = run([&] {
+    ::close(::open((dir / "setup.pkg").c_str(), O_RDONLY | O_CLOEXEC));
+    ::_exit(0);
+  });
+
+  const auto waitFor = [&](const std::string& line) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, 10s, [&] { return std::ranges::find(lines, line) != lines.end(); });
+  };
+  const auto exec = [&](pid_t pid) {
+    return "exec " + program.string() + " by " + std::to_string(pid);
+  };
+  const auto before = "create " + (dir / "before").string();
+  const auto open = "open " + (dir / "setup.pkg").string() + " by " + std::to_string(opener);
+  const auto exitOf = [](pid_t pid) { return "exit " + std::to_string(pid); };
+  waitFor(exitOf(firstLaunch));
+  waitFor(exitOf(secondLaunch));
+  waitFor(exitOf(opener));
+  std::lock_guard lock(mutex);
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  const auto place = [&](const std::string& line) {
+    return std::ranges::find(lines, line) - lines.begin();
+  };
+  EXPECT_LT(place(before), place(exec(secondLaunch)));
+  EXPECT_LT(place(exec(secondLaunch)), std::ssize(lines));
+  EXPECT_LT(place(open), place(exitOf(opener)));
+  // The launches' own opens of the program are never delivered as opens.
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [&](const std::string& line) {
+                                    return line.starts_with("open " + program.string());
+                                  }),
+            0);
 }
 
 }  // namespace
