@@ -265,7 +265,13 @@ bool QELXPCConnection::shouldAcceptNewConnection(
 bool QELXPCConnection::isSameSigner(const platform::PeerCredentials& peer) const {
   const auto agent = platform::CodeRequirement::agentProgram();
   auto own = platform::CodeObject::forSelf();
-  return own && agent.check(*own) && agent.checkPeer(peer);
+  if (!own || !agent.check(*own)) return false;
+  const auto checked = agent.checkPeer(peer);
+  // Why an agent program is not taken as one: the requirements tried next only say "blocked".
+  if (!checked)
+    log_.debug("{} is not taken as an agent program: ({}) {}", peer.text(),
+               checked.error().status(), checked.error().description);
+  return checked.has_value();
 }
 
 bool QELXPCConnection::validateConnection(const platform::PeerCredentials& token,
