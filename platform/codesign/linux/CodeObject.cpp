@@ -10,11 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/codesign/linux/ProcText.h"
+#include "platform/process/ProcStat.h"
 
 namespace platform {
 namespace {
@@ -23,18 +22,8 @@ std::filesystem::path procPath(pid_t pid, std::string_view entry) {
   return std::filesystem::path("/proc") / std::to_string(pid) / entry;
 }
 
-// The whole file, or nothing with errno set.
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 std::optional<proc_text::StatFacts> readStat(pid_t pid) {
-  const auto text = readWhole(procPath(pid, "stat"));
+  const auto text = readProcEntry(pid, "stat");
   if (!text) return std::nullopt;
   return proc_text::parseStat(*text);
 }
@@ -109,7 +98,7 @@ class CodeObjectReader {
     code.gid_ = peer.gid;
     code.processName_ = before->name;
     if (auto status = readExecutable(peer, code); !status) return std::unexpected(status.error());
-    const auto status = readWhole(procPath(peer.pid, "status"));
+    const auto status = readProcEntry(peer.pid, "status");
     const auto groups = status ? proc_text::parseGroupIds(*status) : std::nullopt;
     if (!groups) return std::unexpected(gone(peer.pid));
     code.groups_ = ProcessGroups{groups->real, groups->effective, groups->saved};
@@ -149,18 +138,19 @@ class CodeObjectReader {
   static std::expected<void, CodeSignError> readTracers(pid_t pid, CodeObject& code) {
     std::error_code error;
     std::filesystem::directory_iterator threads(procPath(pid, "task"), error);
-    if (error) return std::unexpected(unreadable(pid, "threads", error.value()));
-    for (const auto& thread : threads) {
-      const auto status = readWhole(thread.path() / "status");
-      // A thread that ended meanwhile traces nothing.
+    for (; !error && threads != std::filesystem::directory_iterator(); threads.increment(error)) {
+      const auto thread = threads->path().filename().string();
+      // A thread that ended meanwhile traces nothing: its status reads as an error, not as text.
+      const auto status = readProcEntry(pid, "task/" + thread + "/status");
       if (!status) continue;
       const auto tracer = proc_text::parseTracerPid(*status);
       if (!tracer) return std::unexpected(unreadable(pid, "thread status", EINVAL));
       if (*tracer == 0) continue;
       code.tracerPid_ = *tracer;
-      code.tracedThread_ = static_cast<pid_t>(std::stol(thread.path().filename().string()));
+      code.tracedThread_ = static_cast<pid_t>(std::stol(thread));
       return {};
     }
+    if (error) return std::unexpected(unreadable(pid, "threads", error.value()));
     return {};
   }
 
@@ -193,10 +183,10 @@ class CodeObjectReader {
 
   // The environment's loader variables and the secure-execution mark.
   static std::expected<void, CodeSignError> readLoaderFacts(pid_t pid, CodeObject& code) {
-    const auto environment = readWhole(procPath(pid, "environ"));
+    const auto environment = readProcEntry(pid, "environ");
     if (!environment) return std::unexpected(unreadable(pid, "environment", errno));
     code.loaderVariables_ = proc_text::parseLoaderVariables(*environment);
-    const auto auxv = readWhole(procPath(pid, "auxv"));
+    const auto auxv = readProcEntry(pid, "auxv");
     if (!auxv) return std::unexpected(unreadable(pid, "auxiliary vector", errno));
     code.secureExecution_ = proc_text::parseSecureExecution(*auxv).value_or(false);
     return {};
@@ -204,7 +194,7 @@ class CodeObjectReader {
 
   // The executable regions with the facts of their files.
   static std::expected<void, CodeSignError> readMappings(pid_t pid, CodeObject& code) {
-    const auto smaps = readWhole(procPath(pid, "smaps"));
+    const auto smaps = readProcEntry(pid, "smaps");
     if (!smaps) return std::unexpected(unreadable(pid, "memory map", errno));
     auto mappings = proc_text::parseExecutableMappings(*smaps);
     if (!mappings)

@@ -332,6 +332,22 @@ TEST_F(CodeRequirementTest, PinnedUidAndNamedPrograms) {
             "program \"/usr/bin/sudo\", uid 0");
 }
 
+// Threads of a peer end while it is checked: a thread that ended between being listed and being
+// read traces nothing, so it never costs the peer its check.
+TEST_F(CodeRequirementTest, APeerWhoseThreadsComeAndGoIsJudgedEveryTime) {
+  const Sleeper churning(ZV_LOADED_CODE_PROBE, {.arguments = {"threads"}});
+  const auto requirement = platform::CodeRequirement::program(ZV_LOADED_CODE_PROBE);
+  int refused = 0;
+  std::string last;
+  for (int round = 0; round < 2000; ++round) {
+    if (const auto verdict = requirement.checkPeer(churning.peer()); !verdict) {
+      ++refused;
+      last = verdict.error().description;
+    }
+  }
+  EXPECT_EQ(refused, 0) << last;
+}
+
 TEST_F(CodeRequirementTest, ExitedPeerIsGone) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

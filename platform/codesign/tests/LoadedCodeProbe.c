@@ -4,7 +4,9 @@
 //   memfd       an executable mapping of a memory-only file
 //   patched     one of its own code pages written to in place
 //   crowded     tens of thousands of memory mappings (none of them code)
+//   threads     threads started and ended one after another for as long as it runs
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -45,6 +47,16 @@ static int crowded(void) {
   return 0;
 }
 
+static void* nothing(void* unused) { return unused; }
+
+static int threads(void) {
+  for (;;) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, nothing, NULL) != 0 || pthread_join(thread, NULL) != 0)
+      return 1;
+  }
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "plain";
   int failed = 0;
@@ -52,6 +64,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "memfd") == 0) failed = memoryFile();
   if (strcmp(mode, "patched") == 0) failed = patched();
   if (strcmp(mode, "crowded") == 0) failed = crowded();
+  if (strcmp(mode, "threads") == 0) failed = threads();
   if (failed) return 1;
   sleep(30);
   return 0;
