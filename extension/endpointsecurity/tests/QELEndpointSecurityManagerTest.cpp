@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <optional>
 #include <set>
@@ -338,6 +339,11 @@ namespace {
 // callback and from another thread, exits and fallbacks all at once. Each launch gets exactly
 // one answer (the sanitizer build also looks for races here).
 TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksAnswerOnce) {
+  // What the decision callback touches outlives the manager: under load a decision thread may
+  // evaluate a launch the fallback answered long before, after every answer has been counted.
+  std::mutex heldMutex;
+  std::vector<DecisionMessage> held;
+  std::atomic<std::size_t> evaluated = 0;
   ScriptedClient* client = nullptr;
   auto clock = std::make_shared<platform::es::SteadyClock>();
   auto manager = QELEndpointSecurityManager::create(
@@ -349,10 +355,9 @@ TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksA
         return scripted;
       },
       {}, {});
-  std::mutex heldMutex;
-  std::vector<DecisionMessage> held;
   std::weak_ptr<QELEndpointSecurityManager> weak = manager;
   manager->listenForDecisionRequests([&, weak](DecisionMessage buffer) {
+    ++evaluated;
     if (buffer.pid % 3 == 0) {
       std::lock_guard lock(heldMutex);
       held.push_back(buffer);  // answered later from another thread, or by the fallback
@@ -391,16 +396,23 @@ TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksA
   for (auto& launcher : launchers) launcher.join();
   answering.join();
   const auto total = static_cast<std::size_t>(kThreads * kLaunches);
-  // A loaded machine may run the fallbacks' answers long before the decision threads that
-  // then clear their entries: both are waited for.
+  // A loaded machine may run the fallbacks' answers long before the decision threads that then
+  // evaluate their launches and clear their entries: all of it is waited for.
   testing_support::eventually(
-      [&] { return client->answers().size() >= total && manager->heldMessages() == 0; }, 60s);
+      [&] {
+        return client->answers().size() >= total && evaluated == total &&
+               manager->heldMessages() == 0;
+      },
+      60s);
   const auto answers = client->answers();
   EXPECT_EQ(answers.size(), total);
   std::set<std::uint64_t> sequences;
   for (const auto& answer : answers) sequences.insert(answer.sequence);
   EXPECT_EQ(sequences.size(), answers.size());
   EXPECT_EQ(manager->heldMessages(), 0u);
+  // A decision thread still running holds the manager: once it is gone, none runs any more.
+  manager.reset();
+  testing_support::eventually([&] { return weak.expired(); }, 60s);
 }
 
 // A manager with its own decision threads, on a scripted client with the fake clock.
