@@ -103,7 +103,7 @@ QELStoredEvent ActionUtilities::storedEventWithProcInfo(QELProcInfo& process) {
 
 std::int64_t ActionUtilities::operationForProcess(const QELProcInfo& process) {
   std::int64_t operation = kNoOperation;
-  const auto& name = process.pname;
+  const auto& name = process.parentName();
   if (name == "Finder" || name == "DesktopServicesHelper" || name == "lsd")
     operation = EventOperation::fileCopyInstall;
   if (process.ppid == kInstallRequestParentProcessId || name == "Installer")

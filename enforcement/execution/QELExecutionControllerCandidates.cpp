@@ -106,24 +106,25 @@ std::int64_t QELExecutionController::candidateResponse(
   const auto path = process.fileInfo ? process.fileInfo->path() : candidate.source;
   const bool package = candidate.type == QELCandidate::kTypePackage;
   if (!result->didPoliciesApply) {
-    log_.debug("No policies apply for candidate {} ({}) ({}).", process.pname, process.pid, path);
+    log_.debug("No policies apply for candidate {} ({}) ({}).", process.parentName(), process.pid,
+               path);
     return EventResponse::noPolicies;
   }
   std::int64_t response = 0;
   if (!result->canSendResponseToKernel) {
     log_.debug("An action has requested that we not send a response for candidate {} ({}) ({}).",
-               process.pname, process.pid, path);
+               process.parentName(), process.pid, path);
     response = EventResponse::kernelStillEvaluating;
     if (package)
       log_.debug("### evaluateAppCandidate for QELCandidateTypePackage - !canSendResponseToKernel");
   } else if (result->getKernelResponse() == QELPolicyEvaluationResult::kDeny) {
-    log_.debug("Policy immediately denies candidate {} ({}) ({}).", process.pname, process.pid,
-               path);
+    log_.debug("Policy immediately denies candidate {} ({}) ({}).", process.parentName(),
+               process.pid, path);
     return EventResponse::denied;
   } else if (!package) {
     if (!holdsAction(*result, kAllowCopyToApplicationsItemId))
       return EventResponse::installNotElevated;
-    log_.debug("No policy actions block application candidate {} ({}) ({}).", process.pname,
+    log_.debug("No policy actions block application candidate {} ({}) ({}).", process.parentName(),
                process.pid, path);
     return EventResponse::allowCopy;
   } else {

@@ -134,7 +134,7 @@ void QELExecutionController::evaluatePoliciesForInstallHelper(QELStoredEvent eve
     candidate->uid = process->uid;
     candidate->gid = process->gid;
     candidate->vnodeId = process->vnode_id;
-    candidate->processName = process->pname;
+    candidate->processName = process->parentName();
     queueCandidate(std::move(candidate));
   }
   callbackHelper(event);

@@ -89,7 +89,7 @@ std::shared_ptr<QELProcInfo> processFor(const EvaluationRequest& request) {
   record->CommandlineArray.insert(record->CommandlineArray.end(), request.arguments.begin(),
                                   request.arguments.end());
   record->Commandline = fmt::format("{}", fmt::join(record->CommandlineArray, " "));
-  record->pname = std::filesystem::path(record->fileInfo->path()).filename().string();
+  record->setParentName(std::filesystem::path(record->fileInfo->path()).filename().string());
   return record;
 }
 

@@ -85,7 +85,7 @@ std::string AdvancedMessageText::finalMessage(std::string_view message, QELProcI
   }
   tokens.emplace_back("publisher-info", publisherInfo(process));
   tokens.emplace_back("user-name", process.getUserName());
-  tokens.emplace_back("parent-name", process.pname);
+  tokens.emplace_back("parent-name", process.parentName());
   tokens.emplace_back("computer-name", platform::machineFacts().computerName());
 
   std::string text(message);

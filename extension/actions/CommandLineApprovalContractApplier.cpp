@@ -33,7 +33,7 @@ void CommandLineApprovalContractApplier::applyActionToProcess(
   CommandLinePrompt::setOperation(
       event, fmt::format("CLI Approval Message action invoked outside of sudo plugin context "
                          "(pname = {}, pid = {})",
-                         process.pname, process.pid));
+                         process.parentName(), process.pid));
   logMessage(kLogDebug, stdout, "Applying CLI Approval for process {} (pid {}); prompt: {}",
              event.filePath.value_or(""), process.pid, event.message.value_or(""));
   result.storedEvent = std::move(event);

@@ -12,6 +12,7 @@
 #include "extension/endpointsecurity/FallbackSchedule.h"
 #include "extension/endpointsecurity/HandoffThreads.h"
 #include "extension/endpointsecurity/QELAuthOpenESClient.h"
+#include "platform/process/ProcStat.h"
 
 namespace qel {
 namespace {
@@ -82,6 +83,14 @@ std::string joined(const std::vector<std::string>& texts) {
 // Fills a text field from a file record; true when the path does not fit.
 bool populateBufferFromFile(const platform::es::FileRecord& file, char* buffer, std::size_t size) {
   return populateBufferFromString(file.path, buffer, size) || file.pathTruncated;
+}
+
+// The parent of a held process: asked of its pidfd, else read from its stat while it runs.
+std::optional<pid_t> parentOf(const platform::ProcessHandle& process) {
+  if (const auto parent = process.parentPid()) return parent;
+  const auto stat = process.readProcEntry("stat");
+  const auto parsed = stat ? platform::parseProcStat(*stat) : std::nullopt;
+  return parsed ? std::optional<pid_t>(parsed->ppid) : std::nullopt;
 }
 
 std::string shortName(const QELEndpointSecurityManager::Client& client, pid_t pid) {
@@ -423,9 +432,18 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message, bool on
   buffer.egid = exec->target.egid;
   buffer.pid = exec->target.pid;
   buffer.ppid = exec->target.ppid;
-  populateBufferFromString(shortName(*client_, exec->target.ppid), buffer.procName,
-                           sizeof buffer.procName);
+  // The parent's name is left to the decision (LaunchFacts::parentName): most never ask for it.
   holdAndEvaluate(message, buffer, onReader);
+}
+
+std::string QELEndpointSecurityManager::parentNameOf(
+    pid_t parent, const platform::ProcessHandle* launching) const {
+  auto name = shortName(*client_, parent);
+  // Read by pid: it was the parent's name only if the launching process still has that parent
+  // once it is read (a process whose parent ended is given another one, before that pid can be
+  // reused).
+  if (launching && parentOf(*launching) != parent) return {};
+  return name;
 }
 
 bool QELEndpointSecurityManager::isQuickAllowed(const ExecEvent& exec,
@@ -515,6 +533,11 @@ std::function<void()> QELEndpointSecurityManager::evaluateHeld(const MessageRef&
                    std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2),
       exec ? exec->otherNames : std::vector<std::string>{}};
   if (exec) facts.process = exec->process;
+  facts.parentName = std::make_shared<LaunchFacts::ParentName>(
+      [weak = weak_from_this(), parent = buffer.ppid, process = facts.process] {
+        const auto manager = weak.lock();
+        return manager ? manager->parentNameOf(parent, process.get()) : std::string();
+      });
   std::function<void()> rest;
   if (onReader)
     facts.continueElsewhere = [&rest](std::function<void()> next) { rest = std::move(next); };
@@ -532,6 +555,8 @@ std::function<void()> QELEndpointSecurityManager::evaluateHeld(const MessageRef&
     decide([&] { callback(buffer); });
   }
   if (!rest) return {};
+  // The rest may run long after: the parent's name is the one it has at its launch.
+  facts.parentName->get();
   facts.continueElsewhere = nullptr;
   return [this, facts = std::move(facts), rest = std::move(rest), decide] {
     const LaunchFacts::Scope scope(facts);

@@ -174,6 +174,9 @@ class QELEndpointSecurityManager final
   void deadlineReached(const MessageRef& message, bool handlerReturned);
   // `onReader`: on the client's reader, with a callback that hands on what may wait.
   void handleLaunch(const MessageRef& message, bool onReader);
+  // The name of `parent`, vouched for by `launching` still having it as its parent after the
+  // read (empty otherwise); unchecked without a held process.
+  std::string parentNameOf(pid_t parent, const platform::ProcessHandle* launching) const;
   // Whether the launched file is the system tool at one of the quick-allow paths.
   bool isQuickAllowed(const platform::es::ExecEvent& exec, std::string_view path) const;
   // Evaluates the launch, and then every launch of its pid that came meanwhile, in order.

@@ -77,7 +77,7 @@ TEST_F(ActionUtilitiesTest, OperationsFollowTheLaunchingProcessLaterRulesWinning
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " " << c.pid << " " << c.ppid);
-    record->pname = c.name;
+    record->setParentName(c.name);
     record->pid = c.pid;
     record->ppid = c.ppid;
     EXPECT_EQ(ActionUtilities::operationForProcess(*record), c.operation);
@@ -101,7 +101,7 @@ TEST_F(ActionUtilitiesTest, StoredEventDescribesTheLaunch) {
 
   auto record = launch(file);
   ASSERT_TRUE(record);
-  record->pname = "Finder";
+  record->setParentName("Finder");
   record->vnode_id = 77;
   record->CommandlineArray = {"Tool", "--run", "a b"};
   const auto event = ActionUtilities::storedEventWithProcInfo(*record);

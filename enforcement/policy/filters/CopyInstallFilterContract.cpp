@@ -32,11 +32,12 @@ bool CopyInstallFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toPa
         file ? file->path() : std::string(), procInfo.pid);
     return false;
   }
-  const bool applies = procInfo.pname == "Finder" || procInfo.pname == "DesktopServicesHelper" ||
-                       procInfo.pname == "lsd";
+  const bool applies = procInfo.parentName() == "Finder" ||
+                       procInfo.parentName() == "DesktopServicesHelper" ||
+                       procInfo.parentName() == "lsd";
   log().debug("{}: Copy install filter ({}) {} to process id ({}:{}) and parent process id ({})",
               applies ? "MATCH" : "NOMATCH", ItemId, applies ? "applies" : "does not apply",
-              procInfo.pname, procInfo.pid, procInfo.ppid);
+              procInfo.parentName(), procInfo.pid, procInfo.ppid);
   return applies;
 }
 

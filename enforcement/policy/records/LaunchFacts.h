@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ struct LaunchFacts {
   // The launching process, held by the pidfd its event named, where the event had one: its
   // record asks that whether its pid is still its own, and its start time need not be read.
   std::shared_ptr<const platform::ProcessHandle> process;
+  // The launching process's parent's name, read when first asked for (most decisions never
+  // ask); nothing where the platform hands none over.
+  class ParentName;
+  std::shared_ptr<ParentName> parentName;
 
   // Whether the decision of `pid` runs on this thread under facts that forbid waiting here.
   static bool mustNotWait(std::int32_t pid);
@@ -48,6 +53,24 @@ struct LaunchFacts {
 
   // Puts facts in force on this thread until it ends (the earlier ones come back then).
   class Scope;
+};
+
+// A name read at its first ask, on whichever thread asks, and kept from then on.
+class LaunchFacts::ParentName {
+ public:
+  explicit ParentName(std::function<std::string()> read) : read_(std::move(read)) {}
+  const std::string& get() const {
+    std::call_once(readOnce_, [this] {
+      name_ = read_();
+      read_ = nullptr;
+    });
+    return name_;
+  }
+
+ private:
+  mutable std::once_flag readOnce_;
+  mutable std::function<std::string()> read_;
+  mutable std::string name_;
 };
 
 class LaunchFacts::Scope {

@@ -86,7 +86,7 @@ std::shared_ptr<QELProcInfo> QELProcInfo::initWithFile(std::int32_t pid, std::in
       record->ppid = facts->ppid;
       record->uid = facts->uid;
       record->gid = facts->gid;
-      record->pname = facts->name;
+      record->setParentName(facts->name);
     }
   } else {
     record->ppid = ppid;
@@ -124,7 +124,11 @@ std::shared_ptr<QELProcInfo> QELProcInfo::initWithMessage(const DecisionMessage&
   record->uid = message.euid;
   record->gid = message.egid;
   record->vnode_id = message.vnodeId;
-  record->pname = std::string(message.procNameText());
+  // A launch's parent's name where the buffer carries none is read when first asked for.
+  if (launch && launch->pid == message.pid && launch->parentName && message.procNameText().empty())
+    record->parentNameRead_ = launch->parentName;
+  else
+    record->setParentName(std::string(message.procNameText()));
   record->utility = std::string(message.argumentsText());
   // The first line is the program itself; the arguments follow it.
   const auto lineBreak = record->utility.find('\n');
@@ -149,7 +153,7 @@ std::shared_ptr<QELProcInfo> QELProcInfo::initWithCandidate(const QELCandidate& 
   record->uid = candidate.uid;
   record->gid = candidate.gid;
   record->vnode_id = candidate.vnodeId;
-  record->pname = candidate.processName;
+  record->setParentName(candidate.processName);
   return record;
 }
 
@@ -209,7 +213,7 @@ std::optional<std::string> QELProcInfo::getPathForProcessId(std::int32_t pid) {
 }
 
 bool QELProcInfo::isFutureSudoSubprocess() const {
-  return pname == "sudo" && isSudoSubprocessPid(pid);
+  return parentName() == "sudo" && isSudoSubprocessPid(pid);
 }
 
 std::vector<zv::Certificate> QELProcInfo::getSigningCertificates() {
@@ -273,7 +277,7 @@ std::shared_ptr<QELProcInfo> QELProcInfo::getParentProcInfo() {
 std::string QELProcInfo::description() const {
   return fmt::format(
       "<QELProcInfo[{}] pid={} ppid={} uid={} gid={} vnode_id={} pname={} fileinfo.path={}>",
-      static_cast<const void*>(this), pid, ppid, uid, gid, vnode_id, pname,
+      static_cast<const void*>(this), pid, ppid, uid, gid, vnode_id, parentName(),
       fileInfo ? fileInfo->path() : std::string());
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/security/Certificate.h"
 #include "enforcement/policy/records/DecisionMessage.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELCandidate.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "platform/process/ProcessHandle.h"
@@ -61,13 +62,21 @@ class QELProcInfo {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::uint64_t vnode_id = 0;
-  std::string pname;
   std::shared_ptr<QELFileInfo> fileInfo;
   std::string utility;
   std::string LaunchPath;
   std::string Commandline;
   std::map<std::string, std::string> Environment;
   std::vector<std::string> CommandlineArray;
+
+  // The parent's name: a launch's is read when first asked for (LaunchFacts::ParentName).
+  const std::string& parentName() const {
+    return parentNameRead_ ? parentNameRead_->get() : parentName_;
+  }
+  void setParentName(std::string name) {
+    parentName_ = std::move(name);
+    parentNameRead_.reset();
+  }
 
   bool isInteractiveProcess() const { return uid != 0 && gid != 0; }
   bool isFutureSudoSubprocess() const;
@@ -107,6 +116,8 @@ class QELProcInfo {
       const std::string& path);
 
   std::optional<unsigned long long> startTime_;
+  std::string parentName_;
+  std::shared_ptr<const LaunchFacts::ParentName> parentNameRead_;
   // The process the record was made of, held by a pidfd: where the known-process cache made
   // the record (counted among those it holds), or where a launch's event named it.
   std::shared_ptr<const platform::ProcessHandle> process_;

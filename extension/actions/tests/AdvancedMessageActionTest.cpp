@@ -245,7 +245,7 @@ TEST_F(AdvancedMessageActionTest, TokenValuesAreEscapedAndMissingOnesFollowTheSe
   // A message that is HTML already is kept as written; the launching process's name is
   // escaped too.
   auto launched = program("x", 1200);
-  launched->pname = "sh <&>";
+  launched->setParentName("sh <&>");
   const auto html = apply(
       message(DisplayAdvancedMessageContract::denied, "<html><body>{{parent-name}}</body></html>"),
       *launched);

@@ -83,7 +83,7 @@ class ProcessActionsTest : public ::testing::Test {
     if (!record) return record;
     record->uid = 1501;
     record->gid = 1501;
-    record->pname = std::move(name);
+    record->setParentName(std::move(name));
     record->CommandlineArray = {"tool", "--flag", "<x>"};
     record->Commandline = "tool --flag <x>";
     return record;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -37,11 +40,13 @@ struct Harness {
   ScriptedClient* client = nullptr;
   std::shared_ptr<QELEndpointSecurityManager> manager;
   std::vector<DecisionMessage> evaluated;
+  // Each evaluated launch's parent name, as its decision would ask for it.
+  std::vector<std::shared_ptr<LaunchFacts::ParentName>> parentNames;
   std::function<std::optional<std::int32_t>(const DecisionMessage&)> policy =
       [](const DecisionMessage&) { return kLaunchNoPolicy; };
   std::vector<std::int32_t> postResults;
 
-  Harness() {
+  explicit Harness(QELEventProvider::Waits waits = QELEventProvider::Waits::Anywhere) {
     QELEndpointSecurityManager::Options options;
     options.quickAllowPaths = {kTrivialTool};
     options.authDispatch = [](std::function<void()> task) { task(); };
@@ -57,19 +62,25 @@ struct Harness {
         {}, options);
     client->setAgentProcess(kAgentPid);
     client->setProcessName(1, "init");
-    manager->listenForDecisionRequests([this](DecisionMessage buffer) {
-      evaluated.push_back(buffer);
-      if (const auto answer = policy(buffer))
-        postResults.push_back(manager->postAction(*answer, buffer));
-    });
+    manager->listenForDecisionRequests(
+        [this](DecisionMessage buffer) {
+          evaluated.push_back(buffer);
+          parentNames.push_back(LaunchFacts::current()->parentName);
+          if (const auto answer = policy(buffer))
+            postResults.push_back(manager->postAction(*answer, buffer));
+        },
+        waits);
   }
 
   // A launch of a file at `path`; with `itsOwnFile`, the file there now, else another one.
   platform::es::MessageRef launch(pid_t actor, std::string path,
                                   std::vector<std::string> arguments = {},
-                                  bool programLoader = false, bool itsOwnFile = false) {
+                                  bool programLoader = false, bool itsOwnFile = false,
+                                  std::shared_ptr<const platform::ProcessHandle> process = nullptr,
+                                  pid_t parent = 1) {
     ExecEvent exec;
-    exec.target = ProcessRecord{actor, 1, 1000, 1000, {}};
+    exec.target = ProcessRecord{actor, parent, 1000, 1000, {}};
+    exec.process = std::move(process);
     exec.target.executable.device = 3;
     exec.target.executable.inode = static_cast<std::uint64_t>(actor);
     struct stat found {};
@@ -140,6 +151,81 @@ TEST(QELEndpointSecurityManagerTest, EveryKindOfLaunchGetsItsAnswerAndCacheFlag)
   }
 }
 
+// A launch's parent's name is read when its decision first asks for it, not before; a decision
+// that goes on elsewhere has it read before, since the rest may run long after the launch.
+TEST(QELEndpointSecurityManagerTest, TheParentsNameIsReadWhenTheDecisionFirstAsksForIt) {
+  Harness h(QELEventProvider::Waits::HandsOnWaits);
+  h.client->setProcessName(1, "launcher");
+  h.launch(42, "/usr/bin/tool");
+  h.client->setProcessName(1, "renamed");
+  ASSERT_EQ(h.parentNames.size(), 1u);
+  EXPECT_EQ(h.parentNames[0]->get(), "renamed");
+  h.client->setProcessName(1, "renamed again");
+  EXPECT_EQ(h.parentNames[0]->get(), "renamed");  // read once, then kept
+
+  h.policy = [](const DecisionMessage&) -> std::optional<std::int32_t> {
+    LaunchFacts::current()->continueElsewhere([] {});
+    return std::nullopt;
+  };
+  h.client->setProcessName(1, "at the launch");
+  h.launch(43, "/usr/bin/tool");
+  h.client->setProcessName(1, "later");
+  ASSERT_EQ(h.parentNames.size(), 2u);
+  EXPECT_EQ(h.parentNames[1]->get(), "at the launch");
+}
+
+// The name is read by the parent's pid, so it counts only while the launching process (held by
+// its pidfd) still has that parent: once the parent ended, its pid may be another process's.
+TEST(QELEndpointSecurityManagerTest, AParentThatEndedLendsNoName) {
+  int told[2], end[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(end), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent starts the launching process, tells its pid and ends once told to.
+    ::close(end[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    (void)!::write(told[1], &child, sizeof child);
+    char nothing = 0;
+    (void)!::read(end[0], &nothing, 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(end[0]);
+  pid_t launching = 0;
+  ASSERT_EQ(::read(told[0], &launching, sizeof launching), static_cast<ssize_t>(sizeof launching));
+  ::close(told[0]);
+  auto held = platform::ProcessHandle::open(launching);
+  ASSERT_TRUE(held);
+  const auto process = std::make_shared<const platform::ProcessHandle>(std::move(*held));
+  struct Ending {  // through its pidfd: never another process given its pid
+    std::shared_ptr<const platform::ProcessHandle> process;
+    ~Ending() { (void)process->signal(SIGKILL); }
+  } ending{process};
+
+  Harness h;
+  h.client->setProcessName(parent, "parent");
+  h.launch(launching, "/usr/bin/tool", {}, false, false, process, parent);
+  h.launch(launching, "/usr/bin/tool", {}, false, false, process, parent);
+  ASSERT_EQ(h.parentNames.size(), 2u);
+  EXPECT_EQ(h.parentNames[0]->get(), "parent");
+
+  ::close(end[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  ASSERT_TRUE(testing_support::eventually([&] {
+    const auto now = process->parentPid();
+    return !now || *now != parent;
+  }));
+  // The scripted client still names the pid: only the check against the held process refuses.
+  EXPECT_EQ(h.parentNames[1]->get(), "");
+}
+
 TEST(QELEndpointSecurityManagerTest, TheBufferCarriesTheLaunchFacts) {
   Harness h;
   h.client->setProcessName(1, "launcher");
@@ -152,7 +238,9 @@ TEST(QELEndpointSecurityManagerTest, TheBufferCarriesTheLaunchFacts) {
   EXPECT_EQ(first.pathText(), "/usr/bin/tool");
   // Empty and undecodable arguments (invalid bytes, an encoded surrogate) are left out.
   EXPECT_EQ(first.argumentsText(), "tool\nok");
-  EXPECT_EQ(first.procNameText(), "launcher");
+  // The parent's name is not in the buffer: the decision reads it when it asks (below).
+  EXPECT_EQ(first.procNameText(), "");
+  EXPECT_EQ(h.parentNames[0]->get(), "launcher");
   EXPECT_EQ(first.pid, 42);
   EXPECT_EQ(first.ppid, 1);
   EXPECT_EQ(first.euid, 1000u);

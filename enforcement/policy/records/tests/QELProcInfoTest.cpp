@@ -84,7 +84,7 @@ TEST_F(QELProcInfoTest, RecordOfARealChild) {
   EXPECT_EQ(record->fileInfo->path(), program.string());
   EXPECT_EQ(record->ppid, ::getpid());
   EXPECT_EQ(record->uid, ::geteuid());
-  EXPECT_EQ(record->pname, "a-very-long-program-name");
+  EXPECT_EQ(record->parentName(), "a-very-long-program-name");
   EXPECT_EQ(record->startTime(), qel::ProcessFacts::startTimeOf(child.pid()));
   EXPECT_EQ(QELProcInfo::getKnownProcessInfoForPid(child.pid()), record);  // kept
   auto parent = record->getParentProcInfo();
@@ -156,7 +156,7 @@ TEST_F(QELProcInfoTest, RecordFromADecisionBuffer) {
         message(child.pid(), ::getpid(), program, test.arguments, "zsh"));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->fileInfo->path(), program.string());
-    EXPECT_EQ(record->pname, "zsh");
+    EXPECT_EQ(record->parentName(), "zsh");
     EXPECT_EQ(record->uid, 501u);
     EXPECT_EQ(record->gid, 20u);
     EXPECT_EQ(record->vnode_id, 0x0000000100000042u);
@@ -176,7 +176,7 @@ TEST_F(QELProcInfoTest, RecordFromADecisionBuffer) {
                                                    .vnodeId = 77,
                                                    .processName = "cp"});
   ASSERT_TRUE(candidate);
-  EXPECT_EQ(candidate->pname, "cp");
+  EXPECT_EQ(candidate->parentName(), "cp");
   EXPECT_EQ(candidate->uid, 502u);
   // With a parent id given and no buffer, the ids stay 0.
   auto bare = QELProcInfo::initWithProcessId(child.pid(), 1, program.string());
@@ -363,13 +363,13 @@ TEST_F(QELProcInfoTest, SyntheticProcessIdsLieAboveEveryRealOne) {
 
   auto record = QELProcInfo::initWithProcessId(qel::sudoSubprocessPid(4321), 1, "/bin/sh");
   ASSERT_TRUE(record);
-  record->pname = "sudo";
+  record->setParentName("sudo");
   EXPECT_TRUE(record->isFutureSudoSubprocess());
   for (const auto pid : {qel::kSudoSubprocessPidOffset, 100001, 4321}) {
     record->pid = pid;
     EXPECT_FALSE(record->isFutureSudoSubprocess()) << pid;
   }
   record->pid = qel::sudoSubprocessPid(4321);
-  record->pname = "bash";
+  record->setParentName("bash");
   EXPECT_FALSE(record->isFutureSudoSubprocess());
 }
