@@ -304,6 +304,69 @@ TEST_F(QELProcInfoTest, SigningCertificatesAndUsers) {
   EXPECT_TRUE(original.empty());
 }
 
+// A user's name is looked up by an index of the account files' parse: it follows every change
+// of the files and every other account directory, and keeps the first entry of an id.
+TEST_F(QELProcInfoTest, AUserNameFollowsEveryChangeOfTheAccountFiles) {
+  const auto first = root_ / "/accounts-a";
+  const auto second = root_ / "/accounts-b";
+  const auto passwd = first / "etc/passwd";
+  testing_support::writeFile(second / "etc/passwd", "zed:x:1501:1:::\n");
+  int version = 0;  // each version of the file dated apart from the others
+  const auto write = [&](const std::string& text) {
+    testing_support::writeFile(passwd.string() + ".new", text);
+    std::filesystem::rename(passwd.string() + ".new", passwd);
+    const struct timespec times[2] = {{1000000 + 60 * ++version, 0}, {1000000 + 60 * version, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, passwd.c_str(), times, 0), 0);
+  };
+  // Parses are kept at once, so that a kept one is what each lookup meets.
+  platform::AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds(0));
+  const auto useDirectory = [](const std::filesystem::path& prefix) {
+    platform::setDirectoryServiceForTesting(
+        std::make_shared<platform::AccountFilesDirectory>(prefix));
+  };
+  useDirectory(first);
+  struct Step {
+    std::string passwd;
+    std::vector<std::pair<uid_t, std::optional<std::string>>> names;
+  };
+  const std::vector<Step> steps = {
+      {"ann:x:1501:1:::\nbob:x:1502:1:::\nann2:x:1501:1:::\n",
+       {{1501, "ann"}, {1502, "bob"}, {1503, std::nullopt}}},
+      {"cal:x:1501:1:::\n", {{1501, "cal"}, {1502, std::nullopt}}},
+      {"#dee:x:1502:1:::\neve:x:01502:1:::\nfay:x:1502:1:::\n",
+       {{1501, std::nullopt}, {1502, "fay"}}},
+  };
+  for (const auto& step : steps) {
+    write(step.passwd);
+    for (const auto& [uid, name] : step.names) {
+      EXPECT_EQ(qel::QELUserInfo::getUserNameForUid(uid), name) << step.passwd << uid;
+      EXPECT_EQ(qel::QELUserInfo::getUserNameForUid(uid), name)
+          << step.passwd << uid;  // once indexed
+    }
+  }
+  // A name edited in place, the file's length unchanged.
+  {
+    std::fstream file(passwd, std::ios::in | std::ios::out);
+    file << "dee";  // "#dee" becomes "deee"
+  }
+  const struct timespec times[2] = {{1000000 + 60 * ++version, 0}, {1000000 + 60 * version, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, passwd.c_str(), times, 0), 0);
+  EXPECT_EQ(qel::QELUserInfo::getUserNameForUid(1502), "deee");
+  write("dee:x:1502:1:::\n");
+  EXPECT_EQ(qel::QELUserInfo::getUserNameForUid(1502), "dee");
+  // Another directory is another parse; coming back finds the first again.
+  useDirectory(second);
+  EXPECT_EQ(qel::QELUserInfo::getUserNameForUid(1501), "zed");
+  EXPECT_EQ(qel::QELUserInfo::getUserNameForUid(1502), std::nullopt);
+  useDirectory(first);
+  EXPECT_EQ(qel::QELUserInfo::getUserNameForUid(1502), "dee");
+  // A file missing gives no name, not the last one indexed.
+  std::filesystem::remove(passwd);
+  EXPECT_EQ(qel::QELUserInfo::getUserNameForUid(1502), std::nullopt);
+  platform::AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds(2));
+  platform::setDirectoryServiceForTesting(nullptr);
+}
+
 TEST_F(QELProcInfoTest, InstallerPackagesGiveTheChainOfTheirOwnSignature) {
   const auto& chain = testing_support::CertificateChain::shared();
   const std::vector<std::vector<std::uint8_t>> members{
