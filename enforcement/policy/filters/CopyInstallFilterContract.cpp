@@ -32,12 +32,11 @@ bool CopyInstallFilterContract::doesFilterApply(QELProcInfo& procInfo, bool toPa
         file ? file->path() : std::string(), procInfo.pid);
     return false;
   }
-  const bool applies = procInfo.parentName() == "Finder" ||
-                       procInfo.parentName() == "DesktopServicesHelper" ||
-                       procInfo.parentName() == "lsd";
+  const auto& parent = procInfo.parentName();
+  const bool applies = parent == "Finder" || parent == "DesktopServicesHelper" || parent == "lsd";
   log().debug("{}: Copy install filter ({}) {} to process id ({}:{}) and parent process id ({})",
-              applies ? "MATCH" : "NOMATCH", ItemId, applies ? "applies" : "does not apply",
-              procInfo.parentName(), procInfo.pid, procInfo.ppid);
+              applies ? "MATCH" : "NOMATCH", ItemId, applies ? "applies" : "does not apply", parent,
+              procInfo.pid, procInfo.ppid);
   return applies;
 }
 
