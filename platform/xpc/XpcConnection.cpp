@@ -174,6 +174,11 @@ void XpcConnection::removeCloseObserver(std::uint64_t key) {
 
 bool XpcConnection::isValid() const { return !isClosed(); }
 
+bool XpcConnection::reachedPeer() const {
+  std::lock_guard lock(mutex_);
+  return reached_;
+}
+
 bool XpcConnection::sentEverything() {
   bool closed = false;
   {
@@ -227,6 +232,11 @@ void XpcConnection::attach(UniqueFd socket) {
     transportLog().error("Cannot set up the connection to {}.", serviceName_);
     closeWith(CloseReason::unreachable);
     return;
+  }
+  {
+    // Before anything is read from the socket, so before any end the peer can cause.
+    std::lock_guard lock(mutex_);
+    reached_ = true;
   }
   const int fd = socket.get();
   bool broken = false;

@@ -99,6 +99,9 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   // connection's handlers, it only invalidates.
   void invalidateAndWait();
   bool isValid() const;
+  // Whether resume() reached the other side's socket: false for a client whose service nothing
+  // serves or whose socket refused it, whatever the service then does with the connection.
+  bool reachedPeer() const;
   // Whether the peer had let this side in and every message sent on the connection had been
   // written whole to it when the connection ended (or, while it is open, by now): all that a
   // sender of messages without a reply can know of their delivery.
@@ -194,6 +197,7 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   mutable std::mutex mutex_;
   State state_ = State::created;
   bool accepted_ = false;
+  bool reached_ = false;
   std::optional<XpcExportedObject> exported_;
   std::optional<XpcInterface> remoteInterface_;
   std::function<void()> invalidationHandler_;

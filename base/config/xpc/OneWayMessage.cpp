@@ -24,8 +24,12 @@ std::expected<void, platform::XpcError> OneWayMessage::send(const MachServiceNam
   const auto reportEnd = [told, released](const platform::XpcError& error) {
     if (!released->exchange(true) && *told) (*told)(error);
   };
+  // A service that could not be reached at all fails the send instead, whenever this runs.
   connection->setInvalidationHandler(
-      [reportEnd, name] { reportEnd(platform::XpcError::invalid(name)); });
+      [reportEnd, name, weak = std::weak_ptr<platform::XpcConnection>(connection)] {
+        if (auto ended = weak.lock(); ended && !ended->reachedPeer()) return;
+        reportEnd(platform::XpcError::invalid(name));
+      });
   // A service that took the message and then went (it closed the connection, ended or
   // restarted) has had it delivered.
   connection->setInterruptionHandler(
@@ -33,9 +37,11 @@ std::expected<void, platform::XpcError> OneWayMessage::send(const MachServiceNam
         if (auto ended = weak.lock(); ended && ended->sentEverything()) return;
         reportEnd(platform::XpcError::interrupted(name));
       });
-  // Connecting is done within resume(): a service that cannot be reached has ended it already.
+  // Connecting is done within resume(). Whether it reached the service is all that decides
+  // between failing here and telling `lost`: the service may refuse the caller, or go, before
+  // or after this line.
   connection->resume();
-  if (!connection->isValid()) {
+  if (!connection->reachedPeer()) {
     released->store(true);
     return std::unexpected(platform::XpcError::invalid(name));
   }

@@ -110,4 +110,21 @@ TEST(OneWayMessageTest, OnlyAMessageThatCouldNotGoIsReportedLost) {
   }
 }
 
+// The sender hears of a message that could not go in one way only: the send fails when
+// nothing serves the name, and `lost` hears of it once the service was reached, however soon
+// it refuses the caller.
+TEST(OneWayMessageTest, ANameNothingServesFailsTheSendAndIsNeverReportedLost) {
+  testing_support::TestRoot root;
+  std::atomic<bool> lost = false;
+  auto sent = zv::OneWayMessage::send<OneWayNotes>(
+      zv::MachServiceName(kNotesService),
+      [](platform::XpcRemoteProxy& proxy) { proxy.call(&OneWayNotes::note, 7); }, 2s,
+      [&](const platform::XpcError&) { lost = true; });
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().description.find("is invalid"), std::string::npos)
+      << sent.error().description;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(lost);
+}
+
 }  // namespace
