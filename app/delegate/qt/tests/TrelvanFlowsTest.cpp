@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QWidget>
@@ -52,12 +53,12 @@ TEST_F(TrelvanFlow, AServerApprovalTheWindowAskedForLetsTheNextLaunchRunAndADeni
     SCOPED_TRACE(c.name);
     const auto tool = program("approval", c.name);
     EXPECT_EQ(launch(tool, ++pid), "denied") << "held for the user, answered at once";
-    auto* window = requestApproval("Approval needed", "needed for the release");
+    const QPointer<QWidget> window = requestApproval("Approval needed", "needed for the release");
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(
         user.message(window).contains(QString(c.name) + " needs an administrator's approval"));
     ASSERT_TRUE(user.dismiss(user.alert("Approval request submitted.")));
-    ASSERT_TRUE(until([&] { return !window->isVisible(); }));
+    ASSERT_TRUE(until([&] { return !window || !window->isVisible(); }));
 
     const auto id = approvalRequestFor(tool);
     ASSERT_TRUE(id) << "Trelvan sent no request";
@@ -85,7 +86,7 @@ TEST_F(TrelvanFlow, AnOfflineResponseCodeFromTheServerLetsTheLaunchRunOnce) {
   ASSERT_TRUE(startTrelvan());
   const auto tool = program("offline", "offline-tool");
   EXPECT_EQ(launch(tool, 3001), "denied");
-  auto* window = requestApproval("Offline approval", "on the road");
+  const QPointer<QWidget> window = requestApproval("Offline approval", "on the road");
   ASSERT_NE(window, nullptr);
   auto* generate = user.button(window, "Generate");
   ASSERT_NE(generate, nullptr) << "no offline approval offered";
@@ -109,7 +110,7 @@ TEST_F(TrelvanFlow, AnOfflineResponseCodeFromTheServerLetsTheLaunchRunOnce) {
   ASSERT_NE(verify, nullptr);
   verify->click();
   ASSERT_TRUE(user.dismiss(user.alert("Command-line request approved.")));
-  ASSERT_TRUE(until([&] { return !window->isVisible(); }));
+  ASSERT_TRUE(until([&] { return !window || !window->isVisible(); }));
 
   EXPECT_EQ(launch(tool, 3002), "allowed");
   EXPECT_TRUE(qeld->logged("its offline approval was verified here."));
@@ -124,7 +125,7 @@ TEST_F(TrelvanFlow, AdminRightsAskedForFromTheTrayLastUntilTheServersExpiry) {
   ASSERT_TRUE(startTrelvan());
   chooseTrayItem(QString::fromUtf8(qel::QELJITElevatedAccessStartTitle.data(),
                                    qel::QELJITElevatedAccessStartTitle.size()));
-  auto* window = requestApproval("Approval required", "installing a driver");
+  const QPointer<QWidget> window = requestApproval("Approval required", "installing a driver");
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(user.dismiss(user.alert("Approval request submitted.")));
 
@@ -163,7 +164,7 @@ TEST_F(TrelvanFlow, ASignInThroughTheBrowserLetsTheNextLaunchRunAndARefusedOneDe
 
   provider.setDenying(true);
   EXPECT_EQ(launch(tool, 4001), "denied");
-  auto* window = user.messageWindow("Sign in");
+  const QPointer<QWidget> window = user.messageWindow("Sign in");
   ASSERT_NE(window, nullptr);
   auto* authenticate = user.button(window, "Authenticate");
   ASSERT_NE(authenticate, nullptr);
@@ -174,14 +175,14 @@ TEST_F(TrelvanFlow, ASignInThroughTheBrowserLetsTheNextLaunchRunAndARefusedOneDe
   EXPECT_EQ(provider.tokensIssued(), 0);
   // The panel went when the browser took the focus; the next launch brings it back.
   EXPECT_EQ(launch(tool, 4002), "denied");
-  ASSERT_EQ(user.messageWindow("Sign in"), window);
+  ASSERT_EQ(user.messageWindow("Sign in"), window.data());
 
   provider.setDenying(false);
   authenticate = user.button(window, "Authenticate");
   ASSERT_NE(authenticate, nullptr) << "a failed sign-in can be tried again";
   authenticate->click();
   ASSERT_TRUE(until([&] { return provider.tokensIssued() == 1; }));
-  ASSERT_TRUE(until([&] { return !window->isVisible(); }));
+  ASSERT_TRUE(until([&] { return !window || !window->isVisible(); }));
   EXPECT_EQ(launch(tool, 4003), "allowed");
   // The user asked for the sign-in library's own log.
   EXPECT_TRUE(trelvanLogged("MSAL: The token request was answered 200"));
