@@ -158,7 +158,7 @@ std::expected<std::unique_ptr<TrelvanServices>, TrelvanServices::StartError> Tre
   graph.offline = std::make_shared<qel::QELOfflineApprovalManager>();
   qel::QELOfflineApprovalManager::registerShared(graph.offline);
   graph.control = std::make_shared<QELControlSender>();
-  graph.notifications = std::make_shared<platform::ui::FreedesktopNotificationCenter>();
+  graph.notifications = platform::ui::makeQtOwned<platform::ui::FreedesktopNotificationCenter>();
   graph.statusItem = std::make_shared<QtStatusItem>(QtStatusItem::Actions{
       graph.onDelegate([](auto& d) { d.openUtilityWindow(); }),
       graph.onDelegate([](auto& d) { d.toggleJITMode(); }),

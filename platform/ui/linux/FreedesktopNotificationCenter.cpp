@@ -4,7 +4,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
-#include "platform/ui/linux/QtMainThread.h"
 
 namespace platform::ui {
 namespace {
@@ -27,9 +26,15 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus
                SLOT(notificationClosed(uint, uint, QDBusMessage)));
 }
 
+// Queued on the center itself, so work still waiting when it goes goes with it.
+template <typename Work>
+void FreedesktopNotificationCenter::onQtThread(Work work) {
+  QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
 void FreedesktopNotificationCenter::requestAuthorization(
     std::function<void(bool, std::optional<std::string>)> answer) {
-  runOnQtThread([this, answer = std::move(answer)] {
+  onQtThread([this, answer = std::move(answer)] {
     const auto call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
@@ -66,7 +71,7 @@ void FreedesktopNotificationCenter::setResponseHandler(
 }
 
 void FreedesktopNotificationCenter::add(NotificationRequest request, Completion completion) {
-  runOnQtThread([this, request = std::move(request), completion = std::move(completion)]() mutable {
+  onQtThread([this, request = std::move(request), completion = std::move(completion)]() mutable {
     notify(std::move(request), std::move(completion));
   });
 }

@@ -19,7 +19,8 @@ namespace platform::ui {
 // are the notification's actions besides "default" (a click), and a close by the user counts as
 // its dismiss action where the category asks for it. Signals are taken only from the process
 // that owns the service name and answered our Notify, so another program on the bus cannot
-// click for the user. Calls may come from any thread; the bus is used on the Qt thread.
+// click for the user. Calls may come from any thread; the bus is used on the Qt thread. Shared
+// with other threads, it is made with makeQtOwned, so that it is deleted on the Qt thread.
 class FreedesktopNotificationCenter : public QObject, public NotificationCenter {
   Q_OBJECT
 
@@ -47,6 +48,8 @@ class FreedesktopNotificationCenter : public QObject, public NotificationCenter 
     NotificationRequest request;
     bool answered = false;
   };
+  template <typename Work>
+  void onQtThread(Work work);
   void notify(NotificationRequest request, Completion completion);
   bool fromServer(const QDBusMessage& signal) const;
   void respond(const NotificationRequest& request, std::string_view action);

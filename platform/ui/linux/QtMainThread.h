@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace platform::ui {
 
@@ -8,5 +10,13 @@ namespace platform::ui {
 // Widgets and the desktop bus connection are touched only there. Without an application the
 // work is dropped.
 void runOnQtThread(std::function<void()> work);
+
+// A QObject made on the Qt thread and shared with other threads: whichever owner lets go last,
+// on whatever thread, the object is deleted on the Qt thread, after the work queued there.
+template <typename T, typename... Args>
+std::shared_ptr<T> makeQtOwned(Args&&... args) {
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...),
+                            [](T* object) { object->deleteLater(); });
+}
 
 }  // namespace platform::ui

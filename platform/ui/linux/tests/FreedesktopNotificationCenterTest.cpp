@@ -1,7 +1,11 @@
 // Desktop notifications against a notification server of the test's own on a private bus.
 #include <QDBusVirtualObject>
+#include <QPointer>
+#include <QThread>
+#include <thread>
 
 #include "platform/ui/linux/FreedesktopNotificationCenter.h"
+#include "platform/ui/linux/QtMainThread.h"
 #include "platform/ui/linux/tests/OffscreenApplication.h"
 #include "platform/ui/linux/tests/PrivateBus.h"
 
@@ -162,6 +166,33 @@ TEST_F(FreedesktopNotifications, WithoutAServerAuthorizationAndNotificationsFail
   center->add(request("event"), [&](std::optional<std::string> error) { result = error; });
   ASSERT_TRUE(processEventsUntil([&] { return result.has_value(); }));
   EXPECT_TRUE(result->has_value());
+}
+
+// The center goes with notifications it was asked for still waiting for the Qt thread: that
+// work goes with it, never onto a freed center. The application lets go of its center on its
+// own thread: the center is then deleted on the Qt thread.
+TEST_F(FreedesktopNotifications, WorkStillWaitingGoesWithTheCenter) {
+  start({"body"});
+  const auto askTwenty = [](FreedesktopNotificationCenter& asked) {
+    for (int index = 0; index < 20; ++index)
+      asked.add(request("event-" + std::to_string(index)), {});
+  };
+  askTwenty(*center);
+  center.reset();
+  processEventsUntil([] { return false; }, 200);
+  EXPECT_TRUE(server->calls.empty());
+
+  auto shared = makeQtOwned<FreedesktopNotificationCenter>(bus.connect("client"));
+  QThread* deletedOn = nullptr;
+  QObject::connect(shared.get(), &QObject::destroyed,
+                   [&] { deletedOn = QThread::currentThread(); });
+  const QPointer<FreedesktopNotificationCenter> watched(shared.get());
+  std::thread([&askTwenty, shared = std::move(shared)]() mutable {
+    askTwenty(*shared);
+    shared.reset();
+  }).join();
+  ASSERT_TRUE(processEventsUntil([&] { return watched.isNull(); }));
+  EXPECT_EQ(deletedOn, QThread::currentThread());
 }
 
 }  // namespace
