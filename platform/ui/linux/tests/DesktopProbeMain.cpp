@@ -129,9 +129,11 @@ int desktop(int argc, char** argv) {
   return QCoreApplication::exec();
 }
 
+// Written whole, then put in place: the application reads the page once the file is there.
 int browser(const char* file, const char* url) {
-  std::ofstream(file) << url << "\n" << ownGroups() << "\n";
-  return 0;
+  const std::string part = std::string(file) + ".part";
+  std::ofstream(part) << url << "\n" << ownGroups() << "\n";
+  return std::rename(part.c_str(), file) == 0 ? 0 : 1;
 }
 
 int application(int argc, char** argv) {
