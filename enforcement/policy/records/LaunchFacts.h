@@ -55,20 +55,22 @@ struct LaunchFacts {
   class Scope;
 };
 
-// A name read at its first ask, on whichever thread asks, and kept from then on.
+// A name read at its first ask, on whichever thread asks, and kept from then on. Under a mutex
+// rather than a once flag, whose every first run ends in a system call to wake waiters.
 class LaunchFacts::ParentName {
  public:
   explicit ParentName(std::function<std::string()> read) : read_(std::move(read)) {}
   const std::string& get() const {
-    std::call_once(readOnce_, [this] {
+    std::lock_guard lock(mutex_);
+    if (read_) {
       name_ = read_();
       read_ = nullptr;
-    });
+    }
     return name_;
   }
 
  private:
-  mutable std::once_flag readOnce_;
+  mutable std::mutex mutex_;
   mutable std::function<std::string()> read_;
   mutable std::string name_;
 };

@@ -75,12 +75,14 @@ class FanotifyHandle final : public MessageHandle {
   std::shared_ptr<ProgramKindCache> kinds;
   // The launch came through a mount of another namespace than the agent's.
   bool foreignMount = false;
-  // What the launched file is, read once, when first asked (a deciding thread asks).
+  // What the launched file is, read once, when first asked (a deciding thread asks). Under a
+  // mutex rather than a once flag: glibc's once wakes waiters with a system call every time it
+  // runs, and it runs once for every launch, just before its answer.
   const ProgramKind& kind() const {
-    std::call_once(kindRead_, [this] {
+    std::lock_guard lock(kindMutex_);
+    if (!kind_)
       kind_ = version ? kinds->kindOf(eventFd_.get(), *version) : programKindOfFile(eventFd_.get());
-    });
-    return kind_;
+    return *kind_;
   }
   std::optional<bool> startsProgramLoader() const override {
     if (!kinds) return std::nullopt;
@@ -104,8 +106,8 @@ class FanotifyHandle final : public MessageHandle {
   UniqueFd eventFd_;
   pid_t pid_;
   std::atomic<bool> responded_{false};
-  mutable std::once_flag kindRead_;
-  mutable ProgramKind kind_;
+  mutable std::mutex kindMutex_;
+  mutable std::optional<ProgramKind> kind_;
 };
 
 struct FileIdentity {
