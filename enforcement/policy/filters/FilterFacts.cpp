@@ -184,12 +184,11 @@ std::shared_ptr<const std::optional<std::string>> FilterFacts::sha1Base64Of(
     // ask for them next.
     auto algorithms = inventoryHashAlgorithmIds();
     algorithms.emplace_back(QELFileInfo::kSHA1);
-    const auto hashes = file->hashesWithAlgorithmIds(algorithms);
     std::optional<std::string> sha1;
-    if (hashes) {
-      if (const auto found = hashes->find(std::string(QELFileInfo::kSHA1)); found != hashes->end())
+    file->withHashes(algorithms, [&](const QELFileInfo::Digests& hashes) {
+      if (const auto found = hashes.find(algorithms.back()); found != hashes.end())
         sha1 = QELHelperMethods::base64LineFromHex(found->second);
-    }
+    });
     return std::make_shared<const std::optional<std::string>>(std::move(sha1));
   });
 }
@@ -197,13 +196,14 @@ std::shared_ptr<const std::optional<std::string>> FilterFacts::sha1Base64Of(
 std::shared_ptr<const std::optional<std::vector<std::string>>> FilterFacts::inventoryHashesBase64Of(
     const std::shared_ptr<QELFileInfo>& file) {
   return cachedOfFile(&Scope::Cache::inventoryHashes, file, [&] {
-    const auto hashes = file->hashesWithAlgorithmIds(inventoryHashAlgorithmIds());
     std::optional<std::vector<std::string>> encoded;
-    if (hashes) {
-      encoded.emplace();
-      for (const auto& [algorithm, hex] : *hashes)
-        encoded->push_back(QELHelperMethods::base64LineFromHex(hex));
-    }
+    file->withHashes(snapshot()->values.inventoryHashAlgorithmIds,
+                     [&](const QELFileInfo::Digests& hashes) {
+                       encoded.emplace();
+                       encoded->reserve(hashes.size());
+                       for (const auto& [algorithm, hex] : hashes)
+                         encoded->push_back(QELHelperMethods::base64LineFromHex(hex));
+                     });
     return std::make_shared<const std::optional<std::vector<std::string>>>(std::move(encoded));
   });
 }

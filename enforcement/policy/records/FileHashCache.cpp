@@ -50,6 +50,19 @@ FileHashCache::Digests FileHashCache::find(const struct stat& version) const {
   return found ? found->digests : Digests{};
 }
 
+void FileHashCache::takeKept(const struct stat& version, std::vector<std::string>& wanted,
+                             Digests& into) const {
+  std::lock_guard lock(mutex_);
+  const auto* found = foundFor(version);
+  if (!found) return;
+  std::erase_if(wanted, [&](const std::string& id) {
+    const auto digest = found->digests.find(id);
+    if (digest == found->digests.end()) return false;
+    into.insert_or_assign(id, digest->second);
+    return true;
+  });
+}
+
 void FileHashCache::store(const struct stat& version, const Digests& digests) {
   if (digests.empty()) return;
   std::lock_guard lock(mutex_);

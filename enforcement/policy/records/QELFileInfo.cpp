@@ -310,6 +310,19 @@ bool QELFileInfo::stillVersion(int fd, const struct stat& version) {
 std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorithmIds(
     const std::vector<std::string>& algorithmIds) {
   std::lock_guard lock(mutex_);
+  if (!readHashesLocked(algorithmIds)) return std::nullopt;
+  return hashes_;
+}
+
+bool QELFileInfo::withHashes(const std::vector<std::string>& algorithmIds,
+                             const std::function<void(const Digests&)>& use) {
+  std::lock_guard lock(mutex_);
+  if (!readHashesLocked(algorithmIds)) return false;
+  use(hashes_);
+  return true;
+}
+
+bool QELFileInfo::readHashesLocked(const std::vector<std::string>& algorithmIds) {
   // Only the algorithms not computed yet are read for; what was computed before stays.
   std::vector<std::string> missing;
   for (const auto& id : algorithmIds) {
@@ -317,19 +330,13 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
       continue;
     missing.push_back(id);
   }
-  if (missing.empty()) return hashes_;
+  if (missing.empty()) return true;
 
   // Digests of this very version computed before (by any record) are taken as they are.
   const auto& version = reusableVersionLocked();
   if (version) {
-    const auto kept = FileHashCache::shared().find(*version);
-    std::erase_if(missing, [&](const auto& id) {
-      const auto found = kept.find(id);
-      if (found == kept.end()) return false;
-      hashes_[id] = found->second;
-      return true;
-    });
-    if (missing.empty()) return hashes_;
+    FileHashCache::shared().takeKept(*version, missing, hashes_);
+    if (missing.empty()) return true;
   }
   std::vector<std::pair<std::string, zv::HashCreator>> started;
   for (const auto& id : missing) {
@@ -337,10 +344,10 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
     if (!algorithm) continue;
     if (auto creator = algorithm->makeHashCreator()) started.emplace_back(id, std::move(*creator));
   }
-  if (started.empty()) return hashes_;
+  if (started.empty()) return true;
 
   auto fd = getFileHandle();
-  if (!fd) return std::nullopt;
+  if (!fd) return false;
   // Within a launch's decision the file is read only as far as the decision may read.
   const auto* launch = LaunchFacts::current();
   if (launch && fileSize_ > LaunchFacts::kMostDigestBytes)
@@ -363,7 +370,7 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), fileSize_ - done));
     const ssize_t got = ::pread(fd->get(), buffer.data(), want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;  // nothing of a partial read is kept
+    if (got <= 0) return false;  // nothing of a partial read is kept
     for (auto& [id, creator] : started)
       creator.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
     done += static_cast<std::uint64_t>(got);
@@ -375,7 +382,7 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
   // could change it unseen then.
   if (version && stillVersion(fd->get(), *version))
     FileHashCache::shared().store(*version, computed);
-  return hashes_;
+  return true;
 }
 
 std::optional<std::string> QELFileInfo::hash(std::string_view algorithmId) {
