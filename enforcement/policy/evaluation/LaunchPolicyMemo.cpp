@@ -1,6 +1,5 @@
 #include "enforcement/policy/evaluation/LaunchPolicyMemo.h"
 
-#include <fmt/format.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <string>
 
 #include "enforcement/policy/contracts/FilterMatchingLogic.h"
 #include "enforcement/policy/filters/FileExistenceFilterContract.h"
@@ -118,7 +118,8 @@ std::optional<std::string> LaunchPolicyMemo::keyOf(QELProcInfo& subject) const {
     case Key::localMinute: {
       // What a time of day reads of the time; the same reading as the filters' in this scope.
       const auto local = FilterFacts::localNow();
-      return fmt::format("{} {} {}", local.tm_wday, local.tm_hour, local.tm_min);
+      return std::to_string(local.tm_wday) + ' ' + std::to_string(local.tm_hour) + ' ' +
+             std::to_string(local.tm_min);
     }
   }
   return std::nullopt;

@@ -37,7 +37,9 @@ std::optional<std::vector<std::string>> ownersOf(QELProcInfo& subject) {
   if (!subject.fileInfo) return std::vector<std::string>{};
   const auto owner = FilterFacts::ownershipOf(subject.fileInfo);
   if (!owner) return std::nullopt;
-  return std::vector<std::string>{fmt::format("u{}", owner->uid), fmt::format("g{}", owner->gid)};
+  // Read at every launch that reaches an owner filter: built without a format string.
+  return std::vector<std::string>{'u' + std::to_string(owner->uid),
+                                  'g' + std::to_string(owner->gid)};
 }
 
 }  // namespace
