@@ -889,7 +889,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
 
   // The name first, then the file's facts: a move the name shows has stamped the change time
   // read after it.
-  auto seen = pathOfDescriptor(eventFd);
+  auto seen = names_.pathOf(eventFd);
   FileRecord file;
   RecentRenames::Names moves;
   if (::fstat(eventFd, &status) == 0) {

@@ -36,17 +36,32 @@ std::optional<int> mountIdOf(int fd) {
   return static_cast<int>(status.stx_mnt_id);
 }
 
-}  // namespace
-
-DescriptorPath pathOfDescriptor(int fd) {
-  const auto link = "/proc/self/fd/" + std::to_string(fd);
+// The path of descriptor `fd` as its link in `folder` (a descriptor of /proc/self/fd, or
+// AT_FDCWD with the whole link's path) shows it.
+DescriptorPath linkedPath(int folder, const std::string& link) {
   char target[PATH_MAX + 1];
-  const auto length = ::readlink(link.c_str(), target, sizeof target);
+  const auto length = ::readlinkat(folder, link.c_str(), target, sizeof target);
   // A path the kernel cannot show (ENAMETOOLONG) is as cut as one that fills the buffer.
   if (length < 0) return {{}, true};
   if (static_cast<std::size_t>(length) >= sizeof target - 1)
     return {std::string(target, sizeof target - 1), true};
   return {std::string(target, static_cast<std::size_t>(length)), false};
+}
+
+}  // namespace
+
+DescriptorPath pathOfDescriptor(int fd) {
+  return linkedPath(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
+}
+
+FileNames::FileNames()
+    : ownDescriptors_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  refreshOwnMounts();
+}
+
+DescriptorPath FileNames::pathOf(int fd) const {
+  if (!ownDescriptors_) return pathOfDescriptor(fd);
+  return linkedPath(ownDescriptors_.get(), std::to_string(fd));
 }
 
 FileNames::Name FileNames::nameOf(int fd, const struct stat& status, DescriptorPath seen) const {
@@ -156,7 +171,7 @@ std::string FileNames::pathOfHandle(const void* fsid, const void* handle,
   UniqueFd opened(::open_by_handle_at(folder->get(), reinterpret_cast<file_handle*>(storage.data()),
                                       O_PATH | O_CLOEXEC));
   if (!opened) return {};
-  const auto path = pathOfDescriptor(opened.get());
+  const auto path = pathOf(opened.get());
   return path.truncated ? std::string() : path.path;
 }
 

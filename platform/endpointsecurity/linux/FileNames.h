@@ -46,9 +46,13 @@ class FileNames {
     std::optional<std::string> alsoNamed;
   };
 
-  FileNames() { refreshOwnMounts(); }
+  FileNames();
   FileNames(const FileNames&) = delete;
   FileNames& operator=(const FileNames&) = delete;
+
+  // pathOfDescriptor through this process's descriptor folder, held open: the link is one name
+  // to look up instead of a path through /proc's mount (read at every launch).
+  DescriptorPath pathOf(int fd) const;
 
   // The name of the open file `fd`, whose fstat (read after `seen`) is `status`; `seen` is the
   // path its descriptor showed (pathOfDescriptor).
@@ -88,6 +92,9 @@ class FileNames {
  private:
   Name nameByHandle(int fd, const struct stat& status, std::string seen) const;
 
+  // /proc/self/fd of the process that made this, which is the process that reads its events
+  // (a forked child only ever runs another program).
+  UniqueFd ownDescriptors_;
   mutable std::mutex mutex_;
   std::map<FileSystemId, Folder> fileSystems_;
   std::set<dev_t> stampingMoves_;
