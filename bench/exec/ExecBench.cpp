@@ -269,6 +269,10 @@ int runRunner(const std::string& mount, int readyFd, int policyCount, const std:
   std::mutex stagesMutex;
   std::map<pid_t, std::pair<platform::es::MessageRef, Clock::time_point>> handed;
   std::vector<std::pair<pid_t, RunnerStamps>> stages;
+  // The decision itself timed around qeld's own dispatcher: evaluation, actions, answer and
+  // known-file record. Made before the application, so it outlives every decision: launches
+  // from the mount may still come while the runner ends.
+  bench::Series decisions;
   const auto application = qel_testing::InProcessApplication::start(
       [&](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
@@ -292,9 +296,6 @@ int runRunner(const std::string& mount, int readyFd, int policyCount, const std:
       policies->loadSeconds * 1e3 +
       std::chrono::duration<double, std::milli>(Clock::now() - subscribing).count();
   const auto& manager = (*application)->eventProvider();
-  // The decision itself timed around qeld's own dispatcher: evaluation, actions, answer and
-  // known-file record.
-  bench::Series decisions;
   manager->listenForDecisionRequests(
       [&](qel::DecisionMessage message) {
         const auto started = Clock::now();
