@@ -124,8 +124,21 @@ std::shared_ptr<platform::XpcConnection> QELXPCConnection::currentConnection() c
 std::function<void()> QELXPCConnection::ownerInvalidationHandler() {
   return [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (self && self->invalidationHandler_) self->invalidationHandler_();
+    if (!self) return;
+    if (auto handler = self->handlerIn(self->invalidationHandler_)) handler();
   };
+}
+
+void QELXPCConnection::replaceHandler(std::function<void()>& slot, std::function<void()> handler) {
+  {
+    std::lock_guard lock(mutex_);
+    slot.swap(handler);
+  }
+}
+
+std::function<void()> QELXPCConnection::handlerIn(const std::function<void()>& slot) const {
+  std::lock_guard lock(mutex_);
+  return slot;
 }
 
 bool QELXPCConnection::resume() {
@@ -163,7 +176,7 @@ bool QELXPCConnection::resumeClient(const std::shared_ptr<platform::XpcConnectio
     if (!self) return;
     const auto install = [&] { connection->setRemoteInterface(self->remoteInterface_); };
     if (!validation->settle(Validation::State::validated, install)) return;
-    if (self->acceptedHandler_) self->acceptedHandler_();
+    if (auto accepted = self->handlerIn(self->acceptedHandler_)) accepted();
   });
   if (validation->wait(validationTimeout) == Validation::State::validated) return true;
   // The reply may have won the race after the wait ended.
@@ -255,7 +268,7 @@ bool QELXPCConnection::shouldAcceptNewConnection(
     accepted->setInterruptionHandler(handler);
     accepted->setInvalidationHandler(handler);
     accepted->setExportedObject(self->exportedObject_);
-    if (self->acceptedHandler_) self->acceptedHandler_();
+    if (auto handler = self->handlerIn(self->acceptedHandler_)) handler();
   });
   connection->setExportedObject(platform::XpcExportedObject::of(validator));
   connection->resume();

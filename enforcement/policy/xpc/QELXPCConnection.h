@@ -86,9 +86,13 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
     exportedObject_ = platform::XpcExportedObject::of(std::move(object)).withGate(std::move(gate));
   }
   std::optional<platform::XpcInterface> exportedInterface() const;
-  void setAcceptedHandler(std::function<void()> handler) { acceptedHandler_ = std::move(handler); }
+  // Either may be replaced while the connection's threads run the one set before: the owner
+  // drops its handler as it goes.
+  void setAcceptedHandler(std::function<void()> handler) {
+    replaceHandler(acceptedHandler_, std::move(handler));
+  }
   void setInvalidationHandler(std::function<void()> handler) {
-    invalidationHandler_ = std::move(handler);
+    replaceHandler(invalidationHandler_, std::move(handler));
   }
 
   const platform::XpcInterface& validationInterface() const { return validationInterface_; }
@@ -102,17 +106,20 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
   bool resumeClient(const std::shared_ptr<platform::XpcConnection>& connection);
   bool isSameSigner(const platform::PeerCredentials& peer) const;
   std::function<void()> ownerInvalidationHandler();
+  // The handler set in `slot` when called; the one replaced ends outside the lock.
+  void replaceHandler(std::function<void()>& slot, std::function<void()> handler);
+  std::function<void()> handlerIn(const std::function<void()>& slot) const;
   std::optional<platform::XpcRemoteProxy> proxy(bool synchronous);
 
   std::optional<platform::XpcInterface> remoteInterface_;
   std::optional<std::vector<platform::CodeRequirement>> platformRequirementsOverride_;
   std::optional<uid_t> requiredPeerUid_;
   std::optional<platform::XpcExportedObject> exportedObject_;
-  std::function<void()> acceptedHandler_;
-  std::function<void()> invalidationHandler_;
   platform::XpcInterface validationInterface_;
   std::shared_ptr<platform::XpcListener> listenerObject_;
   mutable std::mutex mutex_;
+  std::function<void()> acceptedHandler_;      // guarded by mutex_
+  std::function<void()> invalidationHandler_;  // guarded by mutex_
   std::shared_ptr<platform::XpcConnection> currentConnection_;
   platform::Logger log_{"com.velmora.qel", "xpcconnection"};
 };
