@@ -44,6 +44,14 @@ QELError fileInfoError(std::int64_t code, std::string description) {
 // The folder (ending in "/") and the file name of a path, lower-cased as the filters' own
 // paths are (by Unicode's rule: "ÄRGER" and "ärger" are one folder for both).
 std::pair<std::string, std::string> lowercaseNameParts(const std::string& path) {
+  // A launch's name is absolute with single separators and ends in a name, as the kernel gives
+  // it: split at its last "/" as the path rules would, without building a path of it.
+  if (path.starts_with('/') && !path.ends_with('/') && path.find("//") == std::string::npos) {
+    const std::string_view plain(path);
+    const auto slash = plain.rfind('/');
+    return {zv::unicodeLowercase(plain.substr(0, slash + 1)),
+            zv::unicodeLowercase(plain.substr(slash + 1))};
+  }
   const std::filesystem::path given(path);
   std::string folder = given.parent_path().string();
   if (folder.empty() || folder.back() != '/') folder += '/';

@@ -282,6 +282,34 @@ TEST_F(QELFileInfoTest, ALaunchedFileIsReadThroughItsDescriptorWhateverItsNameBe
   EXPECT_EQ(notFile.error().code, QELFileInfo::kErrorOpenFailed);
 }
 
+// A launch's name splits into its folder and file name as the path rules split it, whatever
+// separators it holds.
+TEST_F(QELFileInfoTest, ALaunchsNameSplitsAsThePathRulesSplitIt) {
+  const auto file = write("split", "x");
+  const struct Case {
+    std::string name;
+    std::string folder;
+    std::string filename;
+  } cases[] = {
+      {"/usr/bin/Tool", "/usr/bin/", "tool"},
+      {"/tool", "/", "tool"},
+      {"/opt/./x/../Y", "/opt/./x/../", "y"},
+      {"/opt/x (deleted)", "/opt/", "x (deleted)"},
+      {"/opt//x", "/opt/", "x"},
+      {"//opt/x", "//opt/", "x"},
+      {"/opt/x/", "/opt/x/", ""},
+      {"relative/x", "relative/", "x"},
+      {"x", "/", "x"},
+  };
+  for (const auto& c : cases) {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto info = QELFileInfo::initWithOpenFile(fd.get(), c.name);
+    ASSERT_TRUE(info && *info) << c.name;
+    EXPECT_EQ((*info)->directory(), c.folder) << c.name;
+    EXPECT_EQ((*info)->filename(), c.filename) << c.name;
+  }
+}
+
 // The filters lower-case their folders and names by Unicode's rule: so does the record, or a
 // folder with capitals outside ASCII would never match its own rule.
 TEST_F(QELFileInfoTest, FolderAndFileNamesAreLowerCasedByUnicodesRule) {
