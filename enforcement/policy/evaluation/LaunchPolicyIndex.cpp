@@ -117,8 +117,8 @@ memoTestsOfPolicy(const ApplicationControlPolicyContract& policy) {
   return std::pair{*key, std::move(tests)};
 }
 
-void addFrom(const std::unordered_map<std::string, std::vector<std::size_t>>& table,
-             const std::string& key, std::vector<std::size_t>& into) {
+template <typename Table>
+void addFrom(const Table& table, std::string_view key, std::vector<std::size_t>& into) {
   if (const auto found = table.find(key); found != table.end())
     into.insert(into.end(), found->second.begin(), found->second.end());
 }
@@ -195,17 +195,17 @@ LaunchPolicyIndex::Walk LaunchPolicyIndex::walk(bool stage2, const QELFileInfo& 
   Walk walk;
   auto& found = walk.settled_;
   found = indexed.unindexed;
-  const auto& folder = file.directory();
+  const std::string_view folder = file.directory();
   addFrom(indexed.folders, folder, found);
   if (!indexed.folderPrefixes.empty()) {
-    for (auto slash = folder.find('/'); slash != std::string::npos;
+    for (auto slash = folder.find('/'); slash != std::string_view::npos;
          slash = folder.find('/', slash + 1))
       addFrom(indexed.folderPrefixes, folder.substr(0, slash + 1), found);
   }
-  const auto& name = file.filename();
+  const std::string_view name = file.filename();
   addFrom(indexed.names, name, found);
   if (!indexed.nameEndings.empty()) {
-    for (auto dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+    for (auto dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
       addFrom(indexed.nameEndings, name.substr(dot), found);
   }
   sortUnique(found);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,7 +84,14 @@ class LaunchPolicyIndex {
   Positions candidates(bool stage2, QELProcInfo& subject) const;
 
  private:
-  using Table = std::unordered_map<std::string, Positions>;
+  // Looked up by views of the launch's folder and name, without a string made for each key.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  using Table = std::unordered_map<std::string, Positions, KeyHash, std::equal_to<>>;
   struct Stage {
     Positions all;
     Positions unindexed;
