@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/DirectorySettings.h"
@@ -23,6 +24,14 @@ const std::vector<std::string>* values(const DirectoryRecord& record, std::strin
   auto found = record.attributes.find(attribute);
   return found == record.attributes.end() ? nullptr : &found->second;
 }
+
+// Names by id, looked up by a view of the id.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 DirectoryError notFound(std::string_view recordType, std::string_view name) {
   return DirectoryError{kDirectoryRecordNotFound,
@@ -54,6 +63,32 @@ std::expected<DirectoryNode::SharedRecords, DirectoryError> DirectoryNode::share
   auto listed = records(recordType);
   if (!listed) return std::unexpected(listed.error());
   return std::make_shared<const std::vector<DirectoryRecord>>(std::move(*listed));
+}
+
+std::expected<std::optional<std::string>, DirectoryError> DirectoryNode::userNameForId(
+    std::string_view id) {
+  auto records = sharedRecords(kRecordTypeUsers);
+  if (!records) return std::unexpected(records.error());
+  // A node hands out another list whenever its source has changed, so the index is never older
+  // than the source; it holds its list, whose address is never reused.
+  struct NameIndex {
+    std::mutex mutex;
+    SharedRecords records;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> nameById;
+  };
+  static auto* index = new NameIndex();  // never destroyed: lookups may run during exit
+  std::lock_guard lock(index->mutex);
+  if (index->records != *records) {
+    index->nameById.clear();
+    for (const auto& record : **records) {
+      const auto* ids = values(record, kAttributeUniqueID);
+      if (ids && !ids->empty()) index->nameById.try_emplace(ids->front(), record.name);
+    }
+    index->records = std::move(*records);
+  }
+  const auto found = index->nameById.find(id);
+  if (found == index->nameById.end()) return std::nullopt;
+  return found->second;
 }
 
 std::expected<DirectoryRecord, DirectoryError> findRecord(DirectoryNode& node,

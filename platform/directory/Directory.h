@@ -79,6 +79,11 @@ class DirectoryNode {
   // out one list for as long as its source is unchanged.
   using SharedRecords = std::shared_ptr<const std::vector<DirectoryRecord>>;
   virtual std::expected<SharedRecords, DirectoryError> sharedRecords(std::string_view recordType);
+  // The name of the first user whose unique id reads `id` exactly; nothing when none does.
+  // Asked at every launch: the names of one shared list are indexed once, and a node whose
+  // users carry facts from more files than their names may answer from the names' file alone.
+  virtual std::expected<std::optional<std::string>, DirectoryError> userNameForId(
+      std::string_view id);
   // The node's search path (meaningful for the search node): the nodes asked in turn.
   virtual std::expected<std::vector<std::string>, DirectoryError> searchPath() = 0;
 

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/security/AccountSecurityIdentifiers.h"
 #include "enforcement/policy/log/LogMessage.h"
@@ -56,30 +55,11 @@ std::optional<QELUserInfo::PasswordEntry> QELUserInfo::passwordEntry(uid_t uid) 
 std::optional<std::string> QELUserInfo::getUserNameForUid(uid_t uid) {
   auto node = platform::directoryService().openNode(platform::kLocalDefaultNode);
   if (!node) return std::nullopt;
-  auto records = (*node)->sharedRecords(platform::kRecordTypeUsers);
-  if (!records) return std::nullopt;
-  // Every launch asks its user's name: the names of one parse of the account files are indexed
-  // once. The directory hands out another parse whenever a file it comes from has changed, so
-  // the index is never older than the files; it holds its parse, whose address is never reused.
-  struct NameIndex {
-    std::mutex mutex;
-    platform::DirectoryNode::SharedRecords records;
-    std::unordered_map<std::string, std::string> nameById;  // the first record of each id
-  };
-  static auto* index = new NameIndex();  // never destroyed: lookups may run during exit
-  std::lock_guard lock(index->mutex);
-  if (index->records != *records) {
-    index->nameById.clear();
-    for (const auto& record : **records) {
-      const auto id = record.attributes.find(platform::kAttributeUniqueID);
-      if (id != record.attributes.end() && !id->second.empty())
-        index->nameById.try_emplace(id->second.front(), record.name);
-    }
-    index->records = std::move(*records);
-  }
-  const auto found = index->nameById.find(std::to_string(uid));
-  if (found == index->nameById.end()) return std::nullopt;
-  return found->second;
+  char id[16];
+  const auto written = std::to_chars(std::begin(id), std::end(id), uid);
+  auto name = (*node)->userNameForId(std::string_view(id, written.ptr));
+  if (!name) return std::nullopt;
+  return std::move(*name);
 }
 
 std::optional<std::string> QELUserInfo::getSidForUid(uid_t uid) {

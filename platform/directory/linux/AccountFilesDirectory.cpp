@@ -171,6 +171,29 @@ ParsedFiles& parsedFiles() {
   return *files;
 }
 
+// Users' names by their ids' text (the first entry of each id), by passwd file: a name needs
+// no other file, so a change of the shadow file parses nothing again for it.
+struct ParsedNames {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using NameById = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+  struct Entry {
+    FileVersion version;
+    std::shared_ptr<const NameById> names;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry, std::less<>> files;
+};
+
+ParsedNames& parsedNames() {
+  static auto* names = new ParsedNames();  // never destroyed: lookups may run during exit
+  return *names;
+}
+
 class AccountFilesNode : public DirectoryNode {
  public:
   AccountFilesNode(std::string path, std::filesystem::path prefix, AccountToolRun run)
@@ -189,6 +212,15 @@ class AccountFilesNode : public DirectoryNode {
     if (recordType == kRecordTypeUsers || recordType == kRecordTypeGroups)
       return readRecords(recordType);
     return std::unexpected(DirectoryError{2, "Unsupported record type."});
+  }
+
+  std::expected<std::optional<std::string>, DirectoryError> userNameForId(
+      std::string_view id) override {
+    auto names = readNames();
+    if (!names) return std::unexpected(names.error());
+    const auto found = (*names)->find(id);
+    if (found == (*names)->end()) return std::nullopt;
+    return found->second;
   }
 
   std::expected<std::vector<std::string>, DirectoryError> searchPath() override {
@@ -273,6 +305,33 @@ class AccountFilesNode : public DirectoryNode {
       cache.files[key] = {text->version, shadowVersion, records};
     }
     return records;
+  }
+
+  // The names of the users of the passwd file, parsed again only when it has changed: a stat
+  // tells whether the names kept are still its own.
+  std::expected<std::shared_ptr<const ParsedNames::NameById>, DirectoryError> readNames() const {
+    const auto file = (prefix_ / "etc/passwd").string();
+    auto& cache = parsedNames();
+    if (const auto current = versionOf(file)) {
+      std::lock_guard lock(cache.mutex);
+      if (const auto found = cache.files.find(file);
+          found != cache.files.end() && found->second.version == *current)
+        return found->second.names;
+    }
+    const auto text = readAccountFile(file);
+    if (!text)
+      return std::unexpected(DirectoryError{kDirectoryFileUnreadable, "Cannot read " + file});
+    auto names = std::make_shared<ParsedNames::NameById>();
+    names->reserve(lineCount(text->text));
+    // The entries the user records are made of: as many fields, and a name.
+    forEachEntry(text->text, 7,
+                 [&](const std::vector<std::string>& f) { names->try_emplace(f[2], f[0]); });
+    if (isSettled(text->version)) {
+      std::lock_guard lock(cache.mutex);
+      if (cache.files.size() >= kMaxParsedFiles) cache.files.clear();
+      cache.files[file] = {text->version, names};
+    }
+    return names;
   }
 
   // gpasswd [--root P] -a|-d USER -- GROUP: the user is the option's own argument and "--"

@@ -14,7 +14,8 @@ namespace platform {
 // password hash; the administrators group carries its built-in record name as well.
 // Records are parsed once per version of their files (identity, size and times) and shared; a
 // file changed within the last seconds is parsed at each read, since another change in the same
-// tick of the file system's clock could keep its times.
+// tick of the file system's clock could keep its times. Users' names by id come from the
+// passwd file alone, so only its version is looked at for them.
 // Membership changes run the shadow suite's gpasswd through `run`, as AccountFileChanges runs
 // the other tools.
 class AccountFilesDirectory : public DirectoryService {
