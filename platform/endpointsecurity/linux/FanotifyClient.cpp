@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -38,9 +39,9 @@ const Logger& backendLog() {
   return log;
 }
 
-std::string readLink(const std::string& path) {
+std::string readLink(const char* path) {
   char target[PATH_MAX + 1];
-  const auto length = ::readlink(path.c_str(), target, sizeof target);
+  const auto length = ::readlink(path, target, sizeof target);
   if (length < 0) return {};
   return std::string(target, static_cast<std::size_t>(length));
 }
@@ -49,8 +50,23 @@ std::string readLink(const std::string& path) {
 // carry none): a read that left this much room took all there was.
 constexpr std::size_t kRoomForAnotherEvent = sizeof(fanotify_event_metadata) + 2 * PATH_MAX;
 
-std::string procPath(pid_t pid, const char* entry) {
-  return "/proc/" + std::to_string(pid) + "/" + entry;
+// "/proc/<pid>/<entry>", written into a buffer of its own: a launch reads a path of its
+// process before its answer, and every allocation there delays it.
+struct ProcPath {
+  char text[48];
+  const char* c_str() const { return text; }
+};
+
+ProcPath procPath(pid_t pid, const char* entry) {
+  ProcPath path{};
+  constexpr std::string_view kProc = "/proc/";
+  char* at = std::copy(kProc.begin(), kProc.end(), path.text);
+  at = std::to_chars(at, at + 16, pid).ptr;
+  *at++ = '/';
+  const std::string_view name(entry);
+  const auto room = static_cast<std::size_t>(std::end(path.text) - at) - 1;  // for the NUL
+  std::copy_n(name.begin(), std::min(name.size(), room), at);
+  return path;
 }
 
 // The kernel's waiting event: its descriptor stays open while any message refers to it, so its
@@ -115,9 +131,9 @@ struct FileIdentity {
   std::uint64_t inode = 0;
 };
 
-std::optional<FileIdentity> identityOf(const std::string& path) {
+std::optional<FileIdentity> identityOf(const char* path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  if (::stat(path, &status) != 0) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
@@ -159,7 +175,7 @@ ActorFacts actorFactsOf(pid_t pid, std::optional<std::optional<ProcStat>> stat =
     facts.record.egid = facts.ids->effectiveGid;
   }
   facts.record.executable.path =
-      executable ? std::move(*executable) : readLink(procPath(pid, "exe"));
+      executable ? std::move(*executable) : readLink(procPath(pid, "exe").c_str());
   return facts;
 }
 
@@ -798,7 +814,7 @@ bool FanotifyClient::isMuted(pid_t pid, std::optional<pid_t> parent,
   // one; a parent asked of the process's own pidfd is that of this very process, which the
   // agent then forked). The executable alone would not do: anyone may run the agent's program.
   if (parent != ownPid_ || (stat && stat->startTime < ownStartTime_)) return false;
-  const auto executable = identityOf(procPath(pid, "exe"));
+  const auto executable = identityOf(procPath(pid, "exe").c_str());
   return executable && executable->device == ownDevice_ && executable->inode == ownInode_;
 }
 
@@ -847,7 +863,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     answerMuted(message);
   };
   // Only the executable is read before an opener that is not wanted is let through.
-  if (deliversSomeExecutablesOnly() && !deliversExecutable(readLink(procPath(pid, "exe"))))
+  if (deliversSomeExecutablesOnly() && !deliversExecutable(readLink(procPath(pid, "exe").c_str())))
     return answerAtOnce();
   if (muting && pid == ownPid_) return answerAtOnce();
   // The parent, asked of the pidfd that holds the process where the kernel tells it, with its
@@ -1032,7 +1048,7 @@ std::optional<FanotifyClient::LoaderExpectation> FanotifyClient::takeLoaderExpec
 }
 
 bool FanotifyClient::opensExpectedLoader(pid_t pid, const LoaderExpectation& expected) {
-  if (!stacksReadable_) return readLink(procPath(pid, "exe")) == expected.oldImage;
+  if (!stacksReadable_) return readLink(procPath(pid, "exe").c_str()) == expected.oldImage;
   // The kernel queues the event before the process sleeps for its answer, and the stack of a
   // process still running shows nothing: an empty one is read again for a short while, until
   // the process waits in its exec. Only a stack that shows the ELF loader opening the file lets
@@ -1057,7 +1073,7 @@ std::size_t FanotifyClient::readProcessEvents() {
           return;
         }
       }
-      auto executable = readLink(procPath(event.pid, "exe"));
+      auto executable = readLink(procPath(event.pid, "exe").c_str());
       std::lock_guard lock(stateMutex_);
       executables_[event.pid] = std::move(executable);
       return;
