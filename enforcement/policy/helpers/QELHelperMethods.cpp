@@ -33,6 +33,7 @@ size_t occurrences(std::string_view text, std::string_view part) {
 std::vector<std::uint8_t> QELHelperMethods::dataFromHexString(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   if (text.size() < 2) return bytes;
+  bytes.reserve(text.size() / 2);  // a launch's digests are decoded before its answer
   for (size_t i = 0; i + 1 < text.size();) {
     const int high = hexDigitValue(lowercase(text[i]));
     if (high < 0) {
