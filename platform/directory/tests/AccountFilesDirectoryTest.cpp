@@ -62,6 +62,11 @@ TEST(AccountFilesDirectoryTest, EveryChangeOfAFileIsRead) {
       for (const auto& user : **users) found.push_back(user.name);
     return found;
   };
+  // Names by id follow the same changes (they are kept apart, by the passwd file alone).
+  const auto nameOfId = [&](std::string_view id) -> std::string {
+    const auto name = (*node)->userNameForId(id);
+    return !name ? "<unreadable>" : name->value_or("<none>");
+  };
   // The file's times set apart from each other version's.
   int version = 0;
   const auto dated = [&] {
@@ -73,6 +78,7 @@ TEST(AccountFilesDirectoryTest, EveryChangeOfAFileIsRead) {
   testing_support::writeFile(passwd, "ann:x:1:1::/:/bin/sh\n");
   dated();
   EXPECT_EQ(names(), std::vector<std::string>{"ann"});
+  EXPECT_EQ(nameOfId("1"), "ann");
   EXPECT_EQ(*(*node)->sharedRecords(kRecordTypeUsers), *(*node)->sharedRecords(kRecordTypeUsers));
 
   struct Change {
@@ -101,16 +107,22 @@ TEST(AccountFilesDirectoryTest, EveryChangeOfAFileIsRead) {
     change.make();
     dated();
     EXPECT_EQ(names(), change.names) << change.what;
+    EXPECT_EQ(nameOfId("1"), change.names.front()) << change.what;
+    EXPECT_EQ(nameOfId("2"), change.names.size() > 1 ? change.names[1] : "<none>") << change.what;
   }
 
   AccountFilesDirectory::setSettledAgeForTesting(std::chrono::seconds(2));
   testing_support::writeFile(passwd, "eve:x:1:1::/:/bin/sh\n");
   EXPECT_EQ(names(), std::vector<std::string>{"eve"});
+  EXPECT_EQ(nameOfId("1"), "eve");
   {
     std::fstream file(passwd, std::ios::in | std::ios::out);
     file << "fay";
   }
   EXPECT_EQ(names(), std::vector<std::string>{"fay"});
+  EXPECT_EQ(nameOfId("1"), "fay");
+  std::filesystem::remove(passwd);
+  EXPECT_EQ(nameOfId("1"), "<unreadable>");
 }
 
 // What the shadow file says reaches each user's record, never its hash: the expiry day and the

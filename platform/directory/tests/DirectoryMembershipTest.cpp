@@ -83,3 +83,23 @@ TEST(DirectoryMembershipTest, RecordNamesAreFoundByAttributeAndTheAdministrators
             std::nullopt);
   DirectorySettings::set({});
 }
+
+// A node without names of its own indexes its shared users: the first user of an id by the
+// id's exact text, and every change of the users is seen, on this node as on another.
+TEST(DirectoryMembershipTest, AUserNameByIdFollowsTheNodesUsers) {
+  RecordingDirectory first;
+  RecordingDirectory second;
+  first.addUser("ada", 501, 20);
+  first.addUser("ada2", 501, 20);
+  second.addUser("zed", 501, 20);
+  const auto nameOf = [](RecordingDirectory& directory, std::string_view id) {
+    return directory.openNode(kLocalDefaultNode).value()->userNameForId(id).value();
+  };
+  EXPECT_EQ(nameOf(first, "501"), "ada");
+  EXPECT_EQ(nameOf(first, "0501"), std::nullopt);
+  EXPECT_EQ(nameOf(first, "502"), std::nullopt);
+  first.addUser("bob", 502, 20);
+  EXPECT_EQ(nameOf(first, "502"), "bob");
+  EXPECT_EQ(nameOf(second, "501"), "zed");
+  EXPECT_EQ(nameOf(first, "501"), "ada");
+}
