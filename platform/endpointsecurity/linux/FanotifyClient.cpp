@@ -39,9 +39,9 @@ const Logger& backendLog() {
   return log;
 }
 
-std::string readLink(const char* path) {
+std::string readLink(int folder, const char* path) {
   char target[PATH_MAX + 1];
-  const auto length = ::readlink(path, target, sizeof target);
+  const auto length = ::readlinkat(folder, path, target, sizeof target);
   if (length < 0) return {};
   return std::string(target, static_cast<std::size_t>(length));
 }
@@ -53,13 +53,16 @@ constexpr std::size_t kRoomForAnotherEvent = sizeof(fanotify_event_metadata) + 2
 // "/proc/<pid>/<entry>", written into a buffer of its own: a launch reads a path of its
 // process before its answer, and every allocation there delays it.
 struct ProcPath {
+  static constexpr std::size_t kProcLength = 6;  // "/proc/"
   char text[48];
   const char* c_str() const { return text; }
+  const char* belowProc() const { return text + kProcLength; }
 };
 
 ProcPath procPath(pid_t pid, const char* entry) {
   ProcPath path{};
   constexpr std::string_view kProc = "/proc/";
+  static_assert(kProc.size() == ProcPath::kProcLength);
   char* at = std::copy(kProc.begin(), kProc.end(), path.text);
   at = std::to_chars(at, at + 16, pid).ptr;
   *at++ = '/';
@@ -67,6 +70,14 @@ ProcPath procPath(pid_t pid, const char* entry) {
   const auto room = static_cast<std::size_t>(std::end(path.text) - at) - 1;  // for the NUL
   std::copy_n(name.begin(), std::min(name.size(), room), at);
   return path;
+}
+
+// A link of a process's /proc folder (its executable), read through /proc held open: one name
+// less to look up for each launch before its answer than from the root.
+std::string readProcLink(pid_t pid, const char* entry) {
+  static const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const auto path = procPath(pid, entry);
+  return proc >= 0 ? readLink(proc, path.belowProc()) : readLink(AT_FDCWD, path.c_str());
 }
 
 // The kernel's waiting event: its descriptor stays open while any message refers to it, so its
@@ -174,8 +185,7 @@ ActorFacts actorFactsOf(pid_t pid, std::optional<std::optional<ProcStat>> stat =
     facts.record.euid = facts.ids->effectiveUid;
     facts.record.egid = facts.ids->effectiveGid;
   }
-  facts.record.executable.path =
-      executable ? std::move(*executable) : readLink(procPath(pid, "exe").c_str());
+  facts.record.executable.path = executable ? std::move(*executable) : readProcLink(pid, "exe");
   return facts;
 }
 
@@ -863,7 +873,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     answerMuted(message);
   };
   // Only the executable is read before an opener that is not wanted is let through.
-  if (deliversSomeExecutablesOnly() && !deliversExecutable(readLink(procPath(pid, "exe").c_str())))
+  if (deliversSomeExecutablesOnly() && !deliversExecutable(readProcLink(pid, "exe")))
     return answerAtOnce();
   if (muting && pid == ownPid_) return answerAtOnce();
   // The parent, asked of the pidfd that holds the process where the kernel tells it, with its
@@ -1048,7 +1058,7 @@ std::optional<FanotifyClient::LoaderExpectation> FanotifyClient::takeLoaderExpec
 }
 
 bool FanotifyClient::opensExpectedLoader(pid_t pid, const LoaderExpectation& expected) {
-  if (!stacksReadable_) return readLink(procPath(pid, "exe").c_str()) == expected.oldImage;
+  if (!stacksReadable_) return readProcLink(pid, "exe") == expected.oldImage;
   // The kernel queues the event before the process sleeps for its answer, and the stack of a
   // process still running shows nothing: an empty one is read again for a short while, until
   // the process waits in its exec. Only a stack that shows the ELF loader opening the file lets
@@ -1073,7 +1083,7 @@ std::size_t FanotifyClient::readProcessEvents() {
           return;
         }
       }
-      auto executable = readLink(procPath(event.pid, "exe").c_str());
+      auto executable = readProcLink(event.pid, "exe");
       std::lock_guard lock(stateMutex_);
       executables_[event.pid] = std::move(executable);
       return;
