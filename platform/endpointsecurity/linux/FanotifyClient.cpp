@@ -970,11 +970,6 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     return;
   }
 
-  {
-    // A held launch's pid must be looked at again should its exit be lost.
-    std::lock_guard lock(stateMutex_);
-    executables_.try_emplace(pid, actor.executable.path);
-  }
   ExecEvent event;
   event.target = actor;
   event.target.executable = file;
@@ -996,6 +991,11 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   message->attachHandle(handle);
   message->markRead(readAt);
   receive(message);
+  // A held launch's pid must be looked at again should its exit be lost. Noted once the launch
+  // is handed on (answered, when decided on this thread): process events, which alone read
+  // these notes, are read on this thread after it.
+  std::lock_guard lock(stateMutex_);
+  executables_.try_emplace(pid, actor.executable.path);
 }
 
 RecentRenames::Names FanotifyClient::namesWhileWaiting(int eventFd, const struct stat& status,
