@@ -11,6 +11,7 @@
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
+#include "platform/io/TextHash.h"
 
 namespace platform {
 namespace {
@@ -24,14 +25,6 @@ const std::vector<std::string>* values(const DirectoryRecord& record, std::strin
   auto found = record.attributes.find(attribute);
   return found == record.attributes.end() ? nullptr : &found->second;
 }
-
-// Names by id, looked up by a view of the id.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
 
 DirectoryError notFound(std::string_view recordType, std::string_view name) {
   return DirectoryError{kDirectoryRecordNotFound,

@@ -12,6 +12,7 @@
 #include "enforcement/policy/config/PolicySnapshot.h"
 #include "enforcement/policy/contracts/LaunchKeys.h"
 #include "enforcement/policy/evaluation/LaunchPolicyMemo.h"
+#include "platform/io/TextHash.h"
 
 namespace qel {
 
@@ -85,13 +86,7 @@ class LaunchPolicyIndex {
 
  private:
   // Looked up by views of the launch's folder and name, without a string made for each key.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>{}(key);
-    }
-  };
-  using Table = std::unordered_map<std::string, Positions, KeyHash, std::equal_to<>>;
+  using Table = std::unordered_map<std::string, Positions, platform::TextHash, std::equal_to<>>;
   struct Stage {
     Positions all;
     Positions unindexed;

@@ -18,6 +18,7 @@
 #include "platform/directory/AdministratorsGroup.h"
 #include "platform/directory/linux/AccountTool.h"
 #include "platform/files/FileVersion.h"
+#include "platform/io/TextHash.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
@@ -174,12 +175,6 @@ ParsedFiles& parsedFiles() {
 // Users' names by their ids' text (the first entry of each id), by passwd file: a name needs
 // no other file, so a change of the shadow file parses nothing again for it.
 struct ParsedNames {
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
   using NameById = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
   struct Entry {
     FileVersion version;
