@@ -64,18 +64,15 @@ class FakeTrelvan : public qel::QELUtilityXPC, public std::enable_shared_from_th
     push();
   }
 
+  // The status is read and queued under one lock, as Trelvan sends from its one main thread: the
+  // push made once linked may run beside a flood, and must not queue an older status after a
+  // newer one.
   void push() {
-    std::shared_ptr<qel::QELXPCConnection> callback;
-    Status status;
-    {
-      std::lock_guard lock(mutex_);
-      callback = callback_;
-      status = status_;
-    }
-    auto proxy = callback ? callback->remoteObjectProxy() : std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto proxy = callback_ ? callback_->remoteObjectProxy() : std::nullopt;
     if (!proxy) return;
-    proxy->call(&qel::QELJITModeXPCProtocol::updateJITModeStatusWithMode, status.mode,
-                status.expiry, status.ritm);
+    proxy->call(&qel::QELJITModeXPCProtocol::updateJITModeStatusWithMode, status_.mode,
+                status_.expiry, status_.ritm);
   }
 
  private:

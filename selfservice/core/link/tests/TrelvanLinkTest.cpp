@@ -191,7 +191,8 @@ TEST_F(TrelvanLinkTest, AFloodEndsAtTheNewestAndOddValuesAreTaken) {
   ASSERT_TRUE(eventually([&] { return connected(); }));
   trelvan->write("flood 2000\n");
   ASSERT_TRUE(awaitLine(*trelvan, "pushed 2000"));
-  EXPECT_TRUE(statusIs({qel::QELJITModeRequested, std::nullopt, "REQ2000"}));
+  EXPECT_TRUE(statusIs({qel::QELJITModeRequested, std::nullopt, "REQ2000"}))
+      << "the status held is " << status().ritmNumber.value_or("without a request number");
   {
     std::lock_guard lock(mutex);
     EXPECT_GE(pushes, 1u);
