@@ -44,12 +44,6 @@ FileHashCache::Facts* FileHashCache::keptFor(const struct stat& version) {
   return &facts_[key];
 }
 
-FileHashCache::Digests FileHashCache::find(const struct stat& version) const {
-  std::lock_guard lock(mutex_);
-  const auto* found = foundFor(version);
-  return found ? found->digests : Digests{};
-}
-
 void FileHashCache::takeKept(const struct stat& version, std::vector<std::string>& wanted,
                              Digests& into) const {
   std::lock_guard lock(mutex_);

@@ -41,8 +41,6 @@ class FileHashCache {
   FileHashCache(const FileHashCache&) = delete;
   FileHashCache& operator=(const FileHashCache&) = delete;
 
-  // The digests kept for this version; empty when none.
-  Digests find(const struct stat& version) const;
   // Moves each of `wanted` kept for this version out of `wanted`, its digest into `into`.
   void takeKept(const struct stat& version, std::vector<std::string>& wanted, Digests& into) const;
   // Adds digests of this version to those kept (unless it changed too recently).

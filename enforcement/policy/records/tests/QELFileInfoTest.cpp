@@ -203,6 +203,15 @@ TEST_F(QELFileInfoTest, ContentFactsAreSharedByFileVersionAndReadAfreshAfterACha
   }
 }
 
+// The digests of "A" and "B" that `cache` keeps for `version`, as a launch takes them.
+qel::FileHashCache::Digests keptDigests(const qel::FileHashCache& cache,
+                                        const struct stat& version) {
+  std::vector<std::string> wanted{"A", "B"};
+  qel::FileHashCache::Digests kept;
+  cache.takeKept(version, wanted, kept);
+  return kept;
+}
+
 TEST(FileHashCacheTest, KeepsSettledVersionsOnlyAndEmptiesWhenFull) {
   testing_support::TempDir dir;
   const auto file = dir.path() / "f";
@@ -213,12 +222,12 @@ TEST(FileHashCacheTest, KeepsSettledVersionsOnlyAndEmptiesWhenFull) {
   // Just written: not kept while it may still change within the same time stamp.
   qel::FileHashCache settling(2, std::chrono::hours(1));
   settling.store(version, {{"A", "1"}});
-  EXPECT_TRUE(settling.find(version).empty());
+  EXPECT_TRUE(keptDigests(settling, version).empty());
 
   qel::FileHashCache cache(2, std::chrono::nanoseconds(0));
   cache.store(version, {{"A", "1"}});
   cache.store(version, {{"B", "2"}});
-  EXPECT_EQ(cache.find(version), (qel::FileHashCache::Digests{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(keptDigests(cache, version), (qel::FileHashCache::Digests{{"A", "1"}, {"B", "2"}}));
   // Each field of the version tells versions apart.
   const std::function<void(struct stat&)> others[] = {
       [](struct stat& s) { ++s.st_dev; },          [](struct stat& s) { ++s.st_ino; },
@@ -228,7 +237,7 @@ TEST(FileHashCacheTest, KeepsSettledVersionsOnlyAndEmptiesWhenFull) {
   for (const auto& other : others) {
     auto changed = version;
     other(changed);
-    EXPECT_TRUE(cache.find(changed).empty());
+    EXPECT_TRUE(keptDigests(cache, changed).empty());
     EXPECT_FALSE(qel::FileHashCache::sameVersion(version, changed));
   }
   // Full: a new version empties it rather than growing it.
@@ -239,7 +248,7 @@ TEST(FileHashCacheTest, KeepsSettledVersionsOnlyAndEmptiesWhenFull) {
   EXPECT_EQ(cache.size(), 2u);
   cache.store(third, {{"A", "3"}});
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.find(version).empty());
+  EXPECT_TRUE(keptDigests(cache, version).empty());
 }
 
 // A launch's record is made from the file the kernel is about to run: deleting the name,
