@@ -37,8 +37,8 @@ std::optional<std::string> MacServiceAccount::password() {
     logger_.error("No password received from ClientItemManager.encryptedClientPassword");
     return std::nullopt;
   }
-  const auto& certificate = agentConfiguration_->agentCertificate();
-  const auto& privateKey = agentConfiguration_->agentPrivateKey();
+  const auto certificate = agentConfiguration_->agentCertificate();
+  const auto privateKey = agentConfiguration_->agentPrivateKey();
   if (!certificate || !privateKey) {
     logger_.error("Agent configuration missing certificate or private key");
     return std::nullopt;
@@ -60,7 +60,7 @@ bool MacServiceAccount::addToClientItemDatabase(const std::string& password) {
   }
   hasher->update({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()});
   const auto hash = hasher->finalizedHash().base64StringValue();
-  const auto& certificate = agentConfiguration_->agentCertificate();
+  const auto certificate = agentConfiguration_->agentCertificate();
   if (!certificate) {
     logger_.error("Agent configuration missing certificate");
     return false;

@@ -139,9 +139,9 @@ LocalAccountManager::User LocalSecurityAgent::provisionServiceAccount(
 std::expected<std::string, LocalSecurityAgent::Error>
 LocalSecurityAgent::decryptedCredentialAccountPassword(const std::string& encrypted,
                                                        TextEncoding encoding) const {
-  const auto& certificate = agentConfiguration_->agentCertificate();
+  const auto certificate = agentConfiguration_->agentCertificate();
   if (!certificate) return std::unexpected(Error{Error::Code::missingAgentCertificate, {}});
-  const auto& privateKey = agentConfiguration_->agentPrivateKey();
+  const auto privateKey = agentConfiguration_->agentPrivateKey();
   if (!privateKey) return std::unexpected(Error{Error::Code::missingAgentPrivateKey, {}});
   auto decrypted = SecurityUtilities::decrypt(encrypted, *certificate, *privateKey, encoding);
   if (!decrypted)

@@ -74,8 +74,8 @@ std::optional<std::string> ClientXPCInterface::verifyCode(const std::string& aut
     logger_.error("{}", kNoSecret);
     return std::nullopt;
   }
-  const auto& certificate = services_.agentConfiguration->agentCertificate();
-  const auto& privateKey = services_.agentConfiguration->agentPrivateKey();
+  const auto certificate = services_.agentConfiguration->agentCertificate();
+  const auto privateKey = services_.agentConfiguration->agentPrivateKey();
   if (!certificate || !privateKey) {
     logger_.error("Agent configuration missing certificate or private key");
     return std::nullopt;

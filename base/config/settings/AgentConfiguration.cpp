@@ -212,9 +212,9 @@ AgentConfiguration::AgentConfiguration(const RawConfig& raw,
 }
 
 AgentConfiguration::SigningItems AgentConfiguration::loadSigningItemsFromDisk(
-    const std::optional<std::string>& directory) {
+    const std::optional<std::string>& directory, bool logFailures) {
   if (!directory) {
-    agentConfigurationLogger().error("Certificates directory is empty.");
+    if (logFailures) agentConfigurationLogger().error("Certificates directory is empty.");
     return {};
   }
   SigningItems items;
@@ -222,19 +222,43 @@ AgentConfiguration::SigningItems AgentConfiguration::loadSigningItemsFromDisk(
   if (auto certificate = SecurityUtilities::certificateFromPemFile(
           platform::SystemRoot::resolve(certificatePath).string()))
     items.certificate = std::make_shared<const Certificate>(std::move(*certificate));
-  else
+  else if (logFailures)
     agentConfigurationLogger().error("Unable to load certificate from {}: {}", certificatePath,
                                      certificate.error().description());
   const std::string keyPath = *directory + "/SelfSigned.pem";
   auto key = SecurityUtilities::privateKeyFromPemFile(platform::SystemRoot::resolve(keyPath));
   if (!key) {
-    agentConfigurationLogger().error("Unable to load private key from {}: {}", keyPath,
-                                     key.error().description());
+    if (logFailures)
+      agentConfigurationLogger().error("Unable to load private key from {}: {}", keyPath,
+                                       key.error().description());
     return items;
   }
   items.privateKey = std::make_shared<const PrivateKey>(std::move(*key));
   items.succeeded = items.certificate != nullptr;
   return items;
+}
+
+std::shared_ptr<const Certificate> AgentConfiguration::agentCertificate() const {
+  Lock lock(mutex_);
+  return agentCertificate_;
+}
+
+std::shared_ptr<const PrivateKey> AgentConfiguration::agentPrivateKey() const {
+  Lock lock(mutex_);
+  return agentPrivateKey_;
+}
+
+void AgentConfiguration::loadSigningItemsIfMissing() const {
+  Lock lock(mutex_);
+  if (agentCertificate_ && agentPrivateKey_) return;
+  // Both from the same pair of files: a certificate read before its key was made again must
+  // not be paired with the new key.
+  auto loaded = loadSigningItemsFromDisk(certificatesDirectory_, false);
+  if (!loaded.succeeded) return;
+  agentCertificate_ = std::move(loaded.certificate);
+  agentPrivateKey_ = std::move(loaded.privateKey);
+  agentConfigurationLogger().info("Loaded the agent certificate and key from {}.",
+                                  *certificatesDirectory_);
 }
 
 std::optional<Url> AgentConfiguration::endpointFrom(const std::optional<std::string>& url,

@@ -92,8 +92,12 @@ class AgentConfiguration {
   std::optional<Url> agentLSSEndpoint() const;
   const std::string& agentDirectory() const { return agentDirectory_; }
   const std::optional<std::string>& certificatesDirectory() const { return certificatesDirectory_; }
-  const std::shared_ptr<const Certificate>& agentCertificate() const { return agentCertificate_; }
-  const std::shared_ptr<const PrivateKey>& agentPrivateKey() const { return agentPrivateKey_; }
+  std::shared_ptr<const Certificate> agentCertificate() const;
+  std::shared_ptr<const PrivateKey> agentPrivateKey() const;
+  // Reads the certificate and key from the certificates folder again while either is missing:
+  // the core daemon makes them at its first start, which may come after this process read its
+  // configuration. Quiet: the caller says what is still missing.
+  void loadSigningItemsIfMissing() const;
   double taskPollingInterval() const;
   // Register observers of the polling interval here (called with old and new seconds).
   [[nodiscard]] PropertyObservation observeTaskPollingInterval(
@@ -160,7 +164,8 @@ class AgentConfiguration {
     std::shared_ptr<const Certificate> certificate;
     std::shared_ptr<const PrivateKey> privateKey;
   };
-  static SigningItems loadSigningItemsFromDisk(const std::optional<std::string>& directory);
+  static SigningItems loadSigningItemsFromDisk(const std::optional<std::string>& directory,
+                                               bool logFailures = true);
   static std::optional<Url> endpointFrom(const std::optional<std::string>& url,
                                          std::string_view path);
   static XmlSignatureAlgorithmPtr signatureAlgorithmFrom(const Uuid& id);
@@ -200,8 +205,9 @@ class AgentConfiguration {
   std::optional<Url> agentLSSEndpoint_;
   std::string agentDirectory_;
   std::optional<std::string> certificatesDirectory_;
-  std::shared_ptr<const Certificate> agentCertificate_;
-  std::shared_ptr<const PrivateKey> agentPrivateKey_;
+  // Filled later, under the lock, when they were not there yet (loadSigningItemsIfMissing).
+  mutable std::shared_ptr<const Certificate> agentCertificate_;
+  mutable std::shared_ptr<const PrivateKey> agentPrivateKey_;
   ObservableProperty<double> taskPollingInterval_{300};
   // The logical path of a file read as defaults, until it has been moved aside.
   mutable std::optional<std::string> unreadableFile_;

@@ -25,9 +25,11 @@ std::string EventTransportError::description() const {
 std::expected<std::shared_ptr<EventTransport>, EventTransport::Error> EventTransport::make(
     const AgentConfiguration& configuration) {
   auto uploader = std::make_shared<EventUploader>(configuration);
-  const auto& certificate = configuration.agentCertificate();
+  // A daemon started while the core daemon was still making them finds them now.
+  configuration.loadSigningItemsIfMissing();
+  const auto certificate = configuration.agentCertificate();
   if (!certificate) return std::unexpected(Error{Error::Code::missingAgentCertificate, {}});
-  const auto& privateKey = configuration.agentPrivateKey();
+  const auto privateKey = configuration.agentPrivateKey();
   if (!privateKey) return std::unexpected(Error{Error::Code::missingPrivateKey, {}});
   auto signing = SigningCertificate::make(*certificate, *privateKey);
   if (!signing)

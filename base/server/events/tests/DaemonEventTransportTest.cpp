@@ -92,6 +92,20 @@ TEST_F(DaemonEventTransportTest, ACertificateSetThatCannotSignEndsTheProcessWith
   }
 }
 
+// A daemon that read its configuration while the core daemon was still making the agent's
+// certificate finds the certificate once it is there, without a restart.
+TEST_F(DaemonEventTransportTest, ACertificateMadeAfterTheConfigurationWasReadIsFound) {
+  const auto agentConfiguration = configuration();
+  const auto before = zv::EventTransport::make(*agentConfiguration);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().code, zv::EventTransport::Error::Code::missingAgentCertificate);
+
+  testing_support::AgentCertificates::create(certificates, kAgentId);
+  EXPECT_TRUE(zv::EventTransport::make(*agentConfiguration));
+  EXPECT_NE(agentConfiguration->agentCertificate(), nullptr);
+  EXPECT_NE(agentConfiguration->agentPrivateKey(), nullptr);
+}
+
 // The transport a daemon's own events go through: signed with the agent's key, spooled in
 // "Ready" for the uploader.
 TEST_F(DaemonEventTransportTest, EventsAreSignedWithTheAgentKeyAndSpooled) {
