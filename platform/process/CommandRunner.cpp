@@ -19,6 +19,7 @@
 
 #include "platform/io/UniqueFd.h"
 #include "platform/io/Utf8Boundary.h"
+#include "platform/process/InheritedDescriptors.h"
 #include "platform/process/ProgramGroup.h"
 
 extern char** environ;
@@ -106,8 +107,12 @@ struct StartFailure {
     moved[i] = ::fcntl(extra[i].second, F_DUPFD_CLOEXEC, scratch++);
     if (moved[i] < 0) _exit(127);
   }
-  for (size_t i = 0; i < count; ++i)
+  std::array<int, 16> targets{};
+  for (size_t i = 0; i < count; ++i) {
     if (::dup2(moved[i], extra[i].first) < 0) _exit(127);
+    targets[i] = extra[i].first;
+  }
+  closeInheritedDescriptorsOnExec(std::span(targets.data(), count));
   if (!dropProgramGroup()) reportAndExit(report, StartStage::Group);
   if (options.runAs) {
     // Groups first, then the group id, then the user id: after setuid nothing else may change.

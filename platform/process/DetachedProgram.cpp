@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/io/UniqueFd.h"
+#include "platform/process/InheritedDescriptors.h"
 #include "platform/process/ProgramGroup.h"
 
 namespace platform {
@@ -32,7 +33,11 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
   // A script is read by its interpreter through /proc/self/fd, so the descriptor stays open
   // across the exec (the report pipe closes with it, which tells the parent it ran).
   const int kept = ::fcntl(programFd, F_DUPFD, 3);
-  if (kept >= 0) ::fexecve(kept, argv, ::environ);
+  if (kept >= 0) {
+    const int only[] = {kept};
+    closeInheritedDescriptorsOnExec(only);
+    ::fexecve(kept, argv, ::environ);
+  }
   const int error = errno;
   [[maybe_unused]] auto written = ::write(reportFd, &error, sizeof error);
   ::_exit(127);

@@ -239,3 +239,42 @@ TEST(CommandRunnerTest, DetachedProgramRunsWithItsArgumentsAndIsReaped) {
   ::close(notExecutable);
   EXPECT_FALSE(refused.has_value());
 }
+
+// A descriptor another thread opened without close-on-exec (as std::filesystem::copy_file does)
+// reaches neither kind of program; the inputs a command is given still do.
+TEST(CommandRunnerTest, ADescriptorOpenedWithoutCloseOnExecReachesNoProgram) {
+  const int opened = ::open("/etc/hostname", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  // Far above what either child opens itself.
+  const int leaked = ::fcntl(opened, F_DUPFD, 50);
+  ::close(opened);
+  ASSERT_GE(leaked, 50);
+  const auto probe = [](const std::string& fds) {
+    return "for fd in " + fds + "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done";
+  };
+  CommandOptions options;
+  options.extraInputs[3] = "kept";
+  const auto result = runCommand({"/bin/sh", "-c", probe("3 " + std::to_string(leaked))}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->standardOutput, "3 ");
+
+  testing_support::TempDir dir;
+  const auto script = dir / "script";
+  const auto output = dir / "output";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n{ " << probe(std::to_string(leaked)) << "; echo; } > \"" << output.string()
+        << "\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto started = startDetachedProgram(fd, script.string(), {});
+  ::close(fd);
+  ::close(leaked);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  for (int i = 0; i < 200 && ::kill(*started, 0) == 0; ++i) ::usleep(10000);
+  std::ifstream in(output);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "\n");
+}
