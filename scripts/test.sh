@@ -63,12 +63,15 @@ ZV_BUILD="$build" setsid nice -n 10 scripts/fuzz.sh >build-fuzz/run.log 2>&1 &
 fuzzing=$!
 # The agent as installed, in a Debian 12 guest booted with systemd, from the package that the
 # packaging test has just built (a sanitizer build's programs are not what gets installed).
+# Its report comes last, after the fuzzing's, where a shortened log still shows it.
+echo "system-test: running beside the fuzzing (a few minutes); its report follows the fuzzing's"
 systemTest=0
-ZV_BUILD="$build" ZV_PACKAGES="$build/packaging/test-package" scripts/system-test.sh ||
-  systemTest=$?
+ZV_BUILD="$build" ZV_PACKAGES="$build/packaging/test-package" scripts/system-test.sh \
+  >"$build/system-test/report.log" 2>&1 || systemTest=$?
 fuzzed=0
 wait "$fuzzing" || fuzzed=$?
 fuzzing=
 cat build-fuzz/run.log
+cat "$build/system-test/report.log"
 if [ "$systemTest" != 0 ]; then exit "$systemTest"; fi
 exit "$fuzzed"

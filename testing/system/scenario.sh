@@ -231,9 +231,19 @@ JSON
   done
   waitFor 30 allUp
   sleep 3 # a unit that fails soon after its start would show it now
+  local restarts
   while read -r unit enabled active; do
-    evidence+=("$unit: $enabled, $active, $(systemctl show -P NRestarts "$unit" 2>/dev/null || echo 0) restarts")
+    restarts=$(systemctl show -P NRestarts "$unit" 2>/dev/null || echo 0)
+    evidence+=("$unit: $enabled, $active, $restarts restarts")
     [ "$enabled" = enabled ] && [ "$active" = active ] || status=failed
+    # A daemon that ended on its own since the installation: how it ended, and its last lines.
+    if [ "${restarts:-0}" -gt 0 ] 2>/dev/null; then
+      status=failed
+      evidence+=("UNEXPECTED restart of $unit: $(journalctl --no-pager -q -o cat --since "$since" -u "$unit" |
+        grep -E 'Main process exited|Failed with result|core-dump|Scheduled restart' | head -3 | paste -sd'|')")
+      evidence+=("UNEXPECTED restart of $unit, its lines before: $(journalctl --no-pager -q -o cat --since "$since" -u "$unit" |
+        grep -B4 -m1 'Main process exited' | head -4 | paste -sd'|')")
+    fi
   done < <(unitStates)
   if systemctl --failed --no-legend | grep -q .; then
     status=failed
