@@ -149,14 +149,13 @@ TEST_F(EventProcessorProcessTest, TheCoreDaemonsManagerMakesTheDaemonSpoolTheRow
   writeRootOwned("/etc/velmora/timing.json", R"({"eventProcessingInterval": 0.5})");
   writer().addFeedbackEvent(kLocalPolicy, {}, "/usr/bin/tool", localSid(), "tool");
 
-  testing_support::ChildProcess core({ZV_ZVCORED}, {"ZV_ROOT=" + root_.path().string()});
-  // The core daemon makes its own certificate first; the daemon signs with that one.
-  ASSERT_TRUE(waitUntil([&] {
-    return readText(root_ / "/var/log/velmora/zvcored.log").find("Starting zvcored (") !=
-           std::string::npos;
-  })) << core.standardError()
-      << readText(root_ / "/var/log/velmora/zvcored.log");
+  // As at an installation, the daemon is up before the core daemon has made the agent's
+  // certificate; it signs with that certificate once it is there, without a restart.
+  for (const auto* file : {"SelfSigned.cer", "SelfSigned.pem"})
+    fs::remove(agentPath(std::string("Certificates/") + file));
   auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(socket()); })) << daemonLog();
+  testing_support::ChildProcess core({ZV_ZVCORED}, {"ZV_ROOT=" + root_.path().string()});
   ASSERT_TRUE(waitUntil([&] { return spooledEvents().size() == 1; }, 30s))
       << daemonLog() << readText(root_ / "/var/log/velmora/zvcored.log");
   EXPECT_TRUE(waitUntil([&] { return query("SELECT COUNT(*) FROM QeAction;") == "0\n"; }));
