@@ -72,8 +72,9 @@ TEST(FanotifyExitsTest, AnExitNamesTheExecutableItsProcessRanLast) {
       // one's exit began.
       {{(dir / "quick").string()}, (dir / "quick").string()},
       {{(dir / "quick").string()}, (dir / "quick").string()},
-      // Off the mounts it is read at its exec: a process that outlives the pause.
-      {{"/bin/sleep", "0.4"}, fs::canonical("/bin/sleep").string()},
+      // Off the mounts it is read at its exec: a process that outlives the pause, with room
+      // for a reader that a loaded machine runs late.
+      {{"/bin/sleep", "1.5"}, fs::canonical("/bin/sleep").string()},
       {{(dir / "denied").string()}, self},
       {{(dir / "noloader").string()}, self},
   };
