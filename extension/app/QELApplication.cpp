@@ -324,7 +324,7 @@ void QELApplication::stop() {
   if (controlConnection_) controlConnection_->shutDown();
   { std::lock_guard lock(firstLoadMutex_); }
   firstLoadChanged_.notify_all();
-  if (eventProvider_) eventProvider_->denyHeldMessages();
+  if (eventProvider_) eventProvider_->answerHeldMessagesOnStop();
   if (consoleUser_) consoleUser_->stop();
   if (watchdog_) watchdog_->stop();
 }

@@ -113,8 +113,8 @@ class QELApplication {
   // The evaluation callback, the one launch dispatcher: a launch goes to the execution
   // controller, a shutdown request ends the process with 0, any other request kind with 1.
   void evaluate(DecisionMessage message);
-  // Stops taking control calls, answers held launches deny and stops the watches; the process
-  // may then exit.
+  // Stops taking control calls, answers held launches as their deadline would and stops the
+  // watches; the process may then exit.
   void stop();
   // stop(), then the process exit with the status.
   void exitProcess(int status);

@@ -633,7 +633,7 @@ void QELEndpointSecurityManager::dropHeldMessage(pid_t pid, std::string_view why
             platform::es::respondResultName(result));
 }
 
-void QELEndpointSecurityManager::denyHeldMessages() {
+void QELEndpointSecurityManager::answerHeldMessagesOnStop() {
   std::lock_guard lock(esMessageMapMutex_);
   for (auto& [pid, lane] : lanes_) {
     for (const auto& waiting : lane)
@@ -641,9 +641,14 @@ void QELEndpointSecurityManager::denyHeldMessages() {
     lane.clear();
   }
   for (const auto& [pid, held] : esMessageMap_) {
-    const auto result = client_->respondAuthResult(held.message, AuthResult::Deny, false);
-    log_.info("ESM - Denied held message for pid {} on stopping ({})", pid,
-              platform::es::respondResultName(result));
+    // A launch still being decided goes ahead, as it would at its deadline and as every launch
+    // does once the service is gone (the service's own daemons start while an upgrade restarts
+    // it); one left waiting for the user is denied, as its deadline would.
+    const bool allow = held.evaluating;
+    const auto result = client_->respondAuthResult(
+        held.message, allow ? AuthResult::Allow : AuthResult::Deny, false);
+    log_.info("ESM - {} held message for pid {} on stopping ({})", allow ? "Allowed" : "Denied",
+              pid, platform::es::respondResultName(result));
   }
   esMessageMap_.clear();
 }

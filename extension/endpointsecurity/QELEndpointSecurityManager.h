@@ -143,8 +143,10 @@ class QELEndpointSecurityManager final
   bool populateMessageFromPetitioner(DecisionMessage& message,
                                      const platform::es::ProcessRecord* petitioner) const;
 
-  // An orderly stop: every launch still held is answered deny, uncached, as its deadline would.
-  void denyHeldMessages();
+  // An orderly stop: every launch still held is answered, uncached, as its deadline would: one
+  // still being decided is allowed, one waiting for the user or behind its process's earlier
+  // launch is denied.
+  void answerHeldMessagesOnStop();
 
   bool connected() const { return client_ != nullptr; }
   // Whether launches are subscribed to (listenForDecisionRequests() has run).

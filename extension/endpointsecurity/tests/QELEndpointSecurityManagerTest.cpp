@@ -593,8 +593,6 @@ TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwn
   EXPECT_TRUE(testing_support::eventually([&] { return manager->heldMessages() == 0; }));
 }
 
-// Once the service is gone the kernel lets a held launch through: an orderly stop denies them
-// first, as their deadline would, without caching the answer.
 // With a callback that hands on what may wait, launches are decided on the thread that read
 // them, with no hand-over: answered before the read returns. A decision that hands its rest on
 // keeps its launch held while the reader goes on with other launches; the rest runs on a
@@ -678,19 +676,31 @@ TEST(QELEndpointSecurityManagerTest, OnTheReaderOnlyTheRestThatMayWaitIsHandedOn
   }
 }
 
-TEST(QELEndpointSecurityManagerTest, AnOrderlyStopDeniesEveryHeldLaunchUncached) {
+// Once the service is gone the kernel lets every launch through: an orderly stop answers each
+// held launch first as its deadline would, without caching the answer. One still being decided
+// goes ahead (an upgrade restarts the agent's daemons while it restarts the service), and its
+// decision, when it comes, finds nothing left to answer; one left waiting for the user is denied.
+TEST(QELEndpointSecurityManagerTest, AnOrderlyStopAnswersEachHeldLaunchAsItsDeadlineWould) {
   Harness h;
-  h.policy = [](const DecisionMessage&) { return std::nullopt; };
+  constexpr pid_t kDecidedAtTheStop = 63;
+  h.policy = [&h](const DecisionMessage& buffer) -> std::optional<std::int32_t> {
+    if (buffer.pid != kDecidedAtTheStop) return std::nullopt;
+    h.manager->answerHeldMessagesOnStop();
+    return kLaunchDeny;
+  };
   const auto first = h.launch(61, "/bin/a");
   const auto second = h.launch(62, "/bin/b");
   ASSERT_EQ(h.manager->heldMessages(), 2u);
-  h.manager->denyHeldMessages();
-  for (const auto& message : {first, second}) {
+  const auto decided = h.launch(kDecidedAtTheStop, "/bin/c");
+  for (const auto& [message, allowed] :
+       {std::pair{first, false}, {second, false}, {decided, true}}) {
+    SCOPED_TRACE(message->process().pid);
     const auto answer = h.answerOf(message);
     ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->answer.allow);
+    EXPECT_EQ(answer->answer.allow, allowed);
     EXPECT_FALSE(answer->answer.cache);
   }
+  EXPECT_EQ(h.postResults, std::vector<std::int32_t>{1});
   EXPECT_EQ(h.manager->heldMessages(), 0u);
 }
 
