@@ -918,10 +918,11 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   auto seen = names_.pathOf(eventFd);
   FileRecord file;
   RecentRenames::Names moves;
-  if (::fstat(eventFd, &status) == 0) {
+  std::optional<int> mount;
+  if (FileNames::statusOf(eventFd, status, mount)) {
     handle->version = FileVersion::of(status);
     takeFacts(file, status);
-    auto name = names_.nameOf(eventFd, status, std::move(seen));
+    auto name = names_.nameOf(eventFd, status, std::move(seen), mount);
     file.path = std::move(name.path);
     file.pathTruncated = name.kind == FileNames::Name::Kind::Truncated;
     file.pathUnnamed = name.kind == FileNames::Name::Kind::Unnamed;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,9 +65,42 @@ DescriptorPath FileNames::pathOf(int fd) const {
   return linkedPath(ownDescriptors_.get(), std::to_string(fd));
 }
 
+bool FileNames::statusOf(int fd, struct stat& status, std::optional<int>& mount) {
+  constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
+  struct statx found {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kWanted, &found) != 0) {
+    mount.reset();
+    return ::fstat(fd, &status) == 0;
+  }
+  // Every field fstat fills, as it fills them: what is decided and kept by file version reads
+  // the same either way.
+  status = {};
+  status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+  status.st_ino = found.stx_ino;
+  status.st_mode = found.stx_mode;
+  status.st_nlink = found.stx_nlink;
+  status.st_uid = found.stx_uid;
+  status.st_gid = found.stx_gid;
+  status.st_rdev = makedev(found.stx_rdev_major, found.stx_rdev_minor);
+  status.st_size = static_cast<off_t>(found.stx_size);
+  status.st_blksize = static_cast<blksize_t>(found.stx_blksize);
+  status.st_blocks = static_cast<blkcnt_t>(found.stx_blocks);
+  status.st_atim = {found.stx_atime.tv_sec, found.stx_atime.tv_nsec};
+  status.st_mtim = {found.stx_mtime.tv_sec, found.stx_mtime.tv_nsec};
+  status.st_ctim = {found.stx_ctime.tv_sec, found.stx_ctime.tv_nsec};
+  mount.reset();
+  if (found.stx_mask & STATX_MNT_ID) mount = static_cast<int>(found.stx_mnt_id);
+  return true;
+}
+
 FileNames::Name FileNames::nameOf(int fd, const struct stat& status, DescriptorPath seen) const {
   if (seen.truncated) return {Name::Kind::Truncated, std::move(seen.path)};
-  const auto mount = mountIdOf(fd);
+  return nameOf(fd, status, std::move(seen), mountIdOf(fd));
+}
+
+FileNames::Name FileNames::nameOf(int fd, const struct stat& status, DescriptorPath seen,
+                                  std::optional<int> mount) const {
+  if (seen.truncated) return {Name::Kind::Truncated, std::move(seen.path)};
   bool own = false;
   {
     std::lock_guard lock(mutex_);

@@ -54,8 +54,16 @@ class FileNames {
   // to look up instead of a path through /proc's mount (read at every launch).
   DescriptorPath pathOf(int fd) const;
 
-  // The name of the open file `fd`, whose fstat (read after `seen`) is `status`; `seen` is the
-  // path its descriptor showed (pathOfDescriptor).
+  // The status of the open file `fd` as fstat gives it, with the id of the mount it was opened
+  // through (nothing where the kernel does not tell it), in one question. False when the status
+  // cannot be read.
+  static bool statusOf(int fd, struct stat& status, std::optional<int>& mount);
+
+  // The name of the open file `fd`, whose status (read after `seen`) is `status` and whose mount
+  // is `mount` (statusOf); `seen` is the path its descriptor showed (pathOfDescriptor).
+  Name nameOf(int fd, const struct stat& status, DescriptorPath seen,
+              std::optional<int> mount) const;
+  // The same, asking the mount's id itself.
   Name nameOf(int fd, const struct stat& status, DescriptorPath seen) const;
 
   // A file system's id, as fstatfs gives it.
