@@ -533,6 +533,7 @@ std::function<void()> QELEndpointSecurityManager::evaluateHeld(const MessageRef&
                    std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2),
       exec ? exec->otherNames : std::vector<std::string>{}};
   if (exec) facts.process = exec->process;
+  facts.sharedFile = message->sharedFile();
   facts.parentName = std::make_shared<LaunchFacts::ParentName>(
       [weak = weak_from_this(), parent = buffer.ppid, process = facts.process] {
         const auto manager = weak.lock();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/endpointsecurity/EsTypes.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/process/ProcessHandle.h"
 
 namespace platform::es {
@@ -128,6 +129,9 @@ class MessageHandle {
   virtual ~MessageHandle() = default;
   // The open file the event is about, where the platform hands one over; -1 otherwise.
   virtual int fileDescriptor() const { return -1; }
+  // The same descriptor, shared: whoever keeps it keeps the file open as the event has it,
+  // without a descriptor of its own to make and close. Nothing where fileDescriptor() is -1.
+  virtual std::shared_ptr<const UniqueFd> sharedFile() const { return nullptr; }
   // Whether a launch starts a program loader on its own, read from the file itself when first
   // asked; nothing where the backend does not read it (ExecEvent::programLoader tells then).
   virtual std::optional<bool> startsProgramLoader() const { return std::nullopt; }
@@ -186,6 +190,9 @@ class Message {
   // valid while the message is held; -1 where the platform hands none over. Facts of the file
   // are read through it, never by reopening its path, which another process can change.
   int fileDescriptor() const { return handle_ ? handle_->fileDescriptor() : -1; }
+  std::shared_ptr<const UniqueFd> sharedFile() const {
+    return handle_ ? handle_->sharedFile() : nullptr;
+  }
   // Whether this launch starts a program loader on its own (see ExecEvent::programLoader).
   bool startsProgramLoader() const {
     const auto* exec = get<ExecEvent>();

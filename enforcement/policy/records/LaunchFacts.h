@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/io/UniqueFd.h"
 #include "platform/process/ProcessHandle.h"
 
 namespace qel {
@@ -37,6 +38,9 @@ struct LaunchFacts {
   // program run by an action), and runs it on a decision thread once the callback has returned,
   // with these facts in force there. Empty on every other thread.
   std::function<void(std::function<void()>)> continueElsewhere;
+  // `file` itself, shared where the platform hands it over so: the launch's file record keeps
+  // it instead of a descriptor of its own.
+  std::shared_ptr<const platform::UniqueFd> sharedFile;
   // The launching process, held by the pidfd its event named, where the event had one: its
   // record asks that whether its pid is still its own, and its start time need not be read.
   std::shared_ptr<const platform::ProcessHandle> process;

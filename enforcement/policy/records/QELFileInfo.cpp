@@ -218,9 +218,15 @@ std::expected<std::shared_ptr<QELFileInfo>, QELError> QELFileInfo::initWithPath(
 
 std::expected<std::shared_ptr<QELFileInfo>, QELError> QELFileInfo::initWithOpenFile(
     int fd, const std::string& path) {
-  std::shared_ptr<QELFileInfo> info(new QELFileInfo());
-  auto kept = std::make_shared<platform::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  auto kept = std::make_shared<const platform::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!*kept) return std::unexpected(openError(errno));
+  return initWithOpenFile(std::move(kept), path);
+}
+
+std::expected<std::shared_ptr<QELFileInfo>, QELError> QELFileInfo::initWithOpenFile(
+    std::shared_ptr<const platform::UniqueFd> kept, const std::string& path) {
+  if (!kept || !*kept) return std::unexpected(openError(EBADF));
+  std::shared_ptr<QELFileInfo> info(new QELFileInfo());
   struct stat status {};
   if (::fstat(kept->get(), &status) != 0) return std::unexpected(openError(errno));
   if (!S_ISREG(status.st_mode)) return std::unexpected(openError(EINVAL));

@@ -74,6 +74,10 @@ class QELFileInfo {
   // regular file; an empty file gives no record.
   static std::expected<std::shared_ptr<QELFileInfo>, QELError> initWithOpenFile(
       int fd, const std::string& path);
+  // The same for a descriptor the record may keep as it is, shared with its other holders (a
+  // launch's event): no duplicate is made.
+  static std::expected<std::shared_ptr<QELFileInfo>, QELError> initWithOpenFile(
+      std::shared_ptr<const platform::UniqueFd> file, const std::string& path);
 
   // The path with links resolved, made absolute and standardised; a folder stands for its
   // bundle's executable (nothing when it has none) and the bundle is handed out. Nothing when

@@ -110,7 +110,9 @@ std::shared_ptr<QELProcInfo> QELProcInfo::initWithMessage(const DecisionMessage&
   const auto* launch = LaunchFacts::current();
   if (launch && launch->pid == message.pid && launch->file >= 0) {
     const std::string path(message.pathText());
-    auto file = QELFileInfo::initWithOpenFile(launch->file, path);
+    auto file = launch->sharedFile && launch->sharedFile->get() == launch->file
+                    ? QELFileInfo::initWithOpenFile(launch->sharedFile, path)
+                    : QELFileInfo::initWithOpenFile(launch->file, path);
     if (!file || !*file) {
       logMessage(kLogError, stderr, "Failed to read the launched file {}: {}", path,
                  file ? "the file is empty" : file.error().description);

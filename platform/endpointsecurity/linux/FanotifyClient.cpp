@@ -85,14 +85,15 @@ std::string readProcLink(pid_t pid, const char* entry) {
 class FanotifyHandle final : public MessageHandle {
  public:
   FanotifyHandle(std::shared_ptr<UniqueFd> group, int eventFd, pid_t pid)
-      : group_(std::move(group)), eventFd_(eventFd), pid_(pid) {}
+      : group_(std::move(group)), eventFd_(std::make_shared<const UniqueFd>(eventFd)), pid_(pid) {}
   ~FanotifyHandle() override {
     if (responded_.exchange(true)) return;
     backendLog().error("A launch of pid {} was dropped unanswered: allowing it", pid_);
     write(true);
   }
-  int fd() const { return eventFd_.get(); }
-  int fileDescriptor() const override { return eventFd_.get(); }
+  int fd() const { return eventFd_->get(); }
+  int fileDescriptor() const override { return eventFd_->get(); }
+  std::shared_ptr<const UniqueFd> sharedFile() const override { return eventFd_; }
   // The acting process's start time as read with the event (the exec waits for the answer, so
   // the pid cannot have changed hands meanwhile); nothing when it could not be read.
   std::optional<unsigned long long> startTime;
@@ -107,8 +108,7 @@ class FanotifyHandle final : public MessageHandle {
   // runs, and it runs once for every launch, just before its answer.
   const ProgramKind& kind() const {
     std::lock_guard lock(kindMutex_);
-    if (!kind_)
-      kind_ = version ? kinds->kindOf(eventFd_.get(), *version) : programKindOfFile(eventFd_.get());
+    if (!kind_) kind_ = version ? kinds->kindOf(fd(), *version) : programKindOfFile(fd());
     return *kind_;
   }
   std::optional<bool> startsProgramLoader() const override {
@@ -122,7 +122,7 @@ class FanotifyHandle final : public MessageHandle {
 
  private:
   bool write(bool allow) {
-    fanotify_response response{eventFd_.get(), allow ? FAN_ALLOW : std::uint32_t{FAN_DENY}};
+    fanotify_response response{fd(), allow ? FAN_ALLOW : std::uint32_t{FAN_DENY}};
     for (;;) {
       if (::write(group_->get(), &response, sizeof response) == sizeof response) return true;
       if (errno != EINTR) return false;
@@ -130,7 +130,8 @@ class FanotifyHandle final : public MessageHandle {
   }
 
   std::shared_ptr<UniqueFd> group_;
-  UniqueFd eventFd_;
+  // Kept open while any message or file record made from the event refers to it.
+  std::shared_ptr<const UniqueFd> eventFd_;
   pid_t pid_;
   std::atomic<bool> responded_{false};
   mutable std::mutex kindMutex_;

@@ -270,25 +270,36 @@ TEST_F(QELFileInfoTest, ALaunchedFileIsReadThroughItsDescriptorWhateverItsNameBe
        file.string()},
       {"without a name here", [] {}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing_support::writeFile(file, std::string(4096, 'd'));
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    c.afterOpening();
-    auto info = QELFileInfo::initWithOpenFile(fd.get(), c.name);
-    ASSERT_TRUE(info && *info);
-    fd.reset();  // the record keeps its own descriptor
-    EXPECT_EQ((*info)->SHA256(), expected);
-    EXPECT_EQ((*info)->fileSize(), 4096u);
-    EXPECT_EQ((*info)->path(), c.name);
-    EXPECT_EQ((*info)->filename(), c.name.empty() ? "" : "launched");
-    EXPECT_EQ((*info)->directory().empty(), c.name.empty());
-  }
+  // Made from a descriptor it duplicates, or from one it shares with the launch's event (kept
+  // as it is: the record names that very descriptor, and it stays open while the record lives).
+  for (const bool shared : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (shared ? ", shared" : ""));
+      testing_support::writeFile(file, std::string(4096, 'd'));
+      auto fd =
+          std::make_shared<const platform::UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(*fd);
+      const int number = fd->get();
+      c.afterOpening();
+      auto info = shared ? QELFileInfo::initWithOpenFile(fd, c.name)
+                         : QELFileInfo::initWithOpenFile(fd->get(), c.name);
+      ASSERT_TRUE(info && *info);
+      EXPECT_EQ((*info)->readablePath() == "/proc/self/fd/" + std::to_string(number), shared);
+      fd.reset();  // the record keeps a descriptor of its own, or its share of this one
+      EXPECT_EQ((*info)->SHA256(), expected);
+      EXPECT_EQ((*info)->fileSize(), 4096u);
+      EXPECT_EQ((*info)->path(), c.name);
+      EXPECT_EQ((*info)->filename(), c.name.empty() ? "" : "launched");
+      EXPECT_EQ((*info)->directory().empty(), c.name.empty());
+    }
   platform::UniqueFd folder(::open(root_.path().c_str(), O_RDONLY | O_CLOEXEC));
   const auto notFile = QELFileInfo::initWithOpenFile(folder.get(), root_.path().string());
   ASSERT_FALSE(notFile);
   EXPECT_EQ(notFile.error().code, QELFileInfo::kErrorOpenFailed);
+  const auto closed =
+      QELFileInfo::initWithOpenFile(std::make_shared<const platform::UniqueFd>(), file.string());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, QELFileInfo::kErrorOpenFailed);
 }
 
 // A launch's name splits into its folder and file name as the path rules split it, whatever
