@@ -133,6 +133,25 @@ class FoldersWithoutBundle {
   std::unordered_map<std::string, platform::FileVersion> folders_;
 };
 
+// The folder three levels above the file at `path` (its path's parent's parent's parent), for
+// a path of four parts or more counting the root; nothing for a shorter one. A launch's plain
+// absolute name is cut at its separators as the path would split it, without building a path of
+// it: this is asked at every launch.
+std::optional<std::string> folderThreeUp(const std::string& path) {
+  if (path.starts_with('/') && !path.ends_with('/') && path.find("//") == std::string::npos) {
+    std::string_view folder(path);
+    for (int level = 0; level < 3; ++level) {
+      if (folder.size() <= 1) return std::nullopt;  // fewer than four parts
+      const auto slash = folder.rfind('/');
+      folder = folder.substr(0, slash == 0 ? 1 : slash);
+    }
+    return std::string(folder);
+  }
+  const std::filesystem::path file(path);
+  if (std::distance(file.begin(), file.end()) < 4) return std::nullopt;
+  return file.parent_path().parent_path().parent_path().string();
+}
+
 // The embedded property list of one slice: the first segment whose name begins "__TEXT" (a
 // 32-bit one decoded from the command's bytes), and in it the first section whose name begins
 // "__info_plist", below the size cap, that holds a dictionary.
@@ -562,21 +581,19 @@ bool QELFileInfo::isMissingPageZero() {
 const std::optional<platform::Bundle>& QELFileInfo::bundleLocked() {
   if (bundleRef_) return *bundleRef_;
   auto& bundle = bundleRef_.emplace();
-  const std::filesystem::path file(path_);
-  std::vector<std::filesystem::path> components(file.begin(), file.end());
-  if (components.size() < 4) return bundle;
   // For X.app/Contents/MacOS/X, the folder three levels up.
-  const auto folder = file.parent_path().parent_path().parent_path();
+  const auto folder = folderThreeUp(path_);
+  if (!folder) return bundle;
   struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return bundle;
+  if (::stat(folder->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return bundle;
   const auto version = platform::FileVersion::of(status);
   auto& withoutBundle = FoldersWithoutBundle::shared();
-  if (withoutBundle.holds(folder.string(), version)) return bundle;
-  auto candidate = platform::Bundle::open(folder);
+  if (withoutBundle.holds(*folder, version)) return bundle;
+  auto candidate = platform::Bundle::open(*folder);
   if (candidate && candidate->bundleIdentifier())
     bundle = std::move(candidate);
   else
-    withoutBundle.keepIfSettled(folder.string(), version);
+    withoutBundle.keepIfSettled(*folder, version);
   return bundle;
 }
 

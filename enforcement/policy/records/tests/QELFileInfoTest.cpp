@@ -557,6 +557,25 @@ TEST_F(QELFileInfoTest, BundlesAndInfoPlists) {
   EXPECT_EQ(embedded->bundleShortVersionString(), "1.2.3");
   EXPECT_EQ(embedded->bundlePath(), app.string());
   EXPECT_FALSE(record(kFiles / "hello-x86_64")->infoPlist());
+
+  // A launch's name as the kernel gives it, or with a doubled separator, finds the bundle three
+  // folders up; a name with fewer folders above it has none.
+  const auto executable = app / "Contents/MacOS/Hello";
+  platform::UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const auto doubled = root_.path().string() + "//Applications/Hello.app/Contents/MacOS/Hello";
+  const std::pair<std::string, std::optional<std::string>> names[] = {
+      {executable.string(), app.string()},
+      {doubled, doubled.substr(0, doubled.size() - std::string("/Contents/MacOS/Hello").size())},
+      {"/MacOS/Hello", std::nullopt},
+      {"/Hello", std::nullopt},
+  };
+  for (const auto& [name, bundle] : names) {
+    SCOPED_TRACE(name);
+    const auto launched = QELFileInfo::initWithOpenFile(fd.get(), name);
+    ASSERT_TRUE(launched && *launched);
+    EXPECT_EQ((*launched)->bundlePath(), bundle);
+  }
 }
 
 // A folder once seen holding no bundle is remembered by its version, and a bundle made in it
