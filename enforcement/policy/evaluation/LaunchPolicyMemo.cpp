@@ -147,8 +147,11 @@ std::vector<std::size_t> LaunchPolicyMemo::matchingExistence(QELProcInfo& subjec
   };
   {
     std::lock_guard lock(mutex_);
-    if (existing_ && std::all_of(existing_->first.begin(), existing_->first.end(), unchanged))
+    if (existing_ && (FilterFacts::witnessesUnchanged(this) ||
+                      std::all_of(existing_->first.begin(), existing_->first.end(), unchanged))) {
+      FilterFacts::noteWitnessesUnchanged(this);
       return existing_->second;
+    }
   }
   auto found = passing(subject);
   // What vouches for each path found missing: the deepest folder above it that exists, with
@@ -209,6 +212,7 @@ std::vector<std::size_t> LaunchPolicyMemo::matchingExistence(QELProcInfo& subjec
   std::vector<Witness> witnesses;
   for (auto& [folder, witness] : folders) witnesses.push_back(std::move(*witness));
   existing_.emplace(std::move(witnesses), found);
+  FilterFacts::noteWitnessesUnchanged(this);
   return found;
 }
 

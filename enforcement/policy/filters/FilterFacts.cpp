@@ -44,6 +44,7 @@ struct FilterFacts::Scope::Cache {
   std::map<std::pair<std::string, std::string>, std::expected<bool, std::string>> namedGroups;
   std::optional<std::tm> localNow;
   PathExistenceMemo existing;
+  std::set<const void*> unchangedWitnesses;
   PerFile<std::optional<FileOwnership>> ownerships;
   PerFile<Sha1> sha1s;
   PerFile<InventoryHashes> inventoryHashes;
@@ -169,6 +170,14 @@ std::optional<FilterFacts::FileOwnership> FilterFacts::ownershipOf(
     if (!status) return std::nullopt;
     return FileOwnership{status->st_uid, status->st_gid};
   });
+}
+
+bool FilterFacts::witnessesUnchanged(const void* holder) {
+  return currentCache != nullptr && currentCache->unchangedWitnesses.contains(holder);
+}
+
+void FilterFacts::noteWitnessesUnchanged(const void* holder) {
+  if (currentCache != nullptr) currentCache->unchangedWitnesses.insert(holder);
 }
 
 bool FilterFacts::pathExists(const std::string& path) {

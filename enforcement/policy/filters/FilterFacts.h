@@ -64,6 +64,11 @@ class FilterFacts {
   static std::optional<FileOwnership> ownershipOf(const std::shared_ptr<QELFileInfo>& file);
   // Whether something is at the path (links followed).
   static bool pathExists(const std::string& path);
+  // Whether the folders that `holder` keeps as witnesses of paths found missing were already
+  // found unchanged in this scope (noteWitnessesUnchanged): the file system is asked about them
+  // once per evaluation, however many of its passes look. False outside a scope.
+  static bool witnessesUnchanged(const void* holder);
+  static void noteWitnessesUnchanged(const void* holder);
   // The file's SHA-1 digest in Base64, as policies list it; nothing when it cannot be read.
   static std::shared_ptr<const std::optional<std::string>> sha1Base64Of(
       const std::shared_ptr<QELFileInfo>& file);
