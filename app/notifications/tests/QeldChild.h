@@ -100,6 +100,11 @@ class QeldChild {
       return false;
     });
   }
+  // Its log and standard error, for a failure's message.
+  std::string output() const {
+    std::ifstream log(at(platform::SystemRoot::kLogFolder) / "qeld.log");
+    return std::string(std::istreambuf_iterator<char>(log), {}) + standardError();
+  }
   // Whether its log has the text, waiting for it.
   bool logged(const std::string& text, const Wait& waitFor) const {
     return waitFor([&] {

@@ -30,6 +30,11 @@ class QeldFlow : public testing::ManagerFixture {
       proxy.call(&qel::QELDaemonControlXPC::setCopyHelperNotificationListener, endpoint);
     });
     ASSERT_TRUE(services->waitForNotifierConnection(std::chrono::seconds(10)));
+    // The manager sees the connection before qeld has taken it as its notifier; a held launch
+    // in between finds no notifier and waits for its deadline.
+    ASSERT_TRUE(qeld->logged("Set Notifier Connection", [this](const auto& condition) {
+      return pump(condition);
+    })) << qeld->output();
   }
   std::optional<std::string> answer(const fs::path& file, int pid) {
     return qeld->answer(file, pid, [this](const auto& condition) { return pump(condition); });
@@ -41,8 +46,8 @@ TEST_F(QeldFlow, AHeldLaunchIsDeniedAtOnceAndTheJustifiedProgramThenRuns) {
   const auto tool = qeld->program("tool");
   ASSERT_TRUE(qeld->launch(tool, 1200));
   // The launch never waits on the window: Trelvan denies it at once.
-  EXPECT_EQ(answer(tool, 1200), "denied");
-  ASSERT_TRUE(pump([&] { return !controllers.empty(); }));
+  EXPECT_EQ(answer(tool, 1200), "denied") << qeld->output();
+  ASSERT_TRUE(pump([&] { return !controllers.empty(); })) << qeld->output();
   auto window = controllers[0];
   EXPECT_EQ(window->storedEvent().filePath, tool.string());
   const auto html = panels[0]->html.back();
