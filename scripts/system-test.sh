@@ -184,11 +184,16 @@ done
 echo "system-test: times: packaging $((packaged - started)) s, laying out $((laidOut - packaged)) s ($([ "$coldImage" = 1 ] &&
   echo made || echo reused)), preparing $((prepared - laidOut)) s, guest $((booted - prepared)) s"
 echo "system-test: the guest's transcript: $run/results/transcript.log"
-# What made a check fail, once more at the end, where a shortened log still shows it.
+# What made a check fail, once more at the end, where a shortened log still shows it: its lines
+# marked UNEXPECTED, or all of its evidence when none is marked.
 for check in "${checks[@]}"; do
   result="$run/results/$check"
   [ -f "$result" ] && [ "$(head -1 "$result")" != passed ] || continue
-  grep -F UNEXPECTED "$result" | sed "s/^/system-test: $check: /" || true
+  if grep -qF UNEXPECTED "$result"; then
+    grep -F UNEXPECTED "$result"
+  else
+    tail -n +2 "$result"
+  fi | sed "s/^/system-test: $check: /"
 done
 echo "System test: $passed passed, $failed failed, 0 skipped"
 [ "$failed" = 0 ]

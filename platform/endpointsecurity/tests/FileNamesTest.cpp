@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +10,7 @@
 #include "platform/endpointsecurity/linux/FileNames.h"
 #include "platform/files/FileVersion.h"
 #include "platform/io/UniqueFd.h"
+#include "testing/support/TempDir.h"
 
 namespace platform::es {
 namespace {
@@ -18,9 +18,8 @@ namespace {
 // The status read with the mount's id is fstat's, field by field, for a file, a folder and a
 // file changed after it was opened; and the mount's id tells the file opened here as named here.
 TEST(FileNamesTest, StatusWithMountIsFstatsAndNamesTheFileHere) {
-  char pattern[] = "/tmp/filenames-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path folder(pattern);
+  const testing_support::TempDir dir("filenames");
+  const auto& folder = dir.path();
   const auto file = folder / "program";
   std::ofstream(file) << "#!/bin/sh\n";
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
@@ -56,7 +55,6 @@ TEST(FileNamesTest, StatusWithMountIsFstatsAndNamesTheFileHere) {
   struct stat status {};
   std::optional<int> mount = 1;
   EXPECT_FALSE(FileNames::statusOf(-1, status, mount));
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
