@@ -24,6 +24,8 @@
 //   wake-ups and messages per launch, and the launcher's context switches against bare.
 // Reported: min and median of each mode, its ratio to bare and its overhead over bare and over
 // the floor, our overhead against fapolicyd's, the machine's load average, and the runner's line.
+// With floor-work, the floor computes that many microseconds before each answer, as a decision
+// would: what time spent before the answer costs a launch on this machine, wake-ups included.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,6 +79,7 @@ struct Arguments {
   int launches = 2000;
   int rounds = 5;
   int policies = 1000;
+  int floorWork = 0;  // microseconds of work before each of the floor's answers
   bool fapolicyd = false;
   bool floor = false;
   std::set<std::string> fileSystems;  // "tmpfs", "ext4"
@@ -93,7 +96,8 @@ Arguments readArguments(int argc, char** argv) {
       "four run; with no file system named, both.",
       {{"launches", "launches per round and mode, per launcher in --parallel", 2000},
        {"rounds", "rounds of each experiment", 5},
-       {"policies", "policies of the shared set the runner loads", 1000}},
+       {"policies", "policies of the shared set the runner loads", 1000},
+       {"floor-work", "microseconds the floor computes before each answer (with --floor)", 0, 0}},
       {{"--fapolicyd", "also time every experiment under fapolicyd"},
        {"--floor", "also time every experiment under a responder that only answers \"allow\""},
        {"--tmpfs", "launch from the tmpfs"},
@@ -106,6 +110,7 @@ Arguments readArguments(int argc, char** argv) {
   arguments.launches = static_cast<int>(given.numbers[0]);
   arguments.rounds = static_cast<int>(given.numbers[1]);
   arguments.policies = static_cast<int>(given.numbers[2]);
+  arguments.floorWork = static_cast<int>(given.numbers[3]);
   arguments.fapolicyd = given.has("--fapolicyd");
   arguments.floor = given.has("--floor");
   for (const char* fileSystem : {"tmpfs", "ext4"})
@@ -346,9 +351,9 @@ int runRunner(const std::string& mount, int readyFd, int policyCount, const std:
   return 0;
 }
 
-// The floor: marks the mount for launches and answers every one "allow" at once, on one
-// thread, until SIGTERM ends it.
-int runFloor(const std::string& mount, int readyFd) {
+// The floor: marks the mount for launches and answers every one "allow" at once, or after
+// `workMicros` of computing, on one thread, until SIGTERM ends it.
+int runFloor(const std::string& mount, int readyFd, int workMicros) {
   const int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
   if (group < 0 || ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM,
                                    AT_FDCWD, mount.c_str()) != 0)
@@ -363,6 +368,10 @@ int runFloor(const std::string& mount, int readyFd) {
     auto remaining = static_cast<int>(count);
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
       if (event->fd < 0) continue;
+      // Computing, not sleeping: the thread holds its CPU as a decision does.
+      for (const auto until = Clock::now() + std::chrono::microseconds(workMicros);
+           Clock::now() < until;) {
+      }
       const fanotify_response response{event->fd, FAN_ALLOW};
       if (::write(group, &response, sizeof response) != sizeof response) return 1;
       ::close(event->fd);
@@ -404,7 +413,8 @@ struct Bench {
   std::unique_ptr<bench::FapolicydSession> fapolicyd;
 
   std::optional<bench::RunnerProcess> startFloor() const {
-    return bench::RunnerProcess::start(self, mount.string(), {"floor"});
+    return bench::RunnerProcess::start(self, mount.string(),
+                                       {"floor", std::to_string(arguments.floorWork)});
   }
 
   std::optional<bench::RunnerProcess> startRunner(const std::string& stamps = {}) const {
@@ -636,8 +646,8 @@ void runOn(Bench& bench) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--runner" && std::string(argv[4]) == "floor")
-    return runFloor(argv[2], std::atoi(argv[3]));
+  if (argc == 6 && std::string(argv[1]) == "--runner" && std::string(argv[4]) == "floor")
+    return runFloor(argv[2], std::atoi(argv[3]), std::atoi(argv[5]));
   if (argc >= 5 && std::string(argv[1]) == "--runner")
     return runRunner(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc > 5 ? argv[5] : "");
 
@@ -672,6 +682,8 @@ int main(int argc, char** argv) {
   }
   std::printf("exec bench: %d launches per round, %d rounds, %d policies; load average %s\n",
               arguments.launches, arguments.rounds, arguments.policies, loadAverage().c_str());
+  if (arguments.floor && arguments.floorWork > 0)
+    std::printf("the floor computes %d microseconds before each answer\n", arguments.floorWork);
   for (const auto& [name, mount] : mounts) {
     bench.fileSystem = name;
     bench.mount = mount;
