@@ -13,6 +13,7 @@
 #include "extension/endpointsecurity/HandoffThreads.h"
 #include "extension/endpointsecurity/QELAuthOpenESClient.h"
 #include "platform/process/ProcStat.h"
+#include "platform/process/ThreadPriority.h"
 
 namespace qel {
 namespace {
@@ -121,6 +122,10 @@ QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborato
     notifyPool_ = std::make_unique<asio::thread_pool>(1);
     const auto tagged = [tag = static_cast<const void*>(this)](std::function<void()> task) {
       return [tag, task = std::move(task)] {
+        // Both queues do their work at user-interactive quality of service, as the reader does.
+        thread_local const bool raised =
+            platform::runCurrentThreadAtUserInteractivePriority().has_value();
+        (void)raised;
         workerOf = tag;
         task();
         workerOf = nullptr;

@@ -14,6 +14,7 @@
 #include "base/config/names/Constants.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/process/ThreadPriority.h"
 #include "platform/root/FileSystemLayout.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/Locations.h"
@@ -247,6 +248,19 @@ TEST(UnitFileTest, EveryLastingServiceMayOpenMoreThanTheDefaultDescriptors) {
     const auto limit = entries.find("LimitNOFILE")->second;
     EXPECT_TRUE(limit == "infinity" || std::stoul(limit) > 1024u) << limit;
   }
+}
+
+// The enforcement service raises its launch threads to user-interactive priority through its
+// nice limit alone: without it they would run behind every busy process of the machine.
+TEST(UnitFileTest, TheEnforcementServiceMayRaiseItsLaunchThreadsToUserInteractivePriority) {
+  const auto units = sourceUnits(".service");
+  const auto qeld = std::find_if(units.begin(), units.end(),
+                                 [](const auto& unit) { return unit.filename() == "qeld.service"; });
+  ASSERT_NE(qeld, units.end());
+  const auto entries = unitEntries(*qeld);
+  ASSERT_EQ(entries.count("LimitNICE"), 1u);
+  EXPECT_EQ(20 - std::stoi(entries.find("LimitNICE")->second),
+            platform::kUserInteractiveNiceness);
 }
 
 // A unit the package installs but its scripts never enable leaves its daemon off on every

@@ -386,6 +386,13 @@ stepEnforced() {
   unnamed=$(journalctl --no-pager -q -o cat -u qeld.service | grep -c 'has no name here')
   evidence+=("launches qeld could not name: $unnamed")
   [ "$unnamed" = 0 ] || status=failed
+  # Every launch waits for qeld's event reader: it runs at user-interactive priority.
+  local niceness
+  niceness=$(for task in /proc/"$(systemctl show -P MainPID qeld)"/task/*/stat; do
+    sed 's/.*) //' "$task" | awk '{print $17}'; done | sort -n | uniq -c | awk '{print $1 " at " $2}' |
+    paste -sd' ')
+  evidence+=("qeld's threads by niceness: $niceness")
+  grep -q -- ' at -14' <<<" $niceness" || status=failed
   evidence+=("the file systems it watches (every local one): $(awk '{print $5 " (" $(NF-2) ")"}' \
     /proc/self/mountinfo | grep -vE '\((proc|sysfs|cgroup2?|devpts|mqueue|hugetlbfs|fusectl)\)' | paste -sd' ')")
   # The denial's event: processed, signed, uploaded and verified by the server.

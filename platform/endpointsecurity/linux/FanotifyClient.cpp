@@ -26,6 +26,7 @@
 #include "platform/endpointsecurity/linux/MountTables.h"
 #include "platform/process/ProcStat.h"
 #include "platform/process/ProcessHandle.h"
+#include "platform/process/ThreadPriority.h"
 
 namespace platform::es {
 namespace {
@@ -591,6 +592,9 @@ class GatheredQueue {
 
 void FanotifyClient::run() {
   using SteadyTime = std::chrono::steady_clock;
+  // Every launch on the watched file systems waits for this thread, and most are decided on it.
+  if (const auto raised = runCurrentThreadAtUserInteractivePriority(); !raised)
+    backendLog().notice("The event reader runs at normal priority: {}", raised.error());
   // An invalid notification group is left out of the poll (a negative descriptor), and so are
   // the process connector and the notification group while their events are gathered.
   pollfd watched[] = {{group_->get(), POLLIN, 0},
