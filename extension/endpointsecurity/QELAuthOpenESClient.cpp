@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "enforcement/policy/helpers/StringMatching.h"
+#include "platform/process/ThreadPriority.h"
 #include "platform/root/SystemRoot.h"
 
 namespace qel {
@@ -77,6 +78,10 @@ QELAuthOpenESClient::QELAuthOpenESClient(Options options)
     options_.dispatch = [pool = pool_.get(),
                          tag = static_cast<const void*>(this)](std::function<void()> task) {
       asio::post(*pool, [tag, task = std::move(task)] {
+        // Its evaluations are done at user-interactive quality of service: the opener waits.
+        thread_local const bool raised =
+            platform::runCurrentThreadAtUserInteractivePriority().has_value();
+        (void)raised;
         decidingFor = tag;
         task();
         decidingFor = nullptr;

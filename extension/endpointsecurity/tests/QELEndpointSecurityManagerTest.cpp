@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "enforcement/policy/records/LaunchFacts.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
+#include "platform/process/ThreadPriority.h"
 #include "testing/support/Eventually.h"
 
 namespace qel {
@@ -520,6 +522,50 @@ std::shared_ptr<QELEndpointSecurityManager> managerWithWorkers(ScriptedClient*& 
 // One decision that takes long holds no other process's launch: evaluations of different
 // pids run at once. Launches of the same pid wait behind it in order, and one still waiting at
 // its fallback is denied, since only its own process kept it waiting.
+// Launches wait for the decision threads, and exits and file events queue behind the
+// notification thread: both run at user-interactive priority.
+TEST(QELEndpointSecurityManagerTest, DecisionsAndNotificationsRunAtUserInteractivePriority) {
+  bool mayRaise = false;  // asked on a thread of its own, which ends with its priority
+  std::thread([&] {
+    mayRaise = platform::runCurrentThreadAtUserInteractivePriority().has_value();
+  }).join();
+  if (!mayRaise)
+    GTEST_SKIP() << "priority test skipped: this process may not raise a thread's priority";
+  const auto nicenessHere = [] {
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  };
+  std::atomic<int> decided = 1, notified = 1;  // 1: not yet seen (no thread of ours runs at 1)
+  QELEndpointSecurityManager::Collaborators collaborators;
+  collaborators.candidateTracking = [&](const platform::es::MessageRef&, int) {
+    notified = nicenessHere();
+  };
+  ScriptedClient* client = nullptr;
+  auto manager = QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        auto scripted = std::make_unique<ScriptedClient>(
+            std::move(handler), platform::es::ClientOptions{60s, 1024},
+            std::make_shared<platform::es::SteadyClock>());
+        client = scripted.get();
+        return scripted;
+      },
+      collaborators, {});
+  std::weak_ptr<QELEndpointSecurityManager> weak = manager;
+  manager->listenForDecisionRequests([&, weak](DecisionMessage buffer) {
+    decided = nicenessHere();
+    if (const auto owner = weak.lock()) owner->postAction(kLaunchNoPolicy, buffer);
+  });
+  ExecEvent exec;
+  exec.target = ProcessRecord{77, 1, 0, 0, {}};
+  exec.target.executable.path = "/usr/bin/tool";
+  client->deliver(EventType::AuthExec, ProcessRecord{77, 1, 0, 0, {}}, exec);
+  client->deliver(EventType::NotifyExit, ProcessRecord{77, 1, 0, 0, {}},
+                  platform::es::ExitEvent{0});
+  ASSERT_TRUE(testing_support::eventually([&] { return decided != 1 && notified != 1; }));
+  EXPECT_EQ(decided, platform::kUserInteractiveNiceness);
+  EXPECT_EQ(notified, platform::kUserInteractiveNiceness);
+}
+
 TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwnProcess) {
   ScriptedClient* client = nullptr;
   auto clock = std::make_shared<FakeClock>();
