@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,7 +15,6 @@
 #include "base/config/names/Constants.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
-#include "platform/process/ThreadPriority.h"
 #include "platform/root/FileSystemLayout.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/Locations.h"
@@ -250,17 +250,18 @@ TEST(UnitFileTest, EveryLastingServiceMayOpenMoreThanTheDefaultDescriptors) {
   }
 }
 
-// The enforcement service raises its launch threads to user-interactive priority through its
-// nice limit alone: without it they would run behind every busy process of the machine.
+// The enforcement service raises its launch threads to user-interactive priority: without the
+// capability they would run behind every busy process of the machine.
 TEST(UnitFileTest, TheEnforcementServiceMayRaiseItsLaunchThreadsToUserInteractivePriority) {
   const auto units = sourceUnits(".service");
   const auto qeld = std::find_if(units.begin(), units.end(),
                                  [](const auto& unit) { return unit.filename() == "qeld.service"; });
   ASSERT_NE(qeld, units.end());
   const auto entries = unitEntries(*qeld);
-  ASSERT_EQ(entries.count("LimitNICE"), 1u);
-  EXPECT_EQ(20 - std::stoi(entries.find("LimitNICE")->second),
-            platform::kUserInteractiveNiceness);
+  ASSERT_EQ(entries.count("CapabilityBoundingSet"), 1u);
+  std::istringstream capabilities(entries.find("CapabilityBoundingSet")->second);
+  const std::set<std::string> held{std::istream_iterator<std::string>(capabilities), {}};
+  EXPECT_TRUE(held.contains("CAP_SYS_NICE"));
 }
 
 // A unit the package installs but its scripts never enable leaves its daemon off on every
