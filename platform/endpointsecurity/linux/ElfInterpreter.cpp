@@ -351,8 +351,8 @@ ProgramKind programKind(const ReadAt& readAt) {
   const auto elf = readElf(readAt);
   if (!elf) return {};
   if (const auto* interpreter = elf->first(PT_INTERP))
-    return {interpreterOf(*interpreter, readAt), false};
-  return {std::nullopt, isLoader(*elf, readAt)};
+    return {interpreterOf(*interpreter, readAt), false, true};
+  return {std::nullopt, isLoader(*elf, readAt), true};
 }
 
 std::optional<std::string> programInterpreter(const ReadAt& readAt) {

@@ -26,6 +26,9 @@ struct ProgramKind {
   // the C library itself names a loader. A file written to be a loader without looking like one
   // is code that maps and runs a program itself, which no launch event shows.
   bool loader = false;
+  // An ELF program the kernel runs itself, with a loader or without: once its exec succeeds, the
+  // process's executable is the program (a script's is its interpreter, launched on its own).
+  bool elf = false;
   bool operator==(const ProgramKind&) const = default;
 };
 

@@ -1027,19 +1027,23 @@ RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer
   const pid_t pid = message.process().pid;
   // The loader's event follows at once: the expectation is in place before the answer is.
   if (exec && answer.allow) {
-    const auto& loader =
-        handle->kinds ? handle->kind().interpreter : programKindOfFile(handle->fd()).interpreter;
-    if (loader) {
-      const auto identity = systemLoaders_->loaderNamed(*loader);
+    const auto kind = handle->kinds ? handle->kind() : programKindOfFile(handle->fd());
+    const auto identity =
+        kind.interpreter ? systemLoaders_->loaderNamed(*kind.interpreter) : std::nullopt;
+    {
       std::lock_guard lock(stateMutex_);
       if (identity) {
         const auto startTime = handle->startTime ? handle->startTime : startTimeOf(pid);
         loaderExpected_[pid] =
             LoaderExpectation{*identity, startTime.value_or(0), message.process().executable.path};
       }
-      // A program with a loader runs as itself: should this exec succeed, it is the pid's
-      // executable, with no need to read it back.
-      launchedImages_[pid] = exec->target.executable.path;
+      // An ELF program runs as itself: should this exec succeed, it is the pid's executable,
+      // with no need to read it back (by then a quick one has ended, and its name with it). A
+      // script leaves that to its interpreter's launch.
+      if (kind.elf)
+        launchedImages_[pid] = exec->target.executable.path;
+      else
+        launchedImages_.erase(pid);
     }
     // Its namespace is followed while the exec still waits, so the pid is surely in it.
     if (handle->foreignMount) followNamespaceOf(pid);

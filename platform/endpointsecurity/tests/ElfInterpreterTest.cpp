@@ -117,6 +117,19 @@ std::string contentsOf(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A program runs as itself when the kernel loads it as ELF, with or without a loader; a script
+// hands over to its interpreter.
+TEST(ElfInterpreterTest, OnlyAnElfProgramRunsAsItself) {
+  const auto dynamic = contentsOf("/bin/true");
+  UniqueFd self(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+  const auto loader = contentsOf(programInterpreterOfFile(self.get()).value_or(""));
+  EXPECT_TRUE(kindOf(dynamic).elf);
+  EXPECT_TRUE(kindOf(contentsOf(ZV_STATIC_PROGRAM)).elf);
+  EXPECT_TRUE(kindOf(loader).elf);
+  EXPECT_FALSE(kindOf("#!/bin/sh\nexit 0\n").elf);
+  EXPECT_FALSE(kindOf(dynamic.substr(0, 16)).elf) << "cut before its program headers";
+}
+
 // Every loader installed here is one by what it is; so is a copy of one, and not a copy cut short
 // of its tables.
 TEST(ElfInterpreterTest, EveryInstalledLoaderIsKnownAsOne) {

@@ -33,6 +33,7 @@ TEST(FanotifyExitsTest, AnExitNamesTheExecutableItsProcessRanLast) {
   const auto program = testing_support::readFile("/bin/true");
   writeProgram(dir / "quick", program);
   writeProgram(dir / "denied", program);
+  writeProgram(dir / "static", testing_support::readFile(ZV_STATIC_PROGRAM));
   // Allowed, but its loader is missing: the exec fails after the answer.
   auto noLoader = program;
   const auto at = noLoader.find("/lib64/ld-linux");
@@ -72,6 +73,8 @@ TEST(FanotifyExitsTest, AnExitNamesTheExecutableItsProcessRanLast) {
       // one's exit began.
       {{(dir / "quick").string()}, (dir / "quick").string()},
       {{(dir / "quick").string()}, (dir / "quick").string()},
+      // Without a loader: it too ended long before its exec is read.
+      {{(dir / "static").string()}, (dir / "static").string()},
       // Off the mounts it is read at its exec: a process that outlives the pause, with room
       // for a reader that a loaded machine runs late.
       {{"/bin/sleep", "1.5"}, fs::canonical("/bin/sleep").string()},
