@@ -79,9 +79,7 @@ QELAuthOpenESClient::QELAuthOpenESClient(Options options)
                          tag = static_cast<const void*>(this)](std::function<void()> task) {
       asio::post(*pool, [tag, task = std::move(task)] {
         // Its evaluations are done at user-interactive quality of service: the opener waits.
-        thread_local const bool raised =
-            platform::runCurrentThreadAtUserInteractivePriority().has_value();
-        (void)raised;
+        platform::keepCurrentThreadAtUserInteractivePriority();
         decidingFor = tag;
         task();
         decidingFor = nullptr;

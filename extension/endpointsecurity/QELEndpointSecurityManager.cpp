@@ -123,9 +123,7 @@ QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborato
     const auto tagged = [tag = static_cast<const void*>(this)](std::function<void()> task) {
       return [tag, task = std::move(task)] {
         // Both queues do their work at user-interactive quality of service, as the reader does.
-        thread_local const bool raised =
-            platform::runCurrentThreadAtUserInteractivePriority().has_value();
-        (void)raised;
+        platform::keepCurrentThreadAtUserInteractivePriority();
         workerOf = tag;
         task();
         workerOf = nullptr;

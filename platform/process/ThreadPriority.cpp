@@ -15,4 +15,9 @@ std::expected<void, std::string> runCurrentThreadAtUserInteractivePriority() {
   return {};
 }
 
+void keepCurrentThreadAtUserInteractivePriority() {
+  thread_local const bool asked = (runCurrentThreadAtUserInteractivePriority(), true);
+  (void)asked;
+}
+
 }  // namespace platform

@@ -16,4 +16,8 @@ inline constexpr int kUserInteractiveNiceness = -14;
 // least 20 - kUserInteractiveNiceness.
 std::expected<void, std::string> runCurrentThreadAtUserInteractivePriority();
 
+// The same for a thread of a pool doing such work, called before each task: only its first
+// call asks, and a refusal leaves the thread as it is.
+void keepCurrentThreadAtUserInteractivePriority();
+
 }  // namespace platform

@@ -505,9 +505,11 @@ TEST(QELEndpointSecurityManagerTest, ConcurrentLaunchesAnswersExitsAndFallbacksA
   testing_support::eventually([&] { return weak.expired(); }, 60s);
 }
 
-// A manager with its own decision threads, on a scripted client with the fake clock.
-std::shared_ptr<QELEndpointSecurityManager> managerWithWorkers(ScriptedClient*& client,
-                                                               std::shared_ptr<FakeClock> clock) {
+// A manager with its own decision and notification threads, on a scripted client with the fake
+// clock.
+std::shared_ptr<QELEndpointSecurityManager> managerWithWorkers(
+    ScriptedClient*& client, std::shared_ptr<FakeClock> clock,
+    QELEndpointSecurityManager::Collaborators collaborators = {}) {
   return QELEndpointSecurityManager::create(
       [&client, clock](platform::es::Client::Handler handler)
           -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
@@ -516,12 +518,9 @@ std::shared_ptr<QELEndpointSecurityManager> managerWithWorkers(ScriptedClient*& 
         client = scripted.get();
         return scripted;
       },
-      {}, {});
+      std::move(collaborators), {});
 }
 
-// One decision that takes long holds no other process's launch: evaluations of different
-// pids run at once. Launches of the same pid wait behind it in order, and one still waiting at
-// its fallback is denied, since only its own process kept it waiting.
 // Launches wait for the decision threads, and exits and file events queue behind the
 // notification thread: both run at user-interactive priority.
 TEST(QELEndpointSecurityManagerTest, DecisionsAndNotificationsRunAtUserInteractivePriority) {
@@ -540,16 +539,7 @@ TEST(QELEndpointSecurityManagerTest, DecisionsAndNotificationsRunAtUserInteracti
     notified = nicenessHere();
   };
   ScriptedClient* client = nullptr;
-  auto manager = QELEndpointSecurityManager::create(
-      [&](platform::es::Client::Handler handler)
-          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
-        auto scripted = std::make_unique<ScriptedClient>(
-            std::move(handler), platform::es::ClientOptions{60s, 1024},
-            std::make_shared<platform::es::SteadyClock>());
-        client = scripted.get();
-        return scripted;
-      },
-      collaborators, {});
+  auto manager = managerWithWorkers(client, std::make_shared<FakeClock>(), collaborators);
   std::weak_ptr<QELEndpointSecurityManager> weak = manager;
   manager->listenForDecisionRequests([&, weak](DecisionMessage buffer) {
     decided = nicenessHere();
@@ -566,6 +556,9 @@ TEST(QELEndpointSecurityManagerTest, DecisionsAndNotificationsRunAtUserInteracti
   EXPECT_EQ(notified, platform::kUserInteractiveNiceness);
 }
 
+// One decision that takes long holds no other process's launch: evaluations of different
+// pids run at once. Launches of the same pid wait behind it in order, and one still waiting at
+// its fallback is denied, since only its own process kept it waiting.
 TEST(QELEndpointSecurityManagerTest, ASlowDecisionHoldsOnlyLaterLaunchesOfItsOwnProcess) {
   ScriptedClient* client = nullptr;
   auto clock = std::make_shared<FakeClock>();
