@@ -100,11 +100,13 @@ class QeldChild {
       return false;
     });
   }
-  // Its log and standard error, for a failure's message.
-  std::string output() const {
+  // Its log, kept across restarts.
+  std::string log() const {
     std::ifstream log(at(platform::SystemRoot::kLogFolder) / "qeld.log");
-    return std::string(std::istreambuf_iterator<char>(log), {}) + standardError();
+    return std::string(std::istreambuf_iterator<char>(log), {});
   }
+  // Its log and standard error, for a failure's message.
+  std::string output() const { return log() + standardError(); }
   // Whether its log has the text, waiting for it.
   bool logged(const std::string& text, const Wait& waitFor) const {
     return waitFor([&] {

@@ -275,7 +275,9 @@ bool TrelvanFlow::startTrelvan(std::vector<std::string> openFiles) {
     return false;
   }
   trelvan = std::move(*started);
-  return trelvanLogged(kLinked);
+  // Trelvan sees the link before qeld has taken it as its notifier: a held launch in between
+  // would find no notifier and wait for its deadline.
+  return trelvanLogged(kLinked) && qeld->logged("Set Notifier Connection");
 }
 
 fs::path TrelvanFlow::program(const std::string& folder, const std::string& name) const {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <string_view>
 
 #include "app/notifications/tests/QeldChild.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -76,10 +77,17 @@ class TrelvanWithQeld : public ::testing::Test {
     });
   }
   // How many times qeld linked back to Trelvan, from Trelvan's lines.
-  std::size_t linksMade() const {
-    const auto text = trelvan->standardError();
+  std::size_t linksMade() const { return occurrences(trelvan->standardError(), kLinked); }
+  // Whether the qelds have taken Trelvan as their notifier that many times, waiting for it:
+  // Trelvan sees a link before qeld has taken it, and a held launch in between would find no
+  // notifier and wait for its deadline.
+  bool notifiersSet(std::size_t times) {
+    return testing_support::eventually(
+        [&] { return occurrences(qeld->log(), "Set Notifier Connection") >= times; }, 30s);
+  }
+  static std::size_t occurrences(const std::string& text, std::string_view what) {
     std::size_t count = 0;
-    for (auto at = text.find(kLinked); at != std::string::npos; at = text.find(kLinked, at + 1))
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
       ++count;
     return count;
   }
@@ -94,6 +102,7 @@ class TrelvanWithQeld : public ::testing::Test {
 TEST_F(TrelvanWithQeld, AHeldLaunchIsDeniedAtOnceAndTheLinkSurvivesARestartOfQeld) {
   startTrelvan();
   ASSERT_TRUE(trelvanSaid("The enforcement service linked back")) << trelvan->standardError();
+  ASSERT_TRUE(notifiersSet(1)) << qeld->output();
   const auto tool = qeld->program("tool");
   auto launched = std::chrono::steady_clock::now();
   ASSERT_TRUE(qeld->launch(tool, 1200));
@@ -106,9 +115,10 @@ TEST_F(TrelvanWithQeld, AHeldLaunchIsDeniedAtOnceAndTheLinkSurvivesARestartOfQel
   startQeld();
   ASSERT_TRUE(testing_support::eventually([&] { return linksMade() == 2; }, 30s))
       << trelvan->standardError();
+  ASSERT_TRUE(notifiersSet(2)) << qeld->output();
   launched = std::chrono::steady_clock::now();
   ASSERT_TRUE(qeld->launch(tool, 1300));
-  EXPECT_EQ(answer(tool, 1300), "denied") << trelvan->standardError();
+  EXPECT_EQ(answer(tool, 1300), "denied") << trelvan->standardError() << qeld->output();
   EXPECT_LT(std::chrono::steady_clock::now() - launched, 10s);
 
   // The session ends while the message windows wait for the user: Trelvan ends all the same.
@@ -142,6 +152,7 @@ TEST_F(TrelvanWithQeld, AnotherUsersTrelvanIsRefusedTheLinkAndTheConsoleUsersIsN
 
   startTrelvan();
   ASSERT_TRUE(trelvanSaid(kLinked)) << trelvan->standardError();
+  ASSERT_TRUE(notifiersSet(1)) << qeld->output();
   ASSERT_TRUE(qeld->launch(tool, 1300));
   EXPECT_EQ(answer(tool, 1300), "denied") << trelvan->standardError();
   EXPECT_EQ(stranger->standardError().find("Message window shown: "), std::string::npos);
