@@ -5,10 +5,11 @@
 
 namespace platform {
 
-// The niceness of work done at user-interactive quality of service: what someone waits on right
-// now. Every launch on the machine waits for the threads that decide it, so they run ahead of
-// every ordinary process; still a niceness, never a realtime class that could starve the rest.
-inline constexpr int kUserInteractiveNiceness = -14;
+// The niceness of work done at user-interactive quality of service, the highest class: what
+// someone waits on right now. Every launch on the machine waits for the threads that decide it,
+// so they take the highest niceness and run ahead of every ordinary process; still a niceness,
+// never a realtime class that could starve the rest.
+inline constexpr int kUserInteractiveNiceness = -20;
 
 // Runs the calling thread (only it: Linux keeps a niceness per thread, and threads it starts
 // later inherit it) at user-interactive quality of service. Fails with the reason where the

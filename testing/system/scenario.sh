@@ -392,7 +392,7 @@ stepEnforced() {
     sed 's/.*) //' "$task" | awk '{print $17}'; done | sort -n | uniq -c | awk '{print $1 " at " $2}' |
     paste -sd' ')
   evidence+=("qeld's threads by niceness: $niceness")
-  grep -q -- ' at -14' <<<" $niceness" || status=failed
+  grep -q -- ' at -20' <<<" $niceness" || status=failed
   evidence+=("the file systems it watches (every local one): $(awk '{print $5 " (" $(NF-2) ")"}' \
     /proc/self/mountinfo | grep -vE '\((proc|sysfs|cgroup2?|devpts|mqueue|hugetlbfs|fusectl)\)' | paste -sd' ')")
   # The denial's event: processed, signed, uploaded and verified by the server.
