@@ -2,7 +2,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "platform/process/ThreadPriority.h"
@@ -11,7 +10,6 @@ namespace platform {
 namespace {
 
 int nicenessOf(pid_t thread) {
-  errno = 0;
   return ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
 }
 
