@@ -468,6 +468,8 @@ TEST_F(FanotifyAttacksTest, ALoaderIsKnownByWhatItIsNotWhereItLies) {
     std::string file;
   } others[] = {
       {"a static position-independent program", ZV_STATIC_PIE_PROGRAM},
+      {"a static position-independent program that exports its symbols",
+       ZV_EXPORTING_STATIC_PIE_PROGRAM},
       {"the C library, which runs on its own",
        fileOfObjectHolding(reinterpret_cast<void*>(&::fprintf))},
       {"an ordinary shared library", fileOfObjectHolding(reinterpret_cast<void*>(&std::terminate))},

@@ -186,6 +186,7 @@ class Image {
 // The dynamic section's entries this reader needs, each by its first appearance.
 struct Dynamic {
   std::optional<std::uint64_t> symbols, symbolSize, hash, gnuHash;
+  std::uint64_t flags = 0;  // DT_FLAGS_1
   struct Table {
     std::optional<std::uint64_t> address, size, entrySize;
     bool addends = false;
@@ -215,6 +216,7 @@ std::optional<Dynamic> readDynamic(const Elf& elf, const Segment& segment, const
   dynamic.symbolSize = of(DT_SYMENT);
   dynamic.hash = of(DT_HASH);
   dynamic.gnuHash = of(DT_GNU_HASH);
+  dynamic.flags = of(DT_FLAGS_1).value_or(0);
   dynamic.rela = {of(DT_RELA), of(DT_RELASZ), of(DT_RELAENT), true};
   dynamic.rel = {of(DT_REL), of(DT_RELSZ), of(DT_RELENT), false};
   dynamic.plt = {of(DT_JMPREL), of(DT_PLTRELSZ), std::nullopt,
@@ -319,7 +321,9 @@ bool isLoader(const Elf& elf, const ReadAt& readAt) {
   const auto* dynamicSegment = elf.first(PT_DYNAMIC);
   if (elf.type != ET_DYN || elf.entry == 0 || !dynamicSegment) return false;
   const auto dynamic = readDynamic(elf, *dynamicSegment, readAt);
-  if (!dynamic) return false;
+  // Linkers mark a position-independent program as one (a static one that exports its symbols
+  // looks like a loader otherwise); a loader is a shared object, which they never mark so.
+  if (!dynamic || (dynamic->flags & DF_1_PIE)) return false;
   const Image image(elf, readAt);
   const auto symbols = readSymbols(elf, *dynamic, image);
   if (!offersSymbols(symbols)) return false;

@@ -22,9 +22,10 @@ struct ProgramKind {
   // PT_INTERP) that offers symbols to other objects (its dynamic symbol table defines some) and
   // needs none from them (no relocation refers to a symbol it does not define). So is every
   // glibc and musl loader, and a copy of one however renamed or patched; a static
-  // position-independent program offers nothing, an ordinary library needs its C library, and
-  // the C library itself names a loader. A file written to be a loader without looking like one
-  // is code that maps and runs a program itself, which no launch event shows.
+  // position-independent program offers nothing or, exporting its symbols, is marked by its
+  // linker as a program (DF_1_PIE, which no shared object carries), an ordinary library needs
+  // its C library, and the C library itself names a loader. A file written to be a loader without
+  // looking like one is code that maps and runs a program itself, which no launch event shows.
   bool loader = false;
   // An ELF program the kernel runs itself, with a loader or without: once its exec succeeds, the
   // process's executable is the program (a script's is its interpreter, launched on its own).
