@@ -1,8 +1,11 @@
 #include "enforcement/policy/filters/FilterFacts.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +15,8 @@
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/filters/PathExistenceMemo.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
+#include "enforcement/policy/records/DecisionRefusal.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "platform/directory/Directory.h"
@@ -109,6 +114,14 @@ auto cached(Map FilterFacts::Scope::Cache::*map, const Key& key, Lookup lookup) 
   return entries.emplace(key, lookup()).first->second;
 }
 
+// Within a launch's decision a fact of a file that cannot be had refuses the launch: filters
+// would count it as no match, and either sense of a filter may then let the launch through
+// (anyone who can make the service run out of descriptors could bring that about). Elsewhere
+// the filters answer as they always have.
+void refuseLaunchWithout(std::string_view what, const std::string& why) {
+  if (LaunchFacts::current() != nullptr) throw DecisionRefusal(fmt::format("{} ({})", what, why));
+}
+
 // The same for a fact of a file record.
 template <typename Value, typename Lookup>
 Value cachedOfFile(PerFile<Value> FilterFacts::Scope::Cache::*map,
@@ -167,7 +180,10 @@ std::optional<FilterFacts::FileOwnership> FilterFacts::ownershipOf(
   // another by now.
   return cachedOfFile(&Scope::Cache::ownerships, file, [&]() -> std::optional<FileOwnership> {
     const auto status = file->currentStatus();
-    if (!status) return std::nullopt;
+    if (!status) {
+      refuseLaunchWithout("its owner could not be read", std::strerror(errno));
+      return std::nullopt;
+    }
     return FileOwnership{status->st_uid, status->st_gid};
   });
 }
@@ -194,10 +210,11 @@ std::shared_ptr<const std::optional<std::string>> FilterFacts::sha1Base64Of(
     auto algorithms = inventoryHashAlgorithmIds();
     algorithms.emplace_back(QELFileInfo::kSHA1);
     std::optional<std::string> sha1;
-    file->withHashes(algorithms, [&](const QELFileInfo::Digests& hashes) {
+    const auto made = file->withHashes(algorithms, [&](const QELFileInfo::Digests& hashes) {
       if (const auto found = hashes.find(algorithms.back()); found != hashes.end())
         sha1 = QELHelperMethods::base64LineFromHex(found->second);
     });
+    if (!made) refuseLaunchWithout("its digest could not be made", made.error());
     return std::make_shared<const std::optional<std::string>>(std::move(sha1));
   });
 }
@@ -206,13 +223,14 @@ std::shared_ptr<const std::optional<std::vector<std::string>>> FilterFacts::inve
     const std::shared_ptr<QELFileInfo>& file) {
   return cachedOfFile(&Scope::Cache::inventoryHashes, file, [&] {
     std::optional<std::vector<std::string>> encoded;
-    file->withHashes(snapshot()->values.inventoryHashAlgorithmIds,
-                     [&](const QELFileInfo::Digests& hashes) {
-                       encoded.emplace();
-                       encoded->reserve(hashes.size());
-                       for (const auto& [algorithm, hex] : hashes)
-                         encoded->push_back(QELHelperMethods::base64LineFromHex(hex));
-                     });
+    const auto made = file->withHashes(
+        snapshot()->values.inventoryHashAlgorithmIds, [&](const QELFileInfo::Digests& hashes) {
+          encoded.emplace();
+          encoded->reserve(hashes.size());
+          for (const auto& [algorithm, hex] : hashes)
+            encoded->push_back(QELHelperMethods::base64LineFromHex(hex));
+        });
+    if (!made) refuseLaunchWithout("its digests could not be made", made.error());
     return std::make_shared<const std::optional<std::vector<std::string>>>(std::move(encoded));
   });
 }

@@ -56,7 +56,8 @@ class FilterFacts {
   static void setClockForTesting(Clock clock);
 
   // The owner and group of the file at the record's path, read when first asked in the scope;
-  // nothing when it cannot be read.
+  // nothing when it cannot be read, but within a launch's decision (LaunchFacts) that throws
+  // DecisionRefusal instead, as the digests below do.
   struct FileOwnership {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -69,11 +70,13 @@ class FilterFacts {
   // once per evaluation, however many of its passes look. False outside a scope.
   static bool witnessesUnchanged(const void* holder);
   static void noteWitnessesUnchanged(const void* holder);
-  // The file's SHA-1 digest in Base64, as policies list it; nothing when it cannot be read.
+  // The file's SHA-1 digest in Base64, as policies list it; nothing when it cannot be read, and
+  // within a launch's decision a DecisionRefusal saying why (a filter's answer to a digest it
+  // cannot make could let the launch through, whichever its sense).
   static std::shared_ptr<const std::optional<std::string>> sha1Base64Of(
       const std::shared_ptr<QELFileInfo>& file);
   // The file's digests of the scope's inventory algorithms, each in Base64; nothing when the
-  // file cannot be read.
+  // file cannot be read (within a launch's decision, a DecisionRefusal).
   static std::shared_ptr<const std::optional<std::vector<std::string>>> inventoryHashesBase64Of(
       const std::shared_ptr<QELFileInfo>& file);
 

@@ -347,15 +347,16 @@ std::optional<std::map<std::string, std::string>> QELFileInfo::hashesWithAlgorit
   return hashes_;
 }
 
-bool QELFileInfo::withHashes(const std::vector<std::string>& algorithmIds,
-                             const std::function<void(const Digests&)>& use) {
+std::expected<void, std::string> QELFileInfo::withHashes(
+    const std::vector<std::string>& algorithmIds, const std::function<void(const Digests&)>& use) {
   std::lock_guard lock(mutex_);
-  if (!readHashesLocked(algorithmIds)) return false;
+  if (auto read = readHashesLocked(algorithmIds); !read) return read;
   use(hashes_);
-  return true;
+  return {};
 }
 
-bool QELFileInfo::readHashesLocked(const std::vector<std::string>& algorithmIds) {
+std::expected<void, std::string> QELFileInfo::readHashesLocked(
+    const std::vector<std::string>& algorithmIds) {
   // Only the algorithms not computed yet are read for; what was computed before stays.
   std::vector<std::string> missing;
   for (const auto& id : algorithmIds) {
@@ -363,13 +364,13 @@ bool QELFileInfo::readHashesLocked(const std::vector<std::string>& algorithmIds)
       continue;
     missing.push_back(id);
   }
-  if (missing.empty()) return true;
+  if (missing.empty()) return {};
 
   // Digests of this very version computed before (by any record) are taken as they are.
   const auto& version = reusableVersionLocked();
   if (version) {
     FileHashCache::shared().takeKept(*version, missing, hashes_);
-    if (missing.empty()) return true;
+    if (missing.empty()) return {};
   }
   std::vector<std::pair<std::string, zv::HashCreator>> started;
   for (const auto& id : missing) {
@@ -377,10 +378,10 @@ bool QELFileInfo::readHashesLocked(const std::vector<std::string>& algorithmIds)
     if (!algorithm) continue;
     if (auto creator = algorithm->makeHashCreator()) started.emplace_back(id, std::move(*creator));
   }
-  if (started.empty()) return true;
+  if (started.empty()) return {};
 
   auto fd = getFileHandle();
-  if (!fd) return false;
+  if (!fd) return std::unexpected(fd.error().description);
   // Within a launch's decision the file is read only as far as the decision may read.
   const auto* launch = LaunchFacts::current();
   if (launch && fileSize_ > LaunchFacts::kMostDigestBytes)
@@ -403,7 +404,10 @@ bool QELFileInfo::readHashesLocked(const std::vector<std::string>& algorithmIds)
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), fileSize_ - done));
     const ssize_t got = ::pread(fd->get(), buffer.data(), want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // nothing of a partial read is kept
+    // Nothing of a partial read is kept.
+    if (got < 0) return std::unexpected(std::string("reading it failed: ") + std::strerror(errno));
+    if (got == 0)
+      return std::unexpected(fmt::format("it ended after {} of its {} bytes", done, fileSize_));
     for (auto& [id, creator] : started)
       creator.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
     done += static_cast<std::uint64_t>(got);
@@ -415,7 +419,7 @@ bool QELFileInfo::readHashesLocked(const std::vector<std::string>& algorithmIds)
   // could change it unseen then.
   if (version && stillVersion(fd->get(), *version))
     FileHashCache::shared().store(*version, computed);
-  return true;
+  return {};
 }
 
 std::optional<std::string> QELFileInfo::hash(std::string_view algorithmId) {

@@ -120,10 +120,10 @@ class QELFileInfo {
   std::optional<std::map<std::string, std::string>> hashesWithAlgorithmIds(
       const std::vector<std::string>& algorithmIds);
   // The same digests handed to `use` as the record holds them, without a copy (a launch's
-  // filters ask at every launch); false, without calling it, where the above gives nothing.
+  // filters ask at every launch); where the above gives nothing, why, without calling it.
   using Digests = std::map<std::string, std::string>;
-  bool withHashes(const std::vector<std::string>& algorithmIds,
-                  const std::function<void(const Digests&)>& use);
+  std::expected<void, std::string> withHashes(const std::vector<std::string>& algorithmIds,
+                                              const std::function<void(const Digests&)>& use);
   std::optional<std::string> MD5() { return hash(kMD5); }
   std::optional<std::string> SHA1() { return hash(kSHA1); }
   std::optional<std::string> SHA256() { return hash(kSHA256); }
@@ -197,8 +197,8 @@ class QELFileInfo {
   // and reused by later records, checked once per record: nothing where it may not (see
   // FileHashCache::versionHolds). Mutex held.
   const std::optional<struct stat>& reusableVersionLocked();
-  // hashesWithAlgorithmIds' reading into hashes_; false where it gives nothing. Mutex held.
-  bool readHashesLocked(const std::vector<std::string>& algorithmIds);
+  // hashesWithAlgorithmIds' reading into hashes_; why, where it gives nothing. Mutex held.
+  std::expected<void, std::string> readHashesLocked(const std::vector<std::string>& algorithmIds);
   // Whether the file at `fd` still has `version` and nobody can change it unseen: what was
   // read of it since `version` was taken may be kept.
   static bool stillVersion(int fd, const struct stat& version);

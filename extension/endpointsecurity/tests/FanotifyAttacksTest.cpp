@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -126,6 +127,42 @@ std::string withOneTextByteChanged(std::string elf) {
   }
   return {};
 }
+
+// While it lives, this process can open only `left` more descriptors: its limit is lowered to
+// just above those it has, and every number free below it is taken but `left`.
+class LastDescriptors {
+ public:
+  explicit LastDescriptors(int left) {
+    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = before_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 64;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    if (static_cast<int>(taken_.size()) < left) return;
+    for (int index = 0; index < left; ++index) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+    ready_ = true;
+  }
+  ~LastDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  LastDescriptors(const LastDescriptors&) = delete;
+  LastDescriptors& operator=(const LastDescriptors&) = delete;
+  explicit operator bool() const { return ready_; }
+
+ private:
+  rlimit before_{};
+  bool lowered_ = false;
+  bool ready_ = false;
+  std::vector<int> taken_;
+};
 
 class FanotifyAttacksTest : public PolicySetFixture {
  protected:
@@ -400,6 +437,22 @@ TEST_F(FanotifyAttacksTest, AProgramPaddedPastWhatADecisionReadsIsDenied) {
   testing_support::LogCapture log;
   EXPECT_EQ(runFromShell({padded.string()}), kRefused);
   EXPECT_TRUE(log->contains(std::to_string(LaunchFacts::kMostDigestBytes + 4096) + " bytes"));
+}
+
+// A user who brings the service down to its last descriptors (the few that reading a launch
+// takes) leaves it reading launches but unable to open their files again for digests: a program
+// denied by its digest is denied all the same, with a line saying why, where a filter would have
+// counted the digest it cannot make as no match.
+TEST_F(FanotifyAttacksTest, ADigestThatCannotBeMadeLetsNoLaunchThrough) {
+  EXPECT_EQ(runFromShell({program("warm", allowed).string()}), 0);
+  testing_support::LogCapture log;
+  {
+    const LastDescriptors last(2);  // the launch's event and its process's pidfd
+    ASSERT_TRUE(last) << "the descriptors could not be used up";
+    EXPECT_EQ(runFromShell({(dir / "false").string()}), kRefused);
+  }
+  EXPECT_TRUE(log->contains("its digest could not be made")) << "the digest was made after all";
+  EXPECT_EQ(runFromShell({(dir / "false").string()}), kRefused);
 }
 
 // A file system mounted after the start, below the watched mount, is watched as it appears, and

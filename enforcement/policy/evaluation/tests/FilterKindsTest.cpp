@@ -8,6 +8,7 @@
 #include "enforcement/policy/evaluation/tests/EvaluationFixture.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "platform/process/CommandRunner.h"
 
 namespace {
@@ -267,6 +268,58 @@ TEST_F(FilterKindsTest, ASha512DigestIsFoundInTheFiltersOneLineList) {
     writeConfiguration(configuration);
     ASSERT_TRUE(configurator.reloadConfigData());
     EXPECT_EQ(deniesAgain(*c.process), c.denied);
+  }
+}
+
+// A file whose digest or owner cannot be read (here removed after its record was made, so that
+// nothing opens it: to a filter that is what a service out of descriptors meets) is denied
+// within a launch's decision whichever form and sense its filter has, with one line naming the
+// launch and why, where a filter's "no match" would let it through in one sense or the other;
+// outside a launch each filter answers as it always has.
+TEST_F(FilterKindsTest, AFactThatCannotBeReadDeniesALaunchWhateverItsFilter) {
+  const auto gone = root / "/opt/tools/gone";
+  testing_support::writeFile(gone, "#!/bin/sh\n");
+  auto launched = process(gone, 1502);
+  ASSERT_TRUE(launched);
+  std::filesystem::remove(gone);
+  const auto digests = "<Hashes><a:h><a:id>" + std::string(qel::QELFileInfo::kSHA512) + "</a:id>" +
+                       strings("a:list", {"bGlzdGVk"}) + "</a:h></Hashes>";
+  const auto include = std::string("<IsIncludeFilter>true</IsIncludeFilter>");
+  const auto owner = "<OwnerAccounts>" + account(false, false, true, 1502) + "</OwnerAccounts>";
+  const struct {
+    const char* what;
+    std::string type;
+    std::string body;
+    bool deniedOutsideALaunch;
+  } cases[] = {
+      {"a SHA-1 list that must hold it", "FileHashFilterContract",
+       strings("Sha1Hashes", {"bGlzdGVk"}) + include, false},
+      {"a SHA-1 list that must not hold it", "FileHashFilterContract",
+       strings("Sha1Hashes", {"bGlzdGVk"}), true},
+      {"digests that must hold it", "FileHashFilterContract", digests + include, false},
+      {"digests that must not hold it", "FileHashFilterContract", digests, false},
+      {"its owner", "FileOwnerUnixFilterContract", owner, false},
+      {"not its owner", "FileOwnerUnixFilterContract",
+       "<IsNegativeMatch>true</IsNegativeMatch>" + owner, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = fmt::format("F{}", ++items_);
+    database().add({item(c.type, id, c.body),
+                    policy("P" + id, "policy", 1, denyIf("PositiveFileFilterIds", {id}))});
+    auto configuration = configurationEnabling({"P" + id});
+    configuration["inventoryHashAlgorithmIds"] = {std::string(qel::QELFileInfo::kSHA512)};
+    writeConfiguration(configuration);
+    ASSERT_TRUE(configurator.reloadConfigData());
+    EXPECT_EQ(deniesAgain(*launched), c.deniedOutsideALaunch);
+    qel::LaunchFacts facts;
+    facts.pid = launched->pid;
+    const qel::LaunchFacts::Scope scope(facts);
+    testing_support::LogCapture log;
+    EXPECT_TRUE(deniesAgain(*launched));
+    EXPECT_EQ(log->count("Denying process " + std::to_string(launched->pid) + " (" +
+                         launched->fileInfo->path() + "): its "),
+              1u);
   }
 }
 
