@@ -240,7 +240,9 @@ bool QELXPCConnection::shouldAcceptNewConnection(
   // holds every right over it anyway: where only root may connect, root's uid is the check.
   const bool rootForNonRoot =
       requiredPeerUid_ == uid_t{0} && peer && peer->uid == 0 && ::geteuid() != 0;
-  if (!rootForNonRoot && (!peer || !isSameSigner(*peer))) {
+  const auto sameSigner = rootForNonRoot || !peer ? std::expected<void, platform::CodeSignError>()
+                                                  : checkSameSigner(*peer);
+  if (!rootForNonRoot && (!peer || !sameSigner)) {
     auto info = readProcessInfo(pid);
     if (!peer || !info) {
       const auto [code, error] = info ? std::pair{-1, 0} : info.error();
@@ -254,7 +256,10 @@ bool QELXPCConnection::shouldAcceptNewConnection(
         requirements.begin(), requirements.end(),
         [&](const auto& requirement) { return validateConnection(*peer, requirement); });
     if (!allowed) {
-      log_.error("Process {} is blocked from connecting", info->name);
+      // The platform's programs are rarely the caller meant: why it is no agent program is
+      // what an administrator needs to know.
+      log_.error("Process {} is blocked from connecting: {}", info->name,
+                 sameSigner.error().description);
       return false;
     }
   }
@@ -275,16 +280,16 @@ bool QELXPCConnection::shouldAcceptNewConnection(
   return true;
 }
 
-bool QELXPCConnection::isSameSigner(const platform::PeerCredentials& peer) const {
+std::expected<void, platform::CodeSignError> QELXPCConnection::checkSameSigner(
+    const platform::PeerCredentials& peer) const {
   const auto agent = platform::CodeRequirement::agentProgram();
   auto own = platform::CodeObject::forSelf();
-  if (!own || !agent.check(*own)) return false;
-  const auto checked = agent.checkPeer(peer);
-  // Why an agent program is not taken as one: the requirements tried next only say "blocked".
-  if (!checked)
-    log_.debug("{} is not taken as an agent program: ({}) {}", peer.text(),
-               checked.error().status(), checked.error().description);
-  return checked.has_value();
+  if (!own) return std::unexpected(own.error());
+  if (auto checked = agent.check(*own); !checked)
+    return std::unexpected(platform::makeCodeSignError(
+        checked.error().code,
+        "this process is not one of the agent's programs itself: " + checked.error().description));
+  return agent.checkPeer(peer);
 }
 
 bool QELXPCConnection::validateConnection(const platform::PeerCredentials& token,

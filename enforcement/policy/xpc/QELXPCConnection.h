@@ -104,7 +104,9 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
 
  private:
   bool resumeClient(const std::shared_ptr<platform::XpcConnection>& connection);
-  bool isSameSigner(const platform::PeerCredentials& peer) const;
+  // Whether the peer is one of the agent's programs, as this process is; the reason when not.
+  std::expected<void, platform::CodeSignError> checkSameSigner(
+      const platform::PeerCredentials& peer) const;
   std::function<void()> ownerInvalidationHandler();
   // The handler set in `slot` when called; the one replaced ends outside the lock.
   void replaceHandler(std::function<void()>& slot, std::function<void()> handler);

@@ -10,6 +10,7 @@
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/process/CommandRunner.h"
+#include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
@@ -34,10 +35,13 @@ class QELXPCConnectionTest : public ::testing::Test {
     return server;
   }
 
-  platform::CommandResult runClient(const std::string& program, const std::string& mode) {
+  platform::CommandResult runClient(const std::string& program, const std::string& mode,
+                                    const std::vector<std::string>& environment = {}) {
     platform::CommandOptions options;
     options.timeout = std::chrono::seconds(20);
     options.addedEnvironment = {"ZV_ROOT=" + root.path().string()};
+    options.addedEnvironment.insert(options.addedEnvironment.end(), environment.begin(),
+                                    environment.end());
     auto result = platform::runCommand({program, kService, mode}, options);
     EXPECT_TRUE(result);
     return result ? *result : platform::CommandResult{};
@@ -64,18 +68,47 @@ TEST_F(QELXPCConnectionTest, AcceptedCallerCanCallNothingButConnectBeforeValidat
   EXPECT_EQ(accepted, 1);
 }
 
-TEST_F(QELXPCConnectionTest, OtherProgramIsBlocked) {
+// A refused caller is named with the reason it is no agent program, after the platform's
+// programs were tried.
+TEST_F(QELXPCConnectionTest, OtherProgramIsBlockedWithItsReason) {
   testing_support::TempDir elsewhere;
   const auto copy = elsewhere / "qelclient";
   std::filesystem::copy_file(ZV_QEL_TEST_CLIENT, copy);
   auto server = startServer();
-  auto result = runClient(copy.string(), "validate");
-  EXPECT_EQ(result.standardOutput, "invalidated\n");
-  EXPECT_TRUE(
-      log->contains("QELXPCConnection::validateConnection - Validation of requirement "
-                    "'program \"/usr/bin/sudo\", uid 0' failed"));
-  EXPECT_TRUE(log->contains("Process qelclient is blocked from connecting"));
-  EXPECT_EQ(accepted, 0);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> environment;
+    std::string refused;  // the refusal line up to the reason
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a copy outside the agent's programs",
+       copy.string(),
+       {},
+       "Process qelclient is blocked from connecting: ",
+       "The program " + copy.string() + " is not agent program."},
+      // Its process name is cut to the kernel's fifteen characters.
+      {"an agent program started with a loader variable",
+       ZV_QEL_TEST_CLIENT,
+       {"LD_PRELOAD=libm.so.6"},
+       "Process qel_xpc_test_cl is blocked from connecting: ",
+       " was started with LD_PRELOAD."},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    accepted = 0;
+    log->clear();
+    auto result = runClient(test.program, "validate", test.environment);
+    EXPECT_EQ(result.standardOutput, "invalidated\n");
+    // The platform's programs are tried first.
+    EXPECT_TRUE(log->contains("requirement 'program \"/usr/bin/sudo\", uid 0'"));
+    std::string refusal = "(no refusal line)";
+    for (const auto& line : log->lines())
+      if (line.message.starts_with(test.refused)) refusal = line.message;
+    EXPECT_TRUE(refusal.ends_with(test.reason)) << refusal;
+    EXPECT_EQ(accepted, 0);
+  }
 }
 
 // A peer that lets the caller in but never answers its validation.
