@@ -1,7 +1,6 @@
 #include "app/windows/qt/QtMessagePanel.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -21,6 +20,7 @@
 #include "app/windows/QELMessageWindowController.h"
 #include "app/windows/qt/WebviewStyle.h"
 #include "platform/log/Logger.h"
+#include "platform/ui/linux/DesktopServices.h"
 #include "platform/ui/linux/HtmlView.h"
 #include "platform/ui/linux/QtMainThread.h"
 
@@ -100,7 +100,7 @@ struct QtMessagePanel::Window {
     html->setLinkHandler([this](const QUrl& url) {
       if (MessageTemplate::decideNavigation(MessageTemplate::Navigation::linkActivated) ==
           MessageTemplate::NavigationDecision::openOutsideThenCancel)
-        openLink ? openLink(url) : void(QDesktopServices::openUrl(url));
+        openLink ? openLink(url) : platform::ui::openLink(url);
     });
     reasonLabel = new QLabel(widget);
     justification = new QLineEdit(widget);
@@ -215,6 +215,7 @@ struct QtMessagePanel::Window {
                                                             : QMessageBox::Warning);
     box->setText(text(alert.message));
     box->setInformativeText(text(alert.informativeText));
+    platform::ui::openLabelLinksThroughOpener(*box);
     for (const auto& button : alert.buttons) box->addButton(text(button), QMessageBox::AcceptRole);
     if (alert.buttons.empty()) box->addButton(QMessageBox::Ok);
     box->setWindowModality(alert.sheet ? Qt::WindowModal : Qt::ApplicationModal);

@@ -25,7 +25,7 @@ class QtMessagePanel : public MessagePanel {
   // The object name of every message window, by which a test finds those the program opened.
   static constexpr const char* kWindowName = "message-window";
 
-  // `openLink` defaults to the user's browser.
+  // `openLink` defaults to the user's browser, through platform::ui::openLink.
   QtMessagePanel(asio::any_io_executor main, ControllerSlot controller, LinkOpener openLink = {});
   ~QtMessagePanel() override;
 

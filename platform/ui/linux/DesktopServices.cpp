@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDesktopServices>
+#include <QLabel>
 
 #include "platform/io/UniqueFd.h"
 #include "platform/log/Logger.h"
@@ -13,6 +14,8 @@ namespace platform::ui {
 namespace {
 
 constexpr const char* kOpener = "/usr/bin/xdg-open";
+
+bool runsSetId() { return ::getegid() != ::getgid() || ::geteuid() != ::getuid(); }
 
 const Logger& desktopLog() {
   static const Logger instance("com.velmora.qel", "desktop");
@@ -31,8 +34,24 @@ void UserLinkOpener::open(const QUrl& url) {
                        started.error().message());
 }
 
+void openLink(const QUrl& url) {
+  if (!runsSetId()) {
+    QDesktopServices::openUrl(url);
+    return;
+  }
+  UserLinkOpener().open(url);
+}
+
+void openLabelLinksThroughOpener(QWidget& widget) {
+  for (auto* label : widget.findChildren<QLabel*>()) {
+    label->setOpenExternalLinks(false);
+    QObject::connect(label, &QLabel::linkActivated, label,
+                     [](const QString& link) { openLink(QUrl(link)); });
+  }
+}
+
 void prepareDesktopServices() {
-  if (::getegid() == ::getgid()) return;
+  if (!runsSetId()) return;
   static auto* opener = new UserLinkOpener();  // the handlers name it for the process's life
   for (const char* scheme : {"http", "https", "file", "mailto"})
     QDesktopServices::setUrlHandler(scheme, opener, "open");

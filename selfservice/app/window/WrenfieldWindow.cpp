@@ -1,7 +1,6 @@
 #include "selfservice/app/window/WrenfieldWindow.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QHeaderView>
 #include <QMenuBar>
@@ -10,6 +9,8 @@
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include "platform/ui/linux/DesktopServices.h"
 
 namespace wrenfield::shell {
 namespace {
@@ -31,7 +32,7 @@ WrenfieldWindow::WrenfieldWindow(std::string appName, Hooks hooks, QWidget* admi
     : hooks_(std::move(hooks)) {
   setWindowTitle("Trelvan Wrenfield");
   setObjectName("main-window");
-  if (!hooks_.openUrl) hooks_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  if (!hooks_.openUrl) hooks_.openUrl = platform::ui::openLink;
 
   splitter_ = new QSplitter(Qt::Horizontal, this);
   // No handle between the columns, so the widths add up exactly.

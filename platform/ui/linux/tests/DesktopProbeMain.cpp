@@ -6,11 +6,15 @@
 //     It answers a notification only once a tray item registered, so that the application
 //     waits for both. Ends with the application's status.
 //   zv_desktop_probe browser <file> <url>
-//     The user's browser: writes the address it was given and its own "Gid:" line to the file.
+//     The user's browser: adds a line to the file, the address it was given and its own "Gid:"
+//     line.
 //   zv_desktop_probe
 //     The application, installed set-group-id by the test: prepares the desktop services as the
-//     applications do, shows a tray icon, shows a notification and opens a sign-in page
-//     through the desktop's opener (whose browser is the one above, by $BROWSER).
+//     applications do, shows a tray icon, shows a notification, opens a sign-in page through
+//     the desktop's opener (whose browser is the one above, by $BROWSER) and then, as the
+//     agent's windows open links, links of other schemes and a relative one (to a file of the
+//     runtime folder, its working folder).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -129,11 +133,21 @@ int desktop(int argc, char** argv) {
   return QCoreApplication::exec();
 }
 
-// Written whole, then put in place: the application reads the page once the file is there.
+// One line written at once, so the lines of browsers started together stay whole.
 int browser(const char* file, const char* url) {
-  const std::string part = std::string(file) + ".part";
-  std::ofstream(part) << url << "\n" << ownGroups() << "\n";
-  return std::rename(part.c_str(), file) == 0 ? 0 : 1;
+  const std::string line = std::string(url) + " " + ownGroups() + "\n";
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const bool written =
+      fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) ::close(fd);
+  return written ? 0 : 1;
+}
+
+std::size_t linesOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
 }
 
 int application(int argc, char** argv) {
@@ -150,9 +164,17 @@ int application(int argc, char** argv) {
   say(QSystemTrayIcon::isSystemTrayAvailable() ? "application: tray available"
                                                : "application: no tray");
   tray.show();
-  // The sign-in page, through the desktop's opener, as the user application's sign-in does.
-  const auto opened = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "browser";
+  // The sign-in page, through the desktop's opener, as the user application's sign-in does;
+  // then the links a message or the self-service window may hold.
+  const std::filesystem::path runtime(std::getenv("XDG_RUNTIME_DIR"));
+  const auto opened = runtime / "browser";
   QDesktopServices::openUrl(QUrl(kSignInPage));
+  std::filesystem::create_directories(runtime / "relative");
+  std::ofstream(runtime / "relative/link") << "a page\n";
+  if (::chdir(runtime.c_str()) != 0) say("application: no working folder");
+  const char* links[] = {"ftp://files.example/tool", "tel:+15550100", "relative/link"};
+  for (const char* link : links) platform::ui::openLink(QUrl(link));
+  const std::size_t pages = 1 + std::size(links);
   platform::ui::FreedesktopNotificationCenter notifications(bus, "probe");
   bool notified = false;
   notifications.add({"probe", {"thread", "Title", std::nullopt, "Body", "plain", {}}},
@@ -165,7 +187,7 @@ int application(int argc, char** argv) {
   int waited = 0;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     waited += 50;
-    const bool browsed = std::filesystem::exists(opened);
+    const bool browsed = linesOf(opened) >= pages;
     if ((!notified || !browsed) && waited < kTimeLimit) return;
     std::ifstream page(opened);
     for (std::string line; std::getline(page, line);) say("application: browser: " + line);
