@@ -187,6 +187,9 @@ class FanotifyAttacksTest : public PolicySetFixture {
         item("FileSpecificationFilterContract", "F_NAME", "<FileSpec>denied</FileSpec>"),
         item("FileSpecificationFilterContract", "F_FOLDER",
              "<FilePath>" + (dir / "deny").string() + "</FilePath>"),
+        item("FileSpecificationFilterContract", "F_TREE",
+             "<FilePath>" + (dir / "pub/deny").string() +
+                 "</FilePath><IncludeSubdirectories>true</IncludeSubdirectories>"),
         item("FileHashFilterContract", "F_HASH",
              "<Sha1Hashes><a:string>" + QELHelperMethods::base64StringFromHex(*sha1) +
                  "</a:string></Sha1Hashes><IsIncludeFilter>true</IsIncludeFilter>"),
@@ -203,8 +206,12 @@ class FanotifyAttacksTest : public PolicySetFixture {
                idList("PositiveFileFilterIds", {"F_FOLDER"}) +
                    idList("ApplicationActionIds", {"DENY"}) +
                    "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
+        policy("P_TREE", "deny by folder and below", 4,
+               idList("PositiveFileFilterIds", {"F_TREE"}) +
+                   idList("ApplicationActionIds", {"DENY"}) +
+                   "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
     });
-    ASSERT_TRUE(reload({"P_NAME", "P_HASH", "P_FOLDER"}));
+    ASSERT_TRUE(reload({"P_NAME", "P_HASH", "P_FOLDER", "P_TREE"}));
     events = QELEventController::create(root / "/events/QEEvents11.db");
     ASSERT_NE(events, nullptr);
     application = qel_testing::InProcessApplication::start(
@@ -547,6 +554,27 @@ TEST_F(FanotifyAttacksTest, AProgramMovedWhileItsLaunchWaitsIsJudgedByTheNameItS
   EXPECT_EQ(trick({"exec-then-move", denied.string(), (dir / "open/moved").string(), "100"}), 0);
   const auto free = program("open/free", allowed);
   EXPECT_GE(trick({"exec-then-move", free.string(), (dir / "open/freed").string(), "100"}), 50);
+}
+
+// A user renames a folder above a program denied by its folder while its launch waits, and back,
+// again and again: the program's own change time stays old, yet the launch is judged by the
+// name it was started by, whether the folder renamed holds it or lies further up.
+TEST_F(FanotifyAttacksTest, AFolderRenamedAboveAWaitingProgramHidesNoName) {
+  const auto above = program("pub/deny/held", allowed);
+  const auto further = program("pub/deny/a/b/held", allowed);
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "pub"))
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((dir / "pub").c_str(), kNobody, kNobody), 0);
+  // Well after the files were written, as a user's files usually are.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runFromShell({program("warm", allowed).string()}), 0);
+  for (const auto& held : {above, further}) {
+    SCOPED_TRACE(held.string());
+    EXPECT_EQ(trick({"exec-then-move-folder", std::to_string(kNobody), held.string(),
+                     (dir / "pub/deny").string(), (dir / "pub/free").string(), "50"}),
+              0)
+        << "of 50 starts, so many ran";
+  }
 }
 
 // A user's own mount namespace is followed for as long as any process is in it, not only while

@@ -92,9 +92,11 @@ bool waitsForAnAnswer(pid_t pid) {
   return where.find("fanotify") != std::string::npos;
 }
 
-// Starts `program` by its path in a child and, once the exec waits for its answer, moves the
-// file to `movedTo` (the same file system), `attempts` times. The number of starts that ran.
-int startThenMove(const std::string& program, const std::string& movedTo, int attempts) {
+// Starts `program` by its path in a child and, once the exec waits for its answer, moves
+// `moved` (the file, or a folder above it) to `movedTo` (the same file system) and back,
+// `attempts` times. The number of starts that ran.
+int startThenMove(const std::string& program, const std::string& moved, const std::string& movedTo,
+                  int attempts) {
   int ran = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const pid_t child = ::fork();
@@ -106,11 +108,11 @@ int startThenMove(const std::string& program, const std::string& movedTo, int at
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (!waitsForAnAnswer(child) && std::chrono::steady_clock::now() < until) {
     }
-    const bool moved = ::rename(program.c_str(), movedTo.c_str()) == 0;
+    const bool renamed = ::rename(moved.c_str(), movedTo.c_str()) == 0;
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ran;
-    if (moved && ::rename(movedTo.c_str(), program.c_str()) != 0) return -1;
+    if (renamed && ::rename(movedTo.c_str(), moved.c_str()) != 0) return -1;
   }
   std::fprintf(stderr, "launch-tricks: %d of %d starts ran\n", ran, attempts);
   return ran;
@@ -247,7 +249,14 @@ int main(int argc, char** argv) {
   // exits with the number of starts that ran (at most 100 attempts).
   if (is("exec-then-move", 3)) {
     const int attempts = std::min(std::stoi(args[3]), 100);
-    const int ran = startThenMove(args[1], args[2], attempts);
+    const int ran = startThenMove(args[1], args[1], args[2], attempts);
+    return ran < 0 ? failed("moving back") : ran;
+  }
+  // The same as the user `uid`, moving a folder above the program instead of the program.
+  if (is("exec-then-move-folder", 5)) {
+    if (!becomeUser(static_cast<uid_t>(std::stoul(args[1])))) return failed("becoming the user");
+    const int attempts = std::min(std::stoi(args[5]), 100);
+    const int ran = startThenMove(args[2], args[3], args[4], attempts);
     return ran < 0 ? failed("moving back") : ran;
   }
   // A command run as an ordinary user in user and mount namespaces of that user's own.

@@ -1004,17 +1004,40 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   executables_.try_emplace(pid, actor.executable.path);
 }
 
-RecentRenames::Names FanotifyClient::namesWhileWaiting(int eventFd, const struct stat& status,
-                                                       const std::string& path,
-                                                       const QueueEmpty& emptied) {
-  // Where every move stamps the moved file's change time, a file unchanged since well before
-  // the queue was last read empty (the stamp is coarse by a clock tick) was not moved while
-  // its launch waited.
+bool FanotifyClient::unchangedSince(const struct stat& status,
+                                    std::chrono::system_clock::time_point moment) const {
+  // The stamp is coarse by a clock tick: only one well before the moment tells.
   const auto changed = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(status.st_ctim.tv_sec) +
           std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
-  if (changed + kChangeStampSlack < emptied.wall && names_.stampsMoves(status.st_dev)) return {};
+  return changed + kChangeStampSlack < moment && names_.stampsMoves(status.st_dev);
+}
+
+bool FanotifyClient::foldersAboveUnchangedSince(
+    const std::string& path, std::chrono::system_clock::time_point moment) const {
+  // A folder renamed is stamped itself, and it is one of those above the file now; each is
+  // looked up by its own path, the file's name having been read before.
+  char folder[PATH_MAX + 1];
+  if (path.size() > PATH_MAX) return false;
+  for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    std::memcpy(folder, path.data(), slash);
+    folder[slash] = '\0';
+    struct stat status {};
+    if (::lstat(folder, &status) != 0 || !unchangedSince(status, moment)) return false;
+  }
+  return true;
+}
+
+RecentRenames::Names FanotifyClient::namesWhileWaiting(int eventFd, const struct stat& status,
+                                                       const std::string& path,
+                                                       const QueueEmpty& emptied) {
+  // Where every move stamps the moved file's or folder's change time, a file that, like every
+  // folder above it, is unchanged since the queue was last read empty was not moved while its
+  // launch waited.
+  if (unchangedSince(status, emptied.wall) && foldersAboveUnchangedSince(path, emptied.wall))
+    return {};
   waitForMovesAbove(path);
   readFileNotifications();
   return renames_.namesSince(emptied.steady, fileObjectOf(eventFd), path);

@@ -59,8 +59,9 @@ struct FanotifyOptions {
 // - A file moved after its exec began and before its event was read shows its new name: the
 //   rename reports of the watched file systems (FAN_RENAME, kept by RecentRenames) then give
 //   every name it had meanwhile (ExecEvent::otherNames), or tell that they cannot be known.
-//   Files whose change time shows no change since the launch queue was last read empty (every
-//   move stamps it where the file system is one that keeps it) cost nothing of this.
+//   Files whose change time, and that of every folder above them, shows no change since the
+//   launch queue was last read empty (every move stamps what it moved where the file system is
+//   one that keeps it: the file, or the folder renamed above it) cost nothing of this.
 // - A dynamic program's loader (its PT_INTERP) raises a second exec event for the same pid.
 //   It is allowed at once, uncached, only when it is one of the system's own loaders
 //   (SystemLoaders), right after that pid's launch was allowed, and when the kernel's stack of
@@ -152,6 +153,13 @@ class FanotifyClient final : public ClientBase {
   // waited, where a move may have given it others.
   RecentRenames::Names namesWhileWaiting(int eventFd, const struct stat& status,
                                          const std::string& path, const QueueEmpty& emptied);
+  // Whether a file or folder was last changed well before `moment`, on a file system where a
+  // move stamps the change time of what it moved.
+  bool unchangedSince(const struct stat& status,
+                      std::chrono::system_clock::time_point moment) const;
+  // The same for every folder above `path`, up to the root.
+  bool foldersAboveUnchangedSince(const std::string& path,
+                                  std::chrono::system_clock::time_point moment) const;
   // `readAt`: when the event was read from the kernel; `emptied`: when the queue was last read
   // empty before.
   // The process an event names, held by a pidfd; nothing when it had ended before the event
