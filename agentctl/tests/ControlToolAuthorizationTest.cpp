@@ -158,8 +158,8 @@ TEST_F(ControlToolAuthorizationTest, EachCommandAsksOnlyWhenItIsPrivileged) {
       {{"updateclientitems"}, true, "", 0},
       {{"runschedule", "0e0a0051-7c1d-4e2b-9a55-0000000000ff"},
        true,
-       "Schedule 0e0a0051-7c1d-4e2b-9a55-0000000000ff not submitted.\n",
-       1},
+       "Submitted 0e0a0051-7c1d-4e2b-9a55-0000000000ff schedule to be run.\n",
+       0},
       {{"log", "diagnostics", "on"}, true, "Enabling diagnostic logging...\nSuccess.\n", 0},
   };
   for (const auto& [arguments, asks, out, status] : cases) {

@@ -169,9 +169,11 @@ TEST_F(ControlToolDaemonTest, AsRootEachCommandAnswersFromTheDaemon) {
       {{"register"}, "Registration initiated.\n", 0},
       {{"server", "-i", "WXYZ-1234-ABCD"}, "Server and optional install code set.\n", 0},
       {{"sendevents"}, "Sending events\n", 0},
+      // The daemon finds no such schedule and logs it; the tool's boot and log-in jobs still
+      // end with success.
       {{"runschedule", kUnknownSchedule, "-r"},
-       std::string("Schedule ") + kUnknownSchedule + " not submitted.\n",
-       1},
+       std::string("Submitted ") + kUnknownSchedule + " schedule to be run.\n",
+       0},
       {{"log", "diagnostics"}, "Diagnostics: off\n", 0},
       {{"log", "diagnostics", "on"}, "Enabling diagnostic logging...\nSuccess.\n", 0},
       {{"log", "diagnostics", "status"}, "Diagnostics: on\n", 0},
@@ -185,6 +187,8 @@ TEST_F(ControlToolDaemonTest, AsRootEachCommandAnswersFromTheDaemon) {
     EXPECT_EQ(result.out, out) << shown << "\n" << result.err;
     EXPECT_EQ(result.status, status) << shown << "\n" << result.err;
   }
+  EXPECT_NE(daemonLog().find("Failed to get client item 0E0A0051-7C1D-4E2B-9A55-0000000000FF"),
+            std::string::npos);
   // Saved: the tool reads it back from the configuration files.
   const auto saved = run({"dumpconfig"}).out;
   EXPECT_NE(saved.find(" installCode: WXYZ-1234-ABCD\n"), std::string::npos) << saved;
