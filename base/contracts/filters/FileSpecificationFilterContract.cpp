@@ -39,16 +39,16 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-// "*.dmg" becomes "^[^/]*\.dmg$". Only the three wildcard characters are translated, as the
-// server's specifications expect. "*" and "?" stand for any characters a name may hold, line breaks
-// included, and "?" for exactly one: ICU's "." matches no line break, and with "." matching every
-// character it takes a CR LF pair as one. The pattern is matched against the whole name, since
-// "$" also holds before a line break that ends it.
+// "*.dmg" becomes "^.*\.dmg$". Only the three wildcard characters are translated, as the
+// server's specifications expect; the pattern is compiled so that "." matches line terminators
+// too, so that no name hides from a wildcard behind a line break (ICU then takes a CR LF pair as
+// one character). It is searched for in the name like any expression: "$" also holds before a
+// line terminator that ends the name.
 std::string wildcardPattern(std::string_view piece) {
   std::string pattern(piece);
   replaceAll(pattern, ".", "\\.");
-  replaceAll(pattern, "*", "[^/]*");
-  replaceAll(pattern, "?", "[^/]");
+  replaceAll(pattern, "*", ".*");
+  replaceAll(pattern, "?", ".");
   return "^" + pattern + "$";
 }
 
@@ -100,7 +100,8 @@ FileSpecificationFilterContract::make(const XmlDocument& document,
     start = end + 1;
     if (!piece.empty())
       contract.fileSpecPieces_.push_back(
-          {piece, ServerRegex::compile(wildcardPattern(piece), {.caseInsensitive = true})});
+          {piece, ServerRegex::compile(wildcardPattern(piece),
+                                       {.caseInsensitive = true, .dotAll = true})});
   }
   return contract;
 }
@@ -140,9 +141,9 @@ std::optional<ServerRegex> FileSpecificationFilterContract::compilePattern(
   return std::move(*regex);
 }
 
-bool FileSpecificationFilterContract::regexFinds(const ServerRegex& regex, const std::string& text,
-                                                 bool whole) const {
-  const auto found = whole ? regex.matchesWhole(text) : regex.findsMatch(text);
+bool FileSpecificationFilterContract::regexFinds(const ServerRegex& regex,
+                                                 const std::string& text) const {
+  const auto found = regex.findsMatch(text);
   if (!found) {
     logger_.error("Filter '{}' could not match its regular expression '{}' against '{}': {}",
                   name(), regex.pattern(), text, found.error().description);
@@ -219,7 +220,7 @@ FileSpecificationFilterContract::PieceResult FileSpecificationFilterContract::ma
         this->name(), piece.text, piece.wildcard.error());
     return PieceResult::Unusable;
   }
-  if (!regexFinds(*piece.wildcard, name, true)) return PieceResult::NoMatch;
+  if (!regexFinds(*piece.wildcard, name)) return PieceResult::NoMatch;
   logger_.debug("Include file '{}' because it matched file specification '{}'.", path, piece.text);
   return PieceResult::Match;
 }

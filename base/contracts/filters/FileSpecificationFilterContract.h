@@ -28,7 +28,7 @@ namespace zv {
 // case-insensitive, matched anywhere); otherwise the folder is compared with the canonical form
 // of the filter's folder and the file name with ";"-separated pieces that are exact names,
 // extensions (".dmg") or wildcards, whose "*" and "?" match any characters of a name, line breaks
-// included, and which match the whole name. The folder path "%" stands for any folder.
+// included, between "^" and "$". The folder path "%" stands for any folder.
 class FileSpecificationFilterContract final
     : public ContractOf<FileSpecificationFilterContract, FilterContract> {
  public:
@@ -70,8 +70,8 @@ class FileSpecificationFilterContract final
   Filters resolve(const std::vector<Uuid>& ids, std::string_view label,
                   const ClientItemIdResolver& resolver) const;
   std::optional<ServerRegex> compilePattern(const std::string& text, std::string_view label) const;
-  // A match anywhere in the text, or of the whole text when `whole`; a failed match is logged.
-  bool regexFinds(const ServerRegex& regex, const std::string& text, bool whole = false) const;
+  // A match anywhere in the text; a failed match is logged.
+  bool regexFinds(const ServerRegex& regex, const std::string& text) const;
 
   bool folderTest(const std::string& path) const;
   bool fileTest(const std::string& path) const;

@@ -53,16 +53,6 @@ thread_local std::unordered_map<const icu::RegexPattern*, ThreadMatcher> threadM
 
 std::expected<bool, ServerRegex::MatchFailure> ServerRegex::findsMatch(
     std::string_view text) const {
-  return match(text, false);
-}
-
-std::expected<bool, ServerRegex::MatchFailure> ServerRegex::matchesWhole(
-    std::string_view text) const {
-  return match(text, true);
-}
-
-std::expected<bool, ServerRegex::MatchFailure> ServerRegex::match(std::string_view text,
-                                                                  bool whole) const {
   UErrorCode status = U_ZERO_ERROR;
   auto found = threadMatchers.find(compiled_.get());
   if (found == threadMatchers.end()) {
@@ -78,7 +68,7 @@ std::expected<bool, ServerRegex::MatchFailure> ServerRegex::match(std::string_vi
   static const icu::UnicodeString none;
   const icu::UnicodeString input = unicode(text);
   matcher.reset(input);
-  const bool matched = whole ? matcher.matches(status) : matcher.find(status);
+  const bool matched = matcher.find(status);
   matcher.reset(none);
   if (status == U_REGEX_TIME_OUT) {
     return std::unexpected(MatchFailure{

@@ -45,9 +45,6 @@ class ServerRegex {
   // match runs out of time or ICU reports another error. Each thread reuses one matcher per
   // pattern; every match has the whole time limit.
   std::expected<bool, MatchFailure> findsMatch(std::string_view text) const;
-  // Whether the expression matches the whole text, each end included: "$" then holds only at the
-  // end, not before a line break that ends the text. Fails as findsMatch does.
-  std::expected<bool, MatchFailure> matchesWhole(std::string_view text) const;
 
   const std::string& pattern() const { return pattern_; }
   bool caseInsensitive() const { return options_.caseInsensitive; }
@@ -63,7 +60,6 @@ class ServerRegex {
 
  private:
   ServerRegex(std::string pattern, Options options, std::shared_ptr<const icu::RegexPattern> p);
-  std::expected<bool, MatchFailure> match(std::string_view text, bool whole) const;
 
   std::string pattern_;
   Options options_;

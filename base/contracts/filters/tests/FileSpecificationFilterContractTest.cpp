@@ -150,24 +150,44 @@ TEST(FileSpecificationFilterContractTest, FilesMatchInTheCanonicalFolderThroughL
   }
 }
 
-// "*" and "?" stand for any character a name may hold, line breaks too, and a wildcard matches the
-// whole name; expressions keep their own meaning, where "." matches no line break.
-TEST(FileSpecificationFilterContractTest, WildcardsMatchNamesHoldingLineBreaks) {
+// A wildcard piece becomes "^" + the piece + "$" with "." escaped, "*" made ".*" and "?" made ".",
+// and nothing else escaped; "." also matches line terminators (LF, VT, FF, CR, NEL, U+2028,
+// U+2029), so no name hides behind one, and "$" holds before one that ends the name. Expressions
+// keep their own meaning, where "." matches no line break.
+TEST(FileSpecificationFilterContractTest, WildcardsAreTranslatedAndMatchNamesHoldingLineBreaks) {
   const fs::path folder = "/srv/scripts";
   struct Case {
     std::string fileSpec;
     std::string name;
     bool applies;
   } cases[] = {
+      {"*.pkg;*.dmg", "Setup.DMG", true},
+      {"Setup.dmg", "setup.dmg", true},
+      {".DMG", "Setup.dmg", false},
+      {";", "notes.txt", false},
+      // Other characters keep their meaning in the expression.
+      {"[*].txt", "x.txt", false},
+      {"[*].txt", "*.txt", true},
+      {"a+.txt", "aaa.txt", true},
+      {"a+.txt", "A+.TXT", false},
       {"*.sh", "new\nline.sh", true},
       {"*.sh", "carriage\rreturn.sh", true},
       {"*.SH", "\nleading.sh", true},
       {"*.txt;*.sh", "two\n\nbreaks.sh", true},
+      {"*.sh", "vertical\vtab.sh", true},
+      {"*.sh", "form\ffeed.sh", true},
+      {"*.sh", "next\u0085line.sh", true},
+      {"*.sh", "line\u2028separator.sh", true},
+      {"*.sh", "paragraph\u2029separator.sh", true},
       {"new?line.sh", "new\nline.sh", true},
-      {"new?line.sh", "new\r\nline.sh", false},
+      {"?.txt", "\r.txt", true},
+      // CR LF is one line terminator, so one "?" stands for the pair, and two do not.
+      {"new?line.sh", "new\r\nline.sh", true},
+      {"new??line.sh", "new\r\nline.sh", false},
       {"*.sh", "new\nline.txt", false},
-      // A name that only ends in a line break after ".sh" does not end in ".sh".
-      {"*.sh", "script.sh\n", false},
+      // "$" also holds before the line break that ends a name.
+      {"*.sh", "script.sh\n", true},
+      {"*.sh", "script.sh\n\n", false},
       {"script.*", "script.sh\n", true},
       {"(^new.line\\.sh$)", "new\nline.sh", false},
       {"(^new\\nline\\.sh$)", "new\nline.sh", true},

@@ -105,13 +105,10 @@ TEST(ServerRegexTest, MultiLineAnchorsAtLineBreaksAndDotAllCrossesThem) {
     ASSERT_TRUE(regex) << pattern;
     EXPECT_EQ(*regex->findsMatch(text), matches) << pattern << " in " << text;
   }
-  // A whole match ends at the end of the text: "$" no longer holds before a final line break.
+  // "$" holds before a line break that ends the text.
   const auto dotAll = ServerRegex::compile("^a.*b$", {.dotAll = true});
   ASSERT_TRUE(dotAll);
   EXPECT_TRUE(*dotAll->findsMatch("a\nb\n"));
-  EXPECT_FALSE(*dotAll->matchesWhole("a\nb\n"));
-  EXPECT_TRUE(*dotAll->matchesWhole("a\nb"));
-  EXPECT_FALSE(*dotAll->matchesWhole("xa\nb"));
 
   const auto multiLine = ServerRegex::compile("^b$", {.multiLine = true});
   EXPECT_FALSE(*multiLine == *ServerRegex::compile("^b$", {}));
