@@ -9,9 +9,14 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QWidget>
+#include <atomic>
+#include <nlohmann/json.hpp>
 
+#include "app/delegate/InProcessNotificationCenter.h"
+#include "app/delegate/QELAppDelegate.h"
 #include "app/delegate/qt/tests/TrelvanFlowFixture.h"
 #include "app/notifications/QELNotificationManager.h"
+#include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/xpc/QELUtilityXPC.h"
 #include "testing/devserver/DevIdentityProvider.h"
 
@@ -204,6 +209,56 @@ TEST_F(TrelvanFlow, APackageOpenedWithTheProgramReachesQeldsInstallerFlow) {
   ASSERT_TRUE(until([&] { return fileText(opened) == package.string() + "\n"; }))
       << "the Installer was not opened with the package";
   EXPECT_TRUE(trelvanLogged("Opening " + package.string() + " with Installer"));
+}
+
+// The core daemon rewrites the agent configuration file when what it holds changes, and the
+// running Trelvan announces each rewrite to the rest of the application; a change of the file's
+// attributes alone (its mode, which qeld puts back) announces nothing.
+TEST_F(TrelvanFlow, ARewrittenAgentConfigurationIsAnnouncedAndAnAttributeChangeIsNot) {
+  std::atomic<int> announced = 0;
+  struct Observation {
+    InProcessNotificationCenter& center = InProcessNotificationCenter::defaultCenter();
+    std::size_t key = 0;
+    ~Observation() { center.removeObserver(key); }
+  } observation;
+  observation.key = observation.center.addObserver(
+      std::string(QELAppDelegate::kAgentConfigurationDidChange), [&announced] { ++announced; });
+  ASSERT_TRUE(startTrelvan());
+  const auto file = root / std::string(qel::QELDefaultAgentConfigurationPath);
+  const auto identity = [&file] {
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return std::pair(info.st_ino, info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000LL);
+  };
+  const auto settle = [this](std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    this->until([until] { return std::chrono::steady_clock::now() >= until; });
+  };
+
+  // Written as the core daemon writes it: a new file renamed over the old one.
+  auto values = nlohmann::json::parse(fileText(file));
+  values["showMenuBarIcon"] = !values.value("showMenuBarIcon", false);
+  const int before = announced;
+  const auto written = file.string() + ".new";
+  testing_support::writeFile(written, values.dump());
+  ::chmod(written.c_str(), 0644);
+  ASSERT_EQ(::rename(written.c_str(), file.c_str()), 0);
+  EXPECT_TRUE(until([&] { return announced > before; })) << "the rewrite was not announced";
+  EXPECT_TRUE(trelvanLogged("The agent configuration file has changed."));
+
+  // A rewrite by the core daemon during the look would be announced: the look is taken again.
+  bool looked = false;
+  for (int attempt = 0; attempt < 3 && !looked; ++attempt) {
+    settle(500ms);
+    const auto unchanged = identity();
+    const int quiet = announced;
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    settle(1500ms);
+    if (identity() != unchanged) continue;
+    looked = true;
+    EXPECT_EQ(announced, quiet) << "an attribute change was announced";
+  }
+  EXPECT_TRUE(looked) << "the file was rewritten during every look";
 }
 
 }  // namespace
