@@ -28,6 +28,11 @@ struct PeerCredentials {
   // a handle, only that some process holds the pid.
   bool stillRunning() const;
 
+  // Whether a process handle the kernel gave out names this very peer, even after it has ended
+  // and its pid has gone to another process. False where the kernel's handles do not tell
+  // processes apart (before handles had a file system of their own) or no handle is held.
+  bool isProcess(const UniqueFd& handle) const;
+
   // Whether the peer runs in this process's own pid and user namespaces; fails with the reason
   // when it does not, when it is gone, or when its namespaces cannot be read. The kernel hands
   // a receiver the pid that a sender names in SCM_CREDENTIALS, and lets a sender name another

@@ -43,9 +43,9 @@ std::vector<std::uint8_t> makeChallenge() {
   return challenge;
 }
 
-std::string senderText(const std::optional<ucred>& sender) {
-  if (!sender || sender->pid == 0) return "a sender the kernel does not name";
-  return fmt::format("process {}", sender->pid);
+std::string senderText(const std::optional<local_socket::Sender>& sender) {
+  if (!sender || sender->credentials.pid == 0) return "a sender the kernel does not name";
+  return fmt::format("process {}", sender->credentials.pid);
 }
 
 const Logger& transportLog() {
@@ -443,7 +443,7 @@ void XpcConnection::releaseTurn(std::unique_lock<std::mutex>& turn) {
 XpcConnection::Read XpcConnection::readOnce(std::size_t& count) {
   for (;;) {
     if (readFd_ < 0) return Read::closed;
-    std::optional<ucred> sender;
+    std::optional<local_socket::Sender> sender;
     const ssize_t got =
         local_socket::receiveWithDescriptors(readFd_, readBuffer_.data(), readBuffer_.size(),
                                              receivedDescriptors_, incoming_ ? &sender : nullptr);
@@ -476,9 +476,12 @@ XpcConnection::Read XpcConnection::readOnce(std::size_t& count) {
 
 // The kernel names the writer of every read; a process keeps its pid until it is gone, so a
 // pid that matches while the checked process still runs is that process. (Kept cheap: one
-// system call, no reading of /proc, per read.)
-bool XpcConnection::fromCheckedPeer(const std::optional<ucred>& sender) {
-  return peer_ && sender && sender->pid == peer_->pid && peer_->stillRunning();
+// system call, no reading of /proc, per read.) A process that wrote its last message and ended
+// before it was read is known by the handle the kernel gave with the bytes, which names it
+// even once its pid has gone to another process.
+bool XpcConnection::fromCheckedPeer(const std::optional<local_socket::Sender>& sender) {
+  if (!peer_ || !sender || sender->credentials.pid != peer_->pid) return false;
+  return peer_->stillRunning() || peer_->isProcess(sender->process);
 }
 
 // Takes what the next read adds to this connection's unfinished messages from the process's

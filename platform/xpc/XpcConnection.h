@@ -33,6 +33,10 @@
 
 namespace platform {
 
+namespace local_socket {
+struct Sender;
+}
+
 class XpcRemoteProxy;
 
 // One connection between two processes. Either side may export an object for the other to
@@ -160,7 +164,7 @@ class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
   Next takeMessage(XpcMessage& message);
   void readOwnReply(std::uint64_t id);
   std::optional<OwnReply> readOwnReplyLocked(std::uint64_t id);
-  bool fromCheckedPeer(const std::optional<ucred>& sender);
+  bool fromCheckedPeer(const std::optional<local_socket::Sender>& sender);
   bool takeIntoBuffer(std::size_t count);
   void releaseBuffer();
   bool admitValues(std::size_t count);

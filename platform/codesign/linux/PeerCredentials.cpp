@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,9 @@
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
+#endif
+#ifndef PID_FS_MAGIC
+#define PID_FS_MAGIC 0x50494446
 #endif
 
 namespace platform {
@@ -51,6 +55,18 @@ bool PeerCredentials::stillRunning() const {
   if (pidfd)
     return ::syscall(SYS_pidfd_send_signal, pidfd->get(), 0, nullptr, 0) == 0 || errno == EPERM;
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// One process, one inode on the handles' own file system; older kernels give every handle the
+// same anonymous inode.
+bool PeerCredentials::isProcess(const UniqueFd& handle) const {
+  if (!pidfd || !handle) return false;
+  struct statfs kind {};
+  struct stat ours {};
+  struct stat theirs {};
+  return ::fstatfs(handle.get(), &kind) == 0 && kind.f_type == PID_FS_MAGIC &&
+         ::fstat(pidfd->get(), &ours) == 0 && ::fstat(handle.get(), &theirs) == 0 &&
+         sameFile(ours, theirs);
 }
 
 std::expected<PeerCredentials, CodeSignError> PeerCredentials::fromSocket(int socketFd) {

@@ -18,8 +18,15 @@
 namespace platform::local_socket {
 namespace {
 
-constexpr std::size_t kControlSize =
-    CMSG_SPACE(sizeof(int) * kXpcMaximumDescriptors) + CMSG_SPACE(sizeof(ucred));
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(int) * kXpcMaximumDescriptors) +
+                                     CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int));
 
 std::string errorText(std::string_view what, int error = errno) {
   return fmt::format("{}: {}", what, std::strerror(error));
@@ -200,7 +207,7 @@ ssize_t sendWithDescriptors(int fd, const std::uint8_t* data, std::size_t size,
 }
 
 ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
-                               std::deque<UniqueFd>& descriptors, std::optional<ucred>* sender) {
+                               std::deque<UniqueFd>& descriptors, std::optional<Sender>* sender) {
   iovec vector{data, size};
   msghdr message{};
   message.msg_iov = &vector;
@@ -210,20 +217,32 @@ ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
   message.msg_controllen = sizeof(control);
   const ssize_t count = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (count < 0) return count;
-  if (sender != nullptr) sender->reset();
+  std::optional<ucred> credentials;
+  UniqueFd process;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET) continue;
     if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred credentials{};
-      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-      if (sender != nullptr) *sender = credentials;
+      credentials.emplace();
+      std::memcpy(&*credentials, CMSG_DATA(header), sizeof(ucred));
+      continue;
+    }
+    // The kernel puts an error number in place of the handle when it cannot make one (a writer
+    // that is gone on an older kernel, no free descriptor).
+    if (header->cmsg_type == SCM_PIDFD && header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int handle = -1;
+      std::memcpy(&handle, CMSG_DATA(header), sizeof handle);
+      if (handle >= 0) process = UniqueFd(handle);
       continue;
     }
     if (header->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t slots = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     const auto* received = reinterpret_cast<const int*>(CMSG_DATA(header));
     for (std::size_t index = 0; index < slots; ++index) descriptors.emplace_back(received[index]);
+  }
+  if (sender != nullptr) {
+    sender->reset();
+    if (credentials) *sender = Sender{*credentials, std::move(process)};
   }
   if ((message.msg_flags & MSG_CTRUNC) != 0) {
     errno = EPROTO;
@@ -234,7 +253,10 @@ ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
 
 bool passCredentials(int fd) {
   const int on = 1;
-  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
+  // Kernels before 6.5 have no handles to give: their senders are known by pid alone.
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+  return true;
 }
 
 bool setNonBlocking(int fd) {

@@ -55,6 +55,14 @@ std::expected<UniqueFd, std::string> connectThroughEndpoint(int controlFd);
 ssize_t sendWithDescriptors(int fd, const std::uint8_t* data, std::size_t size,
                             std::span<const UniqueFd> descriptors);
 
+// Who wrote the bytes of one read, as the kernel names the writer.
+struct Sender {
+  ucred credentials{};
+  // A handle on the writing process itself, where the kernel hands one over: unlike the pid, it
+  // still names that process once it has ended and its pid has gone to another.
+  UniqueFd process;
+};
+
 // Receives bytes and any descriptors that came with them (close-on-exec). Non-blocking;
 // returns the bytes read, 0 at end of stream, or -1 with errno (EPROTO when descriptors were
 // lost because too many were sent at once). On a socket that asks for its senders, `sender`
@@ -62,10 +70,11 @@ ssize_t sendWithDescriptors(int fd, const std::uint8_t* data, std::size_t size,
 // and bytes written before the socket asked arrive with pid 0.
 ssize_t receiveWithDescriptors(int fd, std::uint8_t* data, std::size_t size,
                                std::deque<UniqueFd>& descriptors,
-                               std::optional<ucred>* sender = nullptr);
+                               std::optional<Sender>* sender = nullptr);
 
-// Asks the kernel to name the writer of every byte received on the socket (SO_PASSCRED); the
-// sockets a listening socket accepts inherit it.
+// Asks the kernel to name the writer of every byte received on the socket (SO_PASSCRED), with a
+// handle on it where the kernel can give one (SO_PASSPIDFD); the sockets a listening socket
+// accepts inherit both.
 bool passCredentials(int fd);
 
 bool setNonBlocking(int fd);

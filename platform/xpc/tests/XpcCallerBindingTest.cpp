@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -167,6 +168,121 @@ TEST_F(XpcCallerBindingTest, AnAgentProgramsConnectionServesNobodyElse) {
       })
       .call(&Counter::count, [&](int calls) { counted.set_value(calls); });
   EXPECT_EQ(counted.get_future().get(), 1);
+}
+
+// A call whose handler waits until the test opens its gate.
+class GatedCounter : public Counter {
+ public:
+  void count(platform::XpcReply<int> reply) override {
+    if (++calls == 1) {
+      entered.set_value();
+      gate.get_future().wait();
+    }
+    reply(calls);
+  }
+  std::atomic<int> calls = 0;
+  std::promise<void> entered;
+  std::promise<void> gate;
+};
+
+// A child of this (trusted) program that connects the socket it shares with the test and then
+// writes, only by system calls, each frame the test hands it through a pipe; it ends when the
+// pipe does. The test reads the service's answers on its own copy of the socket.
+class RelayChild {
+ public:
+  RelayChild(int socket, const sockaddr_un& address) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ends[1]);
+      if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ::_exit(1);
+      static std::uint8_t buffer[65536];
+      for (;;) {
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got <= 0) ::_exit(0);
+        for (ssize_t sent = 0; sent < got;) {
+          const ssize_t count =
+              ::send(socket, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+          if (count <= 0) ::_exit(1);
+          sent += count;
+        }
+      }
+    }
+    ::close(ends[0]);
+    pipe_ = platform::UniqueFd(ends[1]);
+    // The test reads nothing before the child has connected.
+    for (int tries = 0; tries < 1000; ++tries) {
+      sockaddr_un peer{};
+      socklen_t length = sizeof peer;
+      if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~RelayChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Writes one frame through the child. (Frames stay below the pipe's atomic size.)
+  bool write(const platform::XpcMessage& message) {
+    const auto frame = platform::encodeXpcFrame(message);
+    return ::write(pipe_.get(), frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+  // Closes the pipe and waits until the child has written what it had, ended and been reaped.
+  bool endAndReap() {
+    pipe_.reset();
+    int status = 0;
+    const bool ended =
+        ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  platform::UniqueFd pipe_;
+};
+
+// A peer that was let in may write its last call and end before the service reads it (the
+// service is busy, or the machine loaded): the call is still its own, and is served, although
+// its pid names nobody then, or somebody else.
+TEST_F(XpcCallerBindingTest, TheLastCallOfAPeerThatEndedBeforeItWasReadIsServed) {
+  auto gated = std::make_shared<GatedCounter>();
+  listener->setDelegate([gated](const std::shared_ptr<platform::XpcConnection>& connection) {
+    const auto& peer = connection->peerCredentials();
+    if (!peer) return false;
+    auto code = platform::CodeObject::forPeer(*peer);
+    if (!code || !platform::CodeRequirement::agentProgram().check(*code)) return false;
+    connection->setExportedObject(platform::XpcExportedObject::of<Counter>(gated));
+    connection->resume();
+    return true;
+  });
+  platform::UniqueFd shared(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  RawXpcPeer answers(platform::UniqueFd(::fcntl(shared.get(), F_DUPFD_CLOEXEC, 0)));
+  RelayChild child(shared.get(), addressOf(socketPath()));
+  auto accept = answers.receive();
+  ASSERT_TRUE(accept && accept->kind == platform::XpcMessage::Kind::accept);
+  platform::XpcMessage echo;
+  echo.kind = platform::XpcMessage::Kind::echo;
+  echo.values = accept->values;
+  ASSERT_TRUE(child.write(echo));
+  ASSERT_TRUE(child.write(countCall()));
+  gated->entered.get_future().wait();
+  // Written while the service is busy with the first call, and the writer gone before it reads.
+  auto second = countCall();
+  second.id = 2;
+  ASSERT_TRUE(child.write(second));
+  ASSERT_TRUE(child.endAndReap());
+  gated->gate.set_value();
+
+  std::vector<std::uint64_t> answered;
+  for (int replies = 0; replies < 2; ++replies)
+    if (auto reply = answers.receive(std::chrono::seconds(20))) answered.push_back(reply->id);
+  EXPECT_EQ(answered, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(gated->calls, 2);
+  EXPECT_FALSE(log->contains("not from the process that was let in"));
 }
 
 // A process that holds CAP_SYS_ADMIN over a pid namespace of its own may name any process there
