@@ -70,6 +70,9 @@ class LocalAccountManager {
   // The user's stored password as its hash (a lock included), so that a change can be undone;
   // nothing (logged) when it has none or it cannot be read.
   virtual std::optional<std::string> storedPasswordHash(const std::string& accountName) = 0;
+  // Whether the account files take the text back as a stored password (a hash or a lock, never
+  // an empty field): only such a recorded one is ever put back.
+  virtual bool acceptsPasswordHash(const std::string& hash) const = 0;
   // Puts back what storedPasswordHash() gave, with the daemon's own rights: it only ever undoes
   // a change of the daemon's own.
   virtual Changed<> restorePasswordHash(const std::string& accountName,

@@ -266,6 +266,10 @@ std::optional<std::string> MacLocalAccountManager::storedPasswordHash(
   return std::move(*hash);
 }
 
+bool MacLocalAccountManager::acceptsPasswordHash(const std::string& hash) const {
+  return accountChanges_->acceptsPasswordHash(hash);
+}
+
 LocalAccountManager::Changed<> MacLocalAccountManager::restorePasswordHash(
     const std::string& accountName, const std::string& hash) {
   if (auto set = accountChanges_->setPasswordHash(accountName, hash); !set)

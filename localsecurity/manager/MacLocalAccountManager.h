@@ -59,6 +59,7 @@ class MacLocalAccountManager final : public LocalAccountManager {
                         const std::string& adminUser, const std::string& adminPassword) override;
   std::size_t maximumPasswordLength() const override;
   std::optional<std::string> storedPasswordHash(const std::string& accountName) override;
+  bool acceptsPasswordHash(const std::string& hash) const override;
   Changed<> restorePasswordHash(const std::string& accountName, const std::string& hash) override;
   Changed<> createLocalGroup(const std::string& name) override;
   Changed<> createLocalGroup(const std::string& name, std::int64_t groupId) override;

@@ -37,45 +37,57 @@ std::optional<std::string> MacServiceAccount::password() {
     logger_.error("No password received from ClientItemManager.encryptedClientPassword");
     return std::nullopt;
   }
+  return decrypted({{}, std::move(**encrypted)});
+}
+
+std::optional<std::string> MacServiceAccount::decrypted(const StoredPassword& password) {
   const auto certificate = agentConfiguration_->agentCertificate();
   const auto privateKey = agentConfiguration_->agentPrivateKey();
   if (!certificate || !privateKey) {
     logger_.error("Agent configuration missing certificate or private key");
     return std::nullopt;
   }
-  auto decrypted =
-      SecurityUtilities::decrypt(**encrypted, *certificate, *privateKey, TextEncoding::Utf8);
-  if (!decrypted) {
-    logger_.debug("Error from SecurityUtilities: {}", decrypted.error().description());
+  auto clear =
+      SecurityUtilities::decrypt(password.encrypted, *certificate, *privateKey, TextEncoding::Utf8);
+  if (!clear) {
+    logger_.debug("Error from SecurityUtilities: {}", clear.error().description());
     return std::nullopt;
   }
-  return std::move(*decrypted);
+  return std::move(*clear);
 }
 
-bool MacServiceAccount::addToClientItemDatabase(const std::string& password) {
+std::optional<ServiceAccount::StoredPassword> MacServiceAccount::preparedForStore(
+    const std::string& password) {
   auto hasher = HashAlgorithm::sha256().makeHashCreator();
   if (!hasher) {
     logger_.error("Unexpected error preparing to hash service account password");
-    return false;
+    return std::nullopt;
   }
   hasher->update({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()});
-  const auto hash = hasher->finalizedHash().base64StringValue();
+  auto hash = hasher->finalizedHash().base64StringValue();
   const auto certificate = agentConfiguration_->agentCertificate();
   if (!certificate) {
     logger_.error("Agent configuration missing certificate");
-    return false;
+    return std::nullopt;
   }
   auto encrypted = SecurityUtilities::encrypt(password, *certificate, TextEncoding::Utf8);
   if (!encrypted) {
     logger_.error("Unexpected error encrypting service account password: {}",
                   encrypted.error().description());
-    return false;
+    return std::nullopt;
   }
-  auto stored = clientPasswordStore_->addEncryptedClientPassword(guid_, hash, *encrypted);
+  return StoredPassword{std::move(hash), std::move(*encrypted)};
+}
+
+bool MacServiceAccount::store(const StoredPassword& password) {
+  auto stored =
+      clientPasswordStore_->addEncryptedClientPassword(guid_, password.hash, password.encrypted);
   if (!stored) {
     logger_.error("Unexpected error encrypting service account password: {}",
                   stored.error().description);
-    return false;
+    // Encryption is randomized, so the text the core daemon holds tells whether this call took.
+    const auto held = clientPasswordStore_->encryptedClientPassword(guid_);
+    return held && *held && **held == password.encrypted;
   }
   // The core daemon's refusal is no stored password.
   return *stored;

@@ -25,7 +25,10 @@ class MacServiceAccount final : public ServiceAccount {
   void setValid(bool valid) override { isValid_ = valid; }
   bool exists() override;
   std::optional<std::string> password() override;
-  bool addToClientItemDatabase(const std::string& password) override;
+  std::optional<StoredPassword> preparedForStore(const std::string& password) override;
+  // A call whose answer was lost is read back: the core daemon may have stored it all the same.
+  bool store(const StoredPassword& password) override;
+  std::optional<std::string> decrypted(const StoredPassword& password) override;
 
  private:
   platform::Logger logger_;

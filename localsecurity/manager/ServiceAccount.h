@@ -27,8 +27,23 @@ class ServiceAccount {
   virtual bool exists() = 0;
   // The password, decrypted afresh; the caller zeroes it after use.
   virtual std::optional<std::string> password() = 0;
-  // Stores a new password with the core daemon; false when it was not stored.
-  virtual bool addToClientItemDatabase(const std::string& password) = 0;
+  // A password as the core daemon keeps it: encrypted for the agent certificate, beside the
+  // Base64 SHA-256 of its text. Nothing here is secret once it is made.
+  struct StoredPassword {
+    std::string hash;
+    std::string encrypted;
+  };
+  // The password made ready for the core daemon; nothing (logged) when it cannot be.
+  virtual std::optional<StoredPassword> preparedForStore(const std::string& password) = 0;
+  // Stores a prepared password with the core daemon; false (logged) when it was not stored.
+  virtual bool store(const StoredPassword& password) = 0;
+  // The password a prepared one holds, read with the agent's key; the caller zeroes it.
+  virtual std::optional<std::string> decrypted(const StoredPassword& password) = 0;
+  // Both of the above.
+  bool addToClientItemDatabase(const std::string& password) {
+    const auto prepared = preparedForStore(password);
+    return prepared && store(*prepared);
+  }
 };
 
 }  // namespace zv::localsecurity

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kReportSuffix = ".report.json";
 constexpr std::string_view kCreatedUsersFile = "created-users.json";
+constexpr std::string_view kServiceAccountPasswordFile = "service-account-password.json";
 // A report names a handful of accounts; anything larger is not one.
 constexpr std::uintmax_t kMaximumRecordBytes = 1 << 20;
 
@@ -33,6 +34,8 @@ constexpr std::string_view passwordChangeId = "passwordChangeId";
 constexpr std::string_view previousHash = "previousHash";
 constexpr std::string_view newHash = "newHash";
 constexpr std::string_view users = "users";
+constexpr std::string_view passwordHash = "passwordHash";
+constexpr std::string_view accountMade = "accountMade";
 }  // namespace Key
 
 constexpr std::string_view kUser = "user";
@@ -54,6 +57,15 @@ std::expected<void, std::error_code> writeRecord(const std::filesystem::path& fi
   return written;
 }
 
+nlohmann::ordered_json encoded(const PendingPasswordChange& change) {
+  nlohmann::ordered_json entry{{Key::accountName, change.accountName},
+                               {Key::encryptedPassword, change.encryptedPassword},
+                               {Key::previousHash, change.previousHash}};
+  if (change.passwordChangeId) entry[Key::passwordChangeId] = change.passwordChangeId->uuidString();
+  if (change.newHash) entry[Key::newHash] = *change.newHash;
+  return entry;
+}
+
 nlohmann::ordered_json encoded(const PendingReport& report) {
   nlohmann::ordered_json json;
   json[Key::eventId] = report.eventId.uuidString();
@@ -65,16 +77,31 @@ nlohmann::ordered_json encoded(const PendingReport& report) {
         {{Key::kind, account.kind == PendingReport::AccountKind::user ? kUser : kGroup},
          {Key::name, account.name}});
   auto& passwords = json[Key::passwords] = nlohmann::ordered_json::array();
-  for (const auto& change : report.passwords) {
-    nlohmann::ordered_json entry{{Key::accountName, change.accountName},
-                                 {Key::encryptedPassword, change.encryptedPassword},
-                                 {Key::previousHash, change.previousHash}};
-    if (change.passwordChangeId)
-      entry[Key::passwordChangeId] = change.passwordChangeId->uuidString();
-    if (change.newHash) entry[Key::newHash] = *change.newHash;
-    passwords.push_back(std::move(entry));
-  }
+  for (const auto& change : report.passwords) passwords.push_back(encoded(change));
   return json;
+}
+
+std::expected<PendingPasswordChange, JsonDecodingError> decodedPasswordChange(
+    const nlohmann::json& entry) {
+  PendingPasswordChange change;
+  for (const auto& [key, field] : {std::pair{Key::accountName, &change.accountName},
+                                   std::pair{Key::encryptedPassword, &change.encryptedPassword},
+                                   std::pair{Key::previousHash, &change.previousHash}}) {
+    auto text = JsonFields::string(entry, key);
+    if (!text) return std::unexpected(text.error());
+    *field = std::move(*text);
+  }
+  if (entry.contains(Key::passwordChangeId)) {
+    auto id = JsonFields::uuid(entry, Key::passwordChangeId);
+    if (!id) return std::unexpected(id.error());
+    change.passwordChangeId = *id;
+  }
+  if (entry.contains(Key::newHash)) {
+    auto hash = JsonFields::string(entry, Key::newHash);
+    if (!hash) return std::unexpected(hash.error());
+    change.newHash = std::move(*hash);
+  }
+  return change;
 }
 
 std::expected<PendingReport, JsonDecodingError> decoded(const nlohmann::json& json) {
@@ -112,34 +139,52 @@ std::expected<PendingReport, JsonDecodingError> decoded(const nlohmann::json& js
   auto passwords = list(Key::passwords);
   if (!passwords) return std::unexpected(passwords.error());
   for (const auto& entry : *passwords) {
-    PendingPasswordChange change;
-    for (const auto& [key, field] : {std::pair{Key::accountName, &change.accountName},
-                                     std::pair{Key::encryptedPassword, &change.encryptedPassword},
-                                     std::pair{Key::previousHash, &change.previousHash}}) {
-      auto text = JsonFields::string(entry, key);
-      if (!text) return std::unexpected(text.error());
-      *field = std::move(*text);
-    }
-    if (entry.contains(Key::passwordChangeId)) {
-      auto id = JsonFields::uuid(entry, Key::passwordChangeId);
-      if (!id) return std::unexpected(id.error());
-      change.passwordChangeId = *id;
-    }
-    if (entry.contains(Key::newHash)) {
-      auto hash = JsonFields::string(entry, Key::newHash);
-      if (!hash) return std::unexpected(hash.error());
-      change.newHash = std::move(*hash);
-    }
-    report.passwords.push_back(std::move(change));
+    auto change = decodedPasswordChange(entry);
+    if (!change) return std::unexpected(change.error());
+    report.passwords.push_back(std::move(*change));
   }
   return report;
+}
+
+nlohmann::ordered_json encoded(const PendingServiceAccountPassword& pending) {
+  return {{Key::accountName, pending.accountName},
+          {Key::previousHash, pending.previousHash},
+          {Key::accountMade, pending.accountMade},
+          {Key::passwordHash, pending.passwordHash},
+          {Key::encryptedPassword, pending.encryptedPassword}};
+}
+
+std::expected<PendingServiceAccountPassword, JsonDecodingError> decodedServiceAccountPassword(
+    const nlohmann::json& json) {
+  if (auto object = JsonFields::requireObject(json); !object)
+    return std::unexpected(object.error());
+  PendingServiceAccountPassword pending;
+  for (const auto& [key, field] : {std::pair{Key::accountName, &pending.accountName},
+                                   std::pair{Key::previousHash, &pending.previousHash},
+                                   std::pair{Key::passwordHash, &pending.passwordHash},
+                                   std::pair{Key::encryptedPassword, &pending.encryptedPassword}}) {
+    auto text = JsonFields::string(json, key);
+    if (!text) return std::unexpected(text.error());
+    *field = std::move(*text);
+  }
+  const auto made = json.find(Key::accountMade);
+  if (made == json.end() || !made->is_boolean())
+    return std::unexpected(JsonDecodingError::wrongType(Key::accountMade, "a truth value"));
+  pending.accountMade = made->get<bool>();
+  return pending;
 }
 
 }  // namespace
 
 PasswordChangeState passwordChangeState(const PendingPasswordChange& change,
-                                        const std::optional<std::string>& storedNow) {
+                                        const std::optional<std::string>& storedNow,
+                                        bool previousHashAccepted) {
   if (!storedNow) return PasswordChangeState::unknown;
+  // A recorded old password the files would not take is damage, not the account's password:
+  // only the recorded new one can say what happened.
+  if (!previousHashAccepted)
+    return change.newHash && *storedNow == *change.newHash ? PasswordChangeState::made
+                                                           : PasswordChangeState::undecided;
   if (*storedNow == change.previousHash) return PasswordChangeState::notMade;
   // Without a noted outcome the tool wrote the new one before the daemon could note it: nothing
   // else changes passwords between the note and the next start.
@@ -210,6 +255,36 @@ std::vector<PendingReport> AccountChangeJournal::pendingReports() {
     reports.push_back(std::move(*report));
   }
   return reports;
+}
+
+std::expected<void, std::error_code> AccountChangeJournal::writeServiceAccountPassword(
+    const PendingServiceAccountPassword& pending) {
+  if (auto folder = ensureFolder(); !folder) return folder;
+  return writeRecord(folder_ / kServiceAccountPasswordFile, encoded(pending));
+}
+
+std::expected<void, std::error_code> AccountChangeJournal::removeServiceAccountPassword() {
+  if (::unlink((folder_ / kServiceAccountPasswordFile).c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(lastError());
+  return {};
+}
+
+std::optional<PendingServiceAccountPassword> AccountChangeJournal::pendingServiceAccountPassword() {
+  const auto file = folder_ / kServiceAccountPasswordFile;
+  auto text = platform::readWholeFile(
+      file, {.maxBytes = kMaximumRecordBytes, .followLinks = false, .trustedOwnerOnly = true});
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory)
+      moveAsideUnreadable(file, text.error().message());
+    return std::nullopt;
+  }
+  auto pending = decodedServiceAccountPassword(nlohmann::json::parse(*text, nullptr, false));
+  explicit_bzero(text->data(), text->size());
+  if (!pending) {
+    moveAsideUnreadable(file, pending.error().description());
+    return std::nullopt;
+  }
+  return std::move(*pending);
 }
 
 std::vector<std::string> AccountChangeJournal::createdUsers() {

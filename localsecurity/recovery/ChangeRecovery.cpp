@@ -10,6 +10,7 @@
 #include "localsecurity/command/LocalSecurityCommand.h"
 #include "localsecurity/recovery/AccountChangeJournal.h"
 #include "localsecurity/recovery/UnreportedChanges.h"
+#include "localsecurity/serviceaccount/ServiceAccountPasswordChange.h"
 #include "platform/root/SystemRoot.h"
 
 namespace zv::localsecurity {
@@ -58,7 +59,7 @@ class Recovery {
                       name);
         continue;
       }
-      switch (passwordChangeState(change, manager_->storedPasswordHash(name))) {
+      switch (currentPasswordChangeState(change, *manager_)) {
         case PasswordChangeState::notMade:
           logger_.notice(
               "The password change of {} was not made before the restart; its old "
@@ -70,6 +71,10 @@ class Recovery {
               "The unreported password change of {} is dropped: its password was "
               "changed again since.",
               name);
+          break;
+        case PasswordChangeState::undecided:
+          logger_.error(kDamagedAndNotMade, name);
+          remaining.passwords.push_back(change);
           break;
         case PasswordChangeState::unknown:
           logger_.error(
@@ -146,9 +151,15 @@ class Recovery {
 }  // namespace
 
 void recoverUnreportedChanges(DependencyContainer& services) {
-  const auto reports =
-      services.resolve<AccountChangeJournal>(LocalSecurityServiceKey::accountChangeJournal)
-          ->pendingReports();
+  const auto journal =
+      services.resolve<AccountChangeJournal>(LocalSecurityServiceKey::accountChangeJournal);
+  if (const auto serviceAccountPassword = journal->pendingServiceAccountPassword())
+    settleServiceAccountPassword(
+        *serviceAccountPassword, *journal,
+        *services.resolve<ServiceAccount>(LocalSecurityServiceKey::serviceAccount),
+        *services.resolve<LocalAccountManager>(LocalSecurityServiceKey::localAccountManager),
+        localSecurityLogger(LogCategory::changeJournal));
+  const auto reports = journal->pendingReports();
   if (reports.empty()) return;
   Recovery recovery(services);
   for (const auto& report : reports) recovery.settle(report);

@@ -6,6 +6,12 @@
 
 namespace zv::localsecurity {
 
+PasswordChangeState currentPasswordChangeState(const PendingPasswordChange& change,
+                                               LocalAccountManager& manager) {
+  return passwordChangeState(change, manager.storedPasswordHash(change.accountName),
+                             manager.acceptsPasswordHash(change.previousHash));
+}
+
 PasswordUndo undoPasswordChange(const PendingPasswordChange& change, LocalAccountManager& manager,
                                 const platform::Logger& logger) {
   const auto& name = change.accountName;
@@ -13,9 +19,12 @@ PasswordUndo undoPasswordChange(const PendingPasswordChange& change, LocalAccoun
     logger.error("The unreported password change of {} is dropped: the account is gone.", name);
     return PasswordUndo::nothingToUndo;
   }
-  switch (passwordChangeState(change, manager.storedPasswordHash(name))) {
+  switch (currentPasswordChangeState(change, manager)) {
     case PasswordChangeState::notMade:
       return PasswordUndo::nothingToUndo;
+    case PasswordChangeState::undecided:
+      logger.error(kDamagedAndNotMade, name);
+      return PasswordUndo::stillRecorded;
     case PasswordChangeState::changedSince:
       logger.error(
           "The unreported password change of {} is dropped: its password was changed again "
@@ -28,6 +37,13 @@ PasswordUndo undoPasswordChange(const PendingPasswordChange& change, LocalAccoun
       return PasswordUndo::stillRecorded;
     case PasswordChangeState::made:
       break;
+  }
+  if (!manager.acceptsPasswordHash(change.previousHash)) {
+    logger.error(
+        "The old password of {} could not be put back: the recorded one is no stored password "
+        "the account files take.",
+        name);
+    return PasswordUndo::stillRecorded;
   }
   if (auto restored = manager.restorePasswordHash(name, change.previousHash); !restored) {
     logger.error("The old password of {} could not be put back: {}", name,

@@ -56,14 +56,25 @@ class UnreportedChanges {
   platform::Logger logger_;
 };
 
+// The line of a change whose recorded old password is damaged and whose new one the account
+// does not hold: the record is kept for someone to look at.
+inline constexpr const char* kDamagedAndNotMade =
+    "The unreported password change of {} is kept: its recorded old password is damaged and "
+    "the account does not hold the new one.";
+
+// Where a recorded change stands on this machine now.
+PasswordChangeState currentPasswordChangeState(const PendingPasswordChange& change,
+                                               LocalAccountManager& manager);
+
 // What undoing a recorded password change came to.
 enum class PasswordUndo {
   stillRecorded,  // it could not be put back or checked: the record must stay
   nothingToUndo,  // never made, changed again since, or the account gone
   putBack,        // the old password is back
 };
-// Puts the old password of a recorded change back when the change was made, with one line for
-// each outcome but a change never made.
+// Puts the old password of a recorded change back when the change was made and the recorded old
+// one is a stored password the account files take, with one line for each outcome but a change
+// never made.
 PasswordUndo undoPasswordChange(const PendingPasswordChange& change, LocalAccountManager& manager,
                                 const platform::Logger& logger);
 

@@ -8,6 +8,7 @@
 #include "localsecurity/passwords/PasswordGenerator.h"
 #include "localsecurity/passwords/Secret.h"
 #include "localsecurity/server/LocalSecurityClientRequest.h"
+#include "localsecurity/serviceaccount/ServiceAccountPasswordChange.h"
 
 namespace zv::localsecurity {
 std::string LocalSecurityAgent::Error::description() const {
@@ -28,7 +29,9 @@ LocalSecurityAgent::LocalSecurityAgent(DependencyContainer& services)
           services.resolve<AgentConfiguration>(LocalSecurityServiceKey::agentConfiguration)),
       serviceAccount_(services.resolve<ServiceAccount>(LocalSecurityServiceKey::serviceAccount)),
       localAccountManager_(
-          services.resolve<LocalAccountManager>(LocalSecurityServiceKey::localAccountManager)) {}
+          services.resolve<LocalAccountManager>(LocalSecurityServiceKey::localAccountManager)),
+      journal_(
+          services.resolve<AccountChangeJournal>(LocalSecurityServiceKey::accountChangeJournal)) {}
 
 void LocalSecurityAgent::process(const Uuid& credentialId) {
   if (credentialId == Uuid::zero()) {
@@ -98,20 +101,8 @@ LocalAccountManager::User LocalSecurityAgent::provisionServiceAccount(
   }
   const Secret adminPassword{std::move(*decrypted)};
   const auto& admin = credential.username();
-  LocalAccountManager::User account;
-  if (auto existing = localAccountManager_->localUserAccount(serviceAccount_->username())) {
-    account = localAccountManager_->updateServiceAccount(existing, admin, adminPassword.value);
-  } else {
-    logger_.notice("Service account does not exist; creating...");
-    auto made =
-        localAccountManager_->makeServiceAccount(*serviceAccount_, admin, adminPassword.value);
-    if (!made) {
-      logger_.error("Error creating service account {}: {}", admin, made.error().description());
-      return nullptr;
-    }
-    logger_.info("Service account created; configuring...");
-    account = *made;
-  }
+  // The new password is made, and made ready for the core daemon, before anything changes: the
+  // change is recorded with it first.
   auto generated = PasswordGenerator::generateRandomPassword(14, true, true, true, true);
   if (!generated) {
     logger_.error("Error provisioning service account: {}",
@@ -119,15 +110,40 @@ LocalAccountManager::User LocalSecurityAgent::provisionServiceAccount(
     return nullptr;
   }
   const Secret newPassword{std::move(*generated)};
+  const auto prepared = serviceAccount_->preparedForStore(newPassword.value);
+  if (!prepared) {
+    serviceAccount_->setValid(false);
+    logger_.error("Failed to add service account client item.");
+    return nullptr;
+  }
+  ServiceAccountPasswordChange change(*journal_, *serviceAccount_, *localAccountManager_);
+  LocalAccountManager::User account;
+  if (auto existing = localAccountManager_->localUserAccount(serviceAccount_->username())) {
+    account = localAccountManager_->updateServiceAccount(existing, admin, adminPassword.value);
+    if (!change.record(*prepared, false)) return nullptr;
+  } else {
+    logger_.notice("Service account does not exist; creating...");
+    if (!change.record(*prepared, true)) return nullptr;
+    auto made =
+        localAccountManager_->makeServiceAccount(*serviceAccount_, admin, adminPassword.value);
+    if (!made) {
+      logger_.error("Error creating service account {}: {}", admin, made.error().description());
+      change.abandon();
+      return nullptr;
+    }
+    logger_.info("Service account created; configuring...");
+    account = *made;
+  }
   logger_.debug("Setting service account's password...");
   if (auto set = localAccountManager_->setPassword(newPassword.value, serviceAccount_->username(),
                                                    admin, adminPassword.value);
       !set) {
     logger_.error("Error provisioning service account: {}", set.error().description());
+    change.abandon();
     return nullptr;
   }
   logger_.debug("Adding service account password to client item database...");
-  const bool stored = serviceAccount_->addToClientItemDatabase(newPassword.value);
+  const bool stored = change.store();
   serviceAccount_->setValid(stored);
   if (!stored) {
     logger_.error("Failed to add service account client item.");

@@ -12,6 +12,7 @@
 #include "base/server/transport/ServerCallError.h"
 #include "localsecurity/manager/LocalAccountManager.h"
 #include "localsecurity/manager/ServiceAccount.h"
+#include "localsecurity/recovery/AccountChangeJournal.h"
 #include "platform/log/Logger.h"
 
 namespace zv::localsecurity {
@@ -19,8 +20,10 @@ namespace zv::localsecurity {
 // Provisions the service account from the server's agent credential: an administrator of this
 // machine whose password the server holds encrypted for the agent. The credential is fetched,
 // checked against the local accounts, and used to create or repair the service account, which
-// then gets a fresh 14-character password stored with the core daemon. Whether the service
-// account may be used afterwards is its `isValid`; nothing here throws.
+// then gets a fresh 14-character password stored with the core daemon. That change goes through
+// the account change journal (ServiceAccountPasswordChange), so that no kill leaves the account
+// a password the core daemon does not hold. Whether the service account may be used afterwards
+// is its `isValid`; nothing here throws.
 class LocalSecurityAgent {
  public:
   struct Error {
@@ -50,6 +53,7 @@ class LocalSecurityAgent {
   std::shared_ptr<AgentConfiguration> agentConfiguration_;
   std::shared_ptr<ServiceAccount> serviceAccount_;
   std::shared_ptr<LocalAccountManager> localAccountManager_;
+  std::shared_ptr<AccountChangeJournal> journal_;
 };
 
 }  // namespace zv::localsecurity

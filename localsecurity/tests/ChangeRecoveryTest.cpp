@@ -10,6 +10,7 @@
 #include "base/config/names/DataLoadingType.h"
 #include "localsecurity/recovery/ChangeRecovery.h"
 #include "localsecurity/tests/LocalSecurityFixture.h"
+#include "testing/support/AccountFixtures.h"
 #include "testing/support/TestRoot.h"
 
 using namespace zv;
@@ -18,9 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kOld = "$6$old$previous";
-constexpr const char* kNew = "$6$new$changed";
-constexpr const char* kOther = "$6$other$someone";
+// Stored passwords as the account files hold them: real hashes, so that the files take them
+// back.
+const std::string kOld = testing_support::yescryptHash("previous");
+const std::string kNew = testing_support::yescryptHash("changed");
+const std::string kOther = testing_support::yescryptHash("someone");
 
 class ChangeRecoveryTest : public localsecurity_test::LocalSecurityTest {
  protected:
@@ -42,12 +45,13 @@ class ChangeRecoveryTest : public localsecurity_test::LocalSecurityTest {
     const auto shadow = testing_support::readFile(accounts() / "etc/shadow");
     return std::regex_search(shadow, line, std::regex("(^|\n)ada:([^:\n]*):")) ? line[2].str() : "";
   }
-  PendingReport report(std::optional<std::string> newHash) const {
+  PendingReport report(std::optional<std::string> newHash, std::string previous = kOld) const {
     return {Uuid::random(),
             *Uuid::parse(kPolicyId),
             DataLoadingType::localSecurity(),
             {},
-            {{"ada", "ENCRYPTED-FOR-THE-SERVER", std::nullopt, kOld, std::move(newHash)}}};
+            {{"ada", "ENCRYPTED-FOR-THE-SERVER", std::nullopt, std::move(previous),
+              std::move(newHash)}}};
   }
   fs::path spooled(const Uuid& eventId) const {
     return readyFolder() / (eventId.uuidString() + ".evt.xml");
@@ -57,31 +61,48 @@ class ChangeRecoveryTest : public localsecurity_test::LocalSecurityTest {
 TEST_F(ChangeRecoveryTest, EachRecordedPasswordChangeIsReportedOrUndoneOnce) {
   struct Case {
     std::string name;
+    std::string previous;  // the old password the record holds
     std::string storedNow;
     std::optional<std::string> newHash;
     bool spoolWritable;
     bool reported;  // an event with the recorded id carries the password
+    bool kept;      // the record stays for a later start
     std::string storedAfter;
     std::string line;
   };
+  const std::string damaged =
+      "is kept: its recorded old password is damaged and the account does not hold the new one.";
   const std::vector<Case> cases{
-      {"never made", kOld, kNew, true, false, kOld, "was not made before the restart"},
-      {"made", kNew, kNew, true, true, kNew, "was reported after a restart, as event "},
-      {"made, not yet noted", kNew, std::nullopt, true, true, kNew, "was reported after a restart"},
-      {"changed again since", kOther, kNew, true, false, kOther, "was changed again since"},
-      {"made, spool unwritable", kNew, kNew, false, false, kOld,
-       "was not reported; its old password was put back."}};
+      {"never made", kOld, kOld, kNew, true, false, false, kOld, "was not made before the restart"},
+      {"made", kOld, kNew, kNew, true, true, false, kNew,
+       "was reported after a restart, as event "},
+      {"made, not yet noted", kOld, kNew, std::nullopt, true, true, false, kNew,
+       "was reported after a restart"},
+      {"changed again since", kOld, kOther, kNew, true, false, false, kOther,
+       "was changed again since"},
+      {"made, spool unwritable", kOld, kNew, kNew, false, false, false, kOld,
+       "was not reported; its old password was put back."},
+      // A damaged record is judged by the new password it names alone, and its old one is never
+      // put back: an empty one would open the account without a password.
+      {"damaged, new one there", "", kNew, kNew, true, true, false, kNew,
+       "was reported after a restart, as event "},
+      {"damaged, never made", "not a hash", kOld, std::nullopt, true, false, true, kOld, damaged},
+      {"damaged, another there", "garbage", kOther, kNew, true, false, true, kOther, damaged},
+      {"damaged, spool unwritable", "", kNew, kNew, false, false, true, kNew,
+       "could not be put back: the recorded one is no stored password the account files take."},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::LogCapture log;
     fs::remove_all(agentPath("Transfer"));
+    fs::remove_all(journalFolder());
     if (!c.spoolWritable) testing_support::writeFile(readyFolder(), "a file where the spool goes");
     setStored(c.storedNow);
-    const auto recorded = report(c.newHash);
+    const auto recorded = report(c.newHash, c.previous);
     ASSERT_TRUE(journal_->write(recorded));
 
     recoverUnreportedChanges(services());
-    EXPECT_TRUE(journal_->pendingReports().empty());
+    EXPECT_EQ(journal_->pendingReports().size(), c.kept ? 1u : 0u);
     EXPECT_EQ(stored(), c.storedAfter);
     EXPECT_TRUE(log->contains(c.line)) << c.line;
     if (!c.spoolWritable) continue;
@@ -91,6 +112,59 @@ TEST_F(ChangeRecoveryTest, EachRecordedPasswordChangeIsReportedOrUndoneOnce) {
                     .find("c2=\"ENCRYPTED-FOR-THE-SERVER\""),
                 std::string::npos);
     }
+  }
+}
+
+// The service account's recorded change never makes an event: the core daemon is given the
+// password the account takes, or the old password is put back.
+TEST_F(ChangeRecoveryTest, TheServiceAccountsChangeIsStoredWithTheCoreDaemonOrUndone) {
+  struct Case {
+    std::string name;
+    std::string previous;
+    bool accountMade;
+    std::string storedNow;
+    bool coreTakesIt;
+    bool storedWithCore;
+    bool kept;
+    std::string storedAfter;
+    std::string line;
+  };
+  const std::string newPassword = "changed";
+  const std::vector<Case> cases{
+      {"made", kOld, false, kNew, true, true, false, kNew,
+       "The new password of the service account ada is stored with the core daemon."},
+      {"made, the core daemon refuses", kOld, false, kNew, false, false, false, kOld,
+       "was not stored with the core daemon; its old password was put back."},
+      {"never made", kOld, false, kOld, true, false, false, kOld,
+       "was not made; its old password stands."},
+      {"changed again since", kOld, false, kOther, true, false, false, kOther,
+       "is dropped: its password was changed again since."},
+      {"made with a password nobody keeps", "!", true, kOther, true, false, false, "!",
+       "is the one it was made with, which nobody keeps; its old password was put back."},
+      {"damaged, the new one not there", "", false, kOther, true, false, true, kOther,
+       "is kept: its recorded old password is damaged and the account does not take the new one."},
+      {"damaged, the core daemon refuses", "", false, kNew, false, false, true, kNew,
+       "could not be put back: the recorded one is no stored password the account files take"},
+      {"damaged, made", "not a hash", false, kNew, true, true, false, kNew,
+       "is stored with the core daemon."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    fs::remove_all(agentPath("Transfer"));
+    fs::remove_all(journalFolder());
+    serviceAccount_->storedPassword.reset();
+    serviceAccount_->storeAccepted = c.coreTakesIt;
+    setStored(c.storedNow);
+    ASSERT_TRUE(journal_->writeServiceAccountPassword(
+        {"ada", c.previous, c.accountMade, "HASH", newPassword}));
+
+    recoverUnreportedChanges(services());
+    EXPECT_EQ(journal_->pendingServiceAccountPassword().has_value(), c.kept);
+    EXPECT_EQ(stored(), c.storedAfter);
+    EXPECT_EQ(serviceAccount_->storedPassword.has_value(), c.storedWithCore);
+    EXPECT_TRUE(log->contains(c.line)) << c.line;
+    EXPECT_TRUE(spooledEvents().empty());
   }
 }
 

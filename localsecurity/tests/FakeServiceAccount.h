@@ -18,9 +18,16 @@ class FakeServiceAccount final : public zv::localsecurity::ServiceAccount {
   void setValid(bool valid) override { valid_ = valid; }
   bool exists() override { return storedPassword.has_value(); }
   std::optional<std::string> password() override { return storedPassword; }
-  bool addToClientItemDatabase(const std::string& password) override {
+  // The fake keeps the password itself as its "encrypted" text.
+  std::optional<StoredPassword> preparedForStore(const std::string& password) override {
+    return StoredPassword{"HASH-OF-" + password, password};
+  }
+  std::optional<std::string> decrypted(const StoredPassword& password) override {
+    return password.encrypted;
+  }
+  bool store(const StoredPassword& password) override {
     if (!storeAccepted) return false;
-    storedPassword = password;
+    storedPassword = password.encrypted;
     return true;
   }
 

@@ -9,6 +9,8 @@
 //   rename        the traced program is about to move a file into the folder <what> for the nth
 //                 time (the move is not made)
 //   renamed       it has just done so for the nth time
+//   unlink        it is about to remove a file of the folder <what> for the nth time (the file
+//                 stays)
 // Prints "killed: <what happened>" and exits 0 once it killed; prints why and exits 1 when the
 // program ended first, 2 on bad arguments. Every process it traces dies when it ends.
 #include <errno.h>
@@ -32,7 +34,7 @@
 
 namespace {
 
-enum class Point { exec, exit, rename, renamed };
+enum class Point { exec, exit, rename, renamed, unlink };
 
 struct Target {
   Point point;
@@ -45,7 +47,8 @@ std::optional<Target> targetFrom(int argc, char** argv) {
   static const std::map<std::string, Point> points{{"exec", Point::exec},
                                                    {"exit", Point::exit},
                                                    {"rename", Point::rename},
-                                                   {"renamed", Point::renamed}};
+                                                   {"renamed", Point::renamed},
+                                                   {"unlink", Point::unlink}};
   const auto point = points.find(argv[1]);
   int n = 0;
   const std::string_view count(argv[3]);
@@ -97,6 +100,19 @@ std::optional<std::string> destinationOf(pid_t tid, const __ptrace_syscall_info&
     case SYS_renameat2:
     case SYS_linkat:
       return stringAt(tid, args[3]);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The file a removal about to be made names, or nothing for another call.
+std::optional<std::string> removedFileOf(pid_t tid, const __ptrace_syscall_info& info) {
+  const auto& args = info.entry.args;
+  switch (info.entry.nr) {
+    case SYS_unlink:
+      return stringAt(tid, args[0]);
+    case SYS_unlinkat:
+      return stringAt(tid, args[1]);
     default:
       return std::nullopt;
   }
@@ -159,7 +175,11 @@ class Tracer {
   std::optional<int> syscallStop(pid_t tid) {
     __ptrace_syscall_info info{};
     if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0) return std::nullopt;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && target_.point == Point::unlink) {
+      const auto removed = removedFileOf(tid, info);
+      if (removed && isInFolder(*removed) && ++seen_ == target_.n)
+        return killed("the program was about to remove " + *removed);
+    } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
       const auto destination = destinationOf(tid, info);
       if (!destination || !isInFolder(*destination)) return std::nullopt;
       if (target_.point == Point::rename && ++seen_ == target_.n)
@@ -180,7 +200,8 @@ class Tracer {
   std::optional<int> resume(pid_t tid, int signal) {
     auto group = groups_.find(tid);
     if (group == groups_.end()) group = groups_.emplace(tid, threadGroupOf(tid)).first;
-    const bool calls = (target_.point == Point::rename || target_.point == Point::renamed) &&
+    const bool calls = (target_.point == Point::rename || target_.point == Point::renamed ||
+                        target_.point == Point::unlink) &&
                        group->second == program_;
     ::ptrace(calls ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr,
              reinterpret_cast<void*>(static_cast<long>(signal)));
@@ -222,7 +243,8 @@ class Tracer {
 int main(int argc, char** argv) {
   const auto target = targetFrom(argc, argv);
   if (!target) {
-    std::cerr << "usage: " << argv[0] << " exec|exit|rename|renamed <what> <n> -- <program>...\n";
+    std::cerr << "usage: " << argv[0]
+              << " exec|exit|rename|renamed|unlink <what> <n> -- <program>...\n";
     return 2;
   }
   const pid_t program = ::fork();

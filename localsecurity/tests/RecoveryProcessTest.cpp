@@ -14,6 +14,9 @@
 #include <set>
 
 #include "base/config/names/MachServiceName.h"
+#include "base/config/xpc/CoreXPCProtocol.h"
+#include "base/config/xpc/RemoteXPCService.h"
+#include "base/security/SecurityUtilities.h"
 #include "localsecurity/tests/LocalSecurityFixture.h"
 #include "localsecurity/tests/ProvisioningItems.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -21,8 +24,10 @@
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/AccountFixtures.h"
+#include "testing/support/AgentCertificates.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
+#include "testing/support/InstalledAgentPrograms.h"
 
 using namespace zv;
 using namespace localsecurity_test;
@@ -381,6 +386,171 @@ INSTANTIATE_TEST_SUITE_P(Recovery, KillAtEachStepTest,
                                            Row{"GroupProvisioning", Work::provisionGroup,
                                                kToolAndSpoolPoints(kGpasswd)}),
                          [](const auto& info) { return info.param.name; });
+
+// The service account's provisioning, killed at each step of making the account or changing its
+// password: after the next start the account opens with the password the core daemon holds, or
+// is locked without one, and no event is sent. The real core daemon keeps the password.
+class ServiceAccountKillTest : public RecoveryProcessTest {
+ protected:
+  static constexpr const char* kAdministrator = "zvfxadmin";
+  static constexpr const char* kAdministratorPassword = "Admin-Pa55 w0rd";
+  static constexpr const char* kCredentialId = "5A0F6A8E-4C1B-4F0E-9E37-0D3C2B1A0F11";
+  static constexpr const char* kServiceAccount = "_dravik";
+
+  void SetUp() override {
+    RecoveryProcessTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
+                   fs::read_symlink("/proc/self/exe").string() + "\n" +
+                       ZV_LOCALSECURITY_TEST_CLIENT + "\n" + ZV_ZVCORED + "\n" +
+                       ZV_ZVLOCALSECURITYD + "\n");
+    testing_support::InstalledAgentPrograms::install(root_.path());
+    fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
+                  agentPath("Certificates/openssl_self.conf"));
+    core_ = std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{ZV_ZVCORED},
+        std::vector<std::string>{"ZV_ROOT=" + root_.path().string()});
+    // The service account's password goes to the client item database, which the core daemon
+    // opens once it has worked out the server's name for it.
+    ASSERT_TRUE(testing_support::eventually(
+        [this] { return coreLog().find("ClientItemsDb changed from:") != std::string::npos; }, 60s))
+        << coreLog();
+    // The agent's certificate as the core daemon left it at its start.
+    auto certificate =
+        SecurityUtilities::certificateFromPemFile(agentPath("Certificates/SelfSigned.cer"));
+    auto key = SecurityUtilities::privateKeyFromPemFile(agentPath("Certificates/SelfSigned.pem"));
+    ASSERT_TRUE(certificate && key);
+    agentCertificate_ = std::move(*certificate);
+    agentKey_ = std::move(*key);
+    const auto credentialPassword = SecurityUtilities::encrypt(
+        kAdministratorPassword, *agentCertificate_, TextEncoding::Utf16LittleEndian);
+    ASSERT_TRUE(credentialPassword);
+    server_->localSecurity().setCredential(kCredentialId, kAdministrator, *credentialPassword);
+  }
+
+  void TearDown() override {
+    core_.reset();
+    RecoveryProcessTest::TearDown();
+  }
+
+  std::string coreLog() const { return fileText(root_ / "/var/log/velmora/zvcored.log"); }
+
+  // The fixture accounts with an administrator, and no service account.
+  void resetAccounts() const {
+    writeFixtureAccounts(accounts());
+    const auto append = [this](const std::string& file, const std::string& lines) {
+      std::ofstream(accounts() / "etc" / file, std::ios::app) << lines;
+    };
+    append("passwd", "zvfxadmin:x:1100:1100:Admin:/home/zvfxadmin:/bin/bash\n");
+    append("group", "sudo:x:27:zvfxadmin\nzvfxadmin:x:1100:\n");
+    append("gshadow", "sudo:*::zvfxadmin\nzvfxadmin:!::\n");
+    append("shadow", std::string("zvfxadmin:") +
+                         testing_support::yescryptHash(kAdministratorPassword) +
+                         ":19000:0:99999:7:::\n");
+  }
+
+  // The service account's password the core daemon holds, if any.
+  std::optional<std::string> heldByCore() const {
+    const auto stored =
+        RemoteXPCService<CoreXPCProtocol>::connect(MachServiceName::core())
+            .withValueCompletion<std::optional<std::string>>([](auto& proxy, auto completion) {
+              proxy.call(&CoreXPCProtocol::encryptedClientPassword,
+                         *Uuid::parse("13B284DD-9673-4F13-B4AE-F5BF428DB3C3"), completion);
+            })
+            .get();
+    EXPECT_TRUE(stored) << (stored ? "" : stored.error().description);
+    if (!stored || !*stored) return std::nullopt;
+    auto clear =
+        SecurityUtilities::decrypt(**stored, *agentCertificate_, *agentKey_, TextEncoding::Utf8);
+    EXPECT_TRUE(clear);
+    return clear ? std::optional<std::string>(*clear) : std::nullopt;
+  }
+
+  // Nobody is left with a password only the machine has: the account opens with the core
+  // daemon's password, is locked without a hash, or was never made.
+  bool accountIsKnownOrLocked() const {
+    if (fileText(accounts() / "etc/passwd").find("\n_dravik:") == std::string::npos) return true;
+    const auto stored = storedPassword(kServiceAccount);
+    if (stored == "!" || stored == "*") return true;
+    const auto held = heldByCore();
+    return held && passwordAmong(kServiceAccount, {*held}).has_value();
+  }
+
+  std::unique_ptr<testing_support::ChildProcess> core_;
+  std::optional<Certificate> agentCertificate_;
+  std::optional<PrivateKey> agentKey_;
+};
+
+TEST_F(ServiceAccountKillTest, NoKillLeavesAPasswordTheCoreDaemonDoesNotHold) {
+  const auto probe = platform::runCommand({ZV_LOCALSECURITY_KILL_TRACER, "exec", "/usr/bin/true",
+                                           "1", "--", "/usr/bin/env", "/usr/bin/true"});
+  if (!probe || !probe->exitedWith(0))
+    GTEST_SKIP() << "ptrace is not allowed here: "
+                 << (probe ? probe->standardOutput + probe->standardError : probe.error());
+  struct Kill {
+    std::string point;
+    std::string what;
+    int n;
+    bool accountExists;  // a service account provisioned before, its password with the core
+  };
+  const auto journal = journalFolder().string();
+  const std::vector<Kill> kills{
+      {"renamed", journal, 1, false},  // recorded, nothing made yet
+      {"exit", kUseradd, 1, false},    // made, before its first password
+      {"exit", kChpasswd, 1, false},   // made with a password nobody keeps
+      {"exec", kChpasswd, 2, false},   // its own password about to be set
+      {"exit", kChpasswd, 2, false},   // set, not yet with the core daemon
+      // The core daemon refuses a traced caller, so the traced daemon's own store fails and it
+      // puts the old password back: killed before the record goes.
+      {"unlink", journal, 1, false},
+      {"exec", kChpasswd, 1, true},
+      {"exit", kChpasswd, 1, true},
+      {"unlink", journal, 1, true},
+  };
+  std::size_t lost = 0;
+  for (const auto& kill : kills) {
+    SCOPED_TRACE(kill.point + " " + kill.what + " " + std::to_string(kill.n) +
+                 (kill.accountExists ? " (repaired)" : " (made)"));
+    resetAccounts();
+    if (kill.accountExists) {
+      startDaemon();
+      ASSERT_EQ(client({"service-account", kCredentialId}).standardOutput, "true\n") << daemonLog();
+      daemon_.reset();
+    }
+    {
+      auto traced = start(
+          {ZV_LOCALSECURITY_KILL_TRACER, kill.point, kill.what, std::to_string(kill.n), "--"});
+      client({"service-account", kCredentialId});
+      ASSERT_TRUE(traced->wait(60s)) << "the tracer did not end";
+      const auto said = traced->readLine(1s).value_or("");
+      ASSERT_TRUE(said.starts_with("killed: ")) << said << "\n" << daemonLog();
+    }
+    startDaemon();
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return !fs::exists(journalFolder() / "service-account-password.json"); }, 60s))
+        << daemonLog();
+    daemon_.reset();
+    expectWholeAccountFiles();
+    if (!accountIsKnownOrLocked()) {
+      ++lost;
+      ADD_FAILURE() << "a password the core daemon does not hold: "
+                    << storedPassword(kServiceAccount) << "\n"
+                    << daemonLog();
+    }
+    EXPECT_TRUE(spooledEvents().empty()) << "an event was sent";
+  }
+  std::cout << "service account kills: " << kills.size() << ", passwords the core daemon does not "
+            << "hold: " << lost << std::endl;
+  EXPECT_NE(daemonLog().find("is stored with the core daemon."), std::string::npos) << daemonLog();
+
+  // The next request provisions it whole.
+  startDaemon();
+  EXPECT_EQ(client({"service-account", kCredentialId}).standardOutput, "true\n") << daemonLog();
+  const auto held = heldByCore();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(passwordAmong(kServiceAccount, {*held}));
+  EXPECT_TRUE(spooledEvents().empty());
+}
 
 // The spool on a full file system: the change is undone and the request fails.
 TEST_F(RecoveryProcessTest, AFullSpoolAnswersUpdateFailedAndKeepsTheOldPassword) {

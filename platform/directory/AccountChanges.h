@@ -37,8 +37,12 @@ class AccountChanges {
   // be put back; nothing when the user has no such entry. An error when they cannot be read.
   virtual std::expected<std::optional<std::string>, DirectoryError> passwordHash(
       std::string_view name) = 0;
-  // Puts back a stored password that passwordHash() gave, as it was; text holding a field
-  // separator, a line break or a NUL is refused before anything runs.
+  // Whether the files take the text back as a stored password: a hash a password can be checked
+  // against, or a lock ("!" or "*", alone or before such a hash). An empty field, which opens
+  // the account without a password, and any other text are refused.
+  virtual bool acceptsPasswordHash(std::string_view hash) const = 0;
+  // Puts back a stored password that passwordHash() gave, as it was; text the files do not
+  // accept (above) is refused before anything runs.
   virtual std::expected<void, DirectoryError> setPasswordHash(std::string_view name,
                                                               std::string_view hash) = 0;
   // Whether the password is the user's and the account unexpired: checked here against the

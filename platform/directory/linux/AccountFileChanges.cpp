@@ -89,6 +89,24 @@ bool hashMatches(std::string_view password, const std::string& hash) {
   return matches;
 }
 
+// A hash libcrypt can check a password against: what it makes of a password with the text as
+// its setting keeps the text's setting (up to the last "$", or the two salt characters of the
+// traditional method) and its length. Only the characters of the methods' encodings occur.
+bool isCryptHash(std::string_view text) {
+  static constexpr std::string_view kHashCharacters =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz$=,";
+  if (text.size() < 2 || text.find_first_not_of(kHashCharacters) != std::string_view::npos)
+    return false;
+  const std::string setting(text);
+  auto data = std::make_unique<crypt_data>();
+  const char* computed = crypt_r("", setting.c_str(), data.get());
+  if (computed == nullptr || computed[0] == '*') return false;
+  const std::string_view made(computed);
+  const auto settingLength = text.front() == '$' ? text.rfind('$') + 1 : 2;
+  return made.size() == text.size() &&
+         made.substr(0, settingLength) == text.substr(0, settingLength);
+}
+
 // The name is also a file name in the AccountsService folders.
 bool isSafeFileName(std::string_view name) {
   return isSafeAccountName(name) && name.find('/') == std::string_view::npos && name != "." &&
@@ -198,8 +216,8 @@ std::expected<std::optional<std::string>, DirectoryError> AccountFileChanges::pa
 std::expected<void, DirectoryError> AccountFileChanges::setPasswordHash(std::string_view name,
                                                                         std::string_view hash) {
   if (!isSafeAccountName(name)) return unsafeName();
-  // A separator or a second line would change other fields or another account.
-  if (hash.find_first_of(std::string_view(":\n\r\0", 4)) != std::string_view::npos)
+  // Nor can a separator or a second line then change other fields or another account.
+  if (!acceptsPasswordHash(hash))
     return std::unexpected(
         DirectoryError{kDirectoryChangeFailed, "The stored password is not one the files hold."});
   std::string line;
@@ -207,6 +225,14 @@ std::expected<void, DirectoryError> AccountFileChanges::setPasswordHash(std::str
   auto done = runTool(kPasswordTool, "--root", {"-e"}, line);
   explicit_bzero(line.data(), line.size());
   return done;
+}
+
+bool AccountFileChanges::acceptsPasswordHash(std::string_view hash) const {
+  // Locks are a run of "!" before the rest; "!" alone is the lock useradd gives a new user.
+  const auto locked = hash.find_first_not_of('!');
+  if (locked == std::string_view::npos) return !hash.empty();
+  const auto rest = hash.substr(locked);
+  return rest == "*" || isCryptHash(rest);
 }
 
 bool AccountFileChanges::checkPassword(std::string_view name, std::string_view password,

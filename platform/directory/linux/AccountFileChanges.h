@@ -43,6 +43,8 @@ class AccountFileChanges final : public AccountChanges {
   // From the prefix's shadow file; put back with "chpasswd -e".
   std::expected<std::optional<std::string>, DirectoryError> passwordHash(
       std::string_view name) override;
+  // libcrypt's own check: a hash is what it makes of some password with the hash as setting.
+  bool acceptsPasswordHash(std::string_view hash) const override;
   std::expected<void, DirectoryError> setPasswordHash(std::string_view name,
                                                       std::string_view hash) override;
   bool checkPassword(std::string_view name, std::string_view password, bool administrator) override;

@@ -144,6 +144,44 @@ TEST(AccountFileChangesTest, PasswordsReachOnlyThePasswordToolsStandardInput) {
   EXPECT_TRUE(runs.empty());
 }
 
+// Only what the files can hold as a stored password is put back: never an empty field (no
+// password at all) or text that is no hash, whatever a damaged record says.
+TEST(AccountFileChangesTest, OnlyHashesAndLocksArePutBack) {
+  testing_support::TempDir root;
+  std::vector<Recorded> runs;
+  AccountFileChanges changes(root.path(), std::chrono::seconds(5), recorder(runs));
+  const auto yescrypt = testing_support::yescryptHash(kPlainUserPassword);
+  const std::vector<std::pair<std::string, bool>> cases{
+      {yescrypt, true},
+      {"!" + yescrypt, true},
+      {"!!" + yescrypt, true},
+      {"!", true},
+      {"!!", true},
+      {"*", true},
+      {"!*", true},
+      {"$6$saltsalt$" + std::string(86, 'a'), true},
+      {"$1$saltsalt$" + std::string(22, 'a'), true},
+      {"abcdefghijklm", true},
+      {"", false},
+      {"not a hash", false},
+      {"garbage", false},
+      {yescrypt.substr(0, yescrypt.size() - 1), false},
+      {yescrypt + "x", false},
+      {"$6$saltsalt$" + std::string(85, 'a'), false},
+      {"$6$old$previous", false},
+      {yescrypt + ":0:0", false},
+      {yescrypt + "\nroot:", false},
+      {"**", false},
+      {"!" + std::string("x"), false},
+  };
+  for (const auto& [hash, accepted] : cases) {
+    EXPECT_EQ(changes.acceptsPasswordHash(hash), accepted) << hash;
+    runs.clear();
+    EXPECT_EQ(changes.setPasswordHash(kPlainUser, hash).has_value(), accepted) << hash;
+    EXPECT_EQ(runs.size(), accepted ? 1u : 0u) << hash;
+  }
+}
+
 TEST(AccountFileChangesTest, TheHashMethodIsTheAccountRootsOwnAndNeverNone) {
   testing_support::TempDir root;
   AccountFileChanges changes(root.path());
