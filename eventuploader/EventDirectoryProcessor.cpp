@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/server/events/EventSpoolFolders.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/log/Logger.h"
 
@@ -9,6 +10,9 @@ namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr auto kInProgress = EventSpoolFolders::inProgress;
+constexpr auto kCompleted = EventSpoolFolders::completed;
+constexpr auto kErrored = EventSpoolFolders::errored;
 
 const platform::Logger& eventDirectoryProcessorLogger() {
   static const platform::Logger instance{"com.velmora.zv.eventuploader", "processing"};
@@ -46,7 +50,7 @@ EventDirectoryProcessor::EventDirectoryProcessor(fs::path transferDirectory,
         return configuration.makeBearerToken();
       })) {
   queue_.reserve(kBatchSize);
-  for (const char* name : {"InProgress", "Completed", "Errored"}) {
+  for (const auto name : {kInProgress, kCompleted, kErrored}) {
     const auto folder = transferDirectory_ / name;
     std::error_code error;
     fs::create_directories(folder, error);
@@ -56,17 +60,35 @@ EventDirectoryProcessor::EventDirectoryProcessor(fs::path transferDirectory,
   }
 }
 
-void EventDirectoryProcessor::recoverInProgress() const {
+void EventDirectoryProcessor::recoverInProgress() {
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(transferDirectory_ / "InProgress", error)) {
-    if (!isRegularFile(entry)) continue;
-    if (moveItem(entry.path(), transferDirectory_ / "Errored" / entry.path().filename()))
+  for (const auto& entry : fs::directory_iterator(transferDirectory_ / kInProgress, error)) {
+    if (!isRegularFile(entry) || dropIfReceived(entry.path())) continue;
+    if (moveItem(entry.path(), transferDirectory_ / kErrored / entry.path().filename()))
       eventDirectoryProcessorLogger().notice("Moved {} left over by an earlier run to be retried",
                                              entry.path().filename().string());
   }
   if (error)
     eventDirectoryProcessorLogger().error(
-        "Error listing {}: {}", (transferDirectory_ / "InProgress").string(), error.message());
+        "Error listing {}: {}", (transferDirectory_ / kInProgress).string(), error.message());
+}
+
+bool EventDirectoryProcessor::dropIfReceived(const fs::path& eventFile) {
+  const auto name = eventFile.filename();
+  std::error_code error;
+  if (!fs::exists(transferDirectory_ / kCompleted / name, error)) return false;
+  fs::remove(eventFile, error);
+  if (error) {
+    eventDirectoryProcessorLogger().error(
+        "{} was received before (it is in \"Completed\") but could not be dropped: {}",
+        name.string(), error.message());
+  } else {
+    eventDirectoryProcessorLogger().notice(
+        "{} was received before (it is in \"Completed\"); dropped, not posted again",
+        name.string());
+    ++tally_.dropped;
+  }
+  return true;
 }
 
 std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path& directory) {
@@ -76,8 +98,8 @@ std::expected<void, std::string> EventDirectoryProcessor::process(const fs::path
   for (const auto& entry : entries) {
     const auto name = entry.path().filename();
     if (isRegularFile(entry) && entry.path().extension() == ".xml") {
-      if (failedThisRun_.contains(name.string())) continue;
-      const auto destination = transferDirectory_ / "InProgress" / name;
+      if (failedThisRun_.contains(name.string()) || dropIfReceived(entry.path())) continue;
+      const auto destination = transferDirectory_ / kInProgress / name;
       if (!moveItem(entry.path(), destination)) {
         ++tally_.refused;
         continue;
@@ -124,7 +146,10 @@ void EventDirectoryProcessor::finishUpload(const fs::path& eventFile,
     failedThisRun_.insert(name.string());
   }
   ++(error ? tally_.kept : tally_.sent);
-  moveItem(eventFile, transferDirectory_ / (error ? "Errored" : "Completed") / name);
+  // A copy re-spooled under a name the server had received already must not stay behind, to be
+  // posted once more at every run.
+  if (!error && dropIfReceived(eventFile)) return;
+  moveItem(eventFile, transferDirectory_ / (error ? kErrored : kCompleted) / name);
 }
 
 bool EventDirectoryProcessor::moveItem(const fs::path& from, const fs::path& to) {

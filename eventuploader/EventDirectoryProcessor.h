@@ -23,7 +23,8 @@ namespace zv {
 // leaves at most the file in flight to be posted again. A move never replaces a file that is
 // already there. Files are taken in batches of kBatchSize, so a spool of any size
 // costs the same memory; a file that failed in this run is not taken again from "Errored" before
-// the next run.
+// the next run. A file under a name already in "Completed" (an event spooled again after the
+// server had it) is dropped wherever it is met, never posted again.
 class EventDirectoryProcessor {
  public:
   static constexpr std::size_t kBatchSize = 128;
@@ -44,7 +45,7 @@ class EventDirectoryProcessor {
 
   // Moves every file left in "InProgress" by an earlier run that did not end to "Errored", so
   // this run retries it; a name already in "Errored" leaves the file where it is.
-  void recoverInProgress() const;
+  void recoverInProgress();
   // Queues an upload for every event file of the folder and deletes the send-now marker; each
   // full batch is uploaded before more files are taken.
   std::expected<void, std::string> process(const std::filesystem::path& directory);
@@ -56,6 +57,7 @@ class EventDirectoryProcessor {
     std::size_t sent = 0;     // uploaded and moved to "Completed"
     std::size_t kept = 0;     // failed, kept in "Errored" for the next run
     std::size_t refused = 0;  // not taken: not an event file, or it could not be moved
+    std::size_t dropped = 0;  // received before: its name was in "Completed"
   };
   const Tally& tally() const { return tally_; }
 
@@ -68,6 +70,9 @@ class EventDirectoryProcessor {
   void uploadQueued();
   void finishUpload(const std::filesystem::path& eventFile,
                     const std::optional<EventFileUploaderError>& error);
+  // A file whose name is in "Completed" was received already: it is removed with a line and
+  // never posted again. Whether it was such a file.
+  bool dropIfReceived(const std::filesystem::path& eventFile);
 
   std::filesystem::path transferDirectory_;
   AgentConfiguration* configuration_;

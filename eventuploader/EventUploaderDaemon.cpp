@@ -1,5 +1,6 @@
 #include "eventuploader/EventUploaderDaemon.h"
 
+#include "base/server/events/EventSpoolFolders.h"
 #include "eventuploader/EventDirectoryProcessor.h"
 #include "platform/files/FileLock.h"
 #include "platform/log/Logger.h"
@@ -28,7 +29,7 @@ int EventUploaderDaemon::run(AgentConfiguration& configuration,
   }
 
   const fs::path transfer =
-      platform::SystemRoot::resolve(configuration.agentDirectory()) / "Transfer";
+      platform::SystemRoot::resolve(configuration.agentDirectory()) / EventSpoolFolders::transfer;
   // Held for the whole run: an uploader still running is waited for.
   const auto lockFile = transfer / ".zveventuploaderd.lock";
   const auto lock = platform::FileLock::take(lockFile, platform::FileLock::Wait::yes);
@@ -40,7 +41,7 @@ int EventUploaderDaemon::run(AgentConfiguration& configuration,
 
   EventDirectoryProcessor processor(transfer, configuration, sessionSettings);
   processor.recoverInProgress();
-  for (const char* folder : {"Ready", "Errored"}) {
+  for (const auto folder : {EventSpoolFolders::ready, EventSpoolFolders::errored}) {
     if (auto processed = processor.process(transfer / folder); !processed) {
       runLogger().error("Event uploader error processing events: {}", processed.error());
       return 1;
@@ -50,8 +51,9 @@ int EventUploaderDaemon::run(AgentConfiguration& configuration,
     const auto& tally = processor.tally();
     runLogger().info(
         "Event uploader sent {} event files; {} failed and stay in \"Errored\" for the next run; "
-        "{} entries of the spool were not taken (not event files, or they could not be moved)",
-        tally.sent, tally.kept, tally.refused);
+        "{} entries of the spool were not taken (not event files, or they could not be moved); "
+        "{} had been received before and were dropped",
+        tally.sent, tally.kept, tally.refused, tally.dropped);
     runLogger().info("Event uploader finishing");
   });
   return 0;

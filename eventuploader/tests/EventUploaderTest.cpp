@@ -575,6 +575,36 @@ std::string uploaderLog(const testing_support::TestRoot& root) {
 }  // namespace
 
 // With no journal here, each run's lines land in the program's own log file.
+// A file under a name already in "Completed" was received: spooled again after the server had it
+// (as the change journal's re-spool could once do), it is dropped wherever the uploader meets it,
+// with one line, and never posted again.
+TEST_F(EventUploaderTest, AnEventTheServerHadIsDroppedAndNeverPostedAgain) {
+  const auto id = spool();
+  ASSERT_EQ(runUploader(), 0);
+  ASSERT_EQ(filesIn("Completed"), namesOf({id}));
+  const auto name = id + ".evt.xml";
+  const auto received = agentFolder / "Transfer" / "Completed" / name;
+  for (const auto* folder : {"Ready", "InProgress", "Errored"}) {
+    SCOPED_TRACE(folder);
+    server->clearRequests();
+    fs::remove(root / "/var/log/velmora/zveventuploaderd.log");
+    fs::create_directories(agentFolder / "Transfer" / folder);
+    fs::copy_file(received, agentFolder / "Transfer" / folder / name);
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(runUploader(), 0);
+    EXPECT_TRUE(server->requests().empty()) << "posted again";
+    EXPECT_TRUE(filesIn(folder).empty());
+    EXPECT_TRUE(filesIn("InProgress").empty());
+    EXPECT_TRUE(filesIn("Errored").empty());
+    EXPECT_EQ(filesIn("Completed"), namesOf({id}));
+    const auto log = uploaderLog(root);
+    EXPECT_NE(log.find(name + " was received before (it is in \"Completed\"); dropped, not "
+                              "posted again"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("1 had been received before and were dropped"), std::string::npos) << log;
+  }
+}
+
 TEST_F(EventUploaderTest, EveryOutcomeLeavesALineInItsLogFile) {
   struct Case {
     const char* name;

@@ -1,7 +1,6 @@
 #include "localsecurity/recovery/ChangeRecovery.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/server/events/EventUploader.h"
@@ -11,7 +10,6 @@
 #include "localsecurity/recovery/AccountChangeJournal.h"
 #include "localsecurity/recovery/UnreportedChanges.h"
 #include "localsecurity/serviceaccount/ServiceAccountPasswordChange.h"
-#include "platform/root/SystemRoot.h"
 
 namespace zv::localsecurity {
 namespace {
@@ -26,12 +24,10 @@ class RecoveredReport final : public LocalSecurityCommand {
                              report.policyId, report.eventId) {}
 };
 
-// An event that is still waiting in the spool was written whole before the kill.
-bool stillSpooled(const AgentConfiguration& configuration, const Uuid& eventId) {
-  const auto ready = platform::SystemRoot::resolve(EventUploader(configuration).eventsFolder());
-  std::error_code error;
-  return std::filesystem::exists(
-      ready / (eventId.uuidString() + std::string(EventUploader::kFileSuffix)), error);
+// An event in any folder of the spool was written whole before the kill: the uploader may have
+// taken it on since, or the server have it already.
+bool alreadySpooled(const AgentConfiguration& configuration, const Uuid& eventId) {
+  return EventUploader(configuration).holdsEvent(eventId);
 }
 
 class Recovery {
@@ -111,7 +107,7 @@ class Recovery {
     }
 
     if (!made.empty() || accounts > 0) {
-      const auto sent = stillSpooled(*configuration_, report.eventId)
+      const auto sent = alreadySpooled(*configuration_, report.eventId)
                             ? LocalSecurityCommand::Sent::spooled
                             : command.invoke(std::nullopt, [] { return true; });
       if (sent == LocalSecurityCommand::Sent::spooled) {

@@ -168,21 +168,26 @@ TEST_F(ChangeRecoveryTest, TheServiceAccountsChangeIsStoredWithTheCoreDaemonOrUn
   }
 }
 
-TEST_F(ChangeRecoveryTest, AnEventStillInTheSpoolIsNotSentAgain) {
+// The event is found wherever the uploader has taken it since: waiting, being posted, received,
+// or waiting to be posted again.
+TEST_F(ChangeRecoveryTest, AnEventAnywhereInTheSpoolIsNotSentAgain) {
   setStored(kNew);
-  auto recorded = report(kNew);
-  recorded.accounts.push_back({PendingReport::AccountKind::group, "staff"});
-  ASSERT_TRUE(journal_->write(recorded));
-  fs::create_directories(readyFolder());
-  testing_support::writeFile(spooled(recorded.eventId), "the event as it was spooled");
-  recoverUnreportedChanges(services());
-  EXPECT_EQ(testing_support::readFile(spooled(recorded.eventId)), "the event as it was spooled");
-  EXPECT_EQ(spooledEvents().size(), 1u);
-  EXPECT_TRUE(journal_->pendingReports().empty());
-  EXPECT_EQ(stored(), kNew);
+  for (const auto* folder : {"Ready", "InProgress", "Completed", "Errored"}) {
+    SCOPED_TRACE(folder);
+    auto recorded = report(kNew);
+    recorded.accounts.push_back({PendingReport::AccountKind::group, "staff"});
+    ASSERT_TRUE(journal_->write(recorded));
+    const auto file = agentPath("Transfer") / folder / (recorded.eventId.uuidString() + ".evt.xml");
+    testing_support::writeFile(file, "the event as it was spooled");
+    recoverUnreportedChanges(services());
+    EXPECT_EQ(testing_support::readFile(file), "the event as it was spooled");
+    EXPECT_EQ(spooledEvents().size(), folder == std::string("Ready") ? 1u : 0u);
+    EXPECT_TRUE(journal_->pendingReports().empty());
+    EXPECT_EQ(stored(), kNew);
+    fs::remove_all(agentPath("Transfer"));
+  }
 
   // Without it, the accounts a report names are reported as they are now.
-  fs::remove(spooled(recorded.eventId));
   auto accountsOnly = report(std::nullopt);
   accountsOnly.passwords.clear();
   accountsOnly.accounts = {{PendingReport::AccountKind::user, "bob"},

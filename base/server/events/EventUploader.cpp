@@ -3,11 +3,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "base/config/log/LogCategories.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/server/events/EventSpoolFolders.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/root/SystemRoot.h"
 
@@ -67,7 +69,8 @@ class StagingFolder {
 }  // namespace
 
 EventUploader::EventUploader(const AgentConfiguration& configuration)
-    : eventsFolder_(std::filesystem::path(configuration.agentDirectory()) / "Transfer" / "Ready"),
+    : eventsFolder_(std::filesystem::path(configuration.agentDirectory()) /
+                    EventSpoolFolders::transfer / EventSpoolFolders::ready),
       logger_(commonLogger(LogCategory::eventTransport)) {}
 
 bool EventUploader::sendEvent(const Uuid& id, const std::string& signedXML) const {
@@ -77,6 +80,15 @@ bool EventUploader::sendEvent(const Uuid& id, const std::string& signedXML) cons
     return false;
   }
   return true;
+}
+
+bool EventUploader::holdsEvent(const Uuid& id) const {
+  const auto transfer = platform::SystemRoot::resolve(eventsFolder_).parent_path();
+  const auto name = id.uuidString() + std::string(kFileSuffix);
+  return std::ranges::any_of(EventSpoolFolders::all, [&](std::string_view folder) {
+    std::error_code error;
+    return std::filesystem::exists(transfer / folder / name, error);
+  });
 }
 
 std::expected<void, std::string> EventUploader::spool(const std::string& name,

@@ -22,6 +22,9 @@ class EventUploader : public SignedEventTransporter {
 
   // The logical path of "Ready".
   const std::filesystem::path& eventsFolder() const { return eventsFolder_; }
+  // Whether a file of the event is in any folder of the spool: waiting, being posted, received
+  // by the server, or waiting to be posted again.
+  bool holdsEvent(const Uuid& id) const;
 
   bool sendEvent(const Uuid& id, const std::string& signedXML) const override;
 
