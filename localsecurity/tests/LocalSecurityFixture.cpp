@@ -10,9 +10,13 @@
 #include "localsecurity/manager/MacLocalAccountManager.h"
 #include "localsecurity/tests/FakeServiceAccount.h"
 #include "localsecurity/tests/ProvisioningFixture.h"
+#include "platform/codesign/CodeRequirement.h"
 #include "platform/directory/DirectorySettings.h"
 #include "platform/directory/linux/AccountFileChanges.h"
 #include "platform/directory/linux/AccountFilesDirectory.h"
+#include "testing/support/AgentCertificates.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/InstalledAgentPrograms.h"
 
 namespace localsecurity_test {
 
@@ -161,6 +165,29 @@ platform::CommandResult LocalSecurityTest::runInRoot(const std::vector<std::stri
   auto result = platform::runCommand(command, options);
   EXPECT_TRUE(result) << (result ? "" : result.error());
   return result ? *result : platform::CommandResult{};
+}
+
+std::unique_ptr<testing_support::ChildProcess> LocalSecurityTest::startCoreDaemon(
+    const std::string& coreDaemon, const std::vector<std::string>& programs) const {
+  std::string trusted = fs::read_symlink("/proc/self/exe").string() + "\n";
+  for (const auto& program : programs) trusted += program + "\n";
+  writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile, trusted);
+  testing_support::InstalledAgentPrograms::install(root_.path());
+  fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
+                agentPath("Certificates/openssl_self.conf"), fs::copy_options::overwrite_existing);
+  auto core = std::make_unique<testing_support::ChildProcess>(
+      std::vector<std::string>{coreDaemon},
+      std::vector<std::string>{"ZV_ROOT=" + root_.path().string()});
+  // The core daemon opens its client item database only once it has worked out the server's
+  // name for it, a moment after its service is up.
+  const auto log = [this] {
+    return testing_support::readFile(root_ / "/var/log/velmora/zvcored.log");
+  };
+  const bool open = testing_support::eventually(
+      [&] { return log().find("ClientItemsDb changed from:") != std::string::npos; },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(open) << log() << core->standardError();
+  return open ? std::move(core) : nullptr;
 }
 
 std::vector<fs::path> LocalSecurityTest::spooledEvents() const {

@@ -13,6 +13,7 @@
 #include "localsecurity/tests/FakeServiceAccount.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
+#include "testing/support/ChildProcess.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
@@ -63,6 +64,11 @@ class LocalSecurityTest : public events_test::EventSpoolTest {
   platform::CommandResult runInRoot(const std::vector<std::string>& command,
                                     std::chrono::seconds timeout) const;
   std::vector<std::filesystem::path> spooledEvents() const;
+  // The built core daemon in this root, where the service account's password is kept, with
+  // `programs` (the test's own and the daemons) trusted as callers: started once its client item
+  // database is open, or nothing (a test failure).
+  std::unique_ptr<testing_support::ChildProcess> startCoreDaemon(
+      const std::string& coreDaemon, const std::vector<std::string>& programs) const;
   // The daemon's shared services over this root: its configuration, its transport, a client
   // password store in memory and an account manager over the fixture accounts.
   zv::DependencyContainer& services() { return services_; }

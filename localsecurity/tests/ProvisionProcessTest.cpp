@@ -25,7 +25,6 @@
 #include "testing/support/AccountFixtures.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
-#include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
 
 using namespace zv;
@@ -68,23 +67,10 @@ class ProvisionProcessTest : public LocalSecurityTest {
 
     server_ = startTrustedServer();
     ASSERT_TRUE(server_);
-    writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
-                   fs::read_symlink("/proc/self/exe").string() + "\n" +
-                       ZV_LOCALSECURITY_TEST_CLIENT + "\n" + ZV_ZVCORED + "\n" +
-                       ZV_ZVLOCALSECURITYD + "\n");
     writeRootOwned("/etc/velmora/log-levels", "com.velmora.zv.localsecurity debug\n");
-    testing_support::InstalledAgentPrograms::install(root_.path());
-    fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
-                  agentPath("Certificates/openssl_self.conf"));
-    core_ = std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{ZV_ZVCORED},
-        std::vector<std::string>{"ZV_ROOT=" + root_.path().string()});
-    ASSERT_TRUE(testing_support::eventually(
-        [&] {
-          return fileText(coreLog()).find("ClientItemsDb changed from:") != std::string::npos;
-        },
-        60s))
-        << fileText(coreLog());
+    core_ = startCoreDaemon(ZV_ZVCORED,
+                            {ZV_LOCALSECURITY_TEST_CLIENT, ZV_ZVCORED, ZV_ZVLOCALSECURITYD});
+    ASSERT_TRUE(core_);
     auto agentCertificate =
         SecurityUtilities::certificateFromPemFile(agentPath("Certificates/SelfSigned.cer"));
     ASSERT_TRUE(agentCertificate);

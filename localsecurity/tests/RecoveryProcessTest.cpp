@@ -24,10 +24,8 @@
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/AccountFixtures.h"
-#include "testing/support/AgentCertificates.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
-#include "testing/support/InstalledAgentPrograms.h"
 
 using namespace zv;
 using namespace localsecurity_test;
@@ -400,21 +398,9 @@ class ServiceAccountKillTest : public RecoveryProcessTest {
   void SetUp() override {
     RecoveryProcessTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    writeRootOwned(platform::CodeRequirement::kTrustedProgramsFile,
-                   fs::read_symlink("/proc/self/exe").string() + "\n" +
-                       ZV_LOCALSECURITY_TEST_CLIENT + "\n" + ZV_ZVCORED + "\n" +
-                       ZV_ZVLOCALSECURITYD + "\n");
-    testing_support::InstalledAgentPrograms::install(root_.path());
-    fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
-                  agentPath("Certificates/openssl_self.conf"));
-    core_ = std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{ZV_ZVCORED},
-        std::vector<std::string>{"ZV_ROOT=" + root_.path().string()});
-    // The service account's password goes to the client item database, which the core daemon
-    // opens once it has worked out the server's name for it.
-    ASSERT_TRUE(testing_support::eventually(
-        [this] { return coreLog().find("ClientItemsDb changed from:") != std::string::npos; }, 60s))
-        << coreLog();
+    core_ = startCoreDaemon(ZV_ZVCORED,
+                            {ZV_LOCALSECURITY_TEST_CLIENT, ZV_ZVCORED, ZV_ZVLOCALSECURITYD});
+    ASSERT_TRUE(core_);
     // The agent's certificate as the core daemon left it at its start.
     auto certificate =
         SecurityUtilities::certificateFromPemFile(agentPath("Certificates/SelfSigned.cer"));
@@ -432,8 +418,6 @@ class ServiceAccountKillTest : public RecoveryProcessTest {
     core_.reset();
     RecoveryProcessTest::TearDown();
   }
-
-  std::string coreLog() const { return fileText(root_ / "/var/log/velmora/zvcored.log"); }
 
   // The fixture accounts with an administrator, and no service account.
   void resetAccounts() const {
