@@ -20,8 +20,10 @@
 #include "enforcement/policy/config/QELGlobalQueue.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/records/QELFileInfo.h"
+#include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/xpc/QELDaemonControlXPC.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/process/DetachedProgram.h"
 #include "platform/root/SystemRoot.h"
 #include "platform/system/MachineFacts.h"
@@ -42,6 +44,17 @@ std::optional<std::uint64_t> fileIdOf(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.st_dev)) << 32) |
          static_cast<std::uint32_t>(info.st_ino);
+}
+
+// The running program's digests (read through its own link, which names the file it runs) and
+// the arguments it was started with; what cannot be read is left out.
+void describeOwnProgram(qel::QELStoredEvent& event, const std::vector<std::string>& algorithmIds) {
+  const platform::UniqueFd own(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (own) {
+    const auto file = qel::QELFileInfo::initWithOpenFile(own.get(), event.filePath.value_or(""));
+    if (file && *file) event.fileHashes = (*file)->hashesWithAlgorithmIds(algorithmIds);
+  }
+  event.commandLineArguments = qel::QELProcInfo::commandLineArgumentsOf(::getpid());
 }
 
 }  // namespace
@@ -712,8 +725,11 @@ bool QELNotificationManager::postAdvancedMessageForJITElevatedAccessApproval() {
   if (config->sendPolicyEventForJITAdminRequest()) {
     log_.debug(
         "Log Policy Events for the JIT Admin Privileges policy is enabled. Sending the event. ");
-    toControl("storeJITElevatedAccessEvent:", [event](platform::XpcRemoteProxy& control) {
-      control.call(&Control::storeJITElevatedAccessEvent, Event(event));
+    // The stored event describes this program as the request's: its digests and command line.
+    auto stored = event;
+    describeOwnProgram(stored, config->values.inventoryHashAlgorithmIds);
+    toControl("storeJITElevatedAccessEvent:", [stored](platform::XpcRemoteProxy& control) {
+      control.call(&Control::storeJITElevatedAccessEvent, Event(stored));
     });
   }
   return true;

@@ -1,5 +1,8 @@
 #include "extension/control/QELDaemonControlController.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -15,6 +18,7 @@
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
+#include "extension/control/QELCallerProgram.h"
 #include "extension/control/QELMaintenanceTask.h"
 #include "extension/sudo/QELSudoPluginManager.h"
 #include "platform/codesign/CodeObject.h"
@@ -40,6 +44,14 @@ QELFileHashes hashesOf(const QELStoredEvent& event) {
     for (const auto& [algorithm, digest] : *event.fileHashes)
       hashes.emplace_back(algorithm, digest);
   return hashes;
+}
+
+// A value the caller named, for a line: texts quoted, digests as "algorithm=digest".
+std::string describe(const std::string& text) { return "\"" + text + "\""; }
+std::string describe(const std::map<std::string, std::string>& hashes) {
+  std::vector<std::string> parts;
+  for (const auto& [algorithm, digest] : hashes) parts.push_back(algorithm + "=" + digest);
+  return "{" + fmt::format("{}", fmt::join(parts, ", ")) + "}";
 }
 
 }  // namespace
@@ -494,6 +506,9 @@ void QELDaemonControlController::endJITElevatedAccessForUser(std::string user, s
   jitGrants_->end();
 }
 
+// The event is the caller's own request: its user's SID, the program the caller check let in
+// and its command line as read here, and the request policy of this service's configuration.
+// What the caller said of them is not stored; a value that differs is named.
 void QELDaemonControlController::storeJITElevatedAccessEvent(Event event) {
   if (!event) {
     log_.error("Received incorrect JIT Admin Privileges attempt from GUI.");
@@ -501,18 +516,43 @@ void QELDaemonControlController::storeJITElevatedAccessEvent(Event event) {
   }
   log_.debug("Received JIT Admin Privileges attempt from GUI for file: {}, policy: {}, userSid: {}",
              textOr(event->filePath), textOr(event->policyId), textOr(event->executingUserSID));
-  // The request is the caller's own: the event is stored in its user's name.
   const auto connection = platform::XpcConnection::current();
   const auto& peer = connection ? connection->peerCredentials() : std::nullopt;
+  const auto caller = peer ? peer->text() : std::string("an unknown caller");
   const auto sid = peer ? QELUserInfo::getSidForUid(peer->uid) : std::nullopt;
   if (!sid) {
-    log_.error("Refused a JIT Admin Privileges event: the caller's user has no SID ({}).",
-               peer ? peer->text() : std::string("an unknown caller"));
+    log_.error("Refused a JIT Admin Privileges event: the caller's user has no SID ({}).", caller);
     return;
   }
+  const auto config = jitGrants_->requestPolicy();
+  const auto policyId = config ? config->jitAdminRequestPolicyId() : std::nullopt;
+  if (!policyId) {
+    log_.error(
+        "Refused a JIT Admin Privileges event of {}: no JIT Admin Privileges request "
+        "policy is configured.",
+        caller);
+    return;
+  }
+  const auto program = QELCallerProgram::read(*peer, config->values.inventoryHashAlgorithmIds);
+  if (!program) {
+    log_.error("Refused a JIT Admin Privileges event of {}: {}.", caller, program.error());
+    return;
+  }
+  const auto differs = [&](std::string_view what, const auto& said, const auto& read) {
+    if (said && *said != read)
+      log_.error(
+          "The JIT Admin Privileges event of {} named another {} than its own: {}; {} "
+          "is stored.",
+          caller, what, describe(*said), describe(read));
+  };
+  differs("file", event->filePath, program->path);
+  differs("policy", event->policyId, policyId->uuidString());
+  differs("command line", event->commandLineArguments, program->commandLine);
+  differs("file digests", event->fileHashes, program->hashes);
+  QELFileHashes hashes(program->hashes.begin(), program->hashes.end());
   if (auto* store = eventStore())
-    store->addFeedbackEvent(event->policyId.value_or(""), hashesOf(*event),
-                            event->filePath.value_or(""), sid, event->commandLineArguments);
+    store->addFeedbackEvent(policyId->uuidString(), hashes, program->path, sid,
+                            program->commandLine);
 }
 
 void QELDaemonControlController::showNotificationForMovingMultipleApps() {

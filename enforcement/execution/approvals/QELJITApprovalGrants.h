@@ -73,6 +73,10 @@ class QELJITApprovalGrants {
                                       const ApprovalsWebClient& client);
   // The active grant ended.
   void end();
+  // The configuration the request is looked up with (see Dependencies::requestPolicy).
+  std::shared_ptr<const PolicySnapshot> requestPolicy() const {
+    return dependencies_.requestPolicy();
+  }
   // The response code the caller typed for its own just-in-time request's window `idx`.
   QELSentEvents::Verification verifyOfflineCode(const Caller& caller, std::uint32_t idx,
                                                 const std::string& challenge,

@@ -1,6 +1,7 @@
 #include "enforcement/policy/records/QELProcInfo.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "enforcement/policy/records/ProcessFacts.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
+#include "platform/process/ProcStat.h"
 #include "platform/system/MachineFacts.h"
 
 namespace qel {
@@ -212,6 +214,20 @@ std::optional<std::string> QELProcInfo::getPathForProcessId(std::int32_t pid) {
     return std::nullopt;
   }
   return path.string();
+}
+
+std::optional<std::string> QELProcInfo::commandLineArgumentsOf(std::int32_t pid) {
+  const auto commandLine = platform::readProcEntry(pid, "cmdline");
+  if (!commandLine) return std::nullopt;
+  // Elements end with a NUL each; the first is the program.
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start < commandLine->size();) {
+    auto end = commandLine->find('\0', start);
+    if (end == std::string::npos) end = commandLine->size();
+    if (start > 0) arguments.push_back(commandLine->substr(start, end - start));
+    start = end + 1;
+  }
+  return fmt::format("{}", fmt::join(arguments, "\n"));
 }
 
 bool QELProcInfo::isFutureSudoSubprocess() const {

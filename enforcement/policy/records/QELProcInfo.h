@@ -52,6 +52,9 @@ class QELProcInfo {
   static void setKnownProcessInfoForPid(std::int32_t pid, std::shared_ptr<QELProcInfo> record);
   static void processDidExitWithId(std::int32_t pid);
   static std::optional<std::string> getPathForProcessId(std::int32_t pid);
+  // The arguments after the program in the command line the process holds now, one a line, as
+  // a stored event carries them; nothing when it cannot be read.
+  static std::optional<std::string> commandLineArgumentsOf(std::int32_t pid);
   ~QELProcInfo();
   QELProcInfo(const QELProcInfo&) = delete;
   QELProcInfo& operator=(const QELProcInfo&) = delete;

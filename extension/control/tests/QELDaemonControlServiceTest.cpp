@@ -7,12 +7,15 @@
 #include <fstream>
 #include <thread>
 
+#include "base/config/util/Base64.h"
+#include "base/config/util/Hexadecimal.h"
 #include "enforcement/execution/QELEventController.h"
 #include "enforcement/execution/QELExecutionController.h"
 #include "enforcement/execution/QELJITDatabase.h"
 #include "enforcement/execution/jit/QELJITManager.h"
 #include "enforcement/execution/notification/QELNotificationQueue.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/records/QELUserInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/xpc/QELXPCConnection.h"
@@ -76,6 +79,7 @@ class QELDaemonControlServiceTest : public ::testing::Test {
     QELDaemonControlController::Options options;
     options.exitProcess = [this](int status) { exits.push_back(status); };
     if (events) options.eventStore = [this] { return events.get(); };
+    options.jitGrants = jitGrants;
     controller = std::make_shared<QELDaemonControlController>(provider, helperQueue,
                                                               authPluginQueue, options);
     server = QELXPCConnection::initServer(QELXPCControlInterface::serviceId());
@@ -148,6 +152,7 @@ class QELDaemonControlServiceTest : public ::testing::Test {
   std::shared_ptr<QELXPCConnection> server;
   std::vector<int> exits;
   std::vector<std::string> output;
+  std::shared_ptr<QELJITApprovalGrants> jitGrants;
   // The event database, when a test wants the stored events.
   std::unique_ptr<QELEventController> events;
   testing_support::TempDir scratch;
@@ -280,11 +285,22 @@ TEST_F(QELDaemonControlServiceTest, RestartFromARootAgentProgramExitsWithZero) {
 
 // The user application writes events only in its own user's name: a justification stands only
 // for a window this service sent, and is stored with that window's file, policy and user, never
-// the caller's; a just-in-time request's event carries the caller's own SID.
+// the caller's; a just-in-time request's event is the caller's own: its user's SID, the program
+// the check let in with its digests and command line, and this service's request policy, each
+// value the caller named otherwise being named in a line.
 TEST_F(QELDaemonControlServiceTest, EventsOfTheUserApplicationAreStoredInTheCallersOwnName) {
   const auto database = root / "/events/QEEvents11.db";
   events = QELEventController::create(database);
   ASSERT_TRUE(events);
+  const std::string requestPolicy = "0E0A0006-7C1D-4E2B-9A55-00000000000A";
+  const std::string sha256(QELFileInfo::kSHA256);
+  jitGrants = std::make_shared<QELJITApprovalGrants>(
+      QELJITApprovalGrants::Dependencies{.requestPolicy = [&] {
+        auto snapshot = std::make_shared<PolicySnapshot>();
+        snapshot->jitAdminPolicyId = zv::Uuid::parse(requestPolicy);
+        snapshot->values.inventoryHashAlgorithmIds = {sha256};
+        return std::shared_ptr<const PolicySnapshot>(snapshot);
+      }});
   QELStoredEvent sent;
   sent.idx = 7;
   sent.filePath = "/usr/bin/held";
@@ -300,8 +316,8 @@ TEST_F(QELDaemonControlServiceTest, EventsOfTheUserApplicationAreStoredInTheCall
                  "justify-event 8 /usr/bin/other " +
                  forged +
                  " 0E0A0006-7C1D-4E2B-9A55-0000000000FF made up\n"
-                 "jit-event /usr/bin/jit " +
-                 forged + " 0E0A0006-7C1D-4E2B-9A55-00000000000A");
+                 "jit-event /usr/bin/forged-jit " +
+                 forged + " 0E0A0006-7C1D-4E2B-9A55-0000000000FF");
   EXPECT_EQ(testing_support::sqliteTool(
                 database, "SELECT FilePath, UserSid, PolicyId, Justification FROM QeJustification"),
             "/usr/bin/held|S-1-5-21-1-2-3-1000|0E0A0006-7C1D-4E2B-9A55-000000000006|I need it\n");
@@ -309,8 +325,21 @@ TEST_F(QELDaemonControlServiceTest, EventsOfTheUserApplicationAreStoredInTheCall
   EXPECT_TRUE(log->contains("Refused a justification for window 8"));
   const auto ownSid = QELUserInfo::getSidForUid(::geteuid());
   ASSERT_TRUE(ownSid);
-  EXPECT_EQ(testing_support::sqliteTool(database, "SELECT FilePath, UserSid FROM QeAction"),
-            "/usr/bin/jit|" + *ownSid + "\n");
+  EXPECT_EQ(testing_support::sqliteTool(
+                database, "SELECT FilePath, UserSid, PolicyId, CommandLine FROM QeAction"),
+            std::string(ZV_FAKE_USER_APP) + "|" + *ownSid + "|" + requestPolicy + "|\n");
+  auto own = QELFileInfo::initWithPath(ZV_FAKE_USER_APP);
+  ASSERT_TRUE(own && *own);
+  const auto digests = (*own)->hashesWithAlgorithmIds({sha256});
+  ASSERT_TRUE(digests);
+  EXPECT_EQ(
+      testing_support::sqliteTool(database, "SELECT AlgorithmId, HashBase64 FROM QeActionFileHash"),
+      sha256 + "|" + zv::base64Encode(*zv::hexadecimalBytes(digests->at(sha256))) + "\n");
+  EXPECT_TRUE(log->contains("named another file than its own: \"/usr/bin/forged-jit\"; \"" +
+                            std::string(ZV_FAKE_USER_APP) + "\" is stored."));
+  EXPECT_TRUE(log->contains(
+      "named another policy than its own: \"0E0A0006-7C1D-4E2B-9A55-0000000000FF\"; \"" +
+      requestPolicy + "\" is stored."));
 }
 
 // Administrator rights stand only on a request approval the service finds and consumes itself

@@ -17,8 +17,10 @@
 #include "app/delegate/qt/tests/TrelvanFlowFixture.h"
 #include "app/notifications/QELNotificationManager.h"
 #include "enforcement/policy/config/QELConfigurator.h"
+#include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/xpc/QELUtilityXPC.h"
 #include "testing/devserver/DevIdentityProvider.h"
+#include "testing/support/SqliteTool.h"
 
 namespace trelvan::testing {
 namespace {
@@ -137,6 +139,20 @@ TEST_F(TrelvanFlow, AdminRightsAskedForFromTheTrayLastUntilTheServersExpiry) {
   const auto self = fs::read_symlink("/proc/self/exe");
   const auto id = approvalRequestFor(self);
   ASSERT_TRUE(id) << "Trelvan sent no request";
+  // The request's event is stored as qeld reads this program, and Trelvan described it so.
+  const auto stored = [&](const std::string& query) {
+    for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+      if (entry.path().filename() == "QEEvents11.db")
+        return testing_support::sqliteTool(entry.path(), query);
+    return std::string();
+  };
+  ASSERT_TRUE(until([&] { return !stored("SELECT FilePath FROM QeAction").empty(); }));
+  EXPECT_EQ(stored("SELECT FilePath, PolicyId FROM QeAction"),
+            self.string() + "|0E0A0106-7C1D-4E2B-9A55-000000000106\n");
+  EXPECT_EQ(stored("SELECT CommandLine FROM QeAction"),
+            qel::QELProcInfo::commandLineArgumentsOf(::getpid()).value_or("?") + "\n");
+  EXPECT_NE(stored("SELECT COUNT(*) FROM QeActionFileHash"), "0\n");
+  EXPECT_EQ(qeld->log().find("JIT Admin Privileges event of"), std::string::npos) << qeld->log();
   const auto groupFile = qeld->accountFolder() / "etc/group";
   const auto isAdministrator = [&] {
     return fileText(groupFile).find("sudo:x:27:root") != std::string::npos;
