@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "agentctl/tests/ControlToolFixture.h"
+#include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/process/UserCredentials.h"
+#include "platform/root/SystemRoot.h"
 #include "testing/support/CredentialFixture.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/TempDir.h"
@@ -331,6 +333,46 @@ TEST_F(ControlToolAuthorizationTest, ChecksOfOneUserRunOneAtATimeInHelpers) {
   EXPECT_EQ(log.find(CredentialFixture::kAdministratorPassword), std::string::npos);
   EXPECT_NE(log.find("Authorization for com.velmora.preferences.qelagent as alice granted"),
             std::string::npos);
+}
+
+// One user guessing at the core daemon and at zvauthhost at once gets one refused guess per
+// delay from the two together: each guess is answered one delay after the one before it,
+// whichever daemon took it.
+TEST_F(ControlToolAuthorizationTest, GuessesAtBothDaemonsAtOnceShareOneDelay) {
+  platform::PlistAuthorizationDatabase rights(root /
+                                              platform::PlistAuthorizationDatabase::kLogicalPath);
+  rights.rightSet("com.example.admin", {{"class", "user"}, {"group", "admin"}, {"tries", 1}});
+  testing_support::ChildProcess host({ZV_AUTHHOST}, {"ZV_ROOT=" + root.path().string()});
+  const auto socket = root / platform::SystemRoot::kSocketFolder / "com.velmora.authorization";
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(socket); }))
+      << host.standardError();
+  const std::string administrator(CredentialFixture::kAdministrator);
+  const auto atTheCoreDaemon = [&] {
+    return client({"authorize", administrator}, true, "not the password\n");
+  };
+  const auto atTheHost = [&] {
+    auto command = testing_support::UserPrograms::asUser(kNobody);
+    command.insert(command.end(), {"/usr/bin/setsid", "--wait", ZV_AUTHORIZE, "com.example.admin"});
+    platform::CommandOptions options;
+    options.timeout = 60s;
+    options.addedEnvironment = {"ZV_ROOT=" + root.path().string()};
+    options.standardInput = administrator + "\nnot the password\n";
+    const auto result = platform::runCommand(command, options);
+    return result ? result->exitStatus : -1;
+  };
+  constexpr int kEach = 3;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<std::vector<std::string>>> core;
+  std::vector<std::future<int>> authorizations;
+  for (int i = 0; i < kEach; ++i) {
+    core.push_back(std::async(std::launch::async, atTheCoreDaemon));
+    authorizations.push_back(std::async(std::launch::async, atTheHost));
+  }
+  for (auto& answer : core) EXPECT_EQ(answer.get(), (std::vector<std::string>{"error -60005"}));
+  for (auto& answer : authorizations) EXPECT_EQ(answer.get(), 1) << host.standardError();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took.count(), 2 * kEach * kRefusalDelay)
+      << 2 * kEach << " guesses answered in " << took.count() << " s";
 }
 
 }  // namespace

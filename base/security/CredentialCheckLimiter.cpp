@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/config/settings/TimingSettings.h"
+#include "platform/root/SystemRoot.h"
 
 namespace zv {
 
@@ -14,6 +15,8 @@ CredentialCheckLimiter::Options CredentialCheckLimiter::defaultOptions() {
   Options options;
   options.refusalDelay = std::chrono::duration_cast<std::chrono::milliseconds>(
       TimingSettings::seconds("authorizationRefusalDelay", kDefaultRefusalDelay));
+  options.sharedTurns =
+      platform::SystemRoot::resolve(platform::SystemRoot::kSocketFolder) / kSharedTurnsFolder;
   return options;
 }
 
@@ -22,7 +25,9 @@ CredentialCheckLimiter::CredentialCheckLimiter(std::shared_ptr<CredentialCheck> 
     : check_(std::move(check)),
       options_(options),
       logger_(std::move(subsystem), "authorization"),
-      pool_(options.threads) {}
+      pool_(options.threads) {
+  if (!options_.sharedTurns.empty()) sharedTurns_.emplace(options_.sharedTurns);
+}
 
 CredentialCheckLimiter::~CredentialCheckLimiter() {
   pool_.stop();
@@ -70,9 +75,44 @@ void CredentialCheckLimiter::afterRefusalDelay(std::function<void()> task) {
   });
 }
 
-// The asker's first waiting check, on a thread of the pool; the asker stays in the table (so
-// its next check waits) until the answer has gone.
+bool CredentialCheckLimiter::takeSharedTurn(uid_t asker) {
+  if (!sharedTurns_) return true;
+  auto attempt = sharedTurns_->tryTake(asker);
+  using Turn = SharedAskerTurns::Attempt::Outcome;
+  if (attempt.outcome == Turn::taken) {
+    std::lock_guard lock(mutex_);
+    askers_[asker].turn = std::move(attempt.turn);
+    return true;
+  }
+  if (attempt.outcome == Turn::busy) {
+    auto timer = std::make_shared<asio::steady_timer>(pool_, options_.sharedTurnRetry);
+    timer->async_wait([this, timer, asker](const std::error_code& error) {
+      if (!error) runNext(asker);
+    });
+    return false;
+  }
+  // Without the record another program's guesses would not count: the check is refused.
+  logger_.error("A credential check of uid {} is refused: {}.", asker, attempt.failure);
+  Pending pending;
+  {
+    std::lock_guard lock(mutex_);
+    auto& waiting = askers_[asker].waiting;
+    pending = std::move(waiting.front());
+    waiting.pop_front();
+  }
+  OPENSSL_cleanse(pending.password.data(), pending.password.size());
+  afterRefusalDelay([this, asker, answer = std::move(pending.answer)] {
+    answer(Outcome::refused);
+    finished(asker);
+  });
+  return false;
+}
+
+// The asker's first waiting check, on a thread of the pool, once the asker's shared turn is
+// this limiter's; the asker stays in the table (so its next check waits) until the answer has
+// gone.
 void CredentialCheckLimiter::runNext(uid_t asker) {
+  if (!takeSharedTurn(asker)) return;
   Pending pending;
   {
     std::lock_guard lock(mutex_);
@@ -97,6 +137,8 @@ void CredentialCheckLimiter::finished(uid_t asker) {
   {
     std::lock_guard lock(mutex_);
     auto found = askers_.find(asker);
+    // Given back between checks, so that another program's waiting check may take it.
+    found->second.turn.reset();
     if (found->second.waiting.empty()) {
       askers_.erase(found);
       return;

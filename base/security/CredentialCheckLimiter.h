@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/security/CredentialCheck.h"
+#include "base/security/SharedAskerTurns.h"
 #include "platform/log/Logger.h"
 
 namespace zv {
@@ -33,14 +36,22 @@ class CredentialCheckLimiter {
   using AccountCondition = std::function<bool(const std::string& user)>;
 
   static constexpr std::chrono::seconds kDefaultRefusalDelay{2};
+  // The folder of the shared turns, in the services' socket folder (which only root changes).
+  static constexpr std::string_view kSharedTurnsFolder = "credential-checks";
 
   struct Options {
     std::chrono::milliseconds refusalDelay = kDefaultRefusalDelay;
     std::size_t threads = 4;
     std::size_t waitingPerAsker = 32;
+    // The folder of the turns shared with the other programs that check; none: this limiter's
+    // own turns alone.
+    std::filesystem::path sharedTurns;
+    // How soon a turn another program holds is looked at again.
+    std::chrono::milliseconds sharedTurnRetry{50};
   };
 
-  // The delay is the "authorizationRefusalDelay" setting (2 s by default).
+  // The delay is the "authorizationRefusalDelay" setting (2 s by default); the turns are shared
+  // in the system root's socket folder.
   static Options defaultOptions();
 
   // Logs under the subsystem of the program that checks.
@@ -72,13 +83,19 @@ class CredentialCheckLimiter {
   };
   struct Asker {
     std::deque<Pending> waiting;
+    // The shared turn, held from the check until its answer went.
+    platform::UniqueFd turn;
   };
 
   void runNext(uid_t asker);
+  // Takes the asker's shared turn, or arranges runNext once it may be free; false when the
+  // check must not run now (its answer is then on its way, or a retry is).
+  bool takeSharedTurn(uid_t asker);
   void finished(uid_t asker);
 
   std::shared_ptr<CredentialCheck> check_;
   Options options_;
+  std::optional<SharedAskerTurns> sharedTurns_;
   platform::Logger logger_;
   asio::thread_pool pool_;
   std::mutex mutex_;

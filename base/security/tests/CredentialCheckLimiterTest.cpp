@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include "base/security/CredentialCheckLimiter.h"
+#include "testing/support/TempDir.h"
+#include "testing/support/TestRoot.h"
 
 namespace {
 
@@ -120,6 +124,57 @@ TEST_F(CredentialCheckLimiterTest, ChecksBeyondWhatMayWaitAreRefusedUnchecked) {
   }
   EXPECT_GE(refusedAtOnce, 3);
   EXPECT_LE(checked, 3);
+}
+
+// Two programs that check, sharing their turns: one asker guessing at both at once gets one
+// refused guess per delay from the two together, their checks never overlapping, while another
+// asker's right password waits for none of it.
+TEST_F(CredentialCheckLimiterTest, ProgramsSharingTheirTurnsGiveAnAskerOneRefusalPerDelay) {
+  testing_support::TempDir folder;
+  auto shared = options();
+  shared.sharedTurns = folder / "turns";
+  Limiter core(check(), "com.velmora.test", shared);
+  Limiter host(check(), "com.velmora.test", shared);
+  std::vector<Timed> guesses;
+  for (int i = 0; i < 3; ++i) {
+    guesses.push_back(ask(core, 6001, "wrong"));
+    guesses.push_back(ask(host, 6001, "wrong"));
+  }
+  auto other = ask(host, 6002, "right");
+  const auto [otherOutcome, otherAfter] = other.answer.get();
+  EXPECT_EQ(otherOutcome, Outcome::granted);
+  EXPECT_LT(otherAfter, kDelay);
+  std::vector<Clock::duration> answered;
+  for (auto& guess : guesses) {
+    const auto [outcome, after] = guess.answer.get();
+    EXPECT_EQ(outcome, Outcome::refused);
+    answered.push_back(after);
+  }
+  std::sort(answered.begin(), answered.end());
+  for (std::size_t i = 0; i < answered.size(); ++i)
+    EXPECT_GE(answered[i], kDelay * static_cast<int>(i + 1)) << "refusal " << i;
+  EXPECT_EQ(widest, 1);
+  // Only the checking programs' user can reach the records.
+  struct stat info {};
+  ASSERT_EQ(::stat(shared.sharedTurns.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// A folder of turns that others may reach could let them hold an asker's turn: the check is
+// refused, after the delay, and said.
+TEST_F(CredentialCheckLimiterTest, TurnsInAFolderOthersMayReachRefuseTheCheck) {
+  testing_support::TempDir folder;
+  testing_support::LogCapture log;
+  auto shared = options();
+  shared.sharedTurns = folder / "turns";
+  std::filesystem::create_directories(shared.sharedTurns);
+  ::chmod(shared.sharedTurns.c_str(), 0777);
+  Limiter limiter(check(), "com.velmora.test", shared);
+  const auto start = Clock::now();
+  EXPECT_EQ(limiter.checkAndWait(7001, "alice", "right"), Outcome::refused);
+  EXPECT_GE(Clock::now() - start, kDelay);
+  EXPECT_EQ(checked, 0);
+  EXPECT_TRUE(log->contains("A credential check of uid 7001 is refused: the folder "));
 }
 
 }  // namespace
