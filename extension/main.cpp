@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   // How long it waits before giving up on an event source that refuses it as not permitted, and
   // before trying again one that failed otherwise.
   auto& providerOptions = dependencies.eventProviderOptions;
+  providerOptions.launchesPerUser = source.launchesPerUser;
   providerOptions.notPermittedPause = std::chrono::duration_cast<std::chrono::nanoseconds>(
       zv::TimingSettings::seconds("eventSourceNotPermittedPause", std::chrono::seconds(30)));
   providerOptions.retryPause = std::chrono::duration_cast<std::chrono::nanoseconds>(

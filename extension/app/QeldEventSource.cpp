@@ -56,9 +56,14 @@ std::expected<QeldEventSource, std::string> QeldEventSource::fromSettings() {
       const auto user = platform::consoleUserForName(value.get<std::string>());
       if (user.nobody()) return unusable("\"consoleUser\" names no account: " + value.dump());
       source.consoleUser = user;
+    } else if (name == "launchesPerUser") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0)
+        return unusable("\"launchesPerUser\" is a number of launches above 0, not " + value.dump());
+      source.launchesPerUser = value.get<std::size_t>();
     } else {
       return unusable("\"" + name +
-                      "\" is not one of its members (source, mounts, script, consoleUser)");
+                      "\" is not one of its members (source, mounts, script, consoleUser, "
+                      "launchesPerUser)");
     }
   }
   // On a real installation the console user is the one the login sessions say.

@@ -15,7 +15,7 @@ namespace qel {
 // Where the enforcement service takes launch events from, as the root-owned settings file
 // "/etc/velmora/event-source.json" under the system root says:
 //
-//   {"source": "fanotify", "mounts": ["/srv/apps"]}
+//   {"source": "fanotify", "mounts": ["/srv/apps"], "launchesPerUser": 4096}
 //   {"source": "scripted", "script": "/tmp/demo/launches.jsonl", "consoleUser": "nobody"}
 //
 // Real installations have none: fanotify on every local file system. A file that is present but
@@ -28,6 +28,8 @@ namespace qel {
 // "consoleUser" (the scripted source only, so never on a real installation) names the account
 // that sits at the console for the whole run, in place of the machine's login sessions: tests
 // and the demo make their user application's account the console user with it.
+// "launchesPerUser" bounds the launches one user may have held at once (each keeps descriptors
+// until it is answered); past it the user's further launches are denied.
 struct QeldEventSource {
   static constexpr std::string_view kSettingsFile = "/etc/velmora/event-source.json";
 
@@ -35,6 +37,7 @@ struct QeldEventSource {
   std::vector<std::string> mounts;
   std::optional<std::filesystem::path> script;
   std::optional<platform::ConsoleUser> consoleUser;
+  std::size_t launchesPerUser = QELEndpointSecurityManager::kLaunchesPerUser;
 
   // The source the settings file names, or why the file cannot be used.
   static std::expected<QeldEventSource, std::string> fromSettings();

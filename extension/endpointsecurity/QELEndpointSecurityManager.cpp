@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -100,7 +103,54 @@ std::string shortName(const QELEndpointSecurityManager::Client& client, pid_t pi
   return name;
 }
 
+// A user's launches are decided by the reader itself until they have taken more of its time
+// than this beyond their share, which is a quarter of the time passing.
+constexpr auto kReaderBurst = std::chrono::milliseconds(20);
+constexpr int kReaderShareDivisor = 4;
+// Users whose reader time is noted at most; past it those who owe nothing are forgotten.
+constexpr std::size_t kMostReaderShares = 4096;
+
 }  // namespace
+
+// The launches each user has held, counted for as long as any part of the manager keeps one.
+class QELEndpointSecurityManager::UserLaunches : public std::enable_shared_from_this<UserLaunches> {
+ public:
+  explicit UserLaunches(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
+
+  // A count for one more launch of the user; nothing once the user holds the bound's worth.
+  std::optional<LaunchCount> count(uid_t user, const platform::Logger& log) {
+    std::lock_guard lock(mutex_);
+    auto& held = held_[user];
+    if (held >= bound_) {
+      if (refusing_.insert(user).second)
+        log.error(
+            "ESM - User {} holds {} launches at once: denying the user's further launches until "
+            "fewer are held",
+            user, held);
+      return std::nullopt;
+    }
+    ++held;
+    return LaunchCount(nullptr, [self = shared_from_this(), user](void*) { self->release(user); });
+  }
+
+ private:
+  void release(uid_t user) {
+    std::lock_guard lock(mutex_);
+    const auto held = held_.find(user);
+    if (held == held_.end()) return;
+    if (--held->second < bound_) refusing_.erase(user);
+    if (held->second == 0) held_.erase(held);
+  }
+
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::map<uid_t, std::size_t> held_;
+  std::set<uid_t> refusing_;  // users told of, until they are under the bound again
+};
+
+std::size_t QELEndpointSecurityManager::threadsPerUser() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
+}
 
 std::shared_ptr<QELEndpointSecurityManager> QELEndpointSecurityManager::create(
     ClientFactory factory, Collaborators collaborators, Options options) {
@@ -112,11 +162,14 @@ std::shared_ptr<QELEndpointSecurityManager> QELEndpointSecurityManager::create(
 }
 
 QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborators, Options options)
-    : collaborators_(std::move(collaborators)), options_(std::move(options)) {
+    : collaborators_(std::move(collaborators)),
+      options_(std::move(options)),
+      userLaunches_(std::make_shared<UserLaunches>(options_.launchesPerUser)) {
   if (!options_.authDispatch || !options_.notifyDispatch) {
     // Each launch goes straight to a decision thread waiting for one: the reader wakes that
-    // thread only, and a slow decision never holds up the next launch's.
-    authPool_ = std::make_unique<HandoffThreads>(kDecisionThreads);
+    // thread only, and a slow decision never holds up the next launch's, nor one user's
+    // launches another's.
+    authPool_ = std::make_unique<HandoffThreads>(kDecisionThreads, threadsPerUser());
     // One thread: notifications are handled in the order they arrived, so a judgement never
     // overtakes the petition before it, nor an exit the launch.
     notifyPool_ = std::make_unique<asio::thread_pool>(1);
@@ -135,7 +188,14 @@ QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborato
     options_.notifyDispatch = [pool = notifyPool_.get(), tagged](std::function<void()> task) {
       asio::post(*pool, tagged(std::move(task)));
     };
+    turnDispatch_ = [pool = authPool_.get(), tagged](std::function<void()> task, uid_t user) {
+      pool->post(tagged(std::move(task)), user);
+    };
+    return;
   }
+  turnDispatch_ = [dispatch = options_.authDispatch](std::function<void()> task, uid_t) {
+    dispatch(std::move(task));
+  };
 }
 
 QELEndpointSecurityManager::~QELEndpointSecurityManager() {
@@ -160,6 +220,7 @@ QELEndpointSecurityManager::~QELEndpointSecurityManager() {
   std::lock_guard lock(esMessageMapMutex_);
   esMessageMap_.clear();
   lanes_.clear();
+  queuedTurns_.clear();
 }
 
 void QELEndpointSecurityManager::establishClient(const ClientFactory& factory) {
@@ -287,6 +348,20 @@ void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool
           pid, shortName(*client_, pid), static_cast<int>(result));
       return;
     }
+  }
+  // Still waiting for a decision thread behind its own user's earlier launches: only that user
+  // kept it waiting, so the deadline's allow is not for it either.
+  if (const auto queued = queuedTurns_.find(message.get()); queued != queuedTurns_.end()) {
+    const auto user = queued->second.user;
+    queuedTurns_.erase(queued);
+    if (const auto held = esMessageMap_.find(pid);
+        held != esMessageMap_.end() && held->second.message == message)
+      esMessageMap_.erase(held);
+    const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
+    log_.error(
+        "Deadline reached behind earlier launches of user {}: denying pid={} procname='{}' ret={}",
+        user, pid, shortName(*client_, pid), static_cast<int>(result));
+    return;
   }
   const auto held = esMessageMap_.find(pid);
   const bool isHeld = held != esMessageMap_.end() && held->second.message == message;
@@ -436,7 +511,12 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message, bool on
   buffer.pid = exec->target.pid;
   buffer.ppid = exec->target.ppid;
   // The parent's name is left to the decision (LaunchFacts::parentName): most never ask for it.
-  holdAndEvaluate(message, buffer, onReader);
+  auto count = userLaunches_->count(message->process().euid, log_);
+  if (!count) {
+    client_->respondAuthResult(message, AuthResult::Deny, false);
+    return;
+  }
+  holdAndEvaluate(message, buffer, onReader, std::move(*count));
 }
 
 std::string QELEndpointSecurityManager::parentNameOf(
@@ -461,39 +541,126 @@ bool QELEndpointSecurityManager::isQuickAllowed(const ExecEvent& exec,
 }
 
 void QELEndpointSecurityManager::holdAndEvaluate(MessageRef message, DecisionMessage buffer,
-                                                 bool onReader) {
+                                                 bool onReader, LaunchCount count) {
   {
     std::lock_guard lock(esMessageMapMutex_);
     if (const auto lane = lanes_.find(buffer.pid); lane != lanes_.end()) {
-      lane->second.push_back({std::move(message), buffer});
+      lane->second.push_back({std::move(message), buffer, std::move(count)});
       return;
     }
     lanes_.try_emplace(buffer.pid);
   }
-  evaluateLane(std::move(message), buffer, onReader);
+  evaluateLane(std::move(message), buffer, onReader, std::move(count));
 }
 
 void QELEndpointSecurityManager::evaluateLane(MessageRef message, DecisionMessage buffer,
-                                              bool onReader) {
+                                              bool onReader, LaunchCount count) {
+  // After a launch handed to its turn: the launches of the pid that came meanwhile, there.
+  const auto continueLane = [](const std::shared_ptr<QELEndpointSecurityManager>& manager,
+                               MessageRef message, DecisionMessage buffer, LaunchCount count) {
+    if (manager->takeNextInLane(message, buffer, count))
+      manager->evaluateLane(std::move(message), buffer, /*onReader=*/false, std::move(count));
+  };
   do {
-    if (auto rest = evaluateHeld(message, buffer, onReader)) {
-      // The rest may wait: on a decision thread, and the launches of the pid that come
-      // meanwhile wait behind it there.
-      options_.authDispatch([weak = weak_from_this(), message, buffer, rest]() mutable {
-        const auto manager = weak.lock();
-        if (!manager) return;
-        rest();
-        manager->evaluationReturned(message, buffer);
-        if (manager->takeNextInLane(message, buffer))
-          manager->evaluateLane(std::move(message), buffer, /*onReader=*/false);
-      });
+    const uid_t user = message->process().euid;
+    std::function<void()> rest;
+    if (onReader) {
+      const auto started = std::chrono::steady_clock::now();
+      if (!decidesOnReader(user, *message, started)) {
+        // Decided whole in its user's turn, with the launches of its pid that come meanwhile
+        // behind it there.
+        postInTurn(message, user,
+                   [weak = weak_from_this(), message, buffer, count, continueLane](bool decide) {
+                     const auto manager = weak.lock();
+                     if (!manager) return;
+                     if (decide)
+                       manager->evaluateLane(message, buffer, /*onReader=*/false, count);
+                     else
+                       continueLane(manager, message, buffer, count);
+                   });
+        return;
+      }
+      rest = evaluateHeld(message, buffer, onReader, count);
+      chargeReader(user, std::chrono::steady_clock::now() - started);
+    } else {
+      rest = evaluateHeld(message, buffer, onReader, count);
+    }
+    if (rest) {
+      // The rest may wait: on a decision thread in its user's turn, and the launches of the pid
+      // that come meanwhile wait behind it there.
+      postInTurn(
+          message, user,
+          [weak = weak_from_this(), message, buffer, count, rest, continueLane](bool decide) {
+            const auto manager = weak.lock();
+            if (!manager) return;
+            if (decide) rest();
+            manager->evaluationReturned(message, buffer);
+            continueLane(manager, message, buffer, count);
+          });
       return;
     }
     evaluationReturned(message, buffer);
-  } while (takeNextInLane(message, buffer));
+  } while (takeNextInLane(message, buffer, count));
 }
 
-bool QELEndpointSecurityManager::takeNextInLane(MessageRef& message, DecisionMessage& buffer) {
+void QELEndpointSecurityManager::postInTurn(const MessageRef& message, uid_t user,
+                                            std::function<void(bool)> work) {
+  {
+    std::lock_guard lock(esMessageMapMutex_);
+    queuedTurns_[message.get()] = QueuedLaunch{message, user, client_->clock().now()};
+  }
+  turnDispatch_(
+      [weak = weak_from_this(), message, work = std::move(work)] {
+        const auto manager = weak.lock();
+        if (manager) work(manager->startTurn(message));
+      },
+      user);
+}
+
+bool QELEndpointSecurityManager::startTurn(const MessageRef& message) {
+  std::lock_guard lock(esMessageMapMutex_);
+  const auto queued = queuedTurns_.find(message.get());
+  if (queued == queuedTurns_.end()) return false;  // its fallback denied it meanwhile
+  const auto user = queued->second.user;
+  const auto now = client_->clock().now();
+  const auto waited = now - queued->second.queuedAt;
+  queuedTurns_.erase(queued);
+  if (waited <= message->deadline() - options_.fallbackMargin - now) return true;
+  const pid_t pid = message->process().pid;
+  if (const auto held = esMessageMap_.find(pid);
+      held != esMessageMap_.end() && held->second.message == message)
+    esMessageMap_.erase(held);
+  const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
+  log_.error(
+      "Waited behind earlier launches of user {} until too little time was left: denying pid={} "
+      "procname='{}' ret={}",
+      user, pid, shortName(*client_, pid), static_cast<int>(result));
+  return false;
+}
+
+bool QELEndpointSecurityManager::decidesOnReader(uid_t user, const platform::es::Message& message,
+                                                 std::chrono::steady_clock::time_point now) {
+  if (const auto* exec = message.get<ExecEvent>();
+      exec && exec->target.executable.size > kReaderDigestBytes)
+    return false;
+  if (readerShares_.size() > kMostReaderShares)
+    std::erase_if(readerShares_, [now](const auto& entry) {
+      return entry.second.owed <= (now - entry.second.settled) / kReaderShareDivisor;
+    });
+  auto& share = readerShares_[user];
+  const auto paid = (now - share.settled) / kReaderShareDivisor;
+  share.owed = share.owed > paid ? share.owed - paid : std::chrono::steady_clock::duration{};
+  share.settled = now;
+  return share.owed <= kReaderBurst;
+}
+
+void QELEndpointSecurityManager::chargeReader(uid_t user,
+                                              std::chrono::steady_clock::duration spent) {
+  readerShares_[user].owed += spent;
+}
+
+bool QELEndpointSecurityManager::takeNextInLane(MessageRef& message, DecisionMessage& buffer,
+                                                LaunchCount& count) {
   std::lock_guard lock(esMessageMapMutex_);
   const auto lane = lanes_.find(buffer.pid);
   if (lane == lanes_.end() || lane->second.empty()) {
@@ -502,13 +669,15 @@ bool QELEndpointSecurityManager::takeNextInLane(MessageRef& message, DecisionMes
   }
   message = std::move(lane->second.front().message);
   buffer = lane->second.front().buffer;
+  count = std::move(lane->second.front().count);
   lane->second.pop_front();
   return true;
 }
 
 std::function<void()> QELEndpointSecurityManager::evaluateHeld(const MessageRef& message,
                                                                const DecisionMessage& buffer,
-                                                               bool onReader) {
+                                                               bool onReader,
+                                                               const LaunchCount& count) {
   DecisionCallback callback;
   {
     std::lock_guard lock(callbackMutex_);
@@ -516,11 +685,11 @@ std::function<void()> QELEndpointSecurityManager::evaluateHeld(const MessageRef&
   }
   {
     std::lock_guard lock(esMessageMapMutex_);
-    auto [held, inserted] = esMessageMap_.try_emplace(buffer.pid, HeldLaunch{message, true});
+    auto [held, inserted] = esMessageMap_.try_emplace(buffer.pid, HeldLaunch{message, true, count});
     if (!inserted) {
       // The earlier launch of this pid, left held for the user, can no longer be the one
       // waiting: it is answered so it never waits for an answer meant for the new one.
-      const auto stale = std::exchange(held->second, HeldLaunch{message, true}).message;
+      const auto stale = std::exchange(held->second, HeldLaunch{message, true, count}).message;
       const auto result = client_->respondAuthResult(stale, AuthResult::Deny, false);
       log_.error("ESM - Denying stale held message for pid {} ({})", buffer.pid,
                  platform::es::respondResultName(result));
@@ -639,6 +808,15 @@ void QELEndpointSecurityManager::dropHeldMessage(pid_t pid, std::string_view why
 
 void QELEndpointSecurityManager::answerHeldMessagesOnStop() {
   std::lock_guard lock(esMessageMapMutex_);
+  // Those still waiting for a decision thread are denied, as their deadline would.
+  for (const auto& [raw, queued] : queuedTurns_) {
+    client_->respondAuthResult(queued.message, AuthResult::Deny, false);
+    const auto pid = queued.message->process().pid;
+    if (const auto held = esMessageMap_.find(pid);
+        held != esMessageMap_.end() && held->second.message == queued.message)
+      esMessageMap_.erase(held);
+  }
+  queuedTurns_.clear();
   for (auto& [pid, lane] : lanes_) {
     for (const auto& waiting : lane)
       client_->respondAuthResult(waiting.message, AuthResult::Deny, false);

@@ -49,8 +49,14 @@ class EsExecutionControllerCalls {
 // matches. The evaluation reads the launched file through the event's descriptor (LaunchFacts).
 //
 // Evaluations of different processes run at the same time, each on a decision thread of its
-// own (up to kDecisionThreads; past them launches wait in order for the first one free). The
-// held-launch table is locked only while it is read or changed, never across an evaluation.
+// own (up to kDecisionThreads), in per-user turns: one user's launches take at most
+// threadsPerUser() of them at once, the user's further launches waiting in order behind, and a
+// thread that frees up serves the users in turn (HandoffThreads). The user is the launching
+// process's effective user. A launch still waiting behind its own user's earlier ones at its
+// fallback is denied with a line naming the user. One user holds at most
+// Options::launchesPerUser launches at once (each keeps descriptors until its answer): past
+// that the user's further launches are denied at once, with one line when the bound is reached.
+// The held-launch table is locked only while it is read or changed, never across an evaluation.
 // Launches of one pid are evaluated one after another in the order they came: a later one
 // waits behind the earlier one's evaluation (the table is keyed by pid, and its answer must
 // reach its own launch).
@@ -58,8 +64,9 @@ class EsExecutionControllerCalls {
 // Each launch carries a fallback at its deadline minus 2 s: a launch whose evaluation has not
 // returned by then is allowed (uncached; its held entry stays, and the later answer is refused
 // by the client), a launch the evaluation left held for the user is denied, uncached, and
-// released, and a launch still waiting behind an earlier one of its own process is denied
-// (only its own process kept it waiting). A second launch for a pid whose earlier one is still
+// released, and a launch still waiting behind an earlier one of its own process, or behind its
+// own user's earlier launches for a decision thread, is denied (only its own process or user
+// kept it waiting). A second launch for a pid whose earlier one is still
 // held for the user denies the earlier one; a held launch is dropped (denied) when its process
 // exits. A program loader started on its own (a file that is one, wherever it lies) is allowed
 // only by an explicit allow (20): its program cannot be seen. A launch whose file was moved while
@@ -70,8 +77,11 @@ class EsExecutionControllerCalls {
 // decision starts, whose launch the client must read; the server; the user). With a callback
 // that hands such steps on (Waits::HandsOnWaits), a launch is decided on the client's thread
 // itself, and only what may wait goes to a decision thread; with any other callback every
-// launch goes straight to a decision thread waiting for one. Notifications go to one ordered
-// worker.
+// launch goes straight to a decision thread waiting for one. The reader decides a launch itself
+// only while that costs it little: a launch whose file is larger than kReaderDigestBytes (its
+// digest may take long to make), or of a user who has lately had more than a share of the
+// reader's time, goes whole to that user's turn instead, so that one user's launches never keep
+// the reader from another's. Notifications go to one ordered worker.
 class QELEndpointSecurityManager final
     : public QELEventProvider,
       public std::enable_shared_from_this<QELEndpointSecurityManager> {
@@ -86,6 +96,14 @@ class QELEndpointSecurityManager final
 
   // Decision threads at most: evaluations past them wait for the first thread free.
   static constexpr std::size_t kDecisionThreads = 64;
+  // The decision threads one user's launches take at once: half the processors, at least two.
+  static std::size_t threadsPerUser();
+  // Launches larger than this are decided on a decision thread: their digests may hold the
+  // reader too long.
+  static constexpr std::uint64_t kReaderDigestBytes = std::uint64_t{16} << 20;
+  // The launches one user may have held at once, by default: far above what a parallel build
+  // starts at once, and far below what would use up the service's descriptors.
+  static constexpr std::size_t kLaunchesPerUser = 2048;
 
   struct Options {
     // The system tools allowed and cached without evaluation, and the service launcher allowed
@@ -98,6 +116,9 @@ class QELEndpointSecurityManager final
     std::chrono::nanoseconds retryPause = std::chrono::seconds(60);
     std::chrono::nanoseconds notPermittedPause = std::chrono::seconds(30);
     std::function<void(int)> exitProcess;  // std::exit when empty
+    // The launches one user may have held at once (queued, being decided or waiting for an
+    // answer); the user's further launches are denied until fewer are.
+    std::size_t launchesPerUser = kLaunchesPerUser;
     // Both empty: two worker pools. Both set: tasks run through them.
     Dispatch authDispatch;
     Dispatch notifyDispatch;
@@ -181,15 +202,31 @@ class QELEndpointSecurityManager final
   std::string parentNameOf(pid_t parent, const platform::ProcessHandle* launching) const;
   // Whether the launched file is the system tool at one of the quick-allow paths.
   bool isQuickAllowed(const platform::es::ExecEvent& exec, std::string_view path) const;
+  // What keeps a launch counted against its user while any part of the manager holds it.
+  using LaunchCount = std::shared_ptr<void>;
+  class UserLaunches;
   // Evaluates the launch, and then every launch of its pid that came meanwhile, in order.
-  void holdAndEvaluate(MessageRef message, DecisionMessage buffer, bool onReader);
-  void evaluateLane(MessageRef message, DecisionMessage buffer, bool onReader);
+  void holdAndEvaluate(MessageRef message, DecisionMessage buffer, bool onReader,
+                       LaunchCount count);
+  void evaluateLane(MessageRef message, DecisionMessage buffer, bool onReader, LaunchCount count);
   // The next launch waiting in the pid's lane, or false (the lane is closed then).
-  bool takeNextInLane(MessageRef& message, DecisionMessage& buffer);
+  bool takeNextInLane(MessageRef& message, DecisionMessage& buffer, LaunchCount& count);
+  // Hands `work` for the launch to its user's turn; it is told whether the launch is still to
+  // be decided (false when its fallback denied it while it waited).
+  void postInTurn(const MessageRef& message, uid_t user, std::function<void(bool)> work);
+  // Whether the launch, handed to its turn, may start now (it is no longer queued then). One
+  // that waited there longer than the time it has left before its fallback is denied instead:
+  // its decision could not end in time, and only its own user's launches kept it waiting.
+  bool startTurn(const MessageRef& message);
+  // Whether the reader decides this launch itself; on the reader only.
+  bool decidesOnReader(uid_t user, const platform::es::Message& message,
+                       std::chrono::steady_clock::time_point now);
+  // Notes the reader's time a launch of the user took; on the reader only.
+  void chargeReader(uid_t user, std::chrono::steady_clock::duration spent);
   // Holds the launch and runs the callback; on the reader, the part the callback handed on,
   // to be run on a decision thread (the launch stays held meanwhile), or nothing.
   std::function<void()> evaluateHeld(const MessageRef& message, const DecisionMessage& buffer,
-                                     bool onReader);
+                                     bool onReader, const LaunchCount& count);
   // After the callback (and any part it handed on) returned: a launch left unanswered waits
   // for the user; one the fallback answered meanwhile leaves the table.
   void evaluationReturned(const MessageRef& message, const DecisionMessage& buffer);
@@ -212,12 +249,21 @@ class QELEndpointSecurityManager final
   struct HeldLaunch {
     MessageRef message;
     bool evaluating = true;  // its evaluation has not returned yet
+    LaunchCount count;
   };
   // A launch waiting behind the running evaluation of an earlier launch of its pid.
   struct WaitingLaunch {
     MessageRef message;
     DecisionMessage buffer;
+    LaunchCount count;
   };
+  // Launches handed to their user's turn that have not started there, with their user.
+  struct QueuedLaunch {
+    MessageRef message;
+    uid_t user = 0;
+    platform::es::Clock::TimePoint queuedAt{};
+  };
+  std::map<const platform::es::Message*, QueuedLaunch> queuedTurns_;
   // Guards the table and the lanes; never held across an evaluation.
   mutable std::mutex esMessageMapMutex_;
   std::map<std::int32_t, HeldLaunch> esMessageMap_;
@@ -232,7 +278,18 @@ class QELEndpointSecurityManager final
   std::shared_ptr<QELAuthOpenESClient> authOpenClient_;
   std::mutex openSubscriptionMutex_;
 
+  std::shared_ptr<UserLaunches> userLaunches_;
+  // The reader's time each user's launches took lately, owed back at a share of the time
+  // passing; on the reader only.
+  struct ReaderShare {
+    std::chrono::steady_clock::duration owed{};
+    std::chrono::steady_clock::time_point settled{};
+  };
+  std::map<uid_t, ReaderShare> readerShares_;
+
   std::unique_ptr<HandoffThreads> authPool_;
+  // Runs a launch's work in its user's turn (through authDispatch where that is given).
+  std::function<void(std::function<void()>, uid_t)> turnDispatch_;
   std::unique_ptr<asio::thread_pool> notifyPool_;
 };
 

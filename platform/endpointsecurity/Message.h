@@ -33,6 +33,7 @@ struct FileRecord {
   gid_t gid = 0;
   std::int64_t changeSeconds = 0;  // st_ctim
   std::int64_t changeNanoseconds = 0;
+  std::uint64_t size = 0;  // bytes
 
   // The file's identity in the system's 64-bit form: the device (as 32 bits) above the inode.
   std::uint64_t vnodeId() const { return (device & 0xffffffffu) << 32 | inode; }

@@ -15,6 +15,7 @@ TEST(QeldEventSourceTest, OnlyAnAbsentFileMeansEveryLocalFileSystem) {
   ASSERT_TRUE(source) << source.error();
   EXPECT_FALSE(source->scripted);
   EXPECT_TRUE(source->mounts.empty());
+  EXPECT_EQ(source->launchesPerUser, qel::QELEndpointSecurityManager::kLaunchesPerUser);
 
   const auto file = root / std::string(qel::QeldEventSource::kSettingsFile);
   const auto write = [&](const std::string& text) {
@@ -41,6 +42,9 @@ TEST(QeldEventSourceTest, OnlyAnAbsentFileMeansEveryLocalFileSystem) {
       {R"({"source": "scripted", "consoleUser": ""})", R"(the name of an account, not "")"},
       {R"({"source": "scripted", "consoleUser": "zz-no-such-account"})",
        R"("consoleUser" names no account: "zz-no-such-account")"},
+      {R"({"launchesPerUser": 0})", R"("launchesPerUser" is a number of launches above 0, not 0)"},
+      {R"({"launchesPerUser": -5})", R"(not -5)"},
+      {R"({"launchesPerUser": "many"})", R"(not "many")"},
       {R"({"source": "scripted")", "it is not valid JSON"},
       {"[]", "it holds no JSON object"},
   };
@@ -53,10 +57,11 @@ TEST(QeldEventSourceTest, OnlyAnAbsentFileMeansEveryLocalFileSystem) {
     EXPECT_NE(source.error().find(c.fault), std::string::npos) << source.error();
   }
 
-  write(R"({"source": "fanotify", "mounts": ["/srv/apps", "/opt"]})");
+  write(R"({"source": "fanotify", "mounts": ["/srv/apps", "/opt"], "launchesPerUser": 4096})");
   source = qel::QeldEventSource::fromSettings();
   ASSERT_TRUE(source) << source.error();
   EXPECT_EQ(source->mounts, (std::vector<std::string>{"/srv/apps", "/opt"}));
+  EXPECT_EQ(source->launchesPerUser, 4096u);
   write(R"({"source": "scripted", "script": "/tmp/launches.jsonl"})");
   source = qel::QeldEventSource::fromSettings();
   ASSERT_TRUE(source) << source.error();

@@ -2,13 +2,16 @@
 // tmpfs mounted for the test, qeld's application with its one dispatcher, the controller over a
 // policy set that denies one file by name and another by digest. Each trick ends in an exec that
 // must not get through.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -38,6 +41,7 @@
 #include "platform/io/UniqueFd.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/ScratchTmpfs.h"
+#include "testing/support/TempDir.h"
 
 namespace qel {
 namespace {
@@ -47,6 +51,8 @@ using namespace std::chrono_literals;
 
 constexpr int kRefused = 126;  // the exit status of an exec the agent denied
 constexpr uid_t kNobody = 65534;
+// The launches one user may hold at once here: well below what the tests' floods start.
+constexpr std::size_t kLaunchesPerUser = 600;
 
 using launch_programs::contentsOf;
 using launch_programs::runFromShell;
@@ -164,6 +170,29 @@ class LastDescriptors {
   std::vector<int> taken_;
 };
 
+// While it lives, this process can open only about `more` descriptors besides those it has.
+class LowerDescriptorLimit {
+ public:
+  explicit LowerDescriptorLimit(int more) {
+    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = before_;
+    lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, static_cast<rlim_t>(highest + more));
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LowerDescriptorLimit() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  LowerDescriptorLimit(const LowerDescriptorLimit&) = delete;
+  LowerDescriptorLimit& operator=(const LowerDescriptorLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  bool lowered_ = false;
+};
+
 class FanotifyAttacksTest : public PolicySetFixture {
  protected:
   void SetUp() override {
@@ -221,10 +250,12 @@ class FanotifyAttacksTest : public PolicySetFixture {
           fanotify.mounts = {dir.string()};
           // The copy of the loader on the watched mount stands for the system's own.
           fanotify.systemLoaders = std::vector<std::string>{systemLoader.string()};
-          // Launches are kept by pid while a test times them, until it has looked at them.
+          // Root's launches are kept by pid while a test times them, until it has looked at them
+          // (a kept launch keeps its descriptors: another user's flood is never kept).
           auto keeping = [launches = launches, handler](platform::es::Client& client,
                                                         const platform::es::MessageRef& message) {
-            if (message->eventType() == platform::es::EventType::AuthExec) {
+            if (message->eventType() == platform::es::EventType::AuthExec &&
+                message->process().euid == 0) {
               std::lock_guard lock(launches->mutex);
               if (launches->kept) launches->byPid[message->process().pid] = message;
             }
@@ -236,7 +267,10 @@ class FanotifyAttacksTest : public PolicySetFixture {
           return std::move(*client);
         },
         QELExecutionController::Options{&current, events.get()},
-        {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
+        {.retryPause = 0s,
+         .notPermittedPause = 0s,
+         .exitProcess = [](int) {},
+         .launchesPerUser = kLaunchesPerUser});
     if (!application) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
     manager = (*application)->eventProvider();
   }
@@ -269,9 +303,9 @@ class FanotifyAttacksTest : public PolicySetFixture {
     {
       std::lock_guard lock(launches->mutex);
       const auto launch = launches->byPid.find(pid);
-      if (status != 0 || launch == launches->byPid.end()) return std::nullopt;
-      message = launch->second;
+      if (launch != launches->byPid.end()) message = launch->second;
       launches->byPid.clear();
+      if (status != 0 || !message) return std::nullopt;
     }
     // The answer is stamped once it is written, and the launch it lets go may end first: on a
     // busy machine the answering thread can wait that long for a processor.
@@ -282,6 +316,42 @@ class FanotifyAttacksTest : public PolicySetFixture {
       std::this_thread::sleep_for(1ms);
     if (!answeredAt) return std::nullopt;
     return answeredAt->time_since_epoch() - std::chrono::nanoseconds(startedAt);
+  }
+  // The time the agent holds each launch of `program`, one after the other, until `done`
+  // (what the machine spends starting the launcher and the program is left out: this one is
+  // busy), and how many did not run or were not seen.
+  struct Held {
+    std::vector<std::chrono::nanoseconds> times;  // sorted
+    int missed = 0;
+  };
+  Held heldLaunchesUntil(const std::atomic<bool>& done, const fs::path& program) {
+    Held held;
+    while (!done) {
+      if (const auto one = heldLaunchOf(program))
+        held.times.push_back(*one);
+      else
+        ++held.missed;
+    }
+    std::sort(held.times.begin(), held.times.end());
+    return held;
+  }
+  // Launches are decided within 100 ms; a loaded machine holds up a few longer by itself (up to
+  // some 80 ms here with nothing else going on, and once past a second at a load of 50), never
+  // for the seconds a reader busy with another user's work held every one.
+  static void expectDecidedQuickly(const Held& held, const std::string& during) {
+    ASSERT_FALSE(held.times.empty());
+    const auto ms = [](std::chrono::nanoseconds time) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+    };
+    const auto median = held.times[held.times.size() / 2];
+    const auto fewSlowest = held.times[held.times.size() - 1 - held.times.size() / 100];
+    std::printf("Another user's launches during %s: %zu, median %lld ms, 99th percentile %lld ms\n",
+                during.c_str(), held.times.size(), static_cast<long long>(ms(median)),
+                static_cast<long long>(ms(fewSlowest)));
+    EXPECT_LT(median, 100ms) << "median of " << held.times.size() << ": " << ms(median) << " ms";
+    EXPECT_LT(fewSlowest, 1s) << "the slowest but one in a hundred of " << held.times.size() << ": "
+                              << ms(fewSlowest) << " ms (slowest " << ms(held.times.back())
+                              << " ms)";
   }
   // Why an ordinary user cannot have namespaces of their own here (the test then skips), or
   // nothing.
@@ -615,30 +685,92 @@ TEST_F(FanotifyAttacksTest, OneUsersMountsHoldNobodyElsesLaunch) {
                     std::to_string(kNamespaces), std::to_string(kMounts), binds.string()});
     done = true;
   });
-  // The time the agent holds each launch, from its execve call to its answer (what the machine
-  // spends starting the launcher and the program is left out: this one is busy).
-  std::vector<std::chrono::nanoseconds> held;
-  while (!done) {
-    const auto one = heldLaunchOf(launched);
-    EXPECT_TRUE(one) << "a launch did not run or was not seen";
-    if (one) held.push_back(*one);
-  }
+  const auto held = heldLaunchesUntil(done, launched);
   storm.join();
   EXPECT_EQ(unmade, 0);
-  ASSERT_FALSE(held.empty());
-  std::sort(held.begin(), held.end());
-  const auto ms = [](std::chrono::nanoseconds time) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
-  };
-  // Launches are decided within 100 ms; a loaded machine holds up a few longer by itself (up to
-  // some 80 ms here with no mounts made at all, and once past a second at a load of 50), never
-  // for the seconds a reader busy with mount tables held every one.
-  EXPECT_LT(held[held.size() / 2], 100ms)
-      << "median of " << held.size() << ": " << ms(held[held.size() / 2]) << " ms";
-  const auto fewSlowest = held[held.size() - 1 - held.size() / 100];
-  EXPECT_LT(fewSlowest, 1s) << "the slowest but one in a hundred of " << held.size() << ": "
-                            << ms(fewSlowest) << " ms (slowest " << ms(held.back()) << " ms)";
+  EXPECT_EQ(held.missed, 0) << "launches did not run or were not seen";
+  expectDecidedQuickly(held, "one user's mounts");
   EXPECT_EQ(log->count("user " + std::to_string(kNobody)), 1u);
+}
+
+// A user starts a flood of programs that a policy holds until an administrator approves them
+// (names in a folder the policy covers), each of whose approval checks waits on a server that
+// never answers: none runs unapproved (one still waiting behind the user's own earlier launches
+// at its fallback is denied, naming the user), the user's launches past what one user may hold
+// at once are denied (one line says so) so that the service keeps descriptors for everyone, and
+// another user's launches are decided as quickly as ever.
+TEST_F(FanotifyAttacksTest, AFloodOfHeldLaunchesRunsNoneUnapprovedAndHoldsNobodyElses) {
+  constexpr int kFlood = 1000;
+  const auto first = program("hold/0", allowed);
+  for (int index = 1; index < kFlood; ++index)
+    fs::create_hard_link(first, dir / "hold" / std::to_string(index));
+  platform::UniqueFd hole(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(hole.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(hole.get(), 1), 0);  // and never accepts
+  ASSERT_EQ(::getsockname(hole.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing_support::writeFile(root / "/etc/velmora/timing.json", R"({"approvalRequestTimeout": 2})");
+  using contract_tests::idList;
+  database().add({
+      item("DisplayAdvancedMessageContract", "HOLD", "<MessageType>4</MessageType>"),
+      item("FileSpecificationFilterContract", "F_HOLD",
+           "<FilePath>" + (dir / "hold").string() + "</FilePath>"),
+      policy("P_HOLD", "hold for an approval", 5,
+             idList("PositiveFileFilterIds", {"F_HOLD"}) +
+                 idList("ApplicationActionIds", {"HOLD"}) +
+                 "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
+  });
+  auto configuration = configurationEnabling({"P_NAME", "P_HASH", "P_FOLDER", "P_TREE", "P_HOLD"});
+  configuration["baseUrl"] = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  writeConfiguration(configuration);
+  ASSERT_TRUE(configurator.reloadConfigData());
+  const auto launched = program("open/ok", allowed);
+  testing_support::LogCapture log;
+  // Fewer descriptors than the flood would hold, more than one user may hold.
+  const LowerDescriptorLimit limit(static_cast<int>(3 * kLaunchesPerUser));
+
+  std::atomic<bool> done{false};
+  int ran = -1;
+  std::thread flood([&] {
+    ran =
+        trick({"flood", std::to_string(kNobody), (dir / "hold").string(), std::to_string(kFlood)});
+    done = true;
+  });
+  const auto held = heldLaunchesUntil(done, launched);
+  flood.join();
+  std::printf("A flood of %d held launches: %d ran\n", kFlood, ran);
+  EXPECT_EQ(ran, 0) << "held launches ran unapproved";
+  EXPECT_EQ(held.missed, 0) << "another user's launches were refused";
+  expectDecidedQuickly(held, "a flood of held launches");
+  EXPECT_EQ(log->count("User " + std::to_string(kNobody) + " holds"), 1u);
+  EXPECT_GT(log->count("behind earlier launches of user " + std::to_string(kNobody)), 0u);
+}
+
+// A user's launches of a program of 2 GiB, whose digests take seconds to make, take the user's
+// own turn at the decision threads: the reader goes on deciding another user's launches as
+// quickly as ever.
+TEST_F(FanotifyAttacksTest, OneUsersDigestsHoldNobodyElsesLaunch) {
+  constexpr int kLaunches = 12;
+  const auto large = program("big/0", allowed);
+  fs::resize_file(large, LaunchFacts::kMostDigestBytes);  // sparse: nothing is written
+  for (int index = 1; index < kLaunches; ++index)
+    fs::create_hard_link(large, dir / "big" / std::to_string(index));
+  const auto launched = program("open/ok", allowed);
+  std::atomic<bool> done{false};
+  int ran = -1;
+  std::thread loads([&] {
+    ran = trick(
+        {"flood", std::to_string(kNobody), (dir / "big").string(), std::to_string(kLaunches)});
+    done = true;
+  });
+  const auto held = heldLaunchesUntil(done, launched);
+  loads.join();
+  std::printf("%d launches of a 2 GiB program: %d ran\n", kLaunches, ran);
+  EXPECT_EQ(held.missed, 0) << "another user's launches were refused";
+  expectDecidedQuickly(held, "one user's digests of 2 GiB");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -51,6 +52,44 @@ TEST(HandoffThreadsTest, BeyondTheCapTasksWaitInOrderAndJoinRunsThemAll) {
   release.set_value();
   threads.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// One user's slow tasks take no more than that user's share of the threads: another user's task
+// runs at once, and a thread that frees up serves the users in turn, not one user's backlog first.
+TEST(HandoffThreadsTest, OneUsersTasksNeverHoldUpAnotherUsers) {
+  HandoffThreads threads(3, 2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<int> order;
+  const auto note = [&](int value) {
+    std::lock_guard lock(mutex);
+    order.push_back(value);
+  };
+  std::atomic<int> slowStarted{0};
+  for (int i = 0; i < 6; ++i)
+    threads.post(
+        [&, released, i] {
+          ++slowStarted;
+          released.wait();
+          note(100 + i);
+        },
+        1000);
+  std::promise<void> otherRan;
+  threads.post([&] { otherRan.set_value(); }, 2000);
+  EXPECT_EQ(otherRan.get_future().wait_for(10s), std::future_status::ready)
+      << "another user's task waited for the first user's";
+  EXPECT_EQ(slowStarted.load(), 2) << "the first user took more than its share";
+  // With every thread busy, the next free one goes to whichever user is next in line.
+  threads.post([&, released] { note(1); }, 3000);
+  threads.post([&, released] { note(2); }, 3000);
+  release.set_value();
+  threads.join();
+  ASSERT_EQ(order.size(), 8u);
+  const auto at = [&](int value) {
+    return std::find(order.begin(), order.end(), value) - order.begin();
+  };
+  EXPECT_LT(at(1), at(105)) << "the third user waited behind all of the first one's";
 }
 
 TEST(HandoffThreadsTest, AfterAStopNothingMoreRuns) {

@@ -178,6 +178,31 @@ int mountStorm(uid_t uid, const std::string& resident, int count, int mounts,
   return failures;
 }
 
+// As the user `uid`, starts the programs "0" to "<count - 1>" of `folder` all at once, each in a
+// process of its own, and waits for them all. The number that ran (exited 0), at most 255.
+int flood(uid_t uid, const std::string& folder, int count) {
+  if (!becomeUser(uid)) return failed("becoming the user");
+  std::vector<pid_t> children;
+  for (int index = 0; index < count; ++index) {
+    const auto program = folder + "/" + std::to_string(index);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execve(program.c_str(), argv, environ);
+      ::_exit(errno == EPERM || errno == EACCES ? 126 : 127);
+    }
+    if (child > 0) children.push_back(child);
+  }
+  int ran = 0;
+  for (const auto child : children) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      ++ran;
+  }
+  std::fprintf(stderr, "launch-tricks: %d of %d started ran\n", ran, count);
+  return std::min(ran, 255);
+}
+
 bool copyFile(const std::string& from, const std::string& to) {
   // Only what the deep-folder trick needs: a program copied where no path can reach it.
   std::ifstream in(from, std::ios::binary);
@@ -274,6 +299,9 @@ int main(int argc, char** argv) {
                            << static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec << '\n';
     return execPath(args[2]);
   }
+  // Many programs started at once by one user (flood).
+  if (is("flood", 3))
+    return flood(static_cast<uid_t>(std::stoul(args[1])), args[2], std::stoi(args[3]));
   // Many namespaces of one user, each with many mounts (mountStorm).
   if (is("mount-storm", 5)) {
     return mountStorm(static_cast<uid_t>(std::stoul(args[1])), args[2], std::stoi(args[3]),

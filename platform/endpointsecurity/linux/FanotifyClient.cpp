@@ -226,6 +226,7 @@ void takeFacts(FileRecord& file, const struct stat& status) {
   file.gid = status.st_gid;
   file.changeSeconds = status.st_ctim.tv_sec;
   file.changeNanoseconds = status.st_ctim.tv_nsec;
+  file.size = static_cast<std::uint64_t>(status.st_size);
 }
 
 FileRecord fileAt(std::string path) {
@@ -1015,9 +1016,10 @@ bool FanotifyClient::unchangedSince(const struct stat& status,
 }
 
 bool FanotifyClient::foldersAboveUnchangedSince(
-    const std::string& path, std::chrono::system_clock::time_point moment) const {
+    const std::string& path, dev_t device, std::chrono::system_clock::time_point moment) const {
   // A folder renamed is stamped itself, and it is one of those above the file now; each is
-  // looked up by its own path, the file's name having been read before.
+  // looked up by its own path, the file's name having been read before. Those above the file
+  // system's root lie on another one, below which root alone mounts here: no user renames them.
   char folder[PATH_MAX + 1];
   if (path.size() > PATH_MAX) return false;
   for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
@@ -1025,7 +1027,9 @@ bool FanotifyClient::foldersAboveUnchangedSince(
     std::memcpy(folder, path.data(), slash);
     folder[slash] = '\0';
     struct stat status {};
-    if (::lstat(folder, &status) != 0 || !unchangedSince(status, moment)) return false;
+    if (::lstat(folder, &status) != 0) return false;
+    if (status.st_dev != device) return true;
+    if (!unchangedSince(status, moment)) return false;
   }
   return true;
 }
@@ -1036,7 +1040,8 @@ RecentRenames::Names FanotifyClient::namesWhileWaiting(int eventFd, const struct
   // Where every move stamps the moved file's or folder's change time, a file that, like every
   // folder above it, is unchanged since the queue was last read empty was not moved while its
   // launch waited.
-  if (unchangedSince(status, emptied.wall) && foldersAboveUnchangedSince(path, emptied.wall))
+  if (unchangedSince(status, emptied.wall) &&
+      foldersAboveUnchangedSince(path, status.st_dev, emptied.wall))
     return {};
   waitForMovesAbove(path);
   readFileNotifications();

@@ -157,8 +157,8 @@ class FanotifyClient final : public ClientBase {
   // move stamps the change time of what it moved.
   bool unchangedSince(const struct stat& status,
                       std::chrono::system_clock::time_point moment) const;
-  // The same for every folder above `path`, up to the root.
-  bool foldersAboveUnchangedSince(const std::string& path,
+  // The same for every folder above `path` on its file system (`device`).
+  bool foldersAboveUnchangedSince(const std::string& path, dev_t device,
                                   std::chrono::system_clock::time_point moment) const;
   // `readAt`: when the event was read from the kernel; `emptied`: when the queue was last read
   // empty before.
