@@ -5,10 +5,12 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "extension/endpointsecurity/HandoffThreads.h"
+#include "testing/support/Eventually.h"
 
 namespace qel {
 namespace {
@@ -58,38 +60,58 @@ TEST(HandoffThreadsTest, BeyondTheCapTasksWaitInOrderAndJoinRunsThemAll) {
 // runs at once, and a thread that frees up serves the users in turn, not one user's backlog first.
 TEST(HandoffThreadsTest, OneUsersTasksNeverHoldUpAnotherUsers) {
   HandoffThreads threads(3, 2);
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  std::promise<void> releaseFirst, releaseRest;
+  auto first = releaseFirst.get_future().share();
+  auto rest = releaseRest.get_future().share();
   std::mutex mutex;
-  std::vector<int> order;
-  const auto note = [&](int value) {
+  std::vector<std::string> order;
+  const auto note = [&](std::string task) {
     std::lock_guard lock(mutex);
-    order.push_back(value);
+    order.push_back(std::move(task));
   };
   std::atomic<int> slowStarted{0};
-  for (int i = 0; i < 6; ++i)
-    threads.post(
-        [&, released, i] {
-          ++slowStarted;
-          released.wait();
-          note(100 + i);
-        },
-        1000);
-  std::promise<void> otherRan;
-  threads.post([&] { otherRan.set_value(); }, 2000);
-  EXPECT_EQ(otherRan.get_future().wait_for(10s), std::future_status::ready)
+  threads.post(
+      [&, first] {
+        ++slowStarted;
+        first.wait();
+      },
+      1000);
+  threads.post(
+      [&, rest] {
+        ++slowStarted;
+        rest.wait();
+      },
+      1000);
+  for (int i = 2; i < 6; ++i) threads.post([&, i] { note("a" + std::to_string(i)); }, 1000);
+  std::promise<void> otherStarted;
+  threads.post(
+      [&, rest] {
+        otherStarted.set_value();
+        rest.wait();
+      },
+      2000);
+  ASSERT_EQ(otherStarted.get_future().wait_for(10s), std::future_status::ready)
       << "another user's task waited for the first user's";
-  EXPECT_EQ(slowStarted.load(), 2) << "the first user took more than its share";
-  // With every thread busy, the next free one goes to whichever user is next in line.
-  threads.post([&, released] { note(1); }, 3000);
-  threads.post([&, released] { note(2); }, 3000);
-  release.set_value();
+  ASSERT_TRUE(testing_support::eventually([&] { return slowStarted.load() == 2; }));
+  // Every thread is busy now; the one that frees up next serves the users in turn.
+  threads.post([&] { note("b1"); }, 3000);
+  threads.post([&] { note("b2"); }, 3000);
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty()) << "the first user took more than its share";
+  }
+  releaseFirst.set_value();
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 6;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "a2", "b2", "a3", "a4", "a5"}));
+  }
+  releaseRest.set_value();
   threads.join();
-  ASSERT_EQ(order.size(), 8u);
-  const auto at = [&](int value) {
-    return std::find(order.begin(), order.end(), value) - order.begin();
-  };
-  EXPECT_LT(at(1), at(105)) << "the third user waited behind all of the first one's";
 }
 
 TEST(HandoffThreadsTest, AfterAStopNothingMoreRuns) {
