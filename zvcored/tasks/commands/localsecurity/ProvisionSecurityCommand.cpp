@@ -31,7 +31,8 @@ Command::Result ProvisionSecurityCommand::run(const CommandParameters& parameter
   else
     logger_.info("Provision Security finished with an error: {}",
                  provisioned.error().description());
-  return {};
+  // Accounts that were not provisioned are a task that failed, with the daemon's reason.
+  return provisioned;
 }
 
 }  // namespace zv::tasks

@@ -9,9 +9,10 @@ namespace zv::tasks {
 
 // Hands the local security daemon the XML of the provisioned-user and provisioned-user-group
 // client items named by "ProvisionedUserIds" and "ProvisionedUserGroupIds" (lists of GUIDs,
-// both required) and waits for its answer. The outcome of the provisioning is only logged;
-// what fails the command is a bad parameter, or the store or the server failing to give the
-// items.
+// both required) and waits for its answer. The outcome is logged; a bad parameter, the store or
+// the server failing to give the items, and the daemon's error (or the call's) fail the command,
+// the last with its description, so that accounts that were not provisioned never reach the
+// server as a task done.
 class ProvisionSecurityCommand final : public Command {
  public:
   static constexpr std::string_view kCommandItemId = "b9522eae-dd19-483c-a213-96e9de10fc4f";

@@ -24,7 +24,8 @@ Command::Result RandomizePasswordCommand::run(const CommandParameters& parameter
   else
     logger_.info("Set Randomized Password finished with an error: {}",
                  randomized.error().description());
-  return {};
+  // A password that was not changed is a task that failed, with the daemon's reason.
+  return randomized;
 }
 
 }  // namespace zv::tasks

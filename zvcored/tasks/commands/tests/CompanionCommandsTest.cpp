@@ -54,7 +54,7 @@ class CompanionCommandsTest : public TaskEngineFixture {
 
 }  // namespace
 
-TEST_F(CompanionCommandsTest, ProvisionSecurityOnlyLogsWhatTheDaemonMakesOfIt) {
+TEST_F(CompanionCommandsTest, ProvisionSecurityFailsWithTheDaemonsError) {
   storeAndServeUsers();
   const CommandParameters parameters{
       {"ProvisionedUserIds", std::vector<Uuid>{kStored, kNowhere, kServerOnly}},
@@ -62,13 +62,16 @@ TEST_F(CompanionCommandsTest, ProvisionSecurityOnlyLogsWhatTheDaemonMakesOfIt) {
   struct Case {
     Answer answer;
     std::string line;
+    std::string failure;  // the command's error; none when it succeeds
   };
+  const std::string timedOut =
+      "The call to the remote object proxy command "
+      "provisionSecurityWithPolicyId:userContracts:groupContracts:with: timed out.";
   const Case cases[] = {
-      {Answer::normally, "Provision Security finished successfully"},
-      {Answer::withError, "Provision Security finished with an error: Provisioning refused."},
-      {Answer::never,
-       "Provision Security finished with an error: The call to the remote object proxy command "
-       "provisionSecurityWithPolicyId:userContracts:groupContracts:with: timed out."},
+      {Answer::normally, "Provision Security finished successfully", ""},
+      {Answer::withError, "Provision Security finished with an error: Provisioning refused.",
+       "Provisioning refused."},
+      {Answer::never, "Provision Security finished with an error: " + timedOut, timedOut},
   };
   std::size_t calls = 0;
   for (const auto& test : cases) {
@@ -80,7 +83,7 @@ TEST_F(CompanionCommandsTest, ProvisionSecurityOnlyLogsWhatTheDaemonMakesOfIt) {
     localSecurity->setAnswer(test.answer, "Provisioning refused.");
     testing_support::LogCapture log;
     const auto ran = ProvisionSecurityCommand(services()).run(parameters, kCompanionPolicy);
-    EXPECT_TRUE(ran) << ran.error().description();
+    EXPECT_EQ(ran ? "" : ran.error().description(), test.failure);
     EXPECT_TRUE(log->contains(test.line));
     // The caller that gave up may have done so before its call got there.
     if (waitedOut) continue;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/companions/RecordingLocalSecurity.h"
 #include "testing/support/Eventually.h"
 #include "zvcored/core/tests/ManualTimer.h"
 #include "zvcored/tasks/polling/TaskPolling.h"
@@ -111,6 +112,46 @@ TEST_F(TaskPollingTest, ReportsEveryInstanceExecutingThenItsFinalState) {
   poller->performTaskPolling();
   EXPECT_EQ(server->taskStatusPosts().size(), 2u);
   EXPECT_TRUE(log->contains("0 task(s) received"));
+}
+
+// A password the local security daemon did not change, or accounts it did not provision, are
+// tasks that failed: each is reported faulted with the daemon's own words, never closed as done.
+TEST_F(TaskPollingTest, ALocalSecurityTaskTheDaemonFailsIsFaultedWithItsError) {
+  const auto randomizeCommand = uuidLiteral("A774EDE4-5CEF-4905-928D-5A805357928D");
+  const auto provisionCommand = uuidLiteral("B9522EAE-DD19-483C-A213-96E9DE10FC4F");
+  serveCommandItem(randomizeCommand, "RandomizePasswordCommand");
+  serveCommandItem(provisionCommand, "ProvisionSecurityCommand");
+  auto localSecurity = std::make_shared<companions::RecordingLocalSecurity>();
+  const auto served = companions::ServedCompanion::serve(localSecurity);
+  ASSERT_TRUE(served);
+  const auto noIds =
+      nlohmann::json{{"ValueType", "System.Guid[]"}, {"Value", nlohmann::json::array()}};
+  const auto provisionInput =
+      nlohmann::json::array({{{"Name", "ProvisionedUserIds"}, {"Value", noIds}},
+                             {{"Name", "ProvisionedUserGroupIds"}, {"Value", noIds}}});
+  const auto randomizeInput = nlohmann::json::array(
+      {{{"Name", "AccountName"}, {"Value", {{"ValueType", "System.String"}, {"Value", "cleo"}}}}});
+  for (const auto answer : {companions::Answer::withError, companions::Answer::normally}) {
+    const bool fails = answer == companions::Answer::withError;
+    SCOPED_TRACE(fails ? "failed" : "done");
+    localSecurity->setAnswer(answer, "The password was not updated.");
+    testing_support::LogCapture log;
+    const auto randomize = server->addTask(randomizeCommand.uuidString(), randomizeInput);
+    const auto provision = server->addTask(provisionCommand.uuidString(), provisionInput);
+    poller->performTaskPolling();
+    for (const auto& instance : {randomize, provision}) {
+      const auto status = server->taskStatuses(instance).back();
+      EXPECT_EQ(status["InstanceState"], fails ? 4 : 2) << instance;
+      if (fails) {
+        EXPECT_EQ(status["ExceptionMessage"], "The password was not updated.");
+        EXPECT_TRUE(
+            log->contains("Task " + instance + " failed to run: The password was not updated."));
+      } else {
+        EXPECT_FALSE(status.contains("ExceptionMessage"));
+      }
+    }
+  }
+  EXPECT_EQ(localSecurity->calls().size(), 4u);
 }
 
 TEST_F(TaskPollingTest, AnItemWithoutXmlFaultsAndAnItemNowhereIsHeld) {
