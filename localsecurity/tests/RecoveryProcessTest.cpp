@@ -623,6 +623,10 @@ TEST_F(RecoveryProcessTest, APasswordLengthTheMachineCannotStoreIsRefusedBeforeT
        "Couldn't generate password: Invalid argument to generateRandomPassword: The password "
        "length must be at least the number of selected character classes."},
       {"1", "UseNumbers=true", "no error\n", ""},
+      // The most the server's 2048-bit key carries as UTF-16 under RSA-OAEP with SHA-1: (2048 / 8
+      // - 42) / 2 characters.
+      {"107", allClasses, "no error\n", ""},
+      {"108", allClasses, kUpdateFailed, "Couldn't encrypt password: "},
       // Storable, but more than the server's 2048-bit key carries as UTF-16.
       {"511", allClasses, kUpdateFailed, "Couldn't encrypt password: "},
       {"512", allClasses, kUpdateFailed,

@@ -8,11 +8,12 @@
 // The values a log line is formatted with come from outside (file and account names, server
 // answers): a line break or an escape sequence in one would start a line of its own in a log
 // file or on a terminal, so anyone who can name a file could forge log lines. Each value is
-// printed with its control characters escaped ("\n", "\t", "\x1b", "\u0085"); the format text
-// itself, line breaks and all, is written as it is.
+// printed with its control characters and the Unicode line and paragraph separators escaped
+// ("\n", "\t", "\x1b", "\u0085", "\u2028"); the format text itself, line breaks and all, is
+// written as it is.
 namespace platform {
 
-// Writes `text` with every C0 and C1 control character and DEL escaped.
+// Writes `text` with every C0 and C1 control character, DEL, U+2028 and U+2029 escaped.
 fmt::appender appendEscapedLogValue(fmt::appender out, std::string_view text);
 
 template <typename T>

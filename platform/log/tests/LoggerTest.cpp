@@ -69,6 +69,12 @@ TEST(LoggerTest, ValuesAreWrittenWithTheirControlCharactersEscaped) {
             "cr\\rtab\\tnul\\x00esc\\x1b[2Jdel\\x7f"},
            {"next line\xc2\x85, \xc3\xa9t\xc3\xa9 and \\n stay",
             "next line\\u0085, \xc3\xa9t\xc3\xa9 and \\n stay"},
+           // The line and paragraph separators, and a character that only shares their first
+           // bytes (U+2027), which stays.
+           {"line\xe2\x80\xa8para\xe2\x80\xa9"
+            "dot\xe2\x80\xa7 cut\xe2\x80",
+            "line\\u2028para\\u2029"
+            "dot\xe2\x80\xa7 cut\xe2\x80"},
        }) {
     testing_support::LogCapture capture;
     Logger("com.velmora.zv.test", "escaping").notice("Adding file '{}'", value);

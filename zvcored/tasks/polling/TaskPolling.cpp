@@ -112,27 +112,35 @@ void TaskPolling::add(std::vector<PendingTaskExecutionInstance> instances) {
     const bool held = std::ranges::any_of(pendingTasks_, [&](const PendingTask& task) {
       return task.instance.instanceId == instance.instanceId;
     });
-    if (!held) pendingTasks_.push_back({std::move(instance), 0});
+    if (!held) pendingTasks_.push_back({std::move(instance), 0, false});
   }
 }
 
 std::vector<TaskExecutionInstanceStatus> TaskPolling::startTasks() {
   std::vector<TaskExecutionInstanceStatus> statuses;
-  for (const auto& task : pendingTasks_)
-    if (auto status = runTask(task.instance)) statuses.push_back(std::move(*status));
+  for (auto& task : pendingTasks_)
+    if (auto status = runTask(task)) statuses.push_back(std::move(*status));
   return statuses;
 }
 
-std::optional<TaskExecutionInstanceStatus> TaskPolling::runTask(
-    const PendingTaskExecutionInstance& instance) {
+std::optional<TaskExecutionInstanceStatus> TaskPolling::runTask(PendingTask& task) {
+  const auto& instance = task.instance;
   const auto faulted = [&](std::string message) {
     return TaskExecutionInstanceStatus::finished(instance, RemoteTaskInstanceState::faulted, now_(),
                                                  std::move(message));
   };
   if (!collaborators_.clientItems) return std::nullopt;
-  // An item that cannot be had now may be had at the next poll: the instance waits for it.
+  // An item that cannot be had now may be had at the next poll: the instance waits for it, with
+  // one line the first time so that a task that never runs does not go unseen.
   auto item = collaborators_.clientItems->getItem(instance.commandId);
-  if (!item || !*item) return std::nullopt;
+  if (!item || !*item) {
+    if (!task.waitingLogged)
+      logger_.error("Task {} waits for its command item {}, which cannot be had: {}",
+                    instance.instanceId.uuidString(), instance.commandId.uuidString(),
+                    item ? std::string("the server has no such item") : item.error().description());
+    task.waitingLogged = true;
+    return std::nullopt;
+  }
   if (!(*item)->xml) return faulted(std::string(kNoXml));
   auto command = collaborators_.commandFactory->makeCommand(*(*item)->xml);
   if (!command) return faulted(std::string(kNoCommand));

@@ -27,7 +27,8 @@ namespace zv::tasks {
 // - reports every instance it holds as executing (state 1);
 // - runs each, one after another: the command its client item names (state 2 when the run
 //   returns; 4 with a reason when the item has no XML, names no command or the run fails); an
-//   instance whose client item cannot be had yields no status and is held for the next poll;
+//   instance whose client item cannot be had yields no status and is held for the next poll,
+//   with one error line naming it and the item the first time;
 // - posts the final statuses in one request. An instance leaves once its final status was
 //   delivered; one whose delivery failed runs and is reported again at every poll, and is
 //   dropped once delivery failed five times (the server's next listing makes it new again).
@@ -74,6 +75,8 @@ class TaskPolling : public std::enable_shared_from_this<TaskPolling> {
   struct PendingTask {
     PendingTaskExecutionInstance instance;
     int retries = 0;
+    // Its command item could not be had once already, which was logged.
+    bool waitingLogged = false;
   };
 
   TaskPolling(Collaborators collaborators, asio::any_io_executor executor,
@@ -82,7 +85,7 @@ class TaskPolling : public std::enable_shared_from_this<TaskPolling> {
   void loadPendingTasks();
   void add(std::vector<PendingTaskExecutionInstance> instances);
   std::vector<TaskExecutionInstanceStatus> startTasks();
-  std::optional<TaskExecutionInstanceStatus> runTask(const PendingTaskExecutionInstance& instance);
+  std::optional<TaskExecutionInstanceStatus> runTask(PendingTask& task);
   void report(const std::vector<TaskExecutionInstanceStatus>& statuses, bool executing);
   void remove(const std::vector<TaskExecutionInstanceStatus>& finished);
   void updateRetries(const std::vector<TaskExecutionInstanceStatus>& failed);

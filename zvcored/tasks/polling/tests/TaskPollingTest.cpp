@@ -158,9 +158,15 @@ TEST_F(TaskPollingTest, AnItemWithoutXmlFaultsAndAnItemNowhereIsHeld) {
   const auto withoutXml = uuidLiteral("0E0A0F01-7C1D-4E2B-9A55-00000000F001");
   ASSERT_TRUE(manager->clientItemDatabase()->save(ClientItem{.itemId = withoutXml}));
   const auto noXml = server->addTask(withoutXml.uuidString());
-  const auto nowhere = server->addTask("0E0A0F02-7C1D-4E2B-9A55-00000000F002");
+  const std::string missingItem = "0E0A0F02-7C1D-4E2B-9A55-00000000F002";
+  const auto nowhere = server->addTask(missingItem);
+  testing_support::LogCapture log;
   poller->performTaskPolling();
   poller->performTaskPolling();
+  // Said once, naming the instance and the item it waits for.
+  EXPECT_EQ(log->count("Task " + nowhere + " waits for its command item " + missingItem +
+                       ", which cannot be had: the server has no such item"),
+            1u);
 
   const auto statuses = server->taskStatuses(noXml);
   ASSERT_EQ(statuses.size(), 2u);
