@@ -11,6 +11,8 @@
 //   renamed       it has just done so for the nth time
 //   unlink        it is about to remove a file of the folder <what> for the nth time (the file
 //                 stays)
+//   write         it is about to write for the nth time into a file of the folder <what> (the
+//                 write is not made)
 // Prints "killed: <what happened>" and exits 0 once it killed; prints why and exits 1 when the
 // program ended first, 2 on bad arguments. Every process it traces dies when it ends.
 #include <errno.h>
@@ -34,7 +36,7 @@
 
 namespace {
 
-enum class Point { exec, exit, rename, renamed, unlink };
+enum class Point { exec, exit, rename, renamed, unlink, write };
 
 struct Target {
   Point point;
@@ -44,11 +46,9 @@ struct Target {
 
 std::optional<Target> targetFrom(int argc, char** argv) {
   if (argc < 6 || std::string(argv[4]) != "--") return std::nullopt;
-  static const std::map<std::string, Point> points{{"exec", Point::exec},
-                                                   {"exit", Point::exit},
-                                                   {"rename", Point::rename},
-                                                   {"renamed", Point::renamed},
-                                                   {"unlink", Point::unlink}};
+  static const std::map<std::string, Point> points{
+      {"exec", Point::exec},       {"exit", Point::exit},     {"rename", Point::rename},
+      {"renamed", Point::renamed}, {"unlink", Point::unlink}, {"write", Point::write}};
   const auto point = points.find(argv[1]);
   int n = 0;
   const std::string_view count(argv[3]);
@@ -100,6 +100,25 @@ std::optional<std::string> destinationOf(pid_t tid, const __ptrace_syscall_info&
     case SYS_renameat2:
     case SYS_linkat:
       return stringAt(tid, args[3]);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The file a write is about to go to, or nothing for another call.
+std::optional<std::string> writtenFileOf(pid_t tid, const __ptrace_syscall_info& info) {
+  switch (info.entry.nr) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2: {
+      std::error_code error;
+      const auto file = std::filesystem::read_symlink(
+          "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(info.entry.args[0]), error);
+      if (error) return std::nullopt;
+      return file.string();
+    }
     default:
       return std::nullopt;
   }
@@ -175,7 +194,11 @@ class Tracer {
   std::optional<int> syscallStop(pid_t tid) {
     __ptrace_syscall_info info{};
     if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0) return std::nullopt;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && target_.point == Point::unlink) {
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && target_.point == Point::write) {
+      const auto file = writtenFileOf(tid, info);
+      if (file && isInFolder(*file) && ++seen_ == target_.n)
+        return killed("the program was about to write into " + *file);
+    } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY && target_.point == Point::unlink) {
       const auto removed = removedFileOf(tid, info);
       if (removed && isInFolder(*removed) && ++seen_ == target_.n)
         return killed("the program was about to remove " + *removed);
@@ -201,7 +224,7 @@ class Tracer {
     auto group = groups_.find(tid);
     if (group == groups_.end()) group = groups_.emplace(tid, threadGroupOf(tid)).first;
     const bool calls = (target_.point == Point::rename || target_.point == Point::renamed ||
-                        target_.point == Point::unlink) &&
+                        target_.point == Point::unlink || target_.point == Point::write) &&
                        group->second == program_;
     ::ptrace(calls ? PTRACE_SYSCALL : PTRACE_CONT, tid, nullptr,
              reinterpret_cast<void*>(static_cast<long>(signal)));
@@ -244,7 +267,7 @@ int main(int argc, char** argv) {
   const auto target = targetFrom(argc, argv);
   if (!target) {
     std::cerr << "usage: " << argv[0]
-              << " exec|exit|rename|renamed|unlink <what> <n> -- <program>...\n";
+              << " exec|exit|rename|renamed|unlink|write <what> <n> -- <program>...\n";
     return 2;
   }
   const pid_t program = ::fork();

@@ -62,14 +62,14 @@ bool writeAll(int fd, std::string_view contents) {
   return true;
 }
 
+}  // namespace
+
 void syncFolder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 AtomicWriteOptions AtomicWriteOptions::rootOwned(mode_t mode) {
   AtomicWriteOptions options{.mode = mode};
@@ -155,17 +155,40 @@ std::expected<void, std::error_code> moveToNewName(const std::filesystem::path& 
   return copyIntoNewFile(from, to);
 }
 
-std::expected<std::filesystem::path, std::error_code> moveAside(const std::filesystem::path& file,
-                                                                std::string_view label) {
+namespace {
+
+// Gives the file the first free name of "<file>.<label>", "<file>.<label>-2" and so on by `name`,
+// which fails with file_exists when the name it is given is taken.
+template <typename Name>
+std::expected<std::filesystem::path, std::error_code> firstFreeNameAside(
+    const std::filesystem::path& file, std::string_view label, Name name) {
   constexpr int kMostNames = 1000;
   for (int number = 1; number <= kMostNames; ++number) {
     auto aside = file;
     aside += "." + std::string(label) + (number == 1 ? "" : "-" + std::to_string(number));
-    auto moved = moveWithoutReplacing(file, aside);
-    if (moved) return aside;
-    if (moved.error() != std::errc::file_exists) return std::unexpected(moved.error());
+    auto named = name(aside);
+    if (named) return aside;
+    if (named.error() != std::errc::file_exists) return std::unexpected(named.error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> moveAside(const std::filesystem::path& file,
+                                                                std::string_view label) {
+  return firstFreeNameAside(file, label, [&](const std::filesystem::path& aside) {
+    return moveWithoutReplacing(file, aside);
+  });
+}
+
+std::expected<std::filesystem::path, std::error_code> linkAside(const std::filesystem::path& file,
+                                                                std::string_view label) {
+  return firstFreeNameAside(
+      file, label, [&](const std::filesystem::path& aside) -> std::expected<void, std::error_code> {
+        if (::link(file.c_str(), aside.c_str()) != 0) return std::unexpected(lastError());
+        return {};
+      });
 }
 
 std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(

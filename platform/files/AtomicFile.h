@@ -44,6 +44,14 @@ std::expected<void, std::error_code> moveToNewName(const std::filesystem::path& 
 std::expected<std::filesystem::path, std::error_code> moveAside(const std::filesystem::path& file,
                                                                 std::string_view label);
 
+// Gives the file a second name beside it, the first free one as moveAside picks it; the file
+// keeps its own name too (same file system). Returns the new name.
+std::expected<std::filesystem::path, std::error_code> linkAside(const std::filesystem::path& file,
+                                                                std::string_view label);
+
+// Makes the names in the folder durable: a rename or a removal made in it survives a power cut.
+void syncFolder(const std::filesystem::path& folder);
+
 // Removes what writeFileAtomically left in a folder when its writer was killed: temporary files
 // of writers that no longer run. A writer still running keeps its own. Returns how many went.
 std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(

@@ -1,9 +1,19 @@
 #include "zvcored/clientitems/ClientItemDatabase.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/config/database/DatabaseFile.h"
 #include "base/config/names/Constants.h"
+#include "platform/io/UniqueFd.h"
 #include "zvcored/clientitems/ClientItemSchema.h"
 #include "zvcored/clientitems/StoredRow.h"
 #include "zvcored/clientitems/StoredTime.h"
@@ -89,11 +99,38 @@ std::expected<void, DatabaseError> checkIntegrity(SqliteDatabase& database) {
       SQLITE_CORRUPT, "The file fails its integrity check: " + verdict.value_or("no answer")));
 }
 
+// What the file's header says of it, read from the file itself: SQLite's magic, a page size,
+// and at least as many pages as the header counts (a file cut short has fewer). The count is
+// only kept when its stamp matches the change counter, as every writer since 2010 keeps it.
+bool headerIsWhole(int fd, const struct stat& info) {
+  std::array<unsigned char, 100> header{};
+  if (::pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+    return false;
+  static constexpr std::string_view kMagic("SQLite format 3\0", 16);
+  if (!std::equal(kMagic.begin(), kMagic.end(), header.begin())) return false;
+  const auto bigEndian = [&](std::size_t at, std::size_t bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | header[at + i];
+    return value;
+  };
+  auto pageSize = bigEndian(16, 2);
+  if (pageSize == 1) pageSize = 65536;
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return false;
+  const auto changeCounter = bigEndian(24, 4);
+  const auto pageCount = bigEndian(28, 4);
+  if (bigEndian(92, 4) != changeCounter) return true;
+  return static_cast<std::uint64_t>(info.st_size) >= pageCount * pageSize;
+}
+
 }  // namespace
 
 ClientItemDatabase::ClientItemDatabase(std::filesystem::path file,
-                                       std::unique_ptr<SqliteDatabase> database)
-    : databaseFile_(std::move(file)), database_(std::move(database)) {}
+                                       std::unique_ptr<SqliteDatabase> database,
+                                       FileIdentity identity, std::chrono::milliseconds busyTimeout)
+    : databaseFile_(std::move(file)),
+      identity_(identity),
+      busyTimeout_(busyTimeout),
+      database_(std::move(database)) {}
 
 ClientItemDatabase::Result<std::unique_ptr<ClientItemDatabase>> ClientItemDatabase::create(
     const std::filesystem::path& file, Options options) {
@@ -113,7 +150,38 @@ ClientItemDatabase::Result<std::unique_ptr<ClientItemDatabase>> ClientItemDataba
   if (auto intact = checkIntegrity(**database); !intact) return std::unexpected(intact.error());
   if (auto migrated = ClientItemSchema::migrate(**database); !migrated)
     return std::unexpected(migrated.error());
-  return std::unique_ptr<ClientItemDatabase>(new ClientItemDatabase(file, std::move(*database)));
+  // The file the connection has: the folder is root's, so nothing came between opening it and
+  // looking at it.
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0)
+    return std::unexpected(DatabaseError::fileSystem("Could not look at " + file.string() + ": " +
+                                                     std::strerror(errno)));
+  return std::unique_ptr<ClientItemDatabase>(new ClientItemDatabase(
+      file, std::move(*database), {info.st_dev, info.st_ino}, options.busyTimeout));
+}
+
+ClientItemDatabase::Health ClientItemDatabase::health() {
+  std::lock_guard lock(mutex_);
+  const platform::UniqueFd fd(
+      ::open(databaseFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      FileIdentity{info.st_dev, info.st_ino} != identity_)
+    return Health::goneFromPath;
+  if (!headerIsWhole(fd.get(), info)) return Health::unreadable;
+  auto fresh = SqliteDatabase::open(databaseFile_, SqliteDatabase::Mode::readOnly, busyTimeout_);
+  auto checked = fresh ? checkIntegrity(**fresh)
+                       : std::expected<void, DatabaseError>(std::unexpected(fresh.error()));
+  if (checked) return Health::usable;
+  if (checked.error().isBusy()) return Health::busy;
+  if (checked.error().isGoneFromItsPath()) return Health::goneFromPath;
+  return Health::unreadable;
+}
+
+ClientItemDatabase::Result<void> ClientItemDatabase::copyPagesTo(
+    const std::filesystem::path& file) {
+  std::lock_guard lock(mutex_);
+  return database_->copyPagesTo(file);
 }
 
 // --- reading helpers (the caller holds the lock)
@@ -185,107 +253,128 @@ ClientItemDatabase::Result<void> ClientItemDatabase::saveUnknown(const ClientIte
 // --- client items
 
 ClientItemDatabase::Result<void> ClientItemDatabase::save(const ClientItem& clientItem) {
-  std::lock_guard lock(mutex_);
-  return database_->writeTransaction([&]() -> Result<void> {
-    auto existing = readItem(clientItem.itemId);
-    if (!existing) return std::unexpected(existing.error());
-    if (auto saved = saveItem(clientItem); !saved) return saved;
-    if (*existing) return {};
-    return database_->run("DELETE FROM ClientItemUnknown WHERE Guid = ?",
-                          {lookupKey(clientItem.itemId)});
-  });
+  return noted([&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    return database_->writeTransaction([&]() -> Result<void> {
+      auto existing = readItem(clientItem.itemId);
+      if (!existing) return std::unexpected(existing.error());
+      if (auto saved = saveItem(clientItem); !saved) return saved;
+      if (*existing) return {};
+      return database_->run("DELETE FROM ClientItemUnknown WHERE Guid = ?",
+                            {lookupKey(clientItem.itemId)});
+    });
+  }());
 }
 
 ClientItemDatabase::Result<void> ClientItemDatabase::deleteClientItem(
     const ClientItem& clientItem) {
-  std::lock_guard lock(mutex_);
-  return database_->writeTransaction([&] {
-    return database_->run("DELETE FROM ClientItem WHERE Guid = ?", {lookupKey(clientItem.itemId)});
-  });
+  return noted([&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    return database_->writeTransaction([&] {
+      return database_->run("DELETE FROM ClientItem WHERE Guid = ?",
+                            {lookupKey(clientItem.itemId)});
+    });
+  }());
 }
 
 ClientItemDatabase::Result<std::optional<ClientItemDatabase::Date>>
 ClientItemDatabase::mostRecentlyModified(const Uuid& ignoringType) {
-  std::lock_guard lock(mutex_);
-  auto statement = database_->prepare(
-      "SELECT MAX(LastModified) FROM ClientItem WHERE TypeGuid <> ?", {lookupKey(ignoringType)});
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || statement->isNull(0)) return std::nullopt;
-  auto milliseconds = StoredRow(*statement).integer(0);
-  if (!milliseconds) return std::unexpected(milliseconds.error());
-  return StoredTime::dateFromMilliseconds(*milliseconds);
+  return noted([&]() -> Result<std::optional<Date>> {
+    std::lock_guard lock(mutex_);
+    auto statement = database_->prepare(
+        "SELECT MAX(LastModified) FROM ClientItem WHERE TypeGuid <> ?", {lookupKey(ignoringType)});
+    if (!statement) return std::unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || statement->isNull(0)) return std::nullopt;
+    auto milliseconds = StoredRow(*statement).integer(0);
+    if (!milliseconds) return std::unexpected(milliseconds.error());
+    return StoredTime::dateFromMilliseconds(*milliseconds);
+  }());
 }
 
 ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::clientItems(
     const std::optional<Uuid>& type, const std::optional<Uuid>& subtype) {
-  std::lock_guard lock(mutex_);
-  if (!type) return readItems(kItemColumns, {});
-  if (!subtype)
-    return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ?", {lookupKey(*type)});
-  return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ? AND SubTypeGuid = ?",
-                   {lookupKey(*type), lookupKey(*subtype)});
+  return noted([&]() -> Result<std::vector<ClientItem>> {
+    std::lock_guard lock(mutex_);
+    if (!type) return readItems(kItemColumns, {});
+    if (!subtype)
+      return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ?", {lookupKey(*type)});
+    return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ? AND SubTypeGuid = ?",
+                     {lookupKey(*type), lookupKey(*subtype)});
+  }());
 }
 
 ClientItemDatabase::Result<std::optional<ClientItem>> ClientItemDatabase::clientItem(
     const Uuid& id) {
-  std::lock_guard lock(mutex_);
-  return readItem(id);
+  return noted([&]() -> Result<std::optional<ClientItem>> {
+    std::lock_guard lock(mutex_);
+    return readItem(id);
+  }());
 }
 
 ClientItemDatabase::Result<std::map<Uuid, ClientItem>> ClientItemDatabase::clientItems(
     const std::vector<Uuid>& ids) {
-  std::map<Uuid, ClientItem> found;
-  if (ids.empty()) return found;
-  // The ids travel as one JSON array parameter, so the statement stays one and fixed.
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& id : ids) array.push_back(id.uuidString());
-  std::lock_guard lock(mutex_);
-  auto items =
-      readItems(std::string(kItemColumns) + " WHERE Guid IN (SELECT value FROM json_each(?))",
-                {array.dump()});
-  if (!items) return std::unexpected(items.error());
-  for (auto& item : *items) found.insert_or_assign(item.itemId, std::move(item));
-  return found;
+  return noted([&]() -> Result<std::map<Uuid, ClientItem>> {
+    std::map<Uuid, ClientItem> found;
+    if (ids.empty()) return found;
+    // The ids travel as one JSON array parameter, so the statement stays one and fixed.
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& id : ids) array.push_back(id.uuidString());
+    std::lock_guard lock(mutex_);
+    auto items =
+        readItems(std::string(kItemColumns) + " WHERE Guid IN (SELECT value FROM json_each(?))",
+                  {array.dump()});
+    if (!items) return std::unexpected(items.error());
+    for (auto& item : *items) found.insert_or_assign(item.itemId, std::move(item));
+    return found;
+  }());
 }
 
 ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::clientItems(
     const Uuid& type, bool enabledOnly) {
-  std::lock_guard lock(mutex_);
-  return readItems(
-      std::string(kItemColumns) + " WHERE TypeGuid = ? AND (? = 0 OR Enabled <> 0) ORDER BY rowid",
-      {lookupKey(type), std::int64_t{enabledOnly ? 1 : 0}});
+  return noted([&]() -> Result<std::vector<ClientItem>> {
+    std::lock_guard lock(mutex_);
+    return readItems(std::string(kItemColumns) +
+                         " WHERE TypeGuid = ? AND (? = 0 OR Enabled <> 0) ORDER BY rowid",
+                     {lookupKey(type), std::int64_t{enabledOnly ? 1 : 0}});
+  }());
 }
 
 // --- items asked for
 
 ClientItemDatabase::Result<std::vector<ClientItemUnknown>>
 ClientItemDatabase::clientItemUnknowns() {
-  std::lock_guard lock(mutex_);
-  auto statement = database_->prepare("SELECT Guid, LastRequested FROM ClientItemUnknown");
-  if (!statement) return std::unexpected(statement.error());
-  std::vector<ClientItemUnknown> unknowns;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return unknowns;
-    auto unknown = unknownFromRow(*statement);
-    if (!unknown) return std::unexpected(unknown.error());
-    unknowns.push_back(*unknown);
-  }
+  return noted([&]() -> Result<std::vector<ClientItemUnknown>> {
+    std::lock_guard lock(mutex_);
+    auto statement = database_->prepare("SELECT Guid, LastRequested FROM ClientItemUnknown");
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<ClientItemUnknown> unknowns;
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return unknowns;
+      auto unknown = unknownFromRow(*statement);
+      if (!unknown) return std::unexpected(unknown.error());
+      unknowns.push_back(*unknown);
+    }
+  }());
 }
 
 ClientItemDatabase::Result<std::optional<ClientItemUnknown>> ClientItemDatabase::clientItemUnknown(
     const Uuid& id) {
-  std::lock_guard lock(mutex_);
-  return readUnknown(id);
+  return noted([&]() -> Result<std::optional<ClientItemUnknown>> {
+    std::lock_guard lock(mutex_);
+    return readUnknown(id);
+  }());
 }
 
 ClientItemDatabase::Result<void> ClientItemDatabase::save(
     const ClientItemUnknown& clientItemUnknown) {
-  std::lock_guard lock(mutex_);
-  return database_->writeTransaction([&] { return saveUnknown(clientItemUnknown); });
+  return noted([&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    return database_->writeTransaction([&] { return saveUnknown(clientItemUnknown); });
+  }());
 }
 
 ClientItemDatabase::Result<ClientItemOrUnknown> ClientItemDatabase::itemOrUnknown(const Uuid& id) {
@@ -302,38 +391,43 @@ ClientItemDatabase::Result<ClientItemOrUnknown> ClientItemDatabase::itemOrUnknow
 // id, and a policy names thousands.
 ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::registerInterest(
     const std::vector<Uuid>& ids) {
-  std::vector<ClientItem> found;
-  if (ids.empty()) return found;
-  const auto now = StoredTime::nowMilliseconds();
-  std::lock_guard lock(mutex_);
-  auto written = database_->writeTransaction([&]() -> Result<void> {
-    for (const auto& id : ids) {
-      auto item = readItem(id);
-      if (!item) return std::unexpected(item.error());
-      if (*item) {
-        found.push_back(std::move(**item));
-        continue;
+  return noted([&]() -> Result<std::vector<ClientItem>> {
+    std::vector<ClientItem> found;
+    if (ids.empty()) return found;
+    const auto now = StoredTime::nowMilliseconds();
+    std::lock_guard lock(mutex_);
+    auto written = database_->writeTransaction([&]() -> Result<void> {
+      for (const auto& id : ids) {
+        auto item = readItem(id);
+        if (!item) return std::unexpected(item.error());
+        if (*item) {
+          found.push_back(std::move(**item));
+          continue;
+        }
+        if (auto saved = saveUnknown(ClientItemUnknown{id, now}); !saved) return saved;
       }
-      if (auto saved = saveUnknown(ClientItemUnknown{id, now}); !saved) return saved;
-    }
-    return {};
-  });
-  if (!written) return std::unexpected(written.error());
-  return found;
+      return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return found;
+  }());
 }
 
 // --- client passwords
 
 ClientItemDatabase::Result<std::optional<std::string>> ClientItemDatabase::passwordColumn(
     const char* column, const Uuid& id) {
-  std::lock_guard lock(mutex_);
-  auto statement = database_->prepare(
-      std::string("SELECT ") + column + " FROM ClientItemPassword WHERE Guid = ?", {lookupKey(id)});
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return StoredRow(*statement).optionalText(0);
+  return noted([&]() -> Result<std::optional<std::string>> {
+    std::lock_guard lock(mutex_);
+    auto statement = database_->prepare(
+        std::string("SELECT ") + column + " FROM ClientItemPassword WHERE Guid = ?",
+        {lookupKey(id)});
+    if (!statement) return std::unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return StoredRow(*statement).optionalText(0);
+  }());
 }
 
 ClientItemDatabase::Result<std::optional<std::string>> ClientItemDatabase::encryptedClientPassword(
@@ -348,56 +442,64 @@ ClientItemDatabase::Result<std::optional<std::string>> ClientItemDatabase::clien
 
 ClientItemDatabase::Result<void> ClientItemDatabase::addEncryptedClientPassword(
     const Uuid& id, const std::string& passwordHash, const std::string& password) {
-  std::lock_guard lock(mutex_);
-  const std::int64_t now = StoredTime::nowSeconds();
-  return database_->writeTransaction([&]() -> Result<void> {
-    auto updated = database_->run(
-        "UPDATE ClientItemPassword SET PasswordHash = ?, Password = ?, LastModified = ? "
-        "WHERE Guid = ?",
-        {passwordHash, password, now, lookupKey(id)});
-    if (!updated) return updated;
-    if (database_->changes() > 0) return {};
-    return database_->run(
-        "INSERT INTO ClientItemPassword (Guid, PasswordHash, Password, LastModified) "
-        "VALUES (?, ?, ?, ?)",
-        {storedGuid(id), passwordHash, password, now});
-  });
+  return noted([&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    const std::int64_t now = StoredTime::nowSeconds();
+    return database_->writeTransaction([&]() -> Result<void> {
+      auto updated = database_->run(
+          "UPDATE ClientItemPassword SET PasswordHash = ?, Password = ?, LastModified = ? "
+          "WHERE Guid = ?",
+          {passwordHash, password, now, lookupKey(id)});
+      if (!updated) return updated;
+      if (database_->changes() > 0) return {};
+      return database_->run(
+          "INSERT INTO ClientItemPassword (Guid, PasswordHash, Password, LastModified) "
+          "VALUES (?, ?, ?, ?)",
+          {storedGuid(id), passwordHash, password, now});
+    });
+  }());
 }
 
 // --- the just-in-time administrator request
 
 ClientItemDatabase::Result<void> ClientItemDatabase::save(
     const ClientItemJitAdminRequest& request) {
-  std::lock_guard lock(mutex_);
-  return database_->writeTransaction([&]() -> Result<void> {
-    auto updated =
-        database_->run("UPDATE ClientItemJitAdminRequest SET ActionId = ? WHERE PolicyId = ?",
-                       {storedGuid(request.actionId), lookupKey(request.policyId)});
-    if (!updated) return updated;
-    if (database_->changes() > 0) return {};
-    return database_->run(
-        "INSERT INTO ClientItemJitAdminRequest (PolicyId, ActionId) VALUES (?, ?)",
-        {storedGuid(request.policyId), storedGuid(request.actionId)});
-  });
+  return noted([&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    return database_->writeTransaction([&]() -> Result<void> {
+      auto updated =
+          database_->run("UPDATE ClientItemJitAdminRequest SET ActionId = ? WHERE PolicyId = ?",
+                         {storedGuid(request.actionId), lookupKey(request.policyId)});
+      if (!updated) return updated;
+      if (database_->changes() > 0) return {};
+      return database_->run(
+          "INSERT INTO ClientItemJitAdminRequest (PolicyId, ActionId) VALUES (?, ?)",
+          {storedGuid(request.policyId), storedGuid(request.actionId)});
+    });
+  }());
 }
 
 ClientItemDatabase::Result<std::optional<ClientItemJitAdminRequest>>
 ClientItemDatabase::clientItemJitAdminRequest() {
-  std::lock_guard lock(mutex_);
-  auto statement =
-      database_->prepare("SELECT PolicyId, ActionId FROM ClientItemJitAdminRequest LIMIT 1");
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto request = requestFromRow(*statement);
-  if (!request) return std::unexpected(request.error());
-  return *request;
+  return noted([&]() -> Result<std::optional<ClientItemJitAdminRequest>> {
+    std::lock_guard lock(mutex_);
+    auto statement =
+        database_->prepare("SELECT PolicyId, ActionId FROM ClientItemJitAdminRequest LIMIT 1");
+    if (!statement) return std::unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto request = requestFromRow(*statement);
+    if (!request) return std::unexpected(request.error());
+    return *request;
+  }());
 }
 
 ClientItemDatabase::Result<std::int64_t> ClientItemDatabase::clearClientItemJitAdminRequest() {
-  std::lock_guard lock(mutex_);
-  return database_->writeTransaction([&] { return deleteJitAdminRequests(); });
+  return noted([&]() -> Result<std::int64_t> {
+    std::lock_guard lock(mutex_);
+    return database_->writeTransaction([&] { return deleteJitAdminRequests(); });
+  }());
 }
 
 ClientItemDatabase::Result<std::int64_t> ClientItemDatabase::deleteJitAdminRequests() {
@@ -424,26 +526,28 @@ ClientItemDatabase::Result<void> ClientItemDatabase::insertJitAdminRequest(
 ClientItemDatabase::Result<ClientItemDatabase::JitAdminRequestReplacement>
 ClientItemDatabase::replaceClientItemJitAdminRequest(
     const std::optional<ClientItemJitAdminRequest>& request) {
-  std::lock_guard lock(mutex_);
-  JitAdminRequestReplacement replacement;
-  auto written = database_->writeTransaction([&]() -> Result<void> {
-    auto cleared = deleteJitAdminRequests();
+  return noted([&]() -> Result<JitAdminRequestReplacement> {
+    std::lock_guard lock(mutex_);
+    JitAdminRequestReplacement replacement;
+    auto written = database_->writeTransaction([&]() -> Result<void> {
+      auto cleared = deleteJitAdminRequests();
+      if (!cleared) return std::unexpected(cleared.error());
+      replacement.cleared = *cleared;
+      if (request) replacement.saved = insertJitAdminRequest(*request);
+      // A trigger that raised ROLLBACK took the clearing with it.
+      if (!database_->inTransaction())
+        return std::unexpected(
+            replacement.saved ? DatabaseError::sqlite(SQLITE_ABORT, "The transaction ended early")
+                              : replacement.saved.error());
+      return {};
+    });
+    if (written) return replacement;
+    if (replacement.saved) return std::unexpected(written.error());
+    auto cleared = database_->writeTransaction([&] { return deleteJitAdminRequests(); });
     if (!cleared) return std::unexpected(cleared.error());
     replacement.cleared = *cleared;
-    if (request) replacement.saved = insertJitAdminRequest(*request);
-    // A trigger that raised ROLLBACK took the clearing with it.
-    if (!database_->inTransaction())
-      return std::unexpected(
-          replacement.saved ? DatabaseError::sqlite(SQLITE_ABORT, "The transaction ended early")
-                            : replacement.saved.error());
-    return {};
-  });
-  if (written) return replacement;
-  if (replacement.saved) return std::unexpected(written.error());
-  auto cleared = database_->writeTransaction([&] { return deleteJitAdminRequests(); });
-  if (!cleared) return std::unexpected(cleared.error());
-  replacement.cleared = *cleared;
-  return replacement;
+    return replacement;
+  }());
 }
 
 }  // namespace zv

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,26 @@ class ClientItemDatabase {
   ClientItemDatabase& operator=(const ClientItemDatabase&) = delete;
 
   const std::filesystem::path& databaseFile() const { return databaseFile_; }
+
+  // What a look at the open store finds.
+  enum class Health {
+    usable,
+    busy,          // another process held a lock past the busy time-out: look again later
+    unreadable,    // the file at its path is damaged or is no database
+    goneFromPath,  // its path no longer leads to the file this connection has open
+  };
+  // Whether the path still leads to the open file, the file's header is whole (its magic, and
+  // as many pages as it counts) and every page of it reads, through a connection of its own
+  // (the store's may keep pages the file no longer holds). Waits for the store's operations
+  // under way, so that no write of this process is seen half done.
+  Health health();
+  // Called after an operation failed in a way that says the file may be damaged or gone from
+  // its path, on the failing caller's thread once the store's lock is released. Set before
+  // the store is shared.
+  void setUnusableHandler(std::function<void()> handler) { unusableHandler_ = std::move(handler); }
+  // Copies every page of the open store, through its connection, into the database file
+  // `file` (existing, empty): all that is left of a file deleted under the connection.
+  Result<void> copyPagesTo(const std::filesystem::path& file);
 
   // --- client items
   // Update or insert by id; an item stored for the first time stops being wanted (its
@@ -104,7 +127,23 @@ class ClientItemDatabase {
       const std::optional<ClientItemJitAdminRequest>& request);
 
  private:
-  ClientItemDatabase(std::filesystem::path file, std::unique_ptr<SqliteDatabase> database);
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+
+  ClientItemDatabase(std::filesystem::path file, std::unique_ptr<SqliteDatabase> database,
+                     FileIdentity identity, std::chrono::milliseconds busyTimeout);
+
+  // Tells the handler of a result that says the file may be damaged or gone.
+  template <typename T>
+  Result<T> noted(Result<T> result) {
+    if (!result && unusableHandler_ &&
+        (result.error().isUnreadableFile() || result.error().isGoneFromItsPath()))
+      unusableHandler_();
+    return result;
+  }
 
   Result<std::vector<ClientItem>> readItems(const std::string& sql,
                                             std::initializer_list<SqliteValue> values);
@@ -117,6 +156,9 @@ class ClientItemDatabase {
   Result<void> insertJitAdminRequest(const ClientItemJitAdminRequest& request);
 
   std::filesystem::path databaseFile_;
+  FileIdentity identity_;
+  std::chrono::milliseconds busyTimeout_;
+  std::function<void()> unusableHandler_;
   std::mutex mutex_;
   std::unique_ptr<SqliteDatabase> database_;
 };

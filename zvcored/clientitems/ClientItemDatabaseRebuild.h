@@ -1,33 +1,42 @@
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zvcored/clientitems/ClientItemDatabase.h"
+#include "zvcored/clientitems/ClientItemRowCopy.h"
 
-// A client item database that cannot be read (no database at all, or damaged) is replaced, so
-// that the agent can synchronise again: the file is kept for a closer look, and what can still be
-// read of it is carried over, since the registration's shared secret and the client passwords
-// live there and no synchronisation brings them back.
+// A client item database that cannot be used (damaged, no database at all, deleted or replaced
+// under the open connection, or no file at all at its path) is replaced, so that the agent can
+// synchronise again: what was there is kept for a closer look, and what can still be read of it
+// is carried over, since the registration's shared secret and the client passwords live there
+// and no synchronisation brings them back.
+//
+// A rebuild survives a kill at any step. Before the first file moves, a marker beside the store
+// ("<store>.rebuild", root-only) names the set-aside file the rows come from; the new store is
+// made and filled under a temporary name ("<store>.rebuilding") and takes the store's name only
+// when complete, with its journal gone; the marker goes last. A start that finds the marker
+// finishes the rebuild from the file it names (finishInterrupted).
 namespace zv::ClientItemDatabaseRebuild {
 
-// Label of the set-aside file: "<file>.unreadable" (then "-2", "-3" ... when taken).
+// Label of the set-aside file the rows come from: "<store>.unreadable" (then "-2", "-3" ...).
 inline constexpr std::string_view kAsideLabel = "unreadable";
+// Label of what was at the store's path and is not the store (a folder, a link, a file put in
+// place of the open one): "<store>.replaced" (then "-2" ...).
+inline constexpr std::string_view kReplacedLabel = "replaced";
 
-struct Copied {
-  std::size_t clientItems = 0;
-  std::size_t clientPasswords = 0;
-  // Items asked for and not yet received, requests and the just-in-time request.
-  std::size_t otherRows = 0;
-};
+using Copied = ClientItemRowCopy::Copied;
 
 struct Rebuilt {
   std::unique_ptr<ClientItemDatabase> database;
+  // Where the rows came from, kept; for a path that held no file, where that thing went.
   std::filesystem::path asideFile;
+  // What else was at the store's path, moved aside.
+  std::optional<std::filesystem::path> replaced;
   Copied copied;
   // Why no row could be carried over at all, when the copy itself failed.
   std::optional<std::string> copyFailure;
@@ -38,14 +47,30 @@ struct Failure {
   std::string description;
 };
 
-// Sets the unreadable file at `file` aside (root-only, renamed beside it, with its journal), makes
-// a new database in its place and copies into it every row of the old one that can still be read
-// and is well-formed. Rows are read in storage order; a damaged page stops only the rows on it.
-// Client items come over without their client hash, so that synchronisation takes none of them
-// for the server's copy until the server has confirmed it.
-// Fails, leaving the file where it is, when it cannot be set aside; a new database that cannot be
-// made fails after the file was set aside.
+// The file at `file` cannot be read: it is set aside (root-only, with its journal) and a new
+// store takes its place with every row of it that can still be read and is well-formed. Rows
+// are read in storage order; a damaged page stops only the rows on it. Something other than a
+// file at the path (a folder, a link) is moved aside as it is and a new, empty store made.
+// Fails, leaving the file where it is, when it cannot be set aside; a new database that cannot
+// be made fails after the file was set aside (a later start finishes the rebuild).
 std::expected<Rebuilt, Failure> rebuild(const std::filesystem::path& file,
                                         const ClientItemDatabase::Options& options);
+
+// The path no longer leads to the file `open` has (deleted or replaced under it): its pages are
+// copied out through the connection into a set-aside file, whatever is at the path is moved
+// aside, and the store is rebuilt from the copy.
+std::expected<Rebuilt, Failure> rescue(const std::filesystem::path& file, ClientItemDatabase& open,
+                                       const ClientItemDatabase::Options& options);
+
+// Finishes a rebuild a kill interrupted, from the set-aside file its marker names; nothing when
+// there is none to finish (a marker whose set-aside file was never made is removed). A leftover
+// temporary store goes in every case. A marker that names no set-aside file of this store is
+// removed and reported as a failure.
+std::expected<std::optional<Rebuilt>, Failure> finishInterrupted(
+    const std::filesystem::path& file, const ClientItemDatabase::Options& options);
+
+// The marker and the temporary store of a rebuild of `file`.
+std::filesystem::path markerOf(const std::filesystem::path& file);
+std::filesystem::path temporaryOf(const std::filesystem::path& file);
 
 }  // namespace zv::ClientItemDatabaseRebuild

@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -108,10 +109,14 @@ void ClientItemManager::enqueue(std::function<void()> work) {
 }
 
 void ClientItemManager::tick() {
-  synchroniseRebuiltDatabase();
+  synchroniseInFullIfDue();
   log_.info("Attempting to process the applicable policies...");
-  if (auto processed = processApplicablePoliciesNow(); !processed)
-    log_.error("Failed to process applicable policies: {}", processed.error().description());
+  auto processed = processApplicablePoliciesNow();
+  if (processed) return;
+  log_.error("Failed to process applicable policies: {}", processed.error().description());
+  // Another process held the store: the next tick comes soon rather than a week later.
+  if (processed.error().databaseBusy)
+    timer_.setTimeInterval(TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval));
 }
 
 std::chrono::duration<double> ClientItemManager::timerInterval() {
@@ -145,12 +150,14 @@ ClientItemManager::Result<void> ClientItemManager::processApplicablePoliciesNow(
   for (const auto& item : items) {
     if (!item.xml) {
       log_.error("Contract for client item {} has invalid XML.", idText(item.itemId));
+      recheckUnreadableItem(item);
       continue;
     }
     auto contract = XmlBasedContractFactory::shared().makeContract(*item.xml);
     if (!contract) {
       log_.error("Failed to deserialize contract for client item {}: {}", idText(item.itemId),
                  contract.error().description());
+      recheckUnreadableItem(item);
       continue;
     }
     if (auto policy =
@@ -186,6 +193,28 @@ ClientItemManager::Result<void> ClientItemManager::processApplicablePoliciesNow(
   return {};
 }
 
+// Its signature tells whether the server sent it so or it was damaged here. Only a copy that
+// fails the check loses its hash: synchronisation then takes it for changed and fetches it.
+void ClientItemManager::recheckUnreadableItem(const ClientItem& item) {
+  if (!xmlSecTool_ || !clientItemDatabase_) return;
+  if (item.xml) {
+    auto verified = xmlSecTool_->verifyServerSigned(*item.xml);
+    if (verified || !verified.error().documentRefused()) return;
+  }
+  auto damaged = item;
+  damaged.clientHash.reset();
+  if (auto saved = clientItemDatabase_->save(damaged); !saved) {
+    log_.error("Failed to update client item '{}' from the database: {}", idText(item.itemId),
+               saved.error().description());
+    return;
+  }
+  log_.error(
+      "The stored copy of client item {} no longer carries the server's signature: it was "
+      "damaged on this machine and is fetched from the server again.",
+      idText(item.itemId));
+  scheduleFullSynchronisation();
+}
+
 // --- the database of the configured server
 
 void ClientItemManager::updateDatabaseIfNeeded() {
@@ -205,86 +234,196 @@ void ClientItemManager::updateDatabaseNow() {
   };
   if (clientItemDatabase_ && sameFile(clientItemDatabase_->databaseFile().string(), file.string()))
     return;
-  auto database = ClientItemDatabase::create(file, options_.database);
-  if (!database) {
-    log_.error("Failed to create new client item database: {}", database.error().description());
-    if (!database.error().isUnreadableFile()) return;
-    auto replacement = replaceUnreadableDatabase(file);
-    if (!replacement) return;
-    database = std::move(replacement);
-  }
+  auto database = openStore(file);
+  if (!database) return;
   const auto old =
       clientItemDatabase_ ? clientItemDatabase_->databaseFile().string() : std::string("not set");
-  {
-    std::lock_guard lock(databaseMutex_);
-    clientItemDatabase_ = std::move(*database);
-  }
+  adoptDatabase(std::move(database));
   log_.info("ClientItemsDb changed from: {}, updated to: {}", old, file.string());
 }
 
-// A file that cannot be read would leave the store empty for as long as it stays: it is set
-// aside, and a new database takes its place with what could still be read of it and is filled
-// from the server at once.
-std::unique_ptr<ClientItemDatabase> ClientItemManager::replaceUnreadableDatabase(
+std::unique_ptr<ClientItemDatabase> ClientItemManager::openStore(
     const std::filesystem::path& file) {
-  auto rebuilt = ClientItemDatabaseRebuild::rebuild(file, options_.database);
-  if (!rebuilt && rebuilt.error().asideFile) {
-    log_.error(
-        "The client item database {} could not be read; it was set aside as {}, but no new "
-        "database could be made in its place: {}",
-        file.string(), rebuilt.error().asideFile->string(), rebuilt.error().description);
+  // Until a rebuild that a kill cut short is finished, the store's rows are in its set-aside
+  // file: a new store opened in its place would hide them.
+  auto interrupted = ClientItemDatabaseRebuild::finishInterrupted(file, options_.database);
+  if (!interrupted) {
+    log_.error("The interrupted rebuild of the client item database {} could not be finished: {}",
+               file.string(), interrupted.error().description);
+    if (interrupted.error().asideFile) return nullptr;
+  } else if (*interrupted) {
+    return rebuilt(file, std::move(**interrupted), RebuildCause::interrupted);
+  }
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+    return rebuilt(file, ClientItemDatabaseRebuild::rebuild(file, options_.database),
+                   RebuildCause::notAFile);
+  auto database = ClientItemDatabase::create(file, options_.database);
+  if (database) return std::move(*database);
+  log_.error("Failed to create new client item database: {}", database.error().description());
+  if (!database.error().isUnreadableFile()) return nullptr;
+  return rebuilt(file, ClientItemDatabaseRebuild::rebuild(file, options_.database),
+                 RebuildCause::unreadable);
+}
+
+void ClientItemManager::adoptDatabase(std::unique_ptr<ClientItemDatabase> database) {
+  const auto file = database->databaseFile();
+  database->setUnusableHandler([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->requestCheck();
+  });
+  {
+    std::lock_guard lock(databaseMutex_);
+    clientItemDatabase_ = std::move(database);
+  }
+  if (storeWatcher_ && storeWatcher_->path() == file) return;
+  const auto setting = [](std::string_view key, std::chrono::duration<double> fallback) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        TimingSettings::seconds(key, fallback));
+  };
+  storeWatcher_ = std::make_unique<platform::PathWatcher>(
+      file,
+      [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->requestCheck();
+      },
+      platform::PathWatcher::Settings{setting(kWatchRetrySetting, std::chrono::seconds(2)),
+                                      setting(kWatchPauseSetting, std::chrono::seconds(1))});
+}
+
+void ClientItemManager::requestCheck() {
+  if (checkPosted_.exchange(true)) return;
+  asio::post(strand_, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->checkPosted_ = false;
+    self->checkOpenDatabase();
+  });
+}
+
+// The store is looked at when its file changed or an operation met damage; another process's
+// lock says nothing of the file and is waited out.
+void ClientItemManager::checkOpenDatabase() {
+  if (!clientItemDatabase_) return;
+  using Health = ClientItemDatabase::Health;
+  const auto health = clientItemDatabase_->health();
+  if (health == Health::usable || health == Health::busy) return;
+  const auto file = clientItemDatabase_->databaseFile();
+  auto database = health == Health::unreadable
+                      ? rebuilt(file, ClientItemDatabaseRebuild::rebuild(file, options_.database),
+                                RebuildCause::damagedInUse)
+                      : rebuilt(file,
+                                ClientItemDatabaseRebuild::rescue(file, *clientItemDatabase_,
+                                                                  options_.database),
+                                RebuildCause::goneInUse);
+  if (database) adoptDatabase(std::move(database));
+}
+
+// A store that cannot be used would leave the agent without its policies for as long as it
+// stays: it is replaced by a new one with what could still be read of it, which the enforcement
+// family reads at once and the server fills.
+std::unique_ptr<ClientItemDatabase> ClientItemManager::rebuilt(
+    const std::filesystem::path& file,
+    std::expected<ClientItemDatabaseRebuild::Rebuilt, ClientItemDatabaseRebuild::Failure> result,
+    RebuildCause cause) {
+  const auto what = [&] {
+    switch (cause) {
+      case RebuildCause::unreadable:
+        return fmt::format("The client item database {} could not be read", file.string());
+      case RebuildCause::notAFile:
+        return fmt::format("The client item database {} was no file", file.string());
+      case RebuildCause::interrupted:
+        return fmt::format("The rebuild of the client item database {} was cut short",
+                           file.string());
+      case RebuildCause::damagedInUse:
+        return fmt::format("The client item database {} was damaged while in use", file.string());
+      case RebuildCause::goneInUse:
+        return fmt::format("The client item database {} was deleted or replaced while in use",
+                           file.string());
+    }
+    return file.string();
+  }();
+  if (!result) {
+    if (result.error().asideFile)
+      log_.error("{}; it was set aside as {}, but no new database could be made in its place: {}",
+                 what, result.error().asideFile->string(), result.error().description);
+    else
+      log_.error("{}, nor set aside to make a new one in its place: {}", what,
+                 result.error().description);
     return nullptr;
   }
-  if (!rebuilt) {
-    log_.error(
-        "The client item database {} could not be read, nor set aside to make a new one in its "
-        "place: {}",
-        file.string(), rebuilt.error().description);
-    return nullptr;
-  }
-  const auto& copied = rebuilt->copied;
+  auto& done = *result;
+  const auto& copied = done.copied;
   const auto carried =
-      rebuilt->copyFailure
-          ? fmt::format("nothing could be copied from it ({})", *rebuilt->copyFailure)
+      done.copyFailure
+          ? fmt::format("nothing could be copied from it ({})", *done.copyFailure)
           : fmt::format(
                 "with what could still be read of it: {} client items, {} client passwords and "
                 "{} other rows",
                 copied.clientItems, copied.clientPasswords, copied.otherRows);
+  const auto replaced =
+      done.replaced ? fmt::format(" What was at its path went to {}.", done.replaced->string())
+                    : std::string();
   const bool registered = agentConfiguration_->platformId().has_value();
-  log_.error(
-      "The client item database {} could not be read; it was set aside as {} (readable by root "
-      "only) and a new database made in its place, {}. {}",
-      file.string(), rebuilt->asideFile.string(), carried,
-      registered ? "Every client item is fetched from the server again."
-                 : "Its client items come from the server when the agent registers.");
+  const auto synchronised = registered
+                                ? "Every client item is fetched from the server again."
+                                : "Its client items come from the server when the agent registers.";
+  const auto aside = done.asideFile.string();
+  const auto how = [&] {
+    switch (cause) {
+      case RebuildCause::notAFile:
+        return fmt::format(
+            "what was at its path was moved to {} and a new database made in its place", aside);
+      case RebuildCause::interrupted:
+        return fmt::format("it was finished from the set-aside file {} (readable by root only), {}",
+                           aside, carried);
+      case RebuildCause::goneInUse:
+        return fmt::format(
+            "its pages were copied out through the connection still open into {} (readable by "
+            "root only) and a new database made in its place, {}",
+            aside, carried);
+      case RebuildCause::unreadable:
+      case RebuildCause::damagedInUse:
+        break;
+    }
+    return fmt::format(
+        "it was set aside as {} (readable by root only) and a new database made in its place, {}",
+        aside, carried);
+  }();
+  log_.error("{}; {}.{} {}", what, how, replaced, synchronised);
   if (registered) {
     const auto secret =
-        rebuilt->database->encryptedClientPassword(agentConfiguration_->agentId().uuidValue());
+        done.database->encryptedClientPassword(agentConfiguration_->agentId().uuidValue());
     if (!secret || !*secret)
       log_.error(
           "The agent's shared secret could not be read from the set-aside client item database: "
           "the agent must be registered again to get it back, and until then no offline verify "
           "code can be given.");
   }
+  // The enforcement family reads the store again when the configuration changes.
+  if (auto saved = agentConfiguration_->save(configurationFile()); !saved)
+    log_.error("Couldn't save agent configuration to disk: {}", saved.error().message());
+  scheduleFullSynchronisation();
+  return std::move(done.database);
+}
+
+void ClientItemManager::scheduleFullSynchronisation() {
   fullSynchronisationDue_ = true;
   asio::post(strand_, [weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->synchroniseRebuiltDatabase();
+    if (const auto self = weak.lock()) self->synchroniseInFullIfDue();
   });
-  return std::move(rebuilt->database);
 }
 
 // What a full update of client items asks of the server, with the digests of every item rather
 // than of those changed since the newest stored one, so that each item carried over from the
 // unreadable file is fetched and verified again; the last step runs the policy cycle at once.
 // Tried again at every tick until the server has answered.
-void ClientItemManager::synchroniseRebuiltDatabase() {
+void ClientItemManager::synchroniseInFullIfDue() {
   if (!fullSynchronisationDue_) return;
   // An agent that is not registered yet gets its policies from the registration.
   if (!agentConfiguration_->platformId()) {
     fullSynchronisationDue_ = false;
     return;
   }
-  log_.info("Synchronising every client item with the server for the new client item database.");
+  log_.info("Synchronising every client item with the server.");
   if (!updateApplicablePolicies()) return;
   fullSynchronisationDue_ = false;
   if (auto unknown = updateUnknownClientItems(); !unknown)

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,9 +25,11 @@
 #include "base/server/records/ClientItemSummary.h"
 #include "base/server/signing/XmlSecTool.h"
 #include "base/triggers/RepeatingTimer.h"
+#include "platform/filewatch/PathWatcher.h"
 #include "platform/log/Logger.h"
 #include "zvcored/clientitems/ClientItem2.h"
 #include "zvcored/clientitems/ClientItemDatabase.h"
+#include "zvcored/clientitems/ClientItemDatabaseRebuild.h"
 #include "zvcored/clientitems/ClientItemDigest.h"
 #include "zvcored/clientitems/ClientItemManagerError.h"
 #include "zvcored/clientitems/ClientItemResolving.h"
@@ -88,6 +91,10 @@ class ClientItemManager final : public ClientItemResolving,
   static constexpr std::chrono::duration<double> kRunNowInterval{0.1};
   // A timing-settings key that shortens the first wait and the wait while no policy is stored.
   static constexpr std::string_view kIntervalSetting = "clientItemPolicyInterval";
+  // Timing settings of the watch on the open store's path: how often it looks while nothing is
+  // at the path, and how long a burst of changes may settle before it looks.
+  static constexpr std::string_view kWatchRetrySetting = "clientItemDatabaseWatchRetryInterval";
+  static constexpr std::string_view kWatchPauseSetting = "clientItemDatabaseWatchPause";
 
   static std::shared_ptr<ClientItemManager> make(std::shared_ptr<AgentConfiguration> configuration,
                                                  Neighbours neighbours,
@@ -103,9 +110,16 @@ class ClientItemManager final : public ClientItemResolving,
   // points it calls run at once.
   void enqueue(std::function<void()> work);
   // Opens the database the configuration names when it is not the open one; a failure is
-  // logged and the database that was open stays in use. A file that cannot be read at all is
-  // set aside and replaced by a new database with every row that could still be read of it,
-  // which is then synchronised with the server in full (again at each tick until that worked).
+  // logged and the database that was open stays in use. A rebuild that a kill cut short is
+  // finished first. A file that cannot be read at all, or something other than a file at the
+  // path, is set aside and replaced by a new database with every row that could still be read
+  // of it; after every rebuild the configuration is saved (the enforcement family rereads the
+  // store when it changes) and the store is synchronised with the server in full (again at
+  // each tick until that worked).
+  //
+  // The open store is watched: when its path no longer leads to it (deleted, replaced) or its
+  // file is damaged while in use, it is rebuilt then, from the connection still open when the
+  // file is gone. Another process's lock (a busy error) is waited out, never taken for damage.
   void updateDatabaseIfNeeded();
   // One run of the policy cycle (the timer's work).
   Result<void> processApplicablePolicies();
@@ -163,8 +177,24 @@ class ClientItemManager final : public ClientItemResolving,
   void tick();
   Result<void> processApplicablePoliciesNow();
   void updateDatabaseNow();
-  std::unique_ptr<ClientItemDatabase> replaceUnreadableDatabase(const std::filesystem::path& file);
-  void synchroniseRebuiltDatabase();
+  // Why a store was rebuilt, for its log line.
+  enum class RebuildCause { unreadable, notAFile, interrupted, damagedInUse, goneInUse };
+  std::unique_ptr<ClientItemDatabase> openStore(const std::filesystem::path& file);
+  std::unique_ptr<ClientItemDatabase> rebuilt(
+      const std::filesystem::path& file,
+      std::expected<ClientItemDatabaseRebuild::Rebuilt, ClientItemDatabaseRebuild::Failure> result,
+      RebuildCause cause);
+  void adoptDatabase(std::unique_ptr<ClientItemDatabase> database);
+  // Asks for a look at the open store on the strand (one at a time: requests meanwhile are
+  // answered by the look to come).
+  void requestCheck();
+  void checkOpenDatabase();
+  // A stored item that does not make a contract: damaged here (its hash goes, so that it is
+  // fetched again) or sent so by the server (it stays).
+  void recheckUnreadableItem(const ClientItem& item);
+  // Runs synchroniseInFullIfDue as the strand's next work, and at each tick until it worked.
+  void scheduleFullSynchronisation();
+  void synchroniseInFullIfDue();
   Result<std::int64_t> applicablePolicyCountNow();
   Result<std::optional<ClientItem>> updateItemNow(const Uuid& id);
   Result<void> clearAdminPrivilegeRequestNow();
@@ -193,9 +223,13 @@ class ClientItemManager final : public ClientItemResolving,
   // Changed on the strand only, under the mutex; read there without it, elsewhere with it.
   std::shared_ptr<ClientItemDatabase> clientItemDatabase_;
   std::mutex databaseMutex_;
-  // Set when an unreadable database was replaced, until the server has been asked for
-  // everything (on the strand only).
+  // Set when an unreadable database was replaced or a stored item found damaged, until the
+  // server has been asked for everything (on the strand only).
   bool fullSynchronisationDue_ = false;
+  // Watches the open store's path; replaced with the store (on the strand only).
+  std::unique_ptr<platform::PathWatcher> storeWatcher_;
+  // A look at the open store is posted and not yet begun.
+  std::atomic<bool> checkPosted_ = false;
   RepeatingTimer timer_;
   std::shared_ptr<AgentConfiguration> agentConfiguration_;
   CoreClientRequestMaker clientRequestMaker_;

@@ -22,10 +22,12 @@ struct ClientItemManagerError {
 
   Code code;
   std::string detail;
+  // Another process held a lock on the database past its busy time-out: trying again helps.
+  bool databaseBusy = false;
 
   static ClientItemManagerError notRegistered() { return {Code::notRegistered, {}}; }
   static ClientItemManagerError database(const DatabaseError& error) {
-    return {Code::databaseFailed, error.description()};
+    return {Code::databaseFailed, error.description(), error.isBusy()};
   }
   static ClientItemManagerError server(std::string description) {
     return {Code::serverFailed, std::move(description)};

@@ -14,6 +14,11 @@ bool DatabaseError::isUnreadableFile() const {
   return code == Code::sqlite && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
 }
 
+bool DatabaseError::isGoneFromItsPath() const {
+  return code == Code::sqlite &&
+         (sqliteCode == SQLITE_READONLY_DBMOVED || (sqliteCode & 0xff) == SQLITE_CANTOPEN);
+}
+
 std::string DatabaseError::description() const {
   switch (code) {
     case Code::sqlite:

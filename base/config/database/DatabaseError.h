@@ -27,6 +27,9 @@ struct DatabaseError {
   bool isBusy() const;
   // The file is no database, or its contents are damaged: reading it again will not help.
   bool isUnreadableFile() const;
+  // The connection's file is no longer where it was opened (deleted or replaced under it), or
+  // what is at the path cannot be opened as a file at all (a folder, a link).
+  bool isGoneFromItsPath() const;
   std::string description() const;
 };
 

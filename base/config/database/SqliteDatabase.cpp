@@ -89,6 +89,28 @@ std::expected<void, DatabaseError> SqliteDatabase::persistWriteAheadLog() {
   return {};
 }
 
+std::expected<void, DatabaseError> SqliteDatabase::copyPagesTo(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const std::unique_ptr<sqlite3, Closer> target(raw);
+  if (opened != SQLITE_OK)
+    return std::unexpected(
+        DatabaseError::sqlite(opened, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
+  auto* backup = sqlite3_backup_init(target.get(), "main", connection_.get(), "main");
+  if (!backup)
+    return std::unexpected(DatabaseError::sqlite(sqlite3_extended_errcode(target.get()),
+                                                 sqlite3_errmsg(target.get())));
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE)
+    return std::unexpected(DatabaseError::sqlite(stepped, sqlite3_errstr(stepped)));
+  if (finished != SQLITE_OK)
+    return std::unexpected(DatabaseError::sqlite(finished, sqlite3_errmsg(target.get())));
+  return {};
+}
+
 bool SqliteDatabase::inTransaction() const {
   return sqlite3_get_autocommit(connection_.get()) == 0;
 }

@@ -71,6 +71,10 @@ class SqliteDatabase {
   // Keeps the write-ahead log and its index when the last connection closes, so that readers
   // without write access to the folder can still open the file.
   std::expected<void, DatabaseError> persistWriteAheadLog();
+  // Copies every page of this connection's database into the database file `file`, which must
+  // exist (empty or a database) and is replaced whole. Reads through this connection, so a file
+  // deleted under it is still copied whole.
+  std::expected<void, DatabaseError> copyPagesTo(const std::filesystem::path& file);
   // Whether a transaction is open; a failed statement (a trigger's RAISE(ROLLBACK)) may have
   // ended one early.
   bool inTransaction() const;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/config/database/SqliteDatabase.h"
 #include "testing/support/TempDir.h"
 #include "zvcored/clientitems/ClientItemDatabase.h"
 #include "zvcored/clientitems/ClientItemDatabaseRebuild.h"
@@ -168,5 +169,219 @@ TEST_F(ClientItemDatabaseRebuildTest, AnUnreadableFileIsSetAsideAndWhatCanBeRead
     EXPECT_TRUE(ClientItemDatabase::create(file_));
     ASSERT_EQ(::stat(file_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
+}
+
+// While the store is open, its path may stop leading to it (deleted, replaced by another file,
+// a folder or a link put there) or its file may be damaged in place: a look at the store tells
+// which, an operation that meets it says so, and a store whose file is gone is rebuilt from the
+// pages its connection still reads, whatever took its place moved aside.
+TEST_F(ClientItemDatabaseRebuildTest, AStoreGoneFromItsPathIsRescuedThroughItsOpenConnection) {
+  using Health = ClientItemDatabase::Health;
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool somethingInItsPlace;
+  };
+  const auto elsewhere = dir_ / "elsewhere.db";
+  const std::vector<Case> cases{
+      {"deleted", [&] { fs::remove(file_); }, false},
+      {"replaced by another file",
+       [&] {
+         writeFile(dir_ / "other", "another file");
+         fs::rename(dir_ / "other", file_);
+       },
+       true},
+      {"a folder in its place",
+       [&] {
+         fs::remove(file_);
+         fs::create_directory(file_);
+       },
+       true},
+      {"a link in its place",
+       [&] {
+         fs::rename(file_, elsewhere);
+         fs::create_symlink(elsewhere, file_);
+       },
+       true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(file_.parent_path());
+    fs::remove(elsewhere);
+    makeDatabase();
+    auto open = ClientItemDatabase::create(file_);
+    ASSERT_TRUE(open);
+    int unusable = 0;
+    (*open)->setUnusableHandler([&] { ++unusable; });
+    EXPECT_EQ((*open)->health(), Health::usable);
+    test.change();
+    EXPECT_EQ((*open)->health(), Health::goneFromPath);
+    // Reads go on from the file the connection has; a write is refused and says why, unless
+    // the link leads to that same file.
+    EXPECT_EQ((*open)->encryptedClientPassword(kServiceAccount).value_or(""), "ENCRYPTED-PASSWORD");
+    const bool linked = test.name == "a link in its place";
+    EXPECT_NE((*open)->addEncryptedClientPassword(kWanted, "", "x").has_value(), !linked);
+    EXPECT_EQ(unusable, linked ? 0 : 1);
+
+    auto rescued = ClientItemDatabaseRebuild::rescue(file_, **open, {});
+    ASSERT_TRUE(rescued) << rescued.error().description;
+    EXPECT_EQ(rescued->asideFile, fs::path(file_.string() + ".unreadable"));
+    EXPECT_EQ(rescued->replaced.has_value(), test.somethingInItsPlace);
+    if (rescued->replaced) {
+      EXPECT_EQ(*rescued->replaced, fs::path(file_.string() + ".replaced"));
+    }
+    EXPECT_FALSE(rescued->copyFailure) << *rescued->copyFailure;
+    auto& database = *rescued->database;
+    EXPECT_EQ(storedItemNumbers(database).size(), static_cast<std::size_t>(kItems));
+    EXPECT_EQ(database.encryptedClientPassword(kAgentId).value_or(""), "ENCRYPTED-SHARED-SECRET");
+    EXPECT_EQ(database.encryptedClientPassword(kServiceAccount).value_or(""), "ENCRYPTED-PASSWORD");
+    EXPECT_EQ(database.health(), Health::usable);
+    struct stat status {};
+    ASSERT_EQ(::lstat(file_.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(ClientItemDatabaseRebuild::markerOf(file_)));
+    EXPECT_FALSE(fs::exists(ClientItemDatabaseRebuild::temporaryOf(file_)));
+    if (test.name == "a link in its place") {
+      EXPECT_TRUE(fs::is_regular_file(elsewhere)) << "the link's target is left alone";
+    }
+  }
+}
+
+// Damage in place, in the header, the length or a page inside, is seen by a look at the store,
+// and said by an operation that meets it; a page the connection keeps from before may hide it
+// from the store's own reads, never from a look. Another process's lock is no damage.
+TEST_F(ClientItemDatabaseRebuildTest, DamageInPlaceIsToldFromAnotherProcesssLock) {
+  using Health = ClientItemDatabase::Health;
+  const auto pageWith = [&](const std::string& marker) {
+    const auto text = readFile(file_);
+    return static_cast<off_t>(text.find(marker) / 4096 * 4096);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    bool readsFail;
+  } cases[] = {
+      {"garbage header", [&] { overwrite(file_, 0, std::string(100, '\x5a')); }, true},
+      {"cut short", [&] { fs::resize_file(file_, fs::file_size(file_) / 2); }, true},
+      {"a damaged page",
+       [&] { overwrite(file_, pageWith("ITEM-0060"), std::string(4096, '\x5a')); }, false},
+  };
+  int unusable = 0;
+  const auto freshStore = [&] {
+    fs::remove_all(file_.parent_path());
+    makeDatabase();
+    auto open = ClientItemDatabase::create(file_, {.busyTimeout = std::chrono::milliseconds(50)});
+    EXPECT_TRUE(open);
+    unusable = 0;
+    if (open) (*open)->setUnusableHandler([&] { ++unusable; });
+    return open ? std::move(*open) : nullptr;
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto open = freshStore();
+    ASSERT_TRUE(open);
+    test.damage();
+    EXPECT_EQ(open->health(), Health::unreadable);
+    EXPECT_NE(open->clientItems(std::nullopt, std::nullopt).has_value(), test.readsFail);
+    EXPECT_EQ(unusable, test.readsFail ? 1 : 0);
+  }
+
+  auto open = freshStore();
+  ASSERT_TRUE(open);
+  auto other =
+      SqliteDatabase::open(file_, SqliteDatabase::Mode::readWrite, std::chrono::milliseconds(50));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->run("BEGIN EXCLUSIVE"));
+  EXPECT_EQ(open->health(), Health::busy);
+  EXPECT_FALSE(open->clientItems(std::nullopt, std::nullopt));
+  EXPECT_EQ(unusable, 0);
+}
+
+// Something other than a file at the store's path holds nothing to carry over: it is moved
+// aside as it is, and a new store is made at the path.
+TEST_F(ClientItemDatabaseRebuildTest, AFolderOrALinkAtThePathIsMovedAsideForANewStore) {
+  const auto target = dir_ / "target.db";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "folder");
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    if (link) {
+      writeFile(target, "the link's target");
+      fs::create_symlink(target, file_);
+    } else {
+      fs::create_directory(file_);
+      writeFile(file_ / "inside", "kept");
+    }
+    ASSERT_FALSE(ClientItemDatabase::create(file_));
+    auto rebuilt = ClientItemDatabaseRebuild::rebuild(file_, {});
+    ASSERT_TRUE(rebuilt) << rebuilt.error().description;
+    const fs::path aside = file_.string() + ".replaced";
+    EXPECT_EQ(rebuilt->asideFile, aside);
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(aside), target);
+      EXPECT_EQ(readFile(target), "the link's target");
+    } else {
+      EXPECT_EQ(readFile(aside / "inside"), "kept");
+    }
+    EXPECT_EQ(rebuilt->database->health(), ClientItemDatabase::Health::usable);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+  }
+}
+
+// A rebuild cut short is finished from the set-aside file its marker names, wherever the kill
+// came: before the set-aside file was made (nothing to finish; the file at the path is left as
+// it was), or while the new store was being filled under its temporary name (its journal with
+// it). A marker that names anything but a set-aside file of this store is taken for nothing.
+TEST_F(ClientItemDatabaseRebuildTest, ARebuildCutShortIsFinishedFromTheFileItsMarkerNames) {
+  const auto marker = ClientItemDatabaseRebuild::markerOf(file_);
+  const auto temporary = ClientItemDatabaseRebuild::temporaryOf(file_);
+  const fs::path aside = file_.string() + ".unreadable";
+  const auto damagedStore = [&] {
+    fs::remove_all(file_.parent_path());
+    makeDatabase();
+    fs::resize_file(file_, fs::file_size(file_) * 3 / 4);
+  };
+
+  damagedStore();
+  const auto damaged = readFile(file_);
+  writeFile(marker, R"({"source": ")" + aside.filename().string() + R"("})");
+  auto nothing = ClientItemDatabaseRebuild::finishInterrupted(file_, {});
+  ASSERT_TRUE(nothing) << nothing.error().description;
+  EXPECT_FALSE(*nothing);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(readFile(file_), damaged);
+
+  damagedStore();
+  writeFile(marker, R"({"source": ")" + aside.filename().string() + R"("})");
+  fs::rename(file_, aside);
+  writeFile(temporary, "half a store");
+  writeFile(temporary.string() + "-journal", "its hot journal");
+  auto finished = ClientItemDatabaseRebuild::finishInterrupted(file_, {});
+  ASSERT_TRUE(finished) << finished.error().description;
+  ASSERT_TRUE(*finished);
+  EXPECT_EQ((*finished)->asideFile, aside);
+  EXPECT_GT((*finished)->copied.clientItems, 0u);
+  EXPECT_EQ((*finished)->copied.clientPasswords, 2u);
+  EXPECT_EQ((*finished)->database->encryptedClientPassword(kServiceAccount).value_or(""),
+            "ENCRYPTED-PASSWORD");
+  for (const auto& gone : {marker, temporary, fs::path(temporary.string() + "-journal"),
+                           fs::path(file_.string() + "-journal")})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+
+  for (const auto* named : {"../elsewhere.unreadable", "PLATFORM.localhost.v1._CIC2.db",
+                            "PLATFORM.localhost.v1._CIC2.db.unreadable-x", "not json"}) {
+    SCOPED_TRACE(named);
+    damagedStore();
+    writeFile(dir_ / "elsewhere.unreadable", "not to be read");
+    writeFile(marker, std::string(named) == "not json"
+                          ? std::string(named)
+                          : R"({"source": ")" + std::string(named) + R"("})");
+    auto refused = ClientItemDatabaseRebuild::finishInterrupted(file_, {});
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().asideFile);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(readFile(dir_ / "elsewhere.unreadable"), "not to be read");
   }
 }

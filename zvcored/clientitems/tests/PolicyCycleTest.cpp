@@ -721,3 +721,41 @@ TEST(ItemsOfInterestTest, AnItemNamingTooManyOthersIsRefusedWhole) {
   ASSERT_EQ(store.fetched.size(), 1u);
   EXPECT_EQ(store.fetched.front(), atBound);
 }
+
+// A stored policy whose XML no longer makes a contract has its signature checked again: a copy
+// damaged on this machine loses its hash, so that the synchronisation that follows at once
+// fetches the server's copy; a copy the server signed as it is stays, hash and all.
+TEST_F(PolicyCycleTest, AStoredPolicyThatNoLongerReadsIsFetchedAgainOnlyWhenDamagedHere) {
+  const auto damagedHere = policyId(1);
+  const auto sentSo = policyId(2);
+  servePolicy(damagedHere, configurationPolicy(damagedHere, 1, 10, 0),
+              Kind::ApplicationControlConfigPolicy);
+  servePolicy(sentSo, clientItemWithId("NoSuchContract", sentSo.uuidString(), ""),
+              Kind::ApplicationControlPolicy);
+  ASSERT_TRUE(synchroniseAndProcess());
+  const auto served = stored(damagedHere);
+  ASSERT_TRUE(served && served->xml && served->clientHash);
+  const auto unreadable = stored(sentSo);
+  ASSERT_TRUE(unreadable && unreadable->clientHash);
+
+  {
+    auto database = SqliteDatabase::open(manager->clientItemDatabase()->databaseFile(),
+                                         SqliteDatabase::Mode::readWrite, std::chrono::seconds(5));
+    ASSERT_TRUE(database);
+    ASSERT_TRUE((*database)->run(
+        "UPDATE ClientItem SET Xml = replace(Xml, 'ConfigPolicyContract', 'ConfigPolicyContrZct') "
+        "WHERE Guid = ?",
+        {damagedHere.lowercaseString()}));
+  }
+  testing_support::LogCapture log;
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_TRUE(log->contains("The stored copy of client item " + damagedHere.uuidString() +
+                            " no longer carries the server's signature"));
+  EXPECT_FALSE(log->contains("The stored copy of client item " + sentSo.uuidString()));
+  for (int wait = 0; wait < 500 && stored(damagedHere)->xml != served->xml; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto fetched = stored(damagedHere);
+  EXPECT_EQ(fetched->xml, served->xml);
+  EXPECT_EQ(fetched->clientHash, served->clientHash);
+  EXPECT_EQ(stored(sentSo)->clientHash, unreadable->clientHash);
+}

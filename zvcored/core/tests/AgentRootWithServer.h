@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/config/identity/IOKitRegistry.h"
 #include "base/config/names/Constants.h"
 #include "base/config/util/Uuid.h"
 #include "base/server/catalogues/ClientItemType.h"
@@ -23,6 +24,13 @@ namespace core_tests {
 
 // The one policy the server below marks applicable.
 inline const zv::Uuid kApplicablePolicyId = zv::uuidLiteral("0E0A0006-7C1D-4E2B-9A55-000000000006");
+
+// The agent id the daemon takes on this machine: its platform UUID, in upper case.
+inline std::string platformAgentId() {
+  const auto text = zv::IOKitRegistry::platformUUID();
+  const auto uuid = text ? zv::Uuid::parse(*text) : std::nullopt;
+  return uuid ? uuid->uuidString() : "";
+}
 
 // A settings file of the root as the agent wants it: root's, and nobody else may change it.
 inline void writeRootOwned(const testing_support::TestRoot& root, std::string_view logical,

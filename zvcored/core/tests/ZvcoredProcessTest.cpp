@@ -59,12 +59,6 @@ constexpr const char* kServingLine = "[com.velmora.zv.common:daemon] Waiting for
 const Uuid kPolicyId = uuidLiteral("0E0A0006-7C1D-4E2B-9A55-000000000006");
 const Uuid kShellScriptCommand = uuidLiteral("B728DA95-7B21-46B6-A210-BA5697E25144");
 
-std::string platformAgentId() {
-  const auto text = IOKitRegistry::platformUUID();
-  const auto uuid = text ? Uuid::parse(*text) : std::nullopt;
-  return uuid ? uuid->uuidString() : "";
-}
-
 class ZvcoredProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,7 +162,7 @@ class ZvcoredProcessTest : public ::testing::Test {
   testing_support::LogCapture log;
   fs::path agentDirectory = root / kProcessAgentDirectory;
   fs::path certificates = agentDirectory / "Certificates";
-  const std::string agentId = platformAgentId();
+  const std::string agentId = core_tests::platformAgentId();
 };
 
 }  // namespace

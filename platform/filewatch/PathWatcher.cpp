@@ -1,0 +1,77 @@
+#include "platform/filewatch/PathWatcher.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+namespace platform {
+namespace {
+
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// What the path leads to, as the watch sees it (through a link).
+std::optional<Identity> identityAt(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Identity{info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
+PathWatcher::PathWatcher(std::filesystem::path path, Handler handler, Settings settings,
+                         std::shared_ptr<FileWatchService> service)
+    : path_(std::move(path)),
+      handler_(std::move(handler)),
+      settings_(settings),
+      service_(std::move(service)),
+      thread_([this] { run(); }) {}
+
+PathWatcher::~PathWatcher() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (current_) current_->cancel();
+    stopped_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PathWatcher::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !stopped_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+bool PathWatcher::follow(FileWatch& watch) {
+  const auto watched = identityAt(path_);
+  for (;;) {
+    const auto flags = watch.waitForEvents();
+    // Cancelled, or the watch failed: after a pause, a new one.
+    if (!flags) return pause(settings_.retryInterval);
+    if (!pause(settings_.pause)) return false;
+    handler_();
+    if (identityAt(path_) != watched) return true;
+  }
+}
+
+void PathWatcher::run() {
+  for (;;) {
+    auto watch = service_->watch(path_);
+    if (watch) {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      current_ = watch->get();
+    }
+    handler_();
+    const bool going = watch ? follow(**watch) : pause(settings_.retryInterval);
+    std::lock_guard lock(mutex_);
+    current_ = nullptr;
+    if (!going || stopping_) return;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/filewatch/PathWatcher.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Whether the count passes `at least` within a few seconds.
+bool reaches(const std::atomic<int>& count, int atLeast) {
+  for (int wait = 0; wait < 500 && count < atLeast; ++wait) std::this_thread::sleep_for(10ms);
+  return count >= atLeast;
+}
+
+// Each change of the path is seen by the watcher: a write, an atomic replacement (after which
+// the new file is the one watched), a deletion while something keeps the file open, and a
+// file that comes back after a time with nothing at its path.
+TEST(PathWatcherTest, LooksAfterEveryChangeAndFollowsThePathToWhateverIsThere) {
+  testing_support::TempDir dir;
+  const auto file = dir / "agentconfiguration.json";
+  std::ofstream(file) << "{}";
+  std::atomic<int> looks = 0;
+  platform::PathWatcher watcher(file, [&] { ++looks; }, {.retryInterval = 50ms, .pause = 10ms});
+  ASSERT_TRUE(reaches(looks, 1));
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"append", [&] { std::ofstream(file, std::ios::app) << " "; }},
+      {"replace",
+       [&] {
+         std::ofstream(dir / "new") << "{}";
+         fs::rename(dir / "new", file);
+       }},
+      // The file that replaced the first one is watched now.
+      {"append to the new file", [&] { std::ofstream(file, std::ios::app) << " "; }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    const int before = looks;
+    change.change();
+    EXPECT_TRUE(reaches(looks, before + 1));
+  }
+
+  // Deleted while held open: the file lives on, the path leads nowhere, and the watcher keeps
+  // looking until a file is there again, which it then watches.
+  std::ifstream held(file);
+  fs::remove(file);
+  const int gone = looks;
+  EXPECT_TRUE(reaches(looks, gone + 3)) << "looks while nothing is at the path";
+  std::ofstream(file) << "{}";
+  std::this_thread::sleep_for(200ms);
+  const int back = looks;
+  std::ofstream(file, std::ios::app) << " ";
+  EXPECT_TRUE(reaches(looks, back + 1));
+  std::this_thread::sleep_for(200ms);
+  const int settled = looks;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(looks, settled) << "looks with nothing changed";
+}
+
+}  // namespace

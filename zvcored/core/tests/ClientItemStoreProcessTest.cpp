@@ -1,0 +1,333 @@
+// The built zvcored and its client item store, in a temporary system root: a rebuild killed
+// (SIGKILL, by zvlocalsecurity_kill_tracer) at its steps, and a store damaged, deleted or
+// replaced while the daemon runs.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/config/database/SqliteDatabase.h"
+#include "base/config/identity/IOKitRegistry.h"
+#include "base/config/util/Uuid.h"
+#include "platform/process/CommandRunner.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/SqliteTool.h"
+#include "testing/support/TestRoot.h"
+#include "zvcored/clientitems/ClientItemDatabase.h"
+#include "zvcored/clientitems/ClientItemDatabaseRebuild.h"
+#include "zvcored/core/tests/AgentRootWithServer.h"
+
+using namespace zv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::readFile;
+
+namespace store_process_test {
+
+constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
+const Uuid kServiceAccount = uuidLiteral("AAAAAAAA-0000-0000-0000-00000000000A");
+const Uuid kFilterType = uuidLiteral("78C51630-25B6-4222-9C4D-3441A98FC3FC");
+
+// Every row of every table of the store, one line each (an item's XML by its start and length,
+// which tell the items apart).
+std::set<std::string> rowsOf(const fs::path& store) {
+  const auto text = testing_support::sqliteTool(
+      store,
+      "SELECT 'item', Guid, ClientGuid, TypeGuid, SubTypeGuid, ServerHash, ClientHash, "
+      "substr(Xml, 1, 32), length(Xml), LastModified, Enabled FROM ClientItem; "
+      "SELECT 'password', Guid, PasswordHash, Password, LastModified FROM ClientItemPassword; "
+      "SELECT 'unknown', Guid, LastRequested FROM ClientItemUnknown; "
+      "SELECT 'request', PolicyId, ActionId FROM ClientItemJitAdminRequest;");
+  std::set<std::string> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) rows.insert(line);
+  return rows;
+}
+
+class ClientItemStoreProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    core_tests::prepareDaemonRoot(root, certificates, ZV_ZVCORED);
+    core_tests::writeRootOwned(root, "/etc/velmora/log-levels", "com.velmora.zv.core debug\n");
+  }
+
+  // The daemon, started through the given command line in front of it (none by default); the
+  // log and the sockets a killed daemon left go first.
+  std::unique_ptr<testing_support::ChildProcess> start(std::vector<std::string> command = {}) {
+    fs::remove(logFile());
+    fs::remove(root / "/var/run/velmora/com.velmora.zvcore");
+    fs::remove(root / "/var/run/velmora/com.velmora.zvcore.client");
+    command.push_back(ZV_ZVCORED);
+    return std::make_unique<testing_support::ChildProcess>(
+        command, std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
+  }
+  // A daemon killed under the tracer may take a moment to go: until then it holds the lock
+  // that keeps a second one from starting.
+  bool lockReleased() const {
+    const auto lock = root / "/var/run/velmora/com.velmora.zvcored.lock";
+    return testing_support::eventually(
+        [&] {
+          const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+          if (fd < 0) return true;
+          const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+          ::close(fd);
+          return free;
+        },
+        30s);
+  }
+  static void stop(testing_support::ChildProcess& daemon) {
+    daemon.kill(SIGTERM);
+    EXPECT_TRUE(daemon.wait(60s));
+  }
+
+  fs::path logFile() const { return root / "/var/log/velmora/zvcored.log"; }
+  std::string logText() const { return fs::exists(logFile()) ? readFile(logFile()) : ""; }
+  bool logged(std::string_view text, std::chrono::milliseconds wait = 60s) const {
+    return testing_support::eventually([&] { return logText().find(text) != std::string::npos; },
+                                       wait);
+  }
+
+  // A registered agent's configuration naming the store, and the members given.
+  void configure(nlohmann::json configuration) {
+    configuration["agentId"] = agentId;
+    configuration["platformId"] = "0C0FFEE0-1111-4222-8333-444455556666";
+    configuration["clientItemsDatabasePath"] = logicalStore;
+    core_tests::writeRootOwned(root, std::string(kAgentDirectory) + "/agentconfiguration.json",
+                               configuration.dump());
+  }
+
+  // The agent's shared secret, a client password, an id asked for, a just-in-time request and
+  // `items` items of about a page each.
+  void fill(const fs::path& file, int items) {
+    auto database = ClientItemDatabase::create(file);
+    ASSERT_TRUE(database);
+    auto& store = **database;
+    ASSERT_TRUE(store.addEncryptedClientPassword(*Uuid::parse(agentId), "", "SHARED-SECRET"));
+    ASSERT_TRUE(store.addEncryptedClientPassword(kServiceAccount, "hash", "SERVICE-PASSWORD"));
+    ASSERT_TRUE(
+        store.save(ClientItemUnknown{uuidLiteral("BBBBBBBB-0000-0000-0000-00000000000B"), 5000}));
+    for (int number = 1; number <= items; ++number)
+      ASSERT_TRUE(store.save(ClientItem{
+          .itemId = *Uuid::parse(fmt::format("CCCCCCCC-0000-0000-0000-{:012d}", number)),
+          .typeId = kFilterType,
+          .xml =
+              fmt::format("<Item number=\"ITEM-{:04d}\">{}</Item>", number, std::string(3000, 'x')),
+          .serverHash = "h",
+          .clientHash = "h",
+          .lastModifiedTimeAsMillisecondsSince1970 = 1000 * number}));
+  }
+
+  testing_support::TestRoot root;
+  fs::path agentDirectory = root / kAgentDirectory;
+  fs::path certificates = agentDirectory / "Certificates";
+  const std::string logicalStore = std::string(kAgentDirectory) + "/ClientItems/KILL._CIC2.db";
+  fs::path store = root / logicalStore;
+  const std::string agentId = core_tests::platformAgentId();
+};
+
+// A store with a damaged page is rebuilt at start; a kill at each step of that rebuild (before
+// and after each move into the store's folder, and at writes into it while the new store is
+// filled) and a start after it leave the store with every row an uninterrupted rebuild carries,
+// and nothing of the rebuild behind.
+TEST_F(ClientItemStoreProcessTest, ARebuildKilledAtAnyStepLosesNothingItCarries) {
+  const auto probe = platform::runCommand({ZV_LOCALSECURITY_KILL_TRACER, "exec", "/usr/bin/true",
+                                           "1", "--", "/usr/bin/env", "/usr/bin/true"});
+  if (!probe || !probe->exitedWith(0))
+    GTEST_SKIP() << "ptrace is not allowed here: "
+                 << (probe ? probe->standardOutput + probe->standardError : probe.error());
+  ASSERT_FALSE(agentId.empty());
+  // No server answers: nothing but the rebuild changes the store.
+  configure({{"baseUrl", "https://127.0.0.1:9/Console"}});
+
+  const auto damaged = root.path() / "damaged.db";
+  fill(damaged, 300);
+  {
+    const auto text = readFile(damaged);
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(text.find("ITEM-0150") / 4096 * 4096));
+    file << std::string(4096, 'Z');
+  }
+  // What a rebuild carries when nothing stops it.
+  const auto reference = root.path() / "reference" / "KILL._CIC2.db";
+  fs::create_directories(reference.parent_path());
+  fs::copy_file(damaged, reference);
+  ASSERT_TRUE(ClientItemDatabaseRebuild::rebuild(reference, {}));
+  const auto carried = rowsOf(reference);
+  ASSERT_GT(carried.size(), 290u);
+
+  struct Point {
+    std::string point;
+    int n;
+  };
+  std::vector<Point> points;
+  for (int n = 1; n <= 4; ++n) {
+    points.push_back({"rename", n});
+    points.push_back({"renamed", n});
+  }
+  // The rebuild of this store writes a little over 300 times into the folder.
+  for (const int n :
+       {1, 2, 3, 4, 5, 6, 8, 10, 15, 20, 30, 40, 60, 80, 100, 130, 160, 190, 220, 250, 280, 300})
+    points.push_back({"write", n});
+
+  int kills = 0;
+  int losses = 0;
+  const auto folder = store.parent_path();
+  for (const auto& [point, n] : points) {
+    SCOPED_TRACE(fmt::format("{} {}", point, n));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(damaged, store);
+    ::chmod(store.c_str(), 0600);
+    {
+      auto traced =
+          start({ZV_LOCALSECURITY_KILL_TRACER, point, folder.string(), std::to_string(n), "--"});
+      if (!traced->wait(20s)) traced->kill(SIGKILL);
+      const auto said = traced->readLine(1s).value_or("");
+      if (said.starts_with("killed: ")) {
+        ++kills;
+      } else {
+        ADD_FAILURE() << "not killed at this point: " << said << "\n" << logText();
+      }
+    }
+    ASSERT_TRUE(lockReleased());
+    auto daemon = start();
+    ASSERT_TRUE(logged("Client item manager started.")) << logText();
+    stop(*daemon);
+
+    const auto rows = rowsOf(store);
+    std::size_t lost = 0;
+    for (const auto& row : carried) lost += rows.contains(row) ? 0 : 1;
+    if (lost > 0) ++losses;
+    EXPECT_EQ(lost, 0u) << "rows lost\n" << logText();
+    for (const auto& left :
+         {ClientItemDatabaseRebuild::markerOf(store), ClientItemDatabaseRebuild::temporaryOf(store),
+          fs::path(store.string() + "-journal")})
+      EXPECT_FALSE(fs::exists(left)) << left;
+  }
+  std::cout << "[ figures  ] rebuild killed " << kills << " times, rows lost after " << losses
+            << " of them\n";
+  EXPECT_EQ(kills, static_cast<int>(points.size()));
+  EXPECT_EQ(losses, 0);
+}
+
+}  // namespace store_process_test
+
+namespace store_process_test {
+
+// A store damaged in place, deleted, or with a folder put in its place while the daemon runs is
+// rebuilt then, without a restart: from the set-aside file when damaged in place, from the
+// connection still open when its file is gone. The server's policy is in force again after the
+// synchronisation that follows, and a client password stays wherever its page could be read.
+TEST_F(ClientItemStoreProcessTest, AStoreDamagedOrGoneWhileInUseIsRebuiltThen) {
+  core_tests::writeRootOwned(
+      root, "/etc/velmora/timing.json",
+      R"({"clientItemDatabaseWatchPause": 0.1, "clientItemPolicyInterval": 1})");
+  auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL,
+                                           {{"installCode", "PROCESS-TEST-CODE"}});
+  ASSERT_TRUE(server);
+  auto daemon = start();
+  ASSERT_TRUE(logged("Registration processed applicable policies.")) << logText();
+  const auto configuration = [&] {
+    return nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"));
+  };
+  const auto file = root / configuration().value("clientItemsDatabasePath", "");
+  const auto policy = core_tests::kApplicablePolicyId.lowercaseString();
+  // The server's copy of the policy is stored (its hash with it), and the policy is in force.
+  const auto policyInForce = [&] {
+    if (!fs::is_regular_file(fs::symlink_status(file))) return false;
+    auto database = SqliteDatabase::open(file, SqliteDatabase::Mode::readOnly, 5s);
+    if (!database) return false;
+    auto hashed = (*database)->integerValue(
+        "SELECT COUNT(*) FROM ClientItem WHERE Guid = ? AND ClientHash IS NOT NULL", {policy});
+    const auto enabled = configuration().value("enabledPolicies", nlohmann::json::array());
+    return hashed && *hashed == 1 &&
+           std::ranges::count(enabled,
+                              nlohmann::json(core_tests::kApplicablePolicyId.uuidString())) == 1;
+  };
+  ASSERT_TRUE(testing_support::eventually(policyInForce, 60s)) << logText();
+  {
+    auto database = ClientItemDatabase::create(file);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(
+        (*database)->addEncryptedClientPassword(kServiceAccount, "hash", "SERVICE-PASSWORD"));
+  }
+  const auto overwrite = [&](off_t offset, std::size_t length) {
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(offset);
+    bytes << std::string(length, 'Z');
+  };
+  const auto policyPage = [&] {
+    return static_cast<off_t>(readFile(file).find("ApplicationControlPolicyContract") / 4096 *
+                              4096);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string line;
+    bool passwordKept;
+  };
+  const std::vector<Case> cases{
+      {"garbage header", [&] { overwrite(0, 100); },
+       "was damaged while in use; it was set aside as", false},
+      {"a damaged page", [&] { overwrite(policyPage(), 4096); },
+       "was damaged while in use; it was set aside as", true},
+      {"deleted", [&] { fs::remove(file); },
+       "was deleted or replaced while in use; its pages were copied out through the connection "
+       "still open into",
+       true},
+      {"a folder in its place",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "was deleted or replaced while in use; its pages were copied out", true},
+      {"cut short", [&] { fs::resize_file(file, 4096); },
+       "was damaged while in use; it was set aside as", false},
+  };
+  std::chrono::milliseconds slowest{0};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto count = [&] {
+      const auto text = logText();
+      std::size_t found = 0;
+      for (auto at = text.find(test.line); at != std::string::npos;
+           at = text.find(test.line, at + 1))
+        ++found;
+      return found;
+    };
+    const auto before = count();
+    const auto damaged = std::chrono::steady_clock::now();
+    test.damage();
+    ASSERT_TRUE(testing_support::eventually([&] { return count() > before; }, 30s)) << logText();
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - damaged));
+    EXPECT_TRUE(testing_support::eventually(policyInForce, 60s)) << logText();
+    auto database = ClientItemDatabase::create(file);
+    ASSERT_TRUE(database) << database.error().description();
+    EXPECT_EQ((*database)->encryptedClientPassword(kServiceAccount).value_or(std::nullopt) ==
+                  "SERVICE-PASSWORD",
+              test.passwordKept);
+    if (!test.passwordKept) {
+      ASSERT_TRUE(
+          (*database)->addEncryptedClientPassword(kServiceAccount, "hash", "SERVICE-PASSWORD"));
+    }
+  }
+  std::cout << "[ figures  ] a store damaged or gone while in use was rebuilt within "
+            << slowest.count() << " ms\n";
+  stop(*daemon);
+}
+
+}  // namespace store_process_test
