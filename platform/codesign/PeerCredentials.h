@@ -40,7 +40,10 @@ struct PeerCredentials {
   // and sees that process there. A process of our pid namespace is seen only from it and from
   // the namespaces above it, which only our own administrator commands, so nobody else can
   // speak for a peer that passes; outside our user namespace, a peer could also have mounts of
-  // its own under the paths that its caller check reads.
+  // its own under the paths that its caller check reads. A peer of this user that runs with this
+  // process's set-group-id group hides its namespaces from this process, as this process hides
+  // its own from it: its pid namespace is then told from its status, and its group vouches for
+  // its user namespace.
   std::expected<void, CodeSignError> checkNamespaces() const;
 
   // "pid 42, uid 0, gid 0"

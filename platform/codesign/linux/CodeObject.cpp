@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -184,12 +185,24 @@ class CodeObjectReader {
   // The environment's loader variables and the secure-execution mark.
   static std::expected<void, CodeSignError> readLoaderFacts(pid_t pid, CodeObject& code) {
     const auto environment = readProcEntry(pid, "environ");
-    if (!environment) return std::unexpected(unreadable(pid, "environment", errno));
-    code.loaderVariables_ = proc_text::parseLoaderVariables(*environment);
-    const auto auxv = readProcEntry(pid, "auxv");
-    if (!auxv) return std::unexpected(unreadable(pid, "auxiliary vector", errno));
-    code.secureExecution_ = proc_text::parseSecureExecution(*auxv).value_or(false);
-    return {};
+    const auto auxv = environment ? readProcEntry(pid, "auxv") : std::nullopt;
+    if (environment && auxv) {
+      code.loaderVariables_ = proc_text::parseLoaderVariables(*environment);
+      code.secureExecution_ = proc_text::parseSecureExecution(*auxv).value_or(false);
+      return {};
+    }
+    const int error = errno;
+    // A set-id process's own entries are root's (it is not dumpable), and only root may read
+    // these two: the process knows both of itself.
+    if (pid == ::getpid() && (error == EACCES || error == EPERM)) {
+      std::string entries;
+      for (char** entry = ::environ; *entry; ++entry) entries.append(*entry).push_back('\0');
+      code.loaderVariables_ = proc_text::parseLoaderVariables(entries);
+      code.secureExecution_ = ::getauxval(AT_SECURE) != 0;
+      return {};
+    }
+    return std::unexpected(
+        unreadable(pid, environment ? "auxiliary vector" : "environment", error));
   }
 
   // The executable regions with the facts of their files.

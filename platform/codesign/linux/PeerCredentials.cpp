@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/codesign/linux/ProcText.h"
+#include "platform/process/ProcStat.h"
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
@@ -94,6 +97,39 @@ std::expected<PeerCredentials, CodeSignError> PeerCredentials::fromSocket(int so
 
 namespace platform {
 
+namespace {
+
+// A peer of this user that runs with this process's set-group-id group, which only a set-group-id
+// exec gives: it hides its namespaces from this process as this process hides its own from it.
+bool sharesThisProcessesGroup(const PeerCredentials& peer) {
+  return peer.uid == ::geteuid() && ::getegid() != ::getgid() && peer.gid == ::getegid();
+}
+
+// The namespaces of such a peer, from what it does not hide. Its pid lies as deep below the
+// /proc read as this process's own only in this process's pid namespace: a peer this process
+// sees at all runs there or in a namespace below it. Its user namespace is this process's,
+// since its group is given only where the group is mapped, and a user may map no ids but their
+// own in a namespace they make.
+std::expected<void, CodeSignError> checkGroupSharingPeer(const PeerCredentials& peer) {
+  const auto theirs = readProcEntry(peer.pid, "status");
+  const auto ours = readProcEntry(::getpid(), "status");
+  const auto theirDepth = theirs ? proc_text::parsePidNamespaceDepth(*theirs) : std::nullopt;
+  const auto ourDepth = ours ? proc_text::parsePidNamespaceDepth(*ours) : std::nullopt;
+  if (!theirs) return std::unexpected(peerGone(peer.pid));
+  if (!theirDepth || !ourDepth)
+    return std::unexpected(makeCodeSignError(
+        CodeSignError::Code::peerUnavailable,
+        fmt::format("The pid namespace of process {} cannot be told from its status.", peer.pid)));
+  if (*theirDepth != *ourDepth)
+    return std::unexpected(makeCodeSignError(
+        CodeSignError::Code::requirementNotMet,
+        fmt::format("Process {} runs in another pid namespace than this process.", peer.pid)));
+  if (!peer.stillRunning()) return std::unexpected(peerGone(peer.pid));
+  return {};
+}
+
+}  // namespace
+
 // Read by path, so that no descriptor is taken (a service out of descriptors must refuse
 // nothing for want of one); a handle that still names a running process afterwards proves that
 // what was read was that process's, not a later holder's of the pid.
@@ -106,6 +142,8 @@ std::expected<void, CodeSignError> PeerCredentials::checkNamespaces() const {
       // Only a root peer of a service that does not run as root hides them, and root may name
       // any process anyway.
       if ((errno == EACCES || errno == EPERM) && uid == 0 && ::geteuid() != 0) continue;
+      if ((errno == EACCES || errno == EPERM) && sharesThisProcessesGroup(*this))
+        return checkGroupSharingPeer(*this);
       return std::unexpected(
           makeCodeSignError(CodeSignError::Code::peerUnavailable,
                             fmt::format("The {} namespace of process {} cannot be read: {}", kind,

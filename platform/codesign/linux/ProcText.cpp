@@ -148,6 +148,22 @@ std::optional<GroupIds> parseGroupIds(std::string_view status) {
   return GroupIds{ids[0], ids[1], ids[2], ids[3]};
 }
 
+std::optional<std::size_t> parsePidNamespaceDepth(std::string_view status) {
+  auto value = statusValue(status, "NSpid:");
+  if (!value) return std::nullopt;
+  std::size_t depth = 0;
+  while (!value->empty()) {
+    const auto end = std::min(value->find_first_of(" \t"), value->size());
+    pid_t pid = 0;
+    if (!parseNumber(value->substr(0, end), pid)) return std::nullopt;
+    ++depth;
+    value->remove_prefix(end);
+    value->remove_prefix(std::min(value->find_first_not_of(" \t"), value->size()));
+  }
+  if (depth == 0) return std::nullopt;
+  return depth;
+}
+
 std::vector<std::string> parseLoaderVariables(std::string_view environment) {
   std::vector<std::string> found;
   for (std::size_t start = 0; start < environment.size();) {

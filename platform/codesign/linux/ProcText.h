@@ -35,6 +35,10 @@ struct GroupIds {
 };
 std::optional<GroupIds> parseGroupIds(std::string_view status);
 
+// The "NSpid:" line of /proc/<pid>/status: how many pid namespaces it shows the process in, one
+// per level from the namespace of the /proc read down to the process's own.
+std::optional<std::size_t> parsePidNamespaceDepth(std::string_view status);
+
 // The loader variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT) set in the NUL-separated
 // entries of /proc/<pid>/environ.
 std::vector<std::string> parseLoaderVariables(std::string_view environment);

@@ -59,6 +59,16 @@ TEST(ProcTextTest, GroupIdsInTheKernelsOrder) {
   EXPECT_EQ(parseGroupIds("Groups:\t27 1000\n"), std::nullopt) << "not the Gid line";
 }
 
+TEST(ProcTextTest, PidNamespaceDepthCountsTheNSpidLine) {
+  EXPECT_EQ(parsePidNamespaceDepth("Pid:\t4242\nNSpid:\t4242\nNSpgid:\t4242\n"), 1u);
+  EXPECT_EQ(parsePidNamespaceDepth("NSpid:\t4242\t7\t1\n"), 3u) << "two namespaces below";
+  EXPECT_EQ(parsePidNamespaceDepth("NSpid:\t4242\t7"), 2u) << "the last line";
+  EXPECT_EQ(parsePidNamespaceDepth("NSpid:\t\n"), std::nullopt) << "no pid";
+  EXPECT_EQ(parsePidNamespaceDepth("NSpid:\t4242\tx\n"), std::nullopt);
+  EXPECT_EQ(parsePidNamespaceDepth("Pid:\t4242\nNSpgid:\t4242\n"), std::nullopt)
+      << "a kernel without the line";
+}
+
 TEST(ProcTextTest, ExecutableMappingsAndWhereTheirCodeComesFrom) {
   const std::string smaps =
       "55b31b40a000-55b31b40c000 r--p 00000000 fe:00 247134                     /usr/bin/cat\n"
