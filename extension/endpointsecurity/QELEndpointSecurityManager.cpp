@@ -103,10 +103,12 @@ std::string shortName(const QELEndpointSecurityManager::Client& client, pid_t pi
   return name;
 }
 
-// A user's launches are decided by the reader itself until they have taken more of its time
-// than this beyond their share, which is a quarter of the time passing.
+// While other users launch too, a user's launches are decided by the reader itself until they
+// have taken more of its time than this beyond their share, which is a quarter of the time
+// passing; users launch side by side for this long after the reader last saw another one.
 constexpr auto kReaderBurst = std::chrono::milliseconds(20);
 constexpr int kReaderShareDivisor = 4;
+constexpr auto kSideBySide = std::chrono::seconds(1);
 // Users whose reader time is noted at most; past it those who owe nothing are forgotten.
 constexpr std::size_t kMostReaderShares = 4096;
 
@@ -651,6 +653,11 @@ bool QELEndpointSecurityManager::decidesOnReader(uid_t user, const platform::es:
   const auto paid = (now - share.settled) / kReaderShareDivisor;
   share.owed = share.owed > paid ? share.owed - paid : std::chrono::steady_clock::duration{};
   share.settled = now;
+  // One user alone takes all of the reader's time there is: only another user's launches
+  // need a share of it.
+  if (user != lastReaderUser_) sideBySideUntil_ = now + kSideBySide;
+  lastReaderUser_ = user;
+  if (now >= sideBySideUntil_) return true;
   return share.owed <= kReaderBurst;
 }
 

@@ -79,9 +79,9 @@ class EsExecutionControllerCalls {
 // itself, and only what may wait goes to a decision thread; with any other callback every
 // launch goes straight to a decision thread waiting for one. The reader decides a launch itself
 // only while that costs it little: a launch whose file is larger than kReaderDigestBytes (its
-// digest may take long to make), or of a user who has lately had more than a share of the
-// reader's time, goes whole to that user's turn instead, so that one user's launches never keep
-// the reader from another's. Notifications go to one ordered worker.
+// digest may take long to make), or, while other users launch too, of a user who has lately had
+// more than a share of the reader's time, goes whole to that user's turn instead, so that one
+// user's launches never keep the reader from another's. Notifications go to one ordered worker.
 class QELEndpointSecurityManager final
     : public QELEventProvider,
       public std::enable_shared_from_this<QELEndpointSecurityManager> {
@@ -286,6 +286,9 @@ class QELEndpointSecurityManager final
     std::chrono::steady_clock::time_point settled{};
   };
   std::map<uid_t, ReaderShare> readerShares_;
+  // The user of the reader's last launch, and until when users count as launching side by side.
+  uid_t lastReaderUser_ = 0;
+  std::chrono::steady_clock::time_point sideBySideUntil_{};
 
   std::unique_ptr<HandoffThreads> authPool_;
   // Runs a launch's work in its user's turn (through authDispatch where that is given).
