@@ -655,7 +655,7 @@ bool QELEndpointSecurityManager::decidesOnReader(uid_t user, const platform::es:
   share.settled = now;
   // One user alone takes all of the reader's time there is: only another user's launches
   // need a share of it.
-  if (user != lastReaderUser_) sideBySideUntil_ = now + kSideBySide;
+  if (lastReaderUser_ && user != *lastReaderUser_) sideBySideUntil_ = now + kSideBySide;
   lastReaderUser_ = user;
   if (now >= sideBySideUntil_) return true;
   return share.owed <= kReaderBurst;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -287,7 +288,7 @@ class QELEndpointSecurityManager final
   };
   std::map<uid_t, ReaderShare> readerShares_;
   // The user of the reader's last launch, and until when users count as launching side by side.
-  uid_t lastReaderUser_ = 0;
+  std::optional<uid_t> lastReaderUser_;
   std::chrono::steady_clock::time_point sideBySideUntil_{};
 
   std::unique_ptr<HandoffThreads> authPool_;

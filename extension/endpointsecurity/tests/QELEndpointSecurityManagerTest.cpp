@@ -47,6 +47,7 @@ struct Harness {
   std::function<std::optional<std::int32_t>(const DecisionMessage&)> policy =
       [](const DecisionMessage&) { return kLaunchNoPolicy; };
   std::vector<std::int32_t> postResults;
+  uid_t user = 1000;  // of the processes that launch
 
   explicit Harness(QELEventProvider::Waits waits = QELEventProvider::Waits::Anywhere) {
     QELEndpointSecurityManager::Options options;
@@ -81,7 +82,7 @@ struct Harness {
                                   std::shared_ptr<const platform::ProcessHandle> process = nullptr,
                                   pid_t parent = 1) {
     ExecEvent exec;
-    exec.target = ProcessRecord{actor, parent, 1000, 1000, {}};
+    exec.target = ProcessRecord{actor, parent, user, 1000, {}};
     exec.process = std::move(process);
     exec.target.executable.device = 3;
     exec.target.executable.inode = static_cast<std::uint64_t>(actor);
@@ -93,7 +94,7 @@ struct Harness {
     exec.target.executable.path = std::move(path);
     exec.arguments = std::move(arguments);
     exec.programLoader = programLoader;
-    return client->deliver(EventType::AuthExec, ProcessRecord{actor, 1, 1000, 1000, {}}, exec);
+    return client->deliver(EventType::AuthExec, ProcessRecord{actor, 1, user, 1000, {}}, exec);
   }
   std::optional<ScriptedClient::RecordedAnswer> answerOf(const platform::es::MessageRef& m) {
     return client->answerFor(m->sequence());
@@ -151,6 +152,34 @@ TEST(QELEndpointSecurityManagerTest, EveryKindOfLaunchGetsItsAnswerAndCacheFlag)
       EXPECT_EQ(answer->answer.source, AnswerSource::Muted);
     }
   }
+}
+
+// One user launching alone has the reader to itself, however long each decision takes; while
+// another user launches too, a user who has taken more than a share of the reader's time has
+// the next launches decided in that user's own turn, away from the reader.
+TEST(QELEndpointSecurityManagerTest, TheReaderIsSharedOnlyWhileUsersLaunchSideBySide) {
+  Harness h(QELEventProvider::Waits::HandsOnWaits);
+  std::vector<std::pair<uid_t, bool>> decided;  // the user, and whether on the reader
+  h.policy = [&](const DecisionMessage&) -> std::optional<std::int32_t> {
+    decided.emplace_back(h.user, static_cast<bool>(LaunchFacts::current()->continueElsewhere));
+    for (const auto until = std::chrono::steady_clock::now() + 3ms;
+         std::chrono::steady_clock::now() < until;) {
+    }
+    return kLaunchAllow;
+  };
+  const auto onReader = [&](uid_t user) {
+    return std::count(decided.begin(), decided.end(), std::pair{user, true});
+  };
+  for (pid_t pid = 100; pid < 120; ++pid) h.launch(pid, "/usr/bin/tool");
+  EXPECT_EQ(onReader(1000), 20) << "a user alone was sent away from the reader";
+  decided.clear();
+  for (pid_t pid = 200; pid < 220; ++pid) {
+    h.user = pid % 2 ? 2000 : 1000;
+    h.launch(pid, "/usr/bin/tool");
+  }
+  ASSERT_EQ(decided.size(), 20u);
+  EXPECT_LT(onReader(1000), 10) << "the user who took the reader's time kept it";
+  EXPECT_TRUE(decided[1].second) << "the other user's first launch waited its turn";
 }
 
 // A launch's parent's name is read when its decision first asks for it, not before; a decision
