@@ -15,6 +15,7 @@
 #include "enforcement/policy/services/EvaluationServices.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "enforcement/policy/watch/QELMountManager.h"
+#include "enforcement/tools/PolicySetLoad.h"
 #include "enforcement/tools/StandInActionAppliers.h"
 
 namespace qel {
@@ -96,9 +97,8 @@ std::shared_ptr<QELProcInfo> processFor(const EvaluationRequest& request) {
 }  // namespace
 
 int runEvaluation(QELConfigurator& configurator, const EvaluationRequest& request) {
-  if (!configurator.reloadConfigData()) {
-    std::fprintf(stderr, "qelpolicy: %s could not be loaded (the log says why)\n",
-                 configurator.configFilePath().c_str());
+  if (const auto failure = loadPolicySet(configurator)) {
+    std::fprintf(stderr, "qelpolicy: %s\n", failure->c_str());
     return 1;
   }
   const auto events = std::make_shared<RecordingEventController>();

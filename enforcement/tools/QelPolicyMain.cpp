@@ -21,6 +21,7 @@
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "enforcement/policy/watch/QELFileWatcher.h"
 #include "enforcement/tools/EvaluationCommand.h"
+#include "enforcement/tools/PolicySetLoad.h"
 #include "enforcement/tools/PolicySetReport.h"
 #include "platform/log/LogSystem.h"
 #include "platform/process/Cli11CommandLine.h"
@@ -34,9 +35,8 @@ void print(const std::string& text) {
 }
 
 bool showOnce(qel::QELConfigurator& configurator) {
-  if (!configurator.reloadConfigData()) {
-    std::fprintf(stderr, "qelpolicy: %s could not be loaded (the log says why)\n",
-                 configurator.configFilePath().c_str());
+  if (const auto failure = qel::loadPolicySet(configurator)) {
+    std::fprintf(stderr, "qelpolicy: %s\n", failure->c_str());
     return false;
   }
   print(qel::policySetReport(*configurator.currentConfig().snapshot()));

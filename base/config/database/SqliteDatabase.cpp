@@ -1,6 +1,9 @@
 #include "base/config/database/SqliteDatabase.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace zv {
 
@@ -11,9 +14,13 @@ std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> SqliteDatabase::op
   sqlite3* connection = nullptr;
   const int result = sqlite3_open_v2(file.c_str(), &connection, flags, nullptr);
   std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(connection));
-  if (result != SQLITE_OK)
-    return std::unexpected(DatabaseError::sqlite(
-        result, connection ? sqlite3_errmsg(connection) : sqlite3_errstr(result)));
+  if (result != SQLITE_OK) {
+    std::string message = connection ? sqlite3_errmsg(connection) : sqlite3_errstr(result);
+    // SQLite's own words for a file it could not open never say why.
+    if (const int cause = connection ? sqlite3_system_errno(connection) : 0; cause != 0)
+      message += fmt::format(" ({})", std::strerror(cause));
+    return std::unexpected(DatabaseError::sqlite(result, std::move(message)));
+  }
   sqlite3_extended_result_codes(connection, 1);
   sqlite3_busy_timeout(connection, static_cast<int>(busyTimeout.count()));
   return database;

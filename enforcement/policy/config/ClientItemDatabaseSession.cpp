@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace qel {
 
 ClientItemDatabaseSession::ClientItemDatabaseSession(std::filesystem::path file,
@@ -14,7 +16,7 @@ ClientItemDatabaseSession::~ClientItemDatabaseSession() {
 
 bool ClientItemDatabaseSession::fileExists() const {
   struct stat status {};
-  return ::lstat(file_.c_str(), &status) == 0;
+  return ::lstat(file_.c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 std::expected<zv::SqliteDatabase*, zv::DatabaseError> ClientItemDatabaseSession::database() {

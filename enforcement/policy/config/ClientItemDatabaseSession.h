@@ -22,6 +22,8 @@ class ClientItemDatabaseSession {
   ClientItemDatabaseSession& operator=(const ClientItemDatabaseSession&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
+  // False only when the file is known to be absent: one behind a folder this reader may not
+  // search is there as far as it knows, and its opening then says why it cannot be read.
   bool fileExists() const;
   // The connection, opened on first use; the same error on every later call once it failed.
   std::expected<zv::SqliteDatabase*, zv::DatabaseError> database();

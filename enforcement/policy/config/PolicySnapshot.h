@@ -40,6 +40,10 @@ struct PolicySnapshot {
   std::optional<std::string> jitAdminActionXML;
   std::optional<bool> jitAdminSendPolicyEvent;
 
+  // Why the client item database could not be read at the last reload, naming it: the policy
+  // set and groups are then those loaded before, which a reader must not take for the server's.
+  std::optional<std::string> unreadableDatabase;
+
   bool hasPolicies() const { return !applicablePolicies.empty(); }
   bool hasConfigPolicy() const { return configPolicy != nullptr; }
   // From the policy's ItemId when the policy is held, otherwise the id the core daemon gave.

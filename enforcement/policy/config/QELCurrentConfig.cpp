@@ -88,6 +88,7 @@ void QELCurrentConfig::reload(const nlohmann::json& configData,
                               const std::optional<std::string>& clientItemsDbPath) {
   update([&](PolicySnapshot& draft) {
     draft.values = ConfigurationValues::fromJson(configData, draft.values);
+    draft.unreadableDatabase.reset();
     const auto session = sessionFor(clientItemsDbPath);
     loadPolicies(draft, clientItemsDbPath, session.get());
     return loadGroups(draft, clientItemsDbPath, session.get());
@@ -265,6 +266,12 @@ readGroups(ClientItemDatabaseSession& session) {
   return groups;
 }
 
+// The database by where it lies on this machine, and why it could not be read.
+std::string unreadable(const std::string& path, const zv::DatabaseError& error) {
+  return fmt::format("The client item database {} could not be read: {}",
+                     platform::SystemRoot::resolve(path).string(), error.description());
+}
+
 }  // namespace
 
 void QELCurrentConfig::loadPolicies(PolicySnapshot& draft, const std::optional<std::string>& path,
@@ -303,6 +310,7 @@ void QELCurrentConfig::loadPolicies(PolicySnapshot& draft, const std::optional<s
         "policies loaded before.",
         *path, read.error().description());
     draft = before;
+    draft.unreadableDatabase = unreadable(*path, read.error());
   }
 }
 
@@ -329,6 +337,7 @@ bool QELCurrentConfig::loadGroups(PolicySnapshot& draft, const std::optional<std
         "Client item database at path '{}' could not be read: {}; keeping the provisioned "
         "user group resource contracts loaded before.",
         *path, groups.error().description());
+    if (!draft.unreadableDatabase) draft.unreadableDatabase = unreadable(*path, groups.error());
     return false;
   }
   draft.provisionedUserGroupResourceContracts = std::move(*groups);

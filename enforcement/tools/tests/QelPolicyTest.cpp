@@ -58,6 +58,22 @@ TEST_F(QelPolicyTest, AMissingConfigurationFails) {
   EXPECT_NE(result.standardError.find("could not be loaded"), std::string::npos);
 }
 
+// A store that is there but cannot be read keeps the set loaded before, which for a new
+// process is none: shown as loaded, it would pass for the server's while the enforcement service
+// enforces others.
+TEST_F(QelPolicyTest, AStoreThatCannotBeReadIsNamedWithTheReasonAndFails) {
+  testing_support::writeFile(root / kDatabase, std::string(4096, 'x'));
+  writeConfiguration(configurationEnabling({"P1"}));
+  const auto result = show();
+  EXPECT_TRUE(result.exitedWith(1)) << result.standardOutput;
+  EXPECT_NE(result.standardError.find("fixture._CIC2.db could not be read: "), std::string::npos)
+      << result.standardError;
+  EXPECT_NE(result.standardError.find("file is not a database"), std::string::npos)
+      << result.standardError;
+  EXPECT_EQ(result.standardOutput.find("Applicable policies"), std::string::npos)
+      << result.standardOutput;
+}
+
 TEST_F(QelPolicyTest, WatchingPrintsTheSetAgainAfterEachSave) {
   database().add({policy("P1", "one", 0), policy("P2", "two", 1)});
   writeConfiguration(configurationEnabling({"P1"}));
