@@ -70,7 +70,7 @@ QELAppDelegate::~QELAppDelegate() {
   if (utilityConnection_) utilityConnection_->invalidate();
 }
 
-std::expected<void, std::string> QELAppDelegate::initApp() {
+std::expected<void, QELNotifierServices::UtilityServiceFailure> QELAppDelegate::initApp() {
   if (manager_) return {};
   manager_ = dependencies_.makeManager(std::make_shared<WeakAppDelegateHooks>(weak_from_this()));
   // A second start of the application finds the service taken and goes before showing anything.
@@ -93,7 +93,7 @@ std::expected<void, std::string> QELAppDelegate::initApp() {
 void QELAppDelegate::applicationOpenFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   if (auto started = initApp(); !started) {
-    log_.error("The application could not start: {}", started.error());
+    log_.error("The application could not start: {}", started.error().reason);
     return;
   }
   // The enforcement service answers the package over its link: a package sent before the link

@@ -71,8 +71,9 @@ class QELAppDelegate : public AppDelegateHooks,
   static std::shared_ptr<QELAppDelegate> create(Dependencies dependencies);
   ~QELAppDelegate() override;
 
-  // Start-up, once: fails when the utility service is another process's (a second start).
-  std::expected<void, std::string> initApp();
+  // Start-up, once: fails when the utility service is another process's (a second start), or
+  // cannot be served.
+  std::expected<void, QELNotifierServices::UtilityServiceFailure> initApp();
   // Starts up when it has not, then hands the first package to the enforcement service once it
   // is linked back (the others are left alone).
   void applicationOpenFiles(const std::vector<std::string>& paths);

@@ -28,25 +28,31 @@ std::expected<std::unique_ptr<QELNotifierServices>, std::string> QELNotifierServ
     return std::unexpected("the notifier endpoint does not listen");
   if (utilityService) {
     auto utility = startUtilityService(manager);
-    if (!utility) return std::unexpected(utility.error());
+    if (!utility) return std::unexpected(utility.error().reason);
     services->utility_ = std::move((*utility)->utility_);
   }
   return services;
 }
 
-std::expected<std::unique_ptr<QELNotifierServices>, std::string>
+std::expected<std::unique_ptr<QELNotifierServices>, QELNotifierServices::UtilityServiceFailure>
 QELNotifierServices::startUtilityService(const std::shared_ptr<QELNotificationManager>& manager) {
   auto services = std::unique_ptr<QELNotifierServices>(new QELNotifierServices());
   // The user's own runtime folder whoever the user is, root included: Wrenfield looks for the
   // service there (a root server would otherwise listen in the daemons' folder).
-  services->utility_ = qel::QELXPCConnection::initServer(platform::XpcListener::forService(
-      qel::QELXPCNotifierInterface::utilityServiceId(), platform::XpcServiceScope::user));
+  const auto name = qel::QELXPCNotifierInterface::utilityServiceId();
+  const auto listener = platform::XpcListener::forService(name, platform::XpcServiceScope::user);
+  services->utility_ = qel::QELXPCConnection::initServer(listener);
   services->utility_->setRequiredPeerUid(::geteuid());
   services->utility_->setExportedObject<qel::QELUtilityXPC>(manager);
-  if (!services->utility_->resume())
-    return std::unexpected("the utility service " +
-                           qel::QELXPCNotifierInterface::utilityServiceId() +
-                           " is taken by another process");
+  if (!services->utility_->resume()) {
+    if (listener->servedElsewhere())
+      return std::unexpected(UtilityServiceFailure{
+          "the utility service " + name + " is taken by another process", true});
+    const auto error = listener->startError();
+    return std::unexpected(UtilityServiceFailure{
+        "the utility service " + name + " cannot listen: " +
+        (error ? error->description : std::string("its listener did not start"))});
+  }
   return services;
 }
 

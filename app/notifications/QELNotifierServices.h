@@ -26,10 +26,16 @@ class QELNotifierServices {
   static std::expected<std::unique_ptr<QELNotifierServices>, std::string> start(
       const std::shared_ptr<QELNotificationManager>& manager, bool utilityService,
       std::function<void()> notifierLost = {});
+  // Why the utility service could not start: `taken` when another process of this user serves
+  // it (a second start of the application), otherwise a fault the reason names.
+  struct UtilityServiceFailure {
+    std::string reason;
+    bool taken = false;
+  };
   // The utility service alone, for the self-service application of this process's user; fails
-  // when another process serves it.
-  static std::expected<std::unique_ptr<QELNotifierServices>, std::string> startUtilityService(
-      const std::shared_ptr<QELNotificationManager>& manager);
+  // when another process serves it, or when it cannot listen.
+  static std::expected<std::unique_ptr<QELNotifierServices>, UtilityServiceFailure>
+  startUtilityService(const std::shared_ptr<QELNotificationManager>& manager);
   ~QELNotifierServices();
 
   platform::XpcEndpoint notifierEndpoint() const;

@@ -72,8 +72,11 @@ std::expected<void, XpcError> XpcListener::resume() {
                             fmt::format("The listener of {} cannot start again.", serviceName_)));
   if (scope_) {
     auto bound = local_socket::bindService(serviceName_, *scope_);
-    if (!bound)
-      return std::unexpected(XpcError::transport(XpcError::connectionInvalid, bound.error()));
+    if (!bound) {
+      servedElsewhere_ = bound.error().servedElsewhere;
+      startError_ = XpcError::transport(XpcError::connectionInvalid, bound.error().description);
+      return std::unexpected(*startError_);
+    }
     pendingSocket_ = std::move(bound->socket);
     lock_ = std::move(bound->lock);
     socketPath_ = std::move(bound->path);
@@ -90,6 +93,16 @@ std::expected<void, XpcError> XpcListener::resume() {
     self->armAccept();
   });
   return {};
+}
+
+std::optional<XpcError> XpcListener::startError() const {
+  std::lock_guard lock(mutex_);
+  return startError_;
+}
+
+bool XpcListener::servedElsewhere() const {
+  std::lock_guard lock(mutex_);
+  return servedElsewhere_;
 }
 
 void XpcListener::invalidate() {

@@ -52,6 +52,10 @@ class XpcListener : public std::enable_shared_from_this<XpcListener> {
   // Starts taking connections. Fails when the service's socket cannot be taken, above all when
   // another live process serves the name. A stopped listener does not start again.
   std::expected<void, XpcError> resume();
+  // Why the last resume() failed, for an owner that was only told it did; and whether it was
+  // because another live process serves the name: a second start of a program, not a fault.
+  std::optional<XpcError> startError() const;
+  bool servedElsewhere() const;
   // Stops taking connections and drops those not yet checked; connections already let in go on.
   void invalidate();
   // Stops taking connections, waits for the checks under way and ends the connections it let
@@ -83,9 +87,11 @@ class XpcListener : public std::enable_shared_from_this<XpcListener> {
   // Held shared while the delegate runs, so that replacing it waits for the calls under way.
   std::shared_mutex delegateMutex_;
   Delegate delegate_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool started_ = false;
   bool stopped_ = false;
+  std::optional<XpcError> startError_;
+  bool servedElsewhere_ = false;
   UniqueFd lock_;
   std::filesystem::path socketPath_;
   UniqueFd endpointEnd_;  // the end of an anonymous listener's pair that endpoints copy

@@ -218,9 +218,10 @@ std::expected<std::unique_ptr<TrelvanServices>, TrelvanServices::StartError> Tre
   graph.delegate = QELAppDelegate::create(std::move(app));
   if (auto started = graph.onMainAndWait([&graph] { return graph.delegate->initApp(); });
       !started) {
-    // Another Trelvan of this user serves: this one goes before showing anything.
+    // Another Trelvan of this user serves, or none can: this one goes before showing anything.
     graph.onMainAndWait([&graph] { graph.delegate.reset(); });
-    return std::unexpected(StartError{started.error(), true});
+    if (started.error().taken) return std::unexpected(StartError{started.error().reason, true});
+    return std::unexpected(StartError{"Trelvan cannot start: " + started.error().reason});
   }
 
   graph.configurationWatcher = std::make_unique<qel::QELFileWatcher>(

@@ -324,7 +324,8 @@ TEST(AppDelegateUtilityService, ASecondStartFindsTheServiceTaken) {
   auto second = make();
   const auto started = second->initApp();
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().find("is taken by another process"), std::string::npos);
+  EXPECT_TRUE(started.error().taken);
+  EXPECT_NE(started.error().reason.find("is taken by another process"), std::string::npos);
 }
 
 }  // namespace

@@ -114,27 +114,28 @@ std::expected<UniqueFd, std::string> connectToService(const std::string& name,
   return socket;
 }
 
-std::expected<ServiceSocket, std::string> bindService(const std::string& name,
+std::expected<ServiceSocket, BindFailure> bindService(const std::string& name,
                                                       XpcServiceScope scope) {
-  if (!isValidServiceName(name))
-    return std::unexpected(fmt::format("Invalid service name \"{}\".", name));
+  const auto fail = [](std::string description) {
+    return std::unexpected(BindFailure{std::move(description)});
+  };
+  if (!isValidServiceName(name)) return fail(fmt::format("Invalid service name \"{}\".", name));
   const auto folderPath = serviceFolder(scope);
-  if (!folderPath) return std::unexpected(folderPath.error());
-  if (auto made = makeServiceFolder(scope); !made) return std::unexpected(made.error());
+  if (!folderPath) return fail(folderPath.error());
+  if (auto made = makeServiceFolder(scope); !made) return fail(made.error());
   auto folder = openServiceFolder(scope);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return fail(folder.error());
   ServiceSocket result;
   result.path = *folderPath / name;
   const auto lockName = name + ".lock";
   result.lock = UniqueFd(
       ::openat(folder->get(), lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!result.lock)
-    return std::unexpected(errorText(fmt::format("Cannot open the lock file of {}", name)));
+  if (!result.lock) return fail(errorText(fmt::format("Cannot open the lock file of {}", name)));
   if (::flock(result.lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return std::unexpected(
-          fmt::format("The service {} is already served by another process.", name));
-    return std::unexpected(errorText(fmt::format("Cannot lock the service {}", name)));
+      return std::unexpected(BindFailure{
+          fmt::format("The service {} is already served by another process.", name), true});
+    return fail(errorText(fmt::format("Cannot lock the service {}", name)));
   }
   // The lock is ours, so whatever socket is left there belongs to a process that is gone.
   // The socket is made under a name of its own and renamed into place once it listens: a
@@ -143,24 +144,24 @@ std::expected<ServiceSocket, std::string> bindService(const std::string& name,
   const auto bindingName = name + "~";
   for (const auto* stale : {name.c_str(), bindingName.c_str()})
     if (::unlinkat(folder->get(), stale, 0) != 0 && errno != ENOENT)
-      return std::unexpected(errorText(fmt::format("Cannot remove the stale socket of {}", name)));
+      return fail(errorText(fmt::format("Cannot remove the stale socket of {}", name)));
   auto address = addressIn(folder->get(), bindingName);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return fail(address.error());
   result.socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!result.socket) return std::unexpected(errorText("Cannot create a socket"));
+  if (!result.socket) return fail(errorText("Cannot create a socket"));
   if (::bind(result.socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) !=
       0)
-    return std::unexpected(errorText(fmt::format("Cannot bind {}", name)));
+    return fail(errorText(fmt::format("Cannot bind {}", name)));
   // Set before the first connection, so that every accepted socket has it from the start.
   if (!passCredentials(result.socket.get()))
-    return std::unexpected(errorText(fmt::format("Cannot ask for the senders of {}", name)));
+    return fail(errorText(fmt::format("Cannot ask for the senders of {}", name)));
   const mode_t mode = scope == XpcServiceScope::user ? 0600 : 0666;
   if (::fchmodat(folder->get(), bindingName.c_str(), mode, 0) != 0)
-    return std::unexpected(errorText(fmt::format("Cannot set the mode of {}", name)));
+    return fail(errorText(fmt::format("Cannot set the mode of {}", name)));
   if (::listen(result.socket.get(), SOMAXCONN) != 0)
-    return std::unexpected(errorText(fmt::format("Cannot listen on {}", name)));
+    return fail(errorText(fmt::format("Cannot listen on {}", name)));
   if (::renameat(folder->get(), bindingName.c_str(), folder->get(), name.c_str()) != 0)
-    return std::unexpected(errorText(fmt::format("Cannot publish the socket of {}", name)));
+    return fail(errorText(fmt::format("Cannot publish the socket of {}", name)));
   return result;
 }
 

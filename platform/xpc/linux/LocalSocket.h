@@ -37,10 +37,17 @@ struct ServiceSocket {
   std::filesystem::path path;
 };
 
+// Why a service socket could not be bound; `servedElsewhere` when another live process holds the
+// service's lock.
+struct BindFailure {
+  std::string description;
+  bool servedElsewhere = false;
+};
+
 // Takes the service's lock file beside the socket, then removes a stale socket and binds a new
 // one, made under a name of its own and renamed into place once it listens. Fails, without
 // touching the socket, when another live process holds the lock.
-std::expected<ServiceSocket, std::string> bindService(const std::string& name,
+std::expected<ServiceSocket, BindFailure> bindService(const std::string& name,
                                                       XpcServiceScope scope);
 
 // A connected pair of stream sockets (close-on-exec), or of packet sockets for endpoints.

@@ -449,7 +449,7 @@ TEST(XpcServiceSocketTest, TheNameAppearsOnlyOnceTheSocketListens) {
       break;
     }
     const auto socket = bound.get();
-    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_TRUE(socket) << socket.error().description;
     EXPECT_EQ(socket->path, *folder / name);
     EXPECT_FALSE(std::filesystem::exists(*folder / (name + "~")));
     std::filesystem::remove(socket->path);

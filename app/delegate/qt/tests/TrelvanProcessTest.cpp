@@ -119,5 +119,30 @@ TEST_F(TrelvanProcess, ASecondStartEndsAtOnceAndUserPluginFoldersAreIgnored) {
       << first.standardError();
 }
 
+// Without its user's runtime folder the application cannot serve and says so: it is not taken
+// for another application of the user, which would leave the user with none and a word that
+// one runs.
+TEST_F(TrelvanProcess, AMissingRuntimeFolderIsNamedAndFailsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as uid 65534, which needs root";
+  auto environment = this->environment();
+  const auto missing = root.path() / "run-user-gone";
+  std::erase(environment, "XDG_RUNTIME_DIR=" + runtime.string());
+  environment.push_back("XDG_RUNTIME_DIR=" + missing.string());
+  platform::CommandOptions options;
+  options.timeout = 60s;
+  const auto started = platform::runCommand(command(environment, {}), options);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->exitedWith(1)) << started->exitStatus << started->standardError;
+  EXPECT_NE(started->standardError.find("Trelvan cannot start: the utility service "),
+            std::string::npos)
+      << started->standardError;
+  EXPECT_NE(started->standardError.find(missing.string() + " cannot be read: No such file or "
+                                                           "directory"),
+            std::string::npos)
+      << started->standardError;
+  EXPECT_EQ(started->standardError.find("already runs"), std::string::npos)
+      << started->standardError;
+}
+
 }  // namespace
 }  // namespace trelvan
