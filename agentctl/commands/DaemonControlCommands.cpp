@@ -34,7 +34,7 @@ void printError(const ErrorObject& error) { printLine("Error: " + errorMessage(e
 ErrorObject serviceManagerError(const platform::LaunchctlAnswer& answer) {
   return {.domain = std::string(kServiceManagerDomain),
           .code = answer.status,
-          .description = answer.errorText,
+          .description = platform::LaunchctlAnswer::statusText(answer.status),
           .standardError = answer.errorText};
 }
 
@@ -50,8 +50,8 @@ std::expected<std::string, ErrorObject> coreDaemonLabel() {
   const auto fail = [](int code, std::string text) {
     return std::unexpected(ErrorObject{.domain = std::string(kServiceManagerDomain),
                                        .code = code,
-                                       .description = text,
-                                       .standardError = text});
+                                       .description = platform::LaunchctlAnswer::statusText(code),
+                                       .standardError = std::move(text)});
   };
   const auto plist = platform::readPropertyListFile(file, kMaximumJobFileBytes);
   if (!plist) return fail(platform::LaunchctlAnswer::kFailed, plist.error());

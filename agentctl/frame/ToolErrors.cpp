@@ -9,9 +9,7 @@ ErrorObject ErrorObject::of(const platform::XpcError& error) {
 }
 
 std::string ErrorObject::debugDescription() const {
-  std::string text = fmt::format("Error Domain={} Code={} \"{}\"", domain, code, description);
-  if (standardError) text += fmt::format(" UserInfo={{stderr={}}}", *standardError);
-  return text;
+  return fmt::format("Error Domain={} Code={} \"{}\"", domain, code, description);
 }
 
 std::string errorMessage(const ErrorObject& error) {

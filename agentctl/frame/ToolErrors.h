@@ -35,7 +35,8 @@ struct ErrorObject {
   std::optional<std::string> standardError;
 
   static ErrorObject of(const platform::XpcError& error);
-  // The full description: domain, code, description and the user information.
+  // Domain, code and description. The user information's one entry, the error output, is left
+  // out: where there is one it leads the printed line already, and would only be repeated.
   std::string debugDescription() const;
 };
 

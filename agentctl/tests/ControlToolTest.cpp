@@ -211,7 +211,8 @@ TEST_F(ControlToolTest, WithTheDaemonDownEveryCallFailsWithStatus1) {
   EXPECT_NE(config.out.find(" baseUrl: empty\n"), std::string::npos) << config.out;
 }
 
-// Without a service manager the three commands print the layer's clear error and exit 0.
+// Without a service manager the three commands print the layer's clear error and exit 0: the
+// refusal once, then its status with the service manager's words for it.
 TEST_F(ControlToolTest, DaemonControlWithoutAServiceManagerPrintsTheErrorAndExits0) {
   const struct {
     const char* command;
@@ -228,7 +229,12 @@ TEST_F(ControlToolTest, DaemonControlWithoutAServiceManagerPrintsTheErrorAndExit
     EXPECT_TRUE(result.out.starts_with(std::string(progress) + "\nError: No service manager runs "
                                                                "on this machine"))
         << result.out;
-    EXPECT_NE(result.out.find(" (5: Error Domain="), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with(
+        ". (5: Error Domain=com.velmora.launchctl Code=5 \"Input/output error\")\n"))
+        << result.out;
+    EXPECT_EQ(result.out.find("No service manager", result.out.find("No service manager") + 1),
+              std::string::npos)
+        << result.out;
   }
 }
 
@@ -242,9 +248,9 @@ TEST_F(ControlToolTest, DaemonControlReachesTheServiceManagerWithTheCoreDaemonsL
 <plist version="1.0"><dict><key>Program</key><string>zvcored</string></dict></plist>)");
   auto start = run({"start"});
   EXPECT_EQ(start.status, 0);
-  EXPECT_TRUE(
-      start.out.starts_with("Starting the agent...\nError: Provided file does not contain "
-                            "service label. (22: Error Domain="))
+  EXPECT_TRUE(start.out ==
+              "Starting the agent...\nError: Provided file does not contain service label. "
+              "(22: Error Domain=com.velmora.launchctl Code=22 \"Invalid argument\")\n")
       << start.out;
 
   core_tests::writeRootOwned(root, jobFile, R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -24,6 +24,9 @@ struct LaunchctlAnswer {
 
   bool succeeded() const { return status == kSucceeded || status == kAlreadyInProgress; }
   bool isNotLoaded() const { return status == kNotLoaded; }
+  // The service manager's own words for a status, whatever the error output said: its statuses
+  // are system error numbers but for a service that is not loaded.
+  static std::string statusText(int status);
   // "<status>: <error text>", as launchctl reports a failure.
   std::string description() const;
 

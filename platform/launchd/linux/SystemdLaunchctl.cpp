@@ -38,8 +38,10 @@ std::string quotedWord(std::string_view word) {
   return quoted + "\"";
 }
 
+// systemctl's error output on one line: a refusal is printed on one line with the others.
 std::string errorTrimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::ranges::replace(text, '\n', ' ');
   return text;
 }
 
