@@ -254,8 +254,9 @@ TEST(UnitFileTest, EveryLastingServiceMayOpenMoreThanTheDefaultDescriptors) {
 // capability they would run behind every busy process of the machine.
 TEST(UnitFileTest, TheEnforcementServiceMayRaiseItsLaunchThreadsToUserInteractivePriority) {
   const auto units = sourceUnits(".service");
-  const auto qeld = std::find_if(units.begin(), units.end(),
-                                 [](const auto& unit) { return unit.filename() == "qeld.service"; });
+  const auto qeld = std::find_if(units.begin(), units.end(), [](const auto& unit) {
+    return unit.filename() == "qeld.service";
+  });
   ASSERT_NE(qeld, units.end());
   const auto entries = unitEntries(*qeld);
   ASSERT_EQ(entries.count("CapabilityBoundingSet"), 1u);
@@ -312,6 +313,21 @@ TEST(UnitFileTest, TheEnforcementServiceIsRestartedAtOnceWhateverEndedIt) {
   // But settings it cannot use end it with a status of its own, which only fails again.
   EXPECT_EQ(valuesOf(entries, "RestartPreventExitStatus"),
             std::vector<std::string>{std::to_string(EX_CONFIG)});
+}
+
+// The service manager gives up on a unit started too often (five times in ten seconds by
+// default) and leaves it down for good: a few quick restarts by an administrator, or a burst of
+// spooled events for the uploader's watch, would end the agent's work until someone noticed.
+TEST(UnitFileTest, NoUnitIsGivenUpOnHoweverOftenItIsStarted) {
+  for (const auto& unit : sourceUnits(".service")) {
+    SCOPED_TRACE(unit.filename().string());
+    EXPECT_EQ(valuesOf(unitEntries(unit), "StartLimitIntervalSec"), std::vector<std::string>{"0"});
+  }
+  for (const auto& unit : sourceUnits(".path")) {
+    SCOPED_TRACE(unit.filename().string());
+    EXPECT_EQ(valuesOf(unitEntries(unit), "TriggerLimitIntervalSec"),
+              std::vector<std::string>{"0"});
+  }
 }
 
 // An installed daemon that cannot load the agent's own libraries never starts: each library of
@@ -424,6 +440,10 @@ TEST_F(PackageTest, EveryTriggerStartsAUnitThatIsInstalledAndWatchesAnAgentFile)
   const auto ready =
       platform::FileSystemLayout::onLinux(zv::Constants::Directory::defaultAgentDirectoryPath) /
       "Transfer" / "Ready";
+  // The spool's "Ready" is there from the installation on: the uploader ends with a failure
+  // without it, and a watch of a missing folder would wait for its parent.
+  const auto tmpfiles = testing_support::readFile(unpacked("/usr/lib/tmpfiles.d/velmora.conf"));
+  EXPECT_NE(tmpfiles.find("\nd " + ready.string() + " "), std::string::npos) << tmpfiles;
   for (const auto& unit : triggers) {
     SCOPED_TRACE(unit.filename().string());
     const auto entries = unitEntries(unit);
@@ -539,8 +559,10 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
        {"CapabilityBoundingSet=", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
         "ReadWritePaths=-/var/lib/velmora/agent/Transfer -/var/log/velmora",
         "TimeoutStartSec=15min"}},
+      // It speaks to the agent's programs over local sockets only.
       {"zveventprocessord.service",
-       {"CapabilityBoundingSet=CAP_SYS_PTRACE", "RestrictAddressFamilies=AF_UNIX"}},
+       {"CapabilityBoundingSet=CAP_SYS_PTRACE", "RestrictAddressFamilies=AF_UNIX",
+        "PrivateNetwork=yes"}},
       {"zvcored.service", {"ProtectClock=yes", "ProtectControlGroups=yes"}},
       {"zvauthhost.service",
        {"ProtectClock=yes", "ProtectControlGroups=yes",
@@ -613,25 +635,32 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
 
 // A purge into another root (DPKG_ROOT) removes what the agent kept there and nothing of the
 // running system: the script runs in a mount namespace of its own whose /var/lib, /var/log and
-// /run are empty file systems holding a stand-in of the system's agent folders.
+// /run are empty file systems holding a stand-in of the system's agent folders, and whose /etc
+// is the system's own under a layer that holds a stand-in of the settings folder.
 TEST(MaintainerScriptTest, APurgeIntoAnotherRootLeavesTheRunningSystemAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
   testing_support::TempDir scratch("zvpurge");
   const auto root = scratch.path() / "root";
-  for (const auto* folder : {"var/lib/velmora/agent", "var/log/velmora", "run/velmora"})
+  const auto layer = scratch.path() / "layer";
+  fs::create_directories(layer);
+  for (const auto* folder :
+       {"var/lib/velmora/agent", "var/log/velmora", "run/velmora", "etc/velmora"})
     fs::create_directories(root / folder);
+  testing_support::writeFile(root / "etc/velmora/log-levels", "com.velmora.zv debug\n");
   const auto postrm = testing_support::sourceDirectory() / "packaging" / "debian" / "postrm";
   const auto purged = platform::runCommand(
       {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-       R"(for folder in /var/lib /var/log /run; do mount -t tmpfs zvpurge "$folder" || exit 3; done
-          mkdir -p /var/lib/velmora/agent /var/log/velmora /run/velmora
+       R"(for folder in /var/lib /var/log /run "$3"; do mount -t tmpfs zvpurge "$folder" || exit 3; done
+          mkdir "$3/upper" "$3/work"
+          mount -t overlay zvpurge -o "lowerdir=/etc,upperdir=$3/upper,workdir=$3/work" /etc || exit 3
+          mkdir -p /var/lib/velmora/agent /var/log/velmora /run/velmora /etc/velmora
           DPKG_ROOT="$1" sh "$2" purge || exit 4
-          for folder in /var/lib/velmora/agent /var/log/velmora /run/velmora; do
+          for folder in /var/lib/velmora/agent /var/log/velmora /run/velmora /etc/velmora; do
             [ -d "$folder" ] || { echo "$folder was removed"; exit 5; }
           done)",
-       "purge", root.string(), postrm.string()});
+       "purge", root.string(), postrm.string(), layer.string()});
   ASSERT_TRUE(purged) << purged.error();
   EXPECT_TRUE(purged->exitedWith(0)) << purged->standardOutput << purged->standardError;
-  for (const auto* folder : {"var/lib/velmora", "var/log/velmora", "run/velmora"})
+  for (const auto* folder : {"var/lib/velmora", "var/log/velmora", "run/velmora", "etc/velmora"})
     EXPECT_FALSE(fs::exists(root / folder)) << folder;
 }

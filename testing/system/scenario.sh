@@ -52,6 +52,12 @@ waitFor() {
 }
 
 mainPid() { systemctl show -P MainPID "$1"; }
+# One pass of the event uploader, as its timer and its watch of the spool start it: how it ended.
+uploaderPass() {
+  systemctl start zveventuploaderd.service
+  systemctl show -P Result,ExecMainStatus,ConditionResult zveventuploaderd.service |
+    paste -sd' ' | awk '{print "result " $1 ", exit status " $2 ", condition met " $3}'
+}
 now() { date +%s%N; }
 milliseconds() { echo $((($(now) - $1) / 1000000)); }
 # The journal's lines of the agent's units since a time (a "journalctl --since" value).
@@ -245,6 +251,10 @@ JSON
         grep -B4 -m1 'Main process exited' | head -4 | paste -sd'|')")
     fi
   done < <(unitStates)
+  # The uploader's timer runs it five minutes after each boot, registered or not.
+  line=$(uploaderPass)
+  evidence+=("zveventuploaderd.service, one pass before registration: $line")
+  [[ "$line" == "result success, "* ]] || status=failed
   if systemctl --failed --no-legend | grep -q .; then
     status=failed
     evidence+=("failed units: $(systemctl --failed --no-legend | awk '{print $2}' | paste -sd' ')")
@@ -305,6 +315,23 @@ stepRegistered() {
     return 1
   fi
   evidence+=("zvagentctl isregistered: $(zvagentctl isregistered 2>&1)")
+  # The uploader once, as its timer starts it, and once at the send-now marker, through its
+  # watch of the spool: both passes end well.
+  output=$(uploaderPass)
+  evidence+=("zveventuploaderd.service, one pass: $output")
+  [ "$output" = "result success, exit status 0, condition met yes" ] || status=failed
+  local passes
+  passes=$(journalctl --no-pager -q -o cat -u zveventuploaderd.service | grep -c 'Event uploader finishing')
+  output=$(zvagentctl sendevents 2>&1)
+  evidence+=("zvagentctl sendevents: $output")
+  [ "$output" = "Sending events" ] || status=failed
+  if waitFor 30 sh -c "[ \$(journalctl --no-pager -q -o cat -u zveventuploaderd.service | grep -c 'Event uploader finishing') -gt $passes ]"; then
+    evidence+=("the marker started a pass through zveventuploaderd.path: $(systemctl show -P Result,ExecMainStatus zveventuploaderd.service | paste -sd' ')")
+  else
+    status=failed
+    evidence+=("the marker started no pass: $(systemctl status --no-pager zveventuploaderd.path zveventuploaderd.service 2>&1 | head -12 | paste -sd'|')")
+  fi
+  systemctl is-failed -q zveventuploaderd.service zveventuploaderd.path && status=failed
   openssl x509 -in "$agent/Certificates/SelfSigned.cer" -out "$out/agent-certificate.pem"
   # An administrator whose credential the server holds, encrypted for the agent certificate, for
   # the service account that the next policy cycles make (step 4 shows it).
@@ -497,6 +524,14 @@ stepAdministrators() {
   output=$(asUserOnTerminal mallory mallory "$mallory" zvagentctl sendevents)
   evidence+=("mallory (not in sudo) runs zvagentctl sendevents: $(echo "$output" | tail -1)")
   echo "$output" | grep -q 'Authorization failed' || status=failed
+  # The policy diagnostic as a user who may not read the client items: it says so and fails,
+  # rather than show no policy while qeld enforces them.
+  output=$(runuser -u mallory -- /usr/sbin/qelpolicy show 2>&1)
+  code=$?
+  evidence+=("mallory runs qelpolicy show: status $code, \"$(echo "$output" | head -2 | paste -sd'|')\"")
+  [ "$code" != 0 ] && grep -q 'The client item database /var/lib/velmora/.* could not be read: ' <<<"$output" &&
+    ! grep -q 'Applicable policies' <<<"$output" || status=failed
+  evidence+=("root runs qelpolicy show: $(qelpolicy show 2>&1 | grep 'Applicable policies')")
   # A managed right: a program of the rights folder asks for it through zvauthhost, whose
   # plug-in asks qeld, which gave that program the right when it decided its launch.
   mkdir -p "$rightsFolder"
@@ -544,6 +579,25 @@ stepDaemonControl() {
   evidence+=("zvcored: pid $corePid, then $(mainPid zvcored); qeld: pid $qeldPid, then $(mainPid qeld)")
   [ "$(mainPid zvcored)" != "$corePid" ] && [ "$(mainPid zvcored)" != 0 ] || status=failed
   [ "$(mainPid qeld)" != "$qeldPid" ] && [ "$(mainPid qeld)" != 0 ] || status=failed
+  # An administrator's quick restarts: past the service manager's start limit it would stay down.
+  local i restarted=()
+  for i in 1 2 3 4 5 6; do
+    systemctl restart zvcored.service 2>&1 || restarted+=("restart $i failed")
+    restarted+=("$(mainPid zvcored)")
+  done
+  sleep 2
+  evidence+=("zvcored restarted six times in a row (its pids ${restarted[*]}): $(systemctl is-active zvcored), result $(systemctl show -P Result zvcored)")
+  [ "$(systemctl is-active zvcored)" = active ] || status=failed
+  waitFor 20 sh -c 'zvagentctl isregistered 2>/dev/null | grep -qx Registered' || status=failed
+  # A user may not control the agent: the service manager's refusal, once, with its status.
+  output=$(runuser -u mallory -- zvagentctl stop 2>&1)
+  code=$?
+  evidence+=("mallory runs zvagentctl stop: \"$(echo "$output" | paste -sd'|')\", status $code")
+  local refusal
+  refusal=$(echo "$output" | sed -n '2s/^Error: \(.*\) (5: Error Domain=com.velmora.launchctl Code=5 "Input\/output error")$/\1/p')
+  [ "$code" = 0 ] && [ "$(echo "$output" | wc -l)" = 2 ] && [ -n "$refusal" ] &&
+    [ "$(grep -o -F -- "$refusal" <<<"$output" | wc -l)" = 1 ] || status=failed
+  [ "$(systemctl is-active zvcored)" = active ] || status=failed
   result daemon-control "$status" "${evidence[@]}"
 }
 
@@ -624,8 +678,8 @@ stepUpgrade() {
   evidence+=("removed: the agent's data $([ -f "$agent/agentconfiguration.json" ] && echo kept || echo LOST); units $(systemctl is-active zvcored qeld | paste -sd' ')")
   [ -f "$agent/agentconfiguration.json" ] || status=failed
   apt-get purge -y -q velmora >/dev/null
-  evidence+=("purged: /var/lib/velmora $([ -e /var/lib/velmora ] && echo STILL THERE || echo removed)")
-  [ ! -e /var/lib/velmora ] || status=failed
+  evidence+=("purged: /var/lib/velmora $([ -e /var/lib/velmora ] && echo STILL THERE || echo removed), /etc/velmora $([ -e /etc/velmora ] && echo STILL THERE || echo removed)")
+  [ ! -e /var/lib/velmora ] && [ ! -e /etc/velmora ] || status=failed
   if apt-get install -y -q --no-install-recommends "$higher" >/dev/null && waitFor 30 allUp; then
     evidence+=("installed again after the purge: every unit active, $(zvagentctl isregistered 2>&1)")
   else
@@ -635,7 +689,27 @@ stepUpgrade() {
   result upgrade "$status" "${evidence[@]}"
 }
 
-# --- 10. Security ratings -----------------------------------------------------------------------
+# --- 10. No failed unit ------------------------------------------------------------------------
+# After everything above (the uploader's passes, restarts, an upgrade, a purge and a new install),
+# the service manager holds no unit failed, of the agent's or any other.
+stepNoFailedUnit() {
+  local evidence=() status=passed failed
+  sleep 3
+  failed=$(systemctl --failed --no-legend --plain | awk '{print $1}' | paste -sd' ')
+  if [ -n "$failed" ]; then
+    status=failed
+    evidence+=("UNEXPECTED failed units: $failed")
+    local unit
+    for unit in $failed; do
+      evidence+=("  $unit: $(systemctl show -P Result "$unit"); $(journalctl --no-pager -q -o cat -u "$unit" | tail -2 | paste -sd'|')")
+    done
+  else
+    evidence+=("no failed unit; the agent's: $(unitStates | awk '{print $1 " " $3}' | paste -sd',')")
+  fi
+  result no-failed-unit "$status" "${evidence[@]}"
+}
+
+# --- 11. Security ratings -----------------------------------------------------------------------
 stepSecurity() {
   local evidence=() status=passed unit exposure stated
   for unit in /lib/systemd/system/zv*.service /lib/systemd/system/qeld.service; do
@@ -670,6 +744,7 @@ stepInstalled && stepRegistered && {
   stepQeldKilled
   stepUnusableSettings
   stepUpgrade
+  stepNoFailedUnit
 }
 stepSecurity
 journalctl --no-pager -o short-precise >"$out/journal.log"
