@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/config/names/Constants.h"
+#include "base/config/settings/RawConfig.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/FileSystemLayout.h"
@@ -330,6 +331,46 @@ TEST(UnitFileTest, NoUnitIsGivenUpOnHoweverOftenItIsStarted) {
   }
 }
 
+// The uploader's pass runs only once the agent configuration names a server: before that it has
+// nowhere to send to and would fail at every start of its timer. Its unit's check, run on
+// configurations as the agent writes them, passes for a server or an override and for nothing
+// else.
+TEST(UnitFileTest, TheUploaderRunsOnlyOnceTheConfigurationNamesAServer) {
+  const auto entries = unitEntries(testing_support::sourceDirectory() /
+                                   "packaging/systemd/zveventuploaderd.service");
+  ASSERT_EQ(entries.count("ExecCondition"), 1u);
+  const auto check = entries.find("ExecCondition")->second;
+  const auto configuration =
+      platform::FileSystemLayout::onLinux(zv::Constants::File::agentConfiguration).string();
+  const auto at = check.rfind(" " + configuration);
+  ASSERT_EQ(at + configuration.size() + 1, check.size()) << check;
+  testing_support::TempDir folder;
+  const struct {
+    const char* name;
+    zv::RawConfig configuration;
+    bool runs;
+  } cases[] = {
+      {"a server", {.baseUrl = "https://agents.example.com/"}, true},
+      {"an override", {.baseUrlOverride = "https://override.example.com:8443/"}, true},
+      {"an install code alone", {.installCode = "ABCD-EFGH-JKLM"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& [name, raw, runs] : cases) {
+    SCOPED_TRACE(name);
+    const auto file = folder / "agentconfiguration.json";
+    testing_support::writeFile(file, raw.serialized());
+    const auto ran =
+        platform::runCommand({"/bin/sh", "-c", check.substr(0, at) + " '" + file.string() + "'"});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exitedWith(0), runs) << testing_support::readFile(file);
+  }
+  // Nor before the configuration is there at all.
+  const auto ran = platform::runCommand(
+      {"/bin/sh", "-c", check.substr(0, at) + " '" + (folder / "missing.json").string() + "'"});
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->exitedWith(0));
+}
+
 // An installed daemon that cannot load the agent's own libraries never starts: each library of
 // the agent that it needs, and each one those need, is found in the installation through the
 // run paths, which name the installation and never the build folder.
@@ -451,10 +492,14 @@ TEST_F(PackageTest, EveryTriggerStartsAUnitThatIsInstalledAndWatchesAnAgentFile)
     EXPECT_TRUE(
         fs::is_regular_file(unpacked(ZV_SYSTEMD_UNIT_FOLDER) / entries.find("Unit")->second));
     // The uploader's spool, or the agent configuration the file inventory daemon waits for.
-    for (const auto& watched : valuesOf(entries, "PathChanged"))
-      EXPECT_TRUE(watched == ready || watched == ready / ".sendevents" ||
-                  watched == ready.parent_path().parent_path() / "agentconfiguration.json")
-          << watched;
+    const auto watched = valuesOf(entries, "PathChanged");
+    for (const auto& path : watched)
+      EXPECT_TRUE(path == ready ||
+                  path == ready.parent_path().parent_path() / "agentconfiguration.json")
+          << path;
+    // One path a unit: the service manager sets every watch of a unit up again at each change
+    // one of them sees that is not its own path's, and drops what the others had not read.
+    EXPECT_LE(watched.size(), 1u);
   }
 }
 

@@ -55,8 +55,9 @@ mainPid() { systemctl show -P MainPID "$1"; }
 # One pass of the event uploader, as its timer and its watch of the spool start it: how it ended.
 uploaderPass() {
   systemctl start zveventuploaderd.service
-  systemctl show -P Result,ExecMainStatus,ConditionResult zveventuploaderd.service |
-    paste -sd' ' | awk '{print "result " $1 ", exit status " $2 ", condition met " $3}'
+  echo "result $(systemctl show -P Result zveventuploaderd.service)," \
+    "exit status $(systemctl show -P ExecMainStatus zveventuploaderd.service)," \
+    "$(systemctl is-failed zveventuploaderd.service)"
 }
 now() { date +%s%N; }
 milliseconds() { echo $((($(now) - $1) / 1000000)); }
@@ -251,10 +252,11 @@ JSON
         grep -B4 -m1 'Main process exited' | head -4 | paste -sd'|')")
     fi
   done < <(unitStates)
-  # The uploader's timer runs it five minutes after each boot, registered or not.
+  # The uploader's timer runs it five minutes after each boot, registered or not: with no
+  # server in the configuration yet, the pass is skipped, not failed.
   line=$(uploaderPass)
   evidence+=("zveventuploaderd.service, one pass before registration: $line")
-  [[ "$line" == "result success, "* ]] || status=failed
+  [[ "$line" == "result exec-condition, "*", inactive" ]] || status=failed
   if systemctl --failed --no-legend | grep -q .; then
     status=failed
     evidence+=("failed units: $(systemctl --failed --no-legend | awk '{print $2}' | paste -sd' ')")
@@ -319,7 +321,7 @@ stepRegistered() {
   # watch of the spool: both passes end well.
   output=$(uploaderPass)
   evidence+=("zveventuploaderd.service, one pass: $output")
-  [ "$output" = "result success, exit status 0, condition met yes" ] || status=failed
+  [ "$output" = "result success, exit status 0, inactive" ] || status=failed
   local passes
   passes=$(journalctl --no-pager -q -o cat -u zveventuploaderd.service | grep -c 'Event uploader finishing')
   output=$(zvagentctl sendevents 2>&1)
