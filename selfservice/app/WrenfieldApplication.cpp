@@ -12,6 +12,7 @@
 #include "platform/log/Logger.h"
 #include "platform/ui/linux/DesktopServices.h"
 #include "platform/ui/linux/QtExecutor.h"
+#include "platform/ui/linux/QtStartup.h"
 #include "selfservice/app/WrenfieldShell.h"
 
 namespace wrenfield::shell {
@@ -20,7 +21,11 @@ int runWrenfield(int argc, char** argv) {
   platform::LogSystem::setUpProgram(
       {.programName = "Wrenfield", .perUser = true, .foreground = ::isatty(STDERR_FILENO) == 1});
   const platform::Logger log(std::string(zv::Constants::ZVWrenfield::bundleID), "app");
-  QApplication application(argc, argv);
+  // Qt takes nothing of the user's that names code in the program that asks for an
+  // administrator's password.
+  platform::ui::QtStartup startup("Wrenfield", argc, argv);
+  QApplication application(startup.argc(), startup.argv());
+  startup.applicationMade();
   QApplication::setApplicationName("Wrenfield");
   platform::ui::prepareDesktopServices();
   platform::ui::QtExecutionContext main;

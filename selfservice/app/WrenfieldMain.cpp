@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/ui/linux/QtCodeInFiles.h"
 #include "selfservice/app/WrenfieldApplication.h"
 
 namespace {
@@ -21,11 +20,6 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Qt's plugins come only from the system's Qt folders: a plugin of someone else's choosing
-  // never runs inside the program that asks for an administrator's password.
-  ::unsetenv("QT_PLUGIN_PATH");
-  ::unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
-  platform::ui::keepQtCodeInFiles();
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help") {

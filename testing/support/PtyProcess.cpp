@@ -43,8 +43,8 @@ PtyProcess::PtyProcess(const Program& program) {
       ::tcsetattr(terminal, TCSANOW, &cooked);
     }
     ::dup2(terminal, STDIN_FILENO);
-    if (output >= 0) ::dup2(output, STDOUT_FILENO);
-    if (error >= 0) ::dup2(error, STDERR_FILENO);
+    ::dup2(output >= 0 ? output : terminal, STDOUT_FILENO);
+    ::dup2(error >= 0 ? error : terminal, STDERR_FILENO);
     if (::chdir(program.workingDirectory.c_str()) != 0) ::_exit(126);
     if (program.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*program.gid) != 0)) ::_exit(126);
     if (program.uid && ::setuid(*program.uid) != 0) ::_exit(126);

@@ -11,6 +11,7 @@
 #include "platform/log/LogSystem.h"
 #include "platform/ui/linux/DesktopServices.h"
 #include "platform/ui/linux/QtMainThread.h"
+#include "platform/ui/linux/QtStartup.h"
 
 namespace trelvan {
 
@@ -34,12 +35,14 @@ int runTrelvanApplication(int argc, char** argv) {
     return 1;
   }
 
-  QApplication application(argc, argv);
+  platform::ui::QtStartup startup("Trelvan", argc, argv);
+  QApplication application(startup.argc(), startup.argv());
+  startup.applicationMade();
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName("Trelvan");
   platform::ui::prepareDesktopServices();
-  auto services =
-      TrelvanServices::start({*account, TrelvanServices::fileArguments(QApplication::arguments())});
+  auto services = TrelvanServices::start(
+      {*account, TrelvanServices::fileArguments(std::vector<std::string>(argv, argv + argc))});
   if (!services) {
     if (services.error().alreadyRunning) {
       log.info("Trelvan already runs for this user: {}", services.error().reason);

@@ -12,7 +12,6 @@
 #include "app/delegate/qt/TrelvanApplication.h"
 #include "base/config/settings/TimingSettings.h"
 #include "platform/log/Logger.h"
-#include "platform/ui/linux/QtCodeInFiles.h"
 
 namespace {
 
@@ -34,12 +33,6 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Qt's plugins come only from the system's Qt folders: a plugin of the user's choosing never
-  // runs inside the program that answers the enforcement service.
-  ::unsetenv("QT_PLUGIN_PATH");
-  ::unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
-  // The agent's services refuse a caller that runs code no file backs.
-  platform::ui::keepQtCodeInFiles();
   const std::vector<std::string> arguments(argv, argv + argc);
   for (const auto& argument : arguments) {
     if (argument == "--help") {

@@ -134,10 +134,10 @@ asio::any_io_executor TrelvanServices::mainExecutor() const {
 
 QtStatusItem& TrelvanServices::statusItem() const { return *graph_->statusItem; }
 
-std::vector<std::string> TrelvanServices::fileArguments(const QStringList& arguments) {
+std::vector<std::string> TrelvanServices::fileArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> files;
-  for (qsizetype index = 1; index < arguments.size(); ++index)
-    if (!arguments[index].startsWith('-')) files.push_back(arguments[index].toStdString());
+  for (std::size_t index = 1; index < arguments.size(); ++index)
+    if (!arguments[index].starts_with('-')) files.push_back(arguments[index]);
   return files;
 }
 

@@ -55,9 +55,10 @@ class TrelvanServices {
   // The tray icon with its menu.
   QtStatusItem& statusItem() const;
 
-  // The files among the program's arguments (Qt's own options already taken out): every
-  // argument after the program's name that is not an option.
-  static std::vector<std::string> fileArguments(const QStringList& arguments);
+  // The files among the program's own command line: every argument after the program's name
+  // that is not an option. Read from the command line itself, never from what Qt kept of it,
+  // which in a set-id process is none of it.
+  static std::vector<std::string> fileArguments(const std::vector<std::string>& arguments);
 
   struct Graph;
 

@@ -52,18 +52,26 @@ class TrelvanWithQeld : public ::testing::Test {
         << qeld->standardError();
   }
   // Trelvan as the user, its XDG_RUNTIME_DIR a 0700 folder of that user in the root.
-  std::unique_ptr<testing_support::ChildProcess> trelvanOf(uid_t uid) {
+  std::unique_ptr<testing_support::ChildProcess> trelvanOf(
+      uid_t uid, const std::vector<std::string>& arguments = {}) {
     const auto runtime = root.path() / ("run-user-" + std::to_string(uid));
     fs::create_directories(runtime);
     EXPECT_EQ(::chown(runtime.c_str(), uid, uid), 0);
     ::chmod(runtime.c_str(), 0700);
     const auto id = std::to_string(uid);
-    return std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
-        "ZV_ROOT=" + root.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+    std::vector<std::string> command{
+        "/usr/bin/setpriv",
+        "--reuid=" + id,
+        "--regid=" + id,
+        "--clear-groups",
+        "/usr/bin/env",
+        "ZV_ROOT=" + root.path().string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
         "QT_QPA_PLATFORM=offscreen",
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root.path() / "no-bus").string(),
-        program.string()});
+        program.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return std::make_unique<testing_support::ChildProcess>(command);
   }
   void startTrelvan() { trelvan = trelvanOf(kTrelvanUid); }
   // Whether Trelvan's standard error has the text, waiting for it.
@@ -87,8 +95,7 @@ class TrelvanWithQeld : public ::testing::Test {
   }
   static std::size_t occurrences(const std::string& text, std::string_view what) {
     std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-      ++count;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
     return count;
   }
   static constexpr const char* kLinked = "The enforcement service linked back";
@@ -156,6 +163,18 @@ TEST_F(TrelvanWithQeld, AnotherUsersTrelvanIsRefusedTheLinkAndTheConsoleUsersIsN
   ASSERT_TRUE(qeld->launch(tool, 1300));
   EXPECT_EQ(answer(tool, 1300), "denied") << trelvan->standardError();
   EXPECT_EQ(stranger->standardError().find("Message window shown: "), std::string::npos);
+}
+
+// A package named on the installed Trelvan's command line reaches qeld's installer flow, though
+// Qt is shown nothing of that command line; the options among it count for nothing.
+TEST_F(TrelvanWithQeld, APackageOnTheCommandLineIsOpenedThoughQtSeesNoneOfIt) {
+  const auto package = root.path() / "opt/apps/tool.pkg";
+  trelvan = trelvanOf(kTrelvanUid, {"-reverse", package.string(), "--nosyslog"});
+  ASSERT_TRUE(trelvanSaid(kLinked)) << trelvan->standardError();
+  EXPECT_TRUE(trelvanSaid("Open installer package " + package.string()))
+      << trelvan->standardError();
+  EXPECT_EQ(occurrences(trelvan->standardError(), "Open installer package "), 1u)
+      << trelvan->standardError();
 }
 
 }  // namespace
