@@ -134,42 +134,6 @@ std::string withOneTextByteChanged(std::string elf) {
   return {};
 }
 
-// While it lives, this process can open only `left` more descriptors: its limit is lowered to
-// just above those it has, and every number free below it is taken but `left`.
-class LastDescriptors {
- public:
-  explicit LastDescriptors(int left) {
-    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
-    int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    rlimit lowered = before_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest) + 64;
-    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
-    lowered_ = true;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-    if (static_cast<int>(taken_.size()) < left) return;
-    for (int index = 0; index < left; ++index) {
-      ::close(taken_.back());
-      taken_.pop_back();
-    }
-    ready_ = true;
-  }
-  ~LastDescriptors() {
-    for (const int fd : taken_) ::close(fd);
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);
-  }
-  LastDescriptors(const LastDescriptors&) = delete;
-  LastDescriptors& operator=(const LastDescriptors&) = delete;
-  explicit operator bool() const { return ready_; }
-
- private:
-  rlimit before_{};
-  bool lowered_ = false;
-  bool ready_ = false;
-  std::vector<int> taken_;
-};
-
 // While it lives, this process can open only about `more` descriptors besides those it has.
 class LowerDescriptorLimit {
  public:
@@ -187,10 +151,38 @@ class LowerDescriptorLimit {
   }
   LowerDescriptorLimit(const LowerDescriptorLimit&) = delete;
   LowerDescriptorLimit& operator=(const LowerDescriptorLimit&) = delete;
+  explicit operator bool() const { return lowered_; }
 
  private:
   rlimit before_{};
   bool lowered_ = false;
+};
+
+// While it lives, this process can open only `left` more descriptors: its limit is lowered to
+// just above those it has, and every number free below it is taken but `left`.
+class LastDescriptors {
+ public:
+  explicit LastDescriptors(int left) {
+    if (!limit_) return;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    if (static_cast<int>(taken_.size()) < left) return;
+    for (int index = 0; index < left; ++index) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+    ready_ = true;
+  }
+  ~LastDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+  }
+  LastDescriptors(const LastDescriptors&) = delete;
+  LastDescriptors& operator=(const LastDescriptors&) = delete;
+  explicit operator bool() const { return ready_; }
+
+ private:
+  LowerDescriptorLimit limit_{64};
+  bool ready_ = false;
+  std::vector<int> taken_;
 };
 
 class FanotifyAttacksTest : public PolicySetFixture {
@@ -753,7 +745,7 @@ TEST_F(FanotifyAttacksTest, AFloodOfHeldLaunchesRunsNoneUnapprovedAndHoldsNobody
 // own turn at the decision threads: the reader goes on deciding another user's launches as
 // quickly as ever.
 TEST_F(FanotifyAttacksTest, OneUsersDigestsHoldNobodyElsesLaunch) {
-  constexpr int kLaunches = 12;
+  constexpr int kLaunches = 32;
   const auto large = program("big/0", allowed);
   fs::resize_file(large, LaunchFacts::kMostDigestBytes);  // sparse: nothing is written
   for (int index = 1; index < kLaunches; ++index)
