@@ -27,6 +27,7 @@
 #include "platform/root/SystemRoot.h"
 #include "zvcored/clientitems/ClientItemManager.h"
 #include "zvcored/core/CertificateUtilities.h"
+#include "zvcored/core/ConfigurationFileGuard.h"
 #include "zvcored/core/CoreRuntime.h"
 #include "zvcored/core/CoreServices.h"
 #include "zvcored/core/EventProcessor.h"
@@ -261,12 +262,17 @@ void ZVCoreDaemon::removeAbandonedSaves() {
 void ZVCoreDaemon::startUp() {
   auto& container = coreContainer();
   removeAbandonedSaves();
+  const std::string configurationFile(Constants::File::agentConfiguration);
+  // Before anything reads it: a damaged file would leave the daemon without its server.
+  AgentConfiguration::restoreRejectedFile(configurationFile);
   logger().info("Getting agent configuration...");
   const auto agentConfiguration =
       container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);
   agentConfiguration->completeSetup();
   logger().debug("Got agent configuration");
   updateConfigurationFiles();
+  // Kept for the rest of the process.
+  static const ConfigurationFileGuard configurationGuard(agentConfiguration, configurationFile);
 
   logger().info("Starting event processor manager...");
   container.resolve<EventProcessor>(CoreServiceKey::eventProcessor)->start();

@@ -105,6 +105,52 @@ std::expected<RawConfig, std::string> AgentConfiguration::load(const std::string
   return raw;
 }
 
+std::string AgentConfiguration::goodCopyFileOf(const std::string& filePath) {
+  const std::filesystem::path path(filePath);
+  return (path.parent_path() / (path.stem().string() + ".lastgood" + path.extension().string()))
+      .string();
+}
+
+std::expected<std::string, std::string> AgentConfiguration::readGoodCopy(
+    const std::string& filePath) {
+  const auto copy = goodCopyFileOf(filePath);
+  auto text = platform::readWholeFile(platform::SystemRoot::resolve(copy),
+                                      {.followLinks = false, .trustedOwnerOnly = true});
+  if (!text) return std::unexpected("Cannot read " + copy + ": " + text.error().message());
+  if (auto parsed = RawConfig::parse(*text); !parsed)
+    return std::unexpected(copy + " is no configuration: " + parsed.error());
+  return std::move(*text);
+}
+
+bool AgentConfiguration::restoreRejectedFile(const std::string& filePath) {
+  const auto file = platform::SystemRoot::resolve(filePath);
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return false;
+  auto loaded = load(filePath);
+  if (loaded) return false;
+  auto copy = readGoodCopy(filePath);
+  if (!copy) return false;
+  // The rejected file keeps a name of its own first: a kill before the copy is in place leaves
+  // it where it was, to be put back at the next start.
+  auto kept = platform::linkAside(file, "unreadable");
+  auto restored =
+      platform::writeFileAtomically(file, *copy, platform::AtomicWriteOptions::rootOwned(0644));
+  if (!restored) {
+    agentConfigurationLogger().error(
+        "The agent configuration {} could not be read ({}), nor put back from its last good copy "
+        "{}: {}",
+        filePath, loaded.error(), goodCopyFileOf(filePath), restored.error().message());
+    return false;
+  }
+  agentConfigurationLogger().error(
+      "The agent configuration {} could not be read ({}); it was put back from its last good "
+      "copy {}{}.",
+      filePath, loaded.error(), goodCopyFileOf(filePath),
+      kept ? ", and the file that could not be read is kept as " + kept->filename().string()
+           : std::string());
+  return true;
+}
+
 AgentConfiguration::LoadedFile AgentConfiguration::loadOrDefaults(const std::string& filePath) {
   RawConfig::Problems problems;
   auto raw = load(filePath, &problems);
@@ -593,7 +639,10 @@ std::expected<void, std::error_code> AgentConfiguration::keepUnreadableFile(
   Lock lock(mutex_);
   if (unreadableFile_ != filePath) return {};
   const auto file = platform::SystemRoot::resolve(filePath);
-  auto kept = platform::moveAside(file, "unreadable");
+  // A second name, so that the path never stands empty: a kill before the save is in place
+  // leaves the file where it was, never a missing configuration that a start takes for a first
+  // installation.
+  auto kept = platform::linkAside(file, "unreadable");
   if (!kept && kept.error() != std::errc::no_such_file_or_directory) {
     agentConfigurationLogger().error(
         "The unreadable agent configuration {} could not be kept aside: {}", filePath,
@@ -610,6 +659,8 @@ std::expected<void, std::error_code> AgentConfiguration::keepUnreadableFile(
 }
 
 std::expected<void, std::error_code> AgentConfiguration::save(const std::string& filePath) const {
+  // One save at a time, so that the file and its copy end with the newest values.
+  Lock lock(mutex_);
   // A file read as defaults is kept before the defaults go over the values it holds.
   if (auto kept = keepUnreadableFile(filePath); !kept) return kept;
   auto raw = rawConfigRepresentation();
@@ -629,13 +680,55 @@ std::expected<void, std::error_code> AgentConfiguration::save(const std::string&
     if (auto saved = platform::writeFileAtomically(codeFile, *code, privateOptions); !saved)
       return saved;
   }
-  if (auto saved = platform::writeFileAtomically(platform::SystemRoot::resolve(filePath),
-                                                 raw.serialized(), options);
+  const auto text = raw.serialized();
+  if (auto saved =
+          platform::writeFileAtomically(platform::SystemRoot::resolve(filePath), text, options);
       !saved)
     return saved;
   std::error_code error;
   if (!code && !std::filesystem::remove(codeFile, error) && error) return std::unexpected(error);
+  auto copyOptions = options;
+  copyOptions.mode = 0600;
+  if (auto copied = platform::writeFileAtomically(
+          platform::SystemRoot::resolve(goodCopyFileOf(filePath)), text, copyOptions);
+      !copied)
+    agentConfigurationLogger().error(
+        "The last good copy {} of the agent configuration could not be written: {}",
+        goodCopyFileOf(filePath), copied.error().message());
   return {};
+}
+
+bool AgentConfiguration::rewriteIfRejected(const std::string& filePath) const {
+  Lock lock(mutex_);
+  auto loaded = load(filePath);
+  if (loaded) return false;
+  const auto file = platform::SystemRoot::resolve(filePath);
+  std::error_code error;
+  std::string kept;
+  if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
+    auto linked = platform::linkAside(file, "unreadable");
+    if (!linked) {
+      agentConfigurationLogger().error(
+          "The agent configuration {} was rejected ({}) and could not be kept aside ({}); it is "
+          "left as it is.",
+          filePath, loaded.error(), linked.error().message());
+      return true;
+    }
+    kept = ", and the rejected file is kept as " + linked->filename().string();
+  }
+  // Kept already: the save need not keep it again.
+  if (unreadableFile_ == filePath) unreadableFile_.reset();
+  if (auto saved = save(filePath); !saved)
+    agentConfigurationLogger().error(
+        "The agent configuration {} was rejected ({}); writing it again from the values the core "
+        "daemon holds failed: {}",
+        filePath, loaded.error(), saved.error().message());
+  else
+    agentConfigurationLogger().error(
+        "The agent configuration {} was rejected ({}); it was written again from the values the "
+        "core daemon holds{}.",
+        filePath, loaded.error(), kept);
+  return true;
 }
 
 bool AgentConfiguration::saveToFixedPathLocked() const {

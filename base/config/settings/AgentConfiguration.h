@@ -57,6 +57,17 @@ class AgentConfiguration {
   static std::expected<RawConfig, std::string> load(const std::string& filePath,
                                                     RawConfig::Problems* problems = nullptr);
 
+  // The last good configuration, kept beside the file by every save, readable by root only:
+  // "agentconfiguration.lastgood.json" beside "agentconfiguration.json".
+  static std::string goodCopyFileOf(const std::string& filePath);
+  // The copy's text when it is root's, no link, and reads as a configuration.
+  static std::expected<std::string, std::string> readGoodCopy(const std::string& filePath);
+  // For the core daemon at its start, before the configuration is read: a file that is there
+  // but rejected is put back from its good copy (the rejected one kept beside it as
+  // "<file>.unreadable"), with one error line naming both. True when it was put back; without
+  // a good copy nothing changes and the file is read as defaults.
+  static bool restoreRejectedFile(const std::string& filePath);
+
   // Derives the task polling interval and tells its observers.
   void completeSetup();
 
@@ -120,8 +131,13 @@ class AgentConfiguration {
 
   // --- saving, installation and migration
   // Writes the file (mode 0644) without the install code, which goes to the root-only file
-  // "installcode" beside it (mode 0600), or that file is removed when there is none.
+  // "installcode" beside it (mode 0600), or that file is removed when there is none; then the
+  // same text to the root-only good copy (a copy that cannot be written is logged).
   std::expected<void, std::error_code> save(const std::string& filePath) const;
+  // When the file is rejected (missing, unreadable, no JSON object), writes it again at once
+  // from the values held, keeping a rejected file aside, with one error line. True when the
+  // file was rejected.
+  bool rewriteIfRejected(const std::string& filePath) const;
   static std::string installCodeFileOf(const std::string& filePath);
   bool setUrl(std::optional<std::string> url, std::optional<std::string> installCode);
   // Removes the installer's file once its values are saved.

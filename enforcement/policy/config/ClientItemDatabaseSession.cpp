@@ -37,4 +37,9 @@ std::expected<zv::SqliteDatabase*, zv::DatabaseError> ClientItemDatabaseSession:
   return database_.get();
 }
 
+void ClientItemDatabaseSession::failedAndReported(const zv::DatabaseError& error) {
+  if (!failure_) failure_ = error;
+  failureReported_ = true;
+}
+
 }  // namespace qel

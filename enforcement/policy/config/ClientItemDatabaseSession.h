@@ -27,6 +27,10 @@ class ClientItemDatabaseSession {
   bool fileExists() const;
   // The connection, opened on first use; the same error on every later call once it failed.
   std::expected<zv::SqliteDatabase*, zv::DatabaseError> database();
+  // A read of the session failed and was reported: every later use gets the same error, and
+  // its readers need not report it again.
+  void failedAndReported(const zv::DatabaseError& error);
+  bool failureReported() const { return failureReported_; }
 
  private:
   std::filesystem::path file_;
@@ -34,6 +38,7 @@ class ClientItemDatabaseSession {
   std::unique_ptr<zv::SqliteDatabase> database_;
   std::optional<zv::DatabaseError> failure_;
   bool inTransaction_ = false;
+  bool failureReported_ = false;
 };
 
 }  // namespace qel

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/config/settings/AgentConfiguration.h"
 #include "enforcement/policy/log/QelLogCategories.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/root/SystemRoot.h"
@@ -29,31 +30,60 @@ std::optional<std::string> QELConfigurator::clientItemsDbPath() const {
   return clientItemsDbPath_;
 }
 
-bool QELConfigurator::reloadConfigData() {
-  std::lock_guard lock(mutex_);
+std::expected<nlohmann::json, QELConfigurator::Rejection> QELConfigurator::readConfigFile() const {
   const auto file = platform::SystemRoot::resolve(configFilePath_);
   struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) {
-    log_.error("Could not find configuration file at {}", configFilePath_);
-    return false;
-  }
+  if (::stat(file.c_str(), &status) != 0)
+    return std::unexpected(
+        Rejection{"Could not find configuration file at " + configFilePath_, "it is missing"});
   const auto text = platform::readWholeFile(file);
-  if (!text) {
-    log_.error("Could not read agent configuration file: {}", text.error().message());
-    return false;
-  }
-  nlohmann::json parsed;
+  if (!text)
+    return std::unexpected(
+        Rejection{"Could not read agent configuration file: " + text.error().message(),
+                  text.error().message()});
   try {
-    parsed = nlohmann::json::parse(*text);
+    auto parsed = nlohmann::json::parse(*text);
+    if (parsed.is_object()) return parsed;
+    return std::unexpected(
+        Rejection{"Could not serialize agent configuration file: it holds no JSON object",
+                  "it holds no JSON object"});
   } catch (const nlohmann::json::exception& error) {
-    log_.error("Could not serialize agent configuration file: {}", error.what());
-    return false;
+    return std::unexpected(
+        Rejection{std::string("Could not serialize agent configuration file: ") + error.what(),
+                  error.what()});
   }
-  if (!parsed.is_object()) {
-    log_.error("Could not serialize agent configuration file: {}", "it holds no JSON object");
-    return false;
+}
+
+// Read by root alone, and written by the core daemon beside the file at each save.
+std::optional<nlohmann::json> QELConfigurator::readGoodCopy() const {
+  auto text = zv::AgentConfiguration::readGoodCopy(configFilePath_);
+  if (!text) return std::nullopt;
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
   }
-  configData_ = std::move(parsed);
+}
+
+bool QELConfigurator::reloadConfigData() {
+  std::lock_guard lock(mutex_);
+  auto parsed = readConfigFile();
+  if (!parsed) {
+    // Started on a rejected file, with nothing loaded: the last good copy stands in until the
+    // core daemon writes the file again, rather than no policy at all.
+    auto copy = !configData_ && readsClientItemDatabase_ ? readGoodCopy() : std::nullopt;
+    if (!copy) {
+      log_.error("{}", parsed.error().line);
+      return false;
+    }
+    log_.error(
+        "The agent configuration file {} could not be read ({}); its last good copy {} is used "
+        "until the core daemon writes the file again.",
+        configFilePath_, parsed.error().fault,
+        zv::AgentConfiguration::goodCopyFileOf(configFilePath_));
+    parsed = std::move(*copy);
+  }
+  configData_ = std::move(*parsed);
   updateCachedPropertiesLocked();
   log_.info("Finished reloading agent configuration JSON data.");
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,8 +20,10 @@ inline constexpr std::string_view QELDefaultAgentConfigurationPath =
 // The enforcement family's view of the agent configuration file. Each reload reads the file
 // (a logical path, resolved through the system root) and, when it holds a JSON object, hands
 // its values and the client item database it names to the current configuration, which
-// rebuilds the policy set. A missing, unreadable or malformed file changes nothing. Reloads
-// run one at a time, whichever thread the file watcher calls them on.
+// rebuilds the policy set. A missing, unreadable or malformed file changes nothing, but for a
+// program that reads the client item database (root's) with nothing loaded yet: it takes the
+// last good copy the core daemon keeps beside the file, with one error line. Reloads run one
+// at a time, whichever thread the file watcher calls them on.
 class QELConfigurator {
  public:
   static QELConfigurator& sharedConfigurator();
@@ -42,6 +45,13 @@ class QELConfigurator {
   void clearCachedProperties();
 
  private:
+  // Why the file was not taken: the line that says so, and the fault alone.
+  struct Rejection {
+    std::string line;
+    std::string fault;
+  };
+  std::expected<nlohmann::json, Rejection> readConfigFile() const;
+  std::optional<nlohmann::json> readGoodCopy() const;
   void updateCachedPropertiesLocked();
 
   std::string configFilePath_;

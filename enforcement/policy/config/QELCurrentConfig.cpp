@@ -309,6 +309,7 @@ void QELCurrentConfig::loadPolicies(PolicySnapshot& draft, const std::optional<s
         "Client item database at path {} could not be read: {}; keeping the applicable "
         "policies loaded before.",
         *path, read.error().description());
+    session->failedAndReported(read.error());
     draft = before;
     draft.unreadableDatabase = unreadable(*path, read.error());
   }
@@ -332,6 +333,8 @@ bool QELCurrentConfig::loadGroups(PolicySnapshot& draft, const std::optional<std
     return false;
   }
   auto groups = readGroups(*session);
+  // The groups loaded before stay; the policies' line said why already.
+  if (!groups && session->failureReported()) return false;
   if (!groups) {
     log_.error(
         "Client item database at path '{}' could not be read: {}; keeping the provisioned "

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "base/config/settings/AgentConfiguration.h"
@@ -421,9 +423,111 @@ TEST(AgentConfigurationTest, AReadableOrMissingFileIsSavedWithoutKeepingAnything
   }
   AgentConfiguration readable(kConfigFile);
   ASSERT_TRUE(readable.save(kConfigFile));
+  // The file and its good copy.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator((root / kConfigFile).parent_path()),
                           std::filesystem::directory_iterator()),
-            1);
+            2);
+}
+
+// Every save keeps the text it wrote in a root-only copy beside the file. At the core daemon's
+// start, a file that is there and rejected is put back from that copy, when the copy is good,
+// with one line naming both; the rejected file is kept beside it. A copy anyone but root could
+// have written, or no copy, leaves the file to be read as defaults.
+TEST(AgentConfigurationTest, ARejectedFileIsPutBackFromTheLastGoodCopyOfTheSaves) {
+  const auto copy = AgentConfiguration::goodCopyFileOf(kConfigFile);
+  EXPECT_EQ(copy, kAgentDir + "/agentconfiguration.lastgood.json");
+  const auto registeredRoot = [&](TestRoot& root) {
+    std::filesystem::create_directories((root / kConfigFile).parent_path());
+    AgentConfiguration config(rawWith("https://server.example.com/Console"));
+    EXPECT_TRUE(config.save(kConfigFile));
+    return readFile(root / kConfigFile);
+  };
+  {
+    TestRoot root;
+    const auto saved = registeredRoot(root);
+    EXPECT_EQ(readFile(root / copy), saved);
+    struct stat status {};
+    ASSERT_EQ(::stat((root / copy).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
+  for (const auto* rejected : {"", "{\"baseUrl\": \"https://serv", "garbage \x01"}) {
+    SCOPED_TRACE(rejected);
+    TestRoot root;
+    const auto saved = registeredRoot(root);
+    writeFile(root / kConfigFile, rejected);
+    LogCapture log;
+    EXPECT_TRUE(AgentConfiguration::restoreRejectedFile(kConfigFile));
+    EXPECT_EQ(readFile(root / kConfigFile), saved);
+    EXPECT_EQ(readFile(root / (kConfigFile + ".unreadable")), rejected);
+    EXPECT_EQ(log->lines().size(), 1u);
+    EXPECT_TRUE(log->contains("The agent configuration " + kConfigFile + " could not be read ("));
+    EXPECT_TRUE(log->contains("it was put back from its last good copy " + copy));
+    EXPECT_EQ(AgentConfiguration(kConfigFile).baseUrl(), "https://server.example.com/Console");
+  }
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& copy)> spoil;
+  } spoiled[] = {
+      {"no copy", [](const auto& file) { std::filesystem::remove(file); }},
+      {"a copy others may change", [](const auto& file) { ::chmod(file.c_str(), 0666); }},
+      {"a link",
+       [](const auto& file) {
+         std::filesystem::rename(file, file.string() + ".elsewhere");
+         std::filesystem::create_symlink(file.string() + ".elsewhere", file);
+       }},
+      {"a rejected copy", [](const auto& file) { writeFile(file, "{"); }},
+  };
+  for (const auto& spoil : spoiled) {
+    SCOPED_TRACE(spoil.name);
+    TestRoot root;
+    registeredRoot(root);
+    writeFile(root / kConfigFile, "{");
+    spoil.spoil(root / copy);
+    EXPECT_FALSE(AgentConfiguration::restoreRejectedFile(kConfigFile));
+    EXPECT_EQ(readFile(root / kConfigFile), "{");
+  }
+  // A missing file is a first start's, which the migration makes.
+  TestRoot root;
+  registeredRoot(root);
+  std::filesystem::remove(root / kConfigFile);
+  EXPECT_FALSE(AgentConfiguration::restoreRejectedFile(kConfigFile));
+  EXPECT_FALSE(std::filesystem::exists(root / kConfigFile));
+}
+
+// A running core daemon that finds its file rejected (emptied, cut, deleted) writes it again at
+// once from the values it holds, keeping a rejected file beside it; a readable file stays as
+// it is, whatever it holds.
+TEST(AgentConfigurationTest, ARejectedFileIsWrittenAgainFromTheValuesHeld) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> reject;
+    bool kept;
+  } cases[] = {
+      {"emptied", [](const auto& file) { writeFile(file, ""); }, true},
+      {"cut", [](const auto& file) { writeFile(file, "{\"baseUrl\": "); }, true},
+      {"deleted", [](const auto& file) { std::filesystem::remove(file); }, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestRoot root;
+    std::filesystem::create_directories((root / kConfigFile).parent_path());
+    AgentConfiguration config(rawWith("https://server.example.com/Console"));
+    ASSERT_TRUE(config.save(kConfigFile));
+    EXPECT_FALSE(config.rewriteIfRejected(kConfigFile));
+    test.reject(root / kConfigFile);
+    LogCapture log;
+    EXPECT_TRUE(config.rewriteIfRejected(kConfigFile));
+    EXPECT_EQ(AgentConfiguration::load(kConfigFile).value_or(RawConfig{}).baseUrl,
+              "https://server.example.com/Console");
+    EXPECT_EQ(std::filesystem::exists(root / (kConfigFile + ".unreadable")), test.kept);
+    EXPECT_TRUE(log->contains("it was written again from the values the core daemon holds"));
+  }
+  TestRoot root;
+  std::filesystem::create_directories((root / kConfigFile).parent_path());
+  AgentConfiguration config(rawWith("https://server.example.com/Console"));
+  writeFile(root / kConfigFile, R"({"baseUrl": "https://another.example.com"})");
+  EXPECT_FALSE(config.rewriteIfRejected(kConfigFile));
+  EXPECT_EQ(readFile(root / kConfigFile), R"({"baseUrl": "https://another.example.com"})");
 }
 
 TEST(AgentConfigurationTest, ARegistrationTimeOfZeroOrLessCountsAsAbsent) {

@@ -227,6 +227,48 @@ TEST_F(CurrentConfigTest, AFileThatDoesNotReadKeepsThePreviousSet) {
   }
 }
 
+// Started on a configuration that does not read, with nothing loaded yet: the last good copy
+// the core daemon keeps beside it stands in, with one line naming the file and the fault. A
+// copy that anyone but root could change stands in for nothing, nor does any copy in a program
+// that reads no database (the user application).
+TEST_F(CurrentConfigTest, AStartOnARejectedFileTakesTheLastGoodCopy) {
+  database().add({policy("P1", "kept", 0)});
+  const std::string path(qel::QELDefaultAgentConfigurationPath);
+  const auto file = root / path;
+  const auto copy = root / zv::AgentConfiguration::goodCopyFileOf(path);
+  writeConfiguration(configurationEnabling({"P1"}));
+  std::filesystem::copy_file(file, copy);
+  testing_support::writeFile(file, "");
+  const struct {
+    const char* name;
+    mode_t copyMode;
+    bool readsDatabase;
+    bool taken;
+  } cases[] = {
+      {"root's copy", 0600, true, true},
+      {"a copy others may change", 0666, true, false},
+      {"a program that reads no database", 0600, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(copy.c_str(), c.copyMode);
+    log->clear();
+    qel::QELCurrentConfig fresh{{std::chrono::milliseconds(200), std::chrono::seconds(2)}};
+    qel::QELConfigurator starting{path, fresh};
+    starting.setReadsClientItemDatabase(c.readsDatabase);
+    EXPECT_EQ(starting.reloadConfigData(), c.taken);
+    EXPECT_EQ(fresh.hasPolicies(), c.taken);
+    std::size_t errors = 0;
+    for (const auto& line : log->lines()) errors += line.level >= platform::LogLevel::Error;
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(log->contains("The agent configuration file " + path + " could not be read ("),
+              c.taken);
+    EXPECT_EQ(log->contains("its last good copy " + zv::AgentConfiguration::goodCopyFileOf(path) +
+                            " is used until the core daemon writes the file again."),
+              c.taken);
+  }
+}
+
 TEST_F(CurrentConfigTest, ProvisionedGroupsAreEveryGroupRowThatBuilds) {
   database().add({item("ProvisionedUserGroupResourceContract", "G1",
                        "<AccountName>devs</AccountName><RelativeId>1001</RelativeId>"),

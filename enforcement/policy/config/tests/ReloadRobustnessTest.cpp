@@ -62,13 +62,18 @@ TEST_F(ReloadRobustnessTest, AProgramThatReadsNoDatabaseTakesTheValuesQuietly) {
     EXPECT_LT(line.level, platform::LogLevel::Error) << line.message;
 }
 
+// One line says so, for the policies and the groups alike.
 TEST_F(ReloadRobustnessTest, AFileThatIsNoDatabaseKeepsTheSetLoadedBefore) {
   database().add({policy("P1", "one", 0)});
   ASSERT_TRUE(reload({"P1"}));
   testing_support::writeFile(root / kDatabase, std::string(4096, 'x'));
+  log->clear();
   ASSERT_TRUE(reload({"P1"}));
   EXPECT_EQ(sortedIds(), std::vector<std::string>{"P1"});
   EXPECT_TRUE(log->contains("keeping the applicable policies loaded before."));
+  std::size_t errors = 0;
+  for (const auto& line : log->lines()) errors += line.level >= platform::LogLevel::Error;
+  EXPECT_EQ(errors, 1u);
 }
 
 // Two writers reload two different databases over and over while readers take snapshots: each

@@ -1,0 +1,384 @@
+// The enforcement service and the core daemon, both the built programs, in one temporary root
+// with the development server: the core daemon stores the server's deny policy and writes the
+// configuration, and qeld decides scripted launches from what it wrote. A damaged configuration
+// or client item store never leaves qeld without that policy for longer than the core daemon
+// takes to put it back.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "base/config/names/Constants.h"
+#include "base/config/settings/AgentConfiguration.h"
+#include "base/server/catalogues/ClientItemType.h"
+#include "enforcement/policy/config/QELConfigurator.h"
+#include "extension/app/tests/QeldChild.h"
+#include "platform/files/AtomicFile.h"
+#include "testing/devserver/DevServer.h"
+#include "testing/support/AgentCertificates.h"
+#include "testing/support/ChildProcess.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/InstalledAgentPrograms.h"
+#include "testing/support/Locations.h"
+#include "testing/support/SqliteTool.h"
+#include "testing/support/TestRoot.h"
+
+namespace qeld_with_core_daemon_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qeld_testing::QeldChild;
+using testing_support::ChildProcess;
+using testing_support::readFile;
+
+constexpr const char* kPolicy = "0E0A0107-7C1D-4E2B-9A55-000000000107";
+constexpr const char* kFilter = "0E0A0108-7C1D-4E2B-9A55-000000000108";
+constexpr const char* kAction = "0E0A0109-7C1D-4E2B-9A55-000000000109";
+// qeld's watcher and the core daemon's watches short, and the policy cycle after the given
+// seconds.
+std::string timing(int policyCycleSeconds) {
+  return fmt::format(
+      R"({{"clientItemPolicyInterval": {}, "eventSourceNotPermittedPause": 0.3,)"
+      R"( "watchdogInterval": 3600, "fileWatcherEventPause": 0.2,)"
+      R"( "clientItemDatabaseWatchPause": 0.1, "agentConfigurationWatchPause": 0.1}})",
+      policyCycleSeconds);
+}
+
+class QeldWithCoreDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    auto started = devserver::DevServer::start({.dataFolder = root / "/var/lib/devserver"});
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    server->setRegistrationAnswer({.policiesFromItemFolder = true});
+    serveDenyPolicy();
+    writeReadable(root / "/etc/ssl/certs/ca-certificates.crt",
+                  readFile(root / "/var/lib/devserver/pki/dev-ca.pem"));
+    testing_support::InstalledAgentPrograms::install(root.path());
+    const auto tool = root / std::string(zv::Constants::File::xmlSecTool);
+    fs::create_directories(tool.parent_path());
+    fs::copy_file(ZV_XMLSECTOOL, tool);
+    const auto certificates = agentDirectory / "Certificates";
+    fs::create_directories(certificates);
+    fs::copy_file(testing_support::AgentCertificates::opensslConfiguration(),
+                  certificates / "openssl_self.conf");
+    writeReadable(
+        agentDirectory / "agentconfiguration.json",
+        nlohmann::json{{"baseUrl", server->baseUrl()}, {"installCode", "FLOW-CODE"}}.dump());
+    fs::create_directories(denied);
+    program = denied / "tool";
+    writeReadable(program, "#!/bin/sh\n");
+    ::chmod(program.c_str(), 0755);
+    // The timing, as every start of qeld writes it.
+    QeldChild::writeSetting(root.path(), "timing.json", timing(policyCycleSeconds));
+  }
+
+  void TearDown() override {
+    qeld.reset();
+    if (script >= 0) ::close(script);
+    if (core) {
+      if (HasFailure()) std::cerr << "zvcored:\n" << coreLog() << "\n";
+      stopCore();
+    }
+  }
+
+  static void writeReadable(const fs::path& file, const std::string& text) {
+    testing_support::writeFile(file, text);
+    ::chmod(file.c_str(), 0644);
+  }
+
+  // The run script's policy: programs of the folder are denied.
+  void serveDenyPolicy() {
+    const auto sample = [](const char* name) {
+      return readFile(testing_support::sourceDirectory() / "testing/demo/clientitems" / name);
+    };
+    auto filter = sample("DenyCopiedProgramFilter.xml");
+    filter.replace(filter.find("@DEMO_FOLDER@"), 13, denied.string());
+    auto& items = server->clientItems();
+    items.put({.itemId = kPolicy,
+               .xml = sample("DenyCopiedProgramPolicy.xml"),
+               .typeId = zv::ClientItemType::agentPolicy().id().uuidString(),
+               .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
+               .applicable = true});
+    items.put({.itemId = kFilter,
+               .xml = filter,
+               .typeId = "78C51630-25B6-4222-9C4D-3441A98FC3FC",
+               .clientClassId = "2936AA58-0006-4950-B615-89DFBC38C1A2"});
+    items.put({.itemId = kAction,
+               .xml = sample("DenyExecuteAction.xml"),
+               .typeId = "BFB235FE-E98C-4295-8DBD-089DB971947B",
+               .clientClassId = "DB820BD7-1497-4265-B6BC-26D5E3F3A723"});
+  }
+
+  fs::path coreLogFile() const { return root / "/var/log/velmora/zvcored.log"; }
+  std::string coreLog() const { return fs::exists(coreLogFile()) ? readFile(coreLogFile()) : ""; }
+  bool coreLogged(std::string_view text, std::chrono::milliseconds wait = 60s) const {
+    return testing_support::eventually([&] { return coreLog().find(text) != std::string::npos; },
+                                       wait);
+  }
+  void startCore() {
+    fs::remove(coreLogFile());
+    fs::remove(root / "/var/run/velmora/com.velmora.zvcore");
+    fs::remove(root / "/var/run/velmora/com.velmora.zvcore.client");
+    core =
+        std::make_unique<ChildProcess>(std::vector<std::string>{ZV_ZVCORED},
+                                       std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
+  }
+  void stopCore() {
+    core->kill(SIGTERM);
+    EXPECT_TRUE(core->wait(60s));
+    core.reset();
+  }
+
+  nlohmann::json configuration() const {
+    try {
+      return nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"));
+    } catch (const nlohmann::json::exception&) {
+      return nlohmann::json::object();
+    }
+  }
+  // The core daemon has stored the policy and listed it as in force.
+  bool policyInForce() const {
+    const auto enabled = configuration().value("enabledPolicies", nlohmann::json::array());
+    return std::ranges::count(enabled, nlohmann::json(kPolicy)) == 1;
+  }
+  fs::path store() const { return root / configuration().value("clientItemsDatabasePath", ""); }
+
+  // qeld reading launches from a FIFO, its log started afresh.
+  void startQeld() {
+    qeld.reset();
+    if (script >= 0) ::close(script);
+    const auto fifo = root / "/var/tmp/launches";
+    fs::create_directories(fifo.parent_path());
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    script = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(script, 0);
+    QeldChild::Settings settings;
+    settings.script = fifo;
+    settings.trustedPrograms = {ZV_ZVCORED, fs::read_symlink("/proc/self/exe").string()};
+    settings.timing = timing(policyCycleSeconds);
+    settings.logLevels = "com.velmora.qel debug\n";
+    fs::remove(root / "/var/log/velmora/qeld.log");
+    qeld = std::make_unique<QeldChild>(root.path(), std::move(settings));
+    ASSERT_TRUE(qeld->started());
+  }
+
+  // qeld's answer to a launch of the program with a pid of its own ("allowed", "denied").
+  std::optional<std::string> launch(std::chrono::milliseconds wait = 20s) {
+    const int pid = ++lastPid;
+    struct stat info {};
+    EXPECT_EQ(::stat(program.c_str(), &info), 0);
+    const auto line =
+        nlohmann::json{
+            {"type", "AUTH_EXEC"},   {"pid", pid}, {"ppid", 1}, {"path", program.string()},
+            {"arguments", {"tool"}}, {"euid", 0},  {"egid", 0}, {"device", info.st_dev},
+            {"inode", info.st_ino}}
+            .dump() +
+        "\n";
+    EXPECT_EQ(::write(script, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::regex answer("Scripted launch of " + program.string() + " \\(pid " +
+                            std::to_string(pid) + "\\): (allowed|denied)");
+    std::optional<std::string> found;
+    testing_support::eventually(
+        [&] {
+          std::smatch match;
+          const auto log = qeld->log();
+          if (std::regex_search(log, match, answer)) found = match[1];
+          return found.has_value();
+        },
+        wait);
+    return found;
+  }
+
+  // Launches until one is denied; how long that took, or nothing within the wait.
+  std::optional<std::chrono::milliseconds> untilDenied(std::chrono::steady_clock::time_point since,
+                                                       std::chrono::seconds wait = 60s) {
+    while (std::chrono::steady_clock::now() - since < wait) {
+      if (launch() == "denied")
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - since);
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // The core daemon registered, stored the policy and wrote the configuration naming it.
+  void registerAgent() {
+    startCore();
+    ASSERT_TRUE(testing_support::eventually([&] { return policyInForce(); }, 60s)) << coreLog();
+  }
+
+  testing_support::TestRoot root;
+  fs::path agentDirectory = root / "/Library/Application Support/Velmora/Agent";
+  fs::path denied = root.path() / "opt/denied";
+  fs::path program;
+  std::unique_ptr<devserver::DevServer> server;
+  std::unique_ptr<ChildProcess> core;
+  std::unique_ptr<QeldChild> qeld;
+  int script = -1;
+  int lastPid = 4000;
+  // The policy cycle's first wait, and its wait while no policy is stored.
+  int policyCycleSeconds = 1;
+};
+
+// With the core daemon stopped, its configuration emptied, cut in half or overwritten: qeld
+// starting then denies the program all the same, from the last good copy the core daemon kept,
+// and says so in one line; the core daemon's next start puts the file back from that copy.
+TEST_F(QeldWithCoreDaemonTest, ADamagedConfigurationWithAGoodCopyStillDeniesAtQeldsStart) {
+  registerAgent();
+  stopCore();
+  const auto file = agentDirectory / "agentconfiguration.json";
+  const auto good = readFile(file);
+  const auto copy = root / zv::AgentConfiguration::goodCopyFileOf(
+                               std::string(qel::QELDefaultAgentConfigurationPath));
+  ASSERT_EQ(readFile(copy), good);
+  for (const auto& [name, damaged] : std::vector<std::pair<std::string, std::string>>{
+           {"emptied", ""},
+           {"cut in half", good.substr(0, good.size() / 2)},
+           {"garbage", std::string(512, '\x5a')}}) {
+    SCOPED_TRACE(name);
+    writeReadable(file, damaged);
+    startQeld();
+    EXPECT_EQ(launch(), "denied") << qeld->log();
+    EXPECT_TRUE(qeld->logged("could not be read (")) << qeld->log();
+    EXPECT_TRUE(qeld->logged("its last good copy")) << qeld->log();
+  }
+  qeld.reset();
+  startCore();
+  EXPECT_TRUE(coreLogged("it was put back from its last good copy")) << coreLog();
+  EXPECT_TRUE(testing_support::eventually([&] { return policyInForce(); }, 60s));
+}
+
+// A running core daemon that finds its configuration emptied or deleted writes it again at
+// once: qeld, which rereads it on every change, keeps denying.
+TEST_F(QeldWithCoreDaemonTest, ARunningCoreDaemonWritesARejectedConfigurationAgainAtOnce) {
+  registerAgent();
+  startQeld();
+  ASSERT_EQ(launch(), "denied");
+  const auto file = agentDirectory / "agentconfiguration.json";
+  for (const auto& [name, damage] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"emptied", [&] { writeReadable(file, ""); }}, {"deleted", [&] { fs::remove(file); }}}) {
+    SCOPED_TRACE(name);
+    const auto since = std::chrono::steady_clock::now();
+    damage();
+    EXPECT_TRUE(testing_support::eventually([&] { return policyInForce(); }, 10s)) << coreLog();
+    std::cout << "[ figures  ] configuration " << name << " written again within "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - since)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(launch(), "denied") << qeld->log();
+  }
+  EXPECT_TRUE(coreLogged("it was written again from the values the core daemon holds"));
+}
+
+// qeld started on a client item store it cannot read keeps the empty policy set, with one
+// line, and the program runs; the core daemon rebuilds the store at its start and writes the
+// configuration, and qeld, which rereads it, denies the program again well within one policy
+// cycle, from the rows the rebuild carried when the server is out of reach. The window is
+// measured from the core daemon's start.
+TEST_F(QeldWithCoreDaemonTest, ADamagedStoreIsDeniedAgainWithinOneCycleOfItsRebuild) {
+  registerAgent();
+  // The policy cycle an hour away from here on: what puts the policy in force again is the
+  // rebuild's own doing.
+  policyCycleSeconds = 3600;
+  QeldChild::writeSetting(root.path(), "timing.json", timing(policyCycleSeconds));
+  const auto file = store();
+  const auto overwrite = [&](off_t offset, std::size_t length) {
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(offset);
+    bytes << std::string(length, 'Z');
+  };
+  std::chrono::milliseconds slowest{0};
+  const auto cutInHalf = [&] { fs::resize_file(file, fs::file_size(file) / 2); };
+  for (const auto& [name, damage] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"garbage header", [&] { overwrite(0, 100); }},
+           {"cut in half", cutInHalf},
+           {"damaged pages",
+            [&] { overwrite(4096, static_cast<std::size_t>(fs::file_size(file)) - 4096); }},
+           // Nothing comes from the server: the policy is what the rebuild carried. The page
+           // of the items' key, which qeld looks items up by, is damaged; the rows are not.
+           {"a damaged key page, the server out of reach", [&] {
+              server->stop();
+              const auto page = std::stoi(
+                  testing_support::sqliteTool(file,
+                                              "SELECT rootpage FROM sqlite_master WHERE name = "
+                                              "'sqlite_autoindex_ClientItem_1';"));
+              overwrite(static_cast<off_t>(page - 1) * 4096, 4096);
+            }}}) {
+    SCOPED_TRACE(name);
+    stopCore();
+    damage();
+    startQeld();
+    EXPECT_EQ(launch(), "allowed") << "the store still reads\n" << qeld->log();
+    EXPECT_TRUE(qeld->logged("could not be read")) << qeld->log();
+    const auto since = std::chrono::steady_clock::now();
+    startCore();
+    const auto window = untilDenied(since);
+    ASSERT_TRUE(window) << "never denied again\n" << qeld->log() << coreLog();
+    EXPECT_LT(*window, 60s) << "not within a cycle of the default 60 s";
+    slowest = std::max(slowest, *window);
+    std::cout << "[ figures  ] " << name << ": denied again " << window->count()
+              << " ms after the core daemon's start\n";
+  }
+  std::cout << "[ figures  ] a damaged store left the program running for at most "
+            << slowest.count() << " ms after the core daemon's start\n";
+}
+
+}  // namespace qeld_with_core_daemon_test
+
+namespace qeld_with_core_daemon_test {
+
+// Under a running agent, a store deleted or overwritten is rebuilt by the core daemon at once,
+// from the connection it still has open when the file is gone, and the configuration written.
+// qeld empties its set for a store that is gone when it rereads (here at once, the
+// configuration rewritten by hand as a change would), and denies again once it reads the
+// rebuilt store; a store that does not read keeps the set it had.
+TEST_F(QeldWithCoreDaemonTest, AStoreDamagedUnderARunningAgentIsDeniedAgainAtOnce) {
+  static constexpr std::string_view kReloaded = "Finished reloading agent configuration JSON data.";
+  registerAgent();
+  policyCycleSeconds = 3600;
+  startQeld();
+  ASSERT_EQ(launch(), "denied");
+  const auto file = store();
+  std::chrono::milliseconds slowest{0};
+  for (const auto& [name, damage] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"deleted", [&] { fs::remove(file); }},
+           {"garbage header", [&] {
+              std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+              bytes << std::string(100, 'Z');
+            }}}) {
+    SCOPED_TRACE(name);
+    const auto reloads = [&] {
+      const auto log = qeld->log();
+      std::size_t count = 0;
+      for (auto at = log.find(kReloaded); at != std::string::npos; at = log.find(kReloaded, at + 1))
+        ++count;
+      return count;
+    };
+    const auto before = reloads();
+    const auto since = std::chrono::steady_clock::now();
+    damage();
+    const auto configuration = agentDirectory / "agentconfiguration.json";
+    ASSERT_TRUE(platform::writeFileAtomically(configuration, readFile(configuration)));
+    ASSERT_TRUE(testing_support::eventually([&] { return reloads() > before; }, 20s));
+    const auto window = untilDenied(since);
+    ASSERT_TRUE(window) << qeld->log() << coreLog();
+    slowest = std::max(slowest, *window);
+  }
+  std::cout << "[ figures  ] a store damaged under a running agent was denying again within "
+            << slowest.count() << " ms\n";
+}
+
+}  // namespace qeld_with_core_daemon_test
