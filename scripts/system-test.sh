@@ -29,7 +29,7 @@ case "${1:-}" in
     ;;
 esac
 checks=(installed registered enforced daemons-call-the-server administrators daemon-control
-  qeld-killed unusable-settings upgrade no-failed-unit security)
+  qeld-killed unusable-settings user-applications upgrade no-failed-unit security)
 started=$(date +%s)
 
 skip() {

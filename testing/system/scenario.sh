@@ -646,6 +646,48 @@ stepUnusableSettings() {
   result unusable-settings "$status" "${evidence[@]}"
 }
 
+# --- The user's applications -------------------------------------------------------------------
+# A user's Trelvan and Wrenfield, set-group-id as installed, started by that user without a
+# display: Trelvan's utility service lets in the Wrenfield of its own user, which the kernel
+# hides from it, and pushes it the just-in-time mode; neither refuses the other.
+stepUserApplications() {
+  local evidence=() status=passed uid runtime since lines program
+  since=$(date '+%F %T')
+  useradd -m wren
+  uid=$(id -u wren)
+  runtime=/run/user/$uid
+  mkdir -p "$runtime"
+  chown wren: "$runtime"
+  chmod 0700 "$runtime"
+  # Trelvan's pushes are debug lines.
+  printf 'com.velmora.qel debug\n' >/etc/velmora/log-levels
+  userJournal() { journalctl --no-pager -q -o cat "_UID=$uid" --since "$since"; }
+  for program in Trelvan Wrenfield; do
+    runuser -u wren -- env XDG_RUNTIME_DIR="$runtime" "/usr/lib/velmora/$program" \
+      >"$out/$program.out" 2>&1 &
+    [ "$program" = Trelvan ] &&
+      waitFor 30 test -S "$runtime/velmora/com.velmora.qelgui.utility.service"
+  done
+  if waitFor 30 sh -c "journalctl --no-pager -q -o cat _UID=$uid --since '$since' | grep -q 'Sending JIT mode status'"; then
+    evidence+=("wren's Trelvan linked with wren's Wrenfield: $(userJournal | grep -m1 'Sending JIT mode status')")
+  else
+    status=failed
+    evidence+=("wren's Trelvan pushed no mode to wren's Wrenfield")
+  fi
+  lines=$(userJournal | grep -E 'Refused a connection|blocked from connecting' | sed 's/process [0-9][0-9]*/process N/g' | sort -u)
+  if [ -n "$lines" ]; then
+    status=failed
+    evidence+=("UNEXPECTED refusals: $(echo "$lines" | head -3 | paste -sd'|')")
+  fi
+  for program in Trelvan Wrenfield; do
+    evidence+=("$program's start: $(userJournal | grep -m1 "] $program .* started\|^$program .* started" || echo "(no start line)")")
+  done
+  pkill -TERM -u wren
+  waitFor 20 sh -c '! pgrep -u wren >/dev/null'
+  rm -f /etc/velmora/log-levels
+  result user-applications "$status" "${evidence[@]}"
+}
+
 # --- 9. Upgrade, remove, purge, install again ---------------------------------------------------
 databases() { find "$agent" -name '*.db' | sort; }
 stepUpgrade() {
@@ -745,6 +787,7 @@ stepInstalled && stepRegistered && {
   stepDaemonControl
   stepQeldKilled
   stepUnusableSettings
+  stepUserApplications
   stepUpgrade
   stepNoFailedUnit
 }
