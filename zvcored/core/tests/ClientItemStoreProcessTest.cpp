@@ -331,3 +331,39 @@ TEST_F(ClientItemStoreProcessTest, AStoreDamagedOrGoneWhileInUseIsRebuiltThen) {
 }
 
 }  // namespace store_process_test
+
+namespace store_process_test {
+
+// A configuration that does not read, with no good copy to put back, is written again from
+// the defaults at start, the rejected file kept beside it under a second name first: a kill at
+// any of the moves into the agent folder leaves a configuration at the path, never none, which
+// the next start would take for a first installation to migrate.
+TEST_F(ClientItemStoreProcessTest, AKillWhileARejectedConfigurationIsReplacedLeavesOneInPlace) {
+  const auto probe = platform::runCommand({ZV_LOCALSECURITY_KILL_TRACER, "exec", "/usr/bin/true",
+                                           "1", "--", "/usr/bin/env", "/usr/bin/true"});
+  if (!probe || !probe->exitedWith(0))
+    GTEST_SKIP() << "ptrace is not allowed here: "
+                 << (probe ? probe->standardOutput + probe->standardError : probe.error());
+  const auto file = agentDirectory / "agentconfiguration.json";
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    for (const auto& entry : fs::directory_iterator(agentDirectory))
+      if (entry.path().filename().string().starts_with("agentconfiguration")) fs::remove(entry);
+    core_tests::writeRootOwned(root, std::string(kAgentDirectory) + "/agentconfiguration.json",
+                               "{\"baseUrl\": ");
+    {
+      auto traced = start({ZV_LOCALSECURITY_KILL_TRACER, "renamed", agentDirectory.string(),
+                           std::to_string(n), "--"});
+      if (!traced->wait(20s)) traced->kill(SIGKILL);
+      EXPECT_TRUE(traced->readLine(1s).value_or("").starts_with("killed: ")) << logText();
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "no configuration left";
+    ASSERT_TRUE(lockReleased());
+    auto daemon = start();
+    ASSERT_TRUE(logged("Client item manager started.")) << logText();
+    stop(*daemon);
+    EXPECT_EQ(logText().find("Attempting to perform configuration migration"), std::string::npos);
+  }
+}
+
+}  // namespace store_process_test
