@@ -111,12 +111,8 @@ void ClientItemManager::enqueue(std::function<void()> work) {
 void ClientItemManager::tick() {
   synchroniseInFullIfDue();
   log_.info("Attempting to process the applicable policies...");
-  auto processed = processApplicablePoliciesNow();
-  if (processed) return;
-  log_.error("Failed to process applicable policies: {}", processed.error().description());
-  // Another process held the store: the next tick comes soon rather than a week later.
-  if (processed.error().databaseBusy)
-    timer_.setTimeInterval(TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval));
+  if (auto processed = processApplicablePoliciesNow(); !processed)
+    log_.error("Failed to process applicable policies: {}", processed.error().description());
 }
 
 std::chrono::duration<double> ClientItemManager::timerInterval() {
@@ -128,6 +124,14 @@ ClientItemManager::Result<void> ClientItemManager::processApplicablePolicies() {
 }
 
 ClientItemManager::Result<void> ClientItemManager::processApplicablePoliciesNow() {
+  auto processed = processEnabledPolicies();
+  // Another process held the store: the next tick comes soon rather than a week later.
+  if (!processed && processed.error().databaseBusy)
+    timer_.setTimeInterval(TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval));
+  return processed;
+}
+
+ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
   if (!agentConfiguration_->platformId()) return {};
   std::vector<ClientItem> items;
   if (clientItemDatabase_) {

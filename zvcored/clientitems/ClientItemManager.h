@@ -176,6 +176,7 @@ class ClientItemManager final : public ClientItemResolving,
 
   void tick();
   Result<void> processApplicablePoliciesNow();
+  Result<void> processEnabledPolicies();
   void updateDatabaseNow();
   // Why a store was rebuilt, for its log line.
   enum class RebuildCause { unreadable, notAFile, interrupted, damagedInUse, goneInUse };

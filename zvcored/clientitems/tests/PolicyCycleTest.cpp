@@ -759,3 +759,23 @@ TEST_F(PolicyCycleTest, AStoredPolicyThatNoLongerReadsIsFetchedAgainOnlyWhenDama
   EXPECT_EQ(fetched->clientHash, served->clientHash);
   EXPECT_EQ(stored(sentSo)->clientHash, unreadable->clientHash);
 }
+
+// Another process's lock on the store is no damage: the cycle fails, and the next one comes
+// after the short interval rather than a week later.
+TEST_F(PolicyCycleTest, ACycleThatFindsTheStoreLockedRunsAgainSoon) {
+  const auto config = policyId(1);
+  servePolicy(config, configurationPolicy(config, 1, 10, 0), Kind::ApplicationControlConfigPolicy);
+  ASSERT_TRUE(synchroniseAndProcess());
+  ASSERT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
+  auto other = SqliteDatabase::open(manager->clientItemDatabase()->databaseFile(),
+                                    SqliteDatabase::Mode::readWrite, std::chrono::seconds(5));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->run("BEGIN EXCLUSIVE"));
+  auto locked = manager->processApplicablePolicies();
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().databaseBusy) << locked.error().description();
+  EXPECT_EQ(manager->timerInterval(), ClientItemManager::kNoPoliciesInterval);
+  ASSERT_TRUE((*other)->run("COMMIT"));
+  EXPECT_TRUE(manager->processApplicablePolicies());
+  EXPECT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
+}
