@@ -264,8 +264,10 @@ std::expected<std::optional<Rebuilt>, Failure> finishInterrupted(
     auto adopted = adopt(
         file, Rebuilt{nullptr, source, std::nullopt, (*marker)->copied, (*marker)->copyFailure},
         options);
-    if (!adopted) return std::unexpected(adopted.error());
-    return std::move(*adopted);
+    if (adopted) return std::move(*adopted);
+    // The store that took the name does not open: it is made again from the set-aside file.
+    if (!statusOf(source)) return std::unexpected(adopted.error());
+    (*marker)->built.reset();
   }
   if (!statusOf(source)) {
     removeWithCompanions(temporary);

@@ -370,6 +370,34 @@ TEST_F(ClientItemDatabaseRebuildTest, ARebuildCutShortIsFinishedFromTheFileItsMa
                            fs::path(file_.string() + "-journal")})
     EXPECT_FALSE(fs::exists(gone)) << gone;
 
+  // Killed once the new store had its name: it is taken as it is, unless it does not open, when
+  // it is made again from the set-aside file (what stood in its way kept aside).
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "the new store opens" : "the new store does not open");
+    damagedStore();
+    fs::rename(file_, aside);
+    if (opens) {
+      ASSERT_TRUE(ClientItemDatabase::create(file_));
+    } else {
+      writeFile(file_, std::string(8192, 'Z'));
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(file_.c_str(), &status), 0);
+    writeFile(marker, fmt::format(R"({{"source": "{}", "built": {{"device": {}, "inode": {}}},)"
+                                  R"( "copied": {{"clientItems": 7, "clientPasswords": 2,)"
+                                  R"( "otherRows": 1}}}})",
+                                  aside.filename().string(), status.st_dev, status.st_ino));
+    auto taken = ClientItemDatabaseRebuild::finishInterrupted(file_, {});
+    ASSERT_TRUE(taken) << taken.error().description;
+    ASSERT_TRUE(*taken);
+    const auto password = (*taken)->database->encryptedClientPassword(kServiceAccount);
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->has_value(), !opens) << "carried from the set-aside file";
+    EXPECT_EQ((*taken)->copied.clientItems == 7, opens);
+    EXPECT_EQ(fs::exists(file_.string() + ".replaced"), !opens);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+
   for (const auto* named : {"../elsewhere.unreadable", "PLATFORM.localhost.v1._CIC2.db",
                             "PLATFORM.localhost.v1._CIC2.db.unreadable-x", "not json"}) {
     SCOPED_TRACE(named);
