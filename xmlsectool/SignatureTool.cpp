@@ -1,6 +1,7 @@
 #include "xmlsectool/SignatureTool.h"
 
 #include <libxml/tree.h>
+#include <libxml/xmlsave.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/openssl/evp.h>
 #include <xmlsec/xmldsig.h>
@@ -28,7 +29,7 @@ using KeyPtr = std::unique_ptr<xmlSecKey, KeyFree>;
 ToolOutcome outcome(int status, std::string message) {
   const std::string details = XmlSecLibrary::takeMessages();
   if (!details.empty()) message += " (" + details + ")";
-  return ToolOutcome{status, {}, std::move(message)};
+  return ToolOutcome{status, std::move(message), nullptr};
 }
 
 // A key of the XML security library holding the same OpenSSL key.
@@ -92,17 +93,6 @@ std::expected<ParsedInput, ToolOutcome> parseInput(const std::string& input) {
   return ParsedInput{std::move(*document), signature};
 }
 
-// The whole document as the library writes it, with its XML declaration.
-std::string serialized(xmlDoc* document) {
-  xmlChar* buffer = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(document, &buffer, &size, "UTF-8");
-  if (buffer == nullptr) return {};
-  std::string text(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(size));
-  xmlFree(buffer);
-  return text;
-}
-
 bool hasEnvelopedTransform(const xmlSecDSigReferenceCtx* reference) {
   for (const xmlSecTransform* transform = reference->transformCtx.first; transform != nullptr;
        transform = transform->next)
@@ -130,7 +120,7 @@ ToolOutcome signDocument(const std::string& privateKeyPath, const std::string& c
   if (auto certificate = readCertificate(certificatePath, CertificateFormat::pem); !certificate)
     return outcome(ToolOutcome::kNotChecked, "cannot read the certificate: " + certificate.error());
   auto parsed = parseInput(input);
-  if (!parsed) return parsed.error();
+  if (!parsed) return std::move(parsed.error());
 
   auto context = restrictedContext();
   KeyPtr key = keyFrom(privateKey->get());
@@ -139,7 +129,7 @@ ToolOutcome signDocument(const std::string& privateKeyPath, const std::string& c
   context->signKey = key.release();
   if (xmlSecDSigCtxSign(context.get(), parsed->signature) < 0)
     return outcome(ToolOutcome::kRejected, "the signature template could not be completed");
-  return ToolOutcome{ToolOutcome::kSucceeded, serialized(parsed->document.get()), {}};
+  return ToolOutcome{ToolOutcome::kSucceeded, {}, std::move(parsed->document)};
 }
 
 ToolOutcome verifyDocument(const std::string& certificatePath, CertificateFormat format,
@@ -148,7 +138,7 @@ ToolOutcome verifyDocument(const std::string& certificatePath, CertificateFormat
   if (!certificate)
     return outcome(ToolOutcome::kNotChecked, "cannot read the certificate: " + certificate.error());
   auto parsed = parseInput(input);
-  if (!parsed) return parsed.error();
+  if (!parsed) return std::move(parsed.error());
 
   auto context = restrictedContext();
   // Only this key: key information carried in the document is never read.
@@ -165,5 +155,13 @@ ToolOutcome verifyDocument(const std::string& certificatePath, CertificateFormat
     return outcome(ToolOutcome::kRejected,
                    "the signature does not cover the whole document with one enveloped reference");
   XmlSecLibrary::takeMessages();
-  return ToolOutcome{ToolOutcome::kSucceeded, {}, {}};
+  return ToolOutcome{ToolOutcome::kSucceeded, {}, nullptr};
+}
+
+bool writeDocument(xmlDoc* document, int fd) {
+  // With the UTF-8 encoder characters outside ASCII are written as they are, as an in-memory
+  // dump in UTF-8 writes them, rather than as character references.
+  xmlOutputBuffer* output = xmlOutputBufferCreateFd(fd, xmlFindCharEncodingHandler("UTF-8"));
+  if (output == nullptr) return false;
+  return xmlSaveFileTo(output, document, "UTF-8") >= 0;
 }

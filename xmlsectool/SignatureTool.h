@@ -4,7 +4,7 @@
 
 #include "xmlsectool/ToolInputs.h"
 
-// What the tool did: its exit status, the document it writes to standard output (signing
+// What the tool did: its exit status, the signed document it writes to standard output (signing
 // only) and the message it writes to standard error.
 struct ToolOutcome {
   // The document verifies (or was signed).
@@ -17,9 +17,13 @@ struct ToolOutcome {
   static constexpr int kNotChecked = 3;
 
   int status = kNotChecked;
-  std::string output;
   std::string message;
+  DocumentPtr signedDocument;
 };
+
+// Writes the document as the library writes it, with its XML declaration, in UTF-8, straight to
+// the descriptor: a large document is never held a second time as text. Whether all of it went.
+bool writeDocument(xmlDoc* document, int fd);
 
 // Completes the XML Signature template of the document at `input` with the private key; the
 // certificate must be readable but the template's key information stays as the signer made it.

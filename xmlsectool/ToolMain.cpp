@@ -67,11 +67,12 @@ int main(int argc, char** argv) {
   if (auto library = XmlSecLibrary::start(failure)) {
     result = (*command)();
   } else {
-    result = ToolOutcome{ToolOutcome::kNotChecked, {}, failure};
+    result = ToolOutcome{ToolOutcome::kNotChecked, failure, nullptr};
   }
-  if (!result.output.empty()) std::fwrite(result.output.data(), 1, result.output.size(), stdout);
+  if (result.signedDocument && !writeDocument(result.signedDocument.get(), STDOUT_FILENO)) {
+    result.status = ToolOutcome::kNotChecked;
+    result.message = "the signed document could not be written";
+  }
   if (!result.message.empty()) std::fprintf(stderr, "zvxmlsectool: %s\n", result.message.c_str());
-  if (std::fflush(stdout) != 0 && result.status == ToolOutcome::kSucceeded)
-    return ToolOutcome::kNotChecked;
   return result.status;
 }
