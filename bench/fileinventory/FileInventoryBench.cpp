@@ -20,13 +20,18 @@
 //    of files (10,000 and 100,000 by default): the time from the request to the report in the
 //    spool and the daemon's peak resident memory over its resident memory before the scan, each
 //    per file, so that a cost growing faster than the files shows as a ratio above 1. The daemon
-//    has answered one small scan first, so that what it loads once is not counted per file.
+//    has answered one small scan first, so that what it loads once is not counted per file. The
+//    signing tool, which the daemon runs on the report after the walk, holds the report as a tree
+//    while it signs: its peak for signing the report again is shown beside it.
 //
 //   fileinventory_bench [files, default 100000] [rounds, default 3] [folder, default 100000]
 //                       [--one-folder: only 5]
+#include <fcntl.h>
 #include <fts.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,13 +213,35 @@ class Bench {
     return folder;
   }
 
-  // The largest event in the spool, in bytes.
-  std::uintmax_t largestEvent() const {
-    std::uintmax_t largest = 0;
+  // The largest event in the spool, and its size in bytes.
+  std::pair<fs::path, std::uintmax_t> largestEvent() const {
+    std::pair<fs::path, std::uintmax_t> largest;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(agent_ / "Transfer/Ready", error))
-      largest = std::max(largest, entry.file_size());
+      if (entry.file_size() > largest.second) largest = {entry.path(), entry.file_size()};
     return largest;
+  }
+
+  // The signing tool's peak resident memory in KiB while it signs the event again, as the
+  // daemon has it do; -1 when it did not sign.
+  long signingToolPeakKiB(const fs::path& event) const {
+    const auto tool = platform::SystemRoot::under(root_.path(), Constants::File::xmlSecTool);
+    const auto keys = (agent_ / "Certificates/SelfSigned.pem").string() + "," +
+                      (agent_ / "Certificates/SelfSigned.cer").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::execl(tool.c_str(), tool.c_str(), "sign", "--privkey", keys.c_str(), event.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      return -1;
+    return usage.ru_maxrss;
   }
 
   std::size_t spooled() const {
@@ -299,7 +326,7 @@ Ratios compare(Bench& bench, const std::vector<HashAlgorithm>& algorithms, int r
 struct FolderScan {
   std::size_t files = 0;
   double seconds = -1;
-  long idleKiB = 0, peakKiB = 0;
+  long idleKiB = 0, peakKiB = 0, toolPeakKiB = 0;
   std::uintmax_t eventBytes = 0;
 
   double microsecondsPerFile() const { return seconds * 1e6 / static_cast<double>(files); }
@@ -319,16 +346,20 @@ FolderScan scanOneFolder(Bench& bench, std::size_t files) {
   run.idleKiB = statusKiB(daemon->pid(), "VmRSS:");
   run.seconds = bench.scan({folder}, folder, "*.dat");
   run.peakKiB = peakResidentKiB(daemon->pid());
-  run.eventBytes = bench.largestEvent();
+  const auto [event, bytes] = bench.largestEvent();
+  run.eventBytes = bytes;
   daemon->kill(SIGTERM);
   daemon->wait();
+  run.toolPeakKiB = bench.signingToolPeakKiB(event);
   fs::remove_all(folder);
   fs::remove_all(warmUp);
   std::printf(
       "  one folder of %zu empty files: %.2f s (%.1f us per file); resident %ld KiB before, peak "
-      "%ld KiB (%.0f bytes per file); report %.1f MB\n",
+      "%ld KiB (%.0f bytes per file); report %.1f MB, which the signing tool signs with a peak "
+      "of %ld KiB (%.0f bytes per file)\n",
       files, run.seconds, run.microsecondsPerFile(), run.idleKiB, run.peakKiB, run.bytesPerFile(),
-      static_cast<double>(run.eventBytes) / 1e6);
+      static_cast<double>(run.eventBytes) / 1e6, run.toolPeakKiB,
+      static_cast<double>(run.toolPeakKiB) * 1024.0 / static_cast<double>(files));
   return run;
 }
 

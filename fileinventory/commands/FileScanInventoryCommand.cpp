@@ -5,6 +5,7 @@
 #include "base/config/names/DataLoadingType.h"
 #include "base/config/util/FileQueries.h"
 #include "base/contracts/filters/FileSpecificationFilterContract.h"
+#include "base/server/events/EventUploader.h"
 #include "base/server/events/XmlEvent.h"
 #include "fileinventory/FileInventoryLog.h"
 #include "fileinventory/commands/FileInventoryError.h"
@@ -249,35 +250,49 @@ void FileScanInventoryCommand::report(const PendingFile& entry, const FileScanIt
   const auto& type =
       entry.isAppBundle ? FileInventoryResourceType::applicationBundle() : ResourceType::file();
   for (const auto index : entry.reports) {
-    const auto& specification = reportSpecifications_[index];
-    auto& event = inventoryEvent(specification->itemId());
-    const int folderRef = FileResources::folderResourceRef(event, entry.file.parent_path(),
-                                                           services_.hashAlgorithmProvider);
-    FileResources::addReport(event, entry.file, specification->itemId(), folderRef, item, type);
+    const auto specId = reportSpecifications_[index]->itemId();
+    auto* report = reportFor(specId);
+    if (!report) continue;
+    if (auto added = report->addReport(entry.file, item, type, services_.hashAlgorithmProvider);
+        !added) {
+      reports_.erase(specId);
+      reportFailed(specId, added.error().message());
+    }
   }
 }
 
-InventoryEvent& FileScanInventoryCommand::inventoryEvent(const Uuid& specId) {
-  if (auto found = reportEvents_.find(specId); found != reportEvents_.end()) return found->second;
-  auto& event = reportEvents_.emplace(specId, InventoryEvent(services_.configuration.agentId()))
-                    .first->second;
-  FileResources::addReportFilter(event, specId);
-  return event;
+StreamedFileReport* FileScanInventoryCommand::reportFor(const Uuid& specId) {
+  if (auto found = reports_.find(specId); found != reports_.end()) return &found->second;
+  if (failedReports_.contains(specId)) return nullptr;
+  const auto folder = EventUploader(services_.configuration).scratchFolder();
+  auto made = folder ? StreamedFileReport::make(services_.configuration.agentId(), specId, *folder)
+                     : std::unexpected(std::error_code());
+  if (!made) {
+    reportFailed(specId, folder ? made.error().message() : folder.error());
+    return nullptr;
+  }
+  return &reports_.emplace(specId, std::move(*made)).first->second;
+}
+
+void FileScanInventoryCommand::reportFailed(const Uuid& specId, const std::string& why) {
+  logger_.error("The report of specification {} could not be written: {}; it is not sent.",
+                specId.uuidString(), why);
+  failedReports_.insert(specId);
 }
 
 void FileScanInventoryCommand::sendReportEvents() {
   const auto platformId = services_.configuration.platformId();
   const auto agentId = services_.configuration.agentId();
   if (!platformId) {
-    if (!reportEvents_.empty())
+    if (!reports_.empty())
       logger_.error("Cannot report the file scan: no platform id in the agent configuration.");
     return;
   }
-  for (auto& [specId, event] : reportEvents_) {
-    const auto rows = event.thisResource().resourceData().element().select(".//row");
-    if (!rows || rows->empty()) continue;
-    eventTransport_->send(XmlEvent(Uuid::random(), agentId, *platformId,
-                                   DataLoadingType::defaultType(), policyId_, event.element()));
+  for (auto& [specId, report] : reports_) {
+    if (report.rows() == 0) continue;
+    eventTransport_->send(report.event(Uuid::random(), agentId.uuidValue(), *platformId,
+                                       DataLoadingType::defaultType(), policyId_),
+                          report.parts());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "fileinventory/commands/SeenFiles.h"
 #include "fileinventory/daemon/FileInventoryServices.h"
 #include "fileinventory/events/FileScanItem.h"
+#include "fileinventory/events/StreamedFileReport.h"
 #include "fileinventory/walk/FileSystemWalk.h"
 #include "fileinventory/walk/WalkReach.h"
 
@@ -25,7 +27,10 @@ namespace zv::fileinventory {
 // rule; keeps the hashes of every matching file current in the file hash database (hashing only
 // files that are new, have no hash or changed since); and reports each matching file to every
 // reporting specification that matches it too, one signed event per reporting specification
-// that received a file, after the whole walk. A file met once in a run, by any path, volume or
+// that received a file, after the whole walk. Each report is written out as it is built
+// (StreamedFileReport), so a scan holds next to nothing per file reported; a report whose
+// scratch file cannot be written (a full disk) is not sent, with one line. A file met once in a
+// run, by any path, volume or
 // specification, is not considered again in that run. An application bundle that passes a
 // folder rule is recorded and reported as one file (its directory hash), and the walk goes on
 // into it. Only regular files are hashed: FIFOs, sockets and devices are passed over. A link is
@@ -78,7 +83,10 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
   // runs every kFilesPerTransaction files and at the end of the walk.
   void flush();
   void report(const PendingFile& entry, const FileScanItem& item);
-  InventoryEvent& inventoryEvent(const Uuid& specId);
+  // The report of the specification, made at its first file; nothing (logged once) when it
+  // cannot be written.
+  StreamedFileReport* reportFor(const Uuid& specId);
+  void reportFailed(const Uuid& specId, const std::string& why);
   void sendReportEvents();
 
   platform::Logger logger_;
@@ -90,7 +98,10 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
   std::vector<PendingFile> pending_;
   // Files looked up in the database since its read was last let go.
   std::size_t heldLookups_ = 0;
-  std::map<Uuid, InventoryEvent> reportEvents_;
+  std::map<Uuid, StreamedFileReport> reports_;
+  // Reports that failed, by specification: nothing more is written for them, and they are not
+  // sent.
+  std::set<Uuid> failedReports_;
 };
 
 }  // namespace zv::fileinventory

@@ -22,6 +22,15 @@ void addRightsOf(ResourceInventory& resource, const FileScanItem& item) {
   if (item.rights) addRights(resource, *item.rights);
 }
 
+// A folder's digests: of its key's text, with every configured algorithm.
+std::vector<FileHash> folderHashes(const std::string& key,
+                                   const HashAlgorithmProvider& hashAlgorithmProvider) {
+  std::vector<FileHash> hashes;
+  for (const auto& [algorithm, digest] : hashAlgorithmProvider.allHashesOfString(key))
+    hashes.emplace_back(algorithm, digest);
+  return hashes;
+}
+
 }  // namespace
 
 std::string resourceKey(const std::filesystem::path& path) {
@@ -34,28 +43,45 @@ int folderResourceRef(InventoryEvent& event, const std::filesystem::path& folder
                       const HashAlgorithmProvider& hashAlgorithmProvider) {
   const auto key = resourceKey(folder);
   if (const auto existing = event.resource(key)) return existing->resourceRef();
-  std::vector<FileHash> hashes;
-  for (const auto& [algorithm, digest] : hashAlgorithmProvider.allHashesOfString(key))
-    hashes.emplace_back(algorithm, digest);
   auto resource = event.addResource(key, FileInventoryResourceType::folder(), key);
-  event.addResourceHashes(resource, hashes);
+  InventoryEvent::addResourceHashes(resource, folderHashes(key, hashAlgorithmProvider));
   return resource.resourceRef();
 }
 
+ResourceInventory detachedFolderResource(int ref, const std::string& key,
+                                         const HashAlgorithmProvider& hashAlgorithmProvider) {
+  auto resource = InventoryEvent::detachedResource(ref, FileInventoryResourceType::folder(), key);
+  InventoryEvent::addResourceHashes(resource, folderHashes(key, hashAlgorithmProvider));
+  return resource;
+}
+
 void addReportFilter(InventoryEvent& event, const Uuid& specId) {
-  ownDataClass(event, FileInventoryDataClass::reportFileInventory())
-      .addFilter("FilterGuid='" + specId.uuidString() + "'");
+  reportDataClass(event).addFilter("FilterGuid='" + specId.uuidString() + "'");
+}
+
+ResourceDataClass reportDataClass(InventoryEvent& event) {
+  return ownDataClass(event, FileInventoryDataClass::reportFileInventory());
 }
 
 void addReport(InventoryEvent& event, const std::filesystem::path& file, const Uuid& specId,
                int folderResourceRef, const FileScanItem& fileScanItem,
                const ResourceType& resourceType) {
-  auto row = ownDataClass(event, FileInventoryDataClass::reportFileInventory()).addRow();
-  row.element().setAttribute("c1", specId.uuidString());
-  row.element().setAttribute("c4", fileScanItem.file.name);
+  auto row = reportDataClass(event).addRow();
   auto resource = fileResource(event, file, fileScanItem, resourceType);
-  row.addResourceRef("c2", resource.resourceRef());
+  fillReportRow(row, specId, fileScanItem.file.name, resource.resourceRef(), folderResourceRef);
+  addRightsOf(resource, fileScanItem);
+}
+
+void fillReportRow(ResourceDataClassRow& row, const Uuid& specId, const std::string& name,
+                   int fileResourceRef, int folderResourceRef) {
+  row.element().setAttribute("c1", specId.uuidString());
+  row.element().setAttribute("c4", name);
+  row.addResourceRef("c2", fileResourceRef);
   row.addResourceRef("c3", folderResourceRef);
+}
+
+void describeReportedFile(ResourceInventory& resource, const FileScanItem& fileScanItem) {
+  InventoryEvent::describeFile(resource, fileScanItem.hashes);
   addRightsOf(resource, fileScanItem);
 }
 

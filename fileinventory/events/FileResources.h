@@ -19,12 +19,22 @@ namespace zv::fileinventory::FileResources {
 // The folder's resource, added when the event has none under its path yet.
 int folderResourceRef(InventoryEvent& event, const std::filesystem::path& folder,
                       const HashAlgorithmProvider& hashAlgorithmProvider);
+// The same resource standing in no event, with the reference given.
+ResourceInventory detachedFolderResource(int ref, const std::string& key,
+                                         const HashAlgorithmProvider& hashAlgorithmProvider);
 // Says which reporting specification the event answers: "FilterGuid='<id>'".
 void addReportFilter(InventoryEvent& event, const Uuid& specId);
+// The data class of the agent's own resource that holds the report rows.
+ResourceDataClass reportDataClass(InventoryEvent& event);
 // A report row: c1 the reporting filter item, c2 the file, c3 the folder, c4 the name.
 void addReport(InventoryEvent& event, const std::filesystem::path& file, const Uuid& specId,
                int folderResourceRef, const FileScanItem& fileScanItem,
                const ResourceType& resourceType);
+// The columns of a report row, into a row made elsewhere.
+void fillReportRow(ResourceDataClassRow& row, const Uuid& specId, const std::string& name,
+                   int fileResourceRef, int folderResourceRef);
+// A reported file's resource when it is new: its name, type, hashes and rights.
+void describeReportedFile(ResourceInventory& resource, const FileScanItem& fileScanItem);
 // A discovered-file row: c1 the file, c2 the folder, c3 the name, c4 the last write time.
 void addDiscoveredResource(InventoryEvent& event, const std::filesystem::path& file,
                            int folderResourceRef, const FileScanItem& fileScanItem,

@@ -186,6 +186,54 @@ TEST_F(FileInventoryProcessTest, AScanRequestSpoolsItsReport) {
   EXPECT_EQ(query("SELECT name FROM fileItem"), "found.bin\n");
 }
 
+// A scan reports any number of files without holding its report: the daemon's peak memory
+// grows by a small part of a kilobyte per reported file, where it once held the report three
+// times over while it was signed (about 17 KB per file).
+TEST_F(FileInventoryProcessTest, AScanHoldsLittleMemoryPerReportedFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the daemon's";
+#endif
+  constexpr std::size_t kFiles = 20000;
+  constexpr double kBytesPerFile = 2200;
+  // One line per file would only slow the scan.
+  writeRootOwned("/etc/velmora/log-levels", "com.velmora.zv.fileinventory error\n");
+  const auto few = fixture_ / "few";
+  const auto many = fixture_ / "many";
+  char name[32];
+  for (std::size_t file = 0; file < kFiles; ++file) {
+    std::snprintf(name, sizeof name, "f%06zu.dat", file);
+    if (file < 10) writeFile(few / name, "");
+    writeFile(many / name, "");
+  }
+  auto daemon = startDaemon();
+  const auto scan = [&](const fs::path& folder) {
+    const auto before = spooled().size();
+    const auto specification = fileSpecification(kPolicyId, folder.string(), "*.dat");
+    sendOneWay([&](auto& proxy) {
+      proxy.call(&FileInventoryXPCProtocol::fileScanInventory, *Uuid::parse(kPolicyId),
+                 std::vector<std::string>{specification}, std::vector<std::string>{specification});
+    });
+    return eventually([&] { return spooled().size() == before + 1; }, 300s);
+  };
+  // What the daemon loads once is not counted per file.
+  ASSERT_TRUE(scan(few)) << daemonLog();
+  const auto status = [&](std::string_view field) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(daemon->pid()) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(field)) return std::stol(line.substr(field.size())) * 1024.0;
+    return -1.0;
+  };
+  const auto resident = status("VmRSS:");
+  ASSERT_TRUE(scan(many)) << daemonLog();
+  const auto perFile = (status("VmHWM:") - resident) / static_cast<double>(kFiles);
+  EXPECT_LT(perFile, kBytesPerFile) << "bytes per reported file";
+  std::cout << "peak memory per reported file: " << perFile << " bytes" << std::endl;
+  // The larger of the two reports.
+  auto events = spooled();
+  std::ranges::sort(events, {}, [](const fs::path& file) { return fs::file_size(file); });
+  EXPECT_NE(readFile(events.back()).find("f019999.dat"), std::string::npos);
+}
+
 TEST_F(FileInventoryProcessTest, WithoutAPlatformIdItStaysUpWithoutAService) {
   writeConfiguration(false);
   auto daemon = startDaemon(false);

@@ -249,11 +249,13 @@ std::expected<CommandResult, std::string> runCommand(const std::vector<std::stri
   if (pid < 0) return std::unexpected(std::string("fork failed: ") + std::strerror(errno));
   if (pid == 0)
     execChild(programPath.c_str(), argvPointers.data(), envPointers.data(), input->read.get(),
-              output->write.get(), errors->write.get(), extraForChild, report->write.get(),
-              options);
+              options.standardOutputDescriptor.value_or(output->write.get()), errors->write.get(),
+              extraForChild, report->write.get(), options);
 
   input->read.reset();
   output->write.reset();
+  // Nothing is read where the output goes to the caller's descriptor.
+  if (options.standardOutputDescriptor) output->read.reset();
   errors->write.reset();
   report->write.reset();
   for (auto& [fd, pipe] : extraPipes) pipe.read.reset();

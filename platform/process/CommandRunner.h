@@ -38,6 +38,10 @@ struct CommandOptions {
   std::optional<UserCredentials> runAs;
   // Written to the command's standard input, which is then closed.
   std::string standardInput;
+  // When set, the command's standard output goes straight to this descriptor (a file the caller
+  // opened for writing), so that output of any size is never held here; the result's
+  // standardOutput then stays empty.
+  std::optional<int> standardOutputDescriptor;
   // Extra descriptors (3 and up) that the command reads data from, such as a pass phrase given
   // as "fd:3", so that secrets never appear on a command line.
   std::map<int, std::string> extraInputs;

@@ -6,6 +6,7 @@
 #include "base/server/signing/XmlSignatureAlgorithmProvider.h"
 #include "base/xml/XmlCanonicalizer.h"
 #include "base/xml/XmlDocument.h"
+#include "platform/files/ScratchFile.h"
 
 namespace zv {
 namespace {
@@ -92,6 +93,58 @@ std::optional<std::string> EventSigner::sign(const BaseEvent& event) const {
     return std::nullopt;
   }
   return std::move(*signedText);
+}
+
+bool EventSigner::signInto(const BaseEvent& event, const std::vector<EventBodyPart>& parts,
+                           int output) const {
+  const auto algorithm =
+      XmlSignatureAlgorithmProvider(agentConfiguration_).defaultSignatureAlgorithm();
+  if (!algorithm) {
+    logger_.error("Error signing event: No configured signature algorithm");
+    return false;
+  }
+  auto document = preparedXMLDocument(event, algorithm);
+  if (!document) {
+    logger_.error("Error signing event: {}", description(document.error()));
+    return false;
+  }
+  // The text around the parts: markers are empty elements, written "<marker/>".
+  const auto text = (*document)->document().serialize();
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text;
+  for (const auto& part : parts) {
+    const auto marker = "<" + part.marker + "/>";
+    const auto at = rest.find(marker);
+    if (at == std::string_view::npos || rest.find(marker, at + 1) != std::string_view::npos) {
+      logger_.error("Error signing event: its text holds the place of the part {} not once",
+                    part.marker);
+      return false;
+    }
+    pieces.push_back(rest.substr(0, at));
+    rest.remove_prefix(at + marker.size());
+  }
+  pieces.push_back(rest);
+  auto tool = XmlSecTool::create(agentConfiguration_, toolOptions_);
+  if (!tool) {
+    logger_.error("Error signing event: {}", tool.error().description());
+    return false;
+  }
+  const auto writeDocument = [&](int fd) -> std::expected<void, std::string> {
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+      if (auto written = platform::writeAll(fd, pieces[index]); !written)
+        return std::unexpected(written.error().message());
+      if (index == parts.size()) break;
+      if (auto written = parts[index].write(fd); !written)
+        return std::unexpected("the part " + parts[index].marker + ": " +
+                               written.error().message());
+    }
+    return {};
+  };
+  if (auto signedText = (*tool)->signInto(writeDocument, output); !signedText) {
+    logger_.error("Error signing event: {}", signedText.error().description());
+    return false;
+  }
+  return true;
 }
 
 bool EventSigner::verify(std::string_view signedXML) const {

@@ -41,6 +41,10 @@ class EventSigner : public EventSignerProtocol {
   // The tool's output unchanged, or nothing (with an error line) when the event cannot be
   // signed.
   std::optional<std::string> sign(const BaseEvent& event) const override;
+  // The envelope's text is made as sign() makes it; each marker, which must stand in it once
+  // and in the parts' order, is replaced by its part on the way into the tool.
+  bool signInto(const BaseEvent& event, const std::vector<EventBodyPart>& parts,
+                int output) const override;
   // Whether the tool verifies the text against the agent's own certificate.
   bool verify(std::string_view signedXML) const override;
 

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/server/events/BaseEvent.h"
+#include "base/server/events/EventTransporter.h"
 
 namespace zv {
 
@@ -14,6 +16,10 @@ class EventSignerProtocol {
  public:
   virtual ~EventSignerProtocol() = default;
   virtual std::optional<std::string> sign(const BaseEvent& event) const = 0;
+  // The signed text of an event whose body has parts in files (EventBodyPart), written to
+  // `output`; false (logged) when it cannot be signed.
+  virtual bool signInto(const BaseEvent& event, const std::vector<EventBodyPart>& parts,
+                        int output) const = 0;
   virtual bool verify(std::string_view signedXML) const = 0;
 };
 

@@ -68,4 +68,13 @@ bool EventTransport::send(const BaseEvent& event) const {
   return signedEventTransporter_->sendEvent(event.eventId(), *signedXML);
 }
 
+bool EventTransport::send(const BaseEvent& event, const std::vector<EventBodyPart>& parts) const {
+  logger_.info("Sending XML event {}.", event.eventId().uuidString());
+  return signedEventTransporter_->sendEventWrittenBy(event.eventId(), [&](int output) {
+    if (eventSigner_->signInto(event, parts, output)) return true;
+    logger_.error("Signed XML could not be created from event.");
+    return false;
+  });
+}
+
 }  // namespace zv

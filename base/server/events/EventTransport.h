@@ -43,6 +43,7 @@ class EventTransport : public EventTransporter {
                  std::shared_ptr<const EventSignerProtocol> eventSigner);
 
   bool send(const BaseEvent& event) const override;
+  bool send(const BaseEvent& event, const std::vector<EventBodyPart>& parts) const override;
 
  private:
   platform::Logger logger_;

@@ -1,7 +1,9 @@
 #include "base/server/events/EventUploader.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/server/events/EventSpoolFolders.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/root/SystemRoot.h"
 
 namespace zv {
@@ -75,11 +78,46 @@ EventUploader::EventUploader(const AgentConfiguration& configuration)
 
 bool EventUploader::sendEvent(const Uuid& id, const std::string& signedXML) const {
   const std::string name = id.uuidString() + std::string(kFileSuffix);
-  if (auto spooled = spool(name, signedXML); !spooled) {
+  const auto write = [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
+    if (auto written = platform::writeFileAtomically(staged, signedXML); !written)
+      return std::unexpected("Could not write " + staged.string() + ": " +
+                             written.error().message());
+    return {};
+  };
+  if (auto spooled = spool(name, write); !spooled) {
     logger_.error("Error in EventUploader.sendEvent: {}", spooled.error());
     return false;
   }
   return true;
+}
+
+bool EventUploader::sendEventWrittenBy(const Uuid& id,
+                                       const std::function<bool(int fd)>& write) const {
+  const std::string name = id.uuidString() + std::string(kFileSuffix);
+  const auto writeStaged =
+      [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
+    platform::UniqueFd fd(
+        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // The mode writeFileAtomically gives, whatever the umask.
+    if (!fd || ::fchmod(fd.get(), 0644) != 0)
+      return std::unexpected("Could not create " + staged.string() + ": " + systemError(errno));
+    // The writer logged why it failed.
+    if (!write(fd.get())) return std::unexpected("the event was not written");
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
+      return std::unexpected("Could not write " + staged.string() + ": " + systemError(errno));
+    return {};
+  };
+  if (auto spooled = spool(name, writeStaged); !spooled) {
+    logger_.error("Error in EventUploader.sendEvent: {}", spooled.error());
+    return false;
+  }
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> EventUploader::scratchFolder() const {
+  const auto staging = platform::SystemRoot::resolve(eventsFolder_).parent_path() / kStagingFolder;
+  if (auto made = ensureFolder(staging, 0700); !made) return std::unexpected(made.error());
+  return staging;
 }
 
 bool EventUploader::holdsEvent(const Uuid& id) const {
@@ -91,8 +129,10 @@ bool EventUploader::holdsEvent(const Uuid& id) const {
   });
 }
 
-std::expected<void, std::string> EventUploader::spool(const std::string& name,
-                                                      const std::string& signedXML) const {
+std::expected<void, std::string> EventUploader::spool(
+    const std::string& name,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& write)
+    const {
   const auto ready = platform::SystemRoot::resolve(eventsFolder_);
   const auto staging = ready.parent_path() / kStagingFolder;
   if (auto made = ensureFolder(ready, 0755); !made) return made;
@@ -101,8 +141,7 @@ std::expected<void, std::string> EventUploader::spool(const std::string& name,
   auto folder = StagingFolder::create(staging, name);
   if (!folder) return std::unexpected(folder.error());
   const auto staged = folder->path() / name;
-  if (auto written = platform::writeFileAtomically(staged, signedXML); !written)
-    return std::unexpected("Could not write " + staged.string() + ": " + written.error().message());
+  if (auto written = write(staged); !written) return written;
   if (auto moved = platform::moveWithoutReplacing(staged, ready / name); !moved)
     return std::unexpected("Could not move " + name + " into " + ready.string() + ": " +
                            moved.error().message());

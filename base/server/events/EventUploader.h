@@ -22,15 +22,23 @@ class EventUploader : public SignedEventTransporter {
 
   // The logical path of "Ready".
   const std::filesystem::path& eventsFolder() const { return eventsFolder_; }
+  // A folder on the spool's file system, root's only, for the scratch files large events are
+  // built from; made when missing.
+  std::expected<std::filesystem::path, std::string> scratchFolder() const;
   // Whether a file of the event is in any folder of the spool: waiting, being posted, received
   // by the server, or waiting to be posted again.
   bool holdsEvent(const Uuid& id) const;
 
   bool sendEvent(const Uuid& id, const std::string& signedXML) const override;
+  bool sendEventWrittenBy(const Uuid& id, const std::function<bool(int fd)>& write) const override;
 
  private:
-  std::expected<void, std::string> spool(const std::string& name,
-                                         const std::string& signedXML) const;
+  // Writes the event's file in a staging folder of its own and moves it into "Ready"; `write`
+  // says why it failed, if it did.
+  std::expected<void, std::string> spool(
+      const std::string& name,
+      const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& write)
+      const;
 
   std::filesystem::path eventsFolder_;
   platform::Logger logger_;

@@ -15,6 +15,15 @@ XmlElement makeSkeleton(const AgentIdentifier& agentId) {
   return body;
 }
 
+ResourceInventory filledResource(XmlElement item, int ref, const std::optional<ResourceType>& type,
+                                 const std::optional<std::string>& name) {
+  ResourceInventory resource(std::move(item));
+  resource.setResourceRef(ref);
+  if (name) resource.setName(*name);
+  if (type) resource.resource().setResourceType(*type);
+  return resource;
+}
+
 void setHashKey(ResourceInventory& resource, const ResourceType& type, const FileHash& hash) {
   auto key = resource.resource().resourceTypeKeys()[type];
   key.setCreate(true);
@@ -59,11 +68,12 @@ ResourceInventory InventoryEvent::addResource(const std::optional<ResourceType>&
   auto container = resources();
   auto item =
       container ? container->appendElement("resourceItem") : XmlElement::create("resourceItem");
-  ResourceInventory resource(item);
-  resource.setResourceRef(nextResourceRef_++);
-  if (name) resource.setName(*name);
-  if (type) resource.resource().setResourceType(*type);
-  return resource;
+  return filledResource(std::move(item), nextResourceRef_++, type, name);
+}
+
+ResourceInventory InventoryEvent::detachedResource(int ref, const std::optional<ResourceType>& type,
+                                                   const std::optional<std::string>& name) {
+  return filledResource(XmlElement::create("resourceItem"), ref, type, name);
 }
 
 std::optional<ResourceInventory> InventoryEvent::resource(const std::string& key,
@@ -88,10 +98,15 @@ ResourceInventory InventoryEvent::addResource(const std::string& filePath,
                                               const ResourceType& resourceType) {
   if (auto existing = resource(filePath)) return *existing;
   auto resource = addResource(filePath, resourceType, filename);
+  describeFile(resource, hashes);
+  return resource;
+}
+
+void InventoryEvent::describeFile(ResourceInventory& resource,
+                                  const std::vector<FileHash>& hashes) {
   auto item = resource.element();
   item.setAttribute("populateResourceKeyData", "true");
   addResourceHashes(resource, hashes);
-  return resource;
 }
 
 void InventoryEvent::addResourceHashes(ResourceInventory& resource,

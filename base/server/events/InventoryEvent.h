@@ -54,7 +54,14 @@ class InventoryEvent {
                                 const std::vector<FileHash>& hashes,
                                 const ResourceType& resourceType);
   // The SHA-1 hash under the hash key type, the others under the additional types in order.
-  void addResourceHashes(ResourceInventory& resource, const std::vector<FileHash>& hashes);
+  static void addResourceHashes(ResourceInventory& resource, const std::vector<FileHash>& hashes);
+
+  // A resource made as this event makes it, with the reference given, but standing in no event:
+  // for a builder that writes a large event out as it goes (EventBodyPart).
+  static ResourceInventory detachedResource(int ref, const std::optional<ResourceType>& type,
+                                            const std::optional<std::string>& name);
+  // What addResource(filePath, ...) writes into a new file's resource.
+  static void describeFile(ResourceInventory& resource, const std::vector<FileHash>& hashes);
 
   // The resource of the user behind a security identifier text, recorded under that text, so
   // that one identifier gives at most one resource per event. An identifier of a local account

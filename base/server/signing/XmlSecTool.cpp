@@ -16,6 +16,8 @@
 #include "base/security/SecurityUtilities.h"
 #include "base/security/TextEncoding.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/ScratchFile.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/root/SystemRoot.h"
 
@@ -40,20 +42,12 @@ bool isThumbprint(const std::string& text) {
 // The tool's input: a new file in the driver's private folder, complete before the tool starts
 // and read by nothing else, so it needs no rename and no sync to disk.
 std::expected<void, std::string> writeInputFile(const std::filesystem::path& file,
-                                                std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const auto error = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  if (::close(fd) != 0)
+                                                const XmlSecTool::InputWriter& write) {
+  platform::UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (auto written = write(fd.get()); !written) return written;
+  if (::close(fd.release()) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()).message());
   return {};
 }
@@ -142,20 +136,33 @@ std::expected<std::unique_ptr<XmlSecTool>, XmlSecToolError> XmlSecTool::create(
 
 std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(
     std::vector<std::string> arguments, std::string_view xml) const {
+  return run(
+      std::move(arguments),
+      [xml](int fd) -> std::expected<void, std::string> {
+        if (auto written = platform::writeAll(fd, xml); !written)
+          return std::unexpected(written.error().message());
+        return {};
+      },
+      std::nullopt);
+}
+
+std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(
+    std::vector<std::string> arguments, const InputWriter& write, std::optional<int> output) const {
   // The input is only read by the tool, never moved, so the system's temporary folder serves.
   auto folder = PrivateFolder::make(options_.temporaryFolder);
   if (!folder) return std::unexpected(Error::fileOperationFailed(folder.error()));
   const auto input = folder->path() / Uuid::random().uuidString();
-  if (auto written = writeInputFile(input, xml); !written)
+  if (auto written = writeInputFile(input, write); !written)
     return std::unexpected(
         Error::fileOperationFailed("Could not write " + input.string() + ": " + written.error()));
   arguments.insert(arguments.begin(), tool_.string());
   arguments.push_back(input.string());
   // The tool writes a signed copy of the document it was given, however long: nothing of it may
   // be cut.
-  auto result = platform::runCommand(
-      arguments,
-      {.timeout = options_.timeout, .outputLimit = std::numeric_limits<std::size_t>::max()});
+  auto result =
+      platform::runCommand(arguments, {.timeout = options_.timeout,
+                                       .outputLimit = std::numeric_limits<std::size_t>::max(),
+                                       .standardOutputDescriptor = output});
   if (!result) return std::unexpected(Error::toolFailed(kNotStarted, "", result.error()));
   auto out = utf8OrEmpty(std::move(result->standardOutput));
   auto err = utf8OrEmpty(std::move(result->standardError));
@@ -170,13 +177,23 @@ std::expected<XmlSecTool::Output, XmlSecToolError> XmlSecTool::run(
   return std::unexpected(Error::toolFailed(status, std::move(out), std::move(err)));
 }
 
+std::vector<std::string> XmlSecTool::signArguments() const {
+  return {"sign", "--privkey",
+          (certDirectory_ / "SelfSigned.pem").string() + "," +
+              (certDirectory_ / "SelfSigned.cer").string()};
+}
+
 std::expected<std::string, XmlSecToolError> XmlSecTool::sign(std::string_view xml) const {
-  auto output = run({"sign", "--privkey",
-                     (certDirectory_ / "SelfSigned.pem").string() + "," +
-                         (certDirectory_ / "SelfSigned.cer").string()},
-                    xml);
+  auto output = run(signArguments(), xml);
   if (!output) return std::unexpected(output.error());
   return std::move(output->standardOutput);
+}
+
+std::expected<void, XmlSecToolError> XmlSecTool::signInto(const InputWriter& write,
+                                                          int output) const {
+  auto ran = run(signArguments(), write, output);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
 }
 
 std::expected<void, XmlSecToolError> XmlSecTool::verify(

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ class XmlSecTool {
 
   // The signed document exactly as the tool wrote it.
   std::expected<std::string, Error> sign(std::string_view xml) const;
+  // Writes the document's text into the tool's input file; what failed, if anything.
+  using InputWriter = std::function<std::expected<void, std::string>(int fd)>;
+  // The same for a document too large to hold: `write` writes its text into the tool's input
+  // file, and the tool writes the signed document straight to `output`, a file the caller
+  // opened. On an error, what reached `output` is no signed document.
+  std::expected<void, Error> signInto(const InputWriter& write, int output) const;
   // Against the agent's own certificate.
   std::expected<void, Error> verifySelfSigned(std::string_view xml) const;
   // Against the current server certificate, written from the keychain when its file is missing.
@@ -88,6 +95,9 @@ class XmlSecTool {
     std::string standardError;
   };
   std::expected<Output, Error> run(std::vector<std::string> arguments, std::string_view xml) const;
+  std::expected<Output, Error> run(std::vector<std::string> arguments, const InputWriter& write,
+                                   std::optional<int> output) const;
+  std::vector<std::string> signArguments() const;
   std::expected<void, Error> verify(std::string_view xml,
                                     const std::filesystem::path& certificatePath,
                                     CertificateFormat format) const;

@@ -27,6 +27,24 @@ TEST(CommandRunnerTest, ReadsBothPipesAtOnceWithoutDeadlock) {
   EXPECT_EQ(result->standardOutputDropped, 0u);
 }
 
+// Output of any size goes straight to the caller's file and is not held; errors still come.
+TEST(CommandRunnerTest, StandardOutputCanGoStraightToAFile) {
+  testing_support::TempDir dir;
+  const auto file = dir / "output";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  CommandOptions options;
+  options.standardOutputDescriptor = fd;
+  auto result =
+      runCommand({"/bin/sh", "-c", "head -c 4194304 /dev/zero; echo said >&2; exit 4"}, options);
+  ::close(fd);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->exitedWith(4));
+  EXPECT_TRUE(result->standardOutput.empty());
+  EXPECT_EQ(result->standardError, "said\n");
+  EXPECT_EQ(std::filesystem::file_size(file), 4194304u);
+}
+
 TEST(CommandRunnerTest, KeepsEachStreamUpToItsLimitWithoutSplittingACharacter) {
   struct Case {
     const char* name;

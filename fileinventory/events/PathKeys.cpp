@@ -1,11 +1,8 @@
-#include "fileinventory/commands/SeenFiles.h"
-
-#include <openssl/evp.h>
+#include "fileinventory/events/PathKeys.h"
 
 #include <cstring>
 
 namespace zv::fileinventory {
-
 namespace {
 
 // Fetched once: EVP_sha256() looks the algorithm up again, under a lock, on every digest.
@@ -16,7 +13,7 @@ const EVP_MD* sha256() {
 
 }  // namespace
 
-bool SeenFiles::meet(std::string_view path) {
+PathKeys::Key PathKeys::keyOf(std::string_view path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   Key key{};
@@ -24,7 +21,7 @@ bool SeenFiles::meet(std::string_view path) {
       EVP_DigestUpdate(context_.get(), path.data(), path.size()) == 1 &&
       EVP_DigestFinal_ex(context_.get(), digest, &length) == 1)
     std::memcpy(key.data(), digest, sizeof key);
-  return !seen_.insert(key).second;
+  return key;
 }
 
 }  // namespace zv::fileinventory
