@@ -141,6 +141,9 @@ class QeldServerFlowsTest : public ::testing::Test {
                                          qeld->environment());
     ASSERT_EQ(app->readLine(), "connected") << app->standardError();
     ASSERT_TRUE(app->write("listen\n"));
+    // qeld takes the application's listener as its notifier a moment after the application
+    // handed it over: a held launch in between finds no notifier and shows no window.
+    ASSERT_TRUE(qeld->logged("Set Notifier Connection")) << qeld->log();
   }
 
   fs::path program(const fs::path& folder, const std::string& name,
