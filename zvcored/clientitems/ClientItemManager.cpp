@@ -272,9 +272,7 @@ std::unique_ptr<ClientItemDatabase> ClientItemManager::openStore(
 
 void ClientItemManager::adoptDatabase(std::unique_ptr<ClientItemDatabase> database) {
   const auto file = database->databaseFile();
-  database->setUnusableHandler([weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->requestCheck();
-  });
+  database->setUnusableHandler(checkRequester());
   {
     std::lock_guard lock(databaseMutex_);
     clientItemDatabase_ = std::move(database);
@@ -285,12 +283,20 @@ void ClientItemManager::adoptDatabase(std::unique_ptr<ClientItemDatabase> databa
         TimingSettings::seconds(key, fallback));
   };
   storeWatcher_ = std::make_unique<platform::PathWatcher>(
-      file,
-      [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->requestCheck();
-      },
+      file, checkRequester(),
       platform::PathWatcher::Settings{setting(kWatchRetrySetting, std::chrono::seconds(2)),
                                       setting(kWatchPauseSetting, std::chrono::seconds(1))});
+}
+
+// Called on the store watcher's thread or inside a database operation, the request never holds
+// the manager there: were it its last owner, the manager would go on that thread, joining the
+// watcher's thread from itself or closing the database under the operation.
+std::function<void()> ClientItemManager::checkRequester() {
+  return [weak = weak_from_this(), strand = strand_] {
+    asio::post(strand, [weak] {
+      if (const auto self = weak.lock()) self->requestCheck();
+    });
+  };
 }
 
 void ClientItemManager::requestCheck() {

@@ -188,6 +188,7 @@ class ClientItemManager final : public ClientItemResolving,
   void adoptDatabase(std::unique_ptr<ClientItemDatabase> database);
   // Asks for a look at the open store on the strand (one at a time: requests meanwhile are
   // answered by the look to come).
+  std::function<void()> checkRequester();
   void requestCheck();
   void checkOpenDatabase();
   // A stored item that does not make a contract: damaged here (its hash goes, so that it is
