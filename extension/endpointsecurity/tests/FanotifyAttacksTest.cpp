@@ -765,5 +765,89 @@ TEST_F(FanotifyAttacksTest, OneUsersDigestsHoldNobodyElsesLaunch) {
   expectDecidedQuickly(held, "one user's digests of 2 GiB");
 }
 
+// A watched file system can be unmounted while the agent runs, whether root mounted it in the
+// agent's namespace or a user in a namespace of their own: nothing of it is held open.
+TEST_F(FanotifyAttacksTest, AWatchedFileSystemCanBeUnmountedWhileWatched) {
+  const auto later = dir / "later";
+  fs::create_directories(later);
+  const auto before = client().watchedFileSystems();
+  ASSERT_EQ(::mount("tmpfs", later.c_str(), "tmpfs", MS_NODEV, "size=16m"), 0);
+  ASSERT_TRUE(testing_support::eventually([&] { return client().watchedFileSystems() > before; }));
+  writeProgram(later / "hd", hashDenied);
+  EXPECT_EQ(runFromShell({(later / "hd").string()}), kRefused);
+  // The launch's own event holds its file until the agent is done with the launch: a moment.
+  int unmounted = -1;
+  testing_support::eventually([&] {
+    unmounted = ::umount2(later.c_str(), 0);
+    return unmounted == 0 || errno != EBUSY;
+  });
+  EXPECT_EQ(unmounted, 0) << "root's tmpfs could not be unmounted: " << std::strerror(errno);
+  if (unmounted != 0) ::umount2(later.c_str(), MNT_DETACH);
+
+  if (const auto why = noUserNamespacesFor(kNobody)) GTEST_SKIP() << *why;
+  const auto watchedTrue = program("pub/true", allowed);
+  const auto ns = (dir / "pub/unmounted").string();
+  fs::create_directories(ns);
+  EXPECT_EQ(mountsThenStarts({"as-user-in-own-namespace", std::to_string(kNobody), "/bin/sh", "-c",
+                              watchedTrue.string() + " && mount -t tmpfs x " + ns + " && " +
+                                  saysMountedThenWaits() + " && umount " + ns}),
+            0)
+      << "the user's tmpfs could not be unmounted";
+}
+
+// However many file systems root mounts in the agent's namespace, and a user in namespaces the
+// agent follows, each is watched and none costs the agent a descriptor: they cannot exhaust its
+// descriptors, whatever its limit.
+TEST_F(FanotifyAttacksTest, MountedFileSystemsCostTheAgentNoDescriptors) {
+  if (const auto why = noUserNamespacesFor(kNobody)) GTEST_SKIP() << *why;
+  constexpr int kNamespaces = 3;
+  constexpr int kMounts = 400;
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = client().watchedFileSystems();
+  const auto descriptorsBefore = openDescriptors();
+
+  const auto roots = dir / "roots";
+  for (int index = 0; index < kMounts; ++index) {
+    const auto onto = roots / std::to_string(index);
+    fs::create_directories(onto);
+    ASSERT_EQ(::mount("tmpfs", onto.c_str(), "tmpfs", MS_NODEV, "size=64k"), 0);
+  }
+  const auto resident = program("pub/sleep", contentsOf("/bin/sleep"));
+  const auto users = dir / "users";
+  for (int index = 0; index < kMounts; ++index)
+    fs::create_directories(users / std::to_string(index));
+  for (const auto* name : {"storm-ready", "storm-go"}) {
+    const auto fifo = dir / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  }
+  platform::UniqueFd readyEnd(::open((dir / "storm-ready").c_str(), O_RDWR | O_CLOEXEC));
+  platform::UniqueFd goEnd(::open((dir / "storm-go").c_str(), O_RDWR | O_CLOEXEC));
+  int unmade = -1;
+  std::thread storm([&] {
+    unmade = trick({"mount-storm", std::to_string(kNobody), resident.string(),
+                    std::to_string(kNamespaces), std::to_string(kMounts), users.string(), "tmpfs",
+                    (dir / "storm-ready").string(), (dir / "storm-go").string()});
+  });
+  pollfd made{readyEnd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&made, 1, 60000), 1) << "the user's mounts were not made";
+  const auto mounted = static_cast<std::size_t>(kMounts + kNamespaces * kMounts);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return client().watchedFileSystems() >= before + mounted; }, 60s))
+      << client().watchedFileSystems() - before << " of " << mounted << " watched";
+  const auto descriptorsWhileMounted = openDescriptors();
+  EXPECT_EQ(::write(goEnd.get(), "go\n", 3), 3);
+  storm.join();
+  for (int index = 0; index < kMounts; ++index)
+    ::umount2((roots / std::to_string(index)).c_str(), MNT_DETACH);
+  EXPECT_EQ(unmade, 0);
+  std::printf("descriptors: %ld before, %ld with %zu more file systems watched\n",
+              static_cast<long>(descriptorsBefore), static_cast<long>(descriptorsWhileMounted),
+              mounted);
+  EXPECT_LT(descriptorsWhileMounted - descriptorsBefore, 64);
+}
+
 }  // namespace
 }  // namespace qel

@@ -119,11 +119,17 @@ int startThenMove(const std::string& program, const std::string& moved, const st
 }
 
 // In each of `count` user namespaces of `uid`'s own, one after the other: `resident` is started
-// (it stays, so the namespace is seen launching), then `mounts` bind mounts are made, of
-// `folder` onto its subfolders "0", "1", ... Every namespace stays until all are made. The
-// number of namespaces that could not be made as asked.
+// (it stays, so the namespace is seen launching), then `mounts` mounts are made onto the
+// subfolders "0", "1", ... of `folder`: binds of `folder`, or with `tmpfs` a new tmpfs each.
+// Every namespace stays until all are made and, with `hold`, until a word is read from the FIFO
+// `hold.go` once "made" is written to the FIFO `hold.ready`. The number of namespaces that
+// could not be made as asked.
+struct Hold {
+  std::string ready;
+  std::string go;
+};
 int mountStorm(uid_t uid, const std::string& resident, int count, int mounts,
-               const std::string& folder) {
+               const std::string& folder, bool tmpfs, const Hold* hold) {
   if (!becomeUser(uid)) return failed("becoming the user");
   int release[2];
   if (::pipe2(release, O_CLOEXEC) != 0) return failed("pipe");
@@ -156,9 +162,12 @@ int mountStorm(uid_t uid, const std::string& resident, int count, int mounts,
       int made = 0;
       for (; made < mounts; ++made) {
         const auto onto = folder + "/" + std::to_string(made);
-        if (::mount(folder.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) break;
+        const int mounted = tmpfs
+                                ? ::mount("tmpfs", onto.c_str(), "tmpfs", MS_NODEV, "size=64k")
+                                : ::mount(folder.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr);
+        if (mounted != 0) break;
       }
-      if (made < mounts) failed("bind mount");
+      if (made < mounts) failed(tmpfs ? "tmpfs mount" : "bind mount");
       if (::write(done[1], made == mounts ? "y" : "n", 1) != 1) ::_exit(1);
       char byte = 0;
       while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
@@ -172,6 +181,11 @@ int mountStorm(uid_t uid, const std::string& resident, int count, int mounts,
     if (child < 0 || ::read(done[0], &made, 1) != 1 || made != 'y') ++failures;
     ::close(done[0]);
     if (child > 0) children.push_back(child);
+  }
+  if (hold) {
+    std::ofstream(hold->ready) << "made" << std::endl;
+    std::string word;
+    std::ifstream(hold->go) >> word;
   }
   ::close(release[1]);
   for (const auto child : children) ::waitpid(child, nullptr, 0);
@@ -302,10 +316,16 @@ int main(int argc, char** argv) {
   // Many programs started at once by one user (flood).
   if (is("flood", 3))
     return flood(static_cast<uid_t>(std::stoul(args[1])), args[2], std::stoi(args[3]));
-  // Many namespaces of one user, each with many mounts (mountStorm).
+  // Many namespaces of one user, each with many mounts (mountStorm): binds, or with "tmpfs" as
+  // a sixth word new file systems, held until told to go with the FIFOs named after it.
   if (is("mount-storm", 5)) {
     return mountStorm(static_cast<uid_t>(std::stoul(args[1])), args[2], std::stoi(args[3]),
-                      std::stoi(args[4]), args[5]);
+                      std::stoi(args[4]), args[5], false, nullptr);
+  }
+  if (is("mount-storm", 8) && args[6] == "tmpfs") {
+    const Hold hold{args[7], args[8]};
+    return mountStorm(static_cast<uid_t>(std::stoul(args[1])), args[2], std::stoi(args[3]),
+                      std::stoi(args[4]), args[5], true, &hold);
   }
   std::fprintf(stderr, "launch-tricks: unknown command\n");
   return 2;

@@ -333,19 +333,15 @@ FanotifyClient::FanotifyClient(Handler handler, ClientOptions options, FanotifyO
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       ownPid_(::getpid()) {
   // Named mounts are followed below themselves; none: every local file system, as it comes.
-  follower_ = std::make_unique<MountFollower>(
-      fanotify_.mounts, MountWatch::Bounds{}, [this] { return names_.devices(); },
-      [this](MountWatch::Changes changes) { applyMountChanges(std::move(changes)); });
-  if (fanotify_.mounts.empty()) {
-    fanotify_.mounts = localMounts();
-  } else {
-    // The named folders' own file systems stay watched whatever is mounted or unmounted.
-    for (const auto& folder : fanotify_.mounts) {
-      struct stat status {};
-      if (::stat(folder.c_str(), &status) == 0) configuredDevices_.insert(status.st_dev);
-    }
-    fanotify_.mounts = localMountsAtOrBelow(fanotify_.mounts);
-  }
+  MountFindings findings;
+  findings.watched = [this](dev_t device) { return names_.watches(device); };
+  findings.mounted = [this](const FoundMount& found) { watchMounted(found); };
+  findings.unmounted = [this](dev_t device) { names_.forget(device); };
+  findings.ownChanged = [this] { names_.refreshOwnMounts(); };
+  follower_ =
+      std::make_unique<MountFollower>(fanotify_.mounts, MountWatch::Bounds{}, std::move(findings));
+  fanotify_.mounts =
+      fanotify_.mounts.empty() ? localMounts() : localMountsAtOrBelow(fanotify_.mounts);
   constexpr unsigned kNotificationFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
   notificationGroup_.reset(::fanotify_init(kNotificationFlags | FAN_REPORT_DFID_NAME_TARGET,
                                            O_RDONLY | O_LARGEFILE | O_CLOEXEC));
@@ -417,14 +413,19 @@ bool FanotifyClient::unsubscribe(std::span<const EventType> events) {
   // Folders stay reported while any file event does.
   if (removedNotifications && notificationsWanted() == 0) removedNotifications |= FAN_ONDIR;
   bool ok = true;
-  for (const auto& folder : names_.fileSystems()) {
-    if (removed && ::fanotify_mark(group_->get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, removed,
-                                   folder.fd->get(), nullptr) != 0)
-      ok = false;
-    if (removedNotifications &&
-        ::fanotify_mark(notificationGroup_.get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM,
-                        removedNotifications, folder.fd->get(), nullptr) != 0)
-      ok = false;
+  if (removed || removedNotifications) {
+    for (const auto& watched : names_.fileSystems()) {
+      // One that cannot be reached any more has been unmounted, its marks with it.
+      const auto folder = names_.reach(watched);
+      if (!folder) continue;
+      if (removed && ::fanotify_mark(group_->get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, removed,
+                                     folder.get(), nullptr) != 0)
+        ok = false;
+      if (removedNotifications &&
+          ::fanotify_mark(notificationGroup_.get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM,
+                          removedNotifications, folder.get(), nullptr) != 0)
+        ok = false;
+    }
   }
   notificationMask_ = notificationsWanted();
   return ok;
@@ -448,27 +449,35 @@ bool FanotifyClient::unsubscribeAll() {
 
 void FanotifyClient::addFileSystemsOf(const std::vector<std::string>& mounts) {
   for (const auto& mount : mounts) {
-    // Opened before any mark, so that this open is not itself reported.
-    names_.addFileSystem(UniqueFd(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                         mount);
+    UniqueFd folder(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) names_.addFileSystem(folder.get(), mount);
   }
 }
 
 bool FanotifyClient::applyMarks() {
   addFileSystemsOf(fanotify_.mounts);
   bool ok = true;
-  for (const auto& folder : names_.fileSystems()) ok = markFileSystem(folder) && ok;
+  for (const auto& watched : names_.fileSystems()) {
+    const auto folder = names_.reach(watched);
+    // One found in another namespace that no process is in any more starts nothing.
+    if (!folder && watched.elsewhere) continue;
+    if (!folder) {
+      backendLog().error("Cannot watch {}: it cannot be reached", watched.shown);
+      ok = false;
+      continue;
+    }
+    ok = markFileSystem(folder.get(), watched.shown) && ok;
+  }
   // Mounts made from now on are followed as they appear.
   if (markedMask_ || notificationMask_) follower_->start();
   return ok;
 }
 
-bool FanotifyClient::markFileSystem(const FileNames::Folder& folder) {
+bool FanotifyClient::markFileSystem(int fd, const std::string& shown) {
   bool ok = true;
-  const int fd = folder.fd->get();
   if (markedMask_ && ::fanotify_mark(group_->get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, markedMask_,
                                      fd, nullptr) != 0) {
-    backendLog().error("Cannot watch {}: {}", folder.shown, std::strerror(errno));
+    backendLog().error("Cannot watch {}: {}", shown, std::strerror(errno));
     ok = false;
   }
   if (!notificationGroup_ || notificationMask_ == 0) return ok;
@@ -481,11 +490,10 @@ bool FanotifyClient::markFileSystem(const FileNames::Folder& folder) {
       backendLog().notice(
           "File events of {} are not reported: its file system cannot name its "
           "files",
-          folder.shown);
+          shown);
       return ok;
     }
-    backendLog().error("File events of {} are not reported: {}", folder.shown,
-                       std::strerror(errno));
+    backendLog().error("File events of {} are not reported: {}", shown, std::strerror(errno));
     ok = false;
   }
   // Listings need reads on folders only: the kernel drops every file's reads itself where it
@@ -497,31 +505,21 @@ bool FanotifyClient::markFileSystem(const FileNames::Folder& folder) {
   return ok;
 }
 
-void FanotifyClient::applyMountChanges(MountWatch::Changes changes) {
-  if (changes.added.empty() && !changes.present && !changes.ownChanged) return;
+void FanotifyClient::watchMounted(const FoundMount& found) {
   std::lock_guard lock(stateMutex_);
-  for (auto& mount : changes.added) {
-    struct stat status {};
-    if (::fstat(mount.folder.get(), &status) != 0) continue;
-    if (!names_.addFileSystem(std::move(mount.folder), mount.shown)) continue;
-    for (const auto& watched : names_.fileSystems()) {
-      if (watched.device == status.st_dev && markFileSystem(watched))
-        backendLog().notice("Watching {}, mounted since the start", mount.shown);
-    }
-  }
-  if (changes.present) {
-    changes.present->insert(configuredDevices_.begin(), configuredDevices_.end());
-    names_.retainOnly(*changes.present);
-  }
-  if (changes.ownChanged) names_.refreshOwnMounts();
+  names_.addFileSystem(found.folder, found.shown,
+                       {found.process, found.point, found.space, found.inode});
+  if (markFileSystem(found.folder, found.shown))
+    backendLog().notice("Watching {}, mounted since the start", found.shown);
 }
 
 void FanotifyClient::followNamespaceOf(pid_t pid) {
   if (!follower_->available()) return;
   UniqueFd space(::open(procPath(pid, "ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
   if (!space) return;
-  if (const auto id = mountNamespaceId(space.get()); id && follower_->settled(*id)) return;
-  follower_->follow(std::move(space), pid);
+  const auto key = mountNamespaceKey(space.get());
+  if (!key || follower_->settled(*key)) return;
+  follower_->follow(std::move(space), *key, pid);
 }
 
 void FanotifyClient::muteAgentProcesses(std::span<const EventType>) {
@@ -698,6 +696,11 @@ bool FanotifyClient::handleFileNotification(const char* event, std::size_t lengt
   const bool listing = (metadata.mask & FAN_ACCESS) && (metadata.mask & FAN_ONDIR);
   if (metadata.mask & FAN_OPEN_EXEC) metadata.mask &= ~std::uint64_t{FAN_OPEN | FAN_OPEN_EXEC};
   if (!listing && !(metadata.mask & (FAN_CREATE | FAN_RENAME | FAN_DELETE | FAN_OPEN)))
+    return false;
+  // The agent opens a folder of a watched file system whenever it reaches one (to name this
+  // very kind of event): those opens tell nothing, and naming them would only make more.
+  if (metadata.pid == ownPid_ && (metadata.mask & FAN_ONDIR) && !listing &&
+      !(metadata.mask & (FAN_CREATE | FAN_RENAME | FAN_DELETE)))
     return false;
   bool mutedAgent = false;
   bool deliversRenames = false;

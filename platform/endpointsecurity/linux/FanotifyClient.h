@@ -139,13 +139,14 @@ class FanotifyClient final : public ClientBase {
   // own open or a file's read.
   bool handleFileNotification(const char* event, std::size_t length,
                               std::chrono::steady_clock::time_point readAt);
-  // Marks one file system for the events subscribed (with the state mutex held).
-  bool markFileSystem(const FileNames::Folder& folder);
-  // Keeps a folder of each marked file system, to open the handles events carry.
+  // Marks the file system of the folder open at `fd` for the events subscribed (with the state
+  // mutex held).
+  bool markFileSystem(int fd, const std::string& shown);
+  // Takes note of the file system mounted at each of `mounts`, to open the handles events
+  // carry through one of its mounts.
   void addFileSystemsOf(const std::vector<std::string>& mounts);
-  // Watches what following mounts found and lets go of what is mounted nowhere followed any
-  // more (on the follower's thread).
-  void applyMountChanges(MountWatch::Changes changes);
+  // Watches a file system following mounts found (on the follower's thread).
+  void watchMounted(const FoundMount& found);
   // Follows the mount namespace of `pid`, whose launch came through a mount of another
   // namespace's and is being allowed (its exec still waits, so the pid is that process).
   void followNamespaceOf(pid_t pid);
@@ -193,7 +194,6 @@ class FanotifyClient final : public ClientBase {
   std::uint64_t deliveredNotifications_ = 0;  // the file events subscribed to
   std::uint64_t notificationMask_ = 0;        // those marked (notificationsWanted())
   FileNames names_;
-  std::set<dev_t> configuredDevices_;  // the named mounts' file systems, always kept
   // On the reader's thread only.
   RecentRenames renames_;
   QueueEmpty permissionQueueEmptied_;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/endpointsecurity/linux/LocalMounts.h"
+#include "platform/endpointsecurity/linux/MountFolder.h"
+#include "platform/endpointsecurity/linux/MountTables.h"
 
 namespace platform::es {
 namespace {
@@ -145,75 +147,145 @@ std::optional<FileNames::FileSystemId> FileNames::fileSystemOf(int fd) {
   return fileSystemKey(&volume.f_fsid);
 }
 
-bool FileNames::addFileSystem(UniqueFd folder, std::string shown) {
-  const auto id = fileSystemOf(folder.get());
+bool FileNames::addFileSystem(int folder, std::string shown, Elsewhere elsewhere) {
+  const auto id = fileSystemOf(folder);
   struct stat status {};
   struct statfs volume {};
-  if (!id || ::fstat(folder.get(), &status) != 0 || ::fstatfs(folder.get(), &volume) != 0)
-    return false;
+  if (!id || ::fstat(folder, &status) != 0 || ::fstatfs(folder, &volume) != 0) return false;
   const bool stamps =
       std::find(std::begin(kStampingMoves), std::end(kStampingMoves),
                 static_cast<std::uint64_t>(volume.f_type)) != std::end(kStampingMoves);
   std::lock_guard lock(mutex_);
-  const bool added =
-      fileSystems_
-          .try_emplace(*id, Folder{std::make_shared<const UniqueFd>(std::move(folder)),
-                                   std::move(shown), status.st_dev, stamps})
-          .second;
-  if (added && stamps) stampingMoves_.insert(status.st_dev);
-  return added;
+  const auto found = fileSystems_.find(status.st_dev);
+  if (found != fileSystems_.end()) {
+    if (found->second.folder.id == *id) return false;
+    forgetLocked(status.st_dev);
+  }
+  const bool other = elsewhere.process > 0;
+  fileSystems_.emplace(
+      status.st_dev,
+      Watched{Folder{std::move(shown), status.st_dev, *id, stamps, other}, std::move(elsewhere)});
+  devicesById_.emplace(*id, status.st_dev);
+  return true;
+}
+
+void FileNames::forget(dev_t device) {
+  std::lock_guard lock(mutex_);
+  forgetLocked(device);
+}
+
+void FileNames::forgetLocked(dev_t device) {
+  const auto found = fileSystems_.find(device);
+  if (found == fileSystems_.end()) return;
+  const auto [first, last] = devicesById_.equal_range(found->second.folder.id);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second == device) {
+      devicesById_.erase(entry);
+      break;
+    }
+  }
+  fileSystems_.erase(found);
+}
+
+bool FileNames::watches(dev_t device) const {
+  std::lock_guard lock(mutex_);
+  return fileSystems_.contains(device);
 }
 
 bool FileNames::stampsMoves(dev_t device) const {
   std::lock_guard lock(mutex_);
-  return stampingMoves_.contains(device);
+  const auto found = fileSystems_.find(device);
+  return found != fileSystems_.end() && found->second.folder.stampsMoves;
 }
 
 std::vector<FileNames::Folder> FileNames::fileSystems() const {
   std::lock_guard lock(mutex_);
   std::vector<Folder> folders;
-  for (const auto& [id, folder] : fileSystems_) folders.push_back(folder);
+  for (const auto& [device, watched] : fileSystems_) folders.push_back(watched.folder);
   return folders;
 }
 
-std::set<dev_t> FileNames::devices() const {
-  std::lock_guard lock(mutex_);
-  std::set<dev_t> devices;
-  for (const auto& [id, folder] : fileSystems_) devices.insert(folder.device);
-  return devices;
+UniqueFd FileNames::reach(const Folder& folder) const {
+  Watched watched;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = fileSystems_.find(folder.device);
+    if (found == fileSystems_.end() || found->second.folder.id != folder.id) return {};
+    watched = found->second;
+  }
+  return reach(watched);
 }
 
-void FileNames::retainOnly(const std::set<dev_t>& kept) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(fileSystems_,
-                [&](const auto& entry) { return !kept.contains(entry.second.device); });
-  std::erase_if(stampingMoves_, [&](dev_t device) { return !kept.contains(device); });
+UniqueFd FileNames::reach(const Watched& watched) const {
+  const auto device = watched.folder.device;
+  const auto isIt = [&](int found) { return liesOnDevice(found, device); };
+  // Checked again once open: the device may be another file system's by now.
+  const auto checked = [&](UniqueFd folder) {
+    return folder && fileSystemOf(folder.get()) == watched.folder.id ? std::move(folder)
+                                                                     : UniqueFd();
+  };
+  std::vector<std::string> points;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto own = ownPoints_.find(device); own != ownPoints_.end()) points = own->second;
+  }
+  for (const auto& point : points) {
+    if (auto folder = checked(openMountFolder(AT_FDCWD, 0, point, isIt))) return folder;
+  }
+  const auto& elsewhere = watched.elsewhere;
+  if (elsewhere.process <= 0) return {};
+  auto process = elsewhere.process;
+  if (!isInNamespace(process, elsewhere.space, elsewhere.inode)) {
+    process = processInNamespace(elsewhere.space, elsewhere.inode, process);
+    if (process == 0) return {};
+    std::lock_guard lock(mutex_);
+    if (const auto found = fileSystems_.find(device); found != fileSystems_.end())
+      found->second.elsewhere.process = process;
+  }
+  UniqueFd root(::open(("/proc/" + std::to_string(process) + "/root").c_str(),
+                       O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Asked again once open: the pid is still that namespace's, so the root opened was too.
+  if (!root || !isInNamespace(process, elsewhere.space, elsewhere.inode)) return {};
+  return checked(openMountFolder(root.get(), process, elsewhere.point, isIt));
 }
 
 std::string FileNames::pathOfHandle(const void* fsid, const void* handle,
                                     std::size_t length) const {
-  std::shared_ptr<const UniqueFd> folder;
+  std::vector<Watched> candidates;
   {
     std::lock_guard lock(mutex_);
-    const auto found = fileSystems_.find(fileSystemKey(fsid));
-    if (found == fileSystems_.end()) return {};
-    folder = found->second.fd;
+    const auto [first, last] = devicesById_.equal_range(fileSystemKey(fsid));
+    for (auto entry = first; entry != last; ++entry)
+      candidates.push_back(fileSystems_.at(entry->second));
   }
   // open_by_handle_at wants an aligned, writable handle.
   std::vector<std::uint64_t> storage((length + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  std::memcpy(storage.data(), handle, length);
-  UniqueFd opened(::open_by_handle_at(folder->get(), reinterpret_cast<file_handle*>(storage.data()),
-                                      O_PATH | O_CLOEXEC));
-  if (!opened) return {};
-  const auto path = pathOf(opened.get());
-  return path.truncated ? std::string() : path.path;
+  for (const auto& candidate : candidates) {
+    const auto folder = reach(candidate);
+    if (!folder) continue;
+    std::memcpy(storage.data(), handle, length);
+    UniqueFd opened(::open_by_handle_at(
+        folder.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
+    if (!opened) continue;
+    const auto path = pathOf(opened.get());
+    return path.truncated ? std::string() : path.path;
+  }
+  return {};
 }
 
 void FileNames::refreshOwnMounts() {
   std::set<int> own;
-  for (const auto& mount : mountTableOf()) own.insert(mount.id);
+  std::map<dev_t, std::vector<std::string>> points;
+  for (const auto& mount : mountTableOf()) {
+    own.insert(mount.id);
+    if (!isLocalFileSystem(mount.type)) continue;
+    // A mount of the whole file system reaches every file a handle may name.
+    auto& ofDevice = points[mount.device];
+    ofDevice.insert(mount.root == "/" ? ofDevice.begin() : ofDevice.end(), mount.point);
+  }
   std::lock_guard lock(mutex_);
   ownMounts_ = std::move(own);
+  ownPoints_ = std::move(points);
 }
 
 }  // namespace platform::es

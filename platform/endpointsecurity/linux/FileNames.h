@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,27 +71,46 @@ class FileNames {
   using FileSystemId = std::pair<int, int>;
   static std::optional<FileSystemId> fileSystemOf(int fd);
 
-  // A folder of a watched file system, and the path it was found at (for log lines).
+  // A watched file system: where it was found mounted (for log lines), its device, and whether
+  // a move of a file there stamps its change time (see stampsMoves). Nothing of it is held
+  // open: a file system watched must stay free to be unmounted.
   struct Folder {
-    std::shared_ptr<const UniqueFd> fd;
     std::string shown;
     dev_t device = 0;
-    // Whether a move of a file there stamps its change time (see stampsMoves).
+    FileSystemId id;
     bool stampsMoves = false;
+    // Found in another mount namespace, not this one.
+    bool elsewhere = false;
   };
-  // Takes a folder of a file system (the root of one of its mounts, best the whole file system)
-  // to open its files' handles through; the first folder of each file system is kept. Whether
-  // the file system is new here.
-  bool addFileSystem(UniqueFd folder, std::string shown);
+  // Where a file system was found when it lies in another mount namespace: mounted at `point`
+  // as the root of `process` shows it, or any other process of that namespace (the key and inode
+  // of mountNamespaceKey) once that one has left.
+  struct Elsewhere {
+    pid_t process = 0;
+    std::string point;
+    std::uint64_t space = 0;
+    ino_t inode = 0;
+  };
+  // Takes note of the file system of the folder open at `folder` (the root of one of its
+  // mounts, best the whole file system), to open its files' handles through one of its mounts
+  // later. Whether the file system is new here; one found on the device of an earlier one
+  // (which has gone: a device is one file system's at a time) replaces it.
+  bool addFileSystem(int folder, std::string shown, Elsewhere elsewhere);
+  bool addFileSystem(int folder, std::string shown) {
+    return addFileSystem(folder, std::move(shown), Elsewhere());
+  }
   std::vector<Folder> fileSystems() const;
-  std::set<dev_t> devices() const;
+  bool watches(dev_t device) const;
   // Whether every move of a file on this watched file system stamps the file's change time, as
   // the file systems Linux keeps them on do (ext2/3/4, XFS, Btrfs, F2FS, tmpfs); false for the
   // others and for a device not watched.
   bool stampsMoves(dev_t device) const;
-  // Lets go of the folders of every file system but those of these devices (an open folder
-  // would keep an unmounted one alive).
-  void retainOnly(const std::set<dev_t>& kept);
+  // Lets go of the file systems of a device: mounted nowhere followed any more, or gone.
+  void forget(dev_t device);
+  // A folder of a watched file system, through one of this namespace's mounts of it, else where
+  // it was found in another namespace; invalid when neither leads to that very file system. Open
+  // only while it is used: it keeps the mount from being unmounted.
+  UniqueFd reach(const Folder& folder) const;
   // The path here of the folder a kernel file handle names on a file system added before;
   // empty when it cannot be opened.
   std::string pathOfHandle(const void* fsid, const void* handle, std::size_t length) const;
@@ -104,9 +124,19 @@ class FileNames {
   // (a forked child only ever runs another program).
   UniqueFd ownDescriptors_;
   mutable std::mutex mutex_;
-  std::map<FileSystemId, Folder> fileSystems_;
-  std::set<dev_t> stampingMoves_;
+  struct Watched {
+    Folder folder;
+    Elsewhere elsewhere;
+  };
+  UniqueFd reach(const Watched& watched) const;
+  void forgetLocked(dev_t device);
+
+  // Mutable: a process of another namespace it was found through gives way to another there.
+  mutable std::map<dev_t, Watched> fileSystems_;
+  std::multimap<FileSystemId, dev_t> devicesById_;
   std::set<int> ownMounts_;  // mount ids
+  // Where this namespace mounts each device: mounts of a whole file system first.
+  std::map<dev_t, std::vector<std::string>> ownPoints_;
 };
 
 }  // namespace platform::es

@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -11,12 +12,14 @@
 namespace platform::es {
 namespace {
 
-constexpr std::array<std::string_view, 30> kNotLocal = {
-    "proc",     "sysfs",     "cgroup",     "cgroup2",     "devpts",     "mqueue",
-    "debugfs",  "tracefs",   "securityfs", "pstore",      "bpf",        "configfs",
-    "fusectl",  "hugetlbfs", "autofs",     "binfmt_misc", "rpc_pipefs", "nsfs",
-    "efivarfs", "selinuxfs", "nfs",        "nfs4",        "cifs",       "smb3",
-    "9p",       "ceph",      "glusterfs",  "afs",         "sshfs",      "virtiofs"};
+// Kernel pseudo file systems: no files of anyone's to launch.
+constexpr std::array<std::string_view, 20> kPseudo = {
+    "proc",    "sysfs",       "cgroup",     "cgroup2", "devpts",   "mqueue",   "debugfs",
+    "tracefs", "securityfs",  "pstore",     "bpf",     "configfs", "fusectl",  "hugetlbfs",
+    "autofs",  "binfmt_misc", "rpc_pipefs", "nsfs",    "efivarfs", "selinuxfs"};
+// Answered over a network (FUSE's are told by their type's prefix).
+constexpr std::array<std::string_view, 10> kServed = {
+    "nfs", "nfs4", "cifs", "smb3", "9p", "ceph", "glusterfs", "afs", "sshfs", "virtiofs"};
 
 std::string decoded(std::string_view field) {
   std::string text;
@@ -45,12 +48,14 @@ std::string_view nextField(std::string_view& line) {
 
 }  // namespace
 
+bool isServedFileSystem(std::string_view type) {
+  return type.starts_with("fuse.") || type == "fuse" ||
+         std::find(kServed.begin(), kServed.end(), type) != kServed.end();
+}
+
 bool isLocalFileSystem(std::string_view type) {
-  if (type.starts_with("fuse.") || type == "fuse") return false;
-  for (const auto other : kNotLocal) {
-    if (type == other) return false;
-  }
-  return true;
+  return !isServedFileSystem(type) &&
+         std::find(kPseudo.begin(), kPseudo.end(), type) == kPseudo.end();
 }
 
 std::vector<MountEntry> parseMountInfo(std::string_view text) {

@@ -26,6 +26,9 @@ std::vector<MountEntry> parseMountInfo(std::string_view text);
 // network or user-space one (fuse.*, nfs, cifs, 9p, virtiofs, ...), whose files the kernel
 // cannot hold for an answer of ours.
 bool isLocalFileSystem(std::string_view type);
+// Whether a file system type's files are answered by a process or over a network (FUSE, NFS,
+// SMB, ...): asking it anything may wait for as long as its server wants.
+bool isServedFileSystem(std::string_view type);
 
 // The mount table of a process (this one's by default); empty when it cannot be read.
 std::vector<MountEntry> mountTableOf(pid_t pid = 0);

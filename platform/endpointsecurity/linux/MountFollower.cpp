@@ -1,17 +1,21 @@
 #include "platform/endpointsecurity/linux/MountFollower.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
+#include "platform/endpointsecurity/linux/MountTables.h"
 #include "platform/log/Logger.h"
 
 namespace platform::es {
 namespace {
+
+// Namespaces waiting to be followed at once: of all users, and of one.
+constexpr std::size_t kMostAsked = 64;
+constexpr std::size_t kMostAskedOfUser = 8;
 
 const Logger& log() {
   static const Logger logger("com.velmora.qel", "endpointsecurity");
@@ -20,11 +24,9 @@ const Logger& log() {
 
 }  // namespace
 
-MountFollower::MountFollower(std::vector<std::string> roots, MountWatch::Bounds bounds, Known known,
-                             Apply apply)
-    : watch_(std::move(roots), bounds),
-      known_(std::move(known)),
-      apply_(std::move(apply)),
+MountFollower::MountFollower(std::vector<std::string> roots, MountWatch::Bounds bounds,
+                             MountFindings findings)
+    : watch_(std::move(roots), bounds, std::move(findings)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 MountFollower::~MountFollower() {
@@ -40,16 +42,27 @@ MountFollower::~MountFollower() {
 
 void MountFollower::start() {
   if (!watch_.available() || !wake_ || thread_.joinable()) return;
+  if (!watch_.setWaker(wake_.get())) {
+    log().error("Mounts made after the start are not watched: {}", std::strerror(errno));
+    return;
+  }
   thread_ = std::thread([this] { run(); });
 }
 
-void MountFollower::follow(UniqueFd space, pid_t pid) {
+void MountFollower::follow(UniqueFd space, std::uint64_t key, pid_t pid) {
   if (!thread_.joinable()) return;
+  const auto owner = mountNamespaceOwner(space.get());
+  if (!owner) return;
   bool first = false;
   {
     std::lock_guard lock(mutex_);
+    if (asked_.contains(key) || asked_.size() >= kMostAsked) return;
+    const auto ofOwner = std::count_if(asked_.begin(), asked_.end(), [&](const auto& entry) {
+      return entry.second.owner == *owner;
+    });
+    if (static_cast<std::size_t>(ofOwner) >= kMostAskedOfUser) return;
     first = asked_.empty();
-    asked_.emplace_back(std::move(space), pid);
+    asked_.emplace(key, Ask{std::move(space), pid, *owner});
   }
   const std::uint64_t one = 1;
   if (first && ::write(wake_.get(), &one, sizeof one) < 0)
@@ -57,27 +70,22 @@ void MountFollower::follow(UniqueFd space, pid_t pid) {
 }
 
 void MountFollower::run() {
-  apply_(watch_.followOwn(known_()));
-  pollfd watched[] = {{wake_.get(), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
-  for (;;) {
-    if (::poll(watched, std::size(watched), -1) < 0) {
-      if (errno == EINTR) continue;
-      log().fault("The mount follower stops: {}", std::strerror(errno));
-      return;
-    }
-    if (watched[0].revents) {
+  watch_.followOwn();
+  while (watch_.available()) {
+    const auto untilCheck = watch_.untilCheck();
+    if (watch_.waitAndFollow(untilCheck)) {
       std::uint64_t count = 0;
       if (::read(wake_.get(), &count, sizeof count) < 0 && errno != EAGAIN)
         log().error("The mount follower's wake-up cannot be read: {}", std::strerror(errno));
-      std::vector<std::pair<UniqueFd, pid_t>> asked;
+      std::map<std::uint64_t, Ask> asked;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         asked.swap(asked_);
       }
-      for (auto& [space, pid] : asked) apply_(watch_.follow(std::move(space), pid, known_()));
+      for (auto& [key, ask] : asked) watch_.follow(std::move(ask.space), ask.pid);
     }
-    if (watched[1].revents) apply_(watch_.readReports(known_()));
+    if (untilCheck && watch_.untilCheck() == std::chrono::milliseconds(0)) watch_.checkNamespaces();
   }
 }
 

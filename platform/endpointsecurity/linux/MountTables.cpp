@@ -1,5 +1,6 @@
 #include "platform/endpointsecurity/linux/MountTables.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/io/UniqueFd.h"
 
@@ -76,6 +80,32 @@ std::optional<uid_t> mountNamespaceOwner(int namespaceFd) {
   return owner;
 }
 
+std::optional<std::uint64_t> mountNamespaceKey(int namespaceFd) {
+  if (const auto id = mountNamespaceId(namespaceFd)) return id;
+  struct stat status {};
+  if (::fstat(namespaceFd, &status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_ino);
+}
+
+bool isInNamespace(pid_t pid, std::uint64_t key, ino_t inode) {
+  const auto file = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  struct stat status {};
+  if (pid <= 0 || ::stat(file.c_str(), &status) != 0 || status.st_ino != inode) return false;
+  UniqueFd space(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  return space && mountNamespaceKey(space.get()) == key;
+}
+
+pid_t processInNamespace(std::uint64_t key, ino_t inode, pid_t other) {
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+  if (!processes) return 0;
+  while (const auto* entry = ::readdir(processes.get())) {
+    char* end = nullptr;
+    const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
+    if (pid > 0 && *end == '\0' && pid != other && isInNamespace(pid, key, inode)) return pid;
+  }
+  return 0;
+}
+
 std::expected<std::vector<std::uint64_t>, int> listMounts(std::uint64_t ns, std::uint64_t after,
                                                           std::size_t most) {
   MountRequest request;
@@ -111,12 +141,21 @@ std::optional<MountFacts> statMount(std::uint64_t ns, std::uint64_t id) {
                     text(fields.point)};
 }
 
-std::optional<std::uint64_t> uniqueMountIdOf(int fd) {
+namespace {
+
+std::optional<std::uint64_t> mountIdOf(int fd, unsigned kind) {
   struct statx status {};
-  if (::statx(fd, "", AT_EMPTY_PATH, kUniqueMountId, &status) != 0 ||
-      !(status.stx_mask & kUniqueMountId))
+  // Asked of the kernel's own records only: the file system itself may be a user's server.
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kind, &status) != 0 ||
+      !(status.stx_mask & kind))
     return std::nullopt;
   return status.stx_mnt_id;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> uniqueMountIdOf(int fd) { return mountIdOf(fd, kUniqueMountId); }
+
+std::optional<std::uint64_t> tableMountIdOf(int fd) { return mountIdOf(fd, STATX_MNT_ID); }
 
 }  // namespace platform::es

@@ -19,6 +19,16 @@ namespace platform::es {
 std::optional<std::uint64_t> mountNamespaceId(int namespaceFd);
 // The uid that made the user namespace owning a mount namespace (0 for the system's own).
 std::optional<uid_t> mountNamespaceOwner(int namespaceFd);
+// The key a mount namespace is known by: its id where the kernel tells it (never reused), else
+// its inode number (reused once it is gone, unless something keeps it). Nothing when neither
+// can be read.
+std::optional<std::uint64_t> mountNamespaceKey(int namespaceFd);
+// Whether process `pid` is in the mount namespace of key `key` and inode `inode` (the cheaper
+// test, asked first).
+bool isInNamespace(pid_t pid, std::uint64_t key, ino_t inode);
+// A process in that namespace other than `other`; 0 when there is none (every process is
+// looked at).
+pid_t processInNamespace(std::uint64_t key, ino_t inode, pid_t other);
 
 // Ids (never reused) of up to `most` mounts of namespace `ns` (0: this process's) above
 // `after`, in increasing order; the error number when the table cannot be read (ENOENT: the
@@ -36,7 +46,10 @@ struct MountFacts {
 };
 std::optional<MountFacts> statMount(std::uint64_t ns, std::uint64_t id);
 
-// The id (never reused) of the mount an open file lies on; nothing when the kernel cannot tell.
+// The id (never reused) of the mount an open file lies on, asked without reaching its file
+// system; nothing when the kernel cannot tell.
 std::optional<std::uint64_t> uniqueMountIdOf(int fd);
+// The same as mount tables show it (reused once the mount is gone).
+std::optional<std::uint64_t> tableMountIdOf(int fd);
 
 }  // namespace platform::es

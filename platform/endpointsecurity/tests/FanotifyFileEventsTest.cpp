@@ -186,7 +186,14 @@ TEST(FanotifyFileEventsTest, AnOpenCarriesTheOpenedFilesTypeAndIdentity) {
   ASSERT_TRUE((*client)->subscribe(fileEvents));
 
   ::close(::open((dir / "setup.pkg").c_str(), O_RDONLY | O_CLOEXEC));
-  ::close(::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // By another process: the agent's own folder opens are how it reaches file systems.
+  const auto folder = (dir / "folder").string();
+  const pid_t opener = ::fork();
+  if (opener == 0) {
+    ::close(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(opener, nullptr, 0), opener);
   struct stat file {};
   ASSERT_EQ(::stat((dir / "setup.pkg").c_str(), &file), 0);
 
