@@ -28,7 +28,7 @@ case "${1:-}" in
     exit 2
     ;;
 esac
-checks=(installed registered enforced daemons-call-the-server administrators daemon-control
+checks=(installed registered enforced mounts daemons-call-the-server administrators daemon-control
   qeld-killed unusable-settings user-applications upgrade no-failed-unit security)
 started=$(date +%s)
 
@@ -153,12 +153,14 @@ awk '{print $3}' /proc/self/mountinfo | sort -u >"$test/host-devices"
 prepared=$(date +%s)
 
 # --- Boot -------------------------------------------------------------------------------------
-# --system-call-filter and CAP_NET_ADMIN: fanotify and the process connector, which the
-# enforcement service needs and systemd-nspawn otherwise refuses.
+# No system call filter of systemd-nspawn's own (SYSTEMD_SECCOMP=0, which reaches nspawn alone,
+# not the guest's systemd): its list of allowed calls can name none newer than its libseccomp,
+# and the enforcement service follows mounts with some (listmount, statmount); the guest's
+# units keep their own filters, the enforcement service's as shipped. CAP_NET_ADMIN: the
+# process connector.
 echo "system-test: booting the guest"
-timeout -k 30 1500 systemd-nspawn -D "$mnt" -b --register=no --keep-unit --console=pipe \
-  --system-call-filter="fanotify_init fanotify_mark open_by_handle_at" \
-  --capability=CAP_NET_ADMIN \
+SYSTEMD_SECCOMP=0 timeout -k 30 1500 systemd-nspawn -D "$mnt" -b --register=no --keep-unit \
+  --console=pipe --capability=CAP_NET_ADMIN \
   </dev/null >"$run/console.log" 2>&1 || true
 booted=$(date +%s)
 cp -r "$mnt/var/lib/system-test" "$run/results"

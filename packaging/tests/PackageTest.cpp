@@ -617,10 +617,14 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
        {"ProtectClock=yes", "ProtectControlGroups=yes", "MemoryDenyWriteExecute=yes",
         "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
         "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6"}},
-      // Fanotify, and files named by their kernel handles, beyond a service's system calls.
+      // Fanotify, files named by their kernel handles and the calls that follow mounts, some
+      // newer than the service manager: its calls are filtered by those it must not make.
       {"qeld.service",
-       {"MemoryDenyWriteExecute=yes", "RestrictNamespaces=yes", "SystemCallFilter=@system-service",
-        "SystemCallFilter=fanotify_init fanotify_mark open_by_handle_at",
+       {"MemoryDenyWriteExecute=yes", "RestrictNamespaces=yes",
+        "SystemCallFilter=~@clock @cpu-emulation @debug @module @mount @obsolete @pkey @raw-io "
+        "@reboot @swap",
+        "SystemCallFilter=~acct bpf memfd_secret nfsservctl quotactl quotactl_fd seccomp "
+        "setdomainname sethostname syslog vhangup",
         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
       // It fetches resource discovery jobs from the management server.
       {"zvfileinventoryd.service",

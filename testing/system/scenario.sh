@@ -437,6 +437,66 @@ stepEnforced() {
   result enforced "$status" "${evidence[@]}"
 }
 
+# --- 3b. File systems mounted while qeld runs ---------------------------------------------------
+# A program denied by its digest is denied from file systems mounted after qeld started: a tmpfs
+# root mounts, the runtime folder logind mounts for a user who logs in, a tmpfs a user mounts in
+# a namespace of their own; each can be unmounted while qeld runs.
+stepMounts() {
+  local evidence=() status=passed pid seccomp answer uid runtime output line
+  pid=$(mainPid qeld)
+  seccomp=$(awk '/^Seccomp:/ {print $2}' "/proc/$pid/status")
+  evidence+=("qeld (pid $pid) runs under its unit's system call filter: Seccomp $seccomp (2: a filter)")
+  [ "$seccomp" = 2 ] || status=failed
+  # Each file system is given a moment to be watched: following mounts is not instant.
+  mkdir -p /mnt/later
+  mount -t tmpfs later /mnt/later
+  cp "$hashMarked" /mnt/later/tool
+  sleep 1
+  for _ in 1 2 3; do
+    answer=$(launch /mnt/later/tool)
+    evidence+=("/mnt/later/tool (a tmpfs root mounted after qeld started): $answer")
+    [[ "$answer" == refused* ]] || status=failed
+  done
+  if output=$(umount /mnt/later 2>&1); then
+    evidence+=("umount /mnt/later while qeld runs: unmounted")
+  else
+    status=failed
+    evidence+=("umount /mnt/later while qeld runs: $output")
+  fi
+  # A log-in through logind: it mounts the user's runtime folder when her session starts, and
+  # unmounts it a while after her last session ends.
+  useradd -m dora
+  uid=$(id -u dora)
+  runtime=/run/user/$uid
+  output=$(runuser -l dora -c "sleep 1 && cp $hashMarked \$XDG_RUNTIME_DIR/tool && \
+    echo \"runtime folder \$XDG_RUNTIME_DIR: \$(stat -f -c %T \$XDG_RUNTIME_DIR)\" && \
+    \$XDG_RUNTIME_DIR/tool; echo \"exit \$?\"" 2>&1)
+  evidence+=("$runtime/tool (mounted by logind as dora logged in): $(echo "$output" | paste -sd'|')")
+  if ! grep -qx "runtime folder $runtime: tmpfs" <<<"$output" || ! grep -qx 'exit 126' <<<"$output"; then
+    status=failed
+  fi
+  if waitFor 60 sh -c "! mountpoint -q $runtime"; then
+    evidence+=("$runtime once dora's session ended: unmounted by logind")
+  else
+    status=failed
+    evidence+=("$runtime once dora's session ended: still mounted ($(journalctl --no-pager -q -o cat -u "user-runtime-dir@$uid" | tail -2 | paste -sd'|'))")
+  fi
+  mkdir -p /mnt/own
+  output=$(runuser -u dora -- unshare -Urm sh -c "mount -t tmpfs own /mnt/own && cp $hashMarked /mnt/own/tool && sleep 1 && /mnt/own/tool; echo \"exit \$?\"; umount /mnt/own && echo unmounted" 2>&1)
+  evidence+=("/mnt/own/tool (a tmpfs dora mounts in a namespace of her own): $(echo "$output" | paste -sd'|')")
+  if ! grep -q '^exit 126$' <<<"$output" || ! grep -q '^unmounted$' <<<"$output"; then
+    status=failed
+  fi
+  if journalctl --no-pager -q -o cat -u qeld.service | grep -q "mount reports"; then
+    status=failed
+    evidence+=("qeld: $(journalctl --no-pager -q -o cat -u qeld.service | grep "mount reports" | tail -1)")
+  fi
+  evidence+=("qeld's lines of mounts it watched since it started:")
+  while IFS= read -r line; do evidence+=("  $line"); done < <(journalctl --no-pager -q -o cat \
+    -u qeld.service | grep -E 'mounted since the start' | sort -u | head -6)
+  result mounts "$status" "${evidence[@]}"
+}
+
 # --- 4. The daemons that call the server --------------------------------------------------------
 stepDaemonsCallTheServer() {
   local evidence=() status=passed since randomize job=0A0B0C0D-0000-4000-8000-00000000D15C digest
@@ -782,6 +842,7 @@ startDevServer || {
 }
 stepInstalled && stepRegistered && {
   stepEnforced
+  stepMounts
   stepDaemonsCallTheServer
   stepAdministrators
   stepDaemonControl
