@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The agent as installed. Lays out Debian 12 on an ext4 image attached to a loop device (kept in
-# the build folder and reused while what it is made of is unchanged), installs the package of
+# the build folder and reused while what it is made of is unchanged), installs the packages of
 # scripts/package.sh in it with apt, boots it with systemd as its first process in
 # systemd-nspawn, and lets a one-shot unit of the guest run the scenario of
 # testing/system/scenario.sh, which writes its results into the image and powers the guest off.
@@ -11,9 +11,10 @@
 # Prints one line per check and a summary. Skips, with one line saying why, where this machine
 # cannot do it (not root, no loop devices, no Debian registry, a guest that does not boot).
 # ZV_BUILD names the build folder (default build); ZV_PACKAGES a folder that already holds the
-# package of that build (the test command passes the packaging test's); ZV_SYSTEM_TEST_KEEP=1
+# packages of that build (the test command passes the packaging test's); ZV_SYSTEM_TEST_KEEP=1
 # keeps the run's image. With --lay-out-only it only lays out the guest of
-# testing/system/guest-packages, which needs no build: the test command does that while it builds.
+# testing/system/guest-packages and testing/system/desktop-packages, which needs no build: the
+# test command does that while it builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
@@ -29,7 +30,8 @@ case "${1:-}" in
     ;;
 esac
 checks=(installed registered enforced mounts daemons-call-the-server administrators daemon-control
-  qeld-killed unusable-settings user-applications upgrade no-failed-unit security)
+  qeld-killed unusable-settings user-applications upgrade agent-alone no-failed-unit security)
+agentName=velmora-agent desktopName=velmora
 started=$(date +%s)
 
 skip() {
@@ -46,8 +48,8 @@ done
 [ -e /dev/loop-control ] && losetup --find >/dev/null 2>&1 ||
   skip "this machine has no free loop device"
 
-# The package, the development server the guest runs as a test-only program, and the fixture
-# executable of the resource discovery step.
+# The two packages, the development server the guest runs as a test-only program, and the
+# fixture executable of the resource discovery step.
 if [ "$layOutOnly" = 0 ]; then
   packages=${ZV_PACKAGES:-}
   if [ -z "$packages" ]; then
@@ -55,7 +57,8 @@ if [ "$layOutOnly" = 0 ]; then
     packages=$build/packages
   fi
   cmake --build "$build" --target zvdevserver zv_machofiles >/dev/null
-  package=$(ls "$packages"/velmora_*_amd64.deb)
+  agentPackage=$(ls "$packages/${agentName}"_*_amd64.deb)
+  desktopPackage=$(ls "$packages/${desktopName}"_*_amd64.deb)
 fi
 packaged=$(date +%s)
 
@@ -74,17 +77,29 @@ cleanup() {
 trap cleanup EXIT
 
 # --- The laid-out guest, reused while its inputs are unchanged ---------------------------------
-# Debian 12 with systemd, what the scenario runs and the package's dependencies
-# (testing/system/guest-packages, and any dependency the package has beyond it). Laying out
-# takes one guest at a time: the test command may have started it while it built.
-dependencies=
+# Debian 12 with systemd, what the scenario runs and the agent package's dependencies
+# (testing/system/guest-packages, and any dependency the package has beyond it), installed; the
+# desktop package's dependencies (testing/system/desktop-packages, and any it has beyond them)
+# only downloaded into apt's cache, with what they recommend, as apt installs them, and with apt's
+# package lists kept: the guest installs the agent package alone without them, and the desktop
+# package then takes them from the cache, as a machine would from the registry. Laying out takes one guest at a time: the test command may
+# have started it while it built.
+dependsOf() {
+  dpkg-deb --field "$1" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' |
+    { grep -vx -e "$agentName" -e "$desktopName" || true; }
+}
+listed() { grep -v -e '^#' -e '^$' "$1"; }
+agentDependencies= desktopDependencies=
 if [ "$layOutOnly" = 0 ]; then
-  dependencies=$(dpkg-deb --field "$package" Depends | tr ',' '\n' |
-    sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g')
+  agentDependencies=$(dependsOf "$agentPackage")
+  desktopDependencies=$(dependsOf "$desktopPackage")
 fi
-include=$({ grep -v -e '^#' -e '^$' testing/system/guest-packages; echo "$dependencies"; } |
+include=$({ listed testing/system/guest-packages; echo "$agentDependencies"; } |
   grep -v '^$' | sort -u | paste -sd, -)
-layout="bookworm|minbase|$include|$(mmdebstrap --version)|size 3G"
+download=$({ listed testing/system/desktop-packages; echo "$desktopDependencies"; } |
+  grep -v '^$' | sort -u | { grep -vxF -f <(tr ',' '\n' <<<"$include") || true; } | paste -sd' ' -)
+downloadHook="chroot \"\$1\" apt-get install --download-only -o APT::Install-Recommends=true -y $download"
+layout="bookworm|minbase|$include|$downloadHook|apt cache kept|$(mmdebstrap --version)|size 3G"
 key=$(printf '%s' "$layout" | sha256sum | cut -c1-16)
 base="$work/debian12-$key.img"
 coldImage=0
@@ -99,8 +114,9 @@ if [ ! -f "$base" ]; then
   loop=$(losetup --find --show "$base.new")
   mkdir -p "$mnt"
   mount "$loop" "$mnt"
-  if ! mmdebstrap --quiet --variant=minbase --include="$include" bookworm "$mnt" \
-    >"$work/mmdebstrap.log" 2>&1; then
+  if ! mmdebstrap --quiet --variant=minbase --include="$include" --skip=cleanup/apt \
+    --customize-hook="$downloadHook" \
+    bookworm "$mnt" >"$work/mmdebstrap.log" 2>&1; then
     umount "$mnt"
     losetup -d "$loop"
     loop=""
@@ -130,10 +146,19 @@ loop=$(losetup --find --show "$run/guest.img")
 mkdir -p "$mnt"
 mount "$loop" "$mnt"
 test="$mnt/opt/system-test"
-mkdir -p "$test/lib" "$test/clientitems" "$mnt/var/lib/system-test"
-cp "$package" "$test/"
-# The upgrade's package: the same programs under a higher version, as a new release would be.
-testing/system/higher-version.sh "$package" "$test"
+mkdir -p "$test/lib" "$test/clientitems" "$test/packages" "$test/upgrade" "$test/single" \
+  "$test/repository" "$mnt/var/lib/system-test"
+# The release, as an administrator gets it: the folder the README's steps install from.
+cp "$agentPackage" "$desktopPackage" "$test/packages/"
+# The upgrade's packages: the same programs under a higher version, as a new release would be.
+for package in "$agentPackage" "$desktopPackage"; do
+  testing/system/higher-version.sh "$package" "$test/upgrade"
+done
+# The single package of earlier releases, which held both, for the upgrade from it: a
+# repository with the release, from which apt upgrades it as from the registry.
+testing/system/single-package.sh "$agentPackage" "$desktopPackage" "$test/single"
+cp "$agentPackage" "$desktopPackage" "$test/repository/"
+(cd "$test/repository" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
 install -m 0755 testing/system/scenario.sh "$test/scenario.sh"
 install -m 0755 "$build/testing/devserver/zvdevserver" "$test/zvdevserver"
 # The development server's own libraries of the build folder (the agent's come with the package).

@@ -77,16 +77,17 @@ bool drivesTheServiceManager(const fs::path& unit) {
   return start != entries.end() && programOf(start->second) == kServiceManager;
 }
 
-bool isElfProgram(const fs::path& file) {
+bool isElf(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   char magic[4] = {};
   in.read(magic, sizeof magic);
-  const auto permissions = fs::status(file).permissions();
-  return in &&
-         std::string(magic, 4) ==
-             "\x7f"
-             "ELF" &&
-         (permissions & fs::perms::owner_exec) != fs::perms::none;
+  return in && std::string(magic, 4) ==
+                   "\x7f"
+                   "ELF";
+}
+
+bool isElfProgram(const fs::path& file) {
+  return isElf(file) && (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
 
 // The libraries an ELF file needs and the folders it looks in first, as readelf lists them.
@@ -119,45 +120,69 @@ DynamicSection dynamicSection(const fs::path& file) {
   return section;
 }
 
-// The agent's Debian package, built from the build folder by the package_build test (cpack) and
-// unpacked with dpkg-deb -x (never installed: its maintainer scripts would run).
+// The agent's two Debian packages, built from the build folder by the package_build test (cpack)
+// and unpacked with dpkg-deb -x (never installed: their maintainer scripts would run): the agent
+// alone, as a machine without a desktop has it, and both, as a desktop has them.
 class PackageTest : public ::testing::Test {
  protected:
-  // The package the package_build test made, unpacked into a scratch folder of this process.
+  enum class Tree { agentAlone, both };
+
+  // The packages the package_build test made, unpacked into a scratch folder of this process.
   // A failure here fails every test (a failed suite set-up would only skip them).
   static void SetUpTestSuite() {
     scratch_ = new testing_support::TempDir("zvpackage");
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(ZV_TEST_PACKAGE_FOLDER, error))
-      if (entry.path().extension() == ".deb") package_ = new fs::path(entry.path());
-    if (!package_) return;
-    const auto unpacked = platform::runCommand(
-        {"dpkg-deb", "-x", package_->string(), (scratch_->path() / "root").string()});
-    if (!unpacked || !unpacked->exitedWith(0))
-      unpackFailure_ = new std::string(unpacked ? unpacked->standardError : unpacked.error());
+    for (const auto& entry : fs::directory_iterator(ZV_TEST_PACKAGE_FOLDER, error)) {
+      if (entry.path().extension() != ".deb") continue;
+      const auto name = field(entry.path(), "Package");
+      if (name == ZV_AGENT_PACKAGE) agent_ = new fs::path(entry.path());
+      if (name == ZV_DESKTOP_PACKAGE) desktop_ = new fs::path(entry.path());
+    }
+    if (!agent_ || !desktop_) return;
+    for (const auto& [package, folder] :
+         {std::pair{agent_, "agent"}, std::pair{agent_, "both"}, std::pair{desktop_, "both"}}) {
+      const auto unpacked = platform::runCommand(
+          {"dpkg-deb", "-x", package->string(), (scratch_->path() / folder).string()});
+      if ((!unpacked || !unpacked->exitedWith(0)) && !unpackFailure_)
+        unpackFailure_ = new std::string(unpacked ? unpacked->standardError : unpacked.error());
+    }
   }
   void SetUp() override {
-    ASSERT_NE(package_, nullptr) << "the package_build test made no .deb in "
-                                 << ZV_TEST_PACKAGE_FOLDER;
+    ASSERT_NE(agent_, nullptr) << "the package_build test made no " << ZV_AGENT_PACKAGE
+                               << " package in " << ZV_TEST_PACKAGE_FOLDER;
+    ASSERT_NE(desktop_, nullptr) << "the package_build test made no " << ZV_DESKTOP_PACKAGE
+                                 << " package in " << ZV_TEST_PACKAGE_FOLDER;
     ASSERT_EQ(unpackFailure_, nullptr) << *unpackFailure_;
   }
   static void TearDownTestSuite() {
-    delete package_;
-    package_ = nullptr;
+    delete agent_;
+    agent_ = nullptr;
+    delete desktop_;
+    desktop_ = nullptr;
     delete scratch_;
     scratch_ = nullptr;
   }
 
-  // Where a file of the package lands, by its path on the machine.
-  static fs::path unpacked(const fs::path& onMachine) {
-    return scratch_->path() / "root" / onMachine.relative_path();
+  // A field of a package's control file, without its line end.
+  static std::string field(const fs::path& package, const std::string& name) {
+    const auto read = platform::runCommand({"dpkg-deb", "--field", package.string(), name});
+    if (!read || !read->exitedWith(0)) return {};
+    auto value = read->standardOutput;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+
+  // Where a file of the packages lands, by its path on the machine.
+  static fs::path unpacked(const fs::path& onMachine, Tree tree = Tree::both) {
+    return scratch_->path() / (tree == Tree::both ? "both" : "agent") / onMachine.relative_path();
   }
   // The same by the agent's logical path.
-  static fs::path staged(const fs::path& logicalPath) {
-    return unpacked(platform::FileSystemLayout::onLinux(logicalPath));
+  static fs::path staged(const fs::path& logicalPath, Tree tree = Tree::both) {
+    return unpacked(platform::FileSystemLayout::onLinux(logicalPath), tree);
   }
+  // The units are the agent package's.
   static std::vector<fs::path> packagedUnits(const std::string& extension) {
-    return unitFiles(unpacked(ZV_SYSTEMD_UNIT_FOLDER), extension);
+    return unitFiles(unpacked(ZV_SYSTEMD_UNIT_FOLDER, Tree::agentAlone), extension);
   }
   // The packaged services that run one of the agent's programs, not the service manager.
   static std::vector<fs::path> programUnits() {
@@ -168,26 +193,26 @@ class PackageTest : public ::testing::Test {
 
   // Each library of the agent that the program needs, and each one those need, is found in the
   // installation through the run paths, which name the installation and never the build folder.
-  static void expectAgentLibrariesFound(const fs::path& program) {
+  static void expectAgentLibrariesFound(const fs::path& program, Tree tree) {
     std::vector<fs::path> pending{program};
     std::set<fs::path> seen;
     while (!pending.empty()) {
       const auto file = pending.back();
       pending.pop_back();
       if (!seen.insert(file).second) continue;
-      const auto section = dynamicSection(unpacked(file));
+      const auto section = dynamicSection(unpacked(file, tree));
       const auto installFolder =
           platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder).string();
       for (const auto& runPath : section.runPaths)
         EXPECT_EQ(runPath.string().rfind(installFolder, 0), 0u) << file << " looks in " << runPath;
       for (const auto& library : section.needed) {
         if (!library.starts_with("libQel") && !library.starts_with("libTrelvan") &&
-            !library.starts_with("libWrenfield"))
+            !library.starts_with("libWrenfield") && !library.starts_with("libDravik"))
           continue;
-        const auto found = std::find_if(section.runPaths.begin(), section.runPaths.end(),
-                                        [&](const fs::path& folder) {
-                                          return fs::is_regular_file(unpacked(folder / library));
-                                        });
+        const auto found = std::find_if(
+            section.runPaths.begin(), section.runPaths.end(), [&](const fs::path& folder) {
+              return fs::is_regular_file(unpacked(folder / library, tree));
+            });
         ASSERT_NE(found, section.runPaths.end()) << file << " cannot find " << library;
         pending.push_back(*found / library);
       }
@@ -196,12 +221,14 @@ class PackageTest : public ::testing::Test {
   }
 
   static testing_support::TempDir* scratch_;
-  static fs::path* package_;
+  static fs::path* agent_;
+  static fs::path* desktop_;
   static std::string* unpackFailure_;
 };
 
 testing_support::TempDir* PackageTest::scratch_ = nullptr;
-fs::path* PackageTest::package_ = nullptr;
+fs::path* PackageTest::agent_ = nullptr;
+fs::path* PackageTest::desktop_ = nullptr;
 std::string* PackageTest::unpackFailure_ = nullptr;
 
 }  // namespace
@@ -224,10 +251,10 @@ TEST_F(PackageTest, EveryServiceStartsAnInstalledAgentProgram) {
         folder ==
             platform::FileSystemLayout::onLinux(zv::Constants::Directory::systemExtensionPath()))
         << folder;
-    EXPECT_TRUE(isElfProgram(unpacked(program))) << unpacked(program);
+    EXPECT_TRUE(isElfProgram(unpacked(program, Tree::agentAlone))) << program;
     // The installed agents are reported from the information beside each program.
-    const auto info =
-        platform::readPropertyListFile(unpacked(program).string() + "-Info.plist", 1 << 20);
+    const auto info = platform::readPropertyListFile(
+        unpacked(program, Tree::agentAlone).string() + "-Info.plist", 1 << 20);
     ASSERT_TRUE(info) << info.error();
     const auto* dictionary = info->as<platform::PlistValue::Dictionary>();
     ASSERT_NE(dictionary, nullptr);
@@ -377,7 +404,8 @@ TEST(UnitFileTest, TheUploaderRunsOnlyOnceTheConfigurationNamesAServer) {
 TEST_F(PackageTest, EveryServiceProgramFindsTheAgentLibrariesItNeedsInTheInstallation) {
   for (const auto& unit : programUnits()) {
     SCOPED_TRACE(unit.filename().string());
-    expectAgentLibrariesFound(programOf(unitEntries(unit).find("ExecStart")->second));
+    expectAgentLibrariesFound(programOf(unitEntries(unit).find("ExecStart")->second),
+                              Tree::agentAlone);
   }
 }
 
@@ -402,10 +430,10 @@ TEST_F(PackageTest, EveryDesktopSessionStartsTheInstalledUserApplication) {
             platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder));
   EXPECT_EQ(program.filename(), "Trelvan");
   EXPECT_TRUE(isElfProgram(unpacked(program))) << unpacked(program);
-  expectAgentLibrariesFound(program);
+  expectAgentLibrariesFound(program, Tree::both);
   // A file of the package in /etc is the administrator's to change: dpkg keeps it as such.
   const auto conffiles =
-      platform::runCommand({"dpkg-deb", "--info", package_->string(), "conffiles"});
+      platform::runCommand({"dpkg-deb", "--info", desktop_->string(), "conffiles"});
   ASSERT_TRUE(conffiles && conffiles->exitedWith(0));
   EXPECT_NE(conffiles->standardOutput.find(ZV_AUTOSTART_ENTRY), std::string::npos);
 }
@@ -416,7 +444,7 @@ TEST_F(PackageTest, TheSelfServiceWindowLiesBesideTheUserApplicationWithItsInfor
   const auto program =
       platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder) / "Wrenfield";
   EXPECT_TRUE(isElfProgram(unpacked(program))) << unpacked(program);
-  expectAgentLibrariesFound(program);
+  expectAgentLibrariesFound(program, Tree::both);
   const auto info =
       platform::readPropertyListFile(unpacked(program).string() + "-Info.plist", 1 << 20);
   ASSERT_TRUE(info) << info.error();
@@ -431,45 +459,56 @@ TEST_F(PackageTest, TheSelfServiceWindowLiesBesideTheUserApplicationWithItsInfor
 }
 
 // The programs that run as users are set-group-id to a group of the agent's own, or the daemons
-// refuse them: configuring the package makes the group and gives each program that mode through
-// dpkg's own overrides. The script runs here with stand-ins of the tools it calls, which only
-// write down how they were called.
+// refuse them: configuring the agent package makes the group and gives each program that mode
+// through dpkg's own overrides, the desktop package's two applications too, which get it from
+// dpkg whenever their package puts them there. The script runs here, into the unpacked packages
+// (DPKG_ROOT), with stand-ins of the tools it calls, which only write down how they were called.
 TEST_F(PackageTest, ConfigurationMakesTheUserProgramsSetGroupIdToTheAgentsGroup) {
-  testing_support::TempDir tools;
-  const auto calls = tools / "calls";
-  const auto standIn = [&](const char* name, int status) {
-    const auto tool = tools / name;
-    testing_support::writeFile(
-        tool, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + calls.string() + "'\n" +
-                  (status ? "exit " + std::to_string(status) + "\n" : std::string()));
-    fs::permissions(tool, fs::perms::owner_all);
-  };
-  standIn("getent", 2);  // no such group yet
-  for (const char* name :
-       {"groupadd", "deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-tmpfiles"})
-    standIn(name, 0);
-  // "--list" finds no override yet; the others succeed.
-  testing_support::writeFile(tools / "dpkg-statoverride",
-                             "#!/bin/sh\necho \"dpkg-statoverride $*\" >> '" + calls.string() +
-                                 "'\n[ \"$1\" != --list ]\n");
-  fs::permissions(tools / "dpkg-statoverride", fs::perms::owner_all);
-  platform::CommandOptions options;
-  options.addedEnvironment = {"PATH=" + tools.path().string() + ":/usr/bin:/bin"};
-  const auto ran = platform::runCommand(
-      {"/bin/sh", (testing_support::sourceDirectory() / "packaging/debian/postinst").string(),
-       "configure"},
-      options);
-  ASSERT_TRUE(ran && ran->exitedWith(0)) << (ran ? ran->standardError : ran.error());
-  const auto called = testing_support::readFile(calls);
-  EXPECT_NE(called.find("groupadd --system velmora\n"), std::string::npos) << called;
   const auto folder = platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder);
-  for (const char* name : {"Trelvan", "Wrenfield", "zvagentctl"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(isElfProgram(unpacked(folder / name)));
-    EXPECT_NE(called.find("dpkg-statoverride --update --add root velmora 2755 " +
-                          (folder / name).string() + "\n"),
+  for (const auto tree : {Tree::agentAlone, Tree::both}) {
+    SCOPED_TRACE(tree == Tree::both ? "with the desktop package" : "the agent alone");
+    const auto root = unpacked("/", tree);
+    testing_support::TempDir tools;
+    const auto calls = tools / "calls";
+    const auto standIn = [&](const char* name, int status) {
+      const auto tool = tools / name;
+      testing_support::writeFile(
+          tool, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + calls.string() + "'\n" +
+                    (status ? "exit " + std::to_string(status) + "\n" : std::string()));
+      fs::permissions(tool, fs::perms::owner_all);
+    };
+    for (const char* name :
+         {"groupadd", "deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-tmpfiles"})
+      standIn(name, 0);
+    // "--list" finds no override yet; the others succeed.
+    testing_support::writeFile(tools / "dpkg-statoverride",
+                               "#!/bin/sh\necho \"dpkg-statoverride $*\" >> '" + calls.string() +
+                                   "'\n[ \"$3\" != --list ]\n");
+    fs::permissions(tools / "dpkg-statoverride", fs::perms::owner_all);
+    platform::CommandOptions options;
+    options.addedEnvironment = {"PATH=" + tools.path().string() + ":/usr/bin:/bin",
+                                "DPKG_ROOT=" + root.string()};
+    const auto ran = platform::runCommand(
+        {"/bin/sh", (testing_support::sourceDirectory() / "packaging/debian/postinst").string(),
+         "configure"},
+        options);
+    ASSERT_TRUE(ran && ran->exitedWith(0)) << (ran ? ran->standardError : ran.error());
+    const auto called = testing_support::readFile(calls);
+    EXPECT_NE(called.find("groupadd --prefix " + root.string() + " --system velmora\n"),
               std::string::npos)
         << called;
+    for (const char* name : {"Trelvan", "Wrenfield", "zvagentctl"}) {
+      SCOPED_TRACE(name);
+      // A program there gets its mode at once; one to come, when its package puts it there.
+      const bool there = fs::exists(unpacked(folder / name, tree));
+      EXPECT_EQ(there, tree == Tree::both || std::string(name) == "zvagentctl");
+      EXPECT_TRUE(!there || isElfProgram(unpacked(folder / name, tree)));
+      EXPECT_NE(
+          called.find("dpkg-statoverride --root " + root.string() + (there ? " --update" : "") +
+                      " --add root velmora 2755 " + (folder / name).string() + "\n"),
+          std::string::npos)
+          << called;
+    }
   }
 }
 
@@ -520,19 +559,22 @@ TEST_F(PackageTest, ServiceManagerUnitsActOnInstalledUnits) {
 // the tool the agent directory names, and the administrator's diagnostic is on the path.
 TEST_F(PackageTest, TheAgentFilesLieWhereTheLayoutSays) {
   const fs::path agentDirectory(zv::Constants::Directory::defaultAgentDirectoryPath);
-  EXPECT_TRUE(isElfProgram(staged(agentDirectory / "zvxmlsectool")));
-  EXPECT_TRUE(fs::is_regular_file(staged(agentDirectory / "Certificates" / "openssl_self.conf")));
-  EXPECT_TRUE(isElfProgram(unpacked("/usr/sbin/qelpolicy")));
+  constexpr auto agent = Tree::agentAlone;
+  EXPECT_TRUE(isElfProgram(staged(agentDirectory / "zvxmlsectool", agent)));
+  EXPECT_TRUE(
+      fs::is_regular_file(staged(agentDirectory / "Certificates" / "openssl_self.conf", agent)));
+  EXPECT_TRUE(isElfProgram(unpacked("/usr/sbin/qelpolicy", agent)));
   // "zvagentctl start" reads the core daemon's label from its job file.
   const auto job =
-      platform::readPropertyListFile(staged(zv::Constants::ZVCore::launchdPlist()), 1 << 20);
+      platform::readPropertyListFile(staged(zv::Constants::ZVCore::launchdPlist(), agent), 1 << 20);
   ASSERT_TRUE(job) << job.error();
   const auto* label = job->find("Label");
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(*label->as<std::string>(), zv::Constants::ZVCore::daemonName);
   // Every folder the units write is made, with its mode, by the package's tmpfiles entry: a
   // sandbox of a read-only system leaves a folder missing at the unit's start unwritable.
-  const auto tmpfiles = testing_support::readFile(unpacked("/usr/lib/tmpfiles.d/velmora.conf"));
+  const auto tmpfiles =
+      testing_support::readFile(unpacked("/usr/lib/tmpfiles.d/velmora.conf", agent));
   for (const auto& unit : packagedUnits(".service"))
     for (auto folder : valuesOf(unitEntries(unit), "ReadWritePaths")) {
       if (folder.starts_with("-")) folder.erase(0, 1);
@@ -543,38 +585,84 @@ TEST_F(PackageTest, TheAgentFilesLieWhereTheLayoutSays) {
   const auto events =
       platform::FileSystemLayout::onLinux(zv::Constants::File::eventsDatabase).parent_path();
   EXPECT_NE(tmpfiles.find("d " + events.string() + " "), std::string::npos) << events;
-  // Nothing of the package lies in /usr/local or a top-level /Library.
-  for (const auto* folder : {"usr/local", "Library"})
-    EXPECT_FALSE(fs::exists(scratch_->path() / "root" / folder)) << folder;
+  // Nothing of the packages lies in /usr/local or a top-level /Library.
+  for (const auto* folder : {"/usr/local", "/Library"})
+    EXPECT_FALSE(fs::exists(unpacked(folder))) << folder;
   // Its dependencies were computed from the libraries the programs link.
-  const auto depends = platform::runCommand({"dpkg-deb", "--field", package_->string(), "Depends"});
-  ASSERT_TRUE(depends && depends->exitedWith(0));
+  const auto depends = field(*agent_, "Depends");
   for (const auto* library : {"libc6", "libssl3", "libsqlite3-0", "openssl", "passwd"})
-    EXPECT_NE(depends->standardOutput.find(library), std::string::npos) << depends->standardOutput;
+    EXPECT_NE(depends.find(library), std::string::npos) << depends;
+}
+
+// A machine without a desktop takes the agent package alone: none of its programs, the
+// authorization plug-in and its host among them, links a desktop toolkit, and nothing it depends
+// on is one. The desktop package holds the two applications and what only they link, over the
+// agent package of its own build.
+TEST_F(PackageTest, TheAgentPackageNeedsNoDesktopToolkit) {
+  const auto depends = field(*agent_, "Depends");
+  EXPECT_EQ(depends.find("libqt"), std::string::npos) << depends;
+  std::size_t programs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(unpacked("/", Tree::agentAlone))) {
+    if (!entry.is_regular_file() || entry.is_symlink() || !isElf(entry.path())) continue;
+    ++programs;
+    for (const auto& library : dynamicSection(entry.path()).needed) {
+      EXPECT_FALSE(library.starts_with("libQt")) << entry.path() << " needs " << library;
+      EXPECT_FALSE(library.starts_with("libQelUi") || library.starts_with("libTrelvan") ||
+                   library.starts_with("libWrenfield"))
+          << entry.path() << " needs " << library;
+    }
+  }
+  EXPECT_GE(programs, 15u);
+  const auto folder = platform::FileSystemLayout::onLinux(platform::SystemRoot::kInstallFolder);
+  for (const auto* program : {"Trelvan", "Wrenfield"})
+    EXPECT_FALSE(fs::exists(unpacked(folder / program, Tree::agentAlone))) << program;
+  EXPECT_FALSE(fs::exists(unpacked(ZV_AUTOSTART_ENTRY, Tree::agentAlone)));
+  EXPECT_EQ(field(*desktop_, "Depends")
+                .find(std::string(ZV_AGENT_PACKAGE) + " (= " + field(*desktop_, "Version") + ")"),
+            0u)
+      << field(*desktop_, "Depends");
+  EXPECT_NE(field(*desktop_, "Depends").find("libqt6widgets6"), std::string::npos);
+}
+
+// A machine with the single package of earlier releases, which held everything under the
+// desktop package's name, upgrades to both: the agent package takes over the files that were
+// that package's, and that package's new version needs it.
+TEST_F(PackageTest, TheAgentPackageTakesOverFromTheSinglePackageOfBefore) {
+  const auto before = std::string(ZV_DESKTOP_PACKAGE) + " (<< " + ZV_SPLIT_RELEASE + "~)";
+  EXPECT_EQ(field(*agent_, "Replaces"), before);
+  EXPECT_EQ(field(*agent_, "Breaks"), before);
+  EXPECT_EQ(field(*agent_, "Source"), field(*desktop_, "Source"));
+  // Both of this build are past the split.
+  const auto newer = platform::runCommand(
+      {"dpkg", "--compare-versions", field(*agent_, "Version"), "ge", ZV_SPLIT_RELEASE});
+  EXPECT_TRUE(newer && newer->exitedWith(0)) << field(*agent_, "Version");
 }
 
 // The credential check's PAM service is installed as a conffile, and it asks the machine's own
 // authentication and account rules.
 TEST_F(PackageTest, TheCredentialChecksPamServiceIsAConffile) {
-  const auto service = testing_support::readFile(unpacked("/etc/pam.d/velmora-agent"));
+  const auto service =
+      testing_support::readFile(unpacked("/etc/pam.d/velmora-agent", Tree::agentAlone));
   for (const auto* rule : {"@include common-auth", "@include common-account"})
     EXPECT_NE(service.find(rule), std::string::npos) << rule;
   const auto control = scratch_->path() / "control";
   const auto extracted =
-      platform::runCommand({"dpkg-deb", "--control", package_->string(), control.string()});
+      platform::runCommand({"dpkg-deb", "--control", agent_->string(), control.string()});
   ASSERT_TRUE(extracted && extracted->exitedWith(0));
   const auto conffiles = testing_support::readFile(control / "conffiles");
   EXPECT_NE(conffiles.find("/etc/pam.d/velmora-agent\n"), std::string::npos) << conffiles;
 }
 
-// The package and its debug symbols pass Debian's own checks.
+// The packages and their debug symbols pass Debian's own checks.
 TEST_F(PackageTest, LintianFindsNoError) {
   if (!fs::exists("/usr/bin/lintian"))
     GTEST_SKIP() << "lintian is missing (scripts/install-deps.sh installs it)";
-  std::vector<std::string> command{"lintian", "--fail-on", "error", package_->string()};
+  std::vector<std::string> command{"lintian", "--fail-on", "error", agent_->string(),
+                                   desktop_->string()};
   for (const auto& entry : fs::directory_iterator(ZV_TEST_PACKAGE_FOLDER))
     if (entry.path().extension() == ".ddeb") command.push_back(entry.path().string());
-  ASSERT_EQ(command.size(), 5u) << "no debug-symbols package beside " << *package_;
+  ASSERT_EQ(command.size(), 7u) << "no debug-symbols package beside each in "
+                                << ZV_TEST_PACKAGE_FOLDER;
   platform::CommandOptions options;
   options.timeout = std::chrono::seconds(240);
   const auto checked = platform::runCommand(command, options);

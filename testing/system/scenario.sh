@@ -31,6 +31,33 @@ right=com.example.demo.managed
 
 say() { printf '%s %s\n' "$(date +%T.%N | cut -c1-12)" "$*"; }
 
+# --- The README's "Installing and registering an agent", as written -----------------------------
+# The scenario installs, registers, looks and removes with the commands of that section's steps,
+# read from the README (a step is the code block after its "<!-- step: name -->" line), run as
+# root in a shell of their own with the section's four settings: the folder of the packages, the
+# server's authority, the server and the install code.
+readme=$test/README.md
+installCode=SYST-EMTE-ST01
+readmeStep() {
+  awk -v marker="<!-- step: $1 -->" '
+    { line = $0; sub(/^[ \t]+/, "", line) }
+    line == marker { found = 1; next }
+    found && line ~ /^```/ { if (inside) exit; inside = 1; next }
+    inside { print line }' "$readme"
+}
+# Runs one step; its output. A step that names a setting the section does not set fails.
+runStep() {
+  local commands
+  commands=$(readmeStep "$1")
+  [ -n "$commands" ] || {
+    echo "the README has no step \"$1\""
+    return 1
+  }
+  packages=$test/packages authority=$ca server=$url code=$installCode bash -euc "$commands" 2>&1
+}
+# The section's settings are the four the scenario gives its steps.
+readmeSettings() { readmeStep settings | sed -n 's/^\([a-z]*\)=.*/\1/p' | sort | paste -sd' '; }
+
 # result <check> passed|failed <evidence lines...>
 result() {
   local check=$1 status=$2
@@ -221,13 +248,25 @@ stepInstalled() {
 {"clientItemPolicyInterval": 1, "eventProcessingInterval": 2, "taskPollingInterval": 1,
  "companionSendGrace": 1}
 JSON
-  local started
+  # apt asks before it installs a dependency; the scenario answers yes, as an administrator would.
+  echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90system-test
+  local settings output started qt
+  settings=$(readmeSettings)
+  evidence+=("the README's settings: $settings")
+  [ "$settings" = "authority code packages server" ] || status=failed
+  # A machine with a desktop takes both packages at once, the desktop one with its toolkit from
+  # apt (the agent package alone, as a server takes it, is the agent-alone check's).
+  dpkg-query -W -f '${Package}\n' | sort >"$out/packages-before-the-agent"
   started=$(now)
-  if ! apt-get install -y -q --no-install-recommends "$test"/velmora_*-1_amd64.deb; then
-    result installed failed "apt-get install of the package failed"
+  if ! output=$(runStep install-desktop); then
+    result installed failed "${evidence[@]}" "the README's install-desktop step failed:" "$output"
     return 1
   fi
-  evidence+=("apt-get install ./$(basename "$test"/velmora_*-1_amd64.deb): $(milliseconds "$started") ms")
+  qt=$(installedQt)
+  evidence+=("the README's install-desktop step, $(readmeStep install-desktop): $(milliseconds "$started") ms; $(grep -m1 '^Need to get' <<<"$output"); $(versions); with $qt")
+  # Its toolkit came from the guest's apt cache, as laid out: the guest needs no registry.
+  grep -q '^Need to get 0 B/' <<<"$output" || status=failed
+  [ -n "$qt" ] && [ -f /etc/xdg/autostart/com.velmora.Trelvan.desktop ] || status=failed
   # The programs that run as users, set-group-id to the agent's group: the kernel keeps each user
   # out of their own copy, and the daemons refuse one without the group.
   local program mode
@@ -301,22 +340,43 @@ JSON
   result installed "$status" "${evidence[@]}"
 }
 
+# The desktop toolkit's libraries installed.
+installedQt() {
+  dpkg-query -W -f '${db:Status-Abbrev}${Package}\n' 'libqt*' 2>/dev/null | awk '/^ii/ {print $2}' | paste -sd' '
+}
+
 # --- 2. Registered ------------------------------------------------------------------------------
+isRegistered() { runStep registered | grep -qx Registered; }
+policiesShown() { runStep policies | grep -q 'Applicable policies, in evaluation order: [1-9]'; }
+issuerErrorLogged() { runStep why | grep -qi 'issuer'; }
+
 stepRegistered() {
   local evidence=() status=passed output since
-  # The server's authority goes into the machine's trust store, as an administrator does for a
-  # server with a private authority.
-  cp "$ca" /usr/local/share/ca-certificates/velmora-devserver.crt
-  update-ca-certificates >/dev/null 2>&1
-  output=$(zvagentctl server --url "$url" --install-code SYST-EMTE-ST01 2>&1)
-  evidence+=("zvagentctl server --url $url --install-code SYST-EMTE-ST01: $output")
-  output=$(zvagentctl register 2>&1)
-  evidence+=("zvagentctl register: $output")
-  if ! waitFor 60 sh -c 'zvagentctl isregistered | grep -qx Registered'; then
-    result registered failed "${evidence[@]}" "zvagentctl isregistered: $(zvagentctl isregistered 2>&1)"
+  # First as an administrator who left out the server's authority: the attempt fails, neither
+  # "register" nor "isregistered" says why, and the core daemon's journal does, as the README
+  # tells.
+  output=$(runStep register)
+  evidence+=("the README's register step without the server's authority: $(paste -sd'|' <<<"$output")")
+  if waitFor 30 issuerErrorLogged; then
+    evidence+=("the README's why step: $(runStep why | grep -i issuer | tail -1)")
+  else
+    status=failed
+    evidence+=("the README's why step shows no issuer error: $(runStep why | tail -2 | paste -sd'|')")
+  fi
+  output=$(runStep registered)
+  evidence+=("the README's registered step then: $output")
+  [ "$output" = "Not registered" ] || status=failed
+  # Then the README's steps in order: the authority, the server, registered.
+  for step in trust register; do
+    output=$(runStep "$step") || status=failed
+    evidence+=("the README's $step step: $(paste -sd'|' <<<"$output")")
+  done
+  if ! waitFor 60 isRegistered; then
+    result registered failed "${evidence[@]}" "the README's registered step: $(runStep registered)" \
+      "the README's why step: $(runStep why | tail -3 | paste -sd'|')"
     return 1
   fi
-  evidence+=("zvagentctl isregistered: $(zvagentctl isregistered 2>&1)")
+  evidence+=("the README's registered step: $(runStep registered)")
   # The uploader once, as its timer starts it, and once at the send-now marker, through its
   # watch of the spool: both passes end well.
   output=$(uploaderPass)
@@ -345,11 +405,11 @@ stepRegistered() {
     "$url/__devserver/credentials/A1B2C3D4-0000-4000-8000-000000000009" ||
     evidence+=("the development server did not take ada's credential")
   if waitFor 60 sh -c 'zvagentctl listclientitems -p 2>/dev/null | grep -q "Deny a program by its digest"'; then
-    evidence+=("zvagentctl listclientitems -p:")
-    while IFS= read -r line; do evidence+=("  $line"); done < <(zvagentctl listclientitems -p 2>&1)
+    evidence+=("the README's policies step:")
+    while IFS= read -r line; do evidence+=("  $line"); done < <(runStep policies)
   else
     status=failed
-    evidence+=("the policies never arrived: $(zvagentctl listclientitems -p 2>&1 | tr '\n' ' ')")
+    evidence+=("the policies never arrived: $(runStep policies | tr '\n' ' ')")
   fi
   # The core daemon names the enabled policies in the agent configuration once it has processed
   # them, a moment after the client items hold them: a restart before that leaves the new
@@ -357,6 +417,13 @@ stepRegistered() {
   if ! waitFor 60 grep -qi 0E0A0201-7C1D-4E2B-9A55-000000000201 "$agent/agentconfiguration.json"; then
     status=failed
     evidence+=("the agent configuration never named the enabled policies")
+  fi
+  # qelpolicy, in the same step, shows the set the enforcement service loads from them.
+  if waitFor 30 policiesShown; then
+    evidence+=("the README's policies step then: $(runStep policies | grep 'Applicable policies')")
+  else
+    status=failed
+    evidence+=("qelpolicy shows no policy: $(runStep policies | tail -5 | paste -sd'|')")
   fi
   # Registered and synchronised; every unit restarted logs no error. The local security daemon
   # read its configuration before the registration named the server and made the keys: it takes
@@ -406,10 +473,13 @@ stepEnforced() {
       *) status=failed ;;
     esac
   done
-  evidence+=("qeld's decision lines:")
-  while IFS= read -r line; do evidence+=("  $line"); done < <(journalctl --no-pager -q -o cat \
-    -u qeld.service | grep -E 'Deny process rights|No policies apply' | grep -F -e "$deniedFolder" \
-    -e "$hashMarked" -e /bin/true | sort -u | head -6)
+  # qeld's decision lines, as the README's decisions step shows them.
+  evidence+=("the README's decisions step, its lines of these programs:")
+  while IFS= read -r line; do evidence+=("  $line"); done < <(runStep decisions |
+    sed 's/^.*qeld\[[0-9]*\]: //' | grep -F -e "$deniedFolder" -e "$hashMarked" -e /bin/true |
+    sed 's/process [0-9]*/process N/' | sort -u | head -6)
+  runStep decisions | grep -q "Deny process rights for process [0-9]* ($deniedFolder/copied-tool)" ||
+    status=failed
   # Path rules apply to launches from every mount namespace (sandboxed units have their own).
   local unnamed
   unnamed=$(journalctl --no-pager -q -o cat -u qeld.service | grep -c 'has no name here')
@@ -750,18 +820,44 @@ stepUserApplications() {
 
 # --- 9. Upgrade, remove, purge, install again ---------------------------------------------------
 databases() { find "$agent" -name '*.db' | sort; }
+# Each daemon runs a new process of files still there, since the pids given: its lines.
+daemonsRestartedSince() {
+  local i=0 daemon pid exe restarted=0
+  for daemon in "${daemons[@]}"; do
+    pid=$(mainPid "$daemon")
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null)
+    echo "$daemon: pid $1 then $pid, running $exe"
+    [ "$pid" != "$1" ] && [ "$pid" != 0 ] && [[ "$exe" != *deleted* ]] || restarted=1
+    shift
+  done
+  return $restarted
+}
+# The programs that run as users: set-group-id to the agent's group.
+userProgramModes() {
+  local program
+  for program in Trelvan Wrenfield zvagentctl; do
+    echo "$program $(stat -c '%a %U:%G' "/usr/lib/velmora/$program" 2>&1)"
+  done | paste -sd','
+}
+readonly setGroupIdModes="Trelvan 2755 root:velmora,Wrenfield 2755 root:velmora,zvagentctl 2755 root:velmora"
+# A package's installed version, or "none".
+installedVersion() {
+  dpkg-query -W -f '${db:Status-Abbrev}${Version}\n' "$1" 2>/dev/null | sed -n 's/^ii *//p' | grep . || echo none
+}
+versions() { echo "velmora-agent $(installedVersion velmora-agent), velmora $(installedVersion velmora)"; }
+
 stepUpgrade() {
-  local evidence=() status=passed agentId items before pids=() daemon pid exe higher
+  local evidence=() status=passed agentId items before pids=() daemon output upgrades
   agentId=$(zvagentctl agentid 2>&1)
   items=$(zvagentctl listclientitems 2>&1 | sort)
   before=$(databases)
   for daemon in "${daemons[@]}"; do pids+=("$(mainPid "$daemon")"); done
-  higher=$(ls "$test"/velmora_*_amd64.deb | sort -V | tail -1)
-  if ! apt-get install -y -q --no-install-recommends "$higher"; then
-    result upgrade failed "apt-get install of $(basename "$higher") failed"
+  upgrades=("$test"/upgrade/*.deb)
+  if ! apt-get install -q "${upgrades[@]}"; then
+    result upgrade failed "apt-get install of ${upgrades[*]} failed"
     return 1
   fi
-  evidence+=("upgraded to $(dpkg-query -W -f='${Version}' velmora)")
+  evidence+=("upgraded to $(versions)")
   waitFor 30 allUp
   waitFor 30 sh -c 'zvagentctl isregistered 2>/dev/null | grep -qx Registered' || status=failed
   [ "$(zvagentctl agentid 2>&1)" = "$agentId" ] || status=failed
@@ -770,27 +866,97 @@ stepUpgrade() {
   evidence+=("client items: $(zvagentctl listclientitems 2>&1 | wc -l) lines, as before: $([ "$(zvagentctl listclientitems 2>&1 | sort)" = "$items" ] && echo yes || echo NO)")
   [ "$(databases)" = "$before" ] || status=failed
   evidence+=("databases kept: $(databases | xargs -n1 basename | paste -sd' ')")
-  local i=0
-  for daemon in "${daemons[@]}"; do
-    pid=$(mainPid "$daemon")
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null)
-    evidence+=("$daemon: pid ${pids[$i]} then $pid, running $exe")
-    [ "$pid" != "${pids[$i]}" ] && [ "$pid" != 0 ] && [[ "$exe" != *deleted* ]] || status=failed
-    i=$((i + 1))
-  done
-  apt-get remove -y -q velmora >/dev/null
-  evidence+=("removed: the agent's data $([ -f "$agent/agentconfiguration.json" ] && echo kept || echo LOST); units $(systemctl is-active zvcored qeld | paste -sd' ')")
+  output=$(daemonsRestartedSince "${pids[@]}") || status=failed
+  while IFS= read -r line; do evidence+=("$line"); done <<<"$output"
+  # The README's remove and purge steps.
+  runStep remove >/dev/null || status=failed
+  evidence+=("the README's remove step: the agent's data $([ -f "$agent/agentconfiguration.json" ] && echo kept || echo LOST); units $(systemctl is-active zvcored qeld | paste -sd' ')")
   [ -f "$agent/agentconfiguration.json" ] || status=failed
-  apt-get purge -y -q velmora >/dev/null
-  evidence+=("purged: /var/lib/velmora $([ -e /var/lib/velmora ] && echo STILL THERE || echo removed), /etc/velmora $([ -e /etc/velmora ] && echo STILL THERE || echo removed)")
+  runStep purge >/dev/null || status=failed
+  evidence+=("the README's purge step: /var/lib/velmora $([ -e /var/lib/velmora ] && echo STILL THERE || echo removed), /etc/velmora $([ -e /etc/velmora ] && echo STILL THERE || echo removed); $(versions)")
   [ ! -e /var/lib/velmora ] && [ ! -e /etc/velmora ] || status=failed
-  if apt-get install -y -q --no-install-recommends "$higher" >/dev/null && waitFor 30 allUp; then
+  if apt-get install -q "${upgrades[@]}" >/dev/null && waitFor 30 allUp; then
     evidence+=("installed again after the purge: every unit active, $(zvagentctl isregistered 2>&1)")
   else
     status=failed
     evidence+=("installed again after the purge: $(unitStates | paste -sd';')")
   fi
+  upgradeFromTheSinglePackage || status=failed
   result upgrade "$status" "${evidence[@]}"
+}
+
+# A machine with the single package of earlier releases, which held the agent and the desktop
+# applications under the desktop package's name, upgrades from a repository with this release:
+# "apt-get upgrade", which installs no new package, keeps it back with nothing lost, and
+# "apt-get full-upgrade" brings the agent package with the desktop package's new version, which
+# needs it. Trelvan, Wrenfield, their autostart entry and their modes stay; every daemon runs the
+# new files. (Appends to the caller's evidence.)
+upgradeFromTheSinglePackage() {
+  local ok=0 single pids=() daemon output release
+  apt-get purge -q velmora velmora-agent >/dev/null
+  single=("$test"/single/*.deb)
+  apt-get install -q "${single[@]}" >/dev/null && waitFor 30 allUp || ok=1
+  evidence+=("the single package of earlier releases installed: $(versions); $(userProgramModes)")
+  [ "$(userProgramModes)" = "$setGroupIdModes" ] || ok=1
+  for daemon in "${daemons[@]}"; do pids+=("$(mainPid "$daemon")"); done
+  echo "deb [trusted=yes] file:$test/repository ./" >/etc/apt/sources.list.d/velmora.list
+  apt-get update -q -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/velmora.list \
+    -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 >/dev/null || ok=1
+  output=$(apt-get upgrade -q 2>&1)
+  evidence+=("apt-get upgrade: $(grep -A1 'kept back' <<<"$output" | tr -s ' ' | paste -sd' '); then $(versions); $(userProgramModes)")
+  [ "$(installedVersion velmora)" = "$(dpkg-deb --field "${single[0]}" Version)" ] &&
+    [ "$(userProgramModes)" = "$setGroupIdModes" ] || ok=1
+  output=$(apt-get full-upgrade -q 2>&1) || ok=1
+  evidence+=("apt-get full-upgrade: $(grep -A1 -e 'NEW packages' -e 'will be upgraded' <<<"$output" | grep -v -e '^--' | tr -s ' ' | paste -sd' ')")
+  release=$(dpkg-deb --field "$(ls "$test"/packages/velmora-agent_*.deb)" Version)
+  evidence+=("then: $(versions); $(userProgramModes)")
+  [ "$(versions)" = "velmora-agent $release, velmora $release" ] || ok=1
+  [ "$(userProgramModes)" = "$setGroupIdModes" ] || ok=1
+  evidence+=("owners: $(dpkg-query -S /usr/lib/velmora/zvcored /etc/pam.d/velmora-agent /usr/lib/velmora/Trelvan /etc/xdg/autostart/com.velmora.Trelvan.desktop 2>&1 | paste -sd',')")
+  [ "$(dpkg-query -S /usr/lib/velmora/zvcored /etc/pam.d/velmora-agent | cut -d: -f1 | sort -u)" = velmora-agent ] &&
+    [ "$(dpkg-query -S /usr/lib/velmora/Trelvan /usr/lib/velmora/Wrenfield /etc/xdg/autostart/com.velmora.Trelvan.desktop | cut -d: -f1 | sort -u)" = velmora ] ||
+    ok=1
+  [ -f /etc/xdg/autostart/com.velmora.Trelvan.desktop ] || ok=1
+  waitFor 30 allUp || ok=1
+  output=$(daemonsRestartedSince "${pids[@]}") || ok=1
+  while IFS= read -r line; do evidence+=("  $line"); done <<<"$output"
+  rm -f /etc/apt/sources.list.d/velmora.list
+  return $ok
+}
+
+# --- The agent package alone ---------------------------------------------------------------------
+# A machine without a desktop, a server for instance, takes the agent package alone, as the
+# README's install-agent step does: with the guest back as it was before the agent (both packages
+# purged, and what they brought with them), it installs and runs every unit with no desktop
+# toolkit library installed, and none of its programs needs one.
+stepAgentAlone() {
+  local evidence=() status=passed output started brought qt
+  apt-get purge -q velmora velmora-agent >/dev/null
+  brought=$(dpkg-query -W -f '${Package}\n' | sort | comm -13 "$out/packages-before-the-agent" -)
+  [ -z "$brought" ] || apt-get purge -q $brought >/dev/null
+  evidence+=("purged both and what they brought: $(wc -w <<<"$brought") packages; desktop toolkit libraries left: $(installedQt)")
+  started=$(now)
+  if ! output=$(runStep install-agent); then
+    result agent-alone failed "${evidence[@]}" "the README's install-agent step failed:" "$output"
+    return 1
+  fi
+  evidence+=("the README's install-agent step, $(readmeStep install-agent): $(milliseconds "$started") ms; $(grep -m1 '^Need to get' <<<"$output"); $(grep -A1 'NEW packages' <<<"$output" | tr -s ' ' | paste -sd' ')")
+  qt=$(installedQt)
+  evidence+=("desktop toolkit libraries installed with it: ${qt:-none}; $(versions)")
+  [ -z "$qt" ] && [ "$(installedVersion velmora)" = none ] || status=failed
+  [ ! -e /usr/lib/velmora/Trelvan ] && [ ! -e /etc/xdg/autostart/com.velmora.Trelvan.desktop ] ||
+    status=failed
+  waitFor 30 allUp || status=failed
+  evidence+=("every unit: $(unitStates | awk '{print $1 " " $3}' | paste -sd',')")
+  # No program of the package links a desktop toolkit.
+  local linked
+  linked=$(dpkg -L velmora-agent | while read -r file; do
+    [ -f "$file" ] && [ ! -L "$file" ] && head -c4 "$file" | grep -q ELF &&
+      ldd "$file" 2>/dev/null | grep -q 'libQt' && echo "$file"
+  done | paste -sd' ')
+  evidence+=("programs of velmora-agent that link Qt: ${linked:-none}")
+  [ -z "$linked" ] || status=failed
+  result agent-alone "$status" "${evidence[@]}"
 }
 
 # --- 10. No failed unit ------------------------------------------------------------------------
@@ -850,6 +1016,7 @@ stepInstalled && stepRegistered && {
   stepUnusableSettings
   stepUserApplications
   stepUpgrade
+  stepAgentAlone
   stepNoFailedUnit
 }
 stepSecurity
