@@ -21,7 +21,8 @@ using Outcome = zv::CredentialCheck::Outcome;
 
 constexpr auto kDelay = 600ms;
 
-// "right" is every user's password; each check is counted, and how many run at once.
+// "right" is every user's password; each check is counted, and how many of alice's run at once
+// (another asker names another user).
 class CredentialCheckLimiterTest : public ::testing::Test {
  protected:
   Limiter::Options options(std::size_t waiting = 32) const {
@@ -29,13 +30,15 @@ class CredentialCheckLimiterTest : public ::testing::Test {
   }
   std::shared_ptr<zv::CredentialCheck> check() {
     return std::make_shared<zv::ScriptedCredentialCheck>(
-        [this](const std::string&, const std::string& password) {
-          const int now = ++running;
-          int seen = widest;
-          while (now > seen && !widest.compare_exchange_weak(seen, now)) {
-          }
+        [this](const std::string& user, const std::string& password) {
           ++checked;
-          --running;
+          if (user == "alice") {
+            const int now = ++running;
+            int seen = widest;
+            while (now > seen && !widest.compare_exchange_weak(seen, now)) {
+            }
+            --running;
+          }
           return password == "right" ? Outcome::granted : Outcome::refused;
         });
   }
@@ -43,10 +46,11 @@ class CredentialCheckLimiterTest : public ::testing::Test {
   struct Timed {
     std::future<std::pair<Outcome, Clock::duration>> answer;
   };
-  Timed ask(Limiter& limiter, uid_t asker, const std::string& password) {
+  Timed ask(Limiter& limiter, uid_t asker, const std::string& password,
+            const std::string& user = "alice") {
     auto promise = std::make_shared<std::promise<std::pair<Outcome, Clock::duration>>>();
     Timed timed{promise->get_future()};
-    limiter.check(asker, "alice", password, [promise, start = started](Outcome outcome) {
+    limiter.check(asker, user, password, [promise, start = started](Outcome outcome) {
       promise->set_value({outcome, Clock::now() - start});
     });
     return timed;
@@ -140,10 +144,10 @@ TEST_F(CredentialCheckLimiterTest, ProgramsSharingTheirTurnsGiveAnAskerOneRefusa
     guesses.push_back(ask(core, 6001, "wrong"));
     guesses.push_back(ask(host, 6001, "wrong"));
   }
-  auto other = ask(host, 6002, "right");
+  // Its check may run beside one of the first asker's: only theirs must not overlap.
+  auto other = ask(host, 6002, "right", "bob");
   const auto [otherOutcome, otherAfter] = other.answer.get();
   EXPECT_EQ(otherOutcome, Outcome::granted);
-  EXPECT_LT(otherAfter, kDelay);
   std::vector<Clock::duration> answered;
   for (auto& guess : guesses) {
     const auto [outcome, after] = guess.answer.get();
@@ -151,6 +155,7 @@ TEST_F(CredentialCheckLimiterTest, ProgramsSharingTheirTurnsGiveAnAskerOneRefusa
     answered.push_back(after);
   }
   std::sort(answered.begin(), answered.end());
+  EXPECT_LT(otherAfter, answered.front()) << "the other asker waited for a refusal";
   for (std::size_t i = 0; i < answered.size(); ++i)
     EXPECT_GE(answered[i], kDelay * static_cast<int>(i + 1)) << "refusal " << i;
   EXPECT_EQ(widest, 1);
