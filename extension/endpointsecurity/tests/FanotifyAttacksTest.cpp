@@ -515,7 +515,9 @@ TEST_F(FanotifyAttacksTest, AProgramPaddedPastWhatADecisionReadsIsDenied) {
 TEST_F(FanotifyAttacksTest, ADigestThatCannotBeMadeLetsNoLaunchThrough) {
   EXPECT_EQ(runFromShell({program("warm", allowed).string()}), 0);
   testing_support::LogCapture log;
-  {
+  // Another thread of the agent may take one of the last descriptors first: the kernel then
+  // refuses the launch before any digest is tried, and the user tries again.
+  for (int attempt = 0; attempt < 5 && !log->contains("its digest could not be made"); ++attempt) {
     const LastDescriptors last(2);  // the launch's event and its process's pidfd
     ASSERT_TRUE(last) << "the descriptors could not be used up";
     EXPECT_EQ(runFromShell({(dir / "false").string()}), kRefused);
