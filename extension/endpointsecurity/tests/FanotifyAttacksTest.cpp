@@ -641,6 +641,16 @@ TEST_F(FanotifyAttacksTest, AFolderRenamedAboveAWaitingProgramHidesNoName) {
   }
 }
 
+// Renames made while nothing is launched (a package's installation makes thousands) are let go
+// of as they are read: the next launch, of a file just made, still has its names known and runs.
+TEST_F(FanotifyAttacksTest, ManyRenamesWhileNothingLaunchesLeaveTheNextLaunchItsName) {
+  EXPECT_EQ(runFromShell({program("warm", allowed).string()}), 0);
+  fs::create_directories(dir / "busy");
+  EXPECT_EQ(trick({"rename-many-then-exec", (dir / "busy").string(), "6000",
+                   (dir / "busy/installed").string(), "/bin/true"}),
+            0);
+}
+
 // A user's own mount namespace is followed for as long as any process is in it, not only while
 // the process first seen launching there lives: what the user mounts there afterwards is
 // watched before anything is started from it.

@@ -226,6 +226,21 @@ bool copyFile(const std::string& from, const std::string& to) {
   return in && out && ::chmod(to.c_str(), 0755) == 0;
 }
 
+// `program` copied to `added` (a new file, changed just now), a file of `folder` renamed `count`
+// times while nothing is launched or opened, then `added` started. Each move gives a new name
+// (the kernel folds a move into a queued one of the same names), and they come in bursts with
+// pauses between, as a package's installation makes them.
+int renameManyThenExec(const std::string& folder, int count, const std::string& added,
+                       const std::string& program) {
+  const auto named = [&](int index) { return folder + "/renamed-" + std::to_string(index); };
+  if (!std::ofstream(named(0)) || !copyFile(program, added)) return failed("the files");
+  for (int index = 0; index < count; ++index) {
+    if (::rename(named(index).c_str(), named(index + 1).c_str()) != 0) return failed("rename");
+    if (index % 250 == 249) ::usleep(100 * 1000);
+  }
+  return execPath(added);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,6 +328,9 @@ int main(int argc, char** argv) {
                            << static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec << '\n';
     return execPath(args[2]);
   }
+  // Many renames, then a launch of a file just made.
+  if (is("rename-many-then-exec", 4))
+    return renameManyThenExec(args[1], std::stoi(args[2]), args[3], args[4]);
   // Many programs started at once by one user (flood).
   if (is("flood", 3))
     return flood(static_cast<uid_t>(std::stoul(args[1])), args[2], std::stoi(args[3]));

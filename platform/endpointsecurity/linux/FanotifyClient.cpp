@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -612,7 +613,7 @@ void FanotifyClient::run() {
   // launch or a process event are read before it, in the order the kernel queued them.
   GatheredQueue files(fanotify_.fileEventPause);
   const auto readFiles = [&](auto&& afterwards) {
-    const auto read = readFileNotifications();
+    const auto read = readFileNotifications(FileEventsReader::loop);
     if (read.told > 0)
       files.stop();
     else
@@ -659,10 +660,14 @@ void FanotifyClient::run() {
   }
 }
 
-FanotifyClient::FileEventsRead FanotifyClient::readFileNotifications() {
+FanotifyClient::FileEventsRead FanotifyClient::readFileNotifications(FileEventsReader reader) {
   alignas(fanotify_event_metadata) char buffer[64 * 1024];
   FileEventsRead read;
   for (;;) {
+    // Renames keep coming while nothing is launched (a package's installation makes thousands):
+    // kept until the next launch, they would fill what is kept and leave that launch's names
+    // unknown.
+    if (reader == FileEventsReader::loop) noteWhetherLaunchesAreQueued();
     const auto count = ::read(notificationGroup_.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return read;
@@ -818,6 +823,13 @@ void FanotifyClient::readPermissionEvents() {
       return;
     }
   }
+}
+
+void FanotifyClient::noteWhetherLaunchesAreQueued() {
+  // Stamped before the queue is looked at: a launch read later was queued after the stamp.
+  const QueueEmpty now{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+  int queued = 0;
+  if (::ioctl(group_->get(), FIONREAD, &queued) == 0 && queued == 0) queueEmptied(now);
 }
 
 void FanotifyClient::queueEmptied(const QueueEmpty& at) {
@@ -1047,7 +1059,7 @@ RecentRenames::Names FanotifyClient::namesWhileWaiting(int eventFd, const struct
       foldersAboveUnchangedSince(path, status.st_dev, emptied.wall))
     return {};
   waitForMovesAbove(path);
-  readFileNotifications();
+  readFileNotifications(FileEventsReader::decision);
   return renames_.namesSince(emptied.steady, fileObjectOf(eventFd), path);
 }
 

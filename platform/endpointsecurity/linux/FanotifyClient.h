@@ -134,7 +134,13 @@ class FanotifyClient final : public ClientBase {
     // Those that told something: every one but launches' own opens and files' reads.
     std::size_t told = 0;
   };
-  FileEventsRead readFileNotifications();
+  // Who reads file events: the reader's loop, between batches of launches, where a launch queue
+  // found empty lets go of the renames read before; or the decision of a launch read in a batch
+  // (the launches read with it are no longer queued, yet still to be decided).
+  enum class FileEventsReader { loop, decision };
+  FileEventsRead readFileNotifications(FileEventsReader reader);
+  // Whether no launch is queued now; if so, the queue counts as read empty at this moment.
+  void noteWhetherLaunchesAreQueued();
   // Whether the event told something (delivered, or kept for launches), not only a launch's
   // own open or a file's read.
   bool handleFileNotification(const char* event, std::size_t length,
