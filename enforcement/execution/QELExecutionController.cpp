@@ -17,6 +17,7 @@
 #include "enforcement/policy/actions/AdjustEffectiveProcessRightsContract.h"
 #include "enforcement/policy/config/QELCurrentConfig.h"
 #include "enforcement/policy/log/QelLogCategories.h"
+#include "enforcement/policy/records/DecisionRefusal.h"
 #include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELEventProvider.h"
 #include "enforcement/policy/records/QELProcInfo.h"
@@ -35,12 +36,17 @@ std::shared_ptr<const IActionApplier> applierFor(const XmlBasedContract& action)
                                                                  typeid(action));
 }
 
-// One action's failure is logged and never stops the actions after it.
+// One action's failure is logged and never stops the actions after it. A refusal (the launch
+// left the action without a fact it needs within the decision's bounds) is returned: the action
+// the policy asked for was not carried out, so the launch must not run as if it had been.
 template <typename Pid, typename Step>
-void runContained(const platform::Logger& log, const std::string& name,
-                  const XmlBasedContract& action, Pid pid, Step&& step) {
+std::optional<std::string> runContained(const platform::Logger& log, const std::string& name,
+                                        const XmlBasedContract& action, Pid pid, Step&& step) {
   try {
     step();
+  } catch (const DecisionRefusal& refusal) {
+    return fmt::format("its action '{}' ({}) could not be carried out: {}", name, action.ItemId,
+                       refusal.what());
   } catch (const std::exception& error) {
     log.error("Error executing action '{}' ({}) for process {}: {}", name, action.ItemId, pid,
               error.what());
@@ -48,6 +54,7 @@ void runContained(const platform::Logger& log, const std::string& name,
     log.error("Error executing action '{}' ({}) for process {}: unknown exception", name,
               action.ItemId, pid);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -275,11 +282,12 @@ void QELExecutionController::applyActions(std::shared_ptr<QELProcInfo>& process,
   const auto pid = process->pid;
   // A copy: an action may change the result while the loop walks its actions.
   const auto actions = result.getActions();
+  std::optional<std::string> refused;
   for (const auto& entry : actions) {
     const auto& action = *entry.action;
     const auto name = action.Name.value_or("");
     const auto applier = applierFor(action);
-    runContained(log_, name, action, pid, [&] {
+    auto refusal = runContained(log_, name, action, pid, [&] {
       if (applier && applier->canApply()) {
         // Set by each action in turn: the last one applied tells the sudo flow.
         result.hasAdjustEffectiveProcessRightsAction =
@@ -290,7 +298,13 @@ void QELExecutionController::applyActions(std::shared_ptr<QELProcInfo>& process,
         log_.error("Unknown action '{}' ({}) for process {}", name, action.ItemId, pid);
       }
     });
+    if (refusal && !refused) refused = std::move(refusal);
   }
+  if (!refused) return;
+  // A hold whose action failed would otherwise let the launch run unheld.
+  log_.error("Denying process {} ({}): {}", pid, executablePath(*process), *refused);
+  result.setResponseToKernel(QELPolicyEvaluationResult::kDeny);
+  result.canSendResponseToKernel = true;
 }
 
 bool QELExecutionController::applyAfterApprovalActions(std::shared_ptr<QELProcInfo>& process,

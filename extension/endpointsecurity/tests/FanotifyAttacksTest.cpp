@@ -697,6 +697,32 @@ TEST_F(FanotifyAttacksTest, OneUsersMountsHoldNobodyElsesLaunch) {
   EXPECT_EQ(log->count("user " + std::to_string(kNobody)), 1u);
 }
 
+// A launch a policy holds for an approval, whose hold cannot be carried out (the approval request
+// names the file's digest, and the file is larger than a decision reads), is denied at once
+// rather than let run unheld.
+TEST_F(FanotifyAttacksTest, AHoldThatCannotBeCarriedOutDeniesTheLaunch) {
+  using contract_tests::idList;
+  database().add({
+      item("DisplayAdvancedMessageContract", "HOLD", "<MessageType>4</MessageType>"),
+      item("FileSpecificationFilterContract", "F_HOLD",
+           "<FilePath>" + (dir / "hold").string() + "</FilePath>"),
+      policy("P_HOLD", "hold for an approval", 5,
+             idList("PositiveFileFilterIds", {"F_HOLD"}) +
+                 idList("ApplicationActionIds", {"HOLD"}) +
+                 "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
+  });
+  // Alone: no filter makes the digest before the action asks for it.
+  writeConfiguration(configurationEnabling({"P_HOLD"}));
+  ASSERT_TRUE(configurator.reloadConfigData());
+  const auto padded = program("hold/padded", allowed);
+  fs::resize_file(padded, LaunchFacts::kMostDigestBytes + 4096);  // sparse: nothing is written
+  testing_support::LogCapture log;
+  EXPECT_EQ(runFromShell({padded.string()}), kRefused);
+  EXPECT_TRUE(log->contains(
+      "its action 'DisplayAdvancedMessageContract HOLD' (HOLD) could not be carried out"))
+      << "the launch was not denied for its action";
+}
+
 // A user starts a flood of programs that a policy holds until an administrator approves them
 // (names in a folder the policy covers), each of whose approval checks waits on a server that
 // never answers: none runs unapproved (one still waiting behind the user's own earlier launches

@@ -196,17 +196,27 @@ int mountStorm(uid_t uid, const std::string& resident, int count, int mounts,
 // process of its own, and waits for them all. The number that ran (exited 0), at most 255.
 int flood(uid_t uid, const std::string& folder, int count) {
   if (!becomeUser(uid)) return failed("becoming the user");
+  // Each child waits until every one is made: however slowly a loaded machine forks, the
+  // launches all come at once.
+  int start[2];
+  if (::pipe2(start, O_CLOEXEC) != 0) return failed("pipe");
   std::vector<pid_t> children;
   for (int index = 0; index < count; ++index) {
     const auto program = folder + "/" + std::to_string(index);
     const pid_t child = ::fork();
     if (child == 0) {
+      ::close(start[1]);
+      char word;
+      while (::read(start[0], &word, 1) < 0 && errno == EINTR) {
+      }
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
       ::execve(program.c_str(), argv, environ);
       ::_exit(errno == EPERM || errno == EACCES ? 126 : 127);
     }
     if (child > 0) children.push_back(child);
   }
+  ::close(start[0]);
+  ::close(start[1]);
   int ran = 0;
   for (const auto child : children) {
     int status = 0;
