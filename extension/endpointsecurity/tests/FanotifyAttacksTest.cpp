@@ -390,6 +390,20 @@ class FanotifyAttacksTest : public PolicySetFixture {
     if (::write(goEnd.get(), "go\n", 3) != 3 || ::waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The policy "P_HOLD" (not yet enabled): launches from the folder "hold" wait for an
+  // administrator's approval.
+  void addHoldPolicy() {
+    using contract_tests::idList;
+    database().add({
+        item("DisplayAdvancedMessageContract", "HOLD", "<MessageType>4</MessageType>"),
+        item("FileSpecificationFilterContract", "F_HOLD",
+             "<FilePath>" + (dir / "hold").string() + "</FilePath>"),
+        policy("P_HOLD", "hold for an approval", 5,
+               idList("PositiveFileFilterIds", {"F_HOLD"}) +
+                   idList("ApplicationActionIds", {"HOLD"}) +
+                   "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
+    });
+  }
   fs::path program(const std::string& name, const std::string& bytes) {
     writeProgram(dir / name, bytes);
     return dir / name;
@@ -701,16 +715,7 @@ TEST_F(FanotifyAttacksTest, OneUsersMountsHoldNobodyElsesLaunch) {
 // names the file's digest, and the file is larger than a decision reads), is denied at once
 // rather than let run unheld.
 TEST_F(FanotifyAttacksTest, AHoldThatCannotBeCarriedOutDeniesTheLaunch) {
-  using contract_tests::idList;
-  database().add({
-      item("DisplayAdvancedMessageContract", "HOLD", "<MessageType>4</MessageType>"),
-      item("FileSpecificationFilterContract", "F_HOLD",
-           "<FilePath>" + (dir / "hold").string() + "</FilePath>"),
-      policy("P_HOLD", "hold for an approval", 5,
-             idList("PositiveFileFilterIds", {"F_HOLD"}) +
-                 idList("ApplicationActionIds", {"HOLD"}) +
-                 "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
-  });
+  addHoldPolicy();
   // Alone: no filter makes the digest before the action asks for it.
   writeConfiguration(configurationEnabling({"P_HOLD"}));
   ASSERT_TRUE(configurator.reloadConfigData());
@@ -743,16 +748,7 @@ TEST_F(FanotifyAttacksTest, AFloodOfHeldLaunchesRunsNoneUnapprovedAndHoldsNobody
   ASSERT_EQ(::listen(hole.get(), 1), 0);  // and never accepts
   ASSERT_EQ(::getsockname(hole.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   testing_support::writeFile(root / "/etc/velmora/timing.json", R"({"approvalRequestTimeout": 2})");
-  using contract_tests::idList;
-  database().add({
-      item("DisplayAdvancedMessageContract", "HOLD", "<MessageType>4</MessageType>"),
-      item("FileSpecificationFilterContract", "F_HOLD",
-           "<FilePath>" + (dir / "hold").string() + "</FilePath>"),
-      policy("P_HOLD", "hold for an approval", 5,
-             idList("PositiveFileFilterIds", {"F_HOLD"}) +
-                 idList("ApplicationActionIds", {"HOLD"}) +
-                 "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
-  });
+  addHoldPolicy();
   auto configuration = configurationEnabling({"P_NAME", "P_HASH", "P_FOLDER", "P_TREE", "P_HOLD"});
   configuration["baseUrl"] = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   writeConfiguration(configuration);
