@@ -83,8 +83,8 @@ class FileScanInventoryCommand final : public FileInventoryCommand {
   // runs every kFilesPerTransaction files and at the end of the walk.
   void flush();
   void report(const PendingFile& entry, const FileScanItem& item);
-  // The report of the specification, made at its first file; nothing (logged once) when it
-  // cannot be written.
+  // The report of one reporting rule of the scan, made at its first file; nothing (logged once)
+  // when it cannot be written.
   StreamedFileReport* reportFor(const Uuid& specId);
   void reportFailed(const Uuid& specId, const std::string& why);
   void sendReportEvents();
