@@ -257,8 +257,9 @@ bool QELXPCConnection::shouldAcceptNewConnection(
         [&](const auto& requirement) { return validateConnection(*peer, requirement); });
     if (!allowed) {
       // The platform's programs are rarely the caller meant: why it is no agent program is
-      // what an administrator needs to know.
-      log_.error("Process {} is blocked from connecting: {}", info->name,
+      // what an administrator needs to know, on a line of its own after the refusal.
+      log_.error("Process {} is blocked from connecting", info->name);
+      log_.error("Process {} ({}) is no agent program: {}", info->name, pid,
                  sameSigner.error().description);
       return false;
     }

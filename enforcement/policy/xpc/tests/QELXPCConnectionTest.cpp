@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -68,8 +69,8 @@ TEST_F(QELXPCConnectionTest, AcceptedCallerCanCallNothingButConnectBeforeValidat
   EXPECT_EQ(accepted, 1);
 }
 
-// A refused caller is named with the reason it is no agent program, after the platform's
-// programs were tried.
+// A refused caller is named on the refusal line alone, and the reason it is no agent program
+// follows on a line of its own, after the platform's programs were tried.
 TEST_F(QELXPCConnectionTest, OtherProgramIsBlockedWithItsReason) {
   testing_support::TempDir elsewhere;
   const auto copy = elsewhere / "qelclient";
@@ -79,20 +80,20 @@ TEST_F(QELXPCConnectionTest, OtherProgramIsBlockedWithItsReason) {
     const char* name;
     std::string program;
     std::vector<std::string> environment;
-    std::string refused;  // the refusal line up to the reason
+    std::string process;  // as the kernel names it
     std::string reason;
   };
   const Case cases[] = {
       {"a copy outside the agent's programs",
        copy.string(),
        {},
-       "Process qelclient is blocked from connecting: ",
+       "qelclient",
        "The program " + copy.string() + " is not agent program."},
       // Its process name is cut to the kernel's fifteen characters.
       {"an agent program started with a loader variable",
        ZV_QEL_TEST_CLIENT,
        {"LD_PRELOAD=libm.so.6"},
-       "Process qel_xpc_test_cl is blocked from connecting: ",
+       "qel_xpc_test_cl",
        " was started with LD_PRELOAD."},
   };
   for (const auto& test : cases) {
@@ -103,10 +104,15 @@ TEST_F(QELXPCConnectionTest, OtherProgramIsBlockedWithItsReason) {
     EXPECT_EQ(result.standardOutput, "invalidated\n");
     // The platform's programs are tried first.
     EXPECT_TRUE(log->contains("requirement 'program \"/usr/bin/sudo\", uid 0'"));
-    std::string refusal = "(no refusal line)";
-    for (const auto& line : log->lines())
-      if (line.message.starts_with(test.refused)) refusal = line.message;
-    EXPECT_TRUE(refusal.ends_with(test.reason)) << refusal;
+    const auto lines = log->lines();
+    const auto refusal = std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
+      return line.message == "Process " + test.process + " is blocked from connecting";
+    });
+    ASSERT_NE(refusal, lines.end());
+    ASSERT_NE(std::next(refusal), lines.end());
+    const auto& reason = std::next(refusal)->message;
+    EXPECT_TRUE(reason.starts_with("Process " + test.process + " (")) << reason;
+    EXPECT_TRUE(reason.ends_with(test.reason)) << reason;
     EXPECT_EQ(accepted, 0);
   }
 }
