@@ -20,8 +20,14 @@ namespace {
 using Evaluator = platform::AuthorizationRuleEvaluator;
 using Host = AuthorizationHostProtocol;
 
-// The program behind the pid in logical form, or the application bundle it runs from.
-std::optional<std::string> clientPathOf(const platform::PeerCredentials& peer) {
+// The program behind the pid: where it lies on this machine, which is what a person is shown,
+// and its logical form (or the application bundle it runs from), which rules and plug-ins match.
+struct ClientProgram {
+  std::string installed;
+  std::string logical;
+};
+
+std::optional<ClientProgram> clientProgramOf(const platform::PeerCredentials& peer) {
   std::error_code error;
   const auto executable =
       std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
@@ -31,7 +37,7 @@ std::optional<std::string> clientPathOf(const platform::PeerCredentials& peer) {
   constexpr std::string_view kBundleFolder = ".app/Contents/MacOS/";
   if (const auto at = path.find(kBundleFolder); at != std::string::npos)
     path.resize(at + std::string_view(".app").size());
-  return path;
+  return ClientProgram{executable.string(), std::move(path)};
 }
 
 std::shared_ptr<platform::DirectoryNode> localNode() {
@@ -171,8 +177,8 @@ void AuthorizationHost::endEvaluation(uid_t uid) {
 std::int64_t AuthorizationHost::evaluate(const std::shared_ptr<platform::XpcConnection>& connection,
                                          const std::string& right, const std::string& prompt) {
   const auto& peer = *connection->peerCredentials();
-  const auto clientPath = clientPathOf(peer);
-  if (!clientPath) {
+  const auto client = clientProgramOf(peer);
+  if (!client) {
     log_.error("The requester {} is gone before its right {} was decided", peer.text(), right);
     return Host::kError;
   }
@@ -198,7 +204,7 @@ std::int64_t AuthorizationHost::evaluate(const std::shared_ptr<platform::XpcConn
   services.mechanism = [&](const std::string& mechanism, const Evaluator::Request& request) {
     if (!options_.plugin) return Evaluator::Outcome::deny;
     std::map<std::string, std::string> hints{{"authorize-right", request.right},
-                                             {"client-path", *clientPath},
+                                             {"client-path", client->logical},
                                              {"client-pid", std::to_string(peer.pid)}};
     if (!prompt.empty()) hints.emplace("prompt", prompt);
     auto session =
@@ -225,11 +231,11 @@ std::int64_t AuthorizationHost::evaluate(const std::shared_ptr<platform::XpcConn
   const auto outcome = evaluator.evaluate(
       {.right = right,
        .uid = peer.uid,
-       .prompt = prompt.empty() ? *clientPath + " wants to make changes." : prompt});
+       .prompt = prompt.empty() ? client->installed + " wants to make changes." : prompt});
   const auto status = outcome == Evaluator::Outcome::allow  ? Host::kGranted
                       : outcome == Evaluator::Outcome::deny ? Host::kDenied
                                                             : Host::kCancelled;
-  log_.info("{} for {} ({}): {}", right, *clientPath, peer.text(),
+  log_.info("{} for {} ({}): {}", right, client->logical, peer.text(),
             status == Host::kGranted  ? "granted"
             : status == Host::kDenied ? "denied"
                                       : "cancelled");

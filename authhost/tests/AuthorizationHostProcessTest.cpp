@@ -66,7 +66,7 @@ class AuthorizationHostProcessTest : public ::testing::Test {
   Run authorize(std::vector<std::string> arguments, const std::string& typed,
                 bool asNobody = false) const {
     // In a session of its own, without a terminal: it reads standard input.
-    arguments.insert(arguments.begin(), {"/usr/bin/setsid", "--wait", ZV_AUTHORIZE});
+    arguments.insert(arguments.begin(), {"/usr/bin/setsid", "--wait", program});
     if (asNobody)
       arguments.insert(arguments.begin(),
                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -81,6 +81,7 @@ class AuthorizationHostProcessTest : public ::testing::Test {
 
   testing_support::TestRoot root;
   std::unique_ptr<testing_support::ChildProcess> host;
+  std::string program = ZV_AUTHORIZE;
 };
 
 TEST_F(AuthorizationHostProcessTest, DecidesEachRightByItsDefinitionAndTheCredentialsGiven) {
@@ -134,6 +135,18 @@ TEST_F(AuthorizationHostProcessTest, OneUsersGuessesWaitForEachOthersRefusalsOnl
   for (auto& guessed : guesses) EXPECT_EQ(guessed.get().status, 1);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took.count(), 4 * kRefusalDelay) << "four guesses answered in " << took.count() << " s";
+}
+
+// The person asked is shown the program where it lies on this machine, not its logical place.
+TEST_F(AuthorizationHostProcessTest, ThePromptNamesTheAskingProgramWhereItIsInstalled) {
+  const auto installed = root / platform::SystemRoot::kInstallFolder / "zvauthorize";
+  fs::copy_file(ZV_AUTHORIZE, installed);
+  program = installed.string();
+  const auto run = authorize({"com.example.admin"}, "");
+  EXPECT_EQ(run.status, 2) << host->standardError();
+  EXPECT_NE(run.standardError.find(installed.string() + " wants to make changes."),
+            std::string::npos)
+      << run.standardError;
 }
 
 TEST_F(AuthorizationHostProcessTest, RefusesBadArgumentsAndTextsOverTheLimitBeforeAsking) {
