@@ -41,6 +41,7 @@ std::optional<std::string> MacServiceAccount::password() {
 }
 
 std::optional<std::string> MacServiceAccount::decrypted(const StoredPassword& password) {
+  agentConfiguration_->loadSigningItemsIfMissing();
   const auto certificate = agentConfiguration_->agentCertificate();
   const auto privateKey = agentConfiguration_->agentPrivateKey();
   if (!certificate || !privateKey) {
@@ -65,6 +66,7 @@ std::optional<ServiceAccount::StoredPassword> MacServiceAccount::preparedForStor
   }
   hasher->update({reinterpret_cast<const std::uint8_t*>(password.data()), password.size()});
   auto hash = hasher->finalizedHash().base64StringValue();
+  agentConfiguration_->loadSigningItemsIfMissing();
   const auto certificate = agentConfiguration_->agentCertificate();
   if (!certificate) {
     logger_.error("Agent configuration missing certificate");

@@ -70,6 +70,8 @@ std::expected<std::unique_ptr<ProvisionSecurityCommand>, ProvisionSecurityError>
 ProvisionSecurityCommand::make(Dependencies dependencies, const Uuid& policyId,
                                std::shared_ptr<const WebEncryptor> webEncryptor,
                                std::filesystem::path jitDatabaseLocation) {
+  // Made by the core daemon at registration, perhaps after this daemon read its configuration.
+  dependencies.agentConfiguration.loadSigningItemsIfMissing();
   auto certificate = dependencies.agentConfiguration.agentCertificate();
   auto key = dependencies.agentConfiguration.agentPrivateKey();
   if (!certificate || !key) return std::unexpected(Error{Code::missingAgentCertificate, {}, 0});

@@ -71,7 +71,9 @@ void LocalSecurityAgent::process(const Uuid& credentialId) {
 std::expected<LocalSecurityAgent::ValidatedCredential,
               std::variant<LocalSecurityAgent::Error, ServerCallError>>
 LocalSecurityAgent::validateCredentialAccount(const Uuid& id) {
-  // Without the agent's keys the credential could not be read, nor the server asked.
+  // Without the agent's keys the credential could not be read, nor the server asked. The core
+  // daemon makes them at registration, which may come after this daemon read its configuration.
+  agentConfiguration_->loadSigningItemsIfMissing();
   if (!agentConfiguration_->agentCertificate())
     return std::unexpected(Error{Error::Code::missingAgentCertificate, {}});
   if (!agentConfiguration_->agentPrivateKey())
@@ -155,6 +157,7 @@ LocalAccountManager::User LocalSecurityAgent::provisionServiceAccount(
 std::expected<std::string, LocalSecurityAgent::Error>
 LocalSecurityAgent::decryptedCredentialAccountPassword(const std::string& encrypted,
                                                        TextEncoding encoding) const {
+  agentConfiguration_->loadSigningItemsIfMissing();
   const auto certificate = agentConfiguration_->agentCertificate();
   if (!certificate) return std::unexpected(Error{Error::Code::missingAgentCertificate, {}});
   const auto privateKey = agentConfiguration_->agentPrivateKey();

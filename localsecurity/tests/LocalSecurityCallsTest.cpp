@@ -266,6 +266,22 @@ TEST_F(LocalSecurityCallsTest, ProvisioningThatNeedsNoAccountChanges) {
   EXPECT_EQ(testing_support::readFile(accounts() / "etc/passwd"), passwd);
 }
 
+// The daemon may read its configuration before the core daemon made the agent's certificate at
+// registration: a credential that comes later finds the certificate, and no error is logged.
+TEST_F(LocalSecurityCallsTest, ACertificateMadeAfterTheConfigurationWasReadServesTheCredential) {
+  testing_support::LogCapture log;
+  const auto certificates = agentPath("Certificates");
+  const auto aside = root_ / "certificates-before-registration";
+  fs::rename(certificates, aside);
+  useServer(server_->baseUrl());
+  ASSERT_FALSE(configuration_->agentCertificate());
+  fs::rename(aside, certificates);
+  server_->stop();
+  LocalSecurityAgent(services()).process(*Uuid::parse(kCredentialId));
+  EXPECT_FALSE(log->contains("Error processing agent credential ID"));
+  EXPECT_TRUE(log->contains("Failed to get Secure Token Enabled Credential: "));
+}
+
 TEST_F(LocalSecurityCallsTest, AServerThatDoesNotAnswerIsGivenUpOnInTime) {
   writeRootOwned("/etc/velmora/timing.json", R"({"localSecurityServerCallTimeout": 1})");
   server_->injectFault("/Agent/v1/credentials/", {.kind = devserver::Fault::Kind::Stall});
