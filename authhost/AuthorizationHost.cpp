@@ -182,6 +182,13 @@ std::int64_t AuthorizationHost::evaluate(const std::shared_ptr<platform::XpcConn
     log_.error("The requester {} is gone before its right {} was decided", peer.text(), right);
     return Host::kError;
   }
+  // A database that cannot be read decides nothing: no definition is trusted and none is made
+  // up in its place, such as asking for an administrator, until it is repaired.
+  if (const auto fault = options_.rights->unreadable()) {
+    log_.error("The rights database cannot be read, so {} for {} ({}) is denied: {}", right,
+               client->logical, peer.text(), *fault);
+    return Host::kDenied;
+  }
   const auto limit = options_.mechanismTimeLimit;
   const auto ask = [connection, limit](const std::string& shown) {
     return askRequester(connection, shown, limit);

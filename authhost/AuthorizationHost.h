@@ -27,7 +27,8 @@ namespace zv {
 // administrators group; a plug-in window's answers too. Who asks ("client-path", "client-pid")
 // is taken from the kernel's record of the connection, never from the request. Each user has at
 // most `evaluationsPerUser` evaluations under way; a mechanism that has not answered after
-// `mechanismTimeLimit` denies, and its late answer is ignored.
+// `mechanismTimeLimit` denies, and its late answer is ignored. While the rights database cannot
+// be read, every right is denied, each with an error line naming the database and its fault.
 class AuthorizationHost {
  public:
   struct Options {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -49,8 +50,10 @@ class AuthorizationHostProcessTest : public ::testing::Test {
     rights.rightSet("com.example.admin", {{"class", "user"}, {"group", "admin"}, {"tries", 1}});
     rights.rightSet("com.example.managed", {{"class", "evaluate-mechanisms"},
                                             {"mechanisms", Array{"QelAuthPlugin:Evaluate"}}});
-    host = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{ZV_AUTHHOST},
-                                                           environment());
+    rights.rightSet("com.example.rootonly", {{"class", "rule"}, {"rule", "is-root"}});
+    auto command = hostPrefix;
+    command.push_back(ZV_AUTHHOST);
+    host = std::make_unique<testing_support::ChildProcess>(command, environment());
     const auto socket = root / platform::SystemRoot::kSocketFolder /
                         std::string(AuthorizationHostProtocol::kServiceName);
     for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
@@ -79,9 +82,25 @@ class AuthorizationHostProcessTest : public ::testing::Test {
     return {result->terminatingSignal == 0 ? result->exitStatus : -1, result->standardError};
   }
 
+  std::string hostLog() const {
+    return testing_support::readFile(root / "var/log/velmora/zvauthhost.log");
+  }
+
   testing_support::TestRoot root;
+  // A command line in front of the host's.
+  std::vector<std::string> hostPrefix;
   std::unique_ptr<testing_support::ChildProcess> host;
   std::string program = ZV_AUTHORIZE;
+};
+
+// The host without the capabilities that let root read any file, so that a database of mode
+// 000 is as unreadable to it as to anybody.
+class AuthorizationHostWithoutReadOverrideTest : public AuthorizationHostProcessTest {
+ protected:
+  AuthorizationHostWithoutReadOverrideTest() {
+    hostPrefix = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                  "--inh-caps=-dac_override,-dac_read_search"};
+  }
 };
 
 TEST_F(AuthorizationHostProcessTest, DecidesEachRightByItsDefinitionAndTheCredentialsGiven) {
@@ -168,6 +187,78 @@ TEST_F(AuthorizationHostProcessTest, WithoutTheHostTheClientSaysSoWithStatusThre
   const auto run = authorize({"com.example.open"}, "");
   EXPECT_EQ(run.status, 3);
   EXPECT_NE(run.standardError.find("cannot be asked"), std::string::npos) << run.standardError;
+}
+
+// Whatever is wrong with the rights database, every right is denied, root's too, and none falls
+// back to asking for an administrator; one error line names the database and its fault. A
+// missing database is an empty one: a right without a definition asks for an administrator.
+TEST_F(AuthorizationHostWithoutReadOverrideTest, ADatabaseThatCannotBeReadDeniesEveryRight) {
+  const auto file = root / platform::PlistAuthorizationDatabase::kLogicalPath;
+  const auto intact = testing_support::readFile(file);
+  EXPECT_EQ(authorize({"com.example.rootonly"}, "", true).status, 1);
+  EXPECT_EQ(authorize({"com.example.rootonly"}, "").status, 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string fault;
+  };
+  const auto replaceWith = [&](const std::string& bytes) {
+    return [&file, bytes] { testing_support::writeFile(file, bytes); };
+  };
+  const Case cases[] = {
+      {"an empty file", replaceWith(""), "is empty"},
+      {"a truncated file", replaceWith(intact.substr(0, intact.size() / 2)), "cannot be parsed: "},
+      {"garbage bytes", replaceWith(std::string("\x89PNG\r\n\x1a\n\0\xff\x01", 11)),
+       "cannot be parsed: "},
+      {"a list at the top", replaceWith("<plist version=\"1.0\"><array/></plist>"),
+       "does not hold a dictionary of rights"},
+      {"a right that is no dictionary",
+       replaceWith("<plist version=\"1.0\"><dict><key>com.example.rootonly</key>"
+                   "<string>is-root</string></dict></plist>"),
+       "holds 'com.example.rootonly', whose definition is no dictionary"},
+      {"a folder in its place",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "is a folder, not a file"},
+      {"a link in its place",
+       [&] {
+         fs::rename(file, file.string() + ".intact");
+         fs::create_symlink(file.string() + ".intact", file);
+       },
+       "is a link, which is not followed"},
+      {"mode 000", [&] { ::chmod(file.c_str(), 0); }, "cannot be read: Permission denied"},
+      {"owned by another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       "is owned by uid 65534, not root"},
+      {"writable by others", [&] { ::chmod(file.c_str(), 0666); },
+       "may be changed by others than its owner (mode 0666)"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    test.damage();
+    const auto before = hostLog().size();
+    const auto asked = authorize({"com.example.rootonly"}, "", true);
+    EXPECT_EQ(asked.status, 1) << asked.standardError;
+    EXPECT_EQ(authorize({"com.example.open"}, "").status, 1);
+    const std::string line = "The rights database cannot be read, so com.example.rootonly for ";
+    const auto fault = ": " + file.string() + " " + test.fault;
+    std::string logged;
+    for (int i = 0; i < 1000 && logged.find(fault) == std::string::npos; ++i) {
+      logged = hostLog().substr(before);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_NE(logged.find(fault), std::string::npos) << logged;
+    fs::remove_all(file);
+    fs::remove(file.string() + ".intact");
+    testing_support::writeFile(file, intact);
+    ::chmod(file.c_str(), 0600);
+  }
+
+  fs::remove(file);
+  EXPECT_EQ(authorize({"com.example.rootonly"}, "", true).status, 2);
 }
 
 }  // namespace

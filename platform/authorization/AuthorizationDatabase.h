@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "platform/plist/PropertyList.h"
@@ -24,6 +25,9 @@ class AuthorizationDatabase {
   virtual std::int32_t rightSet(const std::string& right, const Definition& definition) = 0;
   // RightNotFound when there was none to remove.
   virtual std::int32_t rightRemove(const std::string& right) = 0;
+  // Why the database as a whole cannot be read, naming it; nothing when it can. A missing
+  // database is an empty one, which can. While it cannot, no call answers RightNotFound.
+  virtual std::optional<std::string> unreadable() const = 0;
 };
 
 }  // namespace platform

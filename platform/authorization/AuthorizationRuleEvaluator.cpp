@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/authorization/AuthorizationStatus.h"
+
 namespace platform {
 namespace {
 
@@ -55,37 +57,52 @@ AuthorizationRuleEvaluator::AuthorizationRuleEvaluator(const AuthorizationDataba
                                                        Services services)
     : database_(database), services_(std::move(services)) {}
 
-std::optional<AuthorizationRuleEvaluator::Definition> AuthorizationRuleEvaluator::definitionFor(
-    const std::string& right) const {
-  if (auto own = database_.rightGet(right)) return *own;
-  // "a.b.c" falls back to "a.b.", then "a.", then "".
-  for (auto end = right.rfind('.'); end != std::string::npos;) {
-    const auto parent = right.substr(0, end + 1);
-    if (auto found = database_.rightGet(parent)) return *found;
-    if (end == 0) break;
-    end = right.rfind('.', end - 1);
-  }
-  if (auto fallback = database_.rightGet("")) return *fallback;
+std::optional<AuthorizationRuleEvaluator::Definition> AuthorizationRuleEvaluator::stored(
+    const std::string& name, Walk& walk) const {
+  if (walk.unreadable) return std::nullopt;
+  auto found = database_.rightGet(name);
+  if (found) return std::move(*found);
+  // The empty name is refused as a right, and so has no definition either.
+  if (found.error() != AuthorizationStatus::RightNotFound &&
+      found.error() != AuthorizationStatus::InvalidRight)
+    walk.unreadable = true;
   return std::nullopt;
 }
 
+std::optional<AuthorizationRuleEvaluator::Definition> AuthorizationRuleEvaluator::definitionFor(
+    const std::string& right, Walk& walk) const {
+  if (auto own = stored(right, walk)) return own;
+  // "a.b.c" falls back to "a.b.", then "a.", then "".
+  for (auto end = right.rfind('.'); end != std::string::npos && !walk.unreadable;) {
+    if (auto found = stored(right.substr(0, end + 1), walk)) return found;
+    if (end == 0) break;
+    end = right.rfind('.', end - 1);
+  }
+  return stored("", walk);
+}
+
 Outcome AuthorizationRuleEvaluator::evaluate(const Request& request) const {
-  std::vector<std::string> chain;
-  auto definition = definitionFor(request.right);
-  if (!definition) return evaluateRule("authenticate-admin", request, chain);
-  chain.push_back(request.right);
-  return evaluateDefinition(*definition, request, chain);
+  Walk walk;
+  auto definition = definitionFor(request.right, walk);
+  if (walk.unreadable) return Outcome::deny;
+  if (!definition) return evaluateRule("authenticate-admin", request, walk);
+  walk.chain.push_back(request.right);
+  const auto outcome = evaluateDefinition(*definition, request, walk);
+  return walk.unreadable ? Outcome::deny : outcome;
 }
 
 Outcome AuthorizationRuleEvaluator::evaluateRule(const std::string& name, const Request& request,
-                                                 std::vector<std::string>& chain) const {
+                                                 Walk& walk) const {
+  auto& chain = walk.chain;
   if (chain.size() >= static_cast<std::size_t>(kMaxDepth) ||
       std::find(chain.begin(), chain.end(), name) != chain.end())
     return Outcome::deny;
+  const auto definition = stored(name, walk);
+  if (walk.unreadable) return Outcome::deny;
   chain.push_back(name);
   Outcome outcome = Outcome::deny;
-  if (auto stored = database_.rightGet(name)) {
-    outcome = evaluateDefinition(*stored, request, chain);
+  if (definition) {
+    outcome = evaluateDefinition(*definition, request, walk);
   } else if (name == "allow") {
     outcome = Outcome::allow;
   } else if (name == "is-root") {
@@ -99,8 +116,7 @@ Outcome AuthorizationRuleEvaluator::evaluateRule(const std::string& name, const 
 }
 
 Outcome AuthorizationRuleEvaluator::evaluateDefinition(const Definition& definition,
-                                                       const Request& request,
-                                                       std::vector<std::string>& chain) const {
+                                                       const Request& request, Walk& walk) const {
   const auto* kind = textOf(definition, "class");
   if (!kind) return Outcome::deny;
   if (*kind == "allow") return Outcome::allow;
@@ -112,7 +128,8 @@ Outcome AuthorizationRuleEvaluator::evaluateDefinition(const Definition& definit
   const auto needed = numberOf(definition, "k-of-n");
   std::int64_t allowed = 0;
   for (const auto& name : *rules) {
-    const auto outcome = evaluateRule(name, request, chain);
+    const auto outcome = evaluateRule(name, request, walk);
+    if (walk.unreadable) return Outcome::deny;
     if (outcome == Outcome::cancelled) return outcome;
     if (outcome == Outcome::allow) ++allowed;
     if (!needed && outcome == Outcome::deny) return Outcome::deny;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/authorization/AuthorizationDatabase.h"
 
@@ -18,7 +19,9 @@ namespace platform {
 // (plug-in mechanisms "Bundle:Name"; built-in or unknown bundles deny). Named rules the database
 // lacks are the built-ins "allow", "deny", "is-root", "authenticate-admin" (also "default") and
 // "entitled-admin" (deny: nothing holds entitlements here). A cycle or a chain deeper than
-// kMaxDepth denies.
+// kMaxDepth denies. A definition that cannot be read (the database answers anything but "not
+// found") ends the evaluation denied: nothing falls back to a built-in rule or to asking for
+// an administrator's name and password in its place.
 class AuthorizationRuleEvaluator {
  public:
   enum class Outcome { allow, deny, cancelled };
@@ -53,13 +56,20 @@ class AuthorizationRuleEvaluator {
 
  private:
   using Definition = AuthorizationDatabase::Definition;
+  // One evaluation's path: the rules being followed, and whether a definition could not be read.
+  struct Walk {
+    std::vector<std::string> chain;
+    bool unreadable = false;
+  };
   Outcome evaluateDefinition(const Definition& definition, const Request& request,
-                             std::vector<std::string>& chain) const;
-  Outcome evaluateRule(const std::string& name, const Request& request,
-                       std::vector<std::string>& chain) const;
+                             Walk& walk) const;
+  Outcome evaluateRule(const std::string& name, const Request& request, Walk& walk) const;
   Outcome evaluateUser(const Definition& definition, const Request& request) const;
   Outcome evaluateMechanisms(const Definition& definition, const Request& request) const;
-  std::optional<Definition> definitionFor(const std::string& right) const;
+  // The stored definition of the name; nothing when it has none, and nothing with
+  // `walk.unreadable` set when it could not be read.
+  std::optional<Definition> stored(const std::string& name, Walk& walk) const;
+  std::optional<Definition> definitionFor(const std::string& right, Walk& walk) const;
 
   const AuthorizationDatabase& database_;
   Services services_;

@@ -19,6 +19,8 @@ class ScriptedAuthorizationDatabase final : public AuthorizationDatabase {
   std::expected<Definition, std::int32_t> rightGet(const std::string& right) const override;
   std::int32_t rightSet(const std::string& right, const Definition& definition) override;
   std::int32_t rightRemove(const std::string& right) override;
+  // Always readable as a whole: its calls fail one by one, as failWith scripts them.
+  std::optional<std::string> unreadable() const override { return std::nullopt; }
 
   // From now on the call on this right answers `status` and changes nothing.
   void failWith(Call call, const std::string& right, std::int32_t status);

@@ -1,6 +1,7 @@
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,20 +21,39 @@ using Definitions = PlistValue::Dictionary;
 
 constexpr std::uintmax_t kMaxDatabaseBytes = 16 << 20;
 
-// The database as stored, or Internal for anything but a missing file or a dictionary whose
-// every member is a dictionary.
-std::expected<Definitions, std::int32_t> load(const std::filesystem::path& file) {
+// What stands at the database's name instead of a file that can be read, for the line that
+// names the fault: `error` says only that it was refused.
+std::string whyUnreadable(const std::filesystem::path& file, std::error_code error) {
+  struct stat info {};
+  if (error == std::errc::file_too_large)
+    return fmt::format("is larger than {} MiB", kMaxDatabaseBytes >> 20);
+  if (::lstat(file.c_str(), &info) != 0) return "cannot be read: " + error.message();
+  if (S_ISDIR(info.st_mode)) return "is a folder, not a file";
+  if (S_ISLNK(info.st_mode)) return "is a link, which is not followed";
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if (error == std::errc::permission_denied && (info.st_uid != 0 && info.st_uid != ::geteuid()))
+    return fmt::format("is owned by uid {}, not root", info.st_uid);
+  if (error == std::errc::permission_denied && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("may be changed by others than its owner (mode {:04o})",
+                       info.st_mode & 07777);
+  return "cannot be read: " + error.message();
+}
+
+// The database as stored, or why it cannot be read: anything but a missing file or a
+// dictionary whose every member is a dictionary.
+std::expected<Definitions, std::string> load(const std::filesystem::path& file) {
   auto bytes = readWholeFile(
       file, {.maxBytes = kMaxDatabaseBytes, .followLinks = false, .trustedOwnerOnly = true});
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return Definitions{};
-  if (!bytes) return std::unexpected(AuthorizationStatus::Internal);
+  if (!bytes) return std::unexpected(whyUnreadable(file, bytes.error()));
+  if (bytes->empty()) return std::unexpected("is empty");
   auto parsed = parsePropertyList(*bytes);
-  if (!parsed) return std::unexpected(AuthorizationStatus::Internal);
+  if (!parsed) return std::unexpected("cannot be parsed: " + parsed.error());
   const auto* rights = parsed->as<Definitions>();
-  if (rights == nullptr) return std::unexpected(AuthorizationStatus::Internal);
+  if (rights == nullptr) return std::unexpected("does not hold a dictionary of rights");
   for (const auto& [name, definition] : *rights)
     if (definition.as<Definitions>() == nullptr)
-      return std::unexpected(AuthorizationStatus::Internal);
+      return std::unexpected(fmt::format("holds '{}', whose definition is no dictionary", name));
   return *rights;
 }
 
@@ -55,7 +75,7 @@ std::int32_t change(const std::filesystem::path& file,
   const auto lock = lockFolder(file.parent_path());
   if (!lock) return AuthorizationStatus::Internal;
   auto rights = load(file);
-  if (!rights) return rights.error();
+  if (!rights) return AuthorizationStatus::Internal;
   if (const auto status = edit(*rights); status != AuthorizationStatus::Success) return status;
   AtomicWriteOptions options{.mode = 0600};
   if (::geteuid() == 0) {
@@ -80,7 +100,7 @@ std::expected<AuthorizationDatabase::Definition, std::int32_t> PlistAuthorizatio
   if (right.empty()) return std::unexpected(AuthorizationStatus::InvalidRight);
   // The file is only ever replaced by a rename, so a reader needs no lock.
   const auto rights = load(file_);
-  if (!rights) return std::unexpected(rights.error());
+  if (!rights) return std::unexpected(AuthorizationStatus::Internal);
   const auto found = rights->find(right);
   if (found == rights->end()) return std::unexpected(AuthorizationStatus::RightNotFound);
   return *found->second.as<Definition>();
@@ -101,6 +121,12 @@ std::int32_t PlistAuthorizationDatabase::rightRemove(const std::string& right) {
     return rights.erase(right) == 1 ? AuthorizationStatus::Success
                                     : AuthorizationStatus::RightNotFound;
   });
+}
+
+std::optional<std::string> PlistAuthorizationDatabase::unreadable() const {
+  const auto rights = load(file_);
+  if (rights) return std::nullopt;
+  return fmt::format("{} {}", file_.string(), rights.error());
 }
 
 }  // namespace platform

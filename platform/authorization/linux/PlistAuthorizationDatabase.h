@@ -27,6 +27,8 @@ class PlistAuthorizationDatabase final : public AuthorizationDatabase {
   std::expected<Definition, std::int32_t> rightGet(const std::string& right) const override;
   std::int32_t rightSet(const std::string& right, const Definition& definition) override;
   std::int32_t rightRemove(const std::string& right) override;
+  // "<file> <what is wrong with it>", e.g. "… is a folder, not a file".
+  std::optional<std::string> unreadable() const override;
 
  private:
   std::filesystem::path file_;

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "platform/authorization/AuthorizationRuleEvaluator.h"
+#include "platform/authorization/AuthorizationStatus.h"
 #include "platform/authorization/ScriptedAuthorizationDatabase.h"
 
 namespace {
@@ -43,6 +44,8 @@ struct Case {
   Outcome expected;
   int expectedAsks;
   bool withFallback = true;
+  // Definitions the database cannot read.
+  std::vector<std::string> unreadable = {};
 };
 
 TEST(AuthorizationRuleEvaluatorTest, DecidesRightsFromTheirDefinitions) {
@@ -92,10 +95,31 @@ TEST(AuthorizationRuleEvaluatorTest, DecidesRightsFromTheirDefinitions) {
       {"is-root for a user", "root.only", 501, Outcome::deny, {}, Outcome::deny, 0},
       {"every rule must allow", "all.of", 0, Outcome::allow, {}, Outcome::deny, 0},
       {"the session user's group", "group.session", 501, Outcome::deny, {}, Outcome::allow, 0},
+      {"a right that cannot be read asks nobody",
+       "root.only",
+       501,
+       Outcome::deny,
+       {"right"},
+       Outcome::deny,
+       0,
+       false,
+       {"root.only"}},
+      {"a rule that cannot be read ends the evaluation",
+       "com.example.managed",
+       501,
+       Outcome::deny,
+       {"right"},
+       Outcome::deny,
+       0,
+       true,
+       {"com.quarvent.QELAdHoc"}},
   };
   for (const auto& c : cases) {
     platform::ScriptedAuthorizationDatabase rights;
     addFixtureRights(rights, c.withFallback);
+    for (const auto& right : c.unreadable)
+      rights.failWith(platform::ScriptedAuthorizationDatabase::Call::Get, right,
+                      platform::AuthorizationStatus::Internal);
     std::deque<std::optional<std::string>> passwords(c.passwords.begin(), c.passwords.end());
     int asks = 0;
     AuthorizationRuleEvaluator::Services services;

@@ -26,6 +26,7 @@ TEST(PlistAuthorizationDatabaseTest, AMissingFileIsAnEmptyDatabaseUntilTheFirstW
   EXPECT_EQ(database.file(), root / std::string(PlistAuthorizationDatabase::kLogicalPath));
   EXPECT_EQ(database.rightGet("a.b").error(), AuthorizationStatus::RightNotFound);
   EXPECT_EQ(database.rightRemove("a.b"), AuthorizationStatus::RightNotFound);
+  EXPECT_EQ(database.unreadable(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(database.file()));
   EXPECT_EQ(database.rightSet("", kRule), AuthorizationStatus::InvalidRight);
 
@@ -47,6 +48,7 @@ TEST(PlistAuthorizationDatabaseTest, AMissingFileIsAnEmptyDatabaseUntilTheFirstW
 
   ASSERT_EQ(database.rightRemove("a.b"), AuthorizationStatus::Success);
   EXPECT_EQ(database.rightGet("a.b").error(), AuthorizationStatus::RightNotFound);
+  EXPECT_EQ(database.unreadable(), std::nullopt);
 }
 
 // Whatever is wrong with the file, reads and writes report it and the file is left as found.
@@ -94,6 +96,7 @@ TEST(PlistAuthorizationDatabaseTest, ADamagedDatabaseIsReportedAndNeverOverwritt
     EXPECT_EQ(database.rightGet("a").error(), AuthorizationStatus::Internal);
     EXPECT_EQ(database.rightSet("a", kRule), AuthorizationStatus::Internal);
     EXPECT_EQ(database.rightRemove("a"), AuthorizationStatus::Internal);
+    EXPECT_TRUE(database.unreadable().value_or("").starts_with(file.string() + " "));
     EXPECT_EQ(testing_support::readFile(file), bytes);
     EXPECT_EQ(std::filesystem::is_symlink(file), wasLink);
   }
