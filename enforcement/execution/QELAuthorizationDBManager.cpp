@@ -82,6 +82,8 @@ QELAuthorizationDBManager::QELAuthorizationDBManager(
       log_(qelLogger(LogCategory::authd)) {
   if (options_.agentDirectory.empty())
     options_.agentDirectory = zv::Constants::Directory::defaultAgentDirectoryPath;
+  // A database that cannot be read refuses the write itself; its line says why.
+  databaseReadable();
   writeAuthorizationDBRight(std::string(kAgentRight), agentRightDefinition());
 }
 
@@ -96,6 +98,7 @@ void QELAuthorizationDBManager::processPolicies() {
 
 void QELAuthorizationDBManager::processPolicies(const PolicyList& sortedApplicablePolicies) {
   std::lock_guard lock(rightsMutex_);
+  if (!databaseReadable()) return;
   bool copyInstallFiltered = false;
   for (const auto& policy : sortedApplicablePolicies) {
     log_.notice("Policy - {}; Actions '{}'; Filters '{}'", policy->Name.value_or(""),
@@ -130,6 +133,7 @@ void QELAuthorizationDBManager::processRight(const std::string& right, bool enab
 void QELAuthorizationDBManager::enableRight(const std::string& right) {
   std::lock_guard lock(rightsMutex_);
   log_.info("Enabling {} right.", right);
+  if (!databaseReadable()) return;
   const auto backup = backupFileOf(right);
   if (!backup) return;
   if (right == kFinderCopyRight) {
@@ -149,6 +153,7 @@ void QELAuthorizationDBManager::enableRight(const std::string& right) {
 void QELAuthorizationDBManager::disableRight(const std::string& right) {
   std::lock_guard lock(rightsMutex_);
   log_.info("Disabling {} right.", right);
+  if (!databaseReadable()) return;
   if (right == kAgentRight) {
     writeAuthorizationDBRight(right, agentRightDefinition());
     return;
@@ -353,6 +358,16 @@ bool QELAuthorizationDBManager::backupOrNothingToLose(const std::string& right,
   if (backupAuthorizationDBRight(right, file) || !readAuthorizationDBRight(right)) return true;
   log_.error("Not managing the {} right: its definition could not be backed up to {}.", right,
              file.string());
+  return false;
+}
+
+bool QELAuthorizationDBManager::databaseReadable() const {
+  const auto fault = database_->unreadable();
+  if (!fault) return true;
+  log_.error(
+      "The rights database cannot be read, so nothing is written to it and it is left as it is "
+      "for an administrator to repair: {}",
+      *fault);
   return false;
 }
 

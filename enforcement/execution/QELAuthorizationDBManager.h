@@ -30,7 +30,10 @@ class QELCurrentConfig;
 //
 // Right names come from policies and name backup files that root writes, reads and deletes: a
 // name holding "/" or NUL, "." or "..", or too long for a file name is refused with an error
-// line and nothing is touched. Enabling, disabling and processPolicies run under one lock, so
+// line and nothing is touched. While the rights database cannot be read, each start, policy
+// change, enabling and disabling says so in one error line naming it and its fault and changes
+// nothing, so that the damaged file stays as it is for an administrator (a missing database is
+// an empty one, and is written). Enabling, disabling and processPolicies run under one lock, so
 // the steps over one right's backup file and original copy never interleave.
 class QELAuthorizationDBManager {
  public:
@@ -105,6 +108,8 @@ class QELAuthorizationDBManager {
   // right followed by ".backup".
   std::optional<std::filesystem::path> backupFileOf(const std::string& right) const;
   bool hasAllowsRoot(const std::string& right, std::set<std::string>& followed) const;
+  // Whether the database can be read; the error line that names its fault when not.
+  bool databaseReadable() const;
   // Backs the right up; false (logged) when that failed while the right has a definition,
   // which managing it now would lose for good.
   bool backupOrNothingToLose(const std::string& right, const std::filesystem::path& file);

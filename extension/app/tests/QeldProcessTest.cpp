@@ -225,4 +225,31 @@ TEST_F(QeldProcessTest, AManagedRightGoesBackOnlyWhenTheLastOfItsTwoHoldersExits
   EXPECT_EQ(recorded(), expected);
 }
 
+// A rights database that cannot be read is named with its fault, and left as it is for an
+// administrator: the agent right's write at start is refused, and the policy load writes nothing.
+TEST_F(QeldProcessTest, LeavesARightsDatabaseThatCannotBeReadAsItIsAndNamesIt) {
+  const platform::PlistAuthorizationDatabase rights;
+  const std::string damaged = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>com.ex";
+  std::filesystem::create_directories(rights.file().parent_path());
+  testing_support::writeFile(rights.file(), damaged);
+  ::chmod(rights.file().c_str(), 0600);
+
+  auto qeld = start();
+  ASSERT_TRUE(qeld->started());
+  EXPECT_TRUE(qeld->logged(
+      "The rights database cannot be read, so nothing is written to it and it is left as it is "
+      "for an administrator to repair: " +
+      rights.file().string() + " cannot be parsed: "))
+      << qeld->log();
+  EXPECT_TRUE(qeld->logged(
+      "Failed to write 'com.velmora.preferences.qelagent' right to authorizationdb: -60008."));
+  qeld.reset();
+
+  EXPECT_EQ(testing_support::readFile(rights.file()), damaged);
+  std::vector<std::filesystem::path> folder;
+  for (const auto& entry : std::filesystem::directory_iterator(rights.file().parent_path()))
+    folder.push_back(entry.path());
+  EXPECT_EQ(folder, std::vector{rights.file()});
+}
+
 }  // namespace
