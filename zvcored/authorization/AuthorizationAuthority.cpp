@@ -72,6 +72,12 @@ void AuthorizationAuthority::refuse(platform::XpcReplySender call) {
 // right's own ("admin", the administrators group).
 bool AuthorizationAuthority::holdsRight(const std::string& user, const std::string& right) const {
   std::string group(platform::AdministratorsGroup::kRecordName);
+  // A damaged database may have named another group, or none: nobody holds the right.
+  if (const auto fault = rights_ ? rights_->unreadable() : std::nullopt) {
+    logger_.error("The rights database cannot be read, so {} is denied to {}: {}", right, user,
+                  *fault);
+    return false;
+  }
   if (rights_) {
     if (const auto definition = rights_->rightGet(right)) {
       const auto found = definition->find("group");

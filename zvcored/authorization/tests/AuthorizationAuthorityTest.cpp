@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/security/CredentialCheckLimiter.h"
+#include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "testing/support/CredentialFixture.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
@@ -81,6 +82,34 @@ TEST(AuthorizationAuthorityTest, RefusalsOfOtherUsersDoNotHoldUpARightPassword) 
   EXPECT_LT(waited, 1s) << "the right password waited "
                         << std::chrono::duration<double>(waited).count() << " s";
   for (auto& answer : refused) EXPECT_FALSE(answer.get());
+}
+
+// While the rights database cannot be read, an administrator's right password is refused too:
+// the database may have named another group for the right.
+TEST(AuthorizationAuthorityTest, ADamagedRightsDatabaseGrantsNobody) {
+  testing_support::TestRoot root;
+  Fixture::install(root.path());
+  const std::string administrator(Fixture::kAdministrator);
+  const std::string password(Fixture::kAdministratorPassword);
+  auto check = std::make_shared<zv::ScriptedCredentialCheck>(
+      [&](const std::string& user, const std::string& given) {
+        return user == administrator && given == password ? zv::CredentialCheck::Outcome::granted
+                                                          : zv::CredentialCheck::Outcome::refused;
+      });
+  auto rights = std::make_shared<platform::PlistAuthorizationDatabase>(
+      root / platform::PlistAuthorizationDatabase::kLogicalPath);
+  ASSERT_EQ(rights->rightSet(std::string(zv::AuthorizationAuthority::kAgentRight),
+                             {{"class", "user"}, {"group", "admin"}}),
+            0);
+  zv::AuthorizationAuthority authority(
+      std::make_shared<zv::CredentialCheckLimiter>(check, "com.velmora.test"), rights);
+  EXPECT_TRUE(ask(authority, 3001, administrator, password).get());
+
+  testing_support::LogCapture log;
+  std::filesystem::resize_file(rights->file(), 10);
+  EXPECT_FALSE(ask(authority, 3001, administrator, password).get());
+  EXPECT_TRUE(log->contains("The rights database cannot be read, so " +
+                            std::string(zv::AuthorizationAuthority::kAgentRight) + " is denied"));
 }
 
 }  // namespace
