@@ -40,8 +40,9 @@ struct PolicySnapshot {
   std::optional<std::string> jitAdminActionXML;
   std::optional<bool> jitAdminSendPolicyEvent;
 
-  // Why the client item database could not be read at the last reload, naming it: the policy
-  // set and groups are then those loaded before, which a reader must not take for the server's.
+  // Why the client item database could not be read or used at the last reload, naming it: the
+  // policy set and groups are then those loaded before, which a reader must not take for the
+  // server's.
   std::optional<std::string> unreadableDatabase;
 
   bool hasPolicies() const { return !applicablePolicies.empty(); }

@@ -1,8 +1,12 @@
 #include "enforcement/policy/config/QELCurrentConfig.h"
 
+#include <fcntl.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/config/settings/TimingSettings.h"
 #include "enforcement/policy/config/ClientItemDatabaseSession.h"
@@ -85,12 +89,15 @@ std::unique_ptr<ClientItemDatabaseSession> QELCurrentConfig::sessionFor(
 }
 
 void QELCurrentConfig::reload(const nlohmann::json& configData,
-                              const std::optional<std::string>& clientItemsDbPath) {
+                              const std::optional<std::string>& clientItemsDbPath, Cause cause) {
   update([&](PolicySnapshot& draft) {
     draft.values = ConfigurationValues::fromJson(configData, draft.values);
     draft.unreadableDatabase.reset();
     const auto session = sessionFor(clientItemsDbPath);
-    loadPolicies(draft, clientItemsDbPath, session.get());
+    // The groups kept with the policies: the store that could not give these cannot be
+    // trusted for them either.
+    if (loadPolicies(draft, clientItemsDbPath, session.get(), cause) == PolicyLoad::kept)
+      return false;
     return loadGroups(draft, clientItemsDbPath, session.get());
   });
 }
@@ -104,7 +111,7 @@ void QELCurrentConfig::reloadValues(const nlohmann::json& configData) {
 
 void QELCurrentConfig::loadPoliciesFromClientDbPath(const std::optional<std::string>& path) {
   update([&](PolicySnapshot& draft) {
-    loadPolicies(draft, path, sessionFor(path).get());
+    loadPolicies(draft, path, sessionFor(path).get(), Cause::configuration);
     return false;
   });
 }
@@ -115,15 +122,17 @@ void QELCurrentConfig::loadProvisionedUserGroupResourceContractsFromClientDbPath
 }
 
 void QELCurrentConfig::clearPolicies() {
-  update([](PolicySnapshot& draft) {
+  update([this](PolicySnapshot& draft) {
     draft.clearPolicies();
+    policiesReadFrom_.reset();
     return false;
   });
 }
 
 void QELCurrentConfig::clearAll() {
-  update([](PolicySnapshot& draft) {
+  update([this](PolicySnapshot& draft) {
     draft.clearPolicies();
+    policiesReadFrom_.reset();
     draft.values.machineId.reset();
     draft.values.serverId.reset();
     draft.values.lastUpdated.reset();
@@ -194,59 +203,91 @@ Read readJitAdminRequest(PolicySnapshot& draft, zv::SqliteDatabase& database,
   return {};
 }
 
-Read readPolicies(PolicySnapshot& draft, const std::vector<std::string>& ids,
-                  ClientItemDatabaseSession& session, const platform::Logger& log) {
+// What one read of the enabled policies gave: the application-control policies built, in
+// database order, and what could not be had.
+struct PolicyRead {
+  PolicyList policies;
+  // Enabled ids without a contract: no row, a row of no policy type, or one that did not build.
+  std::vector<std::string> missing;
+  // Items whose row is there but could not be read, among those the failed builds read.
+  std::vector<std::string> damaged;
+};
+
+std::expected<PolicyRead, zv::DatabaseError> readPolicies(PolicySnapshot& draft,
+                                                          const std::vector<std::string>& ids,
+                                                          ClientItemDatabaseSession& session,
+                                                          const platform::Logger& log) {
   auto database = session.database();
   if (!database) return std::unexpected(database.error());
   const ReferenceScope top(*database);
   std::optional<std::string> jitPolicyId;
-  if (auto read = readJitAdminRequest(draft, **database, top, jitPolicyId); !read) return read;
+  if (auto read = readJitAdminRequest(draft, **database, top, jitPolicyId); !read)
+    return std::unexpected(read.error());
 
   auto rows = ClientItemRows::withUpperGuids(**database, ids);
   if (!rows) return std::unexpected(rows.error());
-  PolicyList policies;
+  PolicyRead result;
+  std::set<std::string> built;
   for (const auto& row : *rows) {
     const auto subType = uppercased(row.subTypeGuid.value_or(""));
+    const auto damagedBefore = top.damagedItems().size();
+    bool made = false;
     if (subType.find(QELCurrentConfig::kConfigurationPolicySubType) != std::string::npos) {
-      auto built = buildRow<ApplicationControlConfigPolicyContract>(top, row);
-      if (!built) return std::unexpected(built.error());
-      if (*built)
-        chooseConfigurationPolicy(draft, std::move(*built), log);
+      auto policy = buildRow<ApplicationControlConfigPolicyContract>(top, row);
+      if (!policy) return std::unexpected(policy.error());
+      made = *policy != nullptr;
+      if (made)
+        chooseConfigurationPolicy(draft, std::move(*policy), log);
       else
         log.error("Configuration policy {} is invalid, keeping the configuration policy held",
                   row.guid);
     } else if (subType.find(QELCurrentConfig::kApplicationControlPolicySubType) !=
                std::string::npos) {
-      auto built = buildRow<ApplicationControlPolicyContract>(top, row);
-      if (!built) return std::unexpected(built.error());
-      const auto& policy = *built;
-      if (!policy) {
+      auto policy = buildRow<ApplicationControlPolicyContract>(top, row);
+      if (!policy) return std::unexpected(policy.error());
+      made = *policy != nullptr;
+      if (made) {
+        result.policies.push_back(*policy);
+        log.debug("Added policy {} ({}) to applicable policies", (*policy)->Name.value_or("(null)"),
+                  (*policy)->Priority);
+        if (jitPolicyId && uppercased((*policy)->ItemId).find(*jitPolicyId) != std::string::npos) {
+          draft.jitAdminPolicy = *policy;
+          draft.jitAdminPolicyId = zv::Uuid::fromGuidString((*policy)->ItemId);
+        }
+      } else {
         log.notice("Policy {} is invalid, not adding to applicable policies", row.guid);
-        continue;
-      }
-      policies.push_back(policy);
-      log.debug("Added policy {} ({}) to applicable policies", policy->Name.value_or("(null)"),
-                policy->Priority);
-      if (jitPolicyId && uppercased(policy->ItemId).find(*jitPolicyId) != std::string::npos) {
-        draft.jitAdminPolicy = policy;
-        draft.jitAdminPolicyId = zv::Uuid::fromGuidString(policy->ItemId);
       }
     } else {
       log.error("Unknown policy type {} for policy id {}", subType, row.guid);
     }
+    if (made) {
+      built.insert(uppercased(row.guid));
+      continue;
+    }
+    const auto& damaged = top.damagedItems();
+    for (auto item = damaged.begin() + static_cast<std::ptrdiff_t>(damagedBefore);
+         item != damaged.end(); ++item)
+      if (std::ranges::find(result.damaged, *item) == result.damaged.end())
+        result.damaged.push_back(*item);
   }
+  for (const auto& id : ids)
+    if (!built.contains(id) && std::ranges::find(result.missing, id) == result.missing.end())
+      result.missing.push_back(id);
+  return result;
+}
 
+// The policies read become the set in force.
+void takePolicies(PolicySnapshot& draft, PolicyList policies, const platform::Logger& log) {
   if (policies.empty()) {
     draft.clearPolicies();
     log.notice("No applicable policies were loaded.");
-    return {};
+    return;
   }
   draft.applicablePolicies = policies;
   std::stable_sort(policies.begin(), policies.end(),
                    [](const auto& a, const auto& b) { return a->compare(*b) < 0; });
   draft.sortedApplicablePolicies = std::move(policies);
   log.info("Loaded {} applicable policies.", draft.applicablePolicies.size());
-  return {};
 }
 
 std::expected<std::vector<std::shared_ptr<const ProvisionedUserGroupResourceContract>>,
@@ -274,18 +315,35 @@ std::string unreadable(const std::string& path, const zv::DatabaseError& error) 
 
 }  // namespace
 
-void QELCurrentConfig::loadPolicies(PolicySnapshot& draft, const std::optional<std::string>& path,
-                                    ClientItemDatabaseSession* session) {
+// The file's birth time, where its file system keeps one, tells a file made at the same place
+// from the one before it, which may have left it its inode number.
+std::optional<QELCurrentConfig::StoreFile> QELCurrentConfig::storeFileOf(
+    const std::filesystem::path& file) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_BTIME, &status) != 0)
+    return std::nullopt;
+  StoreFile store{file, ::makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino};
+  if ((status.stx_mask & STATX_BTIME) != 0)
+    store.born = {status.stx_btime.tv_sec, status.stx_btime.tv_nsec};
+  return store;
+}
+
+QELCurrentConfig::PolicyLoad QELCurrentConfig::loadPolicies(PolicySnapshot& draft,
+                                                            const std::optional<std::string>& path,
+                                                            ClientItemDatabaseSession* session,
+                                                            Cause cause) {
   if (!session) {
     log_.error("Client item database path is null, setting applicable policies to nothing.");
     draft.clearPolicies();
-    return;
+    policiesReadFrom_.reset();
+    return PolicyLoad::read;
   }
   const auto& enabled = draft.values.enabledPolicyGuids;
   if (!enabled || enabled->empty()) {
     log_.error("Enabled policy guids is empty, setting applicable policies to nothing.");
     draft.clearPolicies();
-    return;
+    policiesReadFrom_.reset();
+    return PolicyLoad::read;
   }
   const PolicySnapshot before = draft;
   draft.jitAdminAction.reset();
@@ -302,9 +360,13 @@ void QELCurrentConfig::loadPolicies(PolicySnapshot& draft, const std::optional<s
         "nothing.",
         *path);
     draft.clearPolicies();
-    return;
+    policiesReadFrom_.reset();
+    return PolicyLoad::read;
   }
-  if (auto read = readPolicies(draft, ids, *session, log_); !read) {
+  // Taken before the read: a file put in its place meanwhile is then another store.
+  const auto store = storeFileOf(session->file());
+  auto read = readPolicies(draft, ids, *session, log_);
+  if (!read) {
     log_.error(
         "Client item database at path {} could not be read: {}; keeping the applicable "
         "policies loaded before.",
@@ -312,7 +374,34 @@ void QELCurrentConfig::loadPolicies(PolicySnapshot& draft, const std::optional<s
     session->failedAndReported(read.error());
     draft = before;
     draft.unreadableDatabase = unreadable(*path, read.error());
+    return PolicyLoad::kept;
   }
+  const bool anotherStore = policiesReadFrom_ && store != policiesReadFrom_;
+  if (!read->missing.empty() && policiesReadFrom_ &&
+      (anotherStore || !read->damaged.empty() || cause == Cause::clientItemDatabase)) {
+    const auto fault =
+        read->damaged.empty()
+            ? fmt::format("enabled policies {} are not there with every item they reference",
+                          fmt::join(read->missing, ", "))
+            : fmt::format("the stored copies of client items {} are damaged",
+                          fmt::join(read->damaged, ", "));
+    const auto held =
+        anotherStore ? fmt::format(", from {}", policiesReadFrom_->path.string()) : std::string();
+    log_.error(
+        "Client item database at path {} cannot be used yet: {}; keeping the applicable "
+        "policies loaded before{}.",
+        *path, fault, held);
+    draft = before;
+    draft.unreadableDatabase = fmt::format("The client item database {} cannot be used yet: {}",
+                                           session->file().string(), fault);
+    return PolicyLoad::kept;
+  }
+  takePolicies(draft, std::move(read->policies), log_);
+  if (draft.hasPolicies())
+    policiesReadFrom_ = store;
+  else
+    policiesReadFrom_.reset();
+  return PolicyLoad::read;
 }
 
 bool QELCurrentConfig::loadGroups(PolicySnapshot& draft, const std::optional<std::string>& path,

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "enforcement/policy/config/PolicySnapshot.h"
 #include "platform/log/Logger.h"
@@ -29,6 +34,16 @@ class ClientItemDatabaseSession;
 // back) keeps the set loaded before, with an error line. The file is opened read-only and is
 // never created. The configuration policy stays in force until a configuration row replaces
 // it: a row whose contract cannot be built is skipped, not taken as "none".
+//
+// A load that cannot build every enabled policy with all it references takes what it could
+// build, as a policy's own references decide, but for three cases in which it keeps the set
+// in force (when one is, and with one error line naming the database and what it lacks):
+// the database is not the file that set came from (the core daemon named a new store, as
+// after registering again, and fills it after the configuration named it); a row involved is
+// there but damaged (its XML cannot be read, which the core daemon puts right by fetching the
+// item again); or the reload was started by the database's own change rather than by the
+// configuration's (the core daemon writes rows one at a time and names the policies in force
+// in the configuration once they are all there).
 class QELCurrentConfig {
  public:
   struct Options {
@@ -58,11 +73,15 @@ class QELCurrentConfig {
     return snapshot()->configPolicy;
   }
 
+  // What started a reload: the configuration (its change, or the first load), or a change of
+  // the client item database it names.
+  enum class Cause { configuration, clientItemDatabase };
+
   // One reload: the values of the configuration object, then the policy set and the
   // provisioned groups of the database path (logical, resolved through the system root), all
   // read in one transaction and published as one snapshot.
-  void reload(const nlohmann::json& configData,
-              const std::optional<std::string>& clientItemsDbPath);
+  void reload(const nlohmann::json& configData, const std::optional<std::string>& clientItemsDbPath,
+              Cause cause = Cause::configuration);
   // The values of the configuration object alone, for a program that reads no client item
   // database (the user application): no policy set, and nothing to complain about.
   void reloadValues(const nlohmann::json& configData);
@@ -83,15 +102,31 @@ class QELCurrentConfig {
   // The change edits a copy of the current snapshot and says whether it loaded the groups.
   void update(const std::function<bool(PolicySnapshot&)>& change);
   void publish(std::shared_ptr<const PolicySnapshot> snapshot);
-  void loadPolicies(PolicySnapshot& draft, const std::optional<std::string>& path,
-                    ClientItemDatabaseSession* session);
+  // Whether the policies were read into the draft, or the draft kept those in force.
+  enum class PolicyLoad { read, kept };
+  PolicyLoad loadPolicies(PolicySnapshot& draft, const std::optional<std::string>& path,
+                          ClientItemDatabaseSession* session, Cause cause);
   bool loadGroups(PolicySnapshot& draft, const std::optional<std::string>& path,
                   ClientItemDatabaseSession* session);
   std::unique_ptr<ClientItemDatabaseSession> sessionFor(
       const std::optional<std::string>& path) const;
 
+  // A database file by its place and the file found there.
+  struct StoreFile {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Seconds and nanoseconds; none where the file system keeps no birth time.
+    std::optional<std::pair<std::int64_t, std::uint32_t>> born;
+    friend bool operator==(const StoreFile&, const StoreFile&) = default;
+  };
+  static std::optional<StoreFile> storeFileOf(const std::filesystem::path& file);
+
   Options options_;
   platform::Logger log_;
+  // The database the application-control policies in force were read from; none while there
+  // are none. Changed by writers alone.
+  std::optional<StoreFile> policiesReadFrom_;
   // Held by every writer for the whole of its change.
   std::mutex updateMutex_;
   mutable std::mutex snapshotMutex_;

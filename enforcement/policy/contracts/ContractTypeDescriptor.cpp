@@ -69,6 +69,7 @@ ContractBuild ContractTypeDescriptor::instanceFromXmlString(std::string_view xml
   auto instance = newInstance();
   if (xml.empty()) {
     XmlBasedContract::log().error("Client item XML string is invalid.");
+    scope.noteDamaged();
     return nullptr;
   }
   auto document = parse(xml);
@@ -78,10 +79,12 @@ ContractBuild ContractTypeDescriptor::instanceFromXmlString(std::string_view xml
                                     *document.error());
     else
       XmlBasedContract::log().error("Client item XML document is invalid.");
+    scope.noteDamaged();
     return nullptr;
   }
   if (!setPropertiesFromXmlDoc(reader(*document), *instance)) {
     XmlBasedContract::log().error("Unable to set client item properties from xml.");
+    scope.noteDamaged();
     return nullptr;
   }
   auto loaded = loadAdditionalClientItems(scope, *instance);

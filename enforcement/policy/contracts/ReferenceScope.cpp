@@ -47,4 +47,8 @@ std::optional<ReferenceScope> ReferenceScope::enter(std::string_view itemId) con
   return inner;
 }
 
+void ReferenceScope::noteDamaged() const {
+  damaged_->push_back(chain_.empty() ? std::string("(an item read on its own)") : chain_.back());
+}
+
 }  // namespace qel

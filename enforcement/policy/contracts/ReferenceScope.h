@@ -19,6 +19,10 @@ namespace qel {
 // kMaxBuilds items in all cannot be loaded, so the item that references it fails to build as
 // well, with a line in the log. A build over its count says once which top-level item (the
 // policy) is dropped and why; the builds under it then stop at once.
+//
+// Every scope entered from one top-level scope shares its record of damaged items: rows that
+// are there but whose own XML cannot be read into their contract. A reader tells by it a
+// stored copy damaged on this machine from an item that is simply not stored.
 class ReferenceScope {
  public:
   // Items in one chain of references, the first included.
@@ -44,6 +48,11 @@ class ReferenceScope {
   // can be entered in it.
   bool exhausted() const { return builds_ && builds_->count >= kMaxBuilds; }
 
+  // The item this scope builds could not be read from its own row.
+  void noteDamaged() const;
+  // The damaged items noted so far in every scope of this one's top-level scope, in order.
+  const std::vector<std::string>& damagedItems() const { return *damaged_; }
+
   // The form ids are compared in: upper case, without braces.
   static std::string normalizedId(std::string_view itemId);
 
@@ -56,6 +65,7 @@ class ReferenceScope {
     bool reported = false;
   };
   std::shared_ptr<Builds> builds_;
+  std::shared_ptr<std::vector<std::string>> damaged_ = std::make_shared<std::vector<std::string>>();
 };
 
 }  // namespace qel

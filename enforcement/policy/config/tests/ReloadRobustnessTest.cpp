@@ -76,6 +76,95 @@ TEST_F(ReloadRobustnessTest, AFileThatIsNoDatabaseKeepsTheSetLoadedBefore) {
   EXPECT_EQ(errors, 1u);
 }
 
+// A reload that cannot build every enabled policy with all it references takes what it built
+// when it read the store the set in force came from, as the configuration's change asked; it
+// keeps the set in force (the groups with it), in one line naming the database and its fault,
+// when the store is another file, when a row is there but damaged, or when the store's own
+// change started the reload: then the store is still being filled or put right.
+TEST_F(ReloadRobustnessTest, AnIncompleteLoadKeepsTheSetInForceUnlessItsOwnStoreSaysSo) {
+  using contract_tests::idList;
+  using Cause = qel::QELCurrentConfig::Cause;
+  const std::vector<Item> complete = {
+      policy("P1", "deny", 1,
+             idList("PositiveFileFilterIds", {"F1"}) + idList("ApplicationActionIds", {"D1"})),
+      item("FileSpecificationFilterContract", "F1", "<FileSpec>tool</FileSpec>"),
+      item("DenyExecuteContract", "D1"), item("ProvisionedUserGroupResourceContract", "G1")};
+  const auto withoutFilter = std::vector<Item>{complete[0], complete[2]};
+  const std::vector<Item> none;
+  const auto damageFilter = "UPDATE ClientItem SET Xml = '<FileSpec' WHERE Guid = 'F1'";
+  const auto dropFilter = "DELETE FROM ClientItem WHERE Guid = 'F1'";
+  const auto missing = "enabled policies P1 are not there with every item they reference";
+  const auto damaged = "the stored copies of client items F1 are damaged";
+  enum class Store { same, another, newFileInItsPlace };
+  const struct {
+    const char* name;
+    Store store;
+    // What the store the second reload reads holds: the first store's rows changed by the SQL,
+    // or the new store's rows.
+    std::string sql;
+    std::vector<Item> rows;
+    Cause cause;
+    bool kept;
+    std::string line;
+  } cases[] = {
+      {"a new store, still empty", Store::another, "", none, Cause::configuration, true, missing},
+      {"a new store without the filter", Store::another, "", withoutFilter, Cause::configuration,
+       true, missing},
+      {"a new file in its place", Store::newFileInItsPlace, "", withoutFilter, Cause::configuration,
+       true, missing},
+      {"a new store with every item", Store::another, "", complete, Cause::configuration, false,
+       "Loaded 1 applicable policies."},
+      {"a damaged filter", Store::same, damageFilter, none, Cause::configuration, true, damaged},
+      {"no filter, read for the store's change", Store::same, dropFilter, none,
+       Cause::clientItemDatabase, true, missing},
+      {"no filter, read for the configuration's", Store::same, dropFilter, none,
+       Cause::configuration, false, "No applicable policies were loaded."},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = fmt::format("/var/tmp/case{}/first.db", index);
+    const auto second =
+        c.store == Store::another ? fmt::format("/var/tmp/case{}/second.db", index) : first;
+    ++index;
+    std::filesystem::create_directories((root / first).parent_path());
+    testing_support::ClientItemFixtureDatabase(root / first).add(complete);
+    qel::QELCurrentConfig fresh({std::chrono::milliseconds(200), std::chrono::seconds(2)});
+    const auto configuration = configurationEnabling({"P1"});
+    fresh.reload(configuration, first);
+    ASSERT_EQ(fresh.snapshot()->sortedApplicablePolicies.size(), 1u);
+    const auto inForce = fresh.snapshot();
+
+    if (c.store == Store::same) {
+      testing_support::ClientItemFixtureDatabase::existing(root / first).run(c.sql);
+    } else {
+      if (c.store == Store::newFileInItsPlace) std::filesystem::remove(root / first);
+      testing_support::ClientItemFixtureDatabase store(root / second);
+      if (!c.rows.empty()) store.add(c.rows);
+    }
+    log->clear();
+    fresh.reload(configuration, second, c.cause);
+    const auto now = fresh.snapshot();
+    EXPECT_TRUE(log->contains(c.line));
+    if (c.kept) {
+      EXPECT_TRUE(log->contains("; keeping the applicable policies loaded before"));
+      EXPECT_TRUE(now->sortedApplicablePolicies == inForce->sortedApplicablePolicies);
+      EXPECT_TRUE(now->provisionedUserGroupResourceContracts ==
+                  inForce->provisionedUserGroupResourceContracts);
+      ASSERT_TRUE(now->unreadableDatabase);
+      EXPECT_NE(now->unreadableDatabase->find((root / second).string()), std::string::npos);
+      std::size_t errors = 0;
+      for (const auto& line : log->lines())
+        errors += line.level >= platform::LogLevel::Error &&
+                  line.message.find("Client item database at path") != std::string::npos;
+      EXPECT_EQ(errors, 1u);
+    } else {
+      EXPECT_FALSE(now->sortedApplicablePolicies == inForce->sortedApplicablePolicies);
+      EXPECT_FALSE(now->unreadableDatabase);
+    }
+  }
+}
+
 // Two writers reload two different databases over and over while readers take snapshots: each
 // snapshot is the work of one load, its values and its lists from the same file.
 TEST_F(ReloadRobustnessTest, ConcurrentReloadsPublishWholeSnapshots) {
