@@ -27,6 +27,7 @@
 #include "extension/endpointsecurity/QELLaunchDecisions.h"
 #include "extension/sudo/QELSudoPluginManager.h"
 #include "platform/directory/Directory.h"
+#include "platform/filewatch/PathWatcher.h"
 #include "platform/root/SystemRoot.h"
 #include "platform/volumes/VolumeService.h"
 
@@ -85,7 +86,13 @@ QELApplication::~QELApplication() {
   // must not reach this application's trackers once they are gone.
   if (eventProvider_) eventProvider_->forgetCandidateTracking();
   if (listener_.joinable()) listener_.join();
+  // The configuration's watch first: its reloads move the database's.
   configFileWatcher_.reset();
+  std::unique_ptr<platform::PathWatcher> storeWatcher;
+  {
+    std::lock_guard lock(storeWatchMutex_);
+    storeWatcher = std::move(storeWatcher_);
+  }
 }
 
 bool QELApplication::createServices() {
@@ -181,9 +188,7 @@ bool QELApplication::createServices() {
 
   configFileWatcher_ = std::make_unique<QELFileWatcher>(
       platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath).string(),
-      [this](std::uint32_t flags) { handleConfigurationChange(flags); },
-      dependencies_.fileWatchService ? dependencies_.fileWatchService
-                                     : platform::FileWatchService::system(),
+      [this](std::uint32_t flags) { handleConfigurationChange(flags); }, fileWatchService(),
       dependencies_.fileWatcherSettings.value_or(QELFileWatcher::Settings::fromSettings()));
 
   checkServiceLookups();
@@ -218,11 +223,48 @@ void QELApplication::handleConfigurationChange(std::uint32_t flags) {
        }});
   handler(flags);
   if ((flags & QELConfigurationHandler::kAttributesChanged) != 0) return;
+  watchClientItemDatabase(QELConfigurator::sharedConfigurator().clientItemsDbPath());
   {
     std::lock_guard lock(firstLoadMutex_);
     firstLoadDone_ = true;
   }
   firstLoadChanged_.notify_all();
+}
+
+void QELApplication::watchClientItemDatabase(const std::optional<std::string>& logicalPath) {
+  std::optional<std::filesystem::path> file;
+  if (logicalPath && !logicalPath->empty()) file = platform::SystemRoot::resolve(*logicalPath);
+  std::unique_ptr<platform::PathWatcher> replaced;
+  std::lock_guard lock(storeWatchMutex_);
+  if (stopped_) return;
+  if ((storeWatcher_ ? std::optional(storeWatcher_->path()) : std::nullopt) == file) return;
+  replaced = std::move(storeWatcher_);
+  if (!file) return;
+  const auto setting = [](std::string_view key, std::chrono::milliseconds fallback) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        zv::TimingSettings::seconds(key, fallback));
+  };
+  storeWatcher_ = std::make_unique<platform::PathWatcher>(
+      *file, [this, file = *file] { handleClientItemDatabaseChange(file); },
+      platform::PathWatcher::Settings{
+          setting("clientItemDatabaseWatchRetryInterval", std::chrono::seconds(2)),
+          setting("clientItemDatabaseWatchPause", std::chrono::seconds(1))},
+      fileWatchService());
+}
+
+void QELApplication::handleClientItemDatabaseChange(const std::filesystem::path& file) {
+  // A database that went says nothing of the policies: the configuration's next change does.
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return;
+  logMessage(kLogInfo, stdout, "Client item database changed, reloading.");
+  if (!QELConfigurator::sharedConfigurator().reloadClientItemDatabase()) return;
+  eventProvider_->flushCache();
+  if (dependencies_.processPolicies) dependencies_.processPolicies();
+}
+
+std::shared_ptr<platform::FileWatchService> QELApplication::fileWatchService() const {
+  return dependencies_.fileWatchService ? dependencies_.fileWatchService
+                                        : platform::FileWatchService::system();
 }
 
 void QELApplication::processExit(const platform::es::MessageRef& message, int type) {

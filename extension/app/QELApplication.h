@@ -25,6 +25,7 @@
 #include "platform/authorization/AuthorizationDatabase.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/filewatch/FileWatch.h"
+#include "platform/filewatch/PathWatcher.h"
 #include "platform/system/ConsoleUser.h"
 
 namespace qel {
@@ -50,6 +51,8 @@ class QELXPCConnection;
 // Launches are subscribed to only once the first policy set has loaded (when a configuration
 // file is there to load): until then the kernel lets them through unseen, where a subscription
 // would have answered each "no policies". Reloads keep deciding with the set loaded before.
+// The client item database the configuration names is watched as well: its replacement or a
+// write reloads the policy set from it.
 //
 // An orderly stop (SIGTERM, restart) first answers every held launch deny, uncached, as its
 // deadline would: once the process is gone the kernel lets pending launches through.
@@ -146,6 +149,12 @@ class QELApplication {
   // not registered, and the optional ones left out.
   static void checkServiceLookups();
   void handleConfigurationChange(std::uint32_t flags);
+  // Watches the client item database the configuration names (none: no watch), so that the
+  // policy set follows it when the core daemon replaces or fills it without writing the
+  // configuration: a new store after a registration, a damaged row fetched again.
+  void watchClientItemDatabase(const std::optional<std::string>& logicalPath);
+  void handleClientItemDatabaseChange(const std::filesystem::path& file);
+  std::shared_ptr<platform::FileWatchService> fileWatchService() const;
   void processExit(const platform::es::MessageRef& message, int type);
   // The console user's source, made on first use and shared by its watch and its readers.
   const std::shared_ptr<platform::ConsoleUserSource>& consoleUserSource();
@@ -179,6 +188,8 @@ class QELApplication {
   bool firstLoadDone_ = false;
   // Whether an agent configuration was there to load when the service started.
   std::atomic<bool> configured_ = false;
+  std::mutex storeWatchMutex_;
+  std::unique_ptr<platform::PathWatcher> storeWatcher_;
 };
 
 }  // namespace qel

@@ -89,19 +89,27 @@ bool QELConfigurator::reloadConfigData() {
   return true;
 }
 
+bool QELConfigurator::reloadClientItemDatabase() {
+  std::lock_guard lock(mutex_);
+  if (!configData_ || !readsClientItemDatabase_) return false;
+  updateCachedPropertiesLocked(QELCurrentConfig::Cause::clientItemDatabase);
+  log_.info("Finished reloading the client item database {}.", clientItemsDbPath_.value_or(""));
+  return true;
+}
+
 void QELConfigurator::updateCachedProperties() {
   std::lock_guard lock(mutex_);
   updateCachedPropertiesLocked();
 }
 
-void QELConfigurator::updateCachedPropertiesLocked() {
+void QELConfigurator::updateCachedPropertiesLocked(QELCurrentConfig::Cause cause) {
   const auto& data = configData_ ? *configData_ : nlohmann::json::object();
   const auto path = data.find("clientItemsDatabasePath");
   clientItemsDbPath_ = path != data.end() && path->is_string()
                            ? std::optional<std::string>(path->get<std::string>())
                            : std::nullopt;
   if (readsClientItemDatabase_)
-    currentConfig_.reload(data, clientItemsDbPath_);
+    currentConfig_.reload(data, clientItemsDbPath_, cause);
   else
     currentConfig_.reloadValues(data);
 }

@@ -39,6 +39,9 @@ class QELConfigurator {
 
   // True when the file was read and the configuration refreshed.
   bool reloadConfigData();
+  // Reads the policy set again from the client item database the last read named, as its
+  // change (not the configuration's) calls for; false when nothing was read yet.
+  bool reloadClientItemDatabase();
   // A per-user program takes the file's values only: the client item database is root's.
   void setReadsClientItemDatabase(bool reads) { readsClientItemDatabase_ = reads; }
   void updateCachedProperties();
@@ -52,7 +55,8 @@ class QELConfigurator {
   };
   std::expected<nlohmann::json, Rejection> readConfigFile() const;
   std::optional<nlohmann::json> readGoodCopy() const;
-  void updateCachedPropertiesLocked();
+  void updateCachedPropertiesLocked(
+      QELCurrentConfig::Cause cause = QELCurrentConfig::Cause::configuration);
 
   std::string configFilePath_;
   QELCurrentConfig& currentConfig_;

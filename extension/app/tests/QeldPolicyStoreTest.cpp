@@ -1,0 +1,207 @@
+// qeld, the built program, deciding scripted launches from a client item database and an agent
+// configuration that the test changes as the core daemon would: a new store named after a
+// registration and filled a row at a time, a row damaged in place and put right. The program
+// denied stays denied wherever qeld had a set to keep.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "enforcement/policy/config/tests/PolicySetFixture.h"
+#include "extension/app/tests/QeldChild.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using contract_tests::idList;
+using qeld_testing::QeldChild;
+
+constexpr std::string_view kReloaded = "Finished reloading agent configuration JSON data.";
+
+class QeldPolicyStoreTest : public PolicySetFixture {
+ protected:
+  void SetUp() override {
+    if (auto why = testing_support::whyCallerCheckCannotRun()) GTEST_SKIP() << *why;
+    for (const auto* name : {"one", "two"}) {
+      const auto file = root / "opt/apps" / name;
+      testing_support::writeFile(file, "#!/bin/sh\n");
+      ::chmod(file.c_str(), 0755);
+    }
+  }
+  void TearDown() override {
+    qeld.reset();
+    if (script >= 0) ::close(script);
+  }
+
+  // The policy P1 denying the program of that name, with its filter and action.
+  static std::vector<Item> denying(const std::string& program) {
+    const auto filter = "F-" + program;
+    return {
+        policy("P1", "deny " + program, 1,
+               idList("PositiveFileFilterIds", {filter}) + idList("ApplicationActionIds", {"D1"}) +
+                   "<AppliesToAllProcesses>true</AppliesToAllProcesses>"),
+        item("FileSpecificationFilterContract", filter, "<FileSpec>" + program + "</FileSpec>"),
+        item("DenyExecuteContract", "D1")};
+  }
+
+  // qeld reading launches from a FIFO, its log started afresh.
+  void startQeld(std::vector<std::string> prefix = {}) {
+    qeld.reset();
+    if (script >= 0) ::close(script);
+    const auto fifo = root / "var/tmp/launches";
+    std::filesystem::create_directories(fifo.parent_path());
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    script = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(script, 0);
+    std::filesystem::remove(root / "var/log/velmora/qeld.log");
+    qeld = std::make_unique<QeldChild>(
+        root.path(),
+        QeldChild::Settings{
+            .timing = R"({"eventSourceNotPermittedPause": 0.3, "watchdogInterval": 3600,)"
+                      R"( "fileWatcherEventPause": 0.2, "clientItemDatabaseWatchPause": 0.1,)"
+                      R"( "clientItemDatabaseWatchRetryInterval": 0.2})",
+            .script = fifo,
+            .prefix = std::move(prefix)});
+    ASSERT_TRUE(qeld->started());
+  }
+
+  // qeld's answer to a launch of the program ("allowed", "denied"), with a pid of its own.
+  std::optional<std::string> launch(const std::string& name) {
+    const int pid = ++lastPid;
+    const auto program = root / "opt/apps" / name;
+    struct stat info {};
+    EXPECT_EQ(::stat(program.c_str(), &info), 0);
+    const auto line =
+        nlohmann::json{{"type", "AUTH_EXEC"}, {"pid", pid}, {"ppid", 1}, {"path", program.string()},
+                       {"arguments", {name}}, {"euid", 0},  {"egid", 0}, {"device", info.st_dev},
+                       {"inode", info.st_ino}}
+            .dump() +
+        "\n";
+    EXPECT_EQ(::write(script, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::regex answer("Scripted launch of " + program.string() + " \\(pid " +
+                            std::to_string(pid) + "\\): (allowed|denied)");
+    std::optional<std::string> found;
+    testing_support::eventually(
+        [&] {
+          std::smatch match;
+          const auto log = qeld->log();
+          if (std::regex_search(log, match, answer)) found = match[1];
+          return found.has_value();
+        },
+        20s);
+    return found;
+  }
+
+  // Launches the program until qeld gives the answer.
+  bool answersInTime(const std::string& name, const std::string& expected) {
+    return testing_support::eventually([&] { return launch(name) == expected; }, 30s);
+  }
+
+  std::size_t count(std::string_view text) const {
+    const auto log = qeld->log();
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+  }
+
+  // Rewrites the configuration as it stands, as the core daemon's every save does.
+  void saveConfigurationAgain(const nlohmann::json& configuration) {
+    const auto reloads = count(kReloaded);
+    writeConfiguration(configuration);
+    ASSERT_TRUE(testing_support::eventually([&] { return count(kReloaded) > reloads; }, 30s));
+  }
+
+  // Bytes of the file overwritten where the text first stands, as damage on the disk would.
+  void overwrite(const std::filesystem::path& file, std::string_view text) {
+    const auto bytes = testing_support::readFile(file);
+    const auto at = bytes.find(text);
+    ASSERT_NE(at, std::string::npos);
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(at));
+    out << std::string(text.size(), 'Z');
+  }
+
+  std::unique_ptr<QeldChild> qeld;
+  int script = -1;
+  int lastPid = 7000;
+};
+
+// Registering again names a new, empty store, which the core daemon fills a row at a time after
+// the configuration named it: qeld keeps deciding with the set it had, saying why in one line,
+// and takes the new store's set once it holds every item, without another configuration.
+TEST_F(QeldPolicyStoreTest, ANewEmptyStoreKeepsTheSetInForceUntilItIsFilled) {
+  database().add(denying("one"));
+  writeConfiguration(configurationEnabling({"P1"}));
+  startQeld();
+  ASSERT_EQ(launch("one"), "denied");
+
+  const std::string newStore =
+      "/Library/Application Support/Velmora/Agent/ClientItems/registered-again._CIC2.db";
+  testing_support::ClientItemFixtureDatabase filled(root / newStore);
+  auto configuration = configurationEnabling({"P1"});
+  configuration["clientItemsDatabasePath"] = newStore;
+  configuration["platformId"] = "B0000000-0000-4000-8000-000000000003";
+  saveConfigurationAgain(configuration);
+  EXPECT_EQ(launch("one"), "denied") << qeld->log();
+  EXPECT_TRUE(
+      qeld->logged("registered-again._CIC2.db cannot be used yet: enabled policies P1 "
+                   "are not there with every item they reference; keeping the "
+                   "applicable policies loaded before, from "))
+      << qeld->log();
+
+  // In the new store the policy denies the other program.
+  const auto rows = denying("two");
+  for (std::size_t row = 0; row + 1 < rows.size(); ++row) {
+    filled.add({rows[row]});
+    EXPECT_EQ(launch("one"), "denied") << "with " << row + 1 << " rows\n" << qeld->log();
+  }
+  filled.add({rows.back()});
+  EXPECT_TRUE(answersInTime("two", "denied")) << qeld->log();
+  EXPECT_EQ(launch("one"), "allowed");
+}
+
+// A row damaged in place, in a file that still reads as a database, leaves qeld deciding with
+// the set it had when the configuration or the store's own change has it read again; the row
+// put right, as the core daemon does by fetching the item again, is read as it is written.
+// Started on the damaged row, qeld has no set to keep: the program runs until the row is put
+// right.
+TEST_F(QeldPolicyStoreTest, ADamagedRowKeepsTheSetInForceUntilItIsPutRight) {
+  const auto rows = denying("one");
+  database().add(rows);
+  const auto configuration = configurationEnabling({"P1"});
+  writeConfiguration(configuration);
+  startQeld();
+  ASSERT_EQ(launch("one"), "denied");
+  const auto store = root / kDatabase;
+  const auto putRight = [&] {
+    database().run("UPDATE ClientItem SET Xml = " +
+                   testing_support::ClientItemFixtureDatabase::literal(rows[1].xml) +
+                   " WHERE Guid = 'F-one'");
+  };
+
+  overwrite(store, "FileSpecificationFilterContract");
+  saveConfigurationAgain(configuration);
+  EXPECT_EQ(launch("one"), "denied") << qeld->log();
+  EXPECT_TRUE(qeld->logged("the stored copies of client items F-ONE are damaged"));
+  putRight();
+  saveConfigurationAgain(configuration);
+  EXPECT_EQ(launch("one"), "denied") << qeld->log();
+
+  qeld.reset();
+  overwrite(store, "FileSpecificationFilterContract");
+  startQeld();
+  EXPECT_EQ(launch("one"), "allowed");
+  putRight();
+  EXPECT_TRUE(answersInTime("one", "denied")) << qeld->log();
+  EXPECT_TRUE(qeld->logged("Client item database changed, reloading."));
+}
+
+}  // namespace
