@@ -263,8 +263,10 @@ void ZVCoreDaemon::startUp() {
   auto& container = coreContainer();
   removeAbandonedSaves();
   const std::string configurationFile(Constants::File::agentConfiguration);
-  // Before anything reads it: a damaged file would leave the daemon without its server.
-  AgentConfiguration::restoreRejectedFile(configurationFile);
+  // Before anything reads it: a damaged or lost file would leave the daemon without its server.
+  AgentConfiguration::restoreFromGoodCopy(
+      configurationFile,
+      {std::string(Constants::File::agentConfig), std::string(Constants::File::qelConfig)});
   logger().info("Getting agent configuration...");
   const auto agentConfiguration =
       container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);

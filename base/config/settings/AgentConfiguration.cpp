@@ -1,5 +1,7 @@
 #include "base/config/settings/AgentConfiguration.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,12 @@ std::string shortestDouble(double value) {
   return text;
 }
 
+// A configuration that names neither a server nor a platform holds the defaults: the agent can
+// do nothing with it, and it never stands in for one that did.
+bool namesServer(const RawConfig& raw) {
+  return raw.baseUrl || raw.baseUrlOverride || raw.platformId;
+}
+
 void printGuidList(std::ostream& out, const std::vector<Uuid>& ids) {
   out << "\n  " << ids.size() << (ids.size() == 1 ? " element" : " elements") << "\n";
   for (const auto& id : ids) out << "  - " << id.uuidString() << "\n";
@@ -122,30 +130,72 @@ std::expected<std::string, std::string> AgentConfiguration::readGoodCopy(
   return std::move(*text);
 }
 
-bool AgentConfiguration::restoreRejectedFile(const std::string& filePath) {
+bool AgentConfiguration::restoreFromGoodCopy(const std::string& filePath,
+                                             const std::vector<std::string>& migrationInputs) {
   const auto file = platform::SystemRoot::resolve(filePath);
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return false;
-  auto loaded = load(filePath);
-  if (loaded) return false;
+  const auto copyFile = goodCopyFileOf(filePath);
+  const auto exists = [](const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+  };
+  enum class Fault { missing, rejected, noServer };
+  Fault fault = Fault::missing;
+  std::string faultText = "is missing";
+  if (!exists(file)) {
+    // The migration makes the file from these: it starts from defaults only without them.
+    for (const auto& input : migrationInputs)
+      if (exists(platform::SystemRoot::resolve(input))) return false;
+  } else if (auto loaded = load(filePath); !loaded) {
+    fault = Fault::rejected;
+    faultText = "could not be read (" + loaded.error() + ")";
+  } else if (namesServer(*loaded)) {
+    return false;
+  } else {
+    // Defaults written over a lost file by a start that could not put it back: the copy,
+    // which defaults never overwrite, still holds what the agent was.
+    fault = Fault::noServer;
+    faultText = "names no server and no platform";
+  }
+
   auto copy = readGoodCopy(filePath);
-  if (!copy) return false;
-  // The rejected file keeps a name of its own first: a kill before the copy is in place leaves
+  if (copy && !namesServer(RawConfig::parse(*copy).value_or(RawConfig{})))
+    copy = std::unexpected(copyFile + " names no server and no platform");
+  if (!copy) {
+    if (fault == Fault::rejected ||
+        (fault == Fault::missing && exists(platform::SystemRoot::resolve(copyFile))))
+      agentConfigurationLogger().error(
+          "The agent configuration {} {} and its last good copy cannot be used ({}): the agent "
+          "runs on its defaults, without a server, and must be registered again.",
+          filePath, faultText, copy.error());
+    return false;
+  }
+  // A rejected file keeps a name of its own first: a kill before the copy is in place leaves
   // it where it was, to be put back at the next start.
-  auto kept = platform::linkAside(file, "unreadable");
+  std::optional<std::filesystem::path> kept;
+  if (fault == Fault::rejected) {
+    std::error_code error;
+    auto aside = std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))
+                     ? platform::linkAside(file, "unreadable")
+                     : platform::moveAside(file, "unreadable");
+    if (aside) kept = *aside;
+  }
   auto restored =
       platform::writeFileAtomically(file, *copy, platform::AtomicWriteOptions::rootOwned(0644));
   if (!restored) {
     agentConfigurationLogger().error(
-        "The agent configuration {} could not be read ({}), nor put back from its last good copy "
-        "{}: {}",
-        filePath, loaded.error(), goodCopyFileOf(filePath), restored.error().message());
+        "The agent configuration {} {}, nor could it be put back from its last good copy {}: {}",
+        filePath, faultText, copyFile, restored.error().message());
     return false;
   }
+  // Dated as the copy, the last save: an installer's file newer than that is still applied.
+  struct stat copyStatus {};
+  if (::lstat(platform::SystemRoot::resolve(copyFile).c_str(), &copyStatus) == 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, copyStatus.st_mtim};
+    ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
   agentConfigurationLogger().error(
-      "The agent configuration {} could not be read ({}); it was put back from its last good "
-      "copy {}{}.",
-      filePath, loaded.error(), goodCopyFileOf(filePath),
+      "The agent configuration {} {}; it was put back from its last good copy {}{}.", filePath,
+      faultText, copyFile,
       kept ? ", and the file that could not be read is kept as " + kept->filename().string()
            : std::string());
   return true;
@@ -687,14 +737,33 @@ std::expected<void, std::error_code> AgentConfiguration::save(const std::string&
     return saved;
   std::error_code error;
   if (!code && !std::filesystem::remove(codeFile, error) && error) return std::unexpected(error);
+  // Defaults (from a lost file, or a migration with nothing to read) never stand in for the
+  // last configuration that named a server.
+  if (!namesServer(raw)) return {};
+  const auto copyFile = goodCopyFileOf(filePath);
+  const auto copy = platform::SystemRoot::resolve(copyFile);
+  // Anything but a file at the copy's name (a folder) would refuse every write of it.
+  struct stat copyStatus {};
+  if (::lstat(copy.c_str(), &copyStatus) == 0 && !S_ISREG(copyStatus.st_mode)) {
+    auto moved = platform::moveAside(copy, "unreadable");
+    if (!moved) {
+      agentConfigurationLogger().error(
+          "The last good copy {} of the agent configuration is no file, and could not be moved "
+          "aside to be written again: {}",
+          copyFile, moved.error().message());
+      return {};
+    }
+    agentConfigurationLogger().error(
+        "The last good copy {} of the agent configuration was no file; it was moved to {} and "
+        "is written again.",
+        copyFile, moved->filename().string());
+  }
   auto copyOptions = options;
   copyOptions.mode = 0600;
-  if (auto copied = platform::writeFileAtomically(
-          platform::SystemRoot::resolve(goodCopyFileOf(filePath)), text, copyOptions);
-      !copied)
+  if (auto copied = platform::writeFileAtomically(copy, text, copyOptions); !copied)
     agentConfigurationLogger().error(
-        "The last good copy {} of the agent configuration could not be written: {}",
-        goodCopyFileOf(filePath), copied.error().message());
+        "The last good copy {} of the agent configuration could not be written: {}", copyFile,
+        copied.error().message());
   return {};
 }
 

@@ -62,11 +62,16 @@ class AgentConfiguration {
   static std::string goodCopyFileOf(const std::string& filePath);
   // The copy's text when it is root's, no link, and reads as a configuration.
   static std::expected<std::string, std::string> readGoodCopy(const std::string& filePath);
-  // For the core daemon at its start, before the configuration is read: a file that is there
-  // but rejected is put back from its good copy (the rejected one kept beside it as
-  // "<file>.unreadable"), with one error line naming both. True when it was put back; without
-  // a good copy nothing changes and the file is read as defaults.
-  static bool restoreRejectedFile(const std::string& filePath);
+  // For the core daemon at its start, before the configuration is read: a file that is
+  // rejected, names no server and no platform (defaults), or is missing while the migration
+  // would start from defaults (none of `migrationInputs`, the installer's file and the legacy
+  // settings, is there) is put back from its good copy when that is intact and names a server
+  // or a platform, with one error line; a rejected file is kept beside it as
+  // "<file>.unreadable". True when it was put back. Without such a copy nothing changes; a
+  // rejected file, or a missing one whose copy is there but unusable, gets one error line
+  // saying that the agent must be registered again.
+  static bool restoreFromGoodCopy(const std::string& filePath,
+                                  const std::vector<std::string>& migrationInputs);
 
   // Derives the task polling interval and tells its observers.
   void completeSetup();
@@ -132,7 +137,9 @@ class AgentConfiguration {
   // --- saving, installation and migration
   // Writes the file (mode 0644) without the install code, which goes to the root-only file
   // "installcode" beside it (mode 0600), or that file is removed when there is none; then the
-  // same text to the root-only good copy (a copy that cannot be written is logged).
+  // same text to the root-only good copy, unless it names no server and no platform (defaults
+  // never overwrite the copy). Anything but a file at the copy's name is moved aside first,
+  // with one line; a copy that cannot be written is logged.
   std::expected<void, std::error_code> save(const std::string& filePath) const;
   // When the file is rejected (missing, unreadable, no JSON object), writes it again at once
   // from the values held, keeping a rejected file aside, with one error line. True when the

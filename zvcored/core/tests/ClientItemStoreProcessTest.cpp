@@ -336,8 +336,9 @@ namespace store_process_test {
 
 // A configuration that does not read, with no good copy to put back, is written again from
 // the defaults at start, the rejected file kept beside it under a second name first: a kill at
-// any of the moves into the agent folder leaves a configuration at the path, never none, which
-// the next start would take for a first installation to migrate.
+// any of the moves into the agent folder (the defaults make no good copy, so there are two)
+// leaves a configuration at the path, never none, which the next start would take for a first
+// installation to migrate.
 TEST_F(ClientItemStoreProcessTest, AKillWhileARejectedConfigurationIsReplacedLeavesOneInPlace) {
   const auto probe = platform::runCommand({ZV_LOCALSECURITY_KILL_TRACER, "exec", "/usr/bin/true",
                                            "1", "--", "/usr/bin/env", "/usr/bin/true"});
@@ -345,7 +346,7 @@ TEST_F(ClientItemStoreProcessTest, AKillWhileARejectedConfigurationIsReplacedLea
     GTEST_SKIP() << "ptrace is not allowed here: "
                  << (probe ? probe->standardOutput + probe->standardError : probe.error());
   const auto file = agentDirectory / "agentconfiguration.json";
-  for (int n = 1; n <= 3; ++n) {
+  for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     for (const auto& entry : fs::directory_iterator(agentDirectory))
       if (entry.path().filename().string().starts_with("agentconfiguration")) fs::remove(entry);
@@ -363,6 +364,79 @@ TEST_F(ClientItemStoreProcessTest, AKillWhileARejectedConfigurationIsReplacedLea
     ASSERT_TRUE(logged("Client item manager started.")) << logText();
     stop(*daemon);
     EXPECT_EQ(logText().find("Attempting to perform configuration migration"), std::string::npos);
+  }
+}
+
+}  // namespace store_process_test
+
+namespace store_process_test {
+
+// A configuration lost (deleted, with neither the installer's file nor the legacy settings to
+// migrate from) is put back at start from its last good copy, with one line; a migration is no
+// longer let write its defaults over both. Where file and copy are both damaged the daemon runs
+// on its defaults, says in one line that the agent must be registered again, and leaves the
+// copy as it is. A kill while the file is put back leaves the copy to put it back again.
+TEST_F(ClientItemStoreProcessTest, ALostConfigurationIsPutBackFromItsLastGoodCopyAtStart) {
+  const auto file = agentDirectory / "agentconfiguration.json";
+  const auto copy = agentDirectory / "agentconfiguration.lastgood.json";
+  const auto reset = [&](const std::string& copyText) {
+    for (const auto& entry : fs::directory_iterator(agentDirectory))
+      if (entry.path().filename().string().starts_with("agentconfiguration")) fs::remove_all(entry);
+    // No server answers: nothing but the start writes the configuration.
+    configure({{"baseUrl", "https://127.0.0.1:9/Console"}});
+    const auto saved = readFile(file);
+    testing_support::writeFile(copy, copyText.empty() ? saved : copyText);
+    ::chmod(copy.c_str(), 0600);
+    return saved;
+  };
+  const auto run = [&](std::vector<std::string> command = {}) {
+    auto daemon = start(std::move(command));
+    EXPECT_TRUE(logged("Client item manager started.")) << logText();
+    stop(*daemon);
+  };
+  {
+    SCOPED_TRACE("deleted");
+    const auto saved = reset("");
+    fs::remove(file);
+    run();
+    EXPECT_EQ(nlohmann::json::parse(readFile(file)).value("baseUrl", ""),
+              "https://127.0.0.1:9/Console");
+    EXPECT_EQ(readFile(copy), saved);
+    EXPECT_TRUE(
+        logged("agentconfiguration.json is missing; it was put back from its last good copy"))
+        << logText();
+    EXPECT_EQ(logText().find("Configuration migration found neither"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("both damaged");
+    reset("{\"baseUrl\": ");
+    testing_support::writeFile(file, "{");
+    run();
+    EXPECT_TRUE(logged("and its last good copy cannot be used (")) << logText();
+    EXPECT_TRUE(
+        logged("the agent runs on its defaults, without a server, and must be registered "
+               "again."));
+    EXPECT_EQ(readFile(copy), "{\"baseUrl\": ");
+  }
+  const auto probe = platform::runCommand({ZV_LOCALSECURITY_KILL_TRACER, "exec", "/usr/bin/true",
+                                           "1", "--", "/usr/bin/env", "/usr/bin/true"});
+  if (!probe || !probe->exitedWith(0))
+    GTEST_SKIP() << "ptrace is not allowed here, so no kill while the file is put back: "
+                 << (probe ? probe->standardOutput + probe->standardError : probe.error());
+  for (const auto* point : {"rename", "renamed"}) {
+    SCOPED_TRACE(point);
+    const auto saved = reset("");
+    fs::remove(file);
+    {
+      auto traced =
+          start({ZV_LOCALSECURITY_KILL_TRACER, point, agentDirectory.string(), "1", "--"});
+      if (!traced->wait(20s)) traced->kill(SIGKILL);
+      EXPECT_TRUE(traced->readLine(1s).value_or("").starts_with("killed: ")) << logText();
+    }
+    ASSERT_TRUE(lockReleased());
+    run();
+    EXPECT_EQ(readFile(file), saved);
+    EXPECT_EQ(readFile(copy), saved);
   }
 }
 

@@ -423,23 +423,28 @@ TEST(AgentConfigurationTest, AReadableOrMissingFileIsSavedWithoutKeepingAnything
   }
   AgentConfiguration readable(kConfigFile);
   ASSERT_TRUE(readable.save(kConfigFile));
-  // The file and its good copy.
+  // The file alone: defaults make no good copy.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator((root / kConfigFile).parent_path()),
                           std::filesystem::directory_iterator()),
-            2);
+            1);
 }
 
 // Every save keeps the text it wrote in a root-only copy beside the file. At the core daemon's
-// start, a file that is there and rejected is put back from that copy, when the copy is good,
-// with one line naming both; the rejected file is kept beside it. A copy anyone but root could
-// have written, or no copy, leaves the file to be read as defaults.
-TEST(AgentConfigurationTest, ARejectedFileIsPutBackFromTheLastGoodCopyOfTheSaves) {
+// start, a file that is rejected, holds only defaults, or is missing while the migration has
+// nothing to start from is put back from that copy, when the copy is good and names a server,
+// with one line; a rejected file is kept beside it. A copy that cannot be used leaves the file
+// as it is, with one line saying that the agent must be registered again.
+TEST(AgentConfigurationTest, ALostOrRejectedFileIsPutBackFromTheLastGoodCopyOfTheSaves) {
   const auto copy = AgentConfiguration::goodCopyFileOf(kConfigFile);
   EXPECT_EQ(copy, kAgentDir + "/agentconfiguration.lastgood.json");
+  const std::vector<std::string> inputs{kInstallerFile, kLegacyFile};
   const auto registeredRoot = [&](TestRoot& root) {
     std::filesystem::create_directories((root / kConfigFile).parent_path());
     AgentConfiguration config(rawWith("https://server.example.com/Console"));
     EXPECT_TRUE(config.save(kConfigFile));
+    // Saved a while ago.
+    std::filesystem::last_write_time(
+        root / copy, std::filesystem::last_write_time(root / copy) - std::chrono::hours(1));
     return readFile(root / kConfigFile);
   };
   {
@@ -450,25 +455,68 @@ TEST(AgentConfigurationTest, ARejectedFileIsPutBackFromTheLastGoodCopyOfTheSaves
     ASSERT_EQ(::stat((root / copy).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
   }
-  for (const auto* rejected : {"", "{\"baseUrl\": \"https://serv", "garbage \x01"}) {
-    SCOPED_TRACE(rejected);
+  const auto remove = [](const std::filesystem::path& file) { std::filesystem::remove(file); };
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> damage;
+    const char* line;  // empty: nothing is put back, and nothing logged
+    const char* kept;  // what the file became beside it
+  } cases[] = {
+      {"emptied", [](const auto& file) { writeFile(file, ""); }, " could not be read (",
+       ".unreadable"},
+      {"cut", [](const auto& file) { writeFile(file, "{\"baseUrl\": \"https://serv"); },
+       " could not be read (", ".unreadable"},
+      {"garbage", [](const auto& file) { writeFile(file, "garbage \x01"); }, " could not be read (",
+       ".unreadable"},
+      {"a folder in its place",
+       [&](const auto& file) {
+         remove(file);
+         std::filesystem::create_directory(file);
+       },
+       " could not be read (", ".unreadable"},
+      {"deleted", remove, " is missing; it was put back", nullptr},
+      {"defaults written over it", [](const auto& file) { writeFile(file, "{}"); },
+       " names no server and no platform; it was put back", nullptr},
+      {"deleted, with the installer's file there",
+       [&](const auto& file) {
+         remove(file);
+         writeFile(file.parent_path() / "agentconfig.json", "{}");
+       },
+       "", nullptr},
+      {"deleted, with the legacy settings there",
+       [&](const auto& file) {
+         remove(file);
+         writeFile(file.parent_path() / "qel-config.plist", "");
+       },
+       "", nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
     TestRoot root;
     const auto saved = registeredRoot(root);
-    writeFile(root / kConfigFile, rejected);
+    test.damage(root / kConfigFile);
     LogCapture log;
-    EXPECT_TRUE(AgentConfiguration::restoreRejectedFile(kConfigFile));
+    const bool restored = AgentConfiguration::restoreFromGoodCopy(kConfigFile, inputs);
+    EXPECT_EQ(restored, *test.line != '\0');
+    if (!restored) {
+      EXPECT_FALSE(std::filesystem::exists(root / kConfigFile));
+      EXPECT_TRUE(log->lines().empty());
+      continue;
+    }
     EXPECT_EQ(readFile(root / kConfigFile), saved);
-    EXPECT_EQ(readFile(root / (kConfigFile + ".unreadable")), rejected);
+    EXPECT_EQ(std::filesystem::last_write_time(root / kConfigFile),
+              std::filesystem::last_write_time(root / copy));
+    EXPECT_EQ(std::filesystem::exists(root / (kConfigFile + ".unreadable")), test.kept != nullptr);
     EXPECT_EQ(log->lines().size(), 1u);
-    EXPECT_TRUE(log->contains("The agent configuration " + kConfigFile + " could not be read ("));
-    EXPECT_TRUE(log->contains("it was put back from its last good copy " + copy));
+    EXPECT_TRUE(log->contains("The agent configuration " + kConfigFile + test.line));
+    EXPECT_TRUE(log->contains("from its last good copy " + copy));
     EXPECT_EQ(AgentConfiguration(kConfigFile).baseUrl(), "https://server.example.com/Console");
   }
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path& copy)> spoil;
   } spoiled[] = {
-      {"no copy", [](const auto& file) { std::filesystem::remove(file); }},
+      {"no copy", remove},
       {"a copy others may change", [](const auto& file) { ::chmod(file.c_str(), 0666); }},
       {"a link",
        [](const auto& file) {
@@ -476,22 +524,85 @@ TEST(AgentConfigurationTest, ARejectedFileIsPutBackFromTheLastGoodCopyOfTheSaves
          std::filesystem::create_symlink(file.string() + ".elsewhere", file);
        }},
       {"a rejected copy", [](const auto& file) { writeFile(file, "{"); }},
+      {"a copy of defaults", [](const auto& file) { writeFile(file, "{}"); }},
   };
   for (const auto& spoil : spoiled) {
-    SCOPED_TRACE(spoil.name);
-    TestRoot root;
-    registeredRoot(root);
-    writeFile(root / kConfigFile, "{");
-    spoil.spoil(root / copy);
-    EXPECT_FALSE(AgentConfiguration::restoreRejectedFile(kConfigFile));
-    EXPECT_EQ(readFile(root / kConfigFile), "{");
+    for (const bool missing : {false, true}) {
+      SCOPED_TRACE(std::string(spoil.name) + (missing ? ", file missing" : ", file rejected"));
+      TestRoot root;
+      registeredRoot(root);
+      writeFile(root / kConfigFile, "{");
+      if (missing) remove(root / kConfigFile);
+      spoil.spoil(root / copy);
+      LogCapture log;
+      EXPECT_FALSE(AgentConfiguration::restoreFromGoodCopy(kConfigFile, inputs));
+      EXPECT_EQ(std::filesystem::exists(root / kConfigFile), !missing);
+      // A missing file without any copy is a first start's, which the migration makes.
+      const bool told = !missing || std::string_view(spoil.name) != "no copy";
+      EXPECT_EQ(log->lines().size(), told ? 1u : 0u);
+      EXPECT_EQ(log->contains("its last good copy cannot be used (") &&
+                    log->contains("): the agent runs on its defaults, without a server, and must "
+                                  "be registered again."),
+                told);
+    }
   }
-  // A missing file is a first start's, which the migration makes.
-  TestRoot root;
-  registeredRoot(root);
-  std::filesystem::remove(root / kConfigFile);
-  EXPECT_FALSE(AgentConfiguration::restoreRejectedFile(kConfigFile));
-  EXPECT_FALSE(std::filesystem::exists(root / kConfigFile));
+}
+
+// Defaults, whether from a lost file or from a migration with nothing to read, are saved to the
+// file but never over the last good copy. Anything but a file at the copy's name is moved aside
+// at the next save, with one line, and the copy written again.
+TEST(AgentConfigurationTest, DefaultsNeverOverwriteTheLastGoodCopyAndANonFileCopyIsWrittenAgain) {
+  const auto copy = AgentConfiguration::goodCopyFileOf(kConfigFile);
+  {
+    TestRoot root;
+    std::filesystem::create_directories((root / kConfigFile).parent_path());
+    AgentConfiguration registered(rawWith("https://server.example.com/Console"));
+    ASSERT_TRUE(registered.save(kConfigFile));
+    const auto saved = readFile(root / copy);
+    std::filesystem::remove(root / kConfigFile);
+    AgentConfiguration lost(kConfigFile);
+    ASSERT_TRUE(lost.save(kConfigFile));
+    EXPECT_EQ(readFile(root / copy), saved);
+    std::filesystem::remove(root / kConfigFile);
+    AgentConfiguration migrated(kConfigFile);
+    const auto migration = migrated.migrate(kInstallerFile, kLegacyFile, kConfigFile);
+    ASSERT_TRUE(migration && !*migration);
+    EXPECT_TRUE(std::filesystem::exists(root / kConfigFile));
+    EXPECT_EQ(readFile(root / copy), saved);
+  }
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& copy)> replace;
+  } nonFiles[] = {
+      {"a folder",
+       [](const auto& file) {
+         std::filesystem::create_directory(file);
+         writeFile(file / "inside", "kept");
+       }},
+      {"a link", [](const auto& file) { std::filesystem::create_symlink("/etc/passwd", file); }},
+      {"a fifo", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const auto& nonFile : nonFiles) {
+    SCOPED_TRACE(nonFile.name);
+    TestRoot root;
+    std::filesystem::create_directories((root / kConfigFile).parent_path());
+    nonFile.replace(root / copy);
+    AgentConfiguration config(rawWith("https://server.example.com/Console"));
+    LogCapture log;
+    ASSERT_TRUE(config.save(kConfigFile));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(root / copy)));
+    EXPECT_EQ(readFile(root / copy), readFile(root / kConfigFile));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::symlink_status(root / (copy + ".unreadable"))));
+    EXPECT_EQ(log->lines().size(), 1u);
+    EXPECT_TRUE(log->contains("The last good copy " + copy +
+                              " of the agent configuration was no file; it was moved to "
+                              "agentconfiguration.lastgood.json.unreadable and is written again."));
+    // Once a file, later saves just write it.
+    ASSERT_TRUE(config.save(kConfigFile));
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(root / (copy + ".unreadable-2"))));
+  }
 }
 
 // A running core daemon that finds its file rejected (emptied, cut, deleted) writes it again at
