@@ -152,15 +152,11 @@ bool QELApplication::createServices() {
   mountManager_ = QELMountManager::create(platform::makeSystemVolumeService());
   ServiceContainer::registerService<QELMountManager>(mountManager_);
 
-  std::error_code absent;
-  configured_ = std::filesystem::exists(
-      platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath), absent);
   QELDaemonControlController::Options controlOptions;
   controlOptions.exitProcess = [this](int status) { exitProcess(status); };
   // Sudo questions wait for the first policy set as launches do, but not for ever: the sudo
   // plug-in itself waits for its answer ("sudoFirstPolicyLoadWait").
   controlOptions.waitForFirstPolicyLoad = [this] {
-    if (!configured_) return;
     const auto wait = zv::TimingSettings::seconds("sudoFirstPolicyLoadWait", kSudoFirstLoadWait);
     std::unique_lock lock(firstLoadMutex_);
     if (firstLoadDone_ || stopped_) return;
@@ -186,10 +182,15 @@ bool QELApplication::createServices() {
     return false;
   }
 
+  // The first load is tried at once, whether or not the file can be watched yet: launches wait
+  // for it, and a file that is missing or cannot be read has its last good copy.
+  auto watcherSettings =
+      dependencies_.fileWatcherSettings.value_or(QELFileWatcher::Settings::fromSettings());
+  watcherSettings.callWhileUnwatchable = true;
   configFileWatcher_ = std::make_unique<QELFileWatcher>(
       platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath).string(),
       [this](std::uint32_t flags) { handleConfigurationChange(flags); }, fileWatchService(),
-      dependencies_.fileWatcherSettings.value_or(QELFileWatcher::Settings::fromSettings()));
+      watcherSettings);
 
   checkServiceLookups();
   return true;
@@ -214,9 +215,10 @@ void QELApplication::checkServiceLookups() {
 }
 
 void QELApplication::handleConfigurationChange(std::uint32_t flags) {
+  bool loaded = false;
   const QELConfigurationHandler handler(
       platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath),
-      {[] { return QELConfigurator::sharedConfigurator().reloadConfigData(); },
+      {[&loaded] { return loaded = QELConfigurator::sharedConfigurator().reloadConfigData(); },
        [this] { return eventProvider_->flushCache(); },
        [this] {
          if (dependencies_.processPolicies) dependencies_.processPolicies();
@@ -224,10 +226,18 @@ void QELApplication::handleConfigurationChange(std::uint32_t flags) {
   handler(flags);
   if ((flags & QELConfigurationHandler::kAttributesChanged) != 0) return;
   watchClientItemDatabase(QELConfigurator::sharedConfigurator().clientItemsDbPath());
+  bool first = false;
   {
     std::lock_guard lock(firstLoadMutex_);
-    firstLoadDone_ = true;
+    first = !std::exchange(firstLoadDone_, true);
   }
+  // Launches wait no longer: nothing says when the file will read, and until then they are
+  // decided with what is known, which is no policy, as they would be without a configuration.
+  // The configuration's own error line said why.
+  if (first && !loaded)
+    logMessage(kLogWarning, stderr,
+               "The first policy load read no agent configuration: launches are decided without "
+               "policies until one is read.");
   firstLoadChanged_.notify_all();
 }
 
@@ -277,11 +287,8 @@ void QELApplication::processExit(const platform::es::MessageRef& message, int ty
 
 void QELApplication::start() {
   logMessage(kLogInfo, stdout, "Connected to event provider, activating.");
-  std::error_code error;
-  const bool configured = std::filesystem::exists(
-      platform::SystemRoot::resolve(QELDefaultAgentConfigurationPath), error);
-  listener_ = std::thread([this, configured] {
-    if (configured) {
+  listener_ = std::thread([this] {
+    {
       std::unique_lock lock(firstLoadMutex_);
       if (!firstLoadDone_ && !stopped_)
         logMessage(kLogInfo, stdout, "Waiting for the first policy load before deciding launches.");

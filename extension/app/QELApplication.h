@@ -48,11 +48,13 @@ class QELXPCConnection;
 // cache and lets the authorization rules follow (attribute changes only repair the file's owner
 // and mode).
 //
-// Launches are subscribed to only once the first policy set has loaded (when a configuration
-// file is there to load): until then the kernel lets them through unseen, where a subscription
-// would have answered each "no policies". Reloads keep deciding with the set loaded before.
-// The client item database the configuration names is watched as well: its replacement or a
-// write reloads the policy set from it.
+// Launches are subscribed to only once the first policy load has been tried, which the
+// configuration's watch does at once, whether or not the file can be watched: until then the
+// kernel lets them through unseen, where a subscription would have answered each "no
+// policies". A first load that reads no configuration (nor its last good copy) says so in one
+// line, and launches are then decided without policies until one is read. Reloads keep
+// deciding with the set loaded before. The client item database the configuration names is
+// watched as well: its replacement or a write reloads the policy set from it.
 //
 // An orderly stop (SIGTERM, restart) first answers every held launch deny, uncached, as its
 // deadline would: once the process is gone the kernel lets pending launches through.
@@ -182,12 +184,10 @@ class QELApplication {
   std::unique_ptr<QELWatchdog> watchdog_;
   std::thread listener_;
   std::atomic<bool> stopped_ = false;
-  // Whether the first policy load has finished (or there was no configuration to load).
+  // Whether the first policy load has been tried, whatever it found.
   std::mutex firstLoadMutex_;
   std::condition_variable firstLoadChanged_;
   bool firstLoadDone_ = false;
-  // Whether an agent configuration was there to load when the service started.
-  std::atomic<bool> configured_ = false;
   std::mutex storeWatchMutex_;
   std::unique_ptr<platform::PathWatcher> storeWatcher_;
 };

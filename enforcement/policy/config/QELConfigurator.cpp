@@ -30,27 +30,22 @@ std::optional<std::string> QELConfigurator::clientItemsDbPath() const {
   return clientItemsDbPath_;
 }
 
-std::expected<nlohmann::json, QELConfigurator::Rejection> QELConfigurator::readConfigFile() const {
+std::expected<nlohmann::json, std::string> QELConfigurator::readConfigFile() const {
   const auto file = platform::SystemRoot::resolve(configFilePath_);
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0)
-    return std::unexpected(
-        Rejection{"Could not find configuration file at " + configFilePath_, "it is missing"});
+    return std::unexpected("Could not find configuration file at " + configFilePath_);
   const auto text = platform::readWholeFile(file);
   if (!text)
-    return std::unexpected(
-        Rejection{"Could not read agent configuration file: " + text.error().message(),
-                  text.error().message()});
+    return std::unexpected("Could not read agent configuration file: " + text.error().message());
   try {
     auto parsed = nlohmann::json::parse(*text);
     if (parsed.is_object()) return parsed;
     return std::unexpected(
-        Rejection{"Could not serialize agent configuration file: it holds no JSON object",
-                  "it holds no JSON object"});
+        std::string("Could not serialize agent configuration file: it holds no JSON object"));
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(
-        Rejection{std::string("Could not serialize agent configuration file: ") + error.what(),
-                  error.what()});
+    return std::unexpected(std::string("Could not serialize agent configuration file: ") +
+                           error.what());
   }
 }
 
@@ -69,18 +64,15 @@ bool QELConfigurator::reloadConfigData() {
   std::lock_guard lock(mutex_);
   auto parsed = readConfigFile();
   if (!parsed) {
-    // Started on a rejected file, with nothing loaded: the last good copy stands in until the
-    // core daemon writes the file again, rather than no policy at all.
+    log_.error("{}", parsed.error());
+    // Started on a file that is missing or rejected, with nothing loaded: the last good copy
+    // stands in until the core daemon writes the file again, rather than no policy at all.
     auto copy = !configData_ && readsClientItemDatabase_ ? readGoodCopy() : std::nullopt;
-    if (!copy) {
-      log_.error("{}", parsed.error().line);
-      return false;
-    }
-    log_.error(
-        "The agent configuration file {} could not be read ({}); its last good copy {} is used "
-        "until the core daemon writes the file again.",
-        configFilePath_, parsed.error().fault,
-        zv::AgentConfiguration::goodCopyFileOf(configFilePath_));
+    if (!copy) return false;
+    log_.warning(
+        "The agent configuration {} is read from its last good copy {} until the core daemon "
+        "writes the file again.",
+        configFilePath_, zv::AgentConfiguration::goodCopyFileOf(configFilePath_));
     parsed = std::move(*copy);
   }
   configData_ = std::move(*parsed);

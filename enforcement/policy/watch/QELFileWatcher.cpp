@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "base/config/settings/TimingSettings.h"
 #include "enforcement/policy/log/LogMessage.h"
 
@@ -62,17 +64,24 @@ bool QELFileWatcher::pause(std::chrono::milliseconds duration) {
   return !stopped_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
-std::unique_ptr<platform::FileWatch> QELFileWatcher::openWatch() {
+std::unique_ptr<platform::FileWatch> QELFileWatcher::openWatch(bool& unwatchedCall) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return nullptr;
     }
-    if (auto watch = service_->watch(filePath_)) {
+    auto watch = service_->watch(filePath_);
+    if (watch) {
       std::lock_guard lock(mutex_);
       if (stopping_) return nullptr;
       current_ = watch->get();
       return std::move(*watch);
+    }
+    if (std::exchange(unwatchedCall, false)) {
+      if (watch.error() != std::errc::no_such_file_or_directory)
+        logMessage(kLogError, stderr, "Unable to watch file @ {}: {}; it is read as it is now.",
+                   filePath_, watch.error().message());
+      handler_(0);
     }
     if (!pause(settings_.retryInterval)) return nullptr;
   }
@@ -80,9 +89,11 @@ std::unique_ptr<platform::FileWatch> QELFileWatcher::openWatch() {
 
 void QELFileWatcher::run() {
   bool pauseAfterOpening = false;
+  bool unwatchedCall = settings_.callWhileUnwatchable;
   for (;;) {
-    auto watch = openWatch();
+    auto watch = openWatch(unwatchedCall);
     if (!watch) return;
+    unwatchedCall = false;
     handler_(0);
     bool watching = !pauseAfterOpening || pause(settings_.eventPause);
     while (watching) {

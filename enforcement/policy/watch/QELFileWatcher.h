@@ -15,11 +15,12 @@ namespace qel {
 
 // Watches one file (the agent configuration file, whose change is how news of new client
 // items reaches the enforcement family) and calls its handler on the watcher's own thread:
-// with 0 as soon as watching begins, then with the event flags of each batch (0x1 delete,
-// 0x2 write, 0x4 extend, 0x8 attributes, 0x20 rename). After a delete, write or rename it
-// watches the file afresh, waiting for it to exist again (trying every retry interval), and
-// calls the handler with 0 once more. Each batch is followed by a pause before the next is
-// handled. Never stop or release the watcher from its own handler.
+// with 0 as soon as watching begins (or at once, when the settings ask for it), then with the
+// event flags of each batch (0x1 delete, 0x2 write, 0x4 extend, 0x8 attributes, 0x20 rename).
+// After a delete, write or rename it watches the file afresh, waiting for it to exist again
+// (trying every retry interval), and calls the handler with 0 once more. Each batch is
+// followed by a pause before the next is handled. Never stop or release the watcher from its
+// own handler.
 class QELFileWatcher {
  public:
   using Handler = std::function<void(std::uint32_t flags)>;
@@ -29,6 +30,10 @@ class QELFileWatcher {
   struct Settings {
     std::chrono::milliseconds retryInterval{200};
     std::chrono::milliseconds eventPause{2000};
+    // Also call the handler with 0 at once when the file cannot be watched at the start
+    // (missing, or not readable), so that its owner reads it as it stands: a file it must act
+    // on may not wait for a watch. The call with 0 still follows once the watch opens.
+    bool callWhileUnwatchable = false;
     // The "fileWatcherRetryInterval" and "fileWatcherEventPause" timing settings.
     static Settings fromSettings();
   };
@@ -50,7 +55,9 @@ class QELFileWatcher {
   void run();
   // Waits up to the duration; false when the watcher stopped meanwhile.
   bool pause(std::chrono::milliseconds duration);
-  std::unique_ptr<platform::FileWatch> openWatch();
+  // Keeps trying until a watch opens; false when the watcher stopped meanwhile. The first
+  // failure calls the handler when the settings ask for it (`unwatchedCall` is then cleared).
+  std::unique_ptr<platform::FileWatch> openWatch(bool& unwatchedCall);
 
   std::string filePath_;
   Handler handler_;

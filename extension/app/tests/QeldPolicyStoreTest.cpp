@@ -1,7 +1,8 @@
 // qeld, the built program, deciding scripted launches from a client item database and an agent
 // configuration that the test changes as the core daemon would: a new store named after a
-// registration and filled a row at a time, a row damaged in place and put right. The program
-// denied stays denied wherever qeld had a set to keep.
+// registration and filled a row at a time, a row damaged in place and put right, a
+// configuration gone or unreadable at qeld's start. The program denied stays denied wherever
+// qeld had a set to keep, and a launch is always answered.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/config/settings/AgentConfiguration.h"
 #include "enforcement/policy/config/tests/PolicySetFixture.h"
 #include "extension/app/tests/QeldChild.h"
 #include "testing/support/Eventually.h"
@@ -202,6 +204,95 @@ TEST_F(QeldPolicyStoreTest, ADamagedRowKeepsTheSetInForceUntilItIsPutRight) {
   putRight();
   EXPECT_TRUE(answersInTime("one", "denied")) << qeld->log();
   EXPECT_TRUE(qeld->logged("Client item database changed, reloading."));
+}
+
+// With the configuration gone at qeld's start and its last good copy root's alone, qeld reads
+// the copy, in a line naming it, and denies what the copy's policies deny; a copy another user
+// could have written, or a link, is not read, and one line says launches are decided without
+// policies.
+TEST_F(QeldPolicyStoreTest, AMissingConfigurationIsReadFromItsLastGoodCopyAtTheStart) {
+  database().add(denying("one"));
+  const auto configurationFile = root / std::string(qel::QELDefaultAgentConfigurationPath);
+  const auto copy = root / zv::AgentConfiguration::goodCopyFileOf(
+                               std::string(qel::QELDefaultAgentConfigurationPath));
+  const auto elsewhere = root / "var/tmp/configuration.json";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::create_directories(elsewhere.parent_path());
+  const auto text = configurationEnabling({"P1"}).dump();
+  const struct {
+    const char* name;
+    std::function<void()> makeCopy;
+    std::string answer;
+    std::string line;
+  } cases[] = {
+      {"root's alone",
+       [&] {
+         testing_support::writeFile(copy, text);
+         ::chmod(copy.c_str(), 0600);
+       },
+       "denied", "is read from its last good copy"},
+      {"writable by others",
+       [&] {
+         testing_support::writeFile(copy, text);
+         ::chmod(copy.c_str(), 0666);
+       },
+       "allowed", "The first policy load read no agent configuration"},
+      {"a link",
+       [&] {
+         testing_support::writeFile(elsewhere, text);
+         ::chmod(elsewhere.c_str(), 0600);
+         std::filesystem::create_symlink(elsewhere, copy);
+       },
+       "allowed", "The first policy load read no agent configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(configurationFile);
+    std::filesystem::remove(copy);
+    c.makeCopy();
+    startQeld();
+    EXPECT_EQ(launch("one"), c.answer) << qeld->log();
+    EXPECT_TRUE(qeld->logged("Could not find configuration file at "));
+    EXPECT_TRUE(qeld->logged(c.line)) << qeld->log();
+  }
+}
+
+// A configuration qeld may not read (mode 000, and qeld without the capabilities that override
+// modes) is named with its fault, and qeld takes launches all the same: with the policies of the
+// last good copy where there is one, and, where there is none, without policies, which one line
+// says.
+TEST_F(QeldPolicyStoreTest, AConfigurationThatCannotBeReadLeavesNoLaunchUnanswered) {
+  if (!std::filesystem::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs setpriv to run qeld without root's power over modes";
+  database().add(denying("one"));
+  const auto configuration = configurationEnabling({"P1"});
+  const auto file = root / std::string(qel::QELDefaultAgentConfigurationPath);
+  const auto copy = root / zv::AgentConfiguration::goodCopyFileOf(
+                               std::string(qel::QELDefaultAgentConfigurationPath));
+  const struct {
+    const char* name;
+    bool withCopy;
+    std::string answer;
+    std::string line;
+  } cases[] = {
+      {"with its last good copy", true, "denied", "is read from its last good copy"},
+      {"without a copy", false, "allowed", "The first policy load read no agent configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfiguration(configuration);
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    std::filesystem::remove(copy);
+    if (c.withCopy) {
+      testing_support::writeFile(copy, configuration.dump());
+      ::chmod(copy.c_str(), 0600);
+    }
+    startQeld({"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+               "--bounding-set=-dac_override,-dac_read_search"});
+    EXPECT_EQ(launch("one"), c.answer) << qeld->log();
+    EXPECT_TRUE(qeld->logged("Could not read agent configuration file: Permission denied"));
+    EXPECT_TRUE(qeld->logged(c.line)) << qeld->log();
+  }
 }
 
 }  // namespace

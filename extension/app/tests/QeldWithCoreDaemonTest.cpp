@@ -251,8 +251,8 @@ TEST_F(QeldWithCoreDaemonTest, ADamagedConfigurationWithAGoodCopyStillDeniesAtQe
     writeReadable(file, damaged);
     startQeld();
     EXPECT_EQ(launch(), "denied") << qeld->log();
-    EXPECT_TRUE(qeld->logged("could not be read (")) << qeld->log();
-    EXPECT_TRUE(qeld->logged("its last good copy")) << qeld->log();
+    EXPECT_TRUE(qeld->logged("Could not serialize agent configuration file: ")) << qeld->log();
+    EXPECT_TRUE(qeld->logged("is read from its last good copy")) << qeld->log();
   }
   qeld.reset();
   startCore();

@@ -228,7 +228,7 @@ TEST_F(CurrentConfigTest, AFileThatDoesNotReadKeepsThePreviousSet) {
 }
 
 // Started on a configuration that does not read, with nothing loaded yet: the last good copy
-// the core daemon keeps beside it stands in, with one line naming the file and the fault. A
+// the core daemon keeps beside it stands in, after the one error line naming the fault. A
 // copy that anyone but root could change stands in for nothing, nor does any copy in a program
 // that reads no database (the user application).
 TEST_F(CurrentConfigTest, AStartOnARejectedFileTakesTheLastGoodCopy) {
@@ -261,11 +261,12 @@ TEST_F(CurrentConfigTest, AStartOnARejectedFileTakesTheLastGoodCopy) {
     std::size_t errors = 0;
     for (const auto& line : log->lines()) errors += line.level >= platform::LogLevel::Error;
     EXPECT_EQ(errors, 1u);
-    EXPECT_EQ(log->contains("The agent configuration file " + path + " could not be read ("),
-              c.taken);
-    EXPECT_EQ(log->contains("its last good copy " + zv::AgentConfiguration::goodCopyFileOf(path) +
-                            " is used until the core daemon writes the file again."),
-              c.taken);
+    EXPECT_TRUE(log->contains("Could not serialize agent configuration file: "));
+    EXPECT_EQ(
+        log->contains("The agent configuration " + path + " is read from its last good copy " +
+                      zv::AgentConfiguration::goodCopyFileOf(path) +
+                      " until the core daemon writes the file again."),
+        c.taken);
   }
 }
 
