@@ -51,7 +51,10 @@ void ClientItemFixtureDatabase::run(std::string_view sql) const {
   platform::CommandOptions options;
   options.standardInput = std::string(sql);
   options.timeout = std::chrono::seconds(30);
-  const auto result = platform::runCommand({"sqlite3", "-bail", file_.string()}, options);
+  // Readers of the file (qeld rereading it as it changes) hold it for a moment: the writer
+  // waits for them, as the core daemon's busy time-out does, instead of failing.
+  const auto result =
+      platform::runCommand({"sqlite3", "-bail", "-cmd", ".timeout 20000", file_.string()}, options);
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_TRUE(result->exitedWith(0)) << result->standardError;
 }
