@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,14 +32,17 @@
 #include "enforcement/policy/config/tests/PolicySetFixture.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/records/LaunchFacts.h"
+#include "enforcement/policy/records/QELEventProvider.h"
 #include "enforcement/policy/records/QELFileInfo.h"
 #include "enforcement/policy/services/ServiceContainer.h"
 #include "extension/app/testing/InProcessApplication.h"
 #include "extension/endpointsecurity/QELEndpointSecurityManager.h"
 #include "extension/endpointsecurity/tests/LaunchPrograms.h"
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
+#include "platform/endpointsecurity/linux/ExecStage.h"
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "platform/io/UniqueFd.h"
+#include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TempDir.h"
@@ -235,6 +239,11 @@ class FanotifyAttacksTest : public PolicySetFixture {
     ASSERT_TRUE(reload({"P_NAME", "P_HASH", "P_FOLDER", "P_TREE"}));
     events = QELEventController::create(root / "/events/QEEvents11.db");
     ASSERT_NE(events, nullptr);
+    startAgent();
+    if (!application) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
+  }
+  // qeld's application over fanotify on the scratch mount: it watches once this returns.
+  void startAgent() {
     application = qel_testing::InProcessApplication::start(
         [&](platform::es::Client::Handler handler)
             -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
@@ -263,12 +272,15 @@ class FanotifyAttacksTest : public PolicySetFixture {
          .notPermittedPause = 0s,
          .exitProcess = [](int) {},
          .launchesPerUser = kLaunchesPerUser});
-    if (!application) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
-    manager = (*application)->eventProvider();
+    if (application) manager = (*application)->eventProvider();
   }
-  void TearDown() override {
+  void TearDown() override { stopAgent(); }
+  // Ends qeld's application: its fanotify groups are closed, nothing watches launches.
+  void stopAgent() {
     manager.reset();
     application.reset();
+    // The services registered keep the event provider, and its client, alive.
+    ServiceContainer::registerService<QELEventProvider>(nullptr);
     ServiceContainer::registerService<QELExecutionController>(nullptr);
     ServiceContainer::registerService<IExecutionControllerService>(nullptr);
     ServiceContainer::registerService<IEventControllerService>(nullptr);
@@ -509,6 +521,52 @@ TEST_F(FanotifyAttacksTest, OnlyTheSystemsLoadersRunUnevaluatedAndOnlyForTheirEx
                    program("after/hd", hashDenied).string()}),
             kRefused);
   EXPECT_EQ(runFromShell({systemLoader.string(), (dir / "a-program").string()}), kRefused);
+  EXPECT_EQ(manager->heldMessages(), 0u);
+}
+
+// A launch under way when qeld starts watching (at boot, or as every unit restarts at once)
+// shows qeld only its loader's launch: the program still runs. A process that was there before
+// and starts the loader itself once qeld watches is refused as any other.
+TEST_F(FanotifyAttacksTest, ALaunchBegunBeforeTheServiceWatchedRunsWithItsLoader) {
+  if (!platform::es::kernelStacksReadable())
+    GTEST_SKIP() << "kernel stacks cannot be read here: such a loader is decided like any other";
+  const auto local = program("local", namingLoader(allowed, systemLoader.string()));
+  ASSERT_FALSE(contentsOf(local).empty());
+  const std::weak_ptr<QELEndpointSecurityManager> stopped = manager;
+  stopAgent();
+  ASSERT_TRUE(stopped.expired()) << "the stopped service still watches";
+
+  // A group of the test's own holds the exec's first read of the program, after its open and
+  // before the kernel opens its loader.
+  platform::UniqueFd holder(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder) << std::strerror(errno);
+  if (::fanotify_mark(holder.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, local.c_str()) != 0)
+    GTEST_SKIP() << "reads cannot be held here: " << std::strerror(errno);
+  // Both launch from a shell that has exec'd, as a service's or user's would.
+  testing_support::ChildProcess straddling({"/bin/sh", "-c", "exec \"$@\"", "sh", local.string()});
+  testing_support::ChildProcess direct(
+      {"/bin/sh", "-c", "read word && exec \"$@\"", "sh", systemLoader.string(), local.string()});
+  pollfd held{holder.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&held, 1, 30000), 1) << "the launch never reached its program's first read";
+  alignas(fanotify_event_metadata) char buffer[4096];
+  ASSERT_GT(::read(holder.get(), buffer, sizeof buffer), 0);
+  const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+  platform::UniqueFd heldFile(event->fd);
+  ASSERT_EQ(event->pid, straddling.pid());
+  ASSERT_EQ(platform::es::execStageOfProcess(straddling.pid()),
+            platform::es::ExecStage::OpensProgram);
+
+  startAgent();
+  ASSERT_TRUE(application);
+  holder.reset();  // lets the exec go on: its group gone, nothing of it is held any more
+  const auto ran = straddling.wait(60s);
+  ASSERT_TRUE(ran) << "the launch still waits";
+  EXPECT_TRUE(WIFEXITED(*ran) && WEXITSTATUS(*ran) == 0) << straddling.standardError();
+
+  ASSERT_TRUE(direct.write("go\n"));
+  const auto refused = direct.wait(60s);
+  ASSERT_TRUE(refused) << "the loader's launch still waits";
+  EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == kRefused) << direct.standardError();
   EXPECT_EQ(manager->heldMessages(), 0u);
 }
 

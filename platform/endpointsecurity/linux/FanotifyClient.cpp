@@ -11,6 +11,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,15 @@ struct ActorFacts {
   std::optional<ProcStat> stat;
   std::optional<ProcStatus> ids;
 };
+
+// Now, in the clock ticks since boot that processes' start times are counted in.
+unsigned long long clockTicksSinceBoot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto perSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return static_cast<unsigned long long>(now.tv_sec) * perSecond +
+         static_cast<unsigned long long>(now.tv_nsec) * perSecond / 1000000000ULL;
+}
 
 std::optional<ProcStat> procStatOf(pid_t pid) {
   const auto text = readProcEntry(pid, "stat");
@@ -382,6 +392,7 @@ FanotifyClient::~FanotifyClient() {
 
 bool FanotifyClient::subscribe(std::span<const EventType> events) {
   std::lock_guard lock(stateMutex_);
+  const bool launchesMarked = markedMask_ & FAN_OPEN_EXEC_PERM;
   for (const auto type : events) {
     if (type == EventType::AuthExec) markedMask_ |= FAN_OPEN_EXEC_PERM;
     if (type == EventType::AuthOpen) markedMask_ |= FAN_OPEN_PERM;
@@ -389,7 +400,13 @@ bool FanotifyClient::subscribe(std::span<const EventType> events) {
     deliveredNotifications_ |= notificationMaskOf(type, reportsRenames_);
   }
   notificationMask_ = notificationsWanted();
-  return applyMarks();
+  const bool ok = applyMarks();
+  // Set before the reader can take the state mutex, so before any launch marked is read.
+  if (!launchesMarked && (markedMask_ & FAN_OPEN_EXEC_PERM)) {
+    launchesMarkedAt_ = clockTicksSinceBoot();
+    launchesSeen_.clear();
+  }
+  return ok;
 }
 
 std::uint64_t FanotifyClient::notificationsWanted() const {
@@ -916,7 +933,8 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   // waits for this answer too). Any other exec event of the pid drops the expectation.
   struct stat status {};
   if (exec) {
-    if (const auto expected = takeLoaderExpectation(pid)) {
+    const auto seen = takeLoaderExpectation(pid);
+    if (const auto& expected = seen.expected) {
       if (!procStat) procStat = procStatOf(pid);
       if (::fstat(eventFd, &status) == 0 &&
           expected->loader == SystemLoaders::Identity{static_cast<std::uint64_t>(status.st_dev),
@@ -931,6 +949,20 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
         answerMuted(message);
         return;
       }
+    } else if (seen.first && ::fstat(eventFd, &status) == 0 &&
+               opensLoaderOfLaunchBeforeMarks(pid, status, procStat)) {
+      auto image = readProcLink(pid, "exe");
+      backendLog().notice(
+          "The loader '{}' of pid {} ('{}') is let through: the launch it belongs to was not "
+          "seen, its process having started before launches were watched",
+          names_.pathOf(eventFd).path, pid, image);
+      auto message = std::make_shared<Message>(
+          EventType::AuthExec, ActionType::Auth,
+          ProcessRecord{pid, procStat->ppid, 0, 0, fileAt(std::move(image))}, std::monostate{});
+      message->attachHandle(handle);
+      message->markRead(readAt);
+      answerMuted(message);
+      return;
     }
   }
 
@@ -1101,17 +1133,45 @@ RespondResult FanotifyClient::writeAnswer(Message& message, const Answer& answer
   return RespondResult::Success;
 }
 
-std::optional<FanotifyClient::LoaderExpectation> FanotifyClient::takeLoaderExpectation(pid_t pid) {
+FanotifyClient::LaunchSeen FanotifyClient::takeLoaderExpectation(pid_t pid) {
   std::lock_guard lock(stateMutex_);
+  LaunchSeen seen;
+  seen.first = launchesSeen_.insert(pid).second;
   const auto found = loaderExpected_.find(pid);
-  if (found == loaderExpected_.end()) return std::nullopt;
-  auto expected = std::move(found->second);
+  if (found == loaderExpected_.end()) return seen;
+  seen.expected = std::move(found->second);
   loaderExpected_.erase(found);
-  return expected;
+  return seen;
 }
 
 bool FanotifyClient::opensExpectedLoader(pid_t pid, const LoaderExpectation& expected) {
   if (!stacksReadable_) return readProcLink(pid, "exe") == expected.oldImage;
+  return stackShowsProgramLoaderOpened(pid);
+}
+
+bool FanotifyClient::opensLoaderOfLaunchBeforeMarks(pid_t pid, const struct stat& status,
+                                                    std::optional<ProcStat>& stat) {
+  // Only the system's own loaders: any other file a program names is a launch of its own.
+  if (!systemLoaders_->isLoader(
+          {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}))
+    return false;
+  // Without stacks, a loader opened for a program cannot be told from one started directly (the
+  // image is the old one in both): it is decided.
+  if (!stacksReadable_) return false;
+  if (!stat) stat = procStatOf(pid);
+  unsigned long long markedAt = 0;
+  {
+    std::lock_guard lock(stateMutex_);
+    markedAt = launchesMarkedAt_;
+  }
+  // Every launch of a process started since has been read. Start times count whole ticks, so
+  // one started in the tick the marks went in is taken for one started before: its launches
+  // were still read.
+  if (!stat || stat->startTime > markedAt) return false;
+  return stackShowsProgramLoaderOpened(pid);
+}
+
+bool FanotifyClient::stackShowsProgramLoaderOpened(pid_t pid) const {
   // The kernel queues the event before the process sleeps for its answer, and the stack of a
   // process still running shows nothing: an empty one is read again for a short while, until
   // the process waits in its exec. Only a stack that shows the ELF loader opening the file lets
@@ -1159,6 +1219,7 @@ void FanotifyClient::deliverExit(pid_t pid, int status) {
     }
     loaderExpected_.erase(pid);
     launchedImages_.erase(pid);
+    launchesSeen_.erase(pid);
     deliver = subscribedExits_;
   }
   if (!deliver) return;
@@ -1173,6 +1234,7 @@ void FanotifyClient::rescanAfterOverflow() {
     std::lock_guard lock(stateMutex_);
     for (const auto& [pid, executable] : executables_) known.push_back(pid);
     for (const auto& [pid, expected] : loaderExpected_) known.push_back(pid);
+    known.insert(known.end(), launchesSeen_.begin(), launchesSeen_.end());
   }
   for (const auto pid : known) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) deliverExit(pid, 0);

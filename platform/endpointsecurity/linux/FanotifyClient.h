@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/endpointsecurity/ClientBase.h"
@@ -68,7 +69,12 @@ struct FanotifyOptions {
 //   the process shows the exec's ELF loader opening it (ExecStage): an exec that failed after
 //   its allow leaves nothing a later exec of the loader could use. Any other exec of a file that
 //   is a program loader by what it is (ProgramKind), wherever it lies, starts one on its own
-//   (Message::startsProgramLoader): the program it would run cannot be seen.
+//   (Message::startsProgramLoader): the program it would run cannot be seen. A launch that
+//   began before launches were marked (at boot or a restart, beside other services) shows
+//   only its loader's event: that loader is let through too, on the same terms (a system loader,
+//   opened by the ELF loader as the stack shows), when it is the first launch read of a process
+//   that started before the marks went in. A process that starts the loader itself is never
+//   let through this way: its stack shows the loader opened as the program of its exec.
 // - The new program's arguments are not visible at exec-permission time.
 // - Each message keeps its event descriptor open until its last reference goes, so a late
 //   answer can only reach its own event; one dropped unanswered is allowed (with an error line)
@@ -182,10 +188,24 @@ class FanotifyClient final : public ClientBase {
   void rescanAfterOverflow();
   // `parent`: the process's parent; `stat`: its /proc stat where it was read for the event.
   bool isMuted(pid_t pid, std::optional<pid_t> parent, const std::optional<ProcStat>& stat) const;
-  std::optional<LoaderExpectation> takeLoaderExpectation(pid_t pid);
+  // The loader expected for `pid`, taken, and whether this is the first launch of `pid` read
+  // since launches were marked.
+  struct LaunchSeen {
+    std::optional<LoaderExpectation> expected;
+    bool first = false;
+  };
+  LaunchSeen takeLoaderExpectation(pid_t pid);
   // Whether the exec event of `pid` is the loader's own event of the exec that armed
   // `expected`, the event's file being the expected loader.
   bool opensExpectedLoader(pid_t pid, const LoaderExpectation& expected);
+  // Whether the kernel's stack of `pid` shows the ELF loader of its exec opening a program's
+  // loader (not the program an execve named).
+  bool stackShowsProgramLoaderOpened(pid_t pid) const;
+  // Whether the exec event of `pid` (the first read of it since launches were marked), for the
+  // file open at `eventFd` (`status`), is the loader of a program whose own launch was not seen
+  // because it began before the marks went in. `stat`: the process's, read here if not yet.
+  bool opensLoaderOfLaunchBeforeMarks(pid_t pid, const struct stat& status,
+                                      std::optional<ProcStat>& stat);
 
   FanotifyOptions fanotify_;
   std::shared_ptr<UniqueFd> group_;  // shared with every message's handle
@@ -206,6 +226,11 @@ class FanotifyClient final : public ClientBase {
   bool subscribedExits_ = false;
   bool mutingAgent_ = false;
   std::map<pid_t, LoaderExpectation> loaderExpected_;
+  // When launches were last marked, in clock ticks since boot (as processes' start times), and
+  // the processes whose launches have been read since: a launch under way when the marks went
+  // in can only be that of a process that started before and has none read yet.
+  unsigned long long launchesMarkedAt_ = 0;
+  std::unordered_set<pid_t> launchesSeen_;
   std::unique_ptr<SystemLoaders> systemLoaders_;
   // Whether the kernel shows the stacks that tell a program's loader from one started directly.
   bool stacksReadable_ = false;

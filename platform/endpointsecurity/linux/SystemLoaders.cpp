@@ -81,6 +81,17 @@ std::optional<SystemLoaders::Identity> SystemLoaders::loaderNamed(const std::str
   return identity;
 }
 
+bool SystemLoaders::isLoader(const Identity& file) {
+  std::vector<std::string> foundThere;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, known] : trusted_)
+      if (known.first == file) foundThere.push_back(name);
+  }
+  return std::any_of(foundThere.begin(), foundThere.end(),
+                     [&](const std::string& name) { return loaderNamed(name) == file; });
+}
+
 std::optional<SystemLoaders::Identity> SystemLoaders::check(const std::string& name) {
   std::error_code error;
   const auto file = std::filesystem::canonical(name, error);

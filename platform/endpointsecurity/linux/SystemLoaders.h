@@ -41,6 +41,9 @@ class SystemLoaders {
   // The identity of the loader a program names, when the name is a system loader's and the
   // file there is one only root can change (a package upgrade's new file is taken at once).
   std::optional<Identity> loaderNamed(const std::string& name);
+  // Whether `file` is the file at one of the system loaders' names now (a file found there
+  // before is looked at again; one never found there is none).
+  bool isLoader(const Identity& file);
 
  private:
   std::optional<Identity> check(const std::string& name);
