@@ -344,6 +344,8 @@ void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool
     if (queued != waiting.end()) {
       waiting.erase(queued);
       const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
+      // Denied by the client's deadline already, where this fallback came late, with its line.
+      if (result == RespondResult::DuplicateResponse) return;
       log_.error(
           "Deadline reached behind an earlier launch of the same process: denying pid={} "
           "procname='{}' ret={}",
@@ -360,6 +362,7 @@ void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool
         held != esMessageMap_.end() && held->second.message == message)
       esMessageMap_.erase(held);
     const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
+    if (result == RespondResult::DuplicateResponse) return;
     log_.error(
         "Deadline reached behind earlier launches of user {}: denying pid={} procname='{}' ret={}",
         user, pid, shortName(*client_, pid), static_cast<int>(result));
@@ -371,6 +374,7 @@ void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool
     // The evaluation returned and left the launch held for the user: nobody answered in time.
     const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
     esMessageMap_.erase(held);
+    if (result == RespondResult::DuplicateResponse) return;
     log_.error("Deadline reached for a held launch: denying pid={} procname='{}' ret={}", pid,
                shortName(*client_, pid), static_cast<int>(result));
     return;
@@ -547,6 +551,9 @@ void QELEndpointSecurityManager::holdAndEvaluate(MessageRef message, DecisionMes
   {
     std::lock_guard lock(esMessageMapMutex_);
     if (const auto lane = lanes_.find(buffer.pid); lane != lanes_.end()) {
+      // Only its own process keeps it waiting: should its fallback come late, the client's
+      // deadline denies it as the fallback would.
+      message->denyAtDeadline(true);
       lane->second.push_back({std::move(message), buffer, std::move(count)});
       return;
     }
@@ -610,6 +617,8 @@ void QELEndpointSecurityManager::postInTurn(const MessageRef& message, uid_t use
   {
     std::lock_guard lock(esMessageMapMutex_);
     queuedTurns_[message.get()] = QueuedLaunch{message, user, client_->clock().now()};
+    // Only its own user's launches keep it waiting: denied at the deadline, as by its fallback.
+    message->denyAtDeadline(true);
   }
   turnDispatch_(
       [weak = weak_from_this(), message, work = std::move(work)] {
@@ -627,11 +636,22 @@ bool QELEndpointSecurityManager::startTurn(const MessageRef& message) {
   const auto now = client_->clock().now();
   const auto waited = now - queued->second.queuedAt;
   queuedTurns_.erase(queued);
-  if (waited <= message->deadline() - options_.fallbackMargin - now) return true;
   const pid_t pid = message->process().pid;
-  if (const auto held = esMessageMap_.find(pid);
-      held != esMessageMap_.end() && held->second.message == message)
-    esMessageMap_.erase(held);
+  const auto release = [&] {
+    if (const auto held = esMessageMap_.find(pid);
+        held != esMessageMap_.end() && held->second.message == message)
+      esMessageMap_.erase(held);
+  };
+  if (message->answered()) {
+    // Its deadline denied it while it waited.
+    release();
+    return false;
+  }
+  if (waited <= message->deadline() - options_.fallbackMargin - now) {
+    message->denyAtDeadline(false);
+    return true;
+  }
+  release();
   const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
   log_.error(
       "Waited behind earlier launches of user {} until too little time was left: denying pid={} "
@@ -670,14 +690,19 @@ bool QELEndpointSecurityManager::takeNextInLane(MessageRef& message, DecisionMes
                                                 LaunchCount& count) {
   std::lock_guard lock(esMessageMapMutex_);
   const auto lane = lanes_.find(buffer.pid);
-  if (lane == lanes_.end() || lane->second.empty()) {
-    if (lane != lanes_.end()) lanes_.erase(lane);
+  if (lane == lanes_.end()) return false;
+  auto& waiting = lane->second;
+  // One its deadline denied while it waited is done with: its decision would act for nothing.
+  while (!waiting.empty() && waiting.front().message->answered()) waiting.pop_front();
+  if (waiting.empty()) {
+    lanes_.erase(lane);
     return false;
   }
-  message = std::move(lane->second.front().message);
-  buffer = lane->second.front().buffer;
-  count = std::move(lane->second.front().count);
-  lane->second.pop_front();
+  message = std::move(waiting.front().message);
+  buffer = waiting.front().buffer;
+  count = std::move(waiting.front().count);
+  waiting.pop_front();
+  message->denyAtDeadline(false);
   return true;
 }
 
@@ -751,10 +776,14 @@ void QELEndpointSecurityManager::evaluationReturned(const MessageRef& message,
   if (still == esMessageMap_.end() || still->second.message != message) return;
   // Overtaken by the fallback while the evaluation ran, and left held: nothing can answer it
   // any more, so it must not stay in the table until its pid launches again.
-  if (message->answered())
+  if (message->answered()) {
     esMessageMap_.erase(still);
-  else
-    still->second.evaluating = false;
+    return;
+  }
+  still->second.evaluating = false;
+  // Left waiting for a person's answer: should nobody give it, nor its fallback come in time
+  // (its threads all busy), the client's deadline denies it.
+  message->denyAtDeadline(true);
 }
 
 std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,

@@ -67,11 +67,14 @@ class EsExecutionControllerCalls {
 // by the client), a launch the evaluation left held for the user is denied, uncached, and
 // released, and a launch still waiting behind an earlier one of its own process, or behind its
 // own user's earlier launches for a decision thread, is denied (only its own process or user
-// kept it waiting). A second launch for a pid whose earlier one is still
-// held for the user denies the earlier one; a held launch is dropped (denied) when its process
-// exits. A program loader started on its own (a file that is one, wherever it lies) is allowed
-// only by an explicit allow (20): its program cannot be seen. A launch whose file was moved while
-// it waited carries the other names the file had (LaunchFacts), or is denied when they cannot
+// kept it waiting). Should the fallback come late (its threads all busy), the client's own
+// deadline answers in its place alike: a launch that only a person's answer, or its own process's
+// or user's earlier launches, keep waiting is marked to be denied there (denyAtDeadline), while
+// one whose evaluation is still running is allowed there. A second launch for a pid whose earlier
+// one is still held for the user denies the earlier one; a held launch is dropped (denied) when its
+// process exits. A program loader started on its own (a file that is one, wherever it lies) is
+// allowed only by an explicit allow (20): its program cannot be seen. A launch whose file was moved
+// while it waited carries the other names the file had (LaunchFacts), or is denied when they cannot
 // be told.
 //
 // The client's thread never waits on anything a launch's decision may wait for (a program the

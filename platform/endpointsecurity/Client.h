@@ -17,7 +17,8 @@ namespace platform::es {
 
 struct ClientOptions {
   // How long an authorization may wait for its answer, counted from its receipt. A message
-  // still unanswered then is allowed by the client itself, so a launch never waits for ever.
+  // still unanswered then is answered by the client itself, so a launch never waits for ever:
+  // allowed, unless its holder asked for a denial (Message::denyAtDeadline).
   std::chrono::nanoseconds deadline = std::chrono::seconds(60);
   // Cached answers kept at most; the cache starts afresh when it is full.
   std::size_t cacheCapacity = 65536;

@@ -163,11 +163,13 @@ void ClientBase::answerOverdue() {
     }
   }
   for (const auto& message : overdue) {
+    const bool deny = message->deniedAtDeadline();
     const auto result =
-        answer(message, Answer{true, allowFlags(*message), false, AnswerSource::Deadline});
+        answer(message, deny ? Answer{false, 0, false, AnswerSource::Deadline}
+                             : Answer{true, allowFlags(*message), false, AnswerSource::Deadline});
     if (result == RespondResult::DuplicateResponse) continue;
     ++answeredAtDeadline_;
-    log_.error("No answer by the deadline: allowing {} of pid {} ({})",
+    log_.error("No answer by the deadline: {} {} of pid {} ({})", deny ? "denying" : "allowing",
                eventTypeName(message->eventType()), message->process().pid,
                respondResultName(result));
   }

@@ -15,9 +15,10 @@ namespace platform::es {
 
 // The part every backend shares: it stamps each message with its deadline at receipt, answers
 // from the result cache before a message is delivered, makes sure an answer is given once,
-// stores cached answers, and allows, with an error line, any authorization still unanswered at
-// its deadline. A backend turns its events into messages, calls receive() for each, and
-// implements writeAnswer() and the subscriptions.
+// stores cached answers, and answers, with an error line, any authorization still unanswered at
+// its deadline: allow, or deny where its holder asked for that (Message::denyAtDeadline). A backend
+// turns its events into messages, calls receive() for each, and implements writeAnswer() and the
+// subscriptions.
 class ClientBase : public Client {
  public:
   ~ClientBase() override;

@@ -185,6 +185,11 @@ class Message {
   }
   // True for the one caller that may answer.
   bool claimAnswer() { return !answered_.exchange(true, std::memory_order_acq_rel); }
+  // What the client answers itself should the message still be unanswered at its deadline:
+  // allow, unless whoever holds it asks for a denial while nothing but a person's answer, or
+  // its own process's or user's earlier events, keeps it waiting. May change until answered.
+  void denyAtDeadline(bool deny) { deniedAtDeadline_.store(deny, std::memory_order_release); }
+  bool deniedAtDeadline() const { return deniedAtDeadline_.load(std::memory_order_acquire); }
   void attachHandle(std::shared_ptr<MessageHandle> handle) { handle_ = std::move(handle); }
   MessageHandle* handle() const { return handle_.get(); }
   // The open file the event is about (for a launch, the very file the kernel is about to run),
@@ -212,6 +217,7 @@ class Message {
   TimePoint readAt_{};
   std::atomic<TimePoint::rep> answeredAt_{};
   std::atomic<bool> answered_{false};
+  std::atomic<bool> deniedAtDeadline_{false};
   std::shared_ptr<MessageHandle> handle_;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/endpointsecurity/scripted/ScriptedClient.h"
 #include "platform/process/ThreadPriority.h"
 #include "testing/support/Eventually.h"
+#include "testing/support/TestRoot.h"
 
 namespace qel {
 namespace {
@@ -35,8 +36,9 @@ constexpr pid_t kAgentPid = 500;
 // A real file standing for a trivial system tool, recognised by its identity.
 constexpr const char* kTrivialTool = "/bin/true";
 
-// A manager on a scripted client with a fake clock; tasks run in place. The decision callback
-// answers each buffer with `policy(buffer)`, or leaves it held when that gives nothing.
+// A manager on a scripted client with a fake clock; tasks run in place, or wait while
+// `deferring` until runDeferred(). The decision callback answers each buffer with
+// `policy(buffer)`, or leaves it held when that gives nothing.
 struct Harness {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   ScriptedClient* client = nullptr;
@@ -48,11 +50,19 @@ struct Harness {
       [](const DecisionMessage&) { return kLaunchNoPolicy; };
   std::vector<std::int32_t> postResults;
   uid_t user = 1000;  // of the processes that launch
+  // Launches' work and fallbacks handed to the decision threads wait here: threads all busy.
+  bool deferring = false;
+  std::vector<std::function<void()>> deferred;
 
   explicit Harness(QELEventProvider::Waits waits = QELEventProvider::Waits::Anywhere) {
     QELEndpointSecurityManager::Options options;
     options.quickAllowPaths = {kTrivialTool};
-    options.authDispatch = [](std::function<void()> task) { task(); };
+    options.authDispatch = [this](std::function<void()> task) {
+      if (deferring)
+        deferred.push_back(std::move(task));
+      else
+        task();
+    };
     options.notifyDispatch = [](std::function<void()> task) { task(); };
     manager = QELEndpointSecurityManager::create(
         [this](platform::es::Client::Handler handler)
@@ -98,6 +108,10 @@ struct Harness {
   }
   std::optional<ScriptedClient::RecordedAnswer> answerOf(const platform::es::MessageRef& m) {
     return client->answerFor(m->sequence());
+  }
+  void runDeferred() {
+    deferring = false;
+    for (auto& task : std::exchange(deferred, {})) task();
   }
 };
 
@@ -327,6 +341,93 @@ TEST(QELEndpointSecurityManagerTest, ALaunchHeldForTheUserIsDeniedBeforeTheDeadl
   EXPECT_EQ(h.manager->postAction(kLaunchAllow, h.evaluated[0]), 1);
   h.clock->advance(10s);  // the client's own deadline finds nothing left to answer
   EXPECT_EQ(h.client->answers().size(), 1u);
+}
+
+// The service's own fallback comes late when its threads are all busy (a flood of launches):
+// the client's deadline then answers in its place as the fallback would have. A launch its
+// evaluation left held for a person's answer, or still waiting behind its own process's or its
+// own user's earlier launches, is denied; a launch whose evaluation is still running, and an
+// authorization of another kind not yet handled, is allowed as the deadline always did.
+TEST(QELEndpointSecurityManagerTest, TheDeadlineAnswersALaunchAsItsLateFallbackWould) {
+  struct Case {
+    const char* what;
+    QELEventProvider::Waits waits;
+    // Delivers what it is about, with the decision threads busy from some point on.
+    std::function<platform::es::MessageRef(Harness&)> start;
+    bool allow;
+  };
+  const auto heldBehindItsProcess = [](Harness& h, bool earlier) {
+    platform::es::MessageRef second;
+    h.policy = [&h, &second](const DecisionMessage& buffer) -> std::optional<std::int32_t> {
+      if (buffer.pathText() != "/bin/first") return kLaunchDeny;
+      second = h.launch(90, "/bin/second");
+      h.deferring = true;
+      h.clock->advance(61s);  // the evaluation outlasts the deadline of both
+      return kLaunchDeny;
+    };
+    const auto first = h.launch(90, "/bin/first");
+    return earlier ? first : second;
+  };
+  const Case cases[] = {
+      {"held for a person's answer", QELEventProvider::Waits::Anywhere,
+       [](Harness& h) {
+         h.policy = [](const DecisionMessage&) { return std::nullopt; };
+         auto message = h.launch(80, "/bin/held");
+         h.deferring = true;
+         return message;
+       },
+       false},
+      {"still being evaluated", QELEventProvider::Waits::Anywhere,
+       [&](Harness& h) { return heldBehindItsProcess(h, true); }, true},
+      {"behind an earlier launch of its process", QELEventProvider::Waits::Anywhere,
+       [&](Harness& h) { return heldBehindItsProcess(h, false); }, false},
+      {"behind its user's earlier launches", QELEventProvider::Waits::HandsOnWaits,
+       [](Harness& h) {
+         h.deferring = true;
+         h.policy = [](const DecisionMessage& buffer) -> std::optional<std::int32_t> {
+           if (LaunchFacts::mustNotWait(buffer.pid)) {
+             LaunchFacts::current()->continueElsewhere([] {});
+             return std::nullopt;
+           }
+           return kLaunchAllow;
+         };
+         return h.launch(100, "/bin/queued");
+       },
+       false},
+      {"a file event not yet handled", QELEventProvider::Waits::Anywhere,
+       [](Harness& h) {
+         h.deferring = true;
+         return h.client->deliver(EventType::AuthCreate, ProcessRecord{110, 1, 1000, 1000, {}},
+                                  platform::es::CreateEvent{{"/tmp"}, "new"});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::LogCapture log;
+    Harness h(c.waits);
+    const auto message = c.start(h);
+    ASSERT_TRUE(message);
+    h.clock->advance(61s);
+    const auto answer = h.answerOf(message);
+    ASSERT_TRUE(answer) << "nothing answered it at its deadline";
+    EXPECT_EQ(answer->answer.source, AnswerSource::Deadline);
+    EXPECT_EQ(answer->answer.allow, c.allow);
+    EXPECT_FALSE(answer->answer.cache);
+    const auto line = std::string("No answer by the deadline: ") +
+                      (c.allow ? "allowing " : "denying ") +
+                      std::string(platform::es::eventTypeName(message->eventType())) + " of pid " +
+                      std::to_string(message->process().pid);
+    EXPECT_EQ(log->count(line), 1u) << line;
+    // The fallback, when it comes, finds nothing left to answer and no launch left held.
+    h.runDeferred();
+    const auto answers = h.client->answers();
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                            [&](const auto& each) { return each.sequence == message->sequence(); }),
+              1);
+    EXPECT_EQ(h.manager->heldMessages(), 0u);
+    EXPECT_EQ(h.manager->waitingMessages(), 0u);
+  }
 }
 
 TEST(QELEndpointSecurityManagerTest, ANewLaunchOfAPidReplacesItsStaleOneAndExitsDropThem) {
