@@ -268,7 +268,8 @@ class FanotifyAttacksTest : public PolicySetFixture {
           return std::move(*client);
         },
         QELExecutionController::Options{&current, events.get()},
-        {.retryPause = 0s,
+        {.fallbackMargin = fallbackMargin,
+         .retryPause = 0s,
          .notPermittedPause = 0s,
          .exitProcess = [](int) {},
          .launchesPerUser = kLaunchesPerUser});
@@ -420,6 +421,51 @@ class FanotifyAttacksTest : public PolicySetFixture {
     writeProgram(dir / name, bytes);
     return dir / name;
   }
+  // A loopback port whose server the approval checks ask: one that never accepts (each check
+  // waits its whole timeout), or one that refuses at once. Held until the test ends.
+  int approvalServer(bool accepts) {
+    server = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (accepts && ::listen(server.get(), 1) != 0) ||
+        ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return -1;
+    return ntohs(address.sin_port);
+  }
+  struct Flood {
+    int ran = -1;  // of the flood's launches
+    Held others;   // root's launches meanwhile
+  };
+  // As nobody, `count` programs at once that "P_HOLD" holds for an approval, asked of the
+  // server at `port`, while root's launches are timed; every one of the flood is answered.
+  Flood floodOfHeldLaunches(int count, int port) {
+    const auto first = program("hold/0", allowed);
+    for (int index = 1; index < count; ++index)
+      fs::create_hard_link(first, dir / "hold" / std::to_string(index));
+    testing_support::writeFile(root / "/etc/velmora/timing.json",
+                               R"({"approvalRequestTimeout": 2})");
+    addHoldPolicy();
+    auto configuration =
+        configurationEnabling({"P_NAME", "P_HASH", "P_FOLDER", "P_TREE", "P_HOLD"});
+    configuration["baseUrl"] = "https://127.0.0.1:" + std::to_string(port) + "/";
+    writeConfiguration(configuration);
+    if (!configurator.reloadConfigData()) return {};
+    const auto launched = program("open/ok", allowed);
+    Flood flood;
+    std::atomic<bool> done{false};
+    std::thread launching([&] {
+      flood.ran =
+          trick({"flood", std::to_string(kNobody), (dir / "hold").string(), std::to_string(count)});
+      done = true;
+    });
+    flood.others = heldLaunchesUntil(done, launched);
+    launching.join();
+    std::printf("A flood of %d held launches: %d ran\n", count, flood.ran);
+    return flood;
+  }
 
   struct Launches {
     std::mutex mutex;
@@ -427,6 +473,9 @@ class FanotifyAttacksTest : public PolicySetFixture {
     std::map<pid_t, platform::es::MessageRef> byPid;
   };
   std::shared_ptr<Launches> launches = std::make_shared<Launches>();
+  // When the service's own fallback answers a launch, before its deadline.
+  std::chrono::nanoseconds fallbackMargin = 2s;
+  platform::UniqueFd server;
   std::unique_ptr<testing_support::ScratchTmpfs> scratch;
   fs::path dir;
   fs::path systemLoader;
@@ -793,44 +842,41 @@ TEST_F(FanotifyAttacksTest, AHoldThatCannotBeCarriedOutDeniesTheLaunch) {
 // at once are denied (one line says so) so that the service keeps descriptors for everyone, and
 // another user's launches are decided as quickly as ever.
 TEST_F(FanotifyAttacksTest, AFloodOfHeldLaunchesRunsNoneUnapprovedAndHoldsNobodyElses) {
-  constexpr int kFlood = 1000;
-  const auto first = program("hold/0", allowed);
-  for (int index = 1; index < kFlood; ++index)
-    fs::create_hard_link(first, dir / "hold" / std::to_string(index));
-  platform::UniqueFd hole(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(hole.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(hole.get(), 1), 0);  // and never accepts
-  ASSERT_EQ(::getsockname(hole.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  testing_support::writeFile(root / "/etc/velmora/timing.json", R"({"approvalRequestTimeout": 2})");
-  addHoldPolicy();
-  auto configuration = configurationEnabling({"P_NAME", "P_HASH", "P_FOLDER", "P_TREE", "P_HOLD"});
-  configuration["baseUrl"] = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  writeConfiguration(configuration);
-  ASSERT_TRUE(configurator.reloadConfigData());
-  const auto launched = program("open/ok", allowed);
+  const int port = approvalServer(/*accepts=*/true);
+  ASSERT_GT(port, 0);
   testing_support::LogCapture log;
   // Fewer descriptors than the flood would hold, more than one user may hold.
   const LowerDescriptorLimit limit(static_cast<int>(3 * kLaunchesPerUser));
-
-  std::atomic<bool> done{false};
-  int ran = -1;
-  std::thread flood([&] {
-    ran =
-        trick({"flood", std::to_string(kNobody), (dir / "hold").string(), std::to_string(kFlood)});
-    done = true;
-  });
-  const auto held = heldLaunchesUntil(done, launched);
-  flood.join();
-  std::printf("A flood of %d held launches: %d ran\n", kFlood, ran);
-  EXPECT_EQ(ran, 0) << "held launches ran unapproved";
-  EXPECT_EQ(held.missed, 0) << "another user's launches were refused";
-  expectDecidedQuickly(held, "a flood of held launches");
+  const auto flood = floodOfHeldLaunches(1000, port);
+  EXPECT_EQ(flood.ran, 0) << "held launches ran unapproved";
+  EXPECT_EQ(flood.others.missed, 0) << "another user's launches were refused";
+  expectDecidedQuickly(flood.others, "a flood of held launches");
   EXPECT_EQ(log->count("User " + std::to_string(kNobody) + " holds"), 1u);
   EXPECT_GT(log->count("behind earlier launches of user " + std::to_string(kNobody)), 0u);
+}
+
+// The service's own fallback comes after the launches' deadline, as it does when a flood keeps
+// its threads busy past it.
+class FanotifyLateFallbackTest : public FanotifyAttacksTest {
+ protected:
+  void SetUp() override {
+    fallbackMargin = -2s;
+    FanotifyAttacksTest::SetUp();
+  }
+};
+
+// A user's flood of programs held for an approval, each check refused by the server at once:
+// every evaluation returns at once and leaves its launch held for a person's answer that never
+// comes. With the service's fallback late, the client's deadline answers them in its place: each
+// is denied, with its line, and none runs.
+TEST_F(FanotifyLateFallbackTest, HeldLaunchesNobodyAnswersAreDeniedAtTheDeadline) {
+  const int port = approvalServer(/*accepts=*/false);
+  ASSERT_GT(port, 0);
+  testing_support::LogCapture log;
+  const auto flood = floodOfHeldLaunches(300, port);
+  EXPECT_EQ(flood.ran, 0) << "held launches ran when nobody answered them";
+  EXPECT_GT(log->count("No answer by the deadline: denying AUTH_EXEC"), 0u);
+  EXPECT_EQ(flood.others.missed, 0) << "another user's launches were refused";
 }
 
 // A user's launches of a program of 2 GiB, whose digests take seconds to make, take the user's
