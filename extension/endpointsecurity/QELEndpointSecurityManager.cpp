@@ -334,59 +334,72 @@ void QELEndpointSecurityManager::armFallback(const MessageRef& message,
 
 void QELEndpointSecurityManager::deadlineReached(const MessageRef& message, bool handlerReturned) {
   const pid_t pid = message->process().pid;
-  std::unique_lock lock(esMessageMapMutex_);
-  // Still waiting behind an earlier launch of its own process: nothing but that process held
-  // it, so the deadline's allow is not for it.
-  if (const auto lane = lanes_.find(pid); lane != lanes_.end()) {
-    auto& waiting = lane->second;
-    const auto queued = std::find_if(waiting.begin(), waiting.end(),
-                                     [&](const auto& entry) { return entry.message == message; });
-    if (queued != waiting.end()) {
-      waiting.erase(queued);
-      const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
-      // Denied by the client's deadline already, where this fallback came late, with its line.
-      if (result == RespondResult::DuplicateResponse) return;
+  // What kept the launch waiting until its fallback.
+  enum class Kept { itsProcess, itsUser, aPerson, itsEvaluation };
+  Kept kept = Kept::itsEvaluation;
+  uid_t user = 0;
+  {
+    std::lock_guard lock(esMessageMapMutex_);
+    const auto lane = lanes_.find(pid);
+    const auto inLane =
+        lane == lanes_.end()
+            ? std::deque<WaitingLaunch>::iterator()
+            : std::find_if(lane->second.begin(), lane->second.end(),
+                           [&](const auto& entry) { return entry.message == message; });
+    const auto queued = queuedTurns_.find(message.get());
+    const auto held = esMessageMap_.find(pid);
+    const bool isHeld = held != esMessageMap_.end() && held->second.message == message;
+    if (lane != lanes_.end() && inLane != lane->second.end()) {
+      // Still waiting behind an earlier launch of its own process: nothing but that process
+      // held it, so the deadline's allow is not for it.
+      lane->second.erase(inLane);
+      kept = Kept::itsProcess;
+    } else if (queued != queuedTurns_.end()) {
+      // Still waiting for a decision thread behind its own user's earlier launches: only that
+      // user kept it waiting, so the deadline's allow is not for it either.
+      user = queued->second.user;
+      queuedTurns_.erase(queued);
+      if (isHeld) esMessageMap_.erase(held);
+      kept = Kept::itsUser;
+    } else if (isHeld && !held->second.evaluating) {
+      // The evaluation returned and left the launch held for the user: nobody answered in time.
+      esMessageMap_.erase(held);
+      kept = Kept::aPerson;
+    } else if (!isHeld && handlerReturned) {
+      return;
+    }
+    // Otherwise the evaluation has not returned: the launch goes ahead. Its entry stays until
+    // then, so its own later answer still finds it (and is refused by the client).
+  }
+  const auto result = client_->respondAuthResult(
+      message, kept == Kept::itsEvaluation ? AuthResult::Allow : AuthResult::Deny, false);
+  // Answered meanwhile: by its decision, or by the client's deadline where this fallback came
+  // late (its threads all busy), with a line of its own.
+  if (result == RespondResult::DuplicateResponse) return;
+  // Read and written outside the table's lock: a burst of fallbacks must not hold up launches.
+  const auto name = shortName(*client_, pid);
+  const auto ret = static_cast<int>(result);
+  switch (kept) {
+    case Kept::itsProcess:
       log_.error(
           "Deadline reached behind an earlier launch of the same process: denying pid={} "
           "procname='{}' ret={}",
-          pid, shortName(*client_, pid), static_cast<int>(result));
+          pid, name, ret);
       return;
-    }
+    case Kept::itsUser:
+      log_.error(
+          "Deadline reached behind earlier launches of user {}: denying pid={} procname='{}' "
+          "ret={}",
+          user, pid, name, ret);
+      return;
+    case Kept::aPerson:
+      log_.error("Deadline reached for a held launch: denying pid={} procname='{}' ret={}", pid,
+                 name, ret);
+      return;
+    case Kept::itsEvaluation:
+      log_.error("Deadline reached: allowing pid={} procname='{}' ret={}", pid, name, ret);
+      return;
   }
-  // Still waiting for a decision thread behind its own user's earlier launches: only that user
-  // kept it waiting, so the deadline's allow is not for it either.
-  if (const auto queued = queuedTurns_.find(message.get()); queued != queuedTurns_.end()) {
-    const auto user = queued->second.user;
-    queuedTurns_.erase(queued);
-    if (const auto held = esMessageMap_.find(pid);
-        held != esMessageMap_.end() && held->second.message == message)
-      esMessageMap_.erase(held);
-    const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
-    if (result == RespondResult::DuplicateResponse) return;
-    log_.error(
-        "Deadline reached behind earlier launches of user {}: denying pid={} procname='{}' ret={}",
-        user, pid, shortName(*client_, pid), static_cast<int>(result));
-    return;
-  }
-  const auto held = esMessageMap_.find(pid);
-  const bool isHeld = held != esMessageMap_.end() && held->second.message == message;
-  if (isHeld && !held->second.evaluating) {
-    // The evaluation returned and left the launch held for the user: nobody answered in time.
-    const auto result = client_->respondAuthResult(message, AuthResult::Deny, false);
-    esMessageMap_.erase(held);
-    if (result == RespondResult::DuplicateResponse) return;
-    log_.error("Deadline reached for a held launch: denying pid={} procname='{}' ret={}", pid,
-               shortName(*client_, pid), static_cast<int>(result));
-    return;
-  }
-  if (!isHeld && handlerReturned) return;
-  // The evaluation has not returned: the launch goes ahead. Its entry stays until then, so its
-  // own later answer still finds it (and is refused by the client).
-  lock.unlock();
-  const auto result = client_->respondAuthResult(message, AuthResult::Allow, false);
-  if (result == RespondResult::DuplicateResponse) return;
-  log_.error("Deadline reached: allowing pid={} procname='{}' ret={}", pid,
-             shortName(*client_, pid), static_cast<int>(result));
 }
 
 void QELEndpointSecurityManager::messageHandler(const MessageRef& message) {
