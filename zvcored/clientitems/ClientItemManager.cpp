@@ -144,6 +144,7 @@ ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
     log_.info("No policies, will re-check in one minute.");
     return {};
   }
+  newStoreToFill_ = false;
   timer_.setTimeInterval(kPoliciesProcessedInterval);
   log_.info("Processing updated policies.");
 
@@ -238,10 +239,16 @@ void ClientItemManager::updateDatabaseNow() {
   };
   if (clientItemDatabase_ && sameFile(clientItemDatabase_->databaseFile().string(), file.string()))
     return;
+  std::error_code error;
+  const bool created = !std::filesystem::exists(std::filesystem::symlink_status(file, error));
   auto database = openStore(file);
   if (!database) return;
   const auto old =
       clientItemDatabase_ ? clientItemDatabase_->databaseFile().string() : std::string("not set");
+  // Another store than the one in use (a registration that brought a new platform id, another
+  // server), or a new one: the enforcement family switches to it, so its policies' references
+  // are fetched right after the server's policies arrive, not at the next cycle.
+  if (clientItemDatabase_ || created) newStoreToFill_ = true;
   adoptDatabase(std::move(database));
   log_.info("ClientItemsDb changed from: {}, updated to: {}", old, file.string());
 }
@@ -616,6 +623,8 @@ ClientItemManager::processApplicableDigestsNow(const std::vector<ClientItemDiges
       return std::unexpected(ClientItemManagerError::database(saved.error()));
   }
   log_.info("Saved policy enabled state for {} of {} policies.", after->size(), digests.size());
+  // A new store has its policies now: the cycle that fetches what they name runs at once.
+  if (newStoreToFill_) timer_.setTimeInterval(kRunNowInterval);
   return result;
 }
 

@@ -85,7 +85,8 @@ class ClientItemManager final : public ClientItemResolving,
   };
 
   // The policy cycle's intervals: a minute until policies are stored, a week once they were
-  // processed, and at once after every update of changed items.
+  // processed, and at once after every update of changed items and after the first policies of
+  // a new store arrived.
   static constexpr std::chrono::duration<double> kNoPoliciesInterval{60};
   static constexpr std::chrono::duration<double> kPoliciesProcessedInterval{604800};
   static constexpr std::chrono::duration<double> kRunNowInterval{0.1};
@@ -115,7 +116,9 @@ class ClientItemManager final : public ClientItemResolving,
   // path, is set aside and replaced by a new database with every row that could still be read
   // of it; after every rebuild the configuration is saved (the enforcement family rereads the
   // store when it changes) and the store is synchronised with the server in full (again at
-  // each tick until that worked).
+  // each tick until that worked). When another store than the open one, or a new one, is
+  // opened (a registration that brought a new platform id), the policy cycle runs as soon as
+  // the applicable policies have been reconciled into it, to fetch what they name.
   //
   // The open store is watched: when its path no longer leads to it (deleted, replaced) or its
   // file is damaged while in use, it is rebuilt then, from the connection still open when the
@@ -228,6 +231,9 @@ class ClientItemManager final : public ClientItemResolving,
   // Set when an unreadable database was replaced or a stored item found damaged, until the
   // server has been asked for everything (on the strand only).
   bool fullSynchronisationDue_ = false;
+  // Set when another or a new store was opened, until a policy cycle found policies in it: the
+  // next reconciliation of the applicable policies runs the cycle at once (on the strand only).
+  bool newStoreToFill_ = false;
   // Watches the open store's path; replaced with the store (on the strand only).
   std::unique_ptr<platform::PathWatcher> storeWatcher_;
   // A look at the open store is posted and not yet begun.

@@ -20,9 +20,11 @@
 #include "base/config/database/SqliteDatabase.h"
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/util/Uuid.h"
+#include "base/server/catalogues/ClientItemType.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
+#include "testing/support/Locations.h"
 #include "testing/support/SqliteTool.h"
 #include "testing/support/TestRoot.h"
 #include "zvcored/clientitems/ClientItemDatabase.h"
@@ -438,6 +440,52 @@ TEST_F(ClientItemStoreProcessTest, ALostConfigurationIsPutBackFromItsLastGoodCop
     EXPECT_EQ(readFile(file), saved);
     EXPECT_EQ(readFile(copy), saved);
   }
+}
+
+}  // namespace store_process_test
+
+namespace store_process_test {
+
+// A registration answered with another platform id than the configured one (the server forgot
+// the agent and gives it a new instance) switches the daemon to a new, empty store. The policy
+// cycle that fetches what the server's policies name runs as soon as the registration has
+// stored them, not at the next regular cycle (an hour away here).
+TEST_F(ClientItemStoreProcessTest, ANewStoreAfterRegisteringAgainIsFilledAtOnce) {
+  core_tests::writeRootOwned(root, "/etc/velmora/timing.json",
+                             R"({"clientItemPolicyInterval": 3600})");
+  auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL, {});
+  ASSERT_TRUE(server);
+  // The applicable policy's positive filter.
+  const auto filter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
+  auto filterXml = readFile(testing_support::sourceDirectory() /
+                            "testing/clientitems/valid/FileSpecificationFilterContract.xml");
+  const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
+  filterXml.replace(filterXml.find(sampleId), sampleId.size(), filter.uuidString());
+  server->clientItems().put({.itemId = filter.uuidString(),
+                             .xml = filterXml,
+                             .typeId = ClientItemType::fileFilter().id().uuidString()});
+  configure({{"baseUrl", server->baseUrl()}});
+  const auto configuration = [&] {
+    return nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"));
+  };
+
+  auto daemon = start();
+  ASSERT_TRUE(logged("Registration processed applicable policies.")) << logText();
+  const auto newStore = root / configuration().value("clientItemsDatabasePath", "");
+  EXPECT_NE(newStore, store);
+  EXPECT_TRUE(logged("ClientItemsDb changed from: " + store.string()));
+  const auto filled = [&] {
+    auto database = SqliteDatabase::open(newStore, SqliteDatabase::Mode::readOnly, 5s);
+    if (!database) return false;
+    auto stored = (*database)->integerValue("SELECT COUNT(*) FROM ClientItem WHERE Guid = ?",
+                                            {filter.lowercaseString()});
+    const auto enabled = configuration().value("enabledPolicies", nlohmann::json::array());
+    return stored && *stored == 1 &&
+           std::ranges::count(enabled,
+                              nlohmann::json(core_tests::kApplicablePolicyId.uuidString())) == 1;
+  };
+  EXPECT_TRUE(testing_support::eventually(filled, 60s)) << logText();
+  stop(*daemon);
 }
 
 }  // namespace store_process_test
