@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -108,6 +110,45 @@ bool QeldChild::logged(std::string_view text, std::chrono::milliseconds wait) co
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool QeldChild::sendScriptedLaunch(int script, const std::filesystem::path& program, int pid) {
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) return false;
+  const auto line = nlohmann::json{{"type", "AUTH_EXEC"},
+                                   {"pid", pid},
+                                   {"ppid", 1},
+                                   {"path", program.string()},
+                                   {"arguments", {program.filename().string()}},
+                                   {"euid", 0},
+                                   {"egid", 0},
+                                   {"device", info.st_dev},
+                                   {"inode", info.st_ino}}
+                        .dump() +
+                    "\n";
+  return ::write(script, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+std::optional<std::string> QeldChild::scriptedAnswerLogged(const std::filesystem::path& program,
+                                                           int pid) const {
+  const std::regex answer("Scripted launch of " + program.string() + " \\(pid " +
+                          std::to_string(pid) + "\\): (allowed|denied)");
+  std::smatch match;
+  const auto text = log();
+  if (std::regex_search(text, match, answer)) return match[1].str();
+  return std::nullopt;
+}
+
+std::optional<std::string> QeldChild::scriptedAnswer(int script,
+                                                     const std::filesystem::path& program, int pid,
+                                                     std::chrono::milliseconds wait) const {
+  EXPECT_TRUE(sendScriptedLaunch(script, program, pid)) << program;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (auto answer = scriptedAnswerLogged(program, pid)) return answer;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<std::string> QeldChild::faultLines() const {

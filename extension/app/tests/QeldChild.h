@@ -62,6 +62,16 @@ class QeldChild {
   // Whether the log holds the text, once it does or the wait ended.
   bool logged(std::string_view text,
               std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+  // Writes a launch of the program by the pid to the scripted source's FIFO; false when the
+  // program cannot be read or the line not written.
+  static bool sendScriptedLaunch(int script, const std::filesystem::path& program, int pid);
+  // Its answer ("allowed", "denied") to that launch, once its log has one.
+  std::optional<std::string> scriptedAnswerLogged(const std::filesystem::path& program,
+                                                  int pid) const;
+  // Sends the launch and waits for the answer; nothing when the log has none within the wait.
+  std::optional<std::string> scriptedAnswer(
+      int script, const std::filesystem::path& program, int pid,
+      std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
   // The log's lines of the fault level.
   std::vector<std::string> faultLines() const;
   std::filesystem::path controlSocket() const;

@@ -77,29 +77,7 @@ class QeldPolicyStoreTest : public PolicySetFixture {
 
   // qeld's answer to a launch of the program ("allowed", "denied"), with a pid of its own.
   std::optional<std::string> launch(const std::string& name) {
-    const int pid = ++lastPid;
-    const auto program = root / "opt/apps" / name;
-    struct stat info {};
-    EXPECT_EQ(::stat(program.c_str(), &info), 0);
-    const auto line =
-        nlohmann::json{{"type", "AUTH_EXEC"}, {"pid", pid}, {"ppid", 1}, {"path", program.string()},
-                       {"arguments", {name}}, {"euid", 0},  {"egid", 0}, {"device", info.st_dev},
-                       {"inode", info.st_ino}}
-            .dump() +
-        "\n";
-    EXPECT_EQ(::write(script, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    const std::regex answer("Scripted launch of " + program.string() + " \\(pid " +
-                            std::to_string(pid) + "\\): (allowed|denied)");
-    std::optional<std::string> found;
-    testing_support::eventually(
-        [&] {
-          std::smatch match;
-          const auto log = qeld->log();
-          if (std::regex_search(log, match, answer)) found = match[1];
-          return found.has_value();
-        },
-        20s);
-    return found;
+    return qeld->scriptedAnswer(script, root / "opt/apps" / name, ++lastPid);
   }
 
   // Launches the program until qeld gives the answer.

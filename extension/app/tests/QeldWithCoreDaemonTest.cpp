@@ -176,29 +176,7 @@ class QeldWithCoreDaemonTest : public ::testing::Test {
 
   // qeld's answer to a launch of the program with a pid of its own ("allowed", "denied").
   std::optional<std::string> launch(std::chrono::milliseconds wait = 20s) {
-    const int pid = ++lastPid;
-    struct stat info {};
-    EXPECT_EQ(::stat(program.c_str(), &info), 0);
-    const auto line =
-        nlohmann::json{
-            {"type", "AUTH_EXEC"},   {"pid", pid}, {"ppid", 1}, {"path", program.string()},
-            {"arguments", {"tool"}}, {"euid", 0},  {"egid", 0}, {"device", info.st_dev},
-            {"inode", info.st_ino}}
-            .dump() +
-        "\n";
-    EXPECT_EQ(::write(script, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    const std::regex answer("Scripted launch of " + program.string() + " \\(pid " +
-                            std::to_string(pid) + "\\): (allowed|denied)");
-    std::optional<std::string> found;
-    testing_support::eventually(
-        [&] {
-          std::smatch match;
-          const auto log = qeld->log();
-          if (std::regex_search(log, match, answer)) found = match[1];
-          return found.has_value();
-        },
-        wait);
-    return found;
+    return qeld->scriptedAnswer(script, program, ++lastPid, wait);
   }
 
   // Launches until one is denied; how long that took, or nothing within the wait.

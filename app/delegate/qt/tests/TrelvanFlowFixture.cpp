@@ -288,28 +288,10 @@ fs::path TrelvanFlow::program(const std::string& folder, const std::string& name
 }
 
 std::optional<std::string> TrelvanFlow::launch(const fs::path& file, int pid) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-  const auto line = nlohmann::json{{"type", "AUTH_EXEC"},
-                                   {"pid", pid},
-                                   {"ppid", 1},
-                                   {"path", file.string()},
-                                   {"arguments", {file.filename().string()}},
-                                   {"euid", 0},
-                                   {"egid", 0},
-                                   {"device", info.st_dev},
-                                   {"inode", info.st_ino}}
-                        .dump() +
-                    "\n";
-  if (::write(script_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    return std::nullopt;
-  const std::regex pattern("Scripted launch of " + file.string() + " \\(pid " +
-                           std::to_string(pid) + "\\): (allowed|denied)");
+  if (!qeld_testing::QeldChild::sendScriptedLaunch(script_, file, pid)) return std::nullopt;
   std::optional<std::string> answer;
   until([&] {
-    std::smatch match;
-    const auto text = qeld->log();
-    if (std::regex_search(text, match, pattern)) answer = match[1];
+    answer = qeld->scriptedAnswerLogged(file, pid);
     return answer.has_value();
   });
   return answer;
