@@ -272,7 +272,10 @@ std::unique_ptr<ClientItemDatabase> ClientItemManager::openStore(
   auto database = ClientItemDatabase::create(file, options_.database);
   if (database) return std::move(*database);
   log_.error("Failed to create new client item database: {}", database.error().description());
-  if (!database.error().isUnreadableFile()) return nullptr;
+  // A file that cannot be opened, for whatever reason (damaged, no database, not readable or
+  // writable by this process), is of no more use than a damaged one; another process's lock is
+  // waited out, and where no file could be made there is nothing to set aside.
+  if (database.error().isBusy() || ::lstat(file.c_str(), &status) != 0) return nullptr;
   return rebuilt(file, ClientItemDatabaseRebuild::rebuild(file, options_.database),
                  RebuildCause::unreadable);
 }

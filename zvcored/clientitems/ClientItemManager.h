@@ -112,13 +112,14 @@ class ClientItemManager final : public ClientItemResolving,
   void enqueue(std::function<void()> work);
   // Opens the database the configuration names when it is not the open one; a failure is
   // logged and the database that was open stays in use. A rebuild that a kill cut short is
-  // finished first. A file that cannot be read at all, or something other than a file at the
-  // path, is set aside and replaced by a new database with every row that could still be read
-  // of it; after every rebuild the configuration is saved (the enforcement family rereads the
-  // store when it changes) and the store is synchronised with the server in full (again at
-  // each tick until that worked). When another store than the open one, or a new one, is
-  // opened (a registration that brought a new platform id), the policy cycle runs as soon as
-  // the applicable policies have been reconciled into it, to fetch what they name.
+  // finished first. A file that cannot be opened (but for another process's lock), or
+  // something other than a file at the path, is set aside and replaced by a new database with
+  // every row that could still be read of it; after every rebuild the configuration is saved
+  // (the enforcement family rereads the store when it changes) and the store is synchronised
+  // with the server in full (again at each tick until that worked). When another store than
+  // the open one, or a new one, is opened (a registration that brought a new platform id), the
+  // policy cycle runs as soon as the applicable policies have been reconciled into it, to fetch
+  // what they name.
   //
   // The open store is watched: when its path no longer leads to it (deleted, replaced) or its
   // file is damaged while in use, it is rebuilt then, from the connection still open when the

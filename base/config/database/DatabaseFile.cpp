@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "platform/io/UniqueFd.h"
@@ -21,6 +22,21 @@ DatabaseError failure(const std::string& what, const std::filesystem::path& path
 // run by an ordinary user keeps its own files.
 bool giveToRoot(int fd) { return ::geteuid() != 0 || ::fchown(fd, 0, 0) == 0; }
 
+// A file its owner may not open (mode 000, to a process without the capability to override
+// it) is changed through a descriptor that only names it, which is still the file looked at.
+std::expected<void, DatabaseError> restrictUnreadable(const std::filesystem::path& file) {
+  const platform::UniqueFd fd(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(failure("Could not open", file, errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(failure("Could not read", file, errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(failure("Not a file:", file, EINVAL));
+  const auto named = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(named.c_str(), 0600) != 0 ||
+      (::geteuid() == 0 && ::fchownat(fd.get(), "", 0, 0, AT_EMPTY_PATH) != 0))
+    return std::unexpected(failure("Could not restrict", file, errno));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, DatabaseError> createIfMissing(const std::filesystem::path& file) {
@@ -36,6 +52,7 @@ std::expected<void, DatabaseError> createIfMissing(const std::filesystem::path& 
 std::expected<void, DatabaseError> restrictToRoot(const std::filesystem::path& file) {
   const platform::UniqueFd fd(
       ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd && errno == EACCES) return restrictUnreadable(file);
   if (!fd) return std::unexpected(failure("Could not open", file, errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(failure("Could not read", file, errno));

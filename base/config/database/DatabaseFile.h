@@ -16,7 +16,7 @@ namespace zv::DatabaseFile {
 std::expected<void, DatabaseError> createIfMissing(const std::filesystem::path& file);
 
 // Gives an existing database file mode 0600 and, when the process runs as root, owner and group
-// root. A link at its name is refused.
+// root, also one the process may not open. A link at its name is refused.
 std::expected<void, DatabaseError> restrictToRoot(const std::filesystem::path& file);
 
 // Creates the folder with any missing parents (0755), then gives the folder itself the mode and,

@@ -489,3 +489,43 @@ TEST_F(ClientItemStoreProcessTest, ANewStoreAfterRegisteringAgainIsFilledAtOnce)
 }
 
 }  // namespace store_process_test
+
+namespace store_process_test {
+
+// A store the daemon may not open (mode 000, to a root without the capability to override file
+// modes) is set aside and rebuilt at start, as a damaged one is, and keeps every row.
+TEST_F(ClientItemStoreProcessTest, AStoreTheDaemonMayNotOpenIsSetAsideAndRebuiltAtStart) {
+  const std::vector<std::string> withoutOverride{
+      "/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+      "--bounding-set=-dac_override,-dac_read_search", "--"};
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to drop the capability to override modes";
+  // No server answers: nothing but the rebuild changes the store.
+  configure({{"baseUrl", "https://127.0.0.1:9/Console"}});
+  fill(store, 3);
+  // What a rebuild of the readable file carries.
+  const auto reference = root.path() / "reference" / "KILL._CIC2.db";
+  fs::create_directories(reference.parent_path());
+  fs::copy_file(store, reference);
+  ASSERT_TRUE(ClientItemDatabaseRebuild::rebuild(reference, {}));
+  const auto carried = rowsOf(reference);
+  ::chmod(store.c_str(), 0);
+  auto probe = withoutOverride;
+  probe.push_back("/usr/bin/cat");
+  probe.push_back(store.string());
+  const auto refused = platform::runCommand(probe);
+  if (!refused || refused->exitedWith(0))
+    GTEST_SKIP() << "file modes cannot be made to bind root here: "
+                 << (refused ? "the store was read all the same" : refused.error());
+
+  auto daemon = start(withoutOverride);
+  ASSERT_TRUE(logged("Client item manager started.")) << logText();
+  EXPECT_TRUE(logged("could not be read; it was set aside as")) << logText();
+  stop(*daemon);
+  struct stat status {};
+  ASSERT_EQ(::stat(store.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const auto rows = rowsOf(store);
+  for (const auto& row : carried) EXPECT_TRUE(rows.contains(row)) << row;
+}
+
+}  // namespace store_process_test
