@@ -133,6 +133,10 @@ ClientItemManager::Result<void> ClientItemManager::processApplicablePoliciesNow(
 
 ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
   if (!agentConfiguration_->platformId()) return {};
+  // The enforcement family builds the policies from these rows with every item they name: a
+  // damaged one, of whatever kind, is fetched before the policies are read.
+  findDamagedItems();
+  fetchDamagedItems();
   std::vector<ClientItem> items;
   if (clientItemDatabase_) {
     auto enabled = clientItemDatabase_->clientItems(agentPolicyType(), true);
@@ -155,14 +159,12 @@ ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
   for (const auto& item : items) {
     if (!item.xml) {
       log_.error("Contract for client item {} has invalid XML.", idText(item.itemId));
-      recheckUnreadableItem(item);
       continue;
     }
     auto contract = XmlBasedContractFactory::shared().makeContract(*item.xml);
     if (!contract) {
       log_.error("Failed to deserialize contract for client item {}: {}", idText(item.itemId),
                  contract.error().description());
-      recheckUnreadableItem(item);
       continue;
     }
     if (auto policy =
@@ -191,33 +193,70 @@ ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
   std::vector<Uuid> enabledPolicies;
   for (const auto& policy : configurations) enabledPolicies.push_back(policy->itemId());
   for (const auto& policy : applicationControl) enabledPolicies.push_back(policy->itemId());
+  // A listed policy whose stored copy waits to be fetched again stays listed: the enforcement
+  // family then keeps the set it has until the row is put right, rather than enforcing less.
+  for (const auto& id : agentConfiguration_->enabledPolicies())
+    if (damagedItems_.contains(id) &&
+        std::ranges::find(enabledPolicies, id) == enabledPolicies.end())
+      enabledPolicies.push_back(id);
   agentConfiguration_->updateEnabledPolicies(std::move(enabledPolicies));
   if (auto saved = agentConfiguration_->save(configurationFile()); !saved)
     return std::unexpected(ClientItemManagerError{
         ClientItemManagerError::Code::configurationNotSaved, saved.error().message()});
+  // The server was not reached for a damaged item: the next cycle comes soon, not a week later.
+  if (!damagedItems_.empty())
+    timer_.setTimeInterval(TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval));
   return {};
 }
 
-// Its signature tells whether the server sent it so or it was damaged here. Only a copy that
-// fails the check loses its hash: synchronisation then takes it for changed and fetches it.
-void ClientItemManager::recheckUnreadableItem(const ClientItem& item) {
-  if (!xmlSecTool_ || !clientItemDatabase_) return;
-  if (item.xml) {
-    auto verified = xmlSecTool_->verifyServerSigned(*item.xml);
-    if (verified || !verified.error().documentRefused()) return;
-  }
-  auto damaged = item;
-  damaged.clientHash.reset();
-  if (auto saved = clientItemDatabase_->save(damaged); !saved) {
-    log_.error("Failed to update client item '{}' from the database: {}", idText(item.itemId),
-               saved.error().description());
+void ClientItemManager::findDamagedItems() {
+  if (!clientItemDatabase_ || !xmlSecTool_) return;
+  auto items = clientItemDatabase_->clientItems(std::nullopt, std::nullopt);
+  if (!items) {
+    log_.error("Failed to look for damaged client items: {}", items.error().description());
     return;
   }
-  log_.error(
-      "The stored copy of client item {} no longer carries the server's signature: it was "
-      "damaged on this machine and is fetched from the server again.",
-      idText(item.itemId));
-  scheduleFullSynchronisation();
+  for (const auto& item : *items) {
+    if (damagedItems_.contains(item.itemId)) continue;
+    if (item.xml && XmlBasedContractFactory::shared().makeContract(*item.xml)) continue;
+    const auto damagedHere = isDamagedHere(item);
+    // The tool cannot check anything now (no server certificate yet): the next look decides.
+    if (!damagedHere) return;
+    if (!*damagedHere) continue;
+    auto damaged = item;
+    damaged.clientHash.reset();
+    if (auto saved = clientItemDatabase_->save(damaged); !saved) {
+      log_.error("Failed to update client item '{}' from the database: {}", idText(item.itemId),
+                 saved.error().description());
+      continue;
+    }
+    damagedItems_.insert(item.itemId);
+    log_.error(
+        "The stored copy of client item {} no longer carries the server's signature: it was "
+        "damaged on this machine and will be fetched from the server again.",
+        idText(item.itemId));
+  }
+}
+
+// Its signature tells whether the server sent it so or it was damaged here; nothing when the
+// check could not be made.
+std::optional<bool> ClientItemManager::isDamagedHere(const ClientItem& item) {
+  if (!item.xml) return true;
+  if (const auto known = unreadableAsSent_.find(item.itemId);
+      known != unreadableAsSent_.end() && known->second == *item.xml)
+    return false;
+  auto verified = xmlSecTool_->verifyServerSigned(*item.xml);
+  if (verified) {
+    unreadableAsSent_.insert_or_assign(item.itemId, *item.xml);
+    return false;
+  }
+  if (!verified.error().documentRefused()) return std::nullopt;
+  return true;
+}
+
+void ClientItemManager::fetchDamagedItems() {
+  if (damagedItems_.empty() || !agentConfiguration_->platformId()) return;
+  updateClientItems(std::vector<Uuid>(damagedItems_.begin(), damagedItems_.end()), false, false);
 }
 
 // --- the database of the configured server
@@ -287,6 +326,11 @@ void ClientItemManager::adoptDatabase(std::unique_ptr<ClientItemDatabase> databa
     std::lock_guard lock(databaseMutex_);
     clientItemDatabase_ = std::move(database);
   }
+  // Rows damaged while no process had the store open are fetched at the next exchange with the
+  // server (a registration comes a second after the start), not a cycle later.
+  damagedItems_.clear();
+  unreadableAsSent_.clear();
+  findDamagedItems();
   if (storeWatcher_ && storeWatcher_->path() == file) return;
   const auto setting = [](std::string_view key, std::chrono::duration<double> fallback) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -740,7 +784,8 @@ ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::proce
   for (const auto& [id, summary] : result)
     if (summary.status() == Status::Added || summary.status() == Status::Updated)
       toFetch.push_back(id);
-  if (toFetch.empty()) return result;
+  // Damaged items are asked for with it, also when nothing else is.
+  if (toFetch.empty() && damagedItems_.empty()) return result;
   auto fetched = updateClientItems(toFetch, true, true);
   // An item the fetch says nothing of (the exchange failed, or its signature could not be
   // checked here) was neither stored nor refused: reporting it as added or updated would move
@@ -758,24 +803,32 @@ ClientItemManager::Summaries ClientItemManager::updateClientItems(const std::vec
                                                                   bool allowAdd,
                                                                   bool allowAddFromUnknown) {
   Summaries result;
-  if (ids.empty()) {
+  // Every fetch that reaches the server asks for the items found damaged here as well.
+  auto requested = ids;
+  for (const auto& id : damagedItems_)
+    if (std::ranges::find(requested, id) == requested.end()) requested.push_back(id);
+  if (requested.empty()) {
     log_.debug("Not updating client items because the array is empty.");
     return result;
   }
-  log_.debug("Updating client items with ids: {}", uuidListText(ids));
-  const auto returned = requestClientItems(ids);
+  log_.debug("Updating client items with ids: {}", uuidListText(requested));
+  const auto returned = requestClientItems(requested);
   if (!returned) return result;
-  for (const auto& id : ids) {
+  for (const auto& id : requested) {
     const auto item = std::ranges::find(*returned, id, &ClientItem2::itemId);
     const auto verification = item == returned->end() ? Verification::refused : isValid(*item);
     if (verification == Verification::notChecked) continue;
+    const bool damaged = damagedItems_.contains(id);
     if (verification == Verification::verified) {
-      auto summary = processUpdatedItemFromServer(*item, allowAdd, allowAddFromUnknown);
-      if (summary)
-        result.insert_or_assign(id, std::move(*summary));
-      else
+      auto summary = processUpdatedItemFromServer(*item, allowAdd, allowAddFromUnknown, damaged);
+      if (!summary) {
         log_.error("Failed to update client item '{}' from the database: {}", idText(id),
                    summary.error().description());
+        continue;
+      }
+      result.insert_or_assign(id, std::move(*summary));
+      if (damaged && damagedItems_.erase(id) > 0)
+        log_.info("The damaged copy of client item {} was replaced by the server's.", idText(id));
       continue;
     }
     auto stored = clientItemDatabase_ ? clientItemDatabase_->itemOrUnknown(id)
@@ -796,6 +849,7 @@ ClientItemManager::Summaries ClientItemManager::updateClientItems(const std::vec
     } else {
       result.insert_or_assign(id, unknownSummary(id, now(), Status::NotFound));
     }
+    damagedItems_.erase(id);
   }
   return result;
 }
@@ -840,7 +894,7 @@ ClientItemManager::Verification ClientItemManager::isValid(const ClientItem2& it
 }
 
 ClientItemManager::Result<ClientItemSummary> ClientItemManager::processUpdatedItemFromServer(
-    const ClientItem2& clientItem2, bool allowAdd, bool allowAddFromUnknown) {
+    const ClientItem2& clientItem2, bool allowAdd, bool allowAddFromUnknown, bool damagedHere) {
   ClientItemOrUnknown stored{clientItem2.itemId, std::monostate{}};
   if (clientItemDatabase_) {
     auto found = clientItemDatabase_->itemOrUnknown(clientItem2.itemId);
@@ -858,6 +912,8 @@ ClientItemManager::Result<ClientItemSummary> ClientItemManager::processUpdatedIt
   if (const auto* item = stored.clientItem()) {
     if (item->clientHash && *item->clientHash == clientItem2.hash)
       return clientItemSummary(*item, Status::UpToDate);
+    // A copy damaged here is put right, not updated: a policy stays enabled as it was.
+    if (damagedHere) fresh.enabled = item->enabled;
     status = Status::Updated;
   } else if (stored.clientItemUnknown()) {
     if (allowAddFromUnknown) status = Status::Added;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,13 @@ namespace zv {
 
 // The client item store of the core daemon: owns the client item database of the configured
 // server, keeps it in step with the server by digest, accepts only items whose own XML carries
-// the server's signature, and turns the enabled agent policies into effective settings on its
-// policy cycle. All state lives on one strand: every entry point runs there, one at a time,
-// and a caller on another thread waits for its answer. A caller that must never be held
-// (a service thread) hands its work to the strand with `enqueue` instead, and answers from
-// there; only the open database is handed out without the strand.
+// the server's signature, fetches again a stored item of any kind whose copy was damaged here
+// (looked for when a store is opened and at each cycle; asked for at the next fetch that
+// reaches the server, and at once by the cycle), and turns the enabled agent policies into
+// effective settings on its policy cycle. All state lives on one strand: every entry point runs
+// there, one at a time, and a caller on another thread waits for its answer. A caller that must
+// never be held (a service thread) hands its work to the strand with `enqueue` instead, and
+// answers from there; only the open database is handed out without the strand.
 //
 // The cycle reads the enabled policies in the order they were first stored and post-processes
 // them in four steps: configuration policies, agent-configuration policies
@@ -195,9 +198,14 @@ class ClientItemManager final : public ClientItemResolving,
   std::function<void()> checkRequester();
   void requestCheck();
   void checkOpenDatabase();
-  // A stored item that does not make a contract: damaged here (its hash goes, so that it is
-  // fetched again) or sent so by the server (it stays).
-  void recheckUnreadableItem(const ClientItem& item);
+  // Looks at every stored item, of every kind: one whose XML does not make a contract has its
+  // signature checked. A copy damaged here loses its hash (a synchronisation by digest takes it
+  // for changed) and is noted, so that the next fetch that reaches the server asks for it too;
+  // one the server sent so stays.
+  void findDamagedItems();
+  std::optional<bool> isDamagedHere(const ClientItem& item);
+  // Asks the server for the damaged items now (a fetch of nothing else).
+  void fetchDamagedItems();
   // Runs synchroniseInFullIfDue as the strand's next work, and at each tick until it worked.
   void scheduleFullSynchronisation();
   void synchroniseInFullIfDue();
@@ -215,7 +223,8 @@ class ClientItemManager final : public ClientItemResolving,
   std::optional<std::vector<ClientItem2>> requestClientItems(const std::vector<Uuid>& ids);
   Verification isValid(const ClientItem2& item);
   Result<ClientItemSummary> processUpdatedItemFromServer(const ClientItem2& clientItem2,
-                                                         bool allowAdd, bool allowAddFromUnknown);
+                                                         bool allowAdd, bool allowAddFromUnknown,
+                                                         bool damagedHere = false);
   void setLastUpdateTime(const Summaries& summaries);
 
   // What the policy cycle's steps use of the store.
@@ -229,9 +238,14 @@ class ClientItemManager final : public ClientItemResolving,
   // Changed on the strand only, under the mutex; read there without it, elsewhere with it.
   std::shared_ptr<ClientItemDatabase> clientItemDatabase_;
   std::mutex databaseMutex_;
-  // Set when an unreadable database was replaced or a stored item found damaged, until the
-  // server has been asked for everything (on the strand only).
+  // Set when an unreadable database was replaced, until the server has been asked for
+  // everything (on the strand only).
   bool fullSynchronisationDue_ = false;
+  // Stored items found damaged here, until a fetch that reached the server replaced or removed
+  // them; stored copies that make no contract but carry the server's signature as they are, so
+  // that each is checked once (both of the open store, on the strand only).
+  std::set<Uuid> damagedItems_;
+  std::map<Uuid, std::string> unreadableAsSent_;
   // Set when another or a new store was opened, until a policy cycle found policies in it: the
   // next reconciliation of the applicable policies runs the cycle at once (on the strand only).
   bool newStoreToFill_ = false;

@@ -760,6 +760,65 @@ TEST_F(PolicyCycleTest, AStoredPolicyThatNoLongerReadsIsFetchedAgainOnlyWhenDama
   EXPECT_EQ(stored(sentSo)->clientHash, unreadable->clientHash);
 }
 
+// Every stored item is looked at, not only the policies the cycle reads: a damaged filter or
+// action that an enabled policy names is fetched again too. While the server cannot be reached
+// the lines say no more than that they will be; the next fetch that reaches it asks for them,
+// though their digests did not change, and the policy stays enabled through its repair.
+TEST_F(PolicyCycleTest, DamagedItemsOfEveryKindAreFetchedAgainAtTheNextFetchThatReachesTheServer) {
+  const auto policy = policyId(1);
+  const auto filter = itemId(1);
+  const auto action = itemId(2);
+  serveItem(filter, fileSpecification(filter, {}), ClientItemType::fileFilter());
+  serveItem(action, message(action, AdvancedMessageType::justification),
+            ClientItemType::applicationAction());
+  servePolicy(policy, applicationControlPolicy(policy, {.positive = {filter}, .actions = {action}}),
+              Kind::ApplicationControlPolicy);
+  ASSERT_TRUE(synchroniseAndProcess());
+  std::map<Uuid, ClientItem> served;
+  for (const auto& id : {policy, filter, action}) {
+    const auto item = stored(id);
+    ASSERT_TRUE(item && item->xml && item->clientHash) << id.uuidString();
+    served.emplace(id, *item);
+  }
+  ASSERT_TRUE(served.at(policy).enabled);
+  {
+    auto database = SqliteDatabase::open(manager->clientItemDatabase()->databaseFile(),
+                                         SqliteDatabase::Mode::readWrite, std::chrono::seconds(5));
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(
+        (*database)->run("UPDATE ClientItem SET Xml = replace(Xml, 'Contract', 'Contrzct')"));
+  }
+
+  configuration->updateBaseUrlOverride("https://127.0.0.1:9/Console");
+  testing_support::LogCapture log;
+  (void)manager->processApplicablePolicies();
+  for (const auto& [id, item] : served) {
+    SCOPED_TRACE(id.uuidString());
+    EXPECT_TRUE(log->contains("The stored copy of client item " + id.uuidString() +
+                              " no longer carries the server's signature: it was damaged on this "
+                              "machine and will be fetched from the server again."));
+    EXPECT_NE(stored(id)->xml, item.xml);
+  }
+  EXPECT_FALSE(log->contains("was replaced by the server's"));
+  EXPECT_EQ(manager->timerInterval(), ClientItemManager::kNoPoliciesInterval);
+  // The enforcement family keeps the policy it has meanwhile.
+  EXPECT_EQ(uuidsIn(savedSettings()["enabledPolicies"]), std::vector<Uuid>{policy});
+
+  configuration->updateBaseUrlOverride(std::nullopt);
+  log->clear();
+  ASSERT_TRUE(manager->updateClientItems(std::nullopt));
+  for (const auto& [id, item] : served) {
+    SCOPED_TRACE(id.uuidString());
+    const auto fetched = stored(id);
+    EXPECT_EQ(fetched->xml, item.xml);
+    EXPECT_EQ(fetched->clientHash, item.clientHash);
+    EXPECT_EQ(fetched->enabled, item.enabled);
+    EXPECT_TRUE(log->contains("The damaged copy of client item " + id.uuidString() +
+                              " was replaced by the server's."));
+  }
+  EXPECT_FALSE(log->contains("no longer carries the server's signature"));
+}
+
 // Another process's lock on the store is no damage: the cycle fails, and the next one comes
 // after the short interval rather than a week later.
 TEST_F(PolicyCycleTest, ACycleThatFindsTheStoreLockedRunsAgainSoon) {

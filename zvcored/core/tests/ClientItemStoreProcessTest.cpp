@@ -492,6 +492,71 @@ TEST_F(ClientItemStoreProcessTest, ANewStoreAfterRegisteringAgainIsFilledAtOnce)
 
 namespace store_process_test {
 
+// Rows damaged in place while the daemon was stopped (bytes changed inside the file, which still
+// passes its integrity check): the policy and the filter it names, which the enforcement family
+// needs to build the policy, are fetched again at the registration that follows the start, the
+// first exchange with the server, not at the next policy cycle (an hour away here).
+TEST_F(ClientItemStoreProcessTest, RowsDamagedInPlaceAreFetchedAgainAtTheFirstExchangeAfterStart) {
+  core_tests::writeRootOwned(root, "/etc/velmora/timing.json",
+                             R"({"clientItemPolicyInterval": 3600})");
+  auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL, {});
+  ASSERT_TRUE(server);
+  // The applicable policy's positive filter.
+  const auto filter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
+  auto filterXml = readFile(testing_support::sourceDirectory() /
+                            "testing/clientitems/valid/FileSpecificationFilterContract.xml");
+  const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
+  filterXml.replace(filterXml.find(sampleId), sampleId.size(), filter.uuidString());
+  server->clientItems().put({.itemId = filter.uuidString(),
+                             .xml = filterXml,
+                             .typeId = ClientItemType::fileFilter().id().uuidString()});
+  // Every item's id and XML; nothing while the daemon holds the file.
+  const auto storedXml = [&](const fs::path& file) {
+    try {
+      return testing_support::sqliteTool(file, "SELECT Guid, Xml FROM ClientItem ORDER BY Guid");
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+
+  auto daemon = start();
+  ASSERT_TRUE(logged("Registration processed applicable policies.")) << logText();
+  const auto file =
+      root / nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"))
+                 .value("clientItemsDatabasePath", "");
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return storedXml(file).find(filter.lowercaseString()) != std::string::npos; }, 60s))
+      << logText();
+  stop(*daemon);
+  const auto served = storedXml(file);
+
+  auto bytes = readFile(file);
+  for (const std::string name :
+       {"ApplicationControlPolicyContract", "FileSpecificationFilterContract"}) {
+    auto damaged = name;
+    damaged[damaged.size() - 3] = 'z';
+    for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1))
+      bytes.replace(at, name.size(), damaged);
+  }
+  testing_support::writeFile(file, bytes);
+  ::chmod(file.c_str(), 0600);
+  ASSERT_EQ(testing_support::sqliteTool(file, "PRAGMA integrity_check"), "ok\n");
+  ASSERT_NE(storedXml(file), served);
+
+  daemon = start();
+  EXPECT_TRUE(testing_support::eventually([&] { return storedXml(file) == served; }, 30s))
+      << logText();
+  for (const auto& id : {core_tests::kApplicablePolicyId, filter})
+    EXPECT_TRUE(logged("The damaged copy of client item " + id.uuidString() +
+                       " was replaced by the server's."))
+        << logText();
+  stop(*daemon);
+}
+
+}  // namespace store_process_test
+
+namespace store_process_test {
+
 // A store the daemon may not open (mode 000, to a root without the capability to override file
 // modes) is set aside and rebuilt at start, as a damaged one is, and keeps every row.
 TEST_F(ClientItemStoreProcessTest, AStoreTheDaemonMayNotOpenIsSetAsideAndRebuiltAtStart) {
