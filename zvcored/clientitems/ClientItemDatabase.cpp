@@ -188,7 +188,12 @@ ClientItemDatabase::Result<void> ClientItemDatabase::copyPagesTo(
 
 ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::readItems(
     const std::string& sql, std::initializer_list<SqliteValue> values) {
-  auto statement = database_->prepare(sql, values);
+  return readItems(*database_, sql, values);
+}
+
+ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::readItems(
+    SqliteDatabase& database, const std::string& sql, std::initializer_list<SqliteValue> values) {
+  auto statement = database.prepare(sql, values);
   if (!statement) return std::unexpected(statement.error());
   std::vector<ClientItem> items;
   for (;;) {
@@ -302,6 +307,15 @@ ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::clientIt
       return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ?", {lookupKey(*type)});
     return readItems(std::string(kItemColumns) + " WHERE TypeGuid = ? AND SubTypeGuid = ?",
                      {lookupKey(*type), lookupKey(*subtype)});
+  }());
+}
+
+ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::clientItemsInFile() {
+  return noted([&]() -> Result<std::vector<ClientItem>> {
+    std::lock_guard lock(mutex_);
+    auto fresh = SqliteDatabase::open(databaseFile_, SqliteDatabase::Mode::readOnly, busyTimeout_);
+    if (!fresh) return std::unexpected(fresh.error());
+    return readItems(**fresh, kItemColumns, {});
   }());
 }
 

@@ -85,6 +85,10 @@ class ClientItemDatabase {
   // No type: every item; a type: its items; a type and a subtype: the items of both.
   Result<std::vector<ClientItem>> clientItems(const std::optional<Uuid>& type,
                                               const std::optional<Uuid>& subtype);
+  // Every item as the file holds it now, read through a connection of its own: the store's may
+  // keep pages whose bytes were changed in the file by another hand. Waits for the store's
+  // operations under way.
+  Result<std::vector<ClientItem>> clientItemsInFile();
   Result<std::optional<ClientItem>> clientItem(const Uuid& id);
   // The stored ones among the ids, keyed by each row's own id; one statement for all.
   Result<std::map<Uuid, ClientItem>> clientItems(const std::vector<Uuid>& ids);
@@ -147,6 +151,8 @@ class ClientItemDatabase {
 
   Result<std::vector<ClientItem>> readItems(const std::string& sql,
                                             std::initializer_list<SqliteValue> values);
+  static Result<std::vector<ClientItem>> readItems(SqliteDatabase& database, const std::string& sql,
+                                                   std::initializer_list<SqliteValue> values);
   Result<std::optional<ClientItem>> readItem(const Uuid& id);
   Result<std::optional<ClientItemUnknown>> readUnknown(const Uuid& id);
   Result<void> saveItem(const ClientItem& item);

@@ -78,6 +78,7 @@ ClientItemManager::ClientItemManager(std::shared_ptr<AgentConfiguration> configu
     : log_(std::string(Constants::ZVCore::bundleID), "clientitemmanager"),
       strand_(asio::make_strand(std::move(executor))),
       timer_(strand_, TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval)),
+      itemCheckTimer_(strand_, kRowCheckSpacing),
       agentConfiguration_(std::move(configuration)),
       clientRequestMaker_(std::move(clientRequestMaker)),
       options_(options),
@@ -211,7 +212,9 @@ ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
 
 void ClientItemManager::findDamagedItems() {
   if (!clientItemDatabase_ || !xmlSecTool_) return;
-  auto items = clientItemDatabase_->clientItems(std::nullopt, std::nullopt);
+  lastItemCheck_ = std::chrono::steady_clock::now();
+  // As the file holds them: the enforcement family reads the file, not this process's cache.
+  auto items = clientItemDatabase_->clientItemsInFile();
   if (!items) {
     log_.error("Failed to look for damaged client items: {}", items.error().description());
     return;
@@ -369,7 +372,11 @@ void ClientItemManager::checkOpenDatabase() {
   if (!clientItemDatabase_) return;
   using Health = ClientItemDatabase::Health;
   const auto health = clientItemDatabase_->health();
-  if (health == Health::usable || health == Health::busy) return;
+  if (health == Health::busy) return;
+  if (health == Health::usable) {
+    checkItemsSoon();
+    return;
+  }
   const auto file = clientItemDatabase_->databaseFile();
   auto database = health == Health::unreadable
                       ? rebuilt(file, ClientItemDatabaseRebuild::rebuild(file, options_.database),
@@ -379,6 +386,40 @@ void ClientItemManager::checkOpenDatabase() {
                                                                   options_.database),
                                 RebuildCause::goneInUse);
   if (database) adoptDatabase(std::move(database));
+}
+
+void ClientItemManager::checkItemsSoon() {
+  // The look to come sees this change too.
+  if (itemCheckPending_) return;
+  const auto wait = lastItemCheck_ + kRowCheckSpacing - std::chrono::steady_clock::now();
+  if (wait <= decltype(wait)::zero()) {
+    checkItems();
+    return;
+  }
+  itemCheckPending_ = true;
+  itemCheckTimer_.setEventHandler([weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->itemCheckTimer_.suspend();
+    self->itemCheckPending_ = false;
+    // Another look may have come meanwhile (a policy cycle's).
+    self->checkItemsSoon();
+  });
+  itemCheckTimer_.setTimeInterval(wait);
+  itemCheckTimer_.resume();
+}
+
+// The enforcement family builds its policies from these rows: one damaged while the daemon runs
+// is fetched now, not at the next cycle (a week away). A look that finds nothing new does
+// nothing, so the writes of a fetch end with the look they cause.
+void ClientItemManager::checkItems() {
+  const auto known = damagedItems_.size();
+  findDamagedItems();
+  if (damagedItems_.size() == known) return;
+  fetchDamagedItems();
+  // The server was not reached: the next cycle, which asks again, comes soon.
+  if (!damagedItems_.empty())
+    timer_.setTimeInterval(TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval));
 }
 
 // A store that cannot be used would leave the agent without its policies for as long as it

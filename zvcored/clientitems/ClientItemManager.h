@@ -99,6 +99,9 @@ class ClientItemManager final : public ClientItemResolving,
   // at the path, and how long a burst of changes may settle before it looks.
   static constexpr std::string_view kWatchRetrySetting = "clientItemDatabaseWatchRetryInterval";
   static constexpr std::string_view kWatchPauseSetting = "clientItemDatabaseWatchPause";
+  // The shortest time between two looks at the stored items that changes to the store's file
+  // ask for: the daemon's own writes change it too.
+  static constexpr std::chrono::seconds kRowCheckSpacing{5};
 
   static std::shared_ptr<ClientItemManager> make(std::shared_ptr<AgentConfiguration> configuration,
                                                  Neighbours neighbours,
@@ -127,6 +130,9 @@ class ClientItemManager final : public ClientItemResolving,
   // The open store is watched: when its path no longer leads to it (deleted, replaced) or its
   // file is damaged while in use, it is rebuilt then, from the connection still open when the
   // file is gone. Another process's lock (a busy error) is waited out, never taken for damage.
+  // A change to a file that is still sound has its items looked at as at opening (no sooner
+  // than kRowCheckSpacing after the last look), and items newly found damaged are fetched
+  // at once.
   void updateDatabaseIfNeeded();
   // One run of the policy cycle (the timer's work).
   Result<void> processApplicablePolicies();
@@ -198,6 +204,10 @@ class ClientItemManager final : public ClientItemResolving,
   std::function<void()> checkRequester();
   void requestCheck();
   void checkOpenDatabase();
+  // Looks at the stored items now, or once kRowCheckSpacing after the last look (one look
+  // pending at a time); items newly found damaged are fetched at once.
+  void checkItemsSoon();
+  void checkItems();
   // Looks at every stored item, of every kind: one whose XML does not make a contract has its
   // signature checked. A copy damaged here loses its hash (a synchronisation by digest takes it
   // for changed) and is noted, so that the next fetch that reaches the server asks for it too;
@@ -246,6 +256,10 @@ class ClientItemManager final : public ClientItemResolving,
   // that each is checked once (both of the open store, on the strand only).
   std::set<Uuid> damagedItems_;
   std::map<Uuid, std::string> unreadableAsSent_;
+  // When the stored items were last looked at, and whether a look is pending on the timer
+  // (on the strand only).
+  std::chrono::steady_clock::time_point lastItemCheck_{};
+  bool itemCheckPending_ = false;
   // Set when another or a new store was opened, until a policy cycle found policies in it: the
   // next reconciliation of the applicable policies runs the cycle at once (on the strand only).
   bool newStoreToFill_ = false;
@@ -254,6 +268,8 @@ class ClientItemManager final : public ClientItemResolving,
   // A look at the open store is posted and not yet begun.
   std::atomic<bool> checkPosted_ = false;
   RepeatingTimer timer_;
+  // Runs a pending look at the stored items; suspended otherwise.
+  RepeatingTimer itemCheckTimer_;
   std::shared_ptr<AgentConfiguration> agentConfiguration_;
   CoreClientRequestMaker clientRequestMaker_;
   std::unique_ptr<XmlSecTool> xmlSecTool_;

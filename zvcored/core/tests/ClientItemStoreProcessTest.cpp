@@ -557,6 +557,70 @@ TEST_F(ClientItemStoreProcessTest, RowsDamagedInPlaceAreFetchedAgainAtTheFirstEx
 
 namespace store_process_test {
 
+// A filter row damaged in place while the daemon runs (bytes changed inside the file, which
+// still passes its integrity check, no writer's mark on it): the change to the file is what
+// makes the daemon look at its rows, and the row is fetched again then, not at the next policy
+// cycle (an hour away here), so that a restarted enforcement family finds the policy whole.
+TEST_F(ClientItemStoreProcessTest, ARowDamagedInPlaceWhileRunningIsFetchedAgainAtOnce) {
+  core_tests::writeRootOwned(root, "/etc/velmora/timing.json",
+                             R"({"clientItemPolicyInterval": 3600})");
+  auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL, {});
+  ASSERT_TRUE(server);
+  // The applicable policy's positive filter.
+  const auto filter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
+  auto filterXml = readFile(testing_support::sourceDirectory() /
+                            "testing/clientitems/valid/FileSpecificationFilterContract.xml");
+  const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
+  filterXml.replace(filterXml.find(sampleId), sampleId.size(), filter.uuidString());
+  server->clientItems().put({.itemId = filter.uuidString(),
+                             .xml = filterXml,
+                             .typeId = ClientItemType::fileFilter().id().uuidString()});
+  const auto storedXml = [&](const fs::path& file) {
+    try {
+      return testing_support::sqliteTool(file, "SELECT Guid, Xml FROM ClientItem ORDER BY Guid");
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+
+  auto daemon = start();
+  ASSERT_TRUE(logged("Registration processed applicable policies.")) << logText();
+  const auto file =
+      root / nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"))
+                 .value("clientItemsDatabasePath", "");
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return storedXml(file).find(filter.lowercaseString()) != std::string::npos; }, 60s))
+      << logText();
+  // The cycle that fetched it has ended: nothing writes to the store now.
+  ASSERT_TRUE(logged("were cleared from the ClientItemJitAdminRequest table.")) << logText();
+  const auto served = storedXml(file);
+  ASSERT_NE(served.find(filter.lowercaseString()), std::string::npos);
+
+  {
+    const std::string name = "FileSpecificationFilterContract";
+    const auto bytes = readFile(file);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1))
+      ASSERT_EQ(::pwrite(fd, "z", 1, static_cast<off_t>(at + name.size() - 3)), 1);
+    ::close(fd);
+  }
+  ASSERT_EQ(testing_support::sqliteTool(file, "PRAGMA integrity_check"), "ok\n");
+  ASSERT_NE(storedXml(file), served);
+
+  EXPECT_TRUE(testing_support::eventually([&] { return storedXml(file) == served; }, 15s))
+      << logText();
+  EXPECT_TRUE(logged(
+      "The damaged copy of client item " + filter.uuidString() + " was replaced by the server's.",
+      1s))
+      << logText();
+  stop(*daemon);
+}
+
+}  // namespace store_process_test
+
+namespace store_process_test {
+
 // A store the daemon may not open (mode 000, to a root without the capability to override file
 // modes) is set aside and rebuilt at start, as a damaged one is, and keeps every row.
 TEST_F(ClientItemStoreProcessTest, AStoreTheDaemonMayNotOpenIsSetAsideAndRebuiltAtStart) {
