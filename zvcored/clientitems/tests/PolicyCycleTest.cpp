@@ -16,6 +16,7 @@
 #include "platform/launchd/NoServiceManagerLaunchctl.h"
 #include "testing/clientitems/ClientItemFixtures.h"
 #include "testing/companions/ServedCompanion.h"
+#include "testing/support/Eventually.h"
 #include "zvcored/clientitems/ConfigurationPolicySteps.h"
 #include "zvcored/clientitems/ItemsOfInterest.h"
 #include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
@@ -817,6 +818,44 @@ TEST_F(PolicyCycleTest, DamagedItemsOfEveryKindAreFetchedAgainAtTheNextFetchThat
                               " was replaced by the server's."));
   }
   EXPECT_FALSE(log->contains("no longer carries the server's signature"));
+}
+
+// A row damaged while the store is open is looked at when the file changes, not at the next
+// cycle a week away; with the server out of reach it waits, and the cycle that asks for it
+// again comes a minute later.
+TEST_F(PolicyCycleTest, ARowDamagedWhileTheStoreIsOpenIsLookedAtWhenItsFileChanges) {
+  const auto policy = policyId(1);
+  const auto filter = itemId(1);
+  serveItem(filter, fileSpecification(filter, {}), ClientItemType::fileFilter());
+  servePolicy(policy, applicationControlPolicy(policy, {.positive = {filter}}),
+              Kind::ApplicationControlPolicy);
+  ASSERT_TRUE(synchroniseAndProcess());
+  const auto served = stored(filter);
+  ASSERT_TRUE(served && served->xml);
+  ASSERT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
+
+  configuration->updateBaseUrlOverride("https://127.0.0.1:9/Console");
+  testing_support::LogCapture log;
+  {
+    auto database = SqliteDatabase::open(manager->clientItemDatabase()->databaseFile(),
+                                         SqliteDatabase::Mode::readWrite, std::chrono::seconds(5));
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(
+        (*database)->run("UPDATE ClientItem SET Xml = replace(Xml, "
+                         "'FileSpecificationFilterContract', 'FileSpecificationFilterContzact')"));
+  }
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return manager->timerInterval() == ClientItemManager::kNoPoliciesInterval; },
+      std::chrono::seconds(15)));
+  EXPECT_TRUE(log->contains("The stored copy of client item " + filter.uuidString() +
+                            " no longer carries the server's signature"));
+  EXPECT_NE(stored(filter)->xml, served->xml);
+
+  configuration->updateBaseUrlOverride(std::nullopt);
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_EQ(stored(filter)->xml, served->xml);
+  EXPECT_TRUE(log->contains("The damaged copy of client item " + filter.uuidString() +
+                            " was replaced by the server's."));
 }
 
 // Another process's lock on the store is no damage: the cycle fails, and the next one comes
