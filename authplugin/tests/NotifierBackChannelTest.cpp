@@ -261,6 +261,9 @@ TEST_F(NotifierBackChannelTest, WithoutQeldTheAttemptsGoOnAndLeaveNothingBehind)
 // qeld's restart and the console's changes each give exactly one hand-over of a new listener;
 // nobody at the console takes the listener down without one.
 TEST_F(NotifierBackChannelTest, RestartAndConsoleChangesHandOverOneListenerEach) {
+  // Long enough for qeld's check of its caller on a loaded machine, short enough that a listener
+  // handed over again after a wait still shows within one count's settling.
+  timing("3");
   auto first = serveQeld();
   ASSERT_TRUE(first);
   createPlugin();
