@@ -347,10 +347,13 @@ TEST(UnitFileTest, TheEnforcementServiceIsRestartedAtOnceWhateverEndedIt) {
 // default) and leaves it down for good: a few quick restarts by an administrator, or a burst of
 // spooled events for the uploader's watch, would end the agent's work until someone noticed.
 TEST(UnitFileTest, NoUnitIsGivenUpOnHoweverOftenItIsStarted) {
-  for (const auto& unit : sourceUnits(".service")) {
-    SCOPED_TRACE(unit.filename().string());
-    EXPECT_EQ(valuesOf(unitEntries(unit), "StartLimitIntervalSec"), std::vector<std::string>{"0"});
-  }
+  // Watches and timers too: their restarts count against the same limit.
+  for (const auto* extension : {".service", ".path", ".timer"})
+    for (const auto& unit : sourceUnits(extension)) {
+      SCOPED_TRACE(unit.filename().string());
+      EXPECT_EQ(valuesOf(unitEntries(unit), "StartLimitIntervalSec"),
+                std::vector<std::string>{"0"});
+    }
   for (const auto& unit : sourceUnits(".path")) {
     SCOPED_TRACE(unit.filename().string());
     EXPECT_EQ(valuesOf(unitEntries(unit), "TriggerLimitIntervalSec"),
