@@ -3,17 +3,62 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/delegate/ProgramReplacementWatch.h"
 #include "app/delegate/qt/TrelvanServices.h"
 #include "platform/log/LogSystem.h"
+#include "platform/process/InheritedDescriptors.h"
+#include "platform/root/SystemRoot.h"
 #include "platform/ui/linux/DesktopServices.h"
 #include "platform/ui/linux/QtMainThread.h"
 #include "platform/ui/linux/QtStartup.h"
 
+extern char** environ;
+
 namespace trelvan {
+namespace {
+
+// Where the package installs this program: the only file a restart runs, never one that the
+// command line, the environment or the process's own link names.
+std::filesystem::path installedProgram() {
+  return platform::SystemRoot::resolve(platform::SystemRoot::kInstallFolder) / "Trelvan";
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Runs the installed program in this process, with the command line and the environment this
+// one started with, and no descriptor but the standard three. Set-group-id as installed, the
+// new program is a secure execution again, whose loader and toolkit take nothing the user
+// chose. Returns only when the program could not be run.
+void runInstalledProgram(const std::vector<std::string>& arguments,
+                         std::vector<std::string> environment, const platform::Logger& log) {
+  const auto program = installedProgram();
+  std::vector<std::string> commandLine{program.string()};
+  if (!arguments.empty())
+    commandLine.insert(commandLine.end(), arguments.begin() + 1, arguments.end());
+  auto argv = pointersTo(commandLine);
+  auto envp = pointersTo(environment);
+  platform::closeInheritedDescriptorsOnExec({});
+  ::execve(program.c_str(), argv.data(), envp.data());
+  log.error("Trelvan could not start its new program {}: {}", program.string(),
+            std::strerror(errno));
+}
+
+}  // namespace
 
 void setUpTrelvanLog() {
   // An account without a home (a system account) has no log file: its lines go to standard
@@ -27,6 +72,12 @@ void setUpTrelvanLog() {
 }
 
 int runTrelvanApplication(int argc, char** argv) {
+  // As the process started, before the toolkit's start-up clears what it must not see: a
+  // restart on a new program starts as this one did.
+  const std::vector<std::string> arguments(argv, argv + argc);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    environment.emplace_back(*variable);
   const auto account = platform::UserFolders::currentAccount();
   setUpTrelvanLog();
   const platform::Logger log("com.velmora.qel", "appdelegate");
@@ -54,17 +105,43 @@ int runTrelvanApplication(int argc, char** argv) {
 
   asio::io_context stopRequests;
   asio::signal_set stop(stopRequests, SIGTERM, SIGINT);
-  stop.async_wait([](const std::error_code& error, int) {
+  std::atomic<bool> stopping = false;
+  stop.async_wait([&stopping](const std::error_code& error, int) {
     // exit, not quit: a quit asks every window to close first, and an open message window
     // that waits for the user's answer refuses, so Trelvan would outlive the session.
-    if (!error) platform::ui::runOnQtThread([] { QApplication::exit(0); });
+    if (error) return;
+    stopping = true;
+    platform::ui::runOnQtThread([] { QApplication::exit(0); });
   });
   std::thread waiter([&stopRequests] { stopRequests.run(); });
+
+  // An upgrade replaces the program under the running application, whose old program the
+  // enforcement service refuses from then on: once the new one starts, the application ends
+  // its work in order and runs it.
+  asio::io_context watching;
+  auto watchWork = asio::make_work_guard(watching);
+  std::atomic<bool> replaced = false;
+  auto watch = ProgramReplacementWatch::start(
+      watching.get_executor(),
+      {.program = installedProgram(),
+       .running = FileIdentity::ofThisProgram().value_or(FileIdentity{})},
+      [&replaced] {
+        replaced = true;
+        platform::ui::runOnQtThread([] { QApplication::exit(0); });
+      });
+  std::thread watcher([&watching] { watching.run(); });
+
   const int status = QApplication::exec();
+  if (watch) watch->stop();
+  watching.stop();
+  watcher.join();
   stopRequests.stop();
   waiter.join();
   services->reset();
-  return status;
+  // Asked to stop (the session ends): the new program is not started then.
+  if (!replaced || stopping) return status;
+  runInstalledProgram(arguments, std::move(environment), log);
+  return 1;
 }
 
 }  // namespace trelvan

@@ -1,12 +1,16 @@
-// The Trelvan program as a child: its command line, its request mode in a test root, and one
-// application per user.
+// The Trelvan program as a child: its command line, its request mode in a test root, one
+// application per user, and the new program started in its place when it is replaced.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "app/delegate/ProgramReplacementWatch.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
@@ -40,11 +44,12 @@ class TrelvanProcess : public ::testing::Test {
   }
   // Trelvan as uid 65534 with the environment and the arguments.
   std::vector<std::string> command(const std::vector<std::string>& environment,
-                                   const std::vector<std::string>& arguments) const {
+                                   const std::vector<std::string>& arguments,
+                                   const fs::path& program = ZV_TRELVAN) const {
     auto command = asNobody();
     command.push_back("/usr/bin/env");
     command.insert(command.end(), environment.begin(), environment.end());
-    command.push_back(ZV_TRELVAN);
+    command.push_back(program.string());
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
   }
@@ -142,6 +147,86 @@ TEST_F(TrelvanProcess, AMissingRuntimeFolderIsNamedAndFailsTheStart) {
       << started->standardError;
   EXPECT_EQ(started->standardError.find("already runs"), std::string::npos)
       << started->standardError;
+}
+
+// The program as a package installs it, into the root's install folder: written aside, then
+// renamed over the one there, as dpkg does.
+void installProgram(const fs::path& program, const fs::path& from) {
+  const auto aside = program.string() + ".dpkg-new";
+  fs::copy_file(from, aside, fs::copy_options::overwrite_existing);
+  ::chmod(aside.c_str(), 0755);
+  fs::rename(aside, program);
+}
+
+std::string commandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// An upgrade replaces the program under a running application, whose old program the
+// enforcement service refuses from then on: the application starts the new one in its place, in
+// the same process, with its command line, once it has tried that it starts. A new program that
+// does not start is named, and the application keeps running until a good one comes.
+TEST_F(TrelvanProcess, AReplacedProgramIsStartedInItsPlaceOnceItStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as uid 65534, which needs root";
+  const auto program = root / platform::SystemRoot::kInstallFolder / "Trelvan";
+  fs::create_directories(program.parent_path());
+  installProgram(program, ZV_TRELVAN);
+  // Started from the install folder, as the desktop's autostart entry does.
+  testing_support::ChildProcess application(command(environment(), {"--nosyslog"}, program));
+  const auto socket = runtime / "velmora" / qel::QELXPCNotifierInterface::utilityServiceId();
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(socket); }, 20s))
+      << application.standardError();
+  const auto exe = fs::path("/proc") / std::to_string(application.pid()) / "exe";
+  const auto runs = [&](const fs::path& file) {
+    return FileIdentity::ofFile(exe) == FileIdentity::ofFile(file);
+  };
+  ASSERT_TRUE(runs(program));
+
+  // A broken new program: named, and the old one keeps running.
+  const auto broken = root.path() / "broken";
+  testing_support::writeFile(broken, "#!/bin/sh\nexit 3\n");
+  installProgram(program, broken);
+  const auto brokenIdentity = FileIdentity::ofFile(program);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        return application.standardError().find(
+                   "was replaced by one that does not start (it "
+                   "exited with 3)") != std::string::npos;
+      },
+      20s))
+      << application.standardError();
+  EXPECT_NE(FileIdentity::ofFile(exe), brokenIdentity);
+  EXPECT_TRUE(fs::exists(socket));
+
+  // A good one: the same process runs it, with the same command line, and serves again.
+  installProgram(program, ZV_TRELVAN);
+  ASSERT_TRUE(testing_support::eventually([&] { return runs(program); }, 20s))
+      << application.standardError();
+  EXPECT_EQ(commandLineOf(application.pid()), program.string() + " --nosyslog ");
+  const auto started = [&] {
+    std::size_t count = 0;
+    const auto text = application.standardError();
+    for (auto at = text.find("Trelvan " ZV_PROJECT_VERSION " started"); at != std::string::npos;
+         at = text.find("Trelvan " ZV_PROJECT_VERSION " started", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(testing_support::eventually([&] { return started() == 2; }, 20s))
+      << application.standardError();
+  EXPECT_NE(application.standardError().find("The program " + program.string() +
+                                             " was replaced: Trelvan starts the new one"),
+            std::string::npos);
+  EXPECT_EQ(application.standardError().find("already runs"), std::string::npos)
+      << application.standardError();
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(socket); }, 20s));
+
+  application.kill(SIGTERM);
+  const auto status = application.wait(20s);
+  ASSERT_TRUE(status) << application.standardError();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << application.standardError();
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "app/delegate/ProgramReplacementWatch.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "platform/process/CommandRunner.h"
+
+namespace trelvan {
+
+namespace {
+
+std::optional<FileIdentity> identityOf(const char* path) {
+  struct stat status {};
+  if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> FileIdentity::ofFile(const std::filesystem::path& path) {
+  return identityOf(path.c_str());
+}
+
+std::optional<FileIdentity> FileIdentity::ofThisProgram() {
+  // The kernel's link to the running program reaches its file even after it was replaced.
+  return identityOf("/proc/self/exe");
+}
+
+std::shared_ptr<ProgramReplacementWatch> ProgramReplacementWatch::start(
+    asio::any_io_executor executor, Options options, std::function<void()> replaced) {
+  if (FileIdentity::ofFile(options.program) != options.running) return nullptr;
+  auto watch = std::make_shared<ProgramReplacementWatch>(Private{}, std::move(executor),
+                                                         std::move(options), std::move(replaced));
+  watch->schedule();
+  return watch;
+}
+
+ProgramReplacementWatch::ProgramReplacementWatch(Private, asio::any_io_executor executor,
+                                                 Options options, std::function<void()> replaced)
+    : options_(std::move(options)),
+      replaced_(std::move(replaced)),
+      timer_(std::move(executor)),
+      pause_(options_.firstPause) {}
+
+void ProgramReplacementWatch::stop() {
+  std::lock_guard lock(stopMutex_);
+  stopped_ = true;
+}
+
+void ProgramReplacementWatch::schedule() {
+  timer_.expires_after(options_.pollInterval);
+  timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (auto self = weak.lock(); self && !error) self->poll();
+  });
+}
+
+void ProgramReplacementWatch::poll() {
+  {
+    std::lock_guard lock(stopMutex_);
+    if (stopped_) return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto found = FileIdentity::ofFile(options_.program);
+  if (!found || *found == options_.running) {
+    candidate_.reset();
+    return schedule();
+  }
+  if (found != candidate_) {
+    // Another new file: it is tried once it has settled, whatever an earlier one did.
+    candidate_ = found;
+    candidateSince_ = now;
+    nextTry_ = now;
+    pause_ = options_.firstPause;
+    return schedule();
+  }
+  if (now - candidateSince_ < options_.settle || now < nextTry_) return schedule();
+  if (auto tried = options_.trial(options_.program); !tried) {
+    log_.error(
+        "The program {} was replaced by one that does not start ({}): Trelvan keeps running "
+        "and tries it again in {} s",
+        options_.program.string(), tried.error(),
+        std::chrono::duration_cast<std::chrono::seconds>(pause_).count());
+    nextTry_ = now + pause_;
+    pause_ = std::min(pause_ * 2, options_.longestPause);
+    return schedule();
+  }
+  {
+    std::lock_guard lock(stopMutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  log_.info("The program {} was replaced: Trelvan starts the new one", options_.program.string());
+  replaced_();
+}
+
+std::expected<void, std::string> ProgramReplacementWatch::startsWithVersion(
+    const std::filesystem::path& program) {
+  platform::CommandOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.outputLimit = 4096;
+  options.addedEnvironment = {"LD_BIND_NOW=1"};
+  const auto result = platform::runCommand({program.string(), "--version"}, options);
+  if (!result) return std::unexpected(result.error());
+  const auto said = [&] {
+    const auto& text =
+        result->standardError.empty() ? result->standardOutput : result->standardError;
+    return text.substr(0, text.find('\n'));
+  };
+  if (result->timedOut) return std::unexpected("it did not answer within 10 s");
+  if (result->terminatingSignal != 0)
+    return std::unexpected(fmt::format("it ended with signal {}", result->terminatingSignal));
+  if (result->exitStatus != 0)
+    return std::unexpected(said().empty()
+                               ? fmt::format("it exited with {}", result->exitStatus)
+                               : fmt::format("it exited with {}: {}", result->exitStatus, said()));
+  if (!result->standardOutput.starts_with(program.filename().string() + " "))
+    return std::unexpected(fmt::format("it answered \"{}\"", said()));
+  return {};
+}
+
+}  // namespace trelvan

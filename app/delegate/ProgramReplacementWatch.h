@@ -1,0 +1,96 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/log/Logger.h"
+
+namespace trelvan {
+
+// Which file a path or a running program is: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+
+  // The regular file at the path (followed through links), if there is one.
+  static std::optional<FileIdentity> ofFile(const std::filesystem::path& path);
+  // The file this process was started from, even when it has since been replaced or removed.
+  static std::optional<FileIdentity> ofThisProgram();
+};
+
+// Tells, once, when the program this process runs has been replaced at its install path by a
+// new one that starts, so that the application can end its work in order and run the new one:
+// an upgrade replaces the file under a running application, whose old program the enforcement
+// service then refuses for as long as it runs.
+//
+// It looks at the path every poll interval. A new file there (another device and inode than
+// the running program's) is tried once it has stayed the same for the settle time, as a package
+// manager replaces a package's files one after the other, and the program's libraries with it:
+// the try runs the new program with "--version", every symbol bound at load, and counts when
+// it answers with the program's name. A new program that does not start is named in an error
+// line and tried again after a pause that doubles up to the longest one, so a broken
+// installation never makes the application restart in a loop; another new file is tried at
+// once after its settle time. A path with no regular file (a package being removed) is left
+// alone. Every step runs on the executor given, which the try may hold for up to its time limit.
+class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramReplacementWatch> {
+ public:
+  // Runs the new program; an error says why it does not start.
+  using Trial = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+
+  struct Options {
+    // The program's install path, which the new program is found at and started from.
+    std::filesystem::path program;
+    // The file the process runs: the watch starts only when the install path holds it.
+    FileIdentity running;
+    std::chrono::milliseconds pollInterval{1000};
+    std::chrono::milliseconds settle{2000};
+    std::chrono::milliseconds firstPause{std::chrono::seconds(10)};
+    std::chrono::milliseconds longestPause{std::chrono::minutes(10)};
+    Trial trial = startsWithVersion;
+  };
+
+  // The watch, or nothing when the install path does not hold the running program (a program
+  // run from elsewhere, as from a build folder, is never replaced by what lies there).
+  static std::shared_ptr<ProgramReplacementWatch> start(asio::any_io_executor executor,
+                                                        Options options,
+                                                        std::function<void()> replaced);
+  // No step runs once this returns, but one already running on another thread.
+  void stop();
+
+  // The default try: "<program> --version" within ten seconds, with every symbol bound at
+  // load (LD_BIND_NOW, which a set-id program honours too), exits 0 and prints "<name> ".
+  static std::expected<void, std::string> startsWithVersion(const std::filesystem::path& program);
+
+  struct Private {};
+  ProgramReplacementWatch(Private, asio::any_io_executor executor, Options options,
+                          std::function<void()> replaced);
+
+ private:
+  void schedule();
+  void poll();
+
+  const Options options_;
+  const std::function<void()> replaced_;
+  const platform::Logger log_{"com.velmora.qel", "appdelegate"};
+  asio::steady_timer timer_;
+  std::mutex stopMutex_;
+  bool stopped_ = false;
+  // The new file seen last, since when it has been the same, and when it may be tried next.
+  std::optional<FileIdentity> candidate_;
+  std::chrono::steady_clock::time_point candidateSince_;
+  std::chrono::steady_clock::time_point nextTry_;
+  std::chrono::milliseconds pause_{0};
+};
+
+}  // namespace trelvan

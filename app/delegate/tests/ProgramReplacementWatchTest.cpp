@@ -1,0 +1,167 @@
+// The watch of the application's own program in a temporary folder: a program replaced there is
+// reported once it settled and starts; one that does not start is tried again only after a
+// pause, and nothing is reported for a program run from elsewhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <thread>
+
+#include "app/delegate/ProgramReplacementWatch.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/TempDir.h"
+
+namespace trelvan {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A program file, put in place as a package manager does: written aside, then renamed over.
+void install(const fs::path& program, const std::string& contents) {
+  const auto aside = program.string() + ".new";
+  testing_support::writeFile(aside, contents);
+  ::chmod(aside.c_str(), 0755);
+  fs::rename(aside, program);
+}
+
+class ProgramReplacementWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install(program, "the running program"); }
+  void TearDown() override {
+    if (watch) watch->stop();
+    context.stop();
+    thread.join();
+  }
+
+  // Watches the program with short times and a recorded try, whose outcome the test sets.
+  void startWatch() {
+    ProgramReplacementWatch::Options options{
+        .program = program,
+        .running = *FileIdentity::ofFile(program),
+        .pollInterval = 20ms,
+        .settle = 200ms,
+        .firstPause = 600ms,
+        .longestPause = 10s,
+        .trial = [this](const fs::path& tried) -> std::expected<void, std::string> {
+          EXPECT_EQ(tried, program);
+          ++tries;
+          if (starts) return {};
+          return std::unexpected("it exited with 1");
+        }};
+    watch = ProgramReplacementWatch::start(context.get_executor(), std::move(options),
+                                           [this] { ++reported; });
+    ASSERT_NE(watch, nullptr);
+  }
+
+  testing_support::TempDir folder;
+  const fs::path program = folder / "Trelvan";
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::thread thread{[this] { context.run(); }};
+  std::shared_ptr<ProgramReplacementWatch> watch;
+  std::atomic<int> tries = 0;
+  std::atomic<int> reported = 0;
+  std::atomic<bool> starts = true;
+};
+
+TEST_F(ProgramReplacementWatchTest, AReplacedProgramIsReportedOnceItSettledAndStarts) {
+  startWatch();
+  // Written in place, the program is still the one running: nothing to report.
+  testing_support::writeFile(program, "the running program, changed in place");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(tries, 0);
+
+  install(program, "the new program");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tries, 0) << "tried before it settled";
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
+  EXPECT_EQ(tries, 1);
+  // Once reported, the watch is done.
+  install(program, "a newer program");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(tries, 1);
+}
+
+TEST_F(ProgramReplacementWatchTest, ANewProgramThatDoesNotStartIsTriedAgainOnlyAfterAPause) {
+  starts = false;
+  startWatch();
+  install(program, "a broken program");
+  ASSERT_TRUE(testing_support::eventually([&] { return tries == 1; }, 5s));
+  // Not again before its pause...
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(tries, 1);
+  // ...then again, and the pause doubles.
+  ASSERT_TRUE(testing_support::eventually([&] { return tries == 2; }, 5s));
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(reported, 0);
+
+  // Another new file is tried once it settled, whatever the last one did.
+  starts = true;
+  install(program, "a mended program");
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 1s));
+  EXPECT_EQ(tries, 3);
+}
+
+TEST_F(ProgramReplacementWatchTest, ARemovedProgramIsNotTried) {
+  startWatch();
+  fs::remove(program);
+  fs::create_directory(program);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tries, 0);
+  EXPECT_EQ(reported, 0);
+}
+
+// A program that runs from elsewhere than the install path (a build folder) is never watched:
+// what lies at the path is not its own new version.
+TEST_F(ProgramReplacementWatchTest, AProgramRunFromElsewhereIsNotWatched) {
+  const auto running = FileIdentity::ofThisProgram();
+  ASSERT_TRUE(running);
+  EXPECT_NE(FileIdentity::ofFile(program), running);
+  EXPECT_EQ(ProgramReplacementWatch::start(context.get_executor(),
+                                           {.program = program, .running = *running}, [] {}),
+            nullptr);
+  EXPECT_EQ(FileIdentity::ofFile("/proc/self/exe"), running);
+}
+
+// The default try runs the program with "--version": it starts when it answers with its name.
+TEST(ProgramReplacementTrialTest, AProgramStartsWhenItAnswersWithItsName) {
+  testing_support::TempDir folder;
+  const auto program = folder / "Trelvan";
+  const struct {
+    const char* name;
+    std::string contents;
+    std::optional<std::string> error;  // a part of the error, or none when it starts
+  } cases[] = {
+      {"answers", "#!/bin/sh\n[ \"$1\" = --version ] && echo 'Trelvan 9.9.9'\n", std::nullopt},
+      {"binds every symbol at load", "#!/bin/sh\n[ \"$LD_BIND_NOW\" = 1 ] && echo 'Trelvan 1'\n",
+       std::nullopt},
+      {"fails", "#!/bin/sh\necho 'undefined symbol: x' >&2\nexit 127\n",
+       "it exited with 127: undefined symbol: x"},
+      {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "it ended with signal 11"},
+      {"answers as another program", "#!/bin/sh\necho 'Wrenfield 1'\n",
+       "it answered \"Wrenfield 1\""},
+      {"is no program",
+       "\x7f"
+       "ELF garbage",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(program, c.contents);
+    const auto tried = ProgramReplacementWatch::startsWithVersion(program);
+    if (!c.error) {
+      EXPECT_TRUE(tried) << tried.error();
+      continue;
+    }
+    ASSERT_FALSE(tried);
+    EXPECT_NE(tried.error().find(*c.error), std::string::npos) << tried.error();
+  }
+}
+
+}  // namespace
+}  // namespace trelvan
