@@ -30,7 +30,7 @@ case "${1:-}" in
     ;;
 esac
 checks=(installed registered enforced mounts daemons-call-the-server administrators daemon-control
-  qeld-killed unusable-settings user-applications upgrade agent-alone no-failed-unit security)
+  quick-restarts qeld-killed unusable-settings user-applications upgrade agent-alone no-failed-unit security)
 agentName=velmora-agent desktopName=velmora
 started=$(date +%s)
 

@@ -733,6 +733,58 @@ stepDaemonControl() {
   result daemon-control "$status" "${evidence[@]}"
 }
 
+# --- 6b. Quick restarts -------------------------------------------------------------------------
+# An administrator's quick restarts of every unit, the watches and the timer among them, leave
+# none failed (past the service manager's start limit a unit stays down until someone notices);
+# then every unit restarted at once, twenty times over: each comes back, and no program of any
+# unit failed to start (a launch that began before qeld watched was once refused).
+stepQuickRestarts() {
+  local evidence=() status=passed since unit failed restarters=()
+  since=$(date '+%F %T')
+  for unit in "${units[@]}"; do
+    (for _ in 1 2 3 4 5 6; do
+      systemctl restart "$unit" || echo "restart of $unit failed"
+      sleep 0.3
+    done) &
+    restarters+=($!)
+  done
+  wait "${restarters[@]}"
+  sleep 1
+  failed=$(for unit in "${units[@]}" zvfileinventoryd-retry.service zveventuploaderd.service; do
+    systemctl is-failed -q "$unit" && echo "$unit ($(systemctl show -P Result "$unit"))"
+  done | paste -sd' ')
+  evidence+=("every unit restarted six times, 0.3 s apart: failed: ${failed:-none}; $(unitStates | awk '{print $1 " " $3}' | paste -sd',')")
+  [ -z "$failed" ] || status=failed
+  [ -z "$failed" ] || evidence+=("UNEXPECTED failed units after quick restarts: $failed")
+  waitFor 30 allUp || status=failed
+  local i started refused=()
+  started=$(now)
+  for i in $(seq 20); do
+    systemctl restart "${units[@]}" || refused+=("restart $i failed")
+  done
+  evidence+=("every unit restarted at once twenty times: $(milliseconds "$started") ms${refused:+, ${refused[*]}}")
+  [ ${#refused[@]} = 0 ] || status=failed
+  if waitFor 30 allUp; then
+    evidence+=("then every unit active")
+  else
+    status=failed
+    evidence+=("UNEXPECTED units not active after the restarts: $(unitStates | awk '$3 != "active" {print $1 " " $3}' | paste -sd',')")
+  fi
+  local exec
+  exec=$(journalctl --no-pager -q -o cat --since "$since" | grep 'Failed at step EXEC' | sort -u | head -3)
+  if [ -n "$exec" ]; then
+    status=failed
+    evidence+=("UNEXPECTED programs that failed to start: $(paste -sd'|' <<<"$exec")")
+  else
+    evidence+=("no \"Failed at step EXEC\" line in the journal")
+  fi
+  failed=$(systemctl --failed --no-legend --plain | awk '{print $1}' | paste -sd' ')
+  evidence+=("failed units: ${failed:-none}")
+  [ -z "$failed" ] || status=failed
+  waitFor 20 sh -c 'zvagentctl isregistered 2>/dev/null | grep -qx Registered' || status=failed
+  result quick-restarts "$status" "${evidence[@]}"
+}
+
 # --- 7. qeld killed -----------------------------------------------------------------------------
 stepQeldKilled() {
   local evidence=() status=passed pid started
@@ -846,18 +898,76 @@ installedVersion() {
 }
 versions() { echo "velmora-agent $(installedVersion velmora-agent), velmora $(installedVersion velmora)"; }
 
+# The Trelvan of a user logged in at the console: a login session on seat0, which the login
+# manager makes the seat's active one (the guest has no virtual terminals), and qeld links with
+# the console user's Trelvan alone. Its pid once it serves.
+startConsoleUserTrelvan() {
+  id wren >/dev/null 2>&1 || useradd -m wren
+  XDG_SEAT=seat0 XDG_SESSION_TYPE=tty runuser -l wren -c 'exec /usr/lib/velmora/Trelvan' \
+    >"$out/Trelvan-upgrade.out" 2>&1 &
+  waitFor 30 test -S "/run/user/$(id -u wren)/velmora/com.velmora.qelgui.utility.service" ||
+    return 1
+  pgrep -u wren -x Trelvan
+}
+# The lines of wren's Trelvan that tell its start and its link with qeld, since a time.
+trelvanLinkLines() {
+  journalctl --no-pager -q -o cat "_UID=$(id -u wren)" --since "$1" |
+    grep -E 'Trelvan .* started|was replaced|does not start|could not start|linked back|link ended|No link for'
+}
+# Whether the last of those lines says that Trelvan is linked with qeld.
+trelvanLinked() { [[ "$(trelvanLinkLines "$1" | tail -1)" == *"linked back"* ]]; }
+
+# A user's Trelvan that ran through the upgrade: it runs the new program in the same process
+# and links with the restarted qeld, which refuses it no more. (Appends to the caller's
+# evidence.)
+trelvanAfterTheUpgrade() {
+  local pid=$1 since=$2 ok=0 exe linked
+  if waitFor 30 sh -c "readlink /proc/$pid/exe | grep -qx /usr/lib/velmora/Trelvan"; then
+    evidence+=("wren's Trelvan (pid $pid) runs the new program: $(readlink "/proc/$pid/exe")")
+  else
+    ok=1
+    evidence+=("UNEXPECTED: wren's Trelvan (pid $pid) runs $(readlink "/proc/$pid/exe" 2>&1 || echo nothing)")
+  fi
+  if waitFor 30 trelvanLinked "$since"; then
+    linked=$(date '+%F %T')
+    sleep 6 # longer than an attempt to link, which qeld would refuse
+    local refusals
+    refusals=$(journalctl --no-pager -q -o cat -u qeld.service --since "$linked" | grep -c 'Process Trelvan is blocked from connecting')
+    evidence+=("  and links with qeld again; qeld's refusals of Trelvan in the 6 s after: $refusals")
+    [ "$refusals" = 0 ] || ok=1
+  else
+    ok=1
+    evidence+=("UNEXPECTED: wren's Trelvan did not link with qeld again")
+  fi
+  while IFS= read -r line; do evidence+=("    $line"); done < <(trelvanLinkLines "$since" | sed 's/process [0-9]*/process N/')
+  pkill -TERM -u wren
+  waitFor 20 sh -c '! pgrep -u wren >/dev/null'
+  return $ok
+}
+
 stepUpgrade() {
-  local evidence=() status=passed agentId items before pids=() daemon output upgrades
+  local evidence=() status=passed agentId items before pids=() daemon output upgrades trelvan since
   agentId=$(zvagentctl agentid 2>&1)
   items=$(zvagentctl listclientitems 2>&1 | sort)
   before=$(databases)
   for daemon in "${daemons[@]}"; do pids+=("$(mainPid "$daemon")"); done
+  # A user logged in at the console through the upgrade, whose Trelvan runs and is linked with
+  # qeld.
+  since=$(date '+%F %T')
+  if trelvan=$(startConsoleUserTrelvan) && waitFor 30 trelvanLinked "$since"; then
+    evidence+=("before the upgrade, wren's Trelvan (pid $trelvan) is linked with qeld")
+  else
+    status=failed
+    evidence+=("UNEXPECTED: before the upgrade, wren's Trelvan ${trelvan:+(pid $trelvan) }did not link with qeld: $(trelvanLinkLines "$since" | tail -3 | paste -sd'|')")
+  fi
+  since=$(date '+%F %T')
   upgrades=("$test"/upgrade/*.deb)
   if ! apt-get install -q "${upgrades[@]}"; then
     result upgrade failed "apt-get install of ${upgrades[*]} failed"
     return 1
   fi
   evidence+=("upgraded to $(versions)")
+  [ -z "$trelvan" ] || trelvanAfterTheUpgrade "$trelvan" "$since" || status=failed
   waitFor 30 allUp
   waitFor 30 sh -c 'zvagentctl isregistered 2>/dev/null | grep -qx Registered' || status=failed
   [ "$(zvagentctl agentid 2>&1)" = "$agentId" ] || status=failed
@@ -1012,6 +1122,7 @@ stepInstalled && stepRegistered && {
   stepDaemonsCallTheServer
   stepAdministrators
   stepDaemonControl
+  stepQuickRestarts
   stepQeldKilled
   stepUnusableSettings
   stepUserApplications
