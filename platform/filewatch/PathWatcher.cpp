@@ -8,17 +8,11 @@
 namespace platform {
 namespace {
 
-struct Identity {
-  dev_t device;
-  ino_t inode;
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-
 // What the path leads to, as the watch sees it (through a link).
-std::optional<Identity> identityAt(const std::filesystem::path& path) {
+std::optional<PathWatcher::FileIdentity> identityAt(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return Identity{info.st_dev, info.st_ino};
+  return PathWatcher::FileIdentity{info.st_dev, info.st_ino};
 }
 
 }  // namespace
@@ -46,20 +40,23 @@ bool PathWatcher::pause(std::chrono::milliseconds duration) {
   return !stopped_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
-bool PathWatcher::follow(FileWatch& watch) {
-  const auto watched = identityAt(path_);
+bool PathWatcher::follow(FileWatch& watch, const std::optional<FileIdentity>& watched) {
   for (;;) {
+    // Replaced since the watch was set (by the handler's look, or by a save as it started): the
+    // watch holds the file that left the path, whose events may all be spent.
+    if (identityAt(path_) != watched) return true;
     const auto flags = watch.waitForEvents();
     // Cancelled, or the watch failed: after a pause, a new one.
     if (!flags) return pause(settings_.retryInterval);
     if (!pause(settings_.pause)) return false;
     handler_();
-    if (identityAt(path_) != watched) return true;
   }
 }
 
 void PathWatcher::run() {
   for (;;) {
+    // Taken before the watch is set, so that a file replaced in between is a change.
+    const auto watched = identityAt(path_);
     auto watch = service_->watch(path_);
     if (watch) {
       std::lock_guard lock(mutex_);
@@ -67,7 +64,7 @@ void PathWatcher::run() {
       current_ = watch->get();
     }
     handler_();
-    const bool going = watch ? follow(**watch) : pause(settings_.retryInterval);
+    const bool going = watch ? follow(**watch, watched) : pause(settings_.retryInterval);
     std::lock_guard lock(mutex_);
     current_ = nullptr;
     if (!going || stopping_) return;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/filewatch/FileWatch.h"
@@ -37,12 +40,20 @@ class PathWatcher {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The file a path leads to.
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+
  private:
   void run();
   // Waits up to the duration; false when the watcher stopped meanwhile.
   bool pause(std::chrono::milliseconds duration);
-  // The watched file's events until the path leads elsewhere; false once stopped.
-  bool follow(FileWatch& watch);
+  // The watched file's events until the path leads elsewhere than `watched`, what it led to
+  // before the watch was set; false once stopped.
+  bool follow(FileWatch& watch, const std::optional<FileIdentity>& watched);
 
   std::filesystem::path path_;
   Handler handler_;

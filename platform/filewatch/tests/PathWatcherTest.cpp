@@ -69,4 +69,27 @@ TEST(PathWatcherTest, LooksAfterEveryChangeAndFollowsThePathToWhateverIsThere) {
   EXPECT_EQ(looks, settled) << "looks with nothing changed";
 }
 
+// A file replaced before the watch has its first event (by the handler's first look, which
+// writes a rejected file again, or by a save as the watch starts) is followed too: the watch
+// stayed on the replaced file, gone, and saw nothing of the new one.
+TEST(PathWatcherTest, FollowsAFileReplacedAsTheWatchStarts) {
+  testing_support::TempDir dir;
+  const auto file = dir / "agentconfiguration.json";
+  std::ofstream(file) << "{}";
+  std::atomic<int> looks = 0;
+  platform::PathWatcher watcher(
+      file,
+      [&] {
+        if (++looks != 1) return;
+        std::ofstream(dir / "new") << "{}";
+        fs::rename(dir / "new", file);
+      },
+      {.retryInterval = 50ms, .pause = 10ms});
+  ASSERT_TRUE(reaches(looks, 1));
+  std::this_thread::sleep_for(200ms);
+  const int before = looks;
+  std::ofstream(file, std::ios::app) << " ";
+  EXPECT_TRUE(reaches(looks, before + 1)) << "a write to the file that replaced the first";
+}
+
 }  // namespace
