@@ -81,6 +81,7 @@ constexpr const char* kLines[] = {
     "Waited behind earlier launches of user",
     "Deadline reached: allowing",
     "launches at once: denying the user's further launches",
+    "launches waiting for a person's answer: denying",
     "Policy evaluation failed",
 };
 

@@ -119,16 +119,14 @@ class QELEndpointSecurityManager::UserLaunches : public std::enable_shared_from_
  public:
   explicit UserLaunches(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
 
-  // A count for one more launch of the user; nothing once the user holds the bound's worth.
-  std::optional<LaunchCount> count(uid_t user, const platform::Logger& log) {
+  // A count for one more launch of the user; nothing once the user holds the bound's worth,
+  // and `reached(held)` is called then, once until the user is under the bound again.
+  template <typename Reached>
+  std::optional<LaunchCount> count(uid_t user, Reached&& reached) {
     std::lock_guard lock(mutex_);
     auto& held = held_[user];
     if (held >= bound_) {
-      if (refusing_.insert(user).second)
-        log.error(
-            "ESM - User {} holds {} launches at once: denying the user's further launches until "
-            "fewer are held",
-            user, held);
+      if (refusing_.insert(user).second) reached(held);
       return std::nullopt;
     }
     ++held;
@@ -166,7 +164,8 @@ std::shared_ptr<QELEndpointSecurityManager> QELEndpointSecurityManager::create(
 QELEndpointSecurityManager::QELEndpointSecurityManager(Collaborators collaborators, Options options)
     : collaborators_(std::move(collaborators)),
       options_(std::move(options)),
-      userLaunches_(std::make_shared<UserLaunches>(options_.launchesPerUser)) {
+      userLaunches_(std::make_shared<UserLaunches>(options_.launchesPerUser)),
+      waitingForAPerson_(std::make_shared<UserLaunches>(kWaitingForAPersonPerUser)) {
   if (!options_.authDispatch || !options_.notifyDispatch) {
     // Each launch goes straight to a decision thread waiting for one: the reader wakes that
     // thread only, and a slow decision never holds up the next launch's, nor one user's
@@ -530,7 +529,13 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message, bool on
   buffer.pid = exec->target.pid;
   buffer.ppid = exec->target.ppid;
   // The parent's name is left to the decision (LaunchFacts::parentName): most never ask for it.
-  auto count = userLaunches_->count(message->process().euid, log_);
+  const uid_t user = message->process().euid;
+  auto count = userLaunches_->count(user, [&](std::size_t held) {
+    log_.error(
+        "ESM - User {} holds {} launches at once: denying the user's further launches until "
+        "fewer are held",
+        user, held);
+  });
   if (!count) {
     client_->respondAuthResult(message, AuthResult::Deny, false);
     return;
@@ -794,8 +799,23 @@ void QELEndpointSecurityManager::evaluationReturned(const MessageRef& message,
     return;
   }
   still->second.evaluating = false;
-  // Left waiting for a person's answer: should nobody give it, nor its fallback come in time
-  // (its threads all busy), the client's deadline denies it.
+  // Left waiting for a person's answer, which nobody can give to more than a few at once: past
+  // the user's bound of those it is denied now rather than kept asleep until its deadline.
+  const uid_t user = message->process().euid;
+  auto waiting = waitingForAPerson_->count(user, [&](std::size_t held) {
+    log_.error(
+        "ESM - User {} has {} launches waiting for a person's answer: denying the user's further "
+        "launches that wait for one until fewer do",
+        user, held);
+  });
+  if (!waiting) {
+    client_->respondAuthResult(message, AuthResult::Deny, false);
+    esMessageMap_.erase(still);
+    return;
+  }
+  still->second.waitingForAPerson = std::move(*waiting);
+  // Should nobody answer, nor its fallback come in time (its threads all busy), the client's
+  // deadline denies it.
   message->denyAtDeadline(true);
 }
 

@@ -57,6 +57,9 @@ class EsExecutionControllerCalls {
 // fallback is denied with a line naming the user. One user holds at most
 // Options::launchesPerUser launches at once (each keeps descriptors until its answer): past
 // that the user's further launches are denied at once, with one line when the bound is reached.
+// Of those, at most kWaitingForAPersonPerUser may wait for a person's answer: a launch its
+// evaluation leaves waiting for one past that is denied as the evaluation returns, with one
+// line when the bound is reached.
 // The held-launch table is locked only while it is read or changed, never across an evaluation.
 // Launches of one pid are evaluated one after another in the order they came: a later one
 // waits behind the earlier one's evaluation (the table is keyed by pid, and its answer must
@@ -108,6 +111,11 @@ class QELEndpointSecurityManager final
   // The launches one user may have held at once, by default: far above what a parallel build
   // starts at once, and far below what would use up the service's descriptors.
   static constexpr std::size_t kLaunchesPerUser = 2048;
+  // The launches one user may have waiting for a person's answer at once (their evaluation
+  // returned; each waits seconds to a minute), far more than a person answers at once. Each
+  // keeps its process asleep on the kernel's one queue of the service's answers, and every
+  // answer wakes all of them: thousands so held cost every launch on the machine seconds.
+  static constexpr std::size_t kWaitingForAPersonPerUser = 64;
 
   struct Options {
     // The system tools allowed and cached without evaluation, and the service launcher allowed
@@ -254,6 +262,7 @@ class QELEndpointSecurityManager final
     MessageRef message;
     bool evaluating = true;  // its evaluation has not returned yet
     LaunchCount count;
+    LaunchCount waitingForAPerson;  // once its evaluation left it waiting for one
   };
   // A launch waiting behind the running evaluation of an earlier launch of its pid.
   struct WaitingLaunch {
@@ -283,6 +292,8 @@ class QELEndpointSecurityManager final
   std::mutex openSubscriptionMutex_;
 
   std::shared_ptr<UserLaunches> userLaunches_;
+  // Of those, the launches each user has waiting for a person's answer.
+  std::shared_ptr<UserLaunches> waitingForAPerson_;
   // The reader's time each user's launches took lately, owed back at a share of the time
   // passing; on the reader only.
   struct ReaderShare {

@@ -343,6 +343,48 @@ TEST(QELEndpointSecurityManagerTest, ALaunchHeldForTheUserIsDeniedBeforeTheDeadl
   EXPECT_EQ(h.client->answers().size(), 1u);
 }
 
+// A person answers only a few launches at once: once one user has kWaitingForAPersonPerUser
+// launches waiting for an answer, the user's further launches that need one are denied as their
+// evaluation returns, with one line, until fewer wait; the user's launches that need no person,
+// and another user's, are decided as ever meanwhile.
+TEST(QELEndpointSecurityManagerTest, OneUsersLaunchesWaitingForAPersonAreBounded) {
+  constexpr auto kBound = QELEndpointSecurityManager::kWaitingForAPersonPerUser;
+  testing_support::LogCapture log;
+  Harness h;
+  h.policy = [](const DecisionMessage& buffer) -> std::optional<std::int32_t> {
+    if (buffer.pathText() == "/bin/allowed") return kLaunchAllow;
+    return std::nullopt;  // left for a person's answer
+  };
+  std::vector<platform::es::MessageRef> waiting;
+  for (pid_t pid = 1000; pid < 1000 + static_cast<pid_t>(kBound); ++pid)
+    waiting.push_back(h.launch(pid, "/bin/held"));
+  const auto deniedAtOnce = [&h](const platform::es::MessageRef& message) {
+    const auto answer = h.answerOf(message);
+    return answer && !answer->answer.allow && !answer->answer.cache && answer->at == h.clock->now();
+  };
+  EXPECT_TRUE(deniedAtOnce(h.launch(3000, "/bin/held"))) << "past the bound";
+  EXPECT_TRUE(deniedAtOnce(h.launch(3001, "/bin/held"))) << "further past the bound";
+  EXPECT_EQ(log->count("ESM - User 1000 has " + std::to_string(kBound) +
+                       " launches waiting for a person's answer: denying the user's further "
+                       "launches that wait for one until fewer do"),
+            1u);
+  EXPECT_TRUE(h.answerOf(h.launch(3002, "/bin/allowed"))->answer.allow);
+  h.user = 2000;
+  EXPECT_TRUE(h.answerOf(h.launch(4000, "/bin/allowed"))->answer.allow);
+  const auto anothersWaiting = h.launch(4001, "/bin/held");
+  h.user = 1000;
+  EXPECT_TRUE(std::none_of(waiting.begin(), waiting.end(),
+                           [](const auto& message) { return message->answered(); }));
+  EXPECT_FALSE(anothersWaiting->answered()) << "another user's launch was denied";
+  // An answer makes room, and so does a deadline.
+  EXPECT_EQ(h.manager->postAction(kLaunchDeny, h.evaluated[0]), 0);
+  EXPECT_FALSE(h.launch(3003, "/bin/held")->answered());
+  EXPECT_EQ(h.manager->heldMessages(), kBound + 1);
+  h.clock->advance(58s);
+  EXPECT_EQ(h.manager->heldMessages(), 0u);
+  EXPECT_FALSE(h.launch(3004, "/bin/held")->answered());
+}
+
 // The service's own fallback comes late when its threads are all busy (a flood of launches):
 // the client's deadline then answers in its place as the fallback would have. A launch its
 // evaluation left held for a person's answer, or still waiting behind its own process's or its
