@@ -215,6 +215,7 @@ expectedWhileUnregistered() {
     "Failed to obtain the database path from configuration.") return 0 ;;
     # qeld may start before the core daemon has written the configuration.
     "DravikQEL E: Unable to find file @ "*"agentconfiguration.json, please verify that the file exists before continuing.") return 0 ;;
+    "Could not find configuration file at "*"agentconfiguration.json") return 0 ;;
     "Client item database path is null, setting applicable policies to nothing.") return 0 ;;
     "Client items db path is null, clearing provisioned user group resource contracts.") return 0 ;;
     "No application policies detected, allowing process "*) return 0 ;;
