@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/filewatch/FileEvents.h"
+
 namespace platform {
 namespace {
 
@@ -50,6 +52,9 @@ bool PathWatcher::follow(FileWatch& watch, const std::optional<FileIdentity>& wa
     if (!flags) return pause(settings_.retryInterval);
     if (!pause(settings_.pause)) return false;
     handler_();
+    // A deleted file's watch sees nothing more, and the file at the path now may carry its
+    // inode number, so looking the same is no sign that it is the one watched.
+    if (*flags & FileEvents::deleted) return true;
   }
 }
 

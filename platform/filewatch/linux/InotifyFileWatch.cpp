@@ -53,6 +53,8 @@ std::uint32_t InotifyFileWatch::flagsOf(const char* buffer, std::size_t length) 
     if (event.mask & IN_ATTRIB) flags |= FileEvents::attributes;
     if (event.mask & IN_DELETE_SELF) flags |= FileEvents::deleted;
     if (event.mask & IN_MOVE_SELF) flags |= FileEvents::renamed;
+    // The watch itself was taken away (its file is gone): nothing more will come of it.
+    if (event.mask & IN_IGNORED) flags |= FileEvents::deleted;
     at += sizeof(inotify_event) + event.len;
   }
   return flags;

@@ -7,7 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "platform/filewatch/FileEvents.h"
 #include "platform/filewatch/PathWatcher.h"
+#include "platform/filewatch/ScriptedFileWatchService.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -90,6 +92,24 @@ TEST(PathWatcherTest, FollowsAFileReplacedAsTheWatchStarts) {
   const int before = looks;
   std::ofstream(file, std::ios::app) << " ";
   EXPECT_TRUE(reaches(looks, before + 1)) << "a write to the file that replaced the first";
+}
+
+// A watch whose file was deleted sees nothing more, and the file at the path again may carry the
+// deleted one's inode number (three saves in a row reuse it), so it looks like the file watched:
+// the watcher watches anew after a deletion, not the dead watch forever.
+TEST(PathWatcherTest, WatchesAnewAfterTheWatchedFileWasDeleted) {
+  testing_support::TempDir dir;
+  const auto file = dir / "agentconfiguration.json";
+  std::ofstream(file) << "{}";
+  const auto service = std::make_shared<platform::ScriptedFileWatchService>();
+  std::atomic<int> looks = 0;
+  platform::PathWatcher watcher(file, [&] { ++looks; }, {.retryInterval = 50ms, .pause = 10ms},
+                                service);
+  ASSERT_TRUE(reaches(looks, 1));
+  service->deliver(platform::FileEvents::attributes | platform::FileEvents::deleted);
+  for (int wait = 0; wait < 300 && service->watchesOpened() < 2; ++wait)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service->watchesOpened(), 2);
 }
 
 }  // namespace
