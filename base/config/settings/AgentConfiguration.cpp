@@ -774,8 +774,12 @@ bool AgentConfiguration::rewriteIfRejected(const std::string& filePath) const {
   const auto file = platform::SystemRoot::resolve(filePath);
   std::error_code error;
   std::string kept;
-  if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
-    auto linked = platform::linkAside(file, "unreadable");
+  if (const auto status = std::filesystem::symlink_status(file, error);
+      std::filesystem::exists(status)) {
+    // A folder cannot take a second name, and the save cannot replace it: it is moved aside.
+    auto linked = std::filesystem::is_regular_file(status)
+                      ? platform::linkAside(file, "unreadable")
+                      : platform::moveAside(file, "unreadable");
     if (!linked) {
       agentConfigurationLogger().error(
           "The agent configuration {} was rejected ({}) and could not be kept aside ({}); it is "

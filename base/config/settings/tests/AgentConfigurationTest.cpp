@@ -605,9 +605,9 @@ TEST(AgentConfigurationTest, DefaultsNeverOverwriteTheLastGoodCopyAndANonFileCop
   }
 }
 
-// A running core daemon that finds its file rejected (emptied, cut, deleted) writes it again at
-// once from the values it holds, keeping a rejected file beside it; a readable file stays as
-// it is, whatever it holds.
+// A running core daemon that finds its file rejected (emptied, cut, deleted, a folder in its
+// place) writes it again at once from the values it holds, keeping a rejected file beside it; a
+// readable file stays as it is, whatever it holds.
 TEST(AgentConfigurationTest, ARejectedFileIsWrittenAgainFromTheValuesHeld) {
   const struct {
     const char* name;
@@ -617,6 +617,12 @@ TEST(AgentConfigurationTest, ARejectedFileIsWrittenAgainFromTheValuesHeld) {
       {"emptied", [](const auto& file) { writeFile(file, ""); }, true},
       {"cut", [](const auto& file) { writeFile(file, "{\"baseUrl\": "); }, true},
       {"deleted", [](const auto& file) { std::filesystem::remove(file); }, false},
+      {"a folder in its place",
+       [](const auto& file) {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
