@@ -282,7 +282,8 @@ void ClientItemManager::updateDatabaseNow() {
   if (clientItemDatabase_ && sameFile(clientItemDatabase_->databaseFile().string(), file.string()))
     return;
   std::error_code error;
-  const bool created = !std::filesystem::exists(std::filesystem::symlink_status(file, error));
+  const bool created =
+      !std::filesystem::exists(std::filesystem::symlink_status(file, error)) || emptiedStore(file);
   auto database = openStore(file);
   if (!database) return;
   const auto old =
@@ -293,6 +294,17 @@ void ClientItemManager::updateDatabaseNow() {
   if (clientItemDatabase_ || created) newStoreToFill_ = true;
   adoptDatabase(std::move(database));
   log_.info("ClientItemsDb changed from: {}, updated to: {}", old, file.string());
+}
+
+// A store file of no bytes whose rows are not waiting in its write-ahead log: every store the
+// daemon makes holds its tables from the start, so it was cut to nothing.
+bool ClientItemManager::emptiedStore(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0)
+    return false;
+  struct stat log {};
+  const auto wal = file.string() + "-wal";
+  return ::lstat(wal.c_str(), &log) != 0 || log.st_size == 0;
 }
 
 std::unique_ptr<ClientItemDatabase> ClientItemManager::openStore(
@@ -311,6 +323,12 @@ std::unique_ptr<ClientItemDatabase> ClientItemManager::openStore(
   if (::lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
     return rebuilt(file, ClientItemDatabaseRebuild::rebuild(file, options_.database),
                    RebuildCause::notAFile);
+  // Opened as it is, an emptied store would be an empty store at the same file, which the
+  // enforcement family takes for the one its policies came from, with their references gone.
+  // A new file in its place is filled at once and taken only once whole.
+  if (emptiedStore(file))
+    return rebuilt(file, ClientItemDatabaseRebuild::rebuild(file, options_.database),
+                   RebuildCause::emptied);
   auto database = ClientItemDatabase::create(file, options_.database);
   if (database) return std::move(*database);
   log_.error("Failed to create new client item database: {}", database.error().description());
@@ -435,6 +453,8 @@ std::unique_ptr<ClientItemDatabase> ClientItemManager::rebuilt(
         return fmt::format("The client item database {} could not be read", file.string());
       case RebuildCause::notAFile:
         return fmt::format("The client item database {} was no file", file.string());
+      case RebuildCause::emptied:
+        return fmt::format("The client item database {} was empty", file.string());
       case RebuildCause::interrupted:
         return fmt::format("The rebuild of the client item database {} was cut short",
                            file.string());

@@ -192,7 +192,8 @@ class ClientItemManager final : public ClientItemResolving,
   Result<void> processEnabledPolicies();
   void updateDatabaseNow();
   // Why a store was rebuilt, for its log line.
-  enum class RebuildCause { unreadable, notAFile, interrupted, damagedInUse, goneInUse };
+  enum class RebuildCause { unreadable, notAFile, emptied, interrupted, damagedInUse, goneInUse };
+  static bool emptiedStore(const std::filesystem::path& file);
   std::unique_ptr<ClientItemDatabase> openStore(const std::filesystem::path& file);
   std::unique_ptr<ClientItemDatabase> rebuilt(
       const std::filesystem::path& file,

@@ -261,6 +261,25 @@ TEST_F(QeldWithCoreDaemonTest, ARunningCoreDaemonWritesARejectedConfigurationAga
   EXPECT_TRUE(coreLogged("it was written again from the values the core daemon holds"));
 }
 
+// A store cut to nothing while the core daemon was stopped is set aside at its start and a new
+// one filled at once: qeld, which had the policy in force, keeps it until the new store holds
+// every item, though the server's policies reach the new store before the items they name.
+TEST_F(QeldWithCoreDaemonTest, AStoreEmptiedWhileTheCoreDaemonWasStoppedKeepsTheProgramDenied) {
+  registerAgent();
+  // Only the new store's filling at once can bring the items back within the test.
+  policyCycleSeconds = 3600;
+  QeldChild::writeSetting(root.path(), "timing.json", timing(policyCycleSeconds));
+  startQeld();
+  ASSERT_EQ(launch(), "denied") << qeld->log();
+  stopCore();
+  fs::resize_file(store(), 0);
+  startCore();
+  ASSERT_TRUE(coreLogged("was empty")) << coreLog();
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < until) ASSERT_EQ(launch(), "denied") << qeld->log();
+  EXPECT_GT(fs::file_size(store()), 0u);
+}
+
 // qeld started on a client item store it cannot read keeps the empty policy set, with one
 // line, and the program runs; the core daemon rebuilds the store at its start and writes the
 // configuration, and qeld, which rereads it, denies the program again well within one policy
