@@ -492,41 +492,63 @@ TEST_F(ClientItemStoreProcessTest, ANewStoreAfterRegisteringAgainIsFilledAtOnce)
 
 namespace store_process_test {
 
-// Rows damaged in place while the daemon was stopped (bytes changed inside the file, which still
-// passes its integrity check): the policy and the filter it names, which the enforcement family
-// needs to build the policy, are fetched again at the registration that follows the start, the
-// first exchange with the server, not at the next policy cycle (an hour away here).
-TEST_F(ClientItemStoreProcessTest, RowsDamagedInPlaceAreFetchedAgainAtTheFirstExchangeAfterStart) {
-  core_tests::writeRootOwned(root, "/etc/velmora/timing.json",
-                             R"({"clientItemPolicyInterval": 3600})");
-  auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL, {});
-  ASSERT_TRUE(server);
-  // The applicable policy's positive filter.
-  const auto filter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
-  auto filterXml = readFile(testing_support::sourceDirectory() /
-                            "testing/clientitems/valid/FileSpecificationFilterContract.xml");
-  const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
-  filterXml.replace(filterXml.find(sampleId), sampleId.size(), filter.uuidString());
-  server->clientItems().put({.itemId = filter.uuidString(),
-                             .xml = filterXml,
-                             .typeId = ClientItemType::fileFilter().id().uuidString()});
+// The daemon with the policy cycle an hour away, serving the applicable policy and the filter it
+// names, which the enforcement family needs to build the policy.
+class DamagedRowTest : public ClientItemStoreProcessTest {
+ protected:
+  const Uuid filter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
+  std::unique_ptr<devserver::DevServer> server;
+  fs::path file;
+
   // Every item's id and XML; nothing while the daemon holds the file.
-  const auto storedXml = [&](const fs::path& file) {
+  static std::string storedXml(const fs::path& file) {
     try {
       return testing_support::sqliteTool(file, "SELECT Guid, Xml FROM ClientItem ORDER BY Guid");
     } catch (const std::exception&) {
       return std::string();
     }
-  };
+  }
 
-  auto daemon = start();
-  ASSERT_TRUE(logged("Registration processed applicable policies.")) << logText();
-  const auto file =
-      root / nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"))
-                 .value("clientItemsDatabasePath", "");
-  ASSERT_TRUE(testing_support::eventually(
-      [&] { return storedXml(file).find(filter.lowercaseString()) != std::string::npos; }, 60s))
-      << logText();
+  // The daemon once it has stored the filter; nothing, with the test failed, before that.
+  std::unique_ptr<testing_support::ChildProcess> startFilled() {
+    core_tests::writeRootOwned(root, "/etc/velmora/timing.json",
+                               R"({"clientItemPolicyInterval": 3600})");
+    server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL, {});
+    if (!server) {
+      ADD_FAILURE() << "no development server";
+      return nullptr;
+    }
+    auto filterXml = readFile(testing_support::sourceDirectory() /
+                              "testing/clientitems/valid/FileSpecificationFilterContract.xml");
+    const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
+    filterXml.replace(filterXml.find(sampleId), sampleId.size(), filter.uuidString());
+    server->clientItems().put({.itemId = filter.uuidString(),
+                               .xml = filterXml,
+                               .typeId = ClientItemType::fileFilter().id().uuidString()});
+    auto daemon = start();
+    if (!logged("Registration processed applicable policies.")) {
+      ADD_FAILURE() << logText();
+      return nullptr;
+    }
+    file = root / nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"))
+                      .value("clientItemsDatabasePath", "");
+    if (!testing_support::eventually(
+            [&] { return storedXml(file).find(filter.lowercaseString()) != std::string::npos; },
+            60s)) {
+      ADD_FAILURE() << logText();
+      return nullptr;
+    }
+    return daemon;
+  }
+};
+
+// Rows damaged in place while the daemon was stopped (bytes changed inside the file, which still
+// passes its integrity check): the policy and the filter it names, which the enforcement family
+// needs to build the policy, are fetched again at the registration that follows the start, the
+// first exchange with the server, not at the next policy cycle (an hour away here).
+TEST_F(DamagedRowTest, RowsDamagedInPlaceAreFetchedAgainAtTheFirstExchangeAfterStart) {
+  auto daemon = startFilled();
+  ASSERT_TRUE(daemon);
   stop(*daemon);
   const auto served = storedXml(file);
 
@@ -561,36 +583,9 @@ namespace store_process_test {
 // still passes its integrity check, no writer's mark on it): the change to the file is what
 // makes the daemon look at its rows, and the row is fetched again then, not at the next policy
 // cycle (an hour away here), so that a restarted enforcement family finds the policy whole.
-TEST_F(ClientItemStoreProcessTest, ARowDamagedInPlaceWhileRunningIsFetchedAgainAtOnce) {
-  core_tests::writeRootOwned(root, "/etc/velmora/timing.json",
-                             R"({"clientItemPolicyInterval": 3600})");
-  auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL, {});
-  ASSERT_TRUE(server);
-  // The applicable policy's positive filter.
-  const auto filter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
-  auto filterXml = readFile(testing_support::sourceDirectory() /
-                            "testing/clientitems/valid/FileSpecificationFilterContract.xml");
-  const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
-  filterXml.replace(filterXml.find(sampleId), sampleId.size(), filter.uuidString());
-  server->clientItems().put({.itemId = filter.uuidString(),
-                             .xml = filterXml,
-                             .typeId = ClientItemType::fileFilter().id().uuidString()});
-  const auto storedXml = [&](const fs::path& file) {
-    try {
-      return testing_support::sqliteTool(file, "SELECT Guid, Xml FROM ClientItem ORDER BY Guid");
-    } catch (const std::exception&) {
-      return std::string();
-    }
-  };
-
-  auto daemon = start();
-  ASSERT_TRUE(logged("Registration processed applicable policies.")) << logText();
-  const auto file =
-      root / nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"))
-                 .value("clientItemsDatabasePath", "");
-  ASSERT_TRUE(testing_support::eventually(
-      [&] { return storedXml(file).find(filter.lowercaseString()) != std::string::npos; }, 60s))
-      << logText();
+TEST_F(DamagedRowTest, ARowDamagedInPlaceWhileRunningIsFetchedAgainAtOnce) {
+  auto daemon = startFilled();
+  ASSERT_TRUE(daemon);
   // The cycle that fetched it has ended: nothing writes to the store now.
   ASSERT_TRUE(logged("were cleared from the ClientItemJitAdminRequest table.")) << logText();
   const auto served = storedXml(file);
