@@ -32,6 +32,7 @@
 #include "testing/fakeuserapp/NotifierEndpoint.h"
 #include "testing/fakeuserapp/RecordingNotifier.h"
 #include "testing/support/ClientItemFixtureDatabase.h"
+#include "testing/support/ContractXml.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -41,15 +42,6 @@ using bench::Series;
 
 constexpr const char* kDatabase = "/Library/Application Support/Velmora/Agent/ClientItems/b.db";
 constexpr std::uint64_t kFileSize = 20ull << 20;
-
-std::string item(const std::string& type, const std::string& id, const std::string& body) {
-  return "<" + type +
-         " xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
-         "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
-         "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>" +
-         id + "</sdcac:ItemId><sdcac:Name>" + type + " " + id + "</sdcac:Name>" + body + "</" +
-         type + ">";
-}
 
 struct Mode {
   std::string name;
@@ -75,15 +67,16 @@ int main(int argc, char** argv) {
   std::vector<Mode> modes{
       {"no action", "", "", {}, {}},
       {"deny",
-       item("DenyExecuteContract", "ACT-DENY", ""),
+       testing_support::contractXml("DenyExecuteContract", "ACT-DENY", ""),
        "db820bd7-1497-4265-b6bc-26d5e3f3a723",
        {},
        {}},
       {"deny message",
-       item("DisplayAdvancedMessageContract", "ACT-MESSAGE",
-            "<Message>{{file-name}} in {{file-path}} by {{publisher-info}} is blocked for "
-            "{{user-name}} on {{computer-name}}.</Message><Title>Blocked</Title>"
-            "<MessageType>0</MessageType>"),
+       testing_support::contractXml(
+           "DisplayAdvancedMessageContract", "ACT-MESSAGE",
+           "<Message>{{file-name}} in {{file-path}} by {{publisher-info}} is blocked for "
+           "{{user-name}} on {{computer-name}}.</Message><Title>Blocked</Title>"
+           "<MessageType>0</MessageType>"),
        "cbe8724c-3eda-418b-9c5b-82070e374651",
        {},
        {}},
@@ -114,8 +107,8 @@ int main(int argc, char** argv) {
     const auto filterId = "FILTER-" + std::to_string(i);
     const auto policyId = "POLICY-" + std::to_string(i);
     items.push_back({filterId, "2936aa58-0006-4950-b615-89dfbc38c1a2", "",
-                     item("FileSpecificationFilterContract", filterId,
-                          "<FilePath>" + folder.string() + "</FilePath>")});
+                     testing_support::contractXml("FileSpecificationFilterContract", filterId,
+                                                  "<FilePath>" + folder.string() + "</FilePath>")});
     std::string actions;
     if (!mode.actionXml.empty()) {
       const auto actionId = i == 1 ? "ACT-DENY" : "ACT-MESSAGE";
@@ -125,10 +118,11 @@ int main(int argc, char** argv) {
     }
     items.push_back(
         {policyId, "d1ac38e2-3758-4aa0-a886-f306a8e0a993", "3b307399-b6ee-4605-9c2c-00e107293ac7",
-         item("ApplicationControlPolicyContract", policyId,
-              "<Priority>" + std::to_string(i) + "</Priority><PositiveFileFilterIds><a:guid>" +
-                  filterId + "</a:guid></PositiveFileFilterIds>" + actions +
-                  "<AppliesToAllProcesses>true</AppliesToAllProcesses>")});
+         testing_support::contractXml("ApplicationControlPolicyContract", policyId,
+                                      "<Priority>" + std::to_string(i) +
+                                          "</Priority><PositiveFileFilterIds><a:guid>" + filterId +
+                                          "</a:guid></PositiveFileFilterIds>" + actions +
+                                          "<AppliesToAllProcesses>true</AppliesToAllProcesses>")});
     policyIds.push_back(policyId);
   }
   const auto database = platform::SystemRoot::resolve(kDatabase);

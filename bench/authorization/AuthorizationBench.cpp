@@ -20,6 +20,7 @@
 
 #include "authhost/AuthorizationHostProtocol.h"
 #include "bench/support/BenchArguments.h"
+#include "bench/support/LoadAverage.h"
 #include "bench/support/Series.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -75,13 +76,6 @@ bool waitForSocket(const testing_support::TestRoot& root, const std::string& ser
   const auto socket = root / platform::SystemRoot::kSocketFolder / service;
   for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
   return fs::exists(socket);
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -158,8 +152,9 @@ int main(int argc, char** argv) {
   }
   const auto questions = [&] {
     const auto calls = qeld->calls();
-    return std::count_if(calls.begin(), calls.end(),
-                         [](const std::string& call) { return call.starts_with("evaluateRight:"); });
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.starts_with("evaluateRight:");
+    });
   }();
   const auto ms = [](double seconds) { return seconds * 1000; };
   std::cout << fmt::format(
@@ -176,8 +171,8 @@ int main(int argc, char** argv) {
       ms(bareLatency.min()), ms(replayedLatency.median()), ms(replayedLatency.quantile(0.99)),
       ms(replayedLatency.min()), oursLatency.median() / bareLatency.median(), roundRatio.min(),
       roundRatio.median(), oursLatency.quantile(0.99) / bareLatency.quantile(0.99),
-      replayedLatency.median() / bareLatency.median(), replayedRatio.min(),
-      replayedRatio.median(), loadAverage());
+      replayedLatency.median() / bareLatency.median(), replayedRatio.min(), replayedRatio.median(),
+      bench::loadAverage());
   qeld->stop();
   return 0;
 }

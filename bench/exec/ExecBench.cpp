@@ -55,6 +55,7 @@
 #include "bench/support/AgainstBare.h"
 #include "bench/support/BenchArguments.h"
 #include "bench/support/FapolicydSession.h"
+#include "bench/support/LoadAverage.h"
 #include "bench/support/LoadedPolicySet.h"
 #include "bench/support/RunnerProcess.h"
 #include "bench/support/Series.h"
@@ -238,13 +239,6 @@ double cpuMicros(const rusage& usage) {
     return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
   };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // ---- The runner ---------------------------------------------------------------------------
@@ -483,7 +477,7 @@ struct Bench {
 
     std::printf("\n== %s, %s: %d rounds, %s; load average %s\n", experiment.name.c_str(),
                 fileSystem.c_str(), arguments.rounds, experiment.unit.c_str(),
-                loadAverage().c_str());
+                bench::loadAverage().c_str());
     auto bare = results["bare"].values;
     bare.insert(bare.end(), results["bare again"].values.begin(),
                 results["bare again"].values.end());
@@ -575,7 +569,7 @@ struct Bench {
     std::printf(
         "\n== breakdown, %s: %d launches of the static stamp program per round, %d rounds; "
         "load average %s\n",
-        fileSystem.c_str(), arguments.launches, arguments.rounds, loadAverage().c_str());
+        fileSystem.c_str(), arguments.launches, arguments.rounds, bench::loadAverage().c_str());
     std::printf("%-40s %9s %9s %9s\n", "stage (microseconds)", "min", "median", "p90");
     for (const auto& [name, series] : stages)
       std::printf("%-40s %9.1f %9.1f %9.1f\n", name.c_str(), series.min(), series.median(),
@@ -681,7 +675,8 @@ int main(int argc, char** argv) {
     bench.fapolicyd = std::move(*session);
   }
   std::printf("exec bench: %d launches per round, %d rounds, %d policies; load average %s\n",
-              arguments.launches, arguments.rounds, arguments.policies, loadAverage().c_str());
+              arguments.launches, arguments.rounds, arguments.policies,
+              bench::loadAverage().c_str());
   if (arguments.floor && arguments.floorWork > 0)
     std::printf("the floor computes %d microseconds before each answer\n", arguments.floorWork);
   for (const auto& [name, mount] : mounts) {

@@ -53,6 +53,7 @@
 #include "base/config/xpc/RemoteXPCService.h"
 #include "base/security/HashAlgorithmProvider.h"
 #include "bench/support/BenchArguments.h"
+#include "bench/support/LoadAverage.h"
 #include "bench/support/Series.h"
 #include "fileinventory/database/FileHashDatabase.h"
 #include "platform/log/LogSystem.h"
@@ -71,13 +72,6 @@ constexpr const char* kAgentId = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
 constexpr const char* kPlatformId = "0C1F3E55-7A2B-4D8E-9F60-123456789ABC";
 constexpr const char* kPolicy = "9A3E5C1D-0B7F-4E2A-8C6D-1F2E3D4C5B6A";
 constexpr int kFilesPerFolder = 10;
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // A field of the process's status in KiB ("VmHWM:", the peak, or "VmRSS:", the current).
 long statusKiB(pid_t pid, std::string_view field) {
@@ -407,11 +401,11 @@ int main(int argc, char** argv) {
   ::setenv("ZV_ROOT", root.path().c_str(), 1);
   platform::LogSystem::setUpProgram({.programName = "fileinventory_bench"});
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("load average at start: %s\n", loadAverage().c_str());
+  std::printf("load average at start: %s\n", bench::loadAverage().c_str());
   Bench bench(root);
   if (arguments.has("--one-folder")) {
     compareFolders(bench, folderFiles);
-    std::printf("load average at end: %s\n", loadAverage().c_str());
+    std::printf("load average at end: %s\n", bench::loadAverage().c_str());
     return 0;
   }
   bench.makeTree(files);
@@ -493,6 +487,6 @@ int main(int argc, char** argv) {
         "median\n",
         wanted.size(), lookupRatios.min(), lookupRatios.median());
   compareFolders(bench, folderFiles);
-  std::printf("load average at end: %s\n", loadAverage().c_str());
+  std::printf("load average at end: %s\n", bench::loadAverage().c_str());
   return sha256.first.empty() ? 1 : 0;
 }

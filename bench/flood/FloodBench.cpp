@@ -51,11 +51,13 @@
 #include <vector>
 
 #include "bench/support/BenchArguments.h"
+#include "bench/support/LoadAverage.h"
 #include "bench/support/Series.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ClientItemFixtureDatabase.h"
+#include "testing/support/ContractXml.h"
 #include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TempDir.h"
 
@@ -135,13 +137,6 @@ Arguments readArguments(int argc, char** argv) {
   return arguments;
 }
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // The machine's processor time so far, busy and in all (/proc/stat's first line, in ticks): the
 // load average counts held launches, which wait without running, so it overstates how busy the
 // processors were.
@@ -181,15 +176,6 @@ void becomeUser(uid_t uid) {
 
 // ---- The system root and qeld ------------------------------------------------------------
 
-std::string contractItem(const std::string& type, const std::string& id, const std::string& body) {
-  return "<" + type +
-         " xmlns=\"http://schemas.velmora.com/dc/Agent/ClientItems/Contracts/\" "
-         "xmlns:sdcac=\"http://schemas.velmora.com/dc/Agent/ClientItems/\" "
-         "xmlns:a=\"http://schemas.velmora.com/dc/Arrays\"><sdcac:ItemId>" +
-         id + "</sdcac:ItemId><sdcac:Name>" + type + " " + id + "</sdcac:Name>" + body + "</" +
-         type + ">";
-}
-
 void writeFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
@@ -222,16 +208,18 @@ void layOutRoot(const fs::path& root, const fs::path& mount, const fs::path& hel
   fs::create_directories(database.parent_path());
   testing_support::ClientItemFixtureDatabase(database).add({
       {hold, "cbe8724c-3eda-418b-9c5b-82070e374651", "",
-       contractItem("DisplayAdvancedMessageContract", hold, "<MessageType>4</MessageType>")},
+       testing_support::contractXml("DisplayAdvancedMessageContract", hold,
+                                    "<MessageType>4</MessageType>")},
       {filter, "2936aa58-0006-4950-b615-89dfbc38c1a2", "",
-       contractItem("FileSpecificationFilterContract", filter,
-                    "<FilePath>" + held.string() + "</FilePath>")},
+       testing_support::contractXml("FileSpecificationFilterContract", filter,
+                                    "<FilePath>" + held.string() + "</FilePath>")},
       {policy, "d1ac38e2-3758-4aa0-a886-f306a8e0a993", "3b307399-b6ee-4605-9c2c-00e107293ac7",
-       contractItem("ApplicationControlPolicyContract", policy,
-                    "<Priority>1</Priority><PositiveFileFilterIds><a:guid>" + filter +
-                        "</a:guid></PositiveFileFilterIds><ApplicationActionIds><a:guid>" + hold +
-                        "</a:guid></ApplicationActionIds>"
-                        "<AppliesToAllProcesses>true</AppliesToAllProcesses>")},
+       testing_support::contractXml(
+           "ApplicationControlPolicyContract", policy,
+           "<Priority>1</Priority><PositiveFileFilterIds><a:guid>" + filter +
+               "</a:guid></PositiveFileFilterIds><ApplicationActionIds><a:guid>" + hold +
+               "</a:guid></ApplicationActionIds>"
+               "<AppliesToAllProcesses>true</AppliesToAllProcesses>")},
   });
   writeFile(at(qel::QELDefaultAgentConfigurationPath),
             nlohmann::json{{"agentId", "A0000000-0000-4000-8000-000000000001"},
@@ -426,7 +414,7 @@ class Timer {
     char busy[32];
     std::snprintf(busy, sizeof busy, ", processors %.0f%% busy",
                   ProcessorTime::now().busySince(processors));
-    phase.load = loadAverage() + busy;
+    phase.load = bench::loadAverage() + busy;
   }
 
  private:
@@ -627,7 +615,7 @@ int main(int argc, char** argv) {
   LogTail log(platform::SystemRoot::under(root.path(),
                                           fs::path(platform::SystemRoot::kLogFolder) / "qeld.log"));
 
-  std::printf("load average at start: %s\n", loadAverage().c_str());
+  std::printf("load average at start: %s\n", bench::loadAverage().c_str());
   std::printf(
       "flood: %d held launches by uid %u at %d a second from %d processes; timed: root and uid "
       "%u, a pair every %d ms; %d rounds, quiet phases of %d s; launches one user may have "
@@ -759,6 +747,6 @@ int main(int argc, char** argv) {
     printFigures("root", bareQuietRoot.ms, bareFloodRoot.ms);
     printFigures("other user", bareQuietOther.ms, bareFloodOther.ms);
   }
-  std::printf("load average at end: %s\n", loadAverage().c_str());
+  std::printf("load average at end: %s\n", bench::loadAverage().c_str());
   return ran == 0 ? 0 : 1;
 }

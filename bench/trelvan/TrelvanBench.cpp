@@ -21,6 +21,7 @@
 #include "app/notifications/QELNotificationManager.h"
 #include "app/notifications/QELNotifierServices.h"
 #include "bench/support/BenchArguments.h"
+#include "bench/support/LoadAverage.h"
 #include "bench/support/Series.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "platform/codesign/CodeRequirement.h"
@@ -76,13 +77,6 @@ std::pair<std::shared_ptr<qel::QELXPCConnection>, platform::XpcRemoteProxy> conn
   connection->setRemoteInterface(qel::QELXPCNotifierInterface::notifierInterface());
   if (!connection->resume()) throw std::runtime_error("the notifier did not validate");
   return {connection, *connection->remoteObjectProxy()};
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -191,7 +185,7 @@ int main(int argc, char** argv) {
       ms(trelvanLatency.quantile(0.99)), ms(trelvanLatency.min()), ms(bareLatency.median()),
       ms(bareLatency.quantile(0.99)), ms(bareLatency.min()),
       trelvanLatency.median() / bareLatency.median(), roundRatio.min(), roundRatio.median(),
-      trelvanLatency.quantile(0.99) / bareLatency.quantile(0.99), loadAverage());
+      trelvanLatency.quantile(0.99) / bareLatency.quantile(0.99), bench::loadAverage());
 
   trelvanConnection->invalidate();
   bareConnection->invalidate();
