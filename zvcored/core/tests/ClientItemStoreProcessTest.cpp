@@ -41,6 +41,19 @@ namespace store_process_test {
 constexpr const char* kAgentDirectory = "/Library/Application Support/Velmora/Agent";
 const Uuid kServiceAccount = uuidLiteral("AAAAAAAA-0000-0000-0000-00000000000A");
 const Uuid kFilterType = uuidLiteral("78C51630-25B6-4222-9C4D-3441A98FC3FC");
+// The applicable policy's positive filter, which the served policy names.
+const Uuid kPolicyFilter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
+
+// Serves the sample file filter under the id.
+void serveFilter(devserver::DevServer& server, const Uuid& filter) {
+  auto xml = readFile(testing_support::sourceDirectory() /
+                      "testing/clientitems/valid/FileSpecificationFilterContract.xml");
+  const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
+  xml.replace(xml.find(sampleId), sampleId.size(), filter.uuidString());
+  server.clientItems().put({.itemId = filter.uuidString(),
+                            .xml = xml,
+                            .typeId = ClientItemType::fileFilter().id().uuidString()});
+}
 
 // Every row of every table of the store, one line each (an item's XML by its start and length,
 // which tell the items apart).
@@ -455,15 +468,8 @@ TEST_F(ClientItemStoreProcessTest, ANewStoreAfterRegisteringAgainIsFilledAtOnce)
                              R"({"clientItemPolicyInterval": 3600})");
   auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL, {});
   ASSERT_TRUE(server);
-  // The applicable policy's positive filter.
-  const auto filter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
-  auto filterXml = readFile(testing_support::sourceDirectory() /
-                            "testing/clientitems/valid/FileSpecificationFilterContract.xml");
-  const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
-  filterXml.replace(filterXml.find(sampleId), sampleId.size(), filter.uuidString());
-  server->clientItems().put({.itemId = filter.uuidString(),
-                             .xml = filterXml,
-                             .typeId = ClientItemType::fileFilter().id().uuidString()});
+  const auto filter = kPolicyFilter;
+  serveFilter(*server, filter);
   configure({{"baseUrl", server->baseUrl()}});
   const auto configuration = [&] {
     return nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"));
@@ -496,7 +502,7 @@ namespace store_process_test {
 // names, which the enforcement family needs to build the policy.
 class DamagedRowTest : public ClientItemStoreProcessTest {
  protected:
-  const Uuid filter = uuidLiteral("A1B2C3D4-0000-4000-8000-000000000007");
+  const Uuid filter = kPolicyFilter;
   std::unique_ptr<devserver::DevServer> server;
   fs::path file;
 
@@ -518,13 +524,7 @@ class DamagedRowTest : public ClientItemStoreProcessTest {
       ADD_FAILURE() << "no development server";
       return nullptr;
     }
-    auto filterXml = readFile(testing_support::sourceDirectory() /
-                              "testing/clientitems/valid/FileSpecificationFilterContract.xml");
-    const std::string sampleId = "0E0A0016-7C1D-4E2B-9A55-000000000016";
-    filterXml.replace(filterXml.find(sampleId), sampleId.size(), filter.uuidString());
-    server->clientItems().put({.itemId = filter.uuidString(),
-                               .xml = filterXml,
-                               .typeId = ClientItemType::fileFilter().id().uuidString()});
+    serveFilter(*server, filter);
     auto daemon = start();
     if (!logged("Registration processed applicable policies.")) {
       ADD_FAILURE() << logText();
