@@ -26,9 +26,21 @@ std::optional<FileIdentity> FileIdentity::ofThisProgram() {
   return identityOf("/proc/self/exe");
 }
 
+std::optional<std::filesystem::path> pathOfThisProgram() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return std::nullopt;
+  // The kernel names a program whose file was replaced or removed with this suffix.
+  constexpr std::string_view kGone = " (deleted)";
+  if (path.ends_with(kGone)) path.resize(path.size() - kGone.size());
+  return path;
+}
+
 std::shared_ptr<ProgramReplacementWatch> ProgramReplacementWatch::start(
     asio::any_io_executor executor, Options options, std::function<void()> replaced) {
-  if (FileIdentity::ofFile(options.program) != options.running) return nullptr;
+  if (FileIdentity::ofFile(options.program) != options.running &&
+      options.startedFrom != options.program)
+    return nullptr;
   auto watch = std::make_shared<ProgramReplacementWatch>(Private{}, std::move(executor),
                                                          std::move(options), std::move(replaced));
   watch->schedule();

@@ -29,6 +29,10 @@ struct FileIdentity {
   static std::optional<FileIdentity> ofThisProgram();
 };
 
+// The path this process's program was started from, even when the file there has since been
+// replaced or removed.
+std::optional<std::filesystem::path> pathOfThisProgram();
+
 // Tells, once, when the program this process runs has been replaced at its install path by a
 // new one that starts, so that the application can end its work in order and run the new one:
 // an upgrade replaces the file under a running application, whose old program the enforcement
@@ -51,8 +55,11 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
   struct Options {
     // The program's install path, which the new program is found at and started from.
     std::filesystem::path program;
-    // The file the process runs: the watch starts only when the install path holds it.
+    // The file the process runs, and the path it was started from: the watch starts only when
+    // the install path holds that file, or the program was started from the install path (and
+    // the file was replaced before the watch began).
     FileIdentity running;
+    std::optional<std::filesystem::path> startedFrom;
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds settle{2000};
     std::chrono::milliseconds firstPause{std::chrono::seconds(10)};
@@ -60,8 +67,9 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
     Trial trial = startsWithVersion;
   };
 
-  // The watch, or nothing when the install path does not hold the running program (a program
-  // run from elsewhere, as from a build folder, is never replaced by what lies there).
+  // The watch, or nothing when the running program was neither started from the install path
+  // nor is held there (a program run from elsewhere, as from a build folder, is never replaced
+  // by what lies there).
   static std::shared_ptr<ProgramReplacementWatch> start(asio::any_io_executor executor,
                                                         Options options,
                                                         std::function<void()> replaced);

@@ -124,7 +124,8 @@ int runTrelvanApplication(int argc, char** argv) {
   auto watch = ProgramReplacementWatch::start(
       watching.get_executor(),
       {.program = installedProgram(),
-       .running = FileIdentity::ofThisProgram().value_or(FileIdentity{})},
+       .running = FileIdentity::ofThisProgram().value_or(FileIdentity{}),
+       .startedFrom = pathOfThisProgram()},
       [&replaced] {
         replaced = true;
         platform::ui::runOnQtThread([] { QApplication::exit(0); });

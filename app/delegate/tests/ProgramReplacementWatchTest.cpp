@@ -36,15 +36,17 @@ class ProgramReplacementWatchTest : public ::testing::Test {
     thread.join();
   }
 
-  // Watches the program with short times and a recorded try, whose outcome the test sets.
-  void startWatch() {
+  // Watches the program with short times and a recorded try, whose outcome the test sets: by
+  // default, the one now at the install path runs, started from there.
+  void startWatch(std::optional<FileIdentity> running = std::nullopt) {
     ProgramReplacementWatch::Options options{
         .program = program,
-        .running = *FileIdentity::ofFile(program),
+        .running = running.value_or(*FileIdentity::ofFile(program)),
+        .startedFrom = program,
         .pollInterval = 20ms,
         .settle = 200ms,
-        .firstPause = 600ms,
-        .longestPause = 10s,
+        .firstPause = 4s,
+        .longestPause = 60s,
         .trial = [this](const fs::path& tried) -> std::expected<void, std::string> {
           EXPECT_EQ(tried, program);
           ++tries;
@@ -91,20 +93,31 @@ TEST_F(ProgramReplacementWatchTest, ANewProgramThatDoesNotStartIsTriedAgainOnlyA
   startWatch();
   install(program, "a broken program");
   ASSERT_TRUE(testing_support::eventually([&] { return tries == 1; }, 5s));
-  // Not again before its pause...
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(tries, 1);
-  // ...then again, and the pause doubles.
-  ASSERT_TRUE(testing_support::eventually([&] { return tries == 2; }, 5s));
-  std::this_thread::sleep_for(900ms);
+  const auto first = std::chrono::steady_clock::now();
+  // Not again before its pause, then again, and the pause doubles. (Pauses of seconds, so that
+  // a loaded machine's late wake-ups do not blur them.)
+  ASSERT_TRUE(testing_support::eventually([&] { return tries == 2; }, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 3800ms);
+  std::this_thread::sleep_for(5s);
   EXPECT_EQ(tries, 2);
   EXPECT_EQ(reported, 0);
 
   // Another new file is tried once it settled, whatever the last one did.
   starts = true;
   install(program, "a mended program");
-  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 1s));
+  const auto installed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - installed, 2s) << "waited for the pause";
   EXPECT_EQ(tries, 3);
+}
+
+// An upgrade that lands while the application starts, before its watch began, is still seen.
+TEST_F(ProgramReplacementWatchTest, AProgramReplacedBeforeTheWatchBeganIsReported) {
+  const auto running = FileIdentity::ofFile(program);
+  install(program, "the new program");
+  startWatch(running);
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
+  EXPECT_EQ(tries, 1);
 }
 
 TEST_F(ProgramReplacementWatchTest, ARemovedProgramIsNotTried) {
@@ -122,8 +135,10 @@ TEST_F(ProgramReplacementWatchTest, AProgramRunFromElsewhereIsNotWatched) {
   const auto running = FileIdentity::ofThisProgram();
   ASSERT_TRUE(running);
   EXPECT_NE(FileIdentity::ofFile(program), running);
-  EXPECT_EQ(ProgramReplacementWatch::start(context.get_executor(),
-                                           {.program = program, .running = *running}, [] {}),
+  EXPECT_EQ(ProgramReplacementWatch::start(
+                context.get_executor(),
+                {.program = program, .running = *running, .startedFrom = pathOfThisProgram()},
+                [] {}),
             nullptr);
   EXPECT_EQ(FileIdentity::ofFile("/proc/self/exe"), running);
 }

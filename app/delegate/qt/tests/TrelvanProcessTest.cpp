@@ -205,7 +205,10 @@ TEST_F(TrelvanProcess, AReplacedProgramIsStartedInItsPlaceOnceItStarts) {
   installProgram(program, ZV_TRELVAN);
   ASSERT_TRUE(testing_support::eventually([&] { return runs(program); }, 20s))
       << application.standardError();
-  EXPECT_EQ(commandLineOf(application.pid()), program.string() + " --nosyslog ");
+  // The kernel names the new file a moment before it sets the new command line.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return commandLineOf(application.pid()) == program.string() + " --nosyslog "; }, 5s))
+      << commandLineOf(application.pid());
   const auto started = [&] {
     std::size_t count = 0;
     const auto text = application.standardError();
