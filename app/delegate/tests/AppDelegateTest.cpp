@@ -132,7 +132,7 @@ TEST_F(AppDelegateTest, GrantedRightsCountDownWarnAndEndAtTheEnforcementService)
   EXPECT_EQ(delegate->jitMode(), qel::QELJITModeOff);
 
   ASSERT_EQ(activate(600s), qel::QELJITModeActive);
-  const auto calls = sentCalls();
+  const auto calls = sentCalls({"activateJITElevatedAccessForUser: ada 4321 600"});
   EXPECT_NE(std::find(calls.begin(), calls.end(), "activateJITElevatedAccessForUser: ada 4321 600"),
             calls.end());
   EXPECT_EQ(statusItem->shown.back(),
@@ -151,7 +151,7 @@ TEST_F(AppDelegateTest, GrantedRightsCountDownWarnAndEndAtTheEnforcementService)
   ASSERT_TRUE(fire(1s));
   EXPECT_EQ(delegate->jitMode(), qel::QELJITModeOff);
   EXPECT_EQ(statusItem->shown.back(), (StatusMenu{"Request JIT Admin Privileges...", true, {}}));
-  const auto ended = sentCalls();
+  const auto ended = sentCalls({"endJITElevatedAccessForUser: ada 4321"});
   EXPECT_EQ(ended.back(), "endJITElevatedAccessForUser: ada 4321");
   const auto texts = notificationTexts();
   ASSERT_GE(texts.size(), 3u);
@@ -177,7 +177,8 @@ TEST_F(AppDelegateTest, WarningsFollowTheTimeLeftAndAChangedExpiry) {
   delegate->updateJitActiveApprovalExpiryDateWith(now + 900s);
   staleWork();
   EXPECT_EQ(notificationTexts().size(), before);
-  EXPECT_EQ(sentCalls().back(), "updateJitActiveApprovalAccessTimeWith: 900");
+  EXPECT_EQ(sentCalls({"updateJitActiveApprovalAccessTimeWith: 900"}).back(),
+            "updateJitActiveApprovalAccessTimeWith: 900");
 }
 
 TEST_F(AppDelegateTest, RefusedOrUnusableGrantsEndTheRequestWithTheirNotification) {
@@ -211,7 +212,8 @@ TEST_F(AppDelegateTest, RefusedOrUnusableGrantsEndTheRequestWithTheirNotificatio
   EXPECT_EQ(delegate->jitMode(), qel::QELJITModeOff);
   EXPECT_EQ(notificationTexts().back(),
             "JIT Admin Privileges have been revoked by your administrator.");
-  EXPECT_EQ(sentCalls().back(), "endJITElevatedAccessForUser: ada 4321");
+  EXPECT_EQ(sentCalls({"endJITElevatedAccessForUser: ada 4321"}).back(),
+            "endJITElevatedAccessForUser: ada 4321");
 }
 
 TEST_F(AppDelegateTest, EveryMenuChangeReachesTheSelfServiceApplication) {

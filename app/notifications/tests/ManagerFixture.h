@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <stdexcept>
@@ -129,19 +130,26 @@ class ManagerFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  // The calls the fake control service received once the sender has sent what it was given
-  // and a marker behind it has arrived; the marker itself left out.
-  std::vector<std::string> sentCalls() {
+  // The calls the fake control service received once the sender has sent what it was given,
+  // a marker behind it has arrived and so has every call awaited; the marker itself left out.
+  // The sender opens a connection for each message, and the service may read a later
+  // connection's message before an earlier one's: a call a test looks for is awaited.
+  std::vector<std::string> sentCalls(std::vector<std::string> awaited = {}) {
     io.restart();
     io.poll();
     const auto before = qeld->calls().size();
     control->send("marker", [](auto& proxy) { proxy.call(&qel::QELDaemonControlXPC::restart); });
     control->waitUntilSent();
+    std::sort(awaited.begin(), awaited.end());
     std::vector<std::string> calls;
     const auto arrived = [&] {
       calls = qeld->calls();
-      return calls.size() > before &&
-             std::find(calls.begin() + before, calls.end(), "restart") != calls.end();
+      if (calls.size() <= before ||
+          std::find(calls.begin() + before, calls.end(), "restart") == calls.end())
+        return false;
+      auto sorted = calls;
+      std::sort(sorted.begin(), sorted.end());
+      return std::includes(sorted.begin(), sorted.end(), awaited.begin(), awaited.end());
     };
     EXPECT_TRUE(pump(arrived));
     std::erase(calls, "restart");

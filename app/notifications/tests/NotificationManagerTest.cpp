@@ -85,7 +85,7 @@ TEST_F(NotificationManager, AWindowsAnswerForAPendingInstallerGoesOnlyToTheInsta
   ASSERT_TRUE(pump([&] { return manager->pendingInstallEvents().size() == 1; }));
   auto answer = event("/tmp/tool.pkg");
   manager->windowDidCloseWithKernelResponseDeny(true, answer);
-  EXPECT_EQ(sentCalls(),
+  EXPECT_EQ(sentCalls({"installPackageForUserCompletion: /tmp/tool.pkg 32"}),
             std::vector<std::string>{"installPackageForUserCompletion: /tmp/tool.pkg 32"});
   EXPECT_TRUE(qeld->decisions().empty());
   EXPECT_EQ(qeld->events().back().second.idx, package.idx) << "the entry keeps its own idx";
@@ -143,7 +143,7 @@ TEST_P(TakeAction, FinishesTheEventByOperationAndCode) {
   if (c.operation) stored.operation = c.operation;
   show(stored);
   manager->takeAction(c.code, *stored.idx);
-  auto calls = sentCalls();
+  auto calls = sentCalls(c.calls);
   auto expected = c.calls;
   std::sort(calls.begin(), calls.end());
   std::sort(expected.begin(), expected.end());

@@ -179,7 +179,7 @@ TEST_F(Notifications, ClickingAnApprovedNotificationGoesAheadAndAPendingOneChang
   ASSERT_TRUE(pump([&] { return center->added().size() == 2; }));
   ASSERT_TRUE(center->respond(std::to_string(*approved.idx), "default"));
   EXPECT_EQ(manager->pendingEvent(*approved.idx), nullptr);
-  const auto calls = sentCalls();
+  const auto calls = sentCalls({"evaluateSudoCommandCompletion: /usr/local/bin/tool 512"});
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "evaluateSudoCommandCompletion: /usr/local/bin/tool 512"),
             calls.end());
@@ -195,7 +195,7 @@ TEST_F(Notifications, DismissingAnApprovedNotificationFinishesTheEventAsClosed) 
   ASSERT_TRUE(pump([&] { return center->added().size() == 1; }));
   center->respond(std::to_string(*stored.idx), "dismiss");
   EXPECT_EQ(manager->pendingEvent(*stored.idx), nullptr);
-  const auto calls = sentCalls();
+  const auto calls = sentCalls({"evaluateSudoCommandCompletion: /usr/local/bin/tool 32"});
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "evaluateSudoCommandCompletion: /usr/local/bin/tool 32"),
             calls.end());
@@ -256,13 +256,14 @@ TEST_F(Notifications, StatusChangesFinishApprovedAndSignedInEvents) {
   cancelled.operation = qel::EventOperation::sudoPlugin;
   cancelled.vnode_id = 3;
   shown(cancelled)->setStatus(Status::cancelled);
-  auto calls = sentCalls();
+  const std::vector<std::string> expected{
+      "cancelAdvancedMessageActionTarget: /usr/local/bin/tool",
+      "cancelAdvancedMessageActionTarget: /usr/local/bin/tool",
+      "copyInstallCompletion: /usr/local/bin/tool 256",
+      "evaluateSudoCommandCompletion: /usr/local/bin/tool -2"};
+  auto calls = sentCalls(expected);
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"cancelAdvancedMessageActionTarget: /usr/local/bin/tool",
-                                      "cancelAdvancedMessageActionTarget: /usr/local/bin/tool",
-                                      "copyInstallCompletion: /usr/local/bin/tool 256",
-                                      "evaluateSudoCommandCompletion: /usr/local/bin/tool -2"}));
+  EXPECT_EQ(calls, expected);
 }
 
 }  // namespace
