@@ -273,9 +273,10 @@ TEST_F(NotificationManager, AdminRightsAreAskedForThroughTheRequestPolicysWindow
   EXPECT_EQ(shown.agentId, "machine");
   EXPECT_NE(shown.message->find("JIT Admin Privileges for "), std::string::npos);
   EXPECT_NE(shown.message->find("on &lt;b&gt;host&lt;/b&gt;"), std::string::npos) << *shown.message;
-  const auto calls = sentCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].starts_with("storeJITElevatedAccessEvent:"));
+  // The request's program is the one asking: this test's.
+  const auto stored = "storeJITElevatedAccessEvent: " +
+                      std::filesystem::read_symlink("/proc/self/exe").string() + " 0";
+  EXPECT_EQ(sentCalls({stored}), std::vector<std::string>{stored});
 }
 
 TEST_F(NotificationManager, UtilityCallsReachTheApplicationOnTheMainExecutor) {
