@@ -38,6 +38,8 @@ std::optional<std::filesystem::path> pathOfThisProgram() {
 
 std::shared_ptr<ProgramReplacementWatch> ProgramReplacementWatch::start(
     asio::any_io_executor executor, Options options, std::function<void()> replaced) {
+  // A running file it could not name would take every file at the path for a new one.
+  if (options.running == FileIdentity{}) return nullptr;
   if (FileIdentity::ofFile(options.program) != options.running &&
       options.startedFrom != options.program)
     return nullptr;

@@ -141,6 +141,10 @@ TEST_F(ProgramReplacementWatchTest, AProgramRunFromElsewhereIsNotWatched) {
                 [] {}),
             nullptr);
   EXPECT_EQ(FileIdentity::ofFile("/proc/self/exe"), running);
+  // Nor one whose running file could not be named, though started from the install path.
+  EXPECT_EQ(ProgramReplacementWatch::start(context.get_executor(),
+                                           {.program = program, .startedFrom = program}, [] {}),
+            nullptr);
 }
 
 // The default try runs the program with "--version": it starts when it answers with its name.
