@@ -99,20 +99,25 @@ struct StartFailure {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
-  // Move extra pipes out of the way first, then onto their wanted numbers.
+  // Move extra pipes and the report pipe out of the way first, then the extra pipes onto their
+  // wanted numbers, which the report pipe may have had.
   int scratch = 1000;
+  report = ::fcntl(report, F_DUPFD_CLOEXEC, scratch++);
+  if (report < 0) _exit(127);
   std::array<int, 16> moved{};
   size_t count = std::min(extra.size(), moved.size());
   for (size_t i = 0; i < count; ++i) {
     moved[i] = ::fcntl(extra[i].second, F_DUPFD_CLOEXEC, scratch++);
     if (moved[i] < 0) _exit(127);
   }
-  std::array<int, 16> targets{};
+  // The extra pipes and the report pipe, which closes at the exec and so tells it succeeded.
+  std::array<int, 17> kept{};
   for (size_t i = 0; i < count; ++i) {
     if (::dup2(moved[i], extra[i].first) < 0) _exit(127);
-    targets[i] = extra[i].first;
+    kept[i] = extra[i].first;
   }
-  closeInheritedDescriptorsOnExec(std::span(targets.data(), count));
+  kept[count] = report;
+  closeInheritedDescriptors(std::span(kept.data(), count + 1));
   if (!dropProgramGroup()) reportAndExit(report, StartStage::Group);
   if (options.runAs) {
     // Groups first, then the group id, then the user id: after setuid nothing else may change.

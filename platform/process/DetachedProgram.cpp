@@ -16,31 +16,32 @@ namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
+[[noreturn]] void reportAndExit(int reportFd) {
+  const int error = errno;
+  [[maybe_unused]] auto written = ::write(reportFd, &error, sizeof error);
+  ::_exit(127);
+}
+
 // In the child: only async-signal-safe calls until the exec.
 [[noreturn]] void becomeProgram(int programFd, int reportFd, char* const* argv) {
   ::setsid();
-  if (!dropProgramGroup()) {
-    const int error = errno;
-    [[maybe_unused]] auto written = ::write(reportFd, &error, sizeof error);
-    ::_exit(127);
-  }
+  if (!dropProgramGroup()) reportAndExit(reportFd);
+  // A script is read by its interpreter through /proc/self/fd, so the descriptor stays open
+  // across the exec (the report pipe closes with it, which tells the parent it ran). Nothing
+  // else of the parent's is held from here on, the exec's own start included.
+  const int program = ::fcntl(programFd, F_DUPFD, 3);
+  if (program < 0) reportAndExit(reportFd);
+  const int kept[] = {program, reportFd};
+  closeInheritedDescriptors(kept);
   const int nothing = ::open("/dev/null", O_RDWR);
   if (nothing >= 0) {
     ::dup2(nothing, STDIN_FILENO);
     ::dup2(nothing, STDOUT_FILENO);
     ::dup2(nothing, STDERR_FILENO);
+    if (nothing > STDERR_FILENO) ::close(nothing);
   }
-  // A script is read by its interpreter through /proc/self/fd, so the descriptor stays open
-  // across the exec (the report pipe closes with it, which tells the parent it ran).
-  const int kept = ::fcntl(programFd, F_DUPFD, 3);
-  if (kept >= 0) {
-    const int only[] = {kept};
-    closeInheritedDescriptorsOnExec(only);
-    ::fexecve(kept, argv, ::environ);
-  }
-  const int error = errno;
-  [[maybe_unused]] auto written = ::write(reportFd, &error, sizeof error);
-  ::_exit(127);
+  ::fexecve(program, argv, ::environ);
+  reportAndExit(reportFd);
 }
 
 }  // namespace
