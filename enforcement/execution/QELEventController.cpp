@@ -1,6 +1,11 @@
 #include "enforcement/execution/QELEventController.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "base/config/database/DatabaseFile.h"
 #include "base/config/names/Constants.h"
@@ -9,6 +14,7 @@
 #include "base/config/util/InternetDateTime.h"
 #include "base/config/util/StringHelpers.h"
 #include "enforcement/execution/QELEventSchema.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/root/SystemRoot.h"
 
 namespace qel {
@@ -72,7 +78,104 @@ std::string base64FromHex(const std::string& hex) {
   return lines;
 }
 
+// What was at the database's name and is not the database: "<file>.replaced" (then "-2" ...).
+constexpr std::string_view kReplacedLabel = "replaced";
+// The logs SQLite keeps beside a database.
+constexpr std::array<std::string_view, 3> kCompanionSuffixes{"-wal", "-shm", "-journal"};
+
+enum class AtPath { nothing, file, other };
+
+AtPath whatIsAt(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return AtPath::nothing;
+  return S_ISREG(info.st_mode) ? AtPath::file : AtPath::other;
+}
+
+std::optional<QELEventController::FileIdentity> identityAt(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return QELEventController::FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::filesystem::path companionOf(const std::filesystem::path& file, std::string_view suffix) {
+  auto companion = file;
+  companion += suffix;
+  return companion;
+}
+
+// A link, a folder or anything else but a file at the database's name is moved aside as it is,
+// so the file made in its place is never reached through a link. The logs SQLite kept beside a
+// file that is gone go aside too, since SQLite would play them back into the file now at the
+// name: all of them where no file is left there, else those the file that is gone had
+// (`goneLogs`). Where what was at the name went, if anywhere.
+std::expected<std::optional<std::filesystem::path>, std::string> makeRoomForFile(
+    const std::filesystem::path& file,
+    const std::vector<QELEventController::FileIdentity>& goneLogs) {
+  const auto moveAside =
+      [](const std::filesystem::path& path) -> std::expected<std::filesystem::path, std::string> {
+    auto moved = platform::moveAside(path, kReplacedLabel);
+    if (!moved)
+      return std::unexpected("Could not move aside " + path.string() + ": " +
+                             moved.error().message());
+    return *moved;
+  };
+  const auto found = whatIsAt(file);
+  std::optional<std::filesystem::path> aside;
+  if (found == AtPath::other) {
+    auto moved = moveAside(file);
+    if (!moved) return std::unexpected(moved.error());
+    aside = *moved;
+  }
+  for (const auto suffix : kCompanionSuffixes) {
+    const auto companion = companionOf(file, suffix);
+    const auto identity = identityAt(companion);
+    if (!identity ||
+        (found == AtPath::file && std::ranges::find(goneLogs, *identity) == goneLogs.end()))
+      continue;
+    auto moved = moveAside(companion);
+    if (!moved) return std::unexpected(moved.error());
+    (void)zv::DatabaseFile::restrictToRoot(*moved);
+  }
+  return aside;
+}
+
 }  // namespace
+
+struct QELEventController::Opened {
+  std::unique_ptr<zv::SqliteDatabase> database;
+  FileIdentity identity;
+  std::vector<FileIdentity> logs;
+  std::optional<std::filesystem::path> movedAside;
+};
+
+// The folder is root's: nothing comes between opening the file and looking at what is at its
+// name, so the identities taken are those of the open file and of its logs, which stay at their
+// names while a connection is open.
+std::expected<QELEventController::Opened, std::string> QELEventController::openAtPath(
+    const std::filesystem::path& databasePath, const Options& options,
+    const std::vector<FileIdentity>& goneLogs, const platform::Logger& log) {
+  auto aside = makeRoomForFile(databasePath, goneLogs);
+  if (!aside) return std::unexpected(aside.error());
+  if (auto created = zv::DatabaseFile::createIfMissing(databasePath); !created)
+    return std::unexpected(created.error().description());
+  auto database = zv::SqliteDatabase::open(databasePath, zv::SqliteDatabase::Mode::readWrite,
+                                           options.busyTimeout);
+  if (!database) return std::unexpected(database.error().description());
+  if (auto restricted = zv::DatabaseFile::restrictToRoot(databasePath); !restricted)
+    log.error("Unable to restrict the QELEvents database: {}", restricted.error().description());
+  (void)(*database)->run("PRAGMA journal_mode = WAL");
+  (void)(*database)->run("PRAGMA synchronous = NORMAL");
+  // The first read opens the logs.
+  (void)(*database)->integerValue("PRAGMA schema_version");
+  const auto identity = identityAt(databasePath);
+  if (whatIsAt(databasePath) != AtPath::file || !identity)
+    return std::unexpected("No file is at " + databasePath.string() + " after it was opened");
+  Opened opened{std::move(*database), *identity, {}, std::move(*aside)};
+  for (const auto suffix : kCompanionSuffixes)
+    if (const auto logIdentity = identityAt(companionOf(databasePath, suffix)))
+      opened.logs.push_back(*logIdentity);
+  return opened;
+}
 
 std::filesystem::path QELEventController::defaultDatabasePath() {
   return platform::SystemRoot::resolve(zv::Constants::File::eventsDatabase);
@@ -83,13 +186,14 @@ QELEventController* QELEventController::sharedEventController() {
   return shared.get();
 }
 
-QELEventController::QELEventController(std::filesystem::path databasePath,
-                                       std::unique_ptr<zv::SqliteDatabase> database,
+QELEventController::QELEventController(std::filesystem::path databasePath, Opened opened,
                                        Options options)
     : databasePath_(std::move(databasePath)),
       options_(std::move(options)),
       log_("com.velmora.qel", "eventcontroller"),
-      database_(std::move(database)) {
+      database_(std::move(opened.database)),
+      identity_(opened.identity),
+      logs_(std::move(opened.logs)) {
   statements_.emplace(*database_);
 }
 
@@ -108,22 +212,17 @@ std::unique_ptr<QELEventController> QELEventController::create(
       log.error("Failed to create directory for QELEvents database. Error: {}",
                 prepared.error().description());
   }
-  auto created = zv::DatabaseFile::createIfMissing(databasePath);
-  auto database = created
-                      ? zv::SqliteDatabase::open(databasePath, zv::SqliteDatabase::Mode::readWrite,
-                                                 options.busyTimeout)
-                      : std::unexpected(created.error());
-  if (!database) {
+  auto opened = openAtPath(databasePath, options, {}, log);
+  if (!opened) {
     log.error("Unable to open the QELEvents database at {}: {}", databasePath.string(),
-              database.error().description());
+              opened.error());
     return nullptr;
   }
-  if (auto restricted = zv::DatabaseFile::restrictToRoot(databasePath); !restricted)
-    log.error("Unable to restrict the QELEvents database: {}", restricted.error().description());
-  (void)(*database)->run("PRAGMA journal_mode = WAL");
-  (void)(*database)->run("PRAGMA synchronous = NORMAL");
+  if (opened->movedAside)
+    log.error("What was at the QELEvents database's path {} was no file; it was moved to {}",
+              databasePath.string(), opened->movedAside->string());
   std::unique_ptr<QELEventController> controller(
-      new QELEventController(databasePath, std::move(*database), std::move(options)));
+      new QELEventController(databasePath, std::move(*opened), std::move(options)));
   if (!controller->ensureValidDatabaseExists()) return nullptr;
   return controller;
 }
@@ -133,6 +232,7 @@ void QELEventController::close() {
   statements_.reset();
   database_.reset();
   validSchemaVersion_.reset();
+  lostFromPath_ = false;
 }
 
 std::string QELEventController::dateTimeNow() const {
@@ -145,7 +245,10 @@ bool QELEventController::ensureValidDatabaseExists() {
 }
 
 bool QELEventController::validateLocked() {
-  if (!database_) return false;
+  if (!database_ && !lostFromPath_) return false;
+  if (!database_ || !stillAtPathLocked()) {
+    if (!reopenLocked()) return false;
+  }
   const auto version = statements_->integerValue("PRAGMA schema_version");
   if (version && *version && validSchemaVersion_ == *version) return true;
   validSchemaVersion_.reset();
@@ -153,6 +256,55 @@ bool QELEventController::validateLocked() {
   if (!validateSchemaLocked()) return false;
   if (const auto checked = database_->integerValue("PRAGMA schema_version"); checked && *checked)
     validSchemaVersion_ = **checked;
+  return true;
+}
+
+// One look at the name per write: the file can be deleted or replaced under the open connection
+// (SQLite in write-ahead-log mode goes on writing into the file no one reaches any more), and
+// every event written there would be lost without a line.
+bool QELEventController::stillAtPathLocked() const {
+  struct stat info {};
+  return ::lstat(databasePath_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         FileIdentity{info.st_dev, info.st_ino} == identity_;
+}
+
+// The file at the path is the database from now on; a failure leaves none open, and the next
+// write tries again.
+bool QELEventController::reopenLocked() {
+  statements_.reset();
+  database_.reset();
+  validSchemaVersion_.reset();
+  knownFiles_.clear();
+  const auto found = whatIsAt(databasePath_);
+  const auto what =
+      fmt::format("The QELEvents database {} was {} while in use", databasePath_.string(),
+                  found == AtPath::nothing ? "deleted" : "replaced");
+  auto opened = openAtPath(databasePath_, options_, logs_, log_);
+  if (!opened) {
+    if (!lostFromPath_)
+      log_.error("{}, and could not be opened again at its path: {}", what, opened.error());
+    lostFromPath_ = true;
+    return false;
+  }
+  switch (found) {
+    case AtPath::file:
+      log_.error("{}; the file now at its path is written from now on.", what);
+      break;
+    case AtPath::nothing:
+      log_.error("{}; a new one was made at its path.", what);
+      break;
+    case AtPath::other:
+      log_.error(
+          "{} by something that is no file, which was moved to {}; a new one was made at "
+          "its path.",
+          what, opened->movedAside.value_or(databasePath_).string());
+      break;
+  }
+  database_ = std::move(opened->database);
+  identity_ = opened->identity;
+  logs_ = std::move(opened->logs);
+  statements_.emplace(*database_);
+  lostFromPath_ = false;
   return true;
 }
 

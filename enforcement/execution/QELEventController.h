@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +33,10 @@ using QELFileHashes = std::vector<std::pair<std::string, std::string>>;
 // stamps, reports and deletes these rows; the table layout is the contract between the two
 // (QELEventSchema.h), which this writer creates and repairs: each write first makes sure every
 // table exists, unless the file's schema version is still the one last found valid.
+//
+// Each write first looks whether the file at the path is still the one open: one deleted or
+// replaced (by a link, say) is let go with a line, and the file at the path is opened again, or
+// made; what is at the path and no file is moved aside, never followed.
 //
 // One connection serves the whole process, one statement at a time; callers wait. The file is
 // 0600 root in a root:root 0755 folder, in write-ahead-log mode with synchronous NORMAL, so the
@@ -97,10 +104,23 @@ class QELEventController final : public IEventControllerService {
   // The time text of a new row: ISO 8601 in UTC with milliseconds.
   std::string dateTimeNow() const;
 
+  // A file by device and inode.
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+
  private:
-  QELEventController(std::filesystem::path databasePath,
-                     std::unique_ptr<zv::SqliteDatabase> database, Options options);
+  struct Opened;
+  static std::expected<Opened, std::string> openAtPath(const std::filesystem::path& databasePath,
+                                                       const Options& options,
+                                                       const std::vector<FileIdentity>& goneLogs,
+                                                       const platform::Logger& log);
+  QELEventController(std::filesystem::path databasePath, Opened opened, Options options);
   bool validateLocked();
+  bool stillAtPathLocked() const;
+  bool reopenLocked();
   bool validateSchemaLocked();
   bool createTableLocked(const char* table, const char* statement, const char* what);
   bool migrateFilesTableLocked();
@@ -118,6 +138,11 @@ class QELEventController final : public IEventControllerService {
   platform::Logger log_;
   std::mutex mutex_;  // the one database queue
   std::unique_ptr<zv::SqliteDatabase> database_;
+  // The file the connection has, and the logs SQLite keeps beside it, by device and inode.
+  FileIdentity identity_;
+  std::vector<FileIdentity> logs_;
+  // The file went from the path and none could be opened there since: the next write tries.
+  bool lostFromPath_ = false;
   // The schema check runs at every launch a known file is noted for: prepared once.
   std::optional<zv::SqliteStatementCache> statements_;
   // The schema version last found valid; the check is skipped while the file still has it.

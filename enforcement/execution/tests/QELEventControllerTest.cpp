@@ -311,3 +311,56 @@ TEST_F(QELEventControllerTest, TablesDroppedWhileRunningAreMadeAgainBeforeTheNex
   EXPECT_TRUE(
       log_->contains("Failed to add event feedback to the database, database does not exist."));
 }
+
+// SQLite in write-ahead-log mode writes on into a file deleted or replaced under the connection,
+// where the event processor never looks: the next write opens what is at the path instead, and
+// what is no file there is moved aside, never written through.
+TEST_F(QELEventControllerTest, AFileDeletedOrReplacedWhileOpenIsLeftAtTheNextWrite) {
+  const auto elsewhere = root_ / "elsewhere.db";
+  const auto aside = file_.string() + ".replaced";
+  struct Case {
+    const char* what;
+    std::function<void()> replace;
+    std::string line;
+  } cases[] = {
+      {"deleted", [&] { std::filesystem::remove(file_); },
+       "The QELEvents database " + file_.string() +
+           " was deleted while in use; a new one was made at its path."},
+      // The logs at the path are the old file's: played back into this one, they would bring
+      // the old rows back over its own.
+      {"replaced by another database",
+       [&] {
+         sqliteTool(elsewhere, "CREATE TABLE Other(x);");
+         std::filesystem::rename(elsewhere, file_);
+       },
+       "The QELEvents database " + file_.string() +
+           " was replaced while in use; the file now at its path is written from now on."},
+      {"replaced by a link",
+       [&] {
+         sqliteTool(elsewhere, "CREATE TABLE Other(x);");
+         std::filesystem::remove(file_);
+         std::filesystem::create_symlink(elsewhere, file_);
+       },
+       "The QELEvents database " + file_.string() +
+           " was replaced while in use by something that is no file, which was moved to " + aside +
+           "; a new one was made at its path."},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file_.parent_path());
+    std::filesystem::remove(elsewhere);
+    testing_support::LogCapture log;
+    auto controller = open();
+    ASSERT_TRUE(controller) << c.what;
+    controller->addFeedbackEvent(kPolicy, {}, "/bin/before", "S-1", "before");
+    c.replace();
+    controller->addFeedbackEvent(kPolicy, {}, "/bin/after", "S-1", "after");
+    controller->addKnownFile("/bin/after", false);
+    EXPECT_EQ(query("SELECT FilePath FROM QeAction"), "/bin/after\n") << c.what;
+    EXPECT_EQ(query("SELECT FilePath FROM QeFiles"), "/bin/after\n") << c.what;
+    EXPECT_EQ(log->count(c.line), 1u) << c.what;
+    EXPECT_EQ(log->count("while in use"), 1u) << c.what;
+  }
+  // The last case's link, and the file it led to as it was.
+  EXPECT_TRUE(std::filesystem::is_symlink(aside));
+  EXPECT_EQ(sqliteTool(elsewhere, ".tables"), "Other\n");
+}
