@@ -43,7 +43,9 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 // Runs the installed program in this process, with the command line and the environment this
 // one started with, and no descriptor but the standard three. Set-group-id as installed, the
 // new program is a secure execution again, whose loader and toolkit take nothing the user
-// chose. Returns only when the program could not be run.
+// chose. The group this program was given is given up first, as for every program it starts:
+// the new one has it only from its own file's set-group-id bit, never from this process.
+// Returns only when the program could not be run.
 void runInstalledProgram(const std::vector<std::string>& arguments,
                          std::vector<std::string> environment, const platform::Logger& log) {
   const auto program = installedProgram();
@@ -53,7 +55,9 @@ void runInstalledProgram(const std::vector<std::string>& arguments,
   auto argv = pointersTo(commandLine);
   auto envp = pointersTo(environment);
   platform::closeInheritedDescriptorsOnExec({});
-  ::execve(program.c_str(), argv.data(), envp.data());
+  const gid_t real = ::getgid();
+  // The C library's call, which changes the group of every thread the process still has.
+  if (::setresgid(real, real, real) == 0) ::execve(program.c_str(), argv.data(), envp.data());
   log.error("Trelvan could not start its new program {}: {}", program.string(),
             std::strerror(errno));
 }

@@ -14,6 +14,7 @@
 #include "testing/support/ChildProcess.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
+#include "testing/support/UserPrograms.h"
 
 namespace trelvan {
 namespace {
@@ -150,12 +151,25 @@ TEST_F(TrelvanProcess, AMissingRuntimeFolderIsNamedAndFailsTheStart) {
 }
 
 // The program as a package installs it, into the root's install folder: written aside, then
-// renamed over the one there, as dpkg does.
-void installProgram(const fs::path& program, const fs::path& from) {
+// renamed over the one there, as dpkg does; set-group-id as the package makes it, or not.
+void installProgram(const fs::path& program, const fs::path& from, bool setGroupId = false) {
   const auto aside = program.string() + ".dpkg-new";
   fs::copy_file(from, aside, fs::copy_options::overwrite_existing);
-  ::chmod(aside.c_str(), 0755);
+  if (setGroupId) {
+    ASSERT_EQ(::chown(aside.c_str(), 0, testing_support::UserPrograms::kGroup), 0);
+    ::chmod(aside.c_str(), 02755);
+  } else {
+    ::chmod(aside.c_str(), 0755);
+  }
   fs::rename(aside, program);
+}
+
+// The "Gid:" line of a process: real, effective, saved and file-system group.
+std::string groupsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Gid:")) return line;
+  return "";
 }
 
 std::string commandLineOf(pid_t pid) {
@@ -168,12 +182,15 @@ std::string commandLineOf(pid_t pid) {
 // An upgrade replaces the program under a running application, whose old program the
 // enforcement service refuses from then on: the application starts the new one in its place, in
 // the same process, with its command line, once it has tried that it starts. A new program that
-// does not start is named, and the application keeps running until a good one comes.
+// does not start is named, and the application keeps running until a good one comes. The new
+// program has the old one's group only from its own file: one installed without the
+// set-group-id bit runs as the user's own.
 TEST_F(TrelvanProcess, AReplacedProgramIsStartedInItsPlaceOnceItStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the program as uid 65534, which needs root";
   const auto program = root / platform::SystemRoot::kInstallFolder / "Trelvan";
   fs::create_directories(program.parent_path());
-  installProgram(program, ZV_TRELVAN);
+  ::chmod(program.parent_path().c_str(), 0755);
+  installProgram(program, ZV_TRELVAN, true);
   // Started from the install folder, as the desktop's autostart entry does.
   testing_support::ChildProcess application(command(environment(), {"--nosyslog"}, program));
   const auto socket = runtime / "velmora" / qel::QELXPCNotifierInterface::utilityServiceId();
@@ -184,6 +201,8 @@ TEST_F(TrelvanProcess, AReplacedProgramIsStartedInItsPlaceOnceItStarts) {
     return FileIdentity::ofFile(exe) == FileIdentity::ofFile(file);
   };
   ASSERT_TRUE(runs(program));
+  const auto group = std::to_string(testing_support::UserPrograms::kGroup);
+  EXPECT_EQ(groupsOf(application.pid()), "Gid:\t65534\t" + group + "\t" + group + "\t" + group);
 
   // A broken new program: named, and the old one keeps running.
   const auto broken = root.path() / "broken";
@@ -219,6 +238,7 @@ TEST_F(TrelvanProcess, AReplacedProgramIsStartedInItsPlaceOnceItStarts) {
   };
   ASSERT_TRUE(testing_support::eventually([&] { return started() == 2; }, 20s))
       << application.standardError();
+  EXPECT_EQ(groupsOf(application.pid()), "Gid:\t65534\t65534\t65534\t65534");
   EXPECT_NE(application.standardError().find("The program " + program.string() +
                                              " was replaced: Trelvan starts the new one"),
             std::string::npos);
