@@ -240,8 +240,8 @@ bool QELXPCConnection::shouldAcceptNewConnection(
   // holds every right over it anyway: where only root may connect, root's uid is the check.
   const bool rootForNonRoot =
       requiredPeerUid_ == uid_t{0} && peer && peer->uid == 0 && ::geteuid() != 0;
-  const auto sameSigner = rootForNonRoot || !peer ? std::expected<void, platform::CodeSignError>()
-                                                  : checkSameSigner(*peer);
+  const auto sameSigner =
+      rootForNonRoot || !peer ? std::expected<void, SignerMismatch>() : checkSameSigner(*peer);
   if (!rootForNonRoot && (!peer || !sameSigner)) {
     auto info = readProcessInfo(pid);
     if (!peer || !info) {
@@ -259,8 +259,14 @@ bool QELXPCConnection::shouldAcceptNewConnection(
       // The platform's programs are rarely the caller meant: why it is no agent program is
       // what an administrator needs to know, on a line of its own after the refusal.
       log_.error("Process {} is blocked from connecting", info->name);
-      log_.error("Process {} ({}) is no agent program: {}", info->name, pid,
-                 sameSigner.error().description);
+      const auto& mismatch = sameSigner.error();
+      if (mismatch.ownProgram)
+        log_.error(
+            "Process {} ({}) is refused because this process ({}) is no agent program itself: {}",
+            info->name, pid, ::getpid(), mismatch.error.description);
+      else
+        log_.error("Process {} ({}) is no agent program: {}", info->name, pid,
+                   mismatch.error.description);
       return false;
     }
   }
@@ -281,16 +287,16 @@ bool QELXPCConnection::shouldAcceptNewConnection(
   return true;
 }
 
-std::expected<void, platform::CodeSignError> QELXPCConnection::checkSameSigner(
+std::expected<void, QELXPCConnection::SignerMismatch> QELXPCConnection::checkSameSigner(
     const platform::PeerCredentials& peer) const {
   const auto agent = platform::CodeRequirement::agentProgram();
   auto own = platform::CodeObject::forSelf();
-  if (!own) return std::unexpected(own.error());
+  if (!own) return std::unexpected(SignerMismatch{own.error(), true});
   if (auto checked = agent.check(*own); !checked)
-    return std::unexpected(platform::makeCodeSignError(
-        checked.error().code,
-        "this process is not one of the agent's programs itself: " + checked.error().description));
-  return agent.checkPeer(peer);
+    return std::unexpected(SignerMismatch{checked.error(), true});
+  if (auto checked = agent.checkPeer(peer); !checked)
+    return std::unexpected(SignerMismatch{checked.error()});
+  return {};
 }
 
 bool QELXPCConnection::validateConnection(const platform::PeerCredentials& token,

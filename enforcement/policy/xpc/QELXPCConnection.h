@@ -104,9 +104,14 @@ class QELXPCConnection : public std::enable_shared_from_this<QELXPCConnection> {
 
  private:
   bool resumeClient(const std::shared_ptr<platform::XpcConnection>& connection);
+  // Why a peer is not taken for one of the agent's programs: its own program, or this
+  // process's (replaced by an upgrade, say), which no peer can be judged against.
+  struct SignerMismatch {
+    platform::CodeSignError error;
+    bool ownProgram = false;
+  };
   // Whether the peer is one of the agent's programs, as this process is; the reason when not.
-  std::expected<void, platform::CodeSignError> checkSameSigner(
-      const platform::PeerCredentials& peer) const;
+  std::expected<void, SignerMismatch> checkSameSigner(const platform::PeerCredentials& peer) const;
   std::function<void()> ownerInvalidationHandler();
   // The handler set in `slot` when called; the one replaced ends outside the lock.
   void replaceHandler(std::function<void()>& slot, std::function<void()> handler);

@@ -70,11 +70,14 @@ TEST_F(QELXPCConnectionTest, AcceptedCallerCanCallNothingButConnectBeforeValidat
 }
 
 // A refused caller is named on the refusal line alone, and the reason it is no agent program
-// follows on a line of its own, after the platform's programs were tried.
+// follows on a line of its own, after the platform's programs were tried. Where this process is
+// no agent program itself (its program replaced by an upgrade, say), that line says so, and
+// blames nothing of the caller's.
 TEST_F(QELXPCConnectionTest, OtherProgramIsBlockedWithItsReason) {
   testing_support::TempDir elsewhere;
   const auto copy = elsewhere / "qelclient";
   std::filesystem::copy_file(ZV_QEL_TEST_CLIENT, copy);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
   auto server = startServer();
   struct Case {
     const char* name;
@@ -82,6 +85,7 @@ TEST_F(QELXPCConnectionTest, OtherProgramIsBlockedWithItsReason) {
     std::vector<std::string> environment;
     std::string process;  // as the kernel names it
     std::string reason;
+    bool selfTrusted = true;
   };
   const Case cases[] = {
       {"a copy outside the agent's programs",
@@ -95,11 +99,22 @@ TEST_F(QELXPCConnectionTest, OtherProgramIsBlockedWithItsReason) {
        {"LD_PRELOAD=libm.so.6"},
        "qel_xpc_test_cl",
        " was started with LD_PRELOAD."},
+      {"an agent program, called by a process that is none itself",
+       ZV_QEL_TEST_CLIENT,
+       {},
+       "qel_xpc_test_cl",
+       ") is refused because this process (" + std::to_string(::getpid()) +
+           ") is no agent program itself: The program " + self.string() + " is not agent program.",
+       false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     accepted = 0;
     log->clear();
+    const auto trusted = root / platform::CodeRequirement::kTrustedProgramsFile;
+    testing_support::writeFile(trusted, std::string(ZV_QEL_TEST_CLIENT) + "\n" +
+                                            (test.selfTrusted ? self.string() + "\n" : ""));
+    ::chmod(trusted.c_str(), 0644);
     auto result = runClient(test.program, "validate", test.environment);
     EXPECT_EQ(result.standardOutput, "invalidated\n");
     // The platform's programs are tried first.
