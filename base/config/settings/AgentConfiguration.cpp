@@ -12,6 +12,7 @@
 #include "base/config/log/LogCategories.h"
 #include "base/config/names/Constants.h"
 #include "base/config/settings/AgentConfig.h"
+#include "base/config/settings/JsonMembers.h"
 #include "base/config/settings/QelConfig.h"
 #include "base/security/BearerTokenCache.h"
 #include "base/security/SecurityUtilities.h"
@@ -71,6 +72,37 @@ std::string shortestDouble(double value) {
 // do nothing with it, and it never stands in for one that did.
 bool namesServer(const RawConfig& raw) {
   return raw.baseUrl || raw.baseUrlOverride || raw.platformId;
+}
+
+nlohmann::ordered_json ordered(const nlohmann::json& value) {
+  return nlohmann::ordered_json::parse(value.dump());
+}
+
+// The file's text with its members of the wrong type as the copy has them (left out where the
+// copy has none), or why the copy cannot give them.
+std::expected<std::string, std::string> withMembersOf(const std::string& filePath,
+                                                      const RawConfig::Problems& problems,
+                                                      const std::string& copyText) {
+  auto text = platform::readWholeFile(platform::SystemRoot::resolve(filePath));
+  if (!text) return std::unexpected(text.error().message());
+  auto file = nlohmann::ordered_json::parse(*text, nullptr, false);
+  const auto copy = nlohmann::ordered_json::parse(copyText, nullptr, false);
+  if (!file.is_object() || !copy.is_object()) return std::unexpected("not a JSON object");
+  RawConfig::Problems copyProblems;
+  (void)RawConfig::decode(nlohmann::json::parse(copyText), &copyProblems);
+  std::set<std::string> wrongInCopy;
+  for (const auto& bad : copyProblems.badMembers)
+    if (bad.wrongType) wrongInCopy.insert(bad.member);
+  for (const auto& bad : problems.badMembers) {
+    if (!bad.wrongType) continue;
+    if (wrongInCopy.contains(bad.member))
+      return std::unexpected("its member \"" + bad.member + "\" is of the wrong type too");
+    if (const auto found = copy.find(bad.member); found != copy.end())
+      file[bad.member] = *found;
+    else
+      file.erase(bad.member);
+  }
+  return JsonMembers::writeSettingsJson(file);
 }
 
 void printGuidList(std::ostream& out, const std::vector<Uuid>& ids) {
@@ -138,31 +170,49 @@ bool AgentConfiguration::restoreFromGoodCopy(const std::string& filePath,
     std::error_code error;
     return std::filesystem::exists(std::filesystem::symlink_status(path, error));
   };
-  enum class Fault { missing, rejected, noServer };
+  enum class Fault { missing, rejected, noServer, wrongTypes };
   Fault fault = Fault::missing;
   std::string faultText = "is missing";
+  RawConfig::Problems problems;
   if (!exists(file)) {
     // The migration makes the file from these: it starts from defaults only without them.
     for (const auto& input : migrationInputs)
       if (exists(platform::SystemRoot::resolve(input))) return false;
-  } else if (auto loaded = load(filePath); !loaded) {
+  } else if (auto loaded = load(filePath, &problems); !loaded) {
     fault = Fault::rejected;
     faultText = "could not be read (" + loaded.error() + ")";
-  } else if (namesServer(*loaded)) {
-    return false;
-  } else {
+  } else if (!namesServer(*loaded)) {
     // Defaults written over a lost file by a start that could not put it back: the copy,
     // which defaults never overwrite, still holds what the agent was.
     fault = Fault::noServer;
     faultText = "names no server and no platform";
+  } else if (const auto wrong = problems.wrongTypes(); !wrong.empty()) {
+    // Read as their defaults, such members would be saved so (no policy enabled at all): the
+    // copy holds what they were.
+    fault = Fault::wrongTypes;
+    faultText = "has members of the wrong type (" + wrong + ")";
+  } else {
+    return false;
   }
 
   auto copy = readGoodCopy(filePath);
   if (copy && !namesServer(RawConfig::parse(*copy).value_or(RawConfig{})))
     copy = std::unexpected(copyFile + " names no server and no platform");
+  if (copy && fault == Fault::wrongTypes) {
+    auto mended = withMembersOf(filePath, problems, *copy);
+    if (mended)
+      copy = std::move(*mended);
+    else
+      copy = std::unexpected(mended.error());
+  }
   if (!copy) {
-    if (fault == Fault::rejected ||
-        (fault == Fault::missing && exists(platform::SystemRoot::resolve(copyFile))))
+    if (fault == Fault::wrongTypes)
+      agentConfigurationLogger().error(
+          "The agent configuration {} {}, which its last good copy cannot give ({}): they are "
+          "kept as they are until the core daemon has values of its own for them.",
+          filePath, faultText, copy.error());
+    else if (fault == Fault::rejected ||
+             (fault == Fault::missing && exists(platform::SystemRoot::resolve(copyFile))))
       agentConfigurationLogger().error(
           "The agent configuration {} {} and its last good copy cannot be used ({}): the agent "
           "runs on its defaults, without a server, and must be registered again.",
@@ -172,7 +222,7 @@ bool AgentConfiguration::restoreFromGoodCopy(const std::string& filePath,
   // A rejected file keeps a name of its own first: a kill before the copy is in place leaves
   // it where it was, to be put back at the next start.
   std::optional<std::filesystem::path> kept;
-  if (fault == Fault::rejected) {
+  if (fault == Fault::rejected || fault == Fault::wrongTypes) {
     std::error_code error;
     auto aside = std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))
                      ? platform::linkAside(file, "unreadable")
@@ -194,8 +244,8 @@ bool AgentConfiguration::restoreFromGoodCopy(const std::string& filePath,
     ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   agentConfigurationLogger().error(
-      "The agent configuration {} {}; it was put back from its last good copy {}{}.", filePath,
-      faultText, copyFile,
+      "The agent configuration {} {}; {} from its last good copy {}{}.", filePath, faultText,
+      fault == Fault::wrongTypes ? "they were taken" : "it was put back", copyFile,
       kept ? ", and the file that could not be read is kept as " + kept->filename().string()
            : std::string());
   return true;
@@ -205,7 +255,7 @@ AgentConfiguration::LoadedFile AgentConfiguration::loadOrDefaults(const std::str
   RawConfig::Problems problems;
   auto raw = load(filePath, &problems);
   RawConfig::logProblems(filePath, problems);
-  if (raw) return {*raw, false};
+  if (raw) return {*raw, false, std::move(problems)};
   agentConfigurationLogger().error("Unable to load agent configuration: {}", raw.error());
   agentConfigurationLogger().info("Using default agent configuration.");
   std::error_code error;
@@ -231,6 +281,13 @@ AgentConfiguration::AgentConfiguration(LoadedFile loaded, const std::string& fil
     : AgentConfiguration(loaded.raw, std::move(agentDirectory), std::move(certificatesDirectory),
                          std::move(agentCertificate), std::move(agentPrivateKey)) {
   if (loaded.unreadable) unreadableFile_ = filePath;
+  const auto held = rawConfigRepresentation().encode();
+  for (const auto& bad : loaded.problems.badMembers) {
+    // The install code never goes to the file every user may read.
+    if (!bad.wrongType || bad.member == "installCode") continue;
+    unreadMembers_[bad.member] = {ordered(bad.value),
+                                  held.contains(bad.member) ? held[bad.member] : nullptr};
+  }
 }
 
 AgentConfiguration::AgentConfiguration(const RawConfig& raw,
@@ -607,6 +664,8 @@ void AgentConfiguration::setPollingMillisecondsLocked(double value) {
 }
 
 void AgentConfiguration::setEnabledPoliciesLocked(std::vector<Uuid> value) {
+  // The daemon's own list, even when it is the empty one it held.
+  unreadMembers_.erase("enabledPolicies");
   const std::set<Uuid> before(enabledPolicies_.begin(), enabledPolicies_.end());
   const std::set<Uuid> after(value.begin(), value.end());
   enabledPolicies_ = std::move(value);
@@ -730,7 +789,9 @@ std::expected<void, std::error_code> AgentConfiguration::save(const std::string&
     if (auto saved = platform::writeFileAtomically(codeFile, *code, privateOptions); !saved)
       return saved;
   }
-  const auto text = raw.serialized();
+  auto object = raw.encode();
+  keepUnreadMembersLocked(object);
+  const auto text = JsonMembers::writeSettingsJson(object);
   if (auto saved =
           platform::writeFileAtomically(platform::SystemRoot::resolve(filePath), text, options);
       !saved)
@@ -767,10 +828,33 @@ std::expected<void, std::error_code> AgentConfiguration::save(const std::string&
   return {};
 }
 
+void AgentConfiguration::keepUnreadMembersLocked(nlohmann::ordered_json& object) const {
+  for (auto member = unreadMembers_.begin(); member != unreadMembers_.end();) {
+    const auto held = object.contains(member->first) ? object[member->first] : nullptr;
+    if (held != member->second.heldAtLoad) {
+      member = unreadMembers_.erase(member);
+      continue;
+    }
+    object[member->first] = member->second.asRead;
+    ++member;
+  }
+}
+
 bool AgentConfiguration::rewriteIfRejected(const std::string& filePath) const {
   Lock lock(mutex_);
-  auto loaded = load(filePath);
-  if (loaded) return false;
+  RawConfig::Problems problems;
+  auto loaded = load(filePath, &problems);
+  if (loaded) {
+    // Read as their defaults, they would steer the other programs wrong (no policy enabled at
+    // all); those the daemon could not read either, and keeps as they were, stay.
+    std::erase_if(problems.badMembers, [this](const auto& bad) {
+      const auto unread = unreadMembers_.find(bad.member);
+      return unread != unreadMembers_.end() && unread->second.asRead == ordered(bad.value);
+    });
+    const auto wrong = problems.wrongTypes();
+    if (wrong.empty()) return false;
+    loaded = std::unexpected(wrong);
+  }
   const auto file = platform::SystemRoot::resolve(filePath);
   std::error_code error;
   std::string kept;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,6 +173,7 @@ class AgentConfiguration {
   struct LoadedFile {
     RawConfig raw;
     bool unreadable = false;  // there, but not readable as a configuration
+    RawConfig::Problems problems;
   };
   static LoadedFile loadOrDefaults(const std::string& filePath);
   static void removeInstallerFile(const std::string& installerFilePath);
@@ -200,6 +202,9 @@ class AgentConfiguration {
   void setEnabledPoliciesLocked(std::vector<Uuid> value);
   void checkUrlAgainstTrustedDomainsLocked();
   bool saveToFixedPathLocked() const;
+  // Puts the members read as their defaults back as the file had them, into the object a save
+  // writes, while the value held is still the default.
+  void keepUnreadMembersLocked(nlohmann::ordered_json& object) const;
   void setDatabasePathLocked(const std::string& name);
   static double pollingIntervalFor(double milliseconds);
 
@@ -234,6 +239,14 @@ class AgentConfiguration {
   ObservableProperty<double> taskPollingInterval_{300};
   // The logical path of a file read as defaults, until it has been moved aside.
   mutable std::optional<std::string> unreadableFile_;
+  // The members of the wrong type in the file read, held at their defaults: saves write them as
+  // the file had them, not a default over a value the daemon could not read (an empty list of
+  // enabled policies over the policies in force), until the daemon holds a value of its own.
+  struct UnreadMember {
+    nlohmann::ordered_json asRead;
+    nlohmann::ordered_json heldAtLoad;
+  };
+  mutable std::map<std::string, UnreadMember> unreadMembers_;
 };
 
 }  // namespace zv

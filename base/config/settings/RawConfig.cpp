@@ -64,7 +64,8 @@ class MemberReader {
     if (member) {
       field = std::move(*member);
     } else if (problems_) {
-      problems_->badMembers.push_back({key, member.error(), !hasKind(object_.at(key), kind)});
+      const auto& value = object_.at(key);
+      problems_->badMembers.push_back({key, member.error(), !hasKind(value, kind), value});
     }
   }
 
@@ -122,6 +123,13 @@ std::expected<RawConfig, std::string> RawConfig::parse(std::string_view text, Pr
   auto object = nlohmann::json::parse(text, nullptr, false);
   if (object.is_discarded()) return std::unexpected("The agent configuration is not valid JSON.");
   return decode(object, problems);
+}
+
+std::string RawConfig::Problems::wrongTypes() const {
+  std::string text;
+  for (const auto& bad : badMembers)
+    if (bad.wrongType) text += (text.empty() ? "" : " ") + bad.description;
+  return text;
 }
 
 void RawConfig::logProblems(std::string_view file, const Problems& problems) {

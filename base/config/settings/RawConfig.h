@@ -44,9 +44,14 @@ struct RawConfig {
       // Of another JSON type than the member has (rather than a value of its type that does
       // not read, such as a text that is no GUID).
       bool wrongType = false;
+      // The member as the file has it.
+      nlohmann::json value;
     };
     std::vector<BadMember> badMembers;
     std::vector<std::string> unknownMembers;
+
+    // The descriptions of the members of the wrong type, one after another; empty when none.
+    std::string wrongTypes() const;
   };
 
   // The object's members; an error only for a text that is not JSON or holds no object. A

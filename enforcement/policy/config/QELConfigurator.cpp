@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/config/settings/RawConfig.h"
 #include "enforcement/policy/log/QelLogCategories.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/root/SystemRoot.h"
@@ -40,9 +41,16 @@ std::expected<nlohmann::json, std::string> QELConfigurator::readConfigFile() con
     return std::unexpected("Could not read agent configuration file: " + text.error().message());
   try {
     auto parsed = nlohmann::json::parse(*text);
-    if (parsed.is_object()) return parsed;
-    return std::unexpected(
-        std::string("Could not serialize agent configuration file: it holds no JSON object"));
+    if (!parsed.is_object())
+      return std::unexpected(
+          std::string("Could not serialize agent configuration file: it holds no JSON object"));
+    // A member of the wrong type would read as its default, which for the enabled policies is
+    // none at all: such a file is not taken, as one that does not parse.
+    zv::RawConfig::Problems problems;
+    (void)zv::RawConfig::decode(parsed, &problems);
+    if (const auto wrong = problems.wrongTypes(); !wrong.empty())
+      return std::unexpected("Could not serialize agent configuration file: " + wrong);
+    return parsed;
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string("Could not serialize agent configuration file: ") +
                            error.what());

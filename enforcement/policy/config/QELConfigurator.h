@@ -20,11 +20,11 @@ inline constexpr std::string_view QELDefaultAgentConfigurationPath =
 // The enforcement family's view of the agent configuration file. Each reload reads the file
 // (a logical path, resolved through the system root) and, when it holds a JSON object, hands
 // its values and the client item database it names to the current configuration, which
-// rebuilds the policy set. A missing, unreadable or malformed file is named with its fault in
-// one error line and changes nothing, but for a program that reads the client item database
-// (root's) with nothing loaded yet: it takes the last good copy the core daemon keeps beside
-// the file, with a warning saying so. Reloads run one at a time, whichever thread the file
-// watcher calls them on.
+// rebuilds the policy set. A missing, unreadable or malformed file, or one with a member of the
+// wrong JSON type, is named with its fault in one error line and changes nothing, but for a program
+// that reads the client item database (root's) with nothing loaded yet: it takes the last good copy
+// the core daemon keeps beside the file, with a warning saying so. Reloads run one at a time,
+// whichever thread the file watcher calls them on.
 class QELConfigurator {
  public:
   static QELConfigurator& sharedConfigurator();

@@ -432,8 +432,9 @@ TEST(AgentConfigurationTest, AReadableOrMissingFileIsSavedWithoutKeepingAnything
 // Every save keeps the text it wrote in a root-only copy beside the file. At the core daemon's
 // start, a file that is rejected, holds only defaults, or is missing while the migration has
 // nothing to start from is put back from that copy, when the copy is good and names a server,
-// with one line; a rejected file is kept beside it. A copy that cannot be used leaves the file
-// as it is, with one line saying that the agent must be registered again.
+// with one line; a rejected file is kept beside it. Members of the wrong type alone are taken
+// from the copy, not read as their defaults. A copy that cannot be used leaves the file as it
+// is, with one line saying that the agent must be registered again.
 TEST(AgentConfigurationTest, ALostOrRejectedFileIsPutBackFromTheLastGoodCopyOfTheSaves) {
   const auto copy = AgentConfiguration::goodCopyFileOf(kConfigFile);
   EXPECT_EQ(copy, kAgentDir + "/agentconfiguration.lastgood.json");
@@ -441,6 +442,7 @@ TEST(AgentConfigurationTest, ALostOrRejectedFileIsPutBackFromTheLastGoodCopyOfTh
   const auto registeredRoot = [&](TestRoot& root) {
     std::filesystem::create_directories((root / kConfigFile).parent_path());
     AgentConfiguration config(rawWith("https://server.example.com/Console"));
+    config.updateEnabledPolicies({kPlatform});
     EXPECT_TRUE(config.save(kConfigFile));
     // Saved a while ago.
     std::filesystem::last_write_time(
@@ -477,6 +479,15 @@ TEST(AgentConfigurationTest, ALostOrRejectedFileIsPutBackFromTheLastGoodCopyOfTh
       {"deleted", remove, " is missing; it was put back", nullptr},
       {"defaults written over it", [](const auto& file) { writeFile(file, "{}"); },
        " names no server and no platform; it was put back", nullptr},
+      {"a member of the wrong type",
+       [](const auto& file) {
+         auto object = nlohmann::ordered_json::parse(readFile(file));
+         object["enabledPolicies"] = kPlatform.uuidString();
+         writeFile(file, JsonMembers::writeSettingsJson(object));
+       },
+       " has members of the wrong type (The member \"enabledPolicies\" is not an array of "
+       "GUIDs.); they were taken",
+       ".unreadable"},
       {"deleted, with the installer's file there",
        [&](const auto& file) {
          remove(file);
@@ -623,19 +634,28 @@ TEST(AgentConfigurationTest, ARejectedFileIsWrittenAgainFromTheValuesHeld) {
          std::filesystem::create_directory(file);
        },
        true},
+      // Read as its default, the list would enable no policy at all.
+      {"a member of the wrong type",
+       [](const auto& file) {
+         writeFile(file, R"({"baseUrl": "https://server.example.com/Console", )"
+                         R"("enabledPolicies": "2F0B3A61-1C9E-4B7A-9A53-7E1D0C5B8A42"})");
+       },
+       true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     TestRoot root;
     std::filesystem::create_directories((root / kConfigFile).parent_path());
     AgentConfiguration config(rawWith("https://server.example.com/Console"));
+    config.updateEnabledPolicies({kPlatform});
     ASSERT_TRUE(config.save(kConfigFile));
     EXPECT_FALSE(config.rewriteIfRejected(kConfigFile));
     test.reject(root / kConfigFile);
     LogCapture log;
     EXPECT_TRUE(config.rewriteIfRejected(kConfigFile));
-    EXPECT_EQ(AgentConfiguration::load(kConfigFile).value_or(RawConfig{}).baseUrl,
-              "https://server.example.com/Console");
+    const auto written = AgentConfiguration::load(kConfigFile).value_or(RawConfig{});
+    EXPECT_EQ(written.baseUrl, "https://server.example.com/Console");
+    EXPECT_EQ(written.enabledPolicies, std::vector<Uuid>{kPlatform});
     EXPECT_EQ(std::filesystem::exists(root / (kConfigFile + ".unreadable")), test.kept);
     EXPECT_TRUE(log->contains("it was written again from the values the core daemon holds"));
   }
@@ -645,6 +665,32 @@ TEST(AgentConfigurationTest, ARejectedFileIsWrittenAgainFromTheValuesHeld) {
   writeFile(root / kConfigFile, R"({"baseUrl": "https://another.example.com"})");
   EXPECT_FALSE(config.rewriteIfRejected(kConfigFile));
   EXPECT_EQ(readFile(root / kConfigFile), R"({"baseUrl": "https://another.example.com"})");
+}
+
+// A member of the wrong type that no copy could give is held at its default, but saved as the
+// file had it until the daemon holds a value of its own: no save writes an empty list of
+// enabled policies over the list it could not read, and the guard does not take the member it
+// keeps so for a fault.
+TEST(AgentConfigurationTest, AMemberThatCouldNotBeReadIsSavedAsItWasUntilTheDaemonHasItsOwn) {
+  TestRoot root;
+  writeFile(root / kConfigFile,
+            R"({"baseUrl": "https://server.example.com/Console", "enabledPolicies": "P1"})");
+  AgentConfiguration config(kConfigFile);
+  EXPECT_TRUE(config.enabledPolicies().empty());
+  const auto enabledAsSaved = [&] {
+    return nlohmann::json::parse(readFile(root / kConfigFile)).at("enabledPolicies");
+  };
+  config.updatePlatformId(kPlatform);
+  ASSERT_TRUE(config.save(kConfigFile));
+  EXPECT_EQ(enabledAsSaved(), "P1");
+  EXPECT_EQ(AgentConfiguration::load(kConfigFile).value_or(RawConfig{}).platformId, kPlatform);
+  LogCapture log;
+  EXPECT_FALSE(config.rewriteIfRejected(kConfigFile));
+  EXPECT_TRUE(log->lines().empty());
+  // The policy cycle's list, even an empty one, is the daemon's own.
+  config.updateEnabledPolicies({});
+  ASSERT_TRUE(config.save(kConfigFile));
+  EXPECT_EQ(enabledAsSaved(), nlohmann::json::array());
 }
 
 TEST(AgentConfigurationTest, ARegistrationTimeOfZeroOrLessCountsAsAbsent) {

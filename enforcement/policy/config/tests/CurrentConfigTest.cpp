@@ -173,31 +173,30 @@ TEST_F(CurrentConfigTest, KeysTakeTheirDefaults) {
   EXPECT_EQ(current.snapshot()->values.jitAdminPrivilegesOneTimeApprovalDurationSeconds, 14400);
 }
 
-// One member of the wrong type: both families log it and leave it at its default, and keep the
-// server URL and install code; a member the file does not have is logged once per process.
-TEST_F(CurrentConfigTest, BothFamiliesReadABadMemberAlike) {
+// A member of the wrong type: the daemon family logs it and leaves it at its default, keeping
+// the server URL and install code; the enforcement family does not take such a file at all,
+// with one line naming each such member. A member the file does not have is logged once per
+// process.
+TEST_F(CurrentConfigTest, ABadMemberIsDefaultedByTheDaemonsAndRejectedByTheEnforcement) {
   writeConfiguration({{"baseUrl", "https://server.example.com"},
                       {"installCode", "CODE"},
                       {"validateServerCertificate", true},
                       {"showMenuBarIcon", "yes"},
                       {"memberOfALaterVersion", 1}});
-  ASSERT_TRUE(configurator.reloadConfigData());
-  ASSERT_TRUE(configurator.reloadConfigData());
-  const auto values = current.snapshot()->values;
+  EXPECT_FALSE(configurator.reloadConfigData());
+  EXPECT_FALSE(current.snapshot()->values.baseUrl);
+  EXPECT_EQ(log->count("Could not serialize agent configuration file: The member "
+                       "\"validateServerCertificate\" is not an integer. The member "
+                       "\"showMenuBarIcon\" is not a Boolean."),
+            1);
   const zv::AgentConfiguration daemons(std::string(zv::Constants::File::agentConfiguration));
-
-  EXPECT_EQ(values.baseUrl, "https://server.example.com");
   EXPECT_EQ(daemons.baseUrl(), "https://server.example.com");
   EXPECT_EQ(daemons.installCode(), "CODE");
-  EXPECT_TRUE(values.validateServerCertificate);
   EXPECT_EQ(daemons.validateServerCertificate(), 1);
-  EXPECT_FALSE(values.showMenuBarIcon);
   EXPECT_FALSE(daemons.showMenuBarIcon());
-  // Two reloads and one construction: three reads, each naming the bad members.
   EXPECT_EQ(log->count("The member \"validateServerCertificate\" is not an integer. It is left "
                        "at its default."),
-            3);
-  EXPECT_EQ(log->count("The member \"showMenuBarIcon\" is not a Boolean."), 3);
+            1);
   EXPECT_EQ(log->count("the member \"memberOfALaterVersion\" is not one the agent knows"), 1);
 }
 
@@ -206,19 +205,24 @@ TEST_F(CurrentConfigTest, AFileThatDoesNotReadKeepsThePreviousSet) {
   ASSERT_TRUE(reload({"P1"}));
   const auto loaded = current.snapshot();
   const auto file = root / std::string(qel::QELDefaultAgentConfigurationPath);
+  auto wrongType = configurationEnabling({"P1"});
+  wrongType["enabledPolicies"] = "P1";
   const struct {
     const char* name;
-    const char* text;
+    std::optional<std::string> text;
     const char* line;
   } cases[] = {
       {"not JSON", "{\"enabledPolicies\": [", "Could not serialize agent configuration file: "},
       {"no object", "[1, 2]", "Could not serialize agent configuration file: "},
-      {"missing", nullptr, "Could not find configuration file at "},
+      {"a member of the wrong type", wrongType.dump(),
+       "Could not serialize agent configuration file: The member \"enabledPolicies\" is not an "
+       "array of GUIDs."},
+      {"missing", std::nullopt, "Could not find configuration file at "},
   };
   for (const auto& c : cases) {
     log->clear();
     if (c.text)
-      testing_support::writeFile(file, c.text);
+      testing_support::writeFile(file, *c.text);
     else
       std::filesystem::remove(file);
     EXPECT_FALSE(configurator.reloadConfigData()) << c.name;
