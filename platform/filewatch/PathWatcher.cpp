@@ -8,16 +8,16 @@
 #include "platform/filewatch/FileEvents.h"
 
 namespace platform {
-namespace {
 
-// What the path leads to, as the watch sees it (through a link).
-std::optional<PathWatcher::FileIdentity> identityAt(const std::filesystem::path& path) {
+std::optional<PathWatcher::PathIdentity> PathWatcher::identityAt(
+    const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return PathWatcher::FileIdentity{info.st_dev, info.st_ino};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  const FileIdentity entry{info.st_dev, info.st_ino};
+  if (!S_ISLNK(info.st_mode)) return PathIdentity{entry, entry};
+  if (::stat(path.c_str(), &info) != 0) return PathIdentity{entry, std::nullopt};
+  return PathIdentity{entry, FileIdentity{info.st_dev, info.st_ino}};
 }
-
-}  // namespace
 
 PathWatcher::PathWatcher(std::filesystem::path path, Handler handler, Settings settings,
                          std::shared_ptr<FileWatchService> service)
@@ -42,7 +42,7 @@ bool PathWatcher::pause(std::chrono::milliseconds duration) {
   return !stopped_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
-bool PathWatcher::follow(FileWatch& watch, const std::optional<FileIdentity>& watched) {
+bool PathWatcher::follow(FileWatch& watch, const std::optional<PathIdentity>& watched) {
   for (;;) {
     // Replaced since the watch was set (by the handler's look, or by a save as it started): the
     // watch holds the file that left the path, whose events may all be spent.

@@ -46,6 +46,15 @@ class PathWatcher {
     ino_t inode;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
   };
+  // What a path leads to: its own entry (the link, when it is one) and the file reached through
+  // it, none for a link that leads nowhere. A watch of the path holds both.
+  struct PathIdentity {
+    FileIdentity entry;
+    std::optional<FileIdentity> file;
+    friend bool operator==(const PathIdentity&, const PathIdentity&) = default;
+  };
+  // None while nothing is at the path.
+  static std::optional<PathIdentity> identityAt(const std::filesystem::path& path);
 
  private:
   void run();
@@ -53,7 +62,7 @@ class PathWatcher {
   bool pause(std::chrono::milliseconds duration);
   // The watched file's events until the path leads elsewhere than `watched`, what it led to
   // before the watch was set; false once stopped.
-  bool follow(FileWatch& watch, const std::optional<FileIdentity>& watched);
+  bool follow(FileWatch& watch, const std::optional<PathIdentity>& watched);
 
   std::filesystem::path path_;
   Handler handler_;

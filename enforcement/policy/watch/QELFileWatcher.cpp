@@ -6,6 +6,7 @@
 
 #include "base/config/settings/TimingSettings.h"
 #include "enforcement/policy/log/LogMessage.h"
+#include "platform/filewatch/PathWatcher.h"
 
 namespace qel {
 namespace {
@@ -64,12 +65,15 @@ bool QELFileWatcher::pause(std::chrono::milliseconds duration) {
   return !stopped_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
-std::unique_ptr<platform::FileWatch> QELFileWatcher::openWatch(bool& unwatchedCall) {
+std::unique_ptr<platform::FileWatch> QELFileWatcher::openWatch(
+    bool& unwatchedCall, std::optional<platform::PathWatcher::PathIdentity>& watched) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return nullptr;
     }
+    // Taken before the watch is set, so that a file replaced in between is a change.
+    watched = platform::PathWatcher::identityAt(filePath_);
     auto watch = service_->watch(filePath_);
     if (watch) {
       std::lock_guard lock(mutex_);
@@ -91,7 +95,8 @@ void QELFileWatcher::run() {
   bool pauseAfterOpening = false;
   bool unwatchedCall = settings_.callWhileUnwatchable;
   for (;;) {
-    auto watch = openWatch(unwatchedCall);
+    std::optional<platform::PathWatcher::PathIdentity> watched;
+    auto watch = openWatch(unwatchedCall, watched);
     if (!watch) return;
     unwatchedCall = false;
     handler_(0);
@@ -100,8 +105,10 @@ void QELFileWatcher::run() {
       const auto flags = watch->waitForEvents();
       if (!flags) break;
       handler_(*flags);
-      // The file itself changed or went: watch whatever is at the path now, then pause.
-      pauseAfterOpening = (*flags & kReopenEvents) != 0;
+      // The file itself changed or went, or the path leads to another file (one replaced while
+      // it had a second name only loses a link): watch whatever is at the path now, then pause.
+      pauseAfterOpening =
+          (*flags & kReopenEvents) != 0 || platform::PathWatcher::identityAt(filePath_) != watched;
       if (pauseAfterOpening) break;
       watching = pause(settings_.eventPause);
     }

@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/filewatch/FileWatch.h"
+#include "platform/filewatch/PathWatcher.h"
 
 namespace qel {
 
@@ -17,10 +19,10 @@ namespace qel {
 // items reaches the enforcement family) and calls its handler on the watcher's own thread:
 // with 0 as soon as watching begins (or at once, when the settings ask for it), then with the
 // event flags of each batch (0x1 delete, 0x2 write, 0x4 extend, 0x8 attributes, 0x20 rename).
-// After a delete, write or rename it watches the file afresh, waiting for it to exist again
-// (trying every retry interval), and calls the handler with 0 once more. Each batch is
-// followed by a pause before the next is handled. Never stop or release the watcher from its
-// own handler.
+// After a delete, write or rename, or once the path leads to another file than the one watched,
+// it watches the file afresh, waiting for it to exist again (trying every retry interval), and
+// calls the handler with 0 once more. Each batch is followed by a pause before the next is
+// handled. Never stop or release the watcher from its own handler.
 class QELFileWatcher {
  public:
   using Handler = std::function<void(std::uint32_t flags)>;
@@ -57,7 +59,9 @@ class QELFileWatcher {
   bool pause(std::chrono::milliseconds duration);
   // Keeps trying until a watch opens; false when the watcher stopped meanwhile. The first
   // failure calls the handler when the settings ask for it (`unwatchedCall` is then cleared).
-  std::unique_ptr<platform::FileWatch> openWatch(bool& unwatchedCall);
+  // `watched` is what the path led to as the watch was set.
+  std::unique_ptr<platform::FileWatch> openWatch(
+      bool& unwatchedCall, std::optional<platform::PathWatcher::PathIdentity>& watched);
 
   std::string filePath_;
   Handler handler_;

@@ -38,6 +38,10 @@ std::expected<std::unique_ptr<InotifyFileWatch>, std::error_code> InotifyFileWat
   if (!inotify) return std::unexpected(lastError());
   if (::inotify_add_watch(inotify.get(), file.c_str(), kMask) < 0)
     return std::unexpected(lastError());
+  // The path's own entry too, when it is a link: a file put in the link's place changes nothing
+  // in the file the link leads to, and would go unseen.
+  if (::inotify_add_watch(inotify.get(), file.c_str(), kMask | IN_DONT_FOLLOW) < 0)
+    return std::unexpected(lastError());
   UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected(lastError());
   return std::unique_ptr<InotifyFileWatch>(

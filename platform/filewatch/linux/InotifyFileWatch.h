@@ -14,9 +14,11 @@
 namespace platform {
 
 // A watch of one file with inotify: modify, attribute changes, delete-self and move-self map to
-// written, attributes, deleted and renamed. A rename over the watched file takes away its last
-// link (attributes) and then the file itself (deleted); both are merged into one word, since
-// the events that come within a short settling time of each other are read together.
+// written, attributes, deleted and renamed. A path that is a symbolic link has both the link
+// and the file it leads to watched, so that either one replaced is seen. A rename over the watched
+// file takes away its last link (attributes) and then the file itself (deleted); both are merged
+// into one word, since the events that come within a short settling time of each other are read
+// together.
 class InotifyFileWatch final : public FileWatch {
  public:
   static constexpr std::chrono::milliseconds kSettlingTime{50};

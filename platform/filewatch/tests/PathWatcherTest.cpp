@@ -112,4 +112,42 @@ TEST(PathWatcherTest, WatchesAnewAfterTheWatchedFileWasDeleted) {
   EXPECT_EQ(service->watchesOpened(), 2);
 }
 
+// A file replaced by a link, then the link by a file: each is followed. The watch followed the
+// link to the file it leads to, which the file later put in the link's place leaves as it was,
+// so nothing at the path was seen again.
+TEST(PathWatcherTest, FollowsAFileReplacedByALinkAndTheLinkByAFile) {
+  testing_support::TempDir dir;
+  const auto file = dir / "agentconfiguration.json";
+  std::ofstream(file) << "{}";
+  std::atomic<int> looks = 0;
+  platform::PathWatcher watcher(file, [&] { ++looks; }, {.retryInterval = 50ms, .pause = 10ms});
+  ASSERT_TRUE(reaches(looks, 1));
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"replaced by a link",
+       [&] {
+         std::ofstream(dir / "elsewhere") << "{}";
+         fs::create_symlink(dir / "elsewhere", dir / "link");
+         fs::rename(dir / "link", file);
+       }},
+      {"written through the link", [&] { std::ofstream(file, std::ios::app) << " "; }},
+      {"the link replaced by a file",
+       [&] {
+         std::ofstream(dir / "new") << "{}";
+         fs::rename(dir / "new", file);
+       }},
+      {"the file written", [&] { std::ofstream(file, std::ios::app) << " "; }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    std::this_thread::sleep_for(100ms);
+    const int before = looks;
+    change.change();
+    EXPECT_TRUE(reaches(looks, before + 1));
+  }
+}
+
 }  // namespace

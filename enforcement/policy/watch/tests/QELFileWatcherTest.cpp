@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "enforcement/policy/watch/QELFileWatcher.h"
 #include "platform/filewatch/FileEvents.h"
 #include "platform/filewatch/ScriptedFileWatchService.h"
+#include "testing/support/Eventually.h"
 
 namespace {
 
@@ -140,6 +143,49 @@ TEST_F(WatchedConfigurationTest, ANewConfigurationRenamedIntoPlaceIsLoaded) {
   writeConfiguration(configurationEnabling({"P2"}));
   ASSERT_TRUE(calls.waitFor(5));
   EXPECT_EQ(sortedIds(), std::vector<std::string>{"P2"});
+}
+
+// The file leaves the path in a way its watch sees as little as an attribute change, or not at
+// all (what a link leads to is not the link): each file then at the path is followed, and the
+// file the core daemon saves after it is loaded too.
+TEST_F(WatchedConfigurationTest, EachFileAtThePathIsFollowedHoweverTheLastOneLeftIt) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> leave;
+  } cases[] = {
+      {"replaced by a link",
+       [this](const auto& file) {
+         const auto target = file.parent_path() / "elsewhere.json";
+         testing_support::writeFile(target, configurationEnabling({"P2"}).dump());
+         std::filesystem::create_symlink(target, file.string() + ".link");
+         std::filesystem::rename(file.string() + ".link", file);
+       }},
+      {"kept under another name, then replaced",
+       [this](const auto& file) {
+         std::filesystem::create_hard_link(file, file.string() + ".unreadable");
+         writeConfiguration(configurationEnabling({"P2"}));
+       }},
+  };
+  database().add({policy("P1", "one", 0), policy("P2", "two", 1)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfiguration(configurationEnabling({"P1"}));
+    Calls calls;
+    // As qeld does: an attribute change alone reloads nothing.
+    const auto reload = [&](std::uint32_t flags) {
+      if ((flags & platform::FileEvents::attributes) == 0) configurator.reloadConfigData();
+    };
+    qel::QELFileWatcher watcher(file(), calls.handler(reload), platform::FileWatchService::system(),
+                                kFast);
+    ASSERT_TRUE(calls.waitFor(1));
+    c.leave(file());
+    EXPECT_TRUE(
+        testing_support::eventually([&] { return sortedIds() == std::vector<std::string>{"P2"}; }));
+    writeConfiguration(configurationEnabling({"P1"}));
+    EXPECT_TRUE(
+        testing_support::eventually([&] { return sortedIds() == std::vector<std::string>{"P1"}; }));
+    std::filesystem::remove(file() + ".unreadable");
+  }
 }
 
 TEST_F(WatchedConfigurationTest, ADeletedConfigurationIsWaitedForAndReported) {
