@@ -28,8 +28,16 @@ int EventUploaderDaemon::run(AgentConfiguration& configuration,
     return 1;
   }
 
-  const fs::path transfer =
-      platform::SystemRoot::resolve(configuration.agentDirectory()) / EventSpoolFolders::transfer;
+  const auto agentDirectory = platform::SystemRoot::resolve(configuration.agentDirectory());
+  const fs::path transfer = agentDirectory / EventSpoolFolders::transfer;
+  // Through a link the run would post, and move, files of a folder that is not the agent's.
+  if (const auto link = EventSpoolFolders::firstLink(agentDirectory)) {
+    runLogger().error(
+        "Event uploader error processing events: The spool folder {} is a link; it is not "
+        "followed",
+        link->string());
+    return 1;
+  }
   // Held for the whole run: an uploader still running is waited for.
   const auto lockFile = transfer / ".zveventuploaderd.lock";
   const auto lock = platform::FileLock::take(lockFile, platform::FileLock::Wait::yes);

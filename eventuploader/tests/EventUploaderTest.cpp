@@ -691,3 +691,38 @@ TEST_F(EventUploaderTest, ItRunsNonDumpableFromItsStart) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
+
+// Through a link at a spool folder a run would post, and move, the files of a folder that is
+// not the agent's: it takes nothing, with one line.
+TEST_F(EventUploaderTest, ASpoolFolderThatIsALinkIsNotFollowed) {
+  const auto outside = root.path() / "outside";
+  const auto transfer = agentFolder / "Transfer";
+  const auto contents = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      names.insert(fs::relative(entry.path(), folder).string());
+    return names;
+  };
+  for (const char* folder : {"Transfer", "Transfer/Ready", "Transfer/Completed"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(transfer);
+    fs::remove_all(outside);
+    fs::remove(root / "/var/log/velmora/zveventuploaderd.log");
+    fs::create_directories(ready);
+    fs::create_directories(transfer / "Completed");
+    spool();
+    const auto linked = agentFolder / folder;
+    fs::rename(linked, outside);
+    fs::create_symlink(outside, linked);
+    const auto before = contents(outside);
+
+    EXPECT_EQ(runUploader(), 1);
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(contents(outside), before);
+    const auto text = uploaderLog(root);
+    EXPECT_NE(text.find("Event uploader error processing events: The spool folder " +
+                        linked.string() + " is a link; it is not followed"),
+              std::string::npos)
+        << text;
+  }
+}

@@ -1,5 +1,6 @@
 #include "zvcored/xpc/CoreXPCInterface.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 
 #include <asio/post.hpp>
@@ -10,7 +11,7 @@
 #include "base/config/xpc/AuthorizationRefusal.h"
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/contracts/policies/RemoteScheduledClientCommandContract.h"
-#include "platform/files/AtomicFile.h"
+#include "base/server/events/EventSpoolFolders.h"
 #include "platform/process/UserCredentials.h"
 #include "platform/root/SystemRoot.h"
 #include "platform/xpc/XpcConnection.h"
@@ -268,11 +269,17 @@ void CoreXPCInterface::setUrl(std::optional<std::string> url,
 void CoreXPCInterface::sendEvents(platform::XpcReply<bool> reply) {
   logger_.debug("Initiating sending of events");
   // The fixed agent directory, not the configured one: the uploader looks only there.
-  const auto marker =
-      platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath) / "Transfer" /
-      "Ready" / ".sendevents";
-  if (auto written = platform::writeFileAtomically(marker, ""); !written) {
-    logger_.error("Failed to initiate sending of events: {}", written.error().message());
+  const auto ready = EventSpoolFolders::openFolder(
+      platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath),
+      EventSpoolFolders::ready, std::nullopt);
+  const platform::UniqueFd marker(
+      ready
+          ? ::openat(ready->get(), ".sendevents", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)
+          : -1);
+  if (!marker) {
+    logger_.error(
+        "Failed to initiate sending of events: {}",
+        ready ? std::error_code(errno, std::generic_category()).message() : ready.error());
     return reply(false);
   }
   reply(true);

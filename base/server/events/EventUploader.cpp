@@ -1,18 +1,20 @@
 #include "base/server/events/EventUploader.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 #include "base/config/log/LogCategories.h"
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/server/events/EventSpoolFolders.h"
-#include "platform/files/AtomicFile.h"
+#include "platform/files/ScratchFile.h"
 #include "platform/io/UniqueFd.h"
 #include "platform/root/SystemRoot.h"
 
@@ -20,53 +22,61 @@ namespace zv {
 namespace {
 
 // Staging lives beside "Ready", on the same file system, where the uploader never looks.
-constexpr const char* kStagingFolder = ".staging";
+constexpr std::string_view kStagingFolder = ".staging";
 
 std::string systemError(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-// Creates the folder and any missing parents with the given mode; folders already there are
-// left as they are.
-std::expected<void, std::string> ensureFolder(const std::filesystem::path& folder, mode_t mode) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(folder.string() + " is not a folder");
-  }
-  if (folder.has_parent_path() && folder.parent_path() != folder)
-    if (auto parent = ensureFolder(folder.parent_path(), 0755); !parent) return parent;
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST)
-    return std::unexpected("Could not create the folder " + folder.string() + ": " +
-                           systemError(errno));
-  return {};
-}
-
-// The per-event staging folder, removed with what it holds however the send ends.
-class StagingFolder {
+// The file an event is written into before it moves into "Ready", under a name of its own in
+// the staging folder; removed however the send ends, unless it moved.
+class StagedFile {
  public:
-  static std::expected<StagingFolder, std::string> create(const std::filesystem::path& parent,
-                                                          const std::string& name) {
-    std::string pattern = (parent / (name + ".XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return std::unexpected("Could not create a staging folder in " + parent.string() + ": " +
-                             systemError(errno));
-    return StagingFolder(pattern);
+  static std::expected<StagedFile, std::string> create(int folder,
+                                                       const std::filesystem::path& folderPath,
+                                                       const std::string& name) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto staged = name + "." + std::to_string(::getpid()) + "-" + std::to_string(random());
+      platform::UniqueFd fd(::openat(folder, staged.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd && errno == EEXIST) continue;
+      // The mode writeFileAtomically gives, whatever the umask.
+      if (!fd || ::fchmod(fd.get(), 0644) != 0) {
+        const int error = errno;
+        if (fd) ::unlinkat(folder, staged.c_str(), 0);
+        return std::unexpected("Could not create " + (folderPath / staged).string() + ": " +
+                               systemError(error));
+      }
+      return StagedFile(folder, std::move(staged), std::move(fd));
+    }
+    return std::unexpected("Could not create a staging file in " + folderPath.string());
   }
-  StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) {
-    other.path_.clear();
+  StagedFile(StagedFile&& other) noexcept
+      : folder_(other.folder_), name_(std::move(other.name_)), fd_(std::move(other.fd_)) {
+    other.name_.clear();
   }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  ~StagingFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
   }
-  const std::filesystem::path& path() const { return path_; }
+  int descriptor() const { return fd_.get(); }
+  // Synced, then moved into `to` under `name`, never over a file already there.
+  std::expected<void, int> moveInto(int to, const std::string& name) {
+    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) return std::unexpected(errno);
+    if (::syscall(SYS_renameat2, folder_, name_.c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0)
+      return std::unexpected(errno);
+    name_.clear();
+    return {};
+  }
 
  private:
-  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  StagedFile(int folder, std::string name, platform::UniqueFd fd)
+      : folder_(folder), name_(std::move(name)), fd_(std::move(fd)) {}
+  int folder_;
+  std::string name_;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace
@@ -78,10 +88,9 @@ EventUploader::EventUploader(const AgentConfiguration& configuration)
 
 bool EventUploader::sendEvent(const Uuid& id, const std::string& signedXML) const {
   const std::string name = id.uuidString() + std::string(kFileSuffix);
-  const auto write = [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
-    if (auto written = platform::writeFileAtomically(staged, signedXML); !written)
-      return std::unexpected("Could not write " + staged.string() + ": " +
-                             written.error().message());
+  const auto write = [&](int fd) -> std::expected<void, std::string> {
+    if (auto written = platform::writeAll(fd, signedXML); !written)
+      return std::unexpected("Could not write " + name + ": " + written.error().message());
     return {};
   };
   if (auto spooled = spool(name, write); !spooled) {
@@ -93,58 +102,60 @@ bool EventUploader::sendEvent(const Uuid& id, const std::string& signedXML) cons
 
 bool EventUploader::sendEventWrittenBy(const Uuid& id,
                                        const std::function<bool(int fd)>& write) const {
-  const std::string name = id.uuidString() + std::string(kFileSuffix);
-  const auto writeStaged =
-      [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
-    platform::UniqueFd fd(
-        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    // The mode writeFileAtomically gives, whatever the umask.
-    if (!fd || ::fchmod(fd.get(), 0644) != 0)
-      return std::unexpected("Could not create " + staged.string() + ": " + systemError(errno));
+  const auto writeStaged = [&](int fd) -> std::expected<void, std::string> {
     // The writer logged why it failed.
-    if (!write(fd.get())) return std::unexpected("the event was not written");
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-      return std::unexpected("Could not write " + staged.string() + ": " + systemError(errno));
+    if (!write(fd)) return std::unexpected("the event was not written");
     return {};
   };
-  if (auto spooled = spool(name, writeStaged); !spooled) {
+  if (auto spooled = spool(id.uuidString() + std::string(kFileSuffix), writeStaged); !spooled) {
     logger_.error("Error in EventUploader.sendEvent: {}", spooled.error());
     return false;
   }
   return true;
 }
 
+std::filesystem::path EventUploader::agentDirectory() const {
+  return platform::SystemRoot::resolve(eventsFolder_).parent_path().parent_path();
+}
+
 std::expected<std::filesystem::path, std::string> EventUploader::scratchFolder() const {
-  const auto staging = platform::SystemRoot::resolve(eventsFolder_).parent_path() / kStagingFolder;
-  if (auto made = ensureFolder(staging, 0700); !made) return std::unexpected(made.error());
-  return staging;
+  auto staging = EventSpoolFolders::openFolder(agentDirectory(), kStagingFolder, 0700);
+  if (!staging) return std::unexpected(staging.error());
+  return agentDirectory() / EventSpoolFolders::transfer / kStagingFolder;
 }
 
 bool EventUploader::holdsEvent(const Uuid& id) const {
-  const auto transfer = platform::SystemRoot::resolve(eventsFolder_).parent_path();
+  const auto transfer = agentDirectory() / EventSpoolFolders::transfer;
+  const platform::UniqueFd folder(
+      ::open(transfer.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return false;
   const auto name = id.uuidString() + std::string(kFileSuffix);
-  return std::ranges::any_of(EventSpoolFolders::all, [&](std::string_view folder) {
-    std::error_code error;
-    return std::filesystem::exists(transfer / folder / name, error);
+  return std::ranges::any_of(EventSpoolFolders::all, [&](std::string_view spoolFolder) {
+    const platform::UniqueFd held(::openat(folder.get(), std::string(spoolFolder).c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    return held && ::fstatat(held.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
   });
 }
 
 std::expected<void, std::string> EventUploader::spool(
     const std::string& name,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& write)
-    const {
+    const std::function<std::expected<void, std::string>(int fd)>& write) const {
   const auto ready = platform::SystemRoot::resolve(eventsFolder_);
-  const auto staging = ready.parent_path() / kStagingFolder;
-  if (auto made = ensureFolder(ready, 0755); !made) return made;
-  if (auto made = ensureFolder(staging, 0700); !made) return made;
-
-  auto folder = StagingFolder::create(staging, name);
-  if (!folder) return std::unexpected(folder.error());
-  const auto staged = folder->path() / name;
-  if (auto written = write(staged); !written) return written;
-  if (auto moved = platform::moveWithoutReplacing(staged, ready / name); !moved)
+  auto readyFolder =
+      EventSpoolFolders::openFolder(agentDirectory(), EventSpoolFolders::ready, 0755);
+  if (!readyFolder) return std::unexpected(readyFolder.error());
+  auto staging = EventSpoolFolders::openFolder(agentDirectory(), kStagingFolder, 0700);
+  if (!staging) return std::unexpected(staging.error());
+  const auto stagingPath = ready.parent_path() / kStagingFolder;
+  auto staged = StagedFile::create(staging->get(), stagingPath, name);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto written = write(staged->descriptor()); !written) return written;
+  if (auto moved = staged->moveInto(readyFolder->get(), name); !moved)
     return std::unexpected("Could not move " + name + " into " + ready.string() + ": " +
-                           moved.error().message());
+                           systemError(moved.error()));
+  // The name in "Ready" survives a power cut.
+  ::fsync(readyFolder->get());
   return {};
 }
 

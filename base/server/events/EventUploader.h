@@ -13,7 +13,9 @@ class AgentConfiguration;
 
 // Writes signed events into the spool folder "Ready" under the agent directory's "Transfer",
 // one file per event named by its id with ".evt.xml". A file arrives complete, in one rename
-// from a staging folder on the same file system, and never replaces another.
+// from a staging folder on the same file system, and never replaces another. No link below the
+// agent directory is followed (EventSpoolFolders::openFolder): an event that cannot be written
+// where it belongs is not written, and its sender logs why.
 class EventUploader : public SignedEventTransporter {
  public:
   static constexpr std::string_view kFileSuffix = ".evt.xml";
@@ -33,12 +35,13 @@ class EventUploader : public SignedEventTransporter {
   bool sendEventWrittenBy(const Uuid& id, const std::function<bool(int fd)>& write) const override;
 
  private:
-  // Writes the event's file in a staging folder of its own and moves it into "Ready"; `write`
-  // says why it failed, if it did.
+  // Writes the event's file through `write` in the staging folder and moves it into "Ready";
+  // `write` says why it failed, if it did.
   std::expected<void, std::string> spool(
       const std::string& name,
-      const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& write)
-      const;
+      const std::function<std::expected<void, std::string>(int fd)>& write) const;
+  // The real path of the agent directory.
+  std::filesystem::path agentDirectory() const;
 
   std::filesystem::path eventsFolder_;
   platform::Logger logger_;

@@ -141,7 +141,7 @@ TEST_F(CoreXPCInterfaceTest, SetUrlWithOnlyAnInstallCodeKeepsTheUrlAndSaves) {
   EXPECT_TRUE(askCore<bool>(&CoreXPCProtocol::setUrl, OptionalText(), OptionalText()));
 }
 
-TEST_F(CoreXPCInterfaceTest, SendEventsLeavesOneMarkerAndNeverMakesTheFolder) {
+TEST_F(CoreXPCInterfaceTest, SendEventsLeavesOneMarkerAndNeverMakesTheFolderNorFollowsALink) {
   const auto ready = root / (agentDirectory() + "/Transfer/Ready");
   EXPECT_FALSE(askCore<bool>(&CoreXPCProtocol::sendEvents));
   EXPECT_TRUE(log->contains("Failed to initiate sending of events: "));
@@ -152,6 +152,16 @@ TEST_F(CoreXPCInterfaceTest, SendEventsLeavesOneMarkerAndNeverMakesTheFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(ready), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_regular_file(ready / ".sendevents"));
   EXPECT_EQ(fs::file_size(ready / ".sendevents"), 0u);
+
+  // Nor through a link in the folder's place.
+  const auto outside = root / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(ready);
+  fs::create_symlink(outside, ready);
+  EXPECT_FALSE(askCore<bool>(&CoreXPCProtocol::sendEvents));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(log->contains("Failed to initiate sending of events: The spool folder " +
+                            ready.string() + " is a link; it is not followed"));
 }
 
 TEST_F(CoreXPCInterfaceTest, DiagnosticLoggingSwitchesAndLogsExport) {

@@ -155,3 +155,24 @@ TEST_F(EventTransportTest, ConcurrentSendersGiveOneCompleteFilePerEvent) {
   }
   EXPECT_TRUE(filesIn(agentPath("Transfer/.staging")).empty());
 }
+
+// Through a link at a spool folder the event would land in a folder that is not the agent's,
+// readable by every user: the link is not followed, and the send fails with its line.
+TEST_F(EventTransportTest, ASpoolFolderThatIsALinkIsNotFollowed) {
+  const auto outside = root_ / "outside";
+  for (const char* folder : {"Transfer", "Transfer/Ready", "Transfer/.staging"}) {
+    SCOPED_TRACE(folder);
+    std::filesystem::remove_all(agentPath("Transfer"));
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(agentPath(folder).parent_path());
+    std::filesystem::create_symlink(outside, agentPath(folder));
+    testing_support::LogCapture log;
+    InventoryEvent inventory{AgentIdentifier(kAgent)};
+    EXPECT_FALSE(transport_->send(envelope(inventory, Uuid::random())));
+    EXPECT_TRUE(filesIn(outside).empty());
+    EXPECT_EQ(log->count("Error in EventUploader.sendEvent: The spool folder " +
+                         agentPath(folder).string() + " is a link; it is not followed"),
+              1u);
+  }
+}
