@@ -354,14 +354,17 @@ QELCurrentConfig::PolicyLoad QELCurrentConfig::loadPolicies(PolicySnapshot& draf
   for (const auto& id : *enabled) ids.push_back(uppercased(id));
   log_.debug("Looking for policies: '{}'", fmt::join(ids, "','"));
 
+  // The core daemon sets a store aside and makes a new one at its path, which it fills a row at
+  // a time: until that store reads whole, the set in force stays, with the store it came from.
   if (!session->fileExists()) {
     log_.error(
-        "Client item database not found at path {}; setting applicable policies to "
-        "nothing.",
+        "Client item database not found at path {}; keeping the applicable policies loaded "
+        "before.",
         *path);
-    draft.clearPolicies();
-    policiesReadFrom_.reset();
-    return PolicyLoad::read;
+    draft = before;
+    draft.unreadableDatabase =
+        fmt::format("The client item database {} is not there", session->file().string());
+    return PolicyLoad::kept;
   }
   // Taken before the read: a file put in its place meanwhile is then another store.
   const auto store = storeFileOf(session->file());

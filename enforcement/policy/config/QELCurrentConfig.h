@@ -28,12 +28,13 @@ class ClientItemDatabaseSession;
 // consistent answers. Writers (reloads, clears, the just-in-time request from the core daemon)
 // run one at a time; each builds a new snapshot from the current one and publishes it whole.
 //
-// The client item database is read as the core daemon leaves it: a missing file, or no path
-// or no enabled policy ids, empties the policy set; a file that exists but cannot be opened or
-// read (locked past the busy time-out, not a database, a hot journal this reader may not roll
-// back) keeps the set loaded before, with an error line. The file is opened read-only and is
-// never created. The configuration policy stays in force until a configuration row replaces
-// it: a row whose contract cannot be built is skipped, not taken as "none".
+// The client item database is read as the core daemon leaves it: no path or no enabled policy
+// ids empties the policy set; a missing file (set aside, about to be made again), or a file
+// that exists but cannot be opened or read (locked past the busy time-out, not a database, a hot
+// journal this reader may not roll back) keeps the set loaded before, with an error line. The file
+// is opened read-only and is never created. The configuration policy stays in force until a
+// configuration row replaces it: a row whose contract cannot be built is skipped, not taken as
+// "none".
 //
 // A load that cannot build every enabled policy with all it references takes what it could
 // build, as a policy's own references decide, but for three cases in which it keeps the set

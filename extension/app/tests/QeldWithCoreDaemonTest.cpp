@@ -339,17 +339,24 @@ namespace qeld_with_core_daemon_test {
 
 // Under a running agent, a store deleted or overwritten is rebuilt by the core daemon at once,
 // from the connection it still has open when the file is gone, and the configuration written.
-// qeld empties its set for a store that is gone when it rereads (here at once, the
-// configuration rewritten by hand as a change would), and denies again once it reads the
-// rebuilt store; a store that does not read keeps the set it had.
-TEST_F(QeldWithCoreDaemonTest, AStoreDamagedUnderARunningAgentIsDeniedAgainAtOnce) {
-  static constexpr std::string_view kReloaded = "Finished reloading agent configuration JSON data.";
+// qeld, rereading meanwhile (here at once, the configuration rewritten by hand as a change
+// would), keeps its set while no store is at the path, while the store there does not read and
+// while the new one is not whole: the program is denied throughout.
+TEST_F(QeldWithCoreDaemonTest, AStoreDamagedUnderARunningAgentKeepsTheProgramDenied) {
+  const auto count = [](const std::string& log, std::string_view line) {
+    std::size_t found = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  };
+  const auto reloads = [&] {
+    return count(qeld->log(), "Finished reloading agent configuration JSON data.");
+  };
+  const auto rebuilds = [&] { return count(coreLog(), "while in use"); };
   registerAgent();
   policyCycleSeconds = 3600;
   startQeld();
   ASSERT_EQ(launch(), "denied");
   const auto file = store();
-  std::chrono::milliseconds slowest{0};
   for (const auto& [name, damage] : std::vector<std::pair<std::string, std::function<void()>>>{
            {"deleted", [&] { fs::remove(file); }},
            {"garbage header", [&] {
@@ -357,25 +364,25 @@ TEST_F(QeldWithCoreDaemonTest, AStoreDamagedUnderARunningAgentIsDeniedAgainAtOnc
               bytes << std::string(100, 'Z');
             }}}) {
     SCOPED_TRACE(name);
-    const auto reloads = [&] {
-      const auto log = qeld->log();
-      std::size_t count = 0;
-      for (auto at = log.find(kReloaded); at != std::string::npos; at = log.find(kReloaded, at + 1))
-        ++count;
-      return count;
-    };
-    const auto before = reloads();
+    const auto reloadsBefore = reloads();
+    const auto rebuildsBefore = rebuilds();
     const auto since = std::chrono::steady_clock::now();
     damage();
     const auto configuration = agentDirectory / "agentconfiguration.json";
     ASSERT_TRUE(platform::writeFileAtomically(configuration, readFile(configuration)));
-    ASSERT_TRUE(testing_support::eventually([&] { return reloads() > before; }, 20s));
-    const auto window = untilDenied(since);
-    ASSERT_TRUE(window) << qeld->log() << coreLog();
-    slowest = std::max(slowest, *window);
+    // From the damage until qeld has reread, and two seconds past the rebuild, which saves the
+    // configuration again.
+    std::optional<std::chrono::steady_clock::time_point> rebuilt;
+    int launches = 0;
+    while (!rebuilt || reloads() == reloadsBefore ||
+           std::chrono::steady_clock::now() < *rebuilt + 2s) {
+      ASSERT_EQ(launch(), "denied") << qeld->log() << coreLog();
+      ++launches;
+      if (!rebuilt && rebuilds() > rebuildsBefore) rebuilt = std::chrono::steady_clock::now();
+      ASSERT_LT(std::chrono::steady_clock::now() - since, 60s) << qeld->log() << coreLog();
+    }
+    std::cout << "[ figures  ] store " << name << ": " << launches << " launches, all denied\n";
   }
-  std::cout << "[ figures  ] a store damaged under a running agent was denying again within "
-            << slowest.count() << " ms\n";
 }
 
 }  // namespace qeld_with_core_daemon_test

@@ -89,13 +89,13 @@ TEST_F(CurrentConfigTest, TheHeldConfigurationPolicyStaysUntilARowReplacesIt) {
       log->contains("Configuration policy BROKEN is invalid, keeping the configuration "
                     "policy held"));
 
-  // A disabled one stays too, as does the one held when the database goes.
+  // A disabled one stays too, as does the one held, with the set, when the database goes.
   ASSERT_TRUE(reload({"P1"}));
   EXPECT_EQ(configPolicyId(), "T1");
   std::filesystem::remove(root / kDatabase);
   ASSERT_TRUE(reload({"P1"}));
   EXPECT_EQ(configPolicyId(), "T1");
-  EXPECT_FALSE(current.hasPolicies());
+  EXPECT_EQ(sortedIds(), std::vector<std::string>{"P1"});
 }
 
 TEST_F(CurrentConfigTest, TheJustInTimePolicyIsAlsoAListMember) {

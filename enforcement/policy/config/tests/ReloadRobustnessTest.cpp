@@ -30,21 +30,59 @@ TEST_F(ReloadRobustnessTest, ADatabaseLockedByAnotherProcessKeepsTheSetLoadedBef
   EXPECT_EQ(sortedIds(), (std::vector<std::string>{"P1", "P2"}));
 }
 
-TEST_F(ReloadRobustnessTest, AMissingDatabaseEmptiesTheSetAndIsNeverCreated) {
-  database().add({policy("P1", "one", 0)});
+// The core daemon sets a store aside and makes a new one at its path, which it fills a row at
+// a time: a store that is not there, then one still being filled, keeps the set in force (one
+// line each) and is never created; the set changes once the store at the path reads whole.
+// No path at all, or no policy enabled, still empties it.
+TEST_F(ReloadRobustnessTest, AMissingDatabaseKeepsTheSetUntilAWholeOneIsAtItsPath) {
+  using contract_tests::idList;
+  const std::vector<Item> whole = {
+      policy("P1", "one", 0,
+             idList("PositiveFileFilterIds", {"F1"}) + idList("ApplicationActionIds", {"D1"})),
+      item("FileSpecificationFilterContract", "F1", "<FileSpec>tool</FileSpec>"),
+      item("DenyExecuteContract", "D1")};
+  database().add(whole);
   ASSERT_TRUE(reload({"P1"}));
-  ASSERT_TRUE(current.hasPolicies());
+  const auto inForce = current.snapshot();
+  ASSERT_EQ(sortedIds(), std::vector<std::string>{"P1"});
+  const auto errorLines = [&] {
+    std::size_t errors = 0;
+    for (const auto& line : log->lines()) errors += line.level >= platform::LogLevel::Error;
+    return errors;
+  };
+
   std::filesystem::remove(root / kDatabase);
+  log->clear();
   ASSERT_TRUE(reload({"P1"}));
-  EXPECT_FALSE(current.hasPolicies());
+  EXPECT_TRUE(current.snapshot()->sortedApplicablePolicies == inForce->sortedApplicablePolicies);
   EXPECT_FALSE(std::filesystem::exists(root / kDatabase));
   EXPECT_TRUE(log->contains("Client item database not found at path " + std::string(kDatabase) +
-                            "; setting applicable policies to nothing."));
-  // No path at all empties it as well.
+                            "; keeping the applicable policies loaded before."));
+  EXPECT_EQ(errorLines(), 1u);
+
+  // The new store with the policy's row, not yet the items it names.
+  testing_support::ClientItemFixtureDatabase(root / kDatabase).add({whole[0], whole[2]});
+  log->clear();
+  ASSERT_TRUE(reload({"P1"}));
+  EXPECT_TRUE(current.snapshot()->sortedApplicablePolicies == inForce->sortedApplicablePolicies);
+  EXPECT_TRUE(log->contains("cannot be used yet"));
+
+  testing_support::ClientItemFixtureDatabase::existing(root / kDatabase).add({whole[1]});
+  ASSERT_TRUE(reload({"P1"}));
+  EXPECT_EQ(sortedIds(), std::vector<std::string>{"P1"});
+  EXPECT_FALSE(current.snapshot()->sortedApplicablePolicies == inForce->sortedApplicablePolicies);
+
+  ASSERT_TRUE(reload({}));
+  EXPECT_FALSE(current.hasPolicies());
+  EXPECT_TRUE(
+      log->contains("Enabled policy guids is empty, setting applicable policies to nothing."));
+  ASSERT_TRUE(reload({"P1"}));
+  ASSERT_TRUE(current.hasPolicies());
   auto configuration = configurationEnabling({"P1"});
   configuration.erase("clientItemsDatabasePath");
   writeConfiguration(configuration);
   ASSERT_TRUE(configurator.reloadConfigData());
+  EXPECT_FALSE(current.hasPolicies());
   EXPECT_TRUE(
       log->contains("Client item database path is null, setting applicable policies to "
                     "nothing."));
