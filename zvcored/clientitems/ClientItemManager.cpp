@@ -881,7 +881,7 @@ ClientItemManager::Summaries ClientItemManager::updateClientItems(const std::vec
     if (verification == Verification::notChecked) continue;
     const bool damaged = damagedItems_.contains(id);
     if (verification == Verification::verified) {
-      auto summary = processUpdatedItemFromServer(*item, allowAdd, allowAddFromUnknown, damaged);
+      auto summary = processUpdatedItemFromServer(*item, allowAdd, allowAddFromUnknown);
       if (!summary) {
         log_.error("Failed to update client item '{}' from the database: {}", idText(id),
                    summary.error().description());
@@ -955,7 +955,7 @@ ClientItemManager::Verification ClientItemManager::isValid(const ClientItem2& it
 }
 
 ClientItemManager::Result<ClientItemSummary> ClientItemManager::processUpdatedItemFromServer(
-    const ClientItem2& clientItem2, bool allowAdd, bool allowAddFromUnknown, bool damagedHere) {
+    const ClientItem2& clientItem2, bool allowAdd, bool allowAddFromUnknown) {
   ClientItemOrUnknown stored{clientItem2.itemId, std::monostate{}};
   if (clientItemDatabase_) {
     auto found = clientItemDatabase_->itemOrUnknown(clientItem2.itemId);
@@ -973,8 +973,10 @@ ClientItemManager::Result<ClientItemSummary> ClientItemManager::processUpdatedIt
   if (const auto* item = stored.clientItem()) {
     if (item->clientHash && *item->clientHash == clientItem2.hash)
       return clientItemSummary(*item, Status::UpToDate);
-    // A copy damaged here is put right, not updated: a policy stays enabled as it was.
-    if (damagedHere) fresh.enabled = item->enabled;
+    // Whether a policy is in force is the applicable policies' to say, not its contents': the
+    // replaced row keeps its flag, so that a cycle before their next pass, or a stop between
+    // the two writes, never leaves out a policy in force.
+    fresh.enabled = item->enabled;
     status = Status::Updated;
   } else if (stored.clientItemUnknown()) {
     if (allowAddFromUnknown) status = Status::Added;

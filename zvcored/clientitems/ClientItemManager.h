@@ -234,8 +234,7 @@ class ClientItemManager final : public ClientItemResolving,
   std::optional<std::vector<ClientItem2>> requestClientItems(const std::vector<Uuid>& ids);
   Verification isValid(const ClientItem2& item);
   Result<ClientItemSummary> processUpdatedItemFromServer(const ClientItem2& clientItem2,
-                                                         bool allowAdd, bool allowAddFromUnknown,
-                                                         bool damagedHere = false);
+                                                         bool allowAdd, bool allowAddFromUnknown);
   void setLastUpdateTime(const Summaries& summaries);
 
   // What the policy cycle's steps use of the store.

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/config/identity/IOKitRegistry.h"
 #include "base/config/identity/MachineIdentityRecord.h"
@@ -247,21 +249,28 @@ void ZVCoreDaemon::updateConfigurationFiles() {
     logger().error("URL and install code update failed.");
 }
 
-void ZVCoreDaemon::removeAbandonedSaves() {
-  const auto agentDirectory =
-      platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath);
-  const auto removed = platform::removeAbandonedTemporaryFiles(agentDirectory);
-  if (!removed && removed.error() != std::errc::no_such_file_or_directory)
-    logger().error("Unable to look for files of interrupted saves in {}: {}",
-                   agentDirectory.string(), removed.error().message());
-  else if (removed && *removed > 0)
-    logger().info("Removed {} temporary files that interrupted saves left in {}.", *removed,
-                  agentDirectory.string());
+// Every folder the daemon saves files into as it starts and synchronises.
+void ZVCoreDaemon::removeAbandonedSaves(const AgentConfiguration& configuration) {
+  std::vector<std::filesystem::path> folders{
+      platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath),
+      certificatesDirectory(), MachineIdentityRecord::path().parent_path()};
+  if (const auto store = configuration.clientItemsDatabasePath())
+    folders.push_back(platform::SystemRoot::resolve(*store).parent_path());
+  std::set<std::filesystem::path> swept;
+  for (const auto& folder : folders) {
+    if (!swept.insert(folder.lexically_normal()).second) continue;
+    const auto removed = platform::removeAbandonedTemporaryFiles(folder);
+    if (!removed && removed.error() != std::errc::no_such_file_or_directory)
+      logger().error("Unable to look for files of interrupted saves in {}: {}", folder.string(),
+                     removed.error().message());
+    else if (removed && *removed > 0)
+      logger().info("Removed {} temporary files that interrupted saves left in {}.", *removed,
+                    folder.string());
+  }
 }
 
 void ZVCoreDaemon::startUp() {
   auto& container = coreContainer();
-  removeAbandonedSaves();
   const std::string configurationFile(Constants::File::agentConfiguration);
   // Before anything reads it: a damaged or lost file would leave the daemon without its server.
   AgentConfiguration::restoreFromGoodCopy(
@@ -272,6 +281,7 @@ void ZVCoreDaemon::startUp() {
       container.resolve<AgentConfiguration>(CoreServiceKey::agentConfiguration);
   agentConfiguration->completeSetup();
   logger().debug("Got agent configuration");
+  removeAbandonedSaves(*agentConfiguration);
   updateConfigurationFiles();
   // Kept for the rest of the process.
   static const ConfigurationFileGuard configurationGuard(agentConfiguration, configurationFile);

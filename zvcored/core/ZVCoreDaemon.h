@@ -12,6 +12,8 @@
 
 namespace zv {
 
+class AgentConfiguration;
+
 // The core daemon's spine: takes the lock that keeps it the only one on the system, makes sure
 // of its identity and certificate, brings its configuration up to date, starts its managers in
 // a fixed order and only then opens its two services. Its main thread runs the main loop for the
@@ -50,8 +52,8 @@ class ZVCoreDaemon {
   static void stopInOrder(int signal);
   // What programs that may not read the machine's own UUID need of it, for them to read.
   static void recordMachineIdentity(const Uuid& platformUUID);
-  // Temporary files of saves that a killed writer left in the agent directory.
-  static void removeAbandonedSaves();
+  // Temporary files of saves that a killed writer left in the folders the daemon saves into.
+  static void removeAbandonedSaves(const AgentConfiguration& configuration);
   static void updateConfigurationFiles();
   [[noreturn]] static void fatalError(const std::string& message);
   // "zvcored: start failed" on standard error, then exit status 1.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zvcored/clientitems/tests/ClientItemStoreFixture.h"
 
 using namespace zv;
@@ -112,6 +114,35 @@ TEST_F(ClientItemManagerTest, AChangedItemIsRefreshedAndAnUnchangedOneIsNotFetch
   EXPECT_EQ(changed->at(kP2).status(), Status::Updated);
   EXPECT_NE(stored(kP2)->xml->find("Second, changed"), std::string::npos);
   EXPECT_EQ(manager->timerInterval(), ClientItemManager::kRunNowInterval);
+}
+
+// A policy in force whose row a fetch replaced, with no pass of the applicable policies after it
+// (the changed-items road, a fetch by id, or a stop between the two writes of a pass), is still
+// enabled: the cycle lists it.
+TEST_F(ClientItemManagerTest, APolicyWhoseRowIsReplacedStaysInForce) {
+  const std::pair<const char*, std::function<bool()>> fetches[] = {
+      {"changed items", [&] { return manager->updateClientItems(std::nullopt).has_value(); }},
+      {"by id", [&] { return manager->updateItem(kP1).has_value(); }}};
+  int round = 0;
+  for (const auto& [name, fetch] : fetches) {
+    SCOPED_TRACE(name);
+    serve(kP1, "First", true);
+    serve(kP2, "Second", true);
+    ASSERT_TRUE(manager->updateApplicablePolicies());
+    ASSERT_TRUE(manager->processApplicablePolicies());
+    const auto inForce = [&] {
+      auto enabled = configuration->enabledPolicies();
+      std::ranges::sort(enabled);
+      return enabled;
+    };
+    ASSERT_EQ(inForce(), (std::vector<Uuid>{kP1, kP2}));
+    serve(kP1, "First, round " + std::to_string(++round), true);
+    ASSERT_TRUE(fetch());
+    ASSERT_NE(stored(kP1)->xml->find("round"), std::string::npos);
+    EXPECT_TRUE(stored(kP1)->enabled);
+    ASSERT_TRUE(manager->processApplicablePolicies());
+    EXPECT_EQ(inForce(), (std::vector<Uuid>{kP1, kP2}));
+  }
 }
 
 TEST_F(ClientItemManagerTest, ItemsWithoutAValidServerSignatureOfTheirOwnAreRefused) {

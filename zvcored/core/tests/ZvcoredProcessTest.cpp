@@ -264,13 +264,23 @@ TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions)
                                  "installCode": "SECOND-CODE"})");
   fs::last_write_time(agentDirectory / "agentconfig.json",
                       fs::last_write_time(agentDirectory / "agentconfiguration.json") + 1s);
-  // What a save killed half way leaves: a temporary file of a writer that is gone.
+  // What saves killed half way leave: temporary files of a writer that is gone, in each folder
+  // the daemon saves into; one of a writer still running stays.
   const pid_t gone = fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  const auto abandoned =
-      agentDirectory / (".agentconfiguration.json.tmp-" + std::to_string(gone) + "-42");
-  testing_support::writeFile(abandoned, R"({"baseUrl": "https://half)");
+  const auto identityFolder = (root / MachineIdentityRecord::kLogicalPath).parent_path();
+  const auto temporary = [](const fs::path& folder, const std::string& name, pid_t writer) {
+    return folder / fmt::format(".{}.tmp-{}-42", name, writer);
+  };
+  const std::vector<fs::path> abandoned = {
+      temporary(agentDirectory, "agentconfiguration.json", gone),
+      temporary(identityFolder, "machine-identity.json", gone),
+      temporary(certificates, "0123456789ABCDEF.cer", gone)};
+  for (const auto& file : abandoned)
+    testing_support::writeFile(file, R"({"baseUrl": "https://half)");
+  const auto running = temporary(identityFolder, "machine-identity.json", ::getpid());
+  testing_support::writeFile(running, "{");
 
   auto second = start();
   ASSERT_TRUE(waitFor(kServingLine));
@@ -281,7 +291,8 @@ TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions)
                  "existing install...",
                  "URL and install code update complete.", "Starting event processor manager..."});
   EXPECT_EQ(logText().find("Agent certificate not found"), std::string::npos);
-  EXPECT_FALSE(fs::exists(abandoned));
+  for (const auto& file : abandoned) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(running));
   EXPECT_NE(logText().find("Removed 1 temporary files that interrupted saves left in "),
             std::string::npos);
   EXPECT_EQ(readFile(certificates / "SelfSigned.cer"), certificate);
