@@ -364,3 +364,18 @@ TEST_F(QELEventControllerTest, AFileDeletedOrReplacedWhileOpenIsLeftAtTheNextWri
   EXPECT_TRUE(std::filesystem::is_symlink(aside));
   EXPECT_EQ(sqliteTool(elsewhere, ".tables"), "Other\n");
 }
+
+TEST_F(QELEventControllerTest, ALinkAtThePathAtTheStartIsMovedAsideNotFollowed) {
+  const auto elsewhere = root_ / "elsewhere.db";
+  sqliteTool(elsewhere, "CREATE TABLE Other(x);");
+  std::filesystem::create_directories(file_.parent_path());
+  std::filesystem::create_symlink(elsewhere, file_);
+  auto controller = open();
+  ASSERT_TRUE(controller);
+  controller->addFeedbackEvent(kPolicy, {}, "/bin/a", "S-1", "a");
+  EXPECT_EQ(query("SELECT FilePath FROM QeAction"), "/bin/a\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(file_.string() + ".replaced"));
+  EXPECT_EQ(sqliteTool(elsewhere, ".tables"), "Other\n");
+  EXPECT_TRUE(log_->contains("What was at the QELEvents database's path " + file_.string() +
+                             " was no file; it was moved to " + file_.string() + ".replaced"));
+}
