@@ -735,10 +735,35 @@ stepDaemonControl() {
 }
 
 # --- 6b. Quick restarts -------------------------------------------------------------------------
+# A user's launches while the units restart, as one process launching allowed programs in turn:
+# how long each waited and whether it ran. Writes a line for each launch refused or slower than
+# a second, then, once the file given appears, a last line with the count and the longest wait.
+userLaunches() {
+  runuser -u "$1" -- bash -c '
+    count=0 longest=0
+    while [ ! -e "$1" ]; do
+      for command in /usr/bin/true "/usr/bin/sleep 0" "/usr/bin/env true" "/bin/sh -c :"; do
+        started=${EPOCHREALTIME/./}
+        if output=$($command 2>&1); then result=ran; else result="refused: ${output##*: }"; fi
+        waited=$(((${EPOCHREALTIME/./} - started) / 1000))
+        count=$((count + 1))
+        [ "$waited" -gt "$longest" ] && longest=$waited
+        if [ "$result" != ran ] || [ "$waited" -gt 1000 ]; then
+          echo "$(date +%T) $command: $result after $waited ms"
+        fi
+      done
+    done
+    echo "launches $count longest $longest"' - "$2"
+}
+
 # An administrator's quick restarts of every unit, the watches and the timer among them, leave
-# none failed (past the service manager's start limit a unit stays down until someone notices);
-# then every unit restarted at once, twenty times over: each comes back, and no program of any
-# unit failed to start (a launch that began before qeld watched was once refused).
+# none failed (past the service manager's start limit a unit stays down until someone notices).
+# Then a storm while a user launches programs: every unit restarted at once fifty times, then
+# qeld alone fifty times, each stopped at another moment of its start (a child it starts must
+# not keep its fanotify group past its end, or launches wait for an answer nobody gives). Each
+# unit comes back, no program of any unit failed to start (a launch that began before qeld
+# watched was once refused), no launch of the user's waited past the deadline of qeld's
+# decisions (60 s) and none was refused.
 stepQuickRestarts() {
   local evidence=() status=passed since unit failed restarters=()
   since=$(date '+%F %T')
@@ -758,18 +783,57 @@ stepQuickRestarts() {
   [ -z "$failed" ] || status=failed
   [ -z "$failed" ] || evidence+=("UNEXPECTED failed units after quick restarts: $failed")
   waitFor 30 allUp || status=failed
-  local i started refused=()
+
+  local i started refused=() user=lena stop=/run/system-test-storm-over launches launcher
+  id "$user" >/dev/null 2>&1 || useradd -m "$user"
+  rm -f "$stop"
+  userLaunches "$user" "$stop" >"$out/storm-launches" 2>&1 &
+  launcher=$!
   started=$(now)
-  for i in $(seq 20); do
+  for i in $(seq 50); do
     systemctl restart "${units[@]}" || refused+=("restart $i failed")
   done
-  evidence+=("every unit restarted at once twenty times: $(milliseconds "$started") ms${refused:+, ${refused[*]}}")
+  evidence+=("storm: every unit restarted at once fifty times: $(milliseconds "$started") ms${refused:+, ${refused[*]}}")
+  waitFor 60 allUp || refused+=("units not active after restarting every unit")
+  started=$(now)
+  for i in $(seq 50); do
+    systemctl restart --no-block qeld.service || refused+=("restart $i of qeld failed")
+    sleep "0.$((RANDOM % 4))$((RANDOM % 10))"
+  done
+  evidence+=("storm: qeld alone restarted fifty times, 0 to 0.4 s apart: $(milliseconds "$started") ms")
   [ ${#refused[@]} = 0 ] || status=failed
-  if waitFor 30 allUp; then
+  if waitFor 120 allUp; then
     evidence+=("then every unit active")
   else
     status=failed
-    evidence+=("UNEXPECTED units not active after the restarts: $(unitStates | awk '$3 != "active" {print $1 " " $3}' | paste -sd',')")
+    evidence+=("UNEXPECTED units not active after the restarts: $(unitStates | awk '$3 != "active" {print $1 " " $3}' | paste -sd',')${refused:+; ${refused[*]}}")
+  fi
+  # A launch held by nobody's answer would keep the user's process waiting: it is given the
+  # deadline and its margin before it counts.
+  : >"$stop"
+  if ! waitFor 90 grep -q '^launches ' "$out/storm-launches"; then
+    echo "$(date +%T) a launch still waiting 90 s after the storm: past the deadline" >>"$out/storm-launches"
+    pkill -KILL -u "$user"
+  fi
+  wait "$launcher" 2>/dev/null
+  local timedOut
+  timedOut=$(journalctl --no-pager -q -o cat --since "$since" | grep -c 'start operation timed out')
+  evidence+=("storm: starts that timed out: $timedOut")
+  [ "$timedOut" = 0 ] || status=failed
+  local pastDeadline falseRefusals slow
+  launches=$(sed -n 's/^launches \([0-9]*\) longest \([0-9]*\)$/\1 launches, the longest waited \2 ms/p' "$out/storm-launches")
+  pastDeadline=$(awk '/ after [0-9]+ ms$/ {sub(/ ms$/, ""); if ($NF > 60000) n++} /past the deadline/ {n++} END {print n + 0}' "$out/storm-launches")
+  falseRefusals=$(grep -c ': refused: ' "$out/storm-launches")
+  slow=$(grep -v ': refused: ' "$out/storm-launches" | grep -c ' ms$')
+  failed=$(for unit in "${units[@]}" zvfileinventoryd-retry.service zveventuploaderd.service; do
+    systemctl is-failed -q "$unit" && echo "$unit ($(systemctl show -P Result "$unit"))"
+  done; systemctl --failed --no-legend --plain | awk '{print $1}')
+  failed=$(sort -u <<<"$failed" | grep . | paste -sd' ')
+  evidence+=("storm: the user's launches: ${launches:-none counted}; slower than a second: $slow")
+  evidence+=("storm table: launches past the deadline $pastDeadline, false refusals $falseRefusals, failed units $(wc -w <<<"$failed")${failed:+ ($failed)}")
+  if [ "$pastDeadline" != 0 ] || [ "$falseRefusals" != 0 ] || [ -n "$failed" ] || [ -z "$launches" ]; then
+    status=failed
+    evidence+=("UNEXPECTED in the storm: $(grep -e ': refused: ' -e 'past the deadline' -e ' after [0-9]\{5,\} ms' "$out/storm-launches" | head -5 | paste -sd'|')${failed:+ failed units: $failed}")
   fi
   local exec
   exec=$(journalctl --no-pager -q -o cat --since "$since" | grep 'Failed at step EXEC' | sort -u | head -3)
