@@ -41,8 +41,8 @@ void ClientBase::stopWatching() {
   watch_->unanswered.clear();
 }
 
-void ClientBase::stampReceived(Message& message) {
-  message.stamp(clock_->now() + options_.deadline, nextSequence_++);
+void ClientBase::stampReceived(Message& message, std::optional<Clock::TimePoint> receivedAt) {
+  message.stamp(receivedAt.value_or(clock_->now()) + options_.deadline, nextSequence_++);
   if (message.readAt() == Message::TimePoint{}) message.markRead(std::chrono::steady_clock::now());
 }
 
@@ -62,13 +62,13 @@ bool ClientBase::deliversExecutable(const std::string& executable) const {
   return !only || std::find(only->begin(), only->end(), executable) != only->end();
 }
 
-void ClientBase::receive(const MessageRef& message) {
+void ClientBase::receive(const MessageRef& message, std::optional<Clock::TimePoint> receivedAt) {
   if (message->actionType() == ActionType::Auth &&
       !deliversExecutable(message->process().executable.path)) {
     answerMuted(message);
     return;
   }
-  stampReceived(*message);
+  stampReceived(*message, receivedAt);
   if (message->actionType() == ActionType::Auth) {
     if (const auto* file = cachedFile(*message)) {
       if (const auto cached = cache_.find(cacheKind(message->eventType()), *file)) {

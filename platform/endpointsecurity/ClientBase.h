@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "platform/endpointsecurity/Client.h"
@@ -39,12 +40,14 @@ class ClientBase : public Client {
   virtual RespondResult writeAnswer(Message& message, const Answer& answer) = 0;
 
   // Takes in one message: an authorization is answered from the cache when it can be, and
-  // otherwise delivered to the handler with its deadline watched.
-  void receive(const MessageRef& message);
+  // otherwise delivered to the handler with its deadline watched. `receivedAt`: when the
+  // backend received it, where that was earlier than now (its deadline counts from then).
+  void receive(const MessageRef& message,
+               std::optional<Clock::TimePoint> receivedAt = std::nullopt);
   // Allows an authorization of the agent's own processes without delivering it.
   void answerMuted(const MessageRef& message);
   // Stamps a message that is answered without the common path (a backend's own rule).
-  void stampReceived(Message& message);
+  void stampReceived(Message& message, std::optional<Clock::TimePoint> receivedAt = std::nullopt);
   // Whether authorizations of a process running this executable are delivered.
   bool deliversExecutable(const std::string& executable) const;
   // Whether only some executables' authorizations are delivered.

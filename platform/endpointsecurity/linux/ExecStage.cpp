@@ -24,6 +24,7 @@ std::string_view functionOf(std::string_view line) {
 }  // namespace
 
 ExecStage execStageOfStack(std::string_view stack) {
+  if (stack.empty()) return ExecStage::Running;
   bool inExec = false;
   std::string_view callee;
   while (!stack.empty()) {
@@ -47,18 +48,20 @@ std::optional<ExecStage> execStageOfProcess(pid_t pid) {
   if (!folder) return std::nullopt;
   std::optional<ExecStage> found;
   bool readAny = false;
+  bool running = false;
   while (const auto* entry = ::readdir(folder.get())) {
     if (entry->d_name[0] == '.') continue;
     const auto stack = readProcEntry(pid, std::string("task/") + entry->d_name + "/stack");
     if (!stack) continue;  // a thread that ended meanwhile
     readAny = true;
     const auto stage = execStageOfStack(*stack);
-    if (stage == ExecStage::NotInExec) continue;
+    running = running || stage == ExecStage::Running;
+    if (stage == ExecStage::NotInExec || stage == ExecStage::Running) continue;
     if (found) return ExecStage::SeveralExecs;
     found = stage;
   }
   if (!readAny) return std::nullopt;
-  return found.value_or(ExecStage::NotInExec);
+  return found.value_or(running ? ExecStage::Running : ExecStage::NotInExec);
 }
 
 bool kernelStacksReadable() { return readProcEntry(::gettid(), "stack").has_value(); }

@@ -33,9 +33,13 @@
 namespace platform::es {
 namespace {
 
-// How often, and how far apart, an empty stack of a process opening a loader is read again.
-constexpr int kLoaderStackAttempts = 50;
-constexpr auto kLoaderStackPause = std::chrono::microseconds(200);
+// A process that has queued its loader's launch and not yet gone to sleep on it shows no stack:
+// it is read again after the first pause, then after twice the last one, up to the longest, for
+// half of the launch's deadline. The other half is left to decide it as any launch should it
+// never show its exec. The reader goes on with other launches meanwhile.
+constexpr auto kFirstLoaderStackPause = std::chrono::microseconds(200);
+constexpr auto kLongestLoaderStackPause = std::chrono::milliseconds(20);
+constexpr int kDeadlineDivisorForLoaderStack = 2;
 
 const Logger& backendLog() {
   static const Logger log("com.velmora.qel", "endpointsecurity");
@@ -303,6 +307,37 @@ void waitForMovesAbove(std::string folder) {
 
 }  // namespace
 
+// A launch read from the permission group, with what has been read of its process.
+struct FanotifyClient::Launch {
+  std::shared_ptr<FanotifyHandle> handle;
+  int eventFd = -1;
+  pid_t pid = 0;
+  bool exec = false;
+  std::chrono::steady_clock::time_point readAt;
+  QueueEmpty emptied;
+  std::optional<ProcessHandle> process;
+  std::optional<ProcStat> procStat;
+  std::optional<ProcessHandle::ParentAndIds> held;
+  std::optional<pid_t> parent;
+  bool tracking = false;
+  // When it was received by the deadlines' clock, where it is decided later than it was read:
+  // its deadline counts from then.
+  std::optional<Clock::TimePoint> receivedAt;
+};
+
+// A system loader's launch whose process still ran when it was read, so that its stack showed
+// nothing yet: read again, further apart each time, until it shows, or the launch's time to wait
+// for it is up.
+struct FanotifyClient::PendingLoader {
+  Launch launch;
+  // The process's executable before the exec, for the loader of a launch that was allowed;
+  // nothing for the loader of a launch begun before the marks (read when it is let through).
+  std::optional<std::string> oldImage;
+  std::chrono::steady_clock::time_point nextRead;
+  std::chrono::steady_clock::duration pause;
+  std::chrono::steady_clock::time_point until;
+};
+
 std::expected<std::unique_ptr<FanotifyClient>, NewClientResult> FanotifyClient::create(
     Handler handler, ClientOptions options, FanotifyOptions fanotify,
     std::shared_ptr<Clock> clock) {
@@ -351,6 +386,7 @@ FanotifyClient::FanotifyClient(Handler handler, ClientOptions options, FanotifyO
   findings.ownChanged = [this] { names_.refreshOwnMounts(); };
   follower_ =
       std::make_unique<MountFollower>(fanotify_.mounts, MountWatch::Bounds{}, std::move(findings));
+  if (!fanotify_.execStageOf) fanotify_.execStageOf = execStageOfProcess;
   fanotify_.mounts =
       fanotify_.mounts.empty() ? localMounts() : localMountsAtOrBelow(fanotify_.mounts);
   constexpr unsigned kNotificationFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
@@ -650,12 +686,30 @@ void FanotifyClient::run() {
       readFilesFirst();
       processes.readAfterPause(now, readProcessEvents());
     }
+    if (!pendingLoaders_.empty()) {
+      readPendingLoaderStacks();
+      now = SteadyTime::now();
+    }
     watched[1].fd = processes.gathering() ? -1 : connector_.fd();
     watched[3].fd = files.gathering() ? -1 : notificationGroup_.get();
     const int timeout = files.timeoutBefore(
         now, processes.timeoutBefore(
                  now, heartbeat ? static_cast<int>(fanotify_.aliveInterval.count()) : -1));
-    const int ready = ::poll(watched, std::size(watched), timeout);
+    // A loader's stack to read again may be due within a millisecond.
+    std::optional<SteadyTime::duration> wait;
+    if (timeout >= 0) wait = std::chrono::milliseconds(timeout);
+    if (const auto next = nextLoaderStackRead()) {
+      const auto left = std::max<SteadyTime::duration>(*next - now, SteadyTime::duration::zero());
+      wait = wait ? std::min(*wait, left) : left;
+    }
+    timespec waitFor{};
+    if (wait) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*wait);
+      waitFor.tv_sec = static_cast<time_t>(seconds.count());
+      waitFor.tv_nsec = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*wait - seconds).count());
+    }
+    const int ready = ::ppoll(watched, std::size(watched), wait ? &waitFor : nullptr, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       backendLog().fault("The event reader stops: {}", std::strerror(errno));
@@ -851,7 +905,10 @@ void FanotifyClient::noteWhetherLaunchesAreQueued() {
 
 void FanotifyClient::queueEmptied(const QueueEmpty& at) {
   permissionQueueEmptied_ = at;
-  renames_.forgetBefore(at.steady);
+  // A launch still waiting for its loader's stack may yet need the renames read before it.
+  auto kept = at.steady;
+  for (const auto& pending : pendingLoaders_) kept = std::min(kept, pending.launch.emptied.steady);
+  renames_.forgetBefore(kept);
 }
 
 bool FanotifyClient::isMuted(pid_t pid, std::optional<pid_t> parent,
@@ -893,14 +950,20 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
                                            std::chrono::steady_clock::time_point readAt,
                                            const QueueEmpty& emptied,
                                            std::optional<ProcessHandle> process) {
-  const bool exec = (mask & FAN_OPEN_EXEC_PERM) != 0;
-  auto handle = std::make_shared<FanotifyHandle>(group_, eventFd, pid);
+  Launch launch;
+  launch.exec = (mask & FAN_OPEN_EXEC_PERM) != 0;
+  launch.handle = std::make_shared<FanotifyHandle>(group_, eventFd, pid);
+  launch.eventFd = eventFd;
+  launch.pid = pid;
+  launch.readAt = readAt;
+  launch.emptied = emptied;
+  const bool exec = launch.exec;
+  auto& handle = launch.handle;
   bool muting = false;
-  bool tracking = false;
   {
     std::lock_guard lock(stateMutex_);
     muting = mutingAgent_;
-    tracking = (notificationMask_ & FAN_RENAME) && (markedMask_ & FAN_OPEN_EXEC_PERM);
+    launch.tracking = (notificationMask_ & FAN_RENAME) && (markedMask_ & FAN_OPEN_EXEC_PERM);
   }
   const auto answerAtOnce = [&] {
     auto message = std::make_shared<Message>(exec ? EventType::AuthExec : EventType::AuthOpen,
@@ -918,54 +981,142 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
   // ids in the same question; else read with the start time from its /proc stat, once for the
   // muting rule, the actor's facts and the loader's expectation. Its start time is otherwise
   // read only for a loader's expectation.
-  std::optional<ProcStat> procStat;
-  const auto held = process ? process->parentAndIds() : std::nullopt;
-  auto parent = held ? std::optional<pid_t>(held->parent) : std::nullopt;
-  if (!parent) {
+  auto& procStat = launch.procStat;
+  launch.held = process ? process->parentAndIds() : std::nullopt;
+  launch.parent = launch.held ? std::optional<pid_t>(launch.held->parent) : std::nullopt;
+  if (!launch.parent) {
     procStat = procStatOf(pid);
-    if (procStat) parent = procStat->ppid;
+    if (procStat) launch.parent = procStat->ppid;
   }
-  if (muting && isMuted(pid, parent, procStat)) return answerAtOnce();
+  if (muting && isMuted(pid, launch.parent, procStat)) return answerAtOnce();
   if (procStat) handle->startTime = procStat->startTime;
+  launch.process = std::move(process);
 
   // The loader of the program this pid was just allowed to start, within that same exec: let
   // through on what identifies it, before anything else of the event is read (the launch
   // waits for this answer too). Any other exec event of the pid drops the expectation.
-  struct stat status {};
   if (exec) {
+    struct stat status {};
     const auto seen = takeLoaderExpectation(pid);
+    std::optional<std::string> oldImage;
+    bool ownLoader = false;
     if (const auto& expected = seen.expected) {
       if (!procStat) procStat = procStatOf(pid);
-      if (::fstat(eventFd, &status) == 0 &&
+      ownLoader =
+          ::fstat(eventFd, &status) == 0 &&
           expected->loader == SystemLoaders::Identity{static_cast<std::uint64_t>(status.st_dev),
                                                       static_cast<std::uint64_t>(status.st_ino)} &&
-          procStat && procStat->startTime == expected->startTime &&
-          opensExpectedLoader(pid, *expected)) {
-        auto message = std::make_shared<Message>(
-            EventType::AuthExec, ActionType::Auth,
-            ProcessRecord{pid, procStat->ppid, 0, 0, fileAt(expected->oldImage)}, std::monostate{});
-        message->attachHandle(handle);
-        message->markRead(readAt);
-        answerMuted(message);
-        return;
+          procStat && procStat->startTime == expected->startTime;
+      oldImage = expected->oldImage;
+      // Without stacks, the image tells whether the exec that armed the expectation still runs.
+      if (ownLoader && !stacksReadable_) {
+        if (readProcLink(pid, "exe") == expected->oldImage)
+          return letLoaderThrough(launch, oldImage);
+        ownLoader = false;
       }
-    } else if (seen.first && ::fstat(eventFd, &status) == 0 &&
-               opensLoaderOfLaunchBeforeMarks(pid, status, procStat)) {
-      auto image = readProcLink(pid, "exe");
-      backendLog().notice(
-          "The loader '{}' of pid {} ('{}') is let through: the launch it belongs to was not "
-          "seen, its process having started before launches were watched",
-          names_.pathOf(eventFd).path, pid, image);
-      auto message = std::make_shared<Message>(
-          EventType::AuthExec, ActionType::Auth,
-          ProcessRecord{pid, procStat->ppid, 0, 0, fileAt(std::move(image))}, std::monostate{});
-      message->attachHandle(handle);
-      message->markRead(readAt);
-      answerMuted(message);
-      return;
+    } else {
+      ownLoader = seen.first && ::fstat(eventFd, &status) == 0 &&
+                  mayBeLoaderOfLaunchBeforeMarks(pid, status, procStat);
+    }
+    if (ownLoader) {
+      switch (loaderOpeningOf(pid)) {
+        case LoaderOpening::byTheElfLoader:
+          return letLoaderThrough(launch, oldImage);
+        case LoaderOpening::notYetShown:
+          return awaitLoaderStack(std::move(launch), std::move(oldImage));
+        case LoaderOpening::otherwise:
+          break;
+      }
     }
   }
+  decideLaunch(std::move(launch));
+}
 
+void FanotifyClient::letLoaderThrough(const Launch& launch,
+                                      const std::optional<std::string>& oldImage) {
+  const auto pid = launch.pid;
+  std::string image;
+  if (oldImage) {
+    image = *oldImage;
+  } else {
+    image = readProcLink(pid, "exe");
+    backendLog().notice(
+        "The loader '{}' of pid {} ('{}') is let through: the launch it belongs to was not "
+        "seen, its process having started before launches were watched",
+        names_.pathOf(launch.eventFd).path, pid, image);
+  }
+  const pid_t parent = launch.procStat ? launch.procStat->ppid : launch.parent.value_or(0);
+  auto message = std::make_shared<Message>(
+      EventType::AuthExec, ActionType::Auth,
+      ProcessRecord{pid, parent, 0, 0, fileAt(std::move(image))}, std::monostate{});
+  message->attachHandle(launch.handle);
+  message->markRead(launch.readAt);
+  answerMuted(message);
+}
+
+void FanotifyClient::awaitLoaderStack(Launch launch, std::optional<std::string> oldImage) {
+  launch.receivedAt = clock().now();
+  const auto now = std::chrono::steady_clock::now();
+  const auto until =
+      launch.readAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          options().deadline / kDeadlineDivisorForLoaderStack);
+  pendingLoaders_.push_back(PendingLoader{std::move(launch), std::move(oldImage),
+                                          now + kFirstLoaderStackPause, kFirstLoaderStackPause,
+                                          until});
+}
+
+void FanotifyClient::readPendingLoaderStacks() {
+  for (std::size_t at = 0; at < pendingLoaders_.size();) {
+    auto& pending = pendingLoaders_[at];
+    const auto now = std::chrono::steady_clock::now();
+    if (pending.nextRead > now) {
+      ++at;
+      continue;
+    }
+    const auto opening = loaderOpeningOf(pending.launch.pid);
+    if (opening == LoaderOpening::notYetShown && now < pending.until) {
+      pending.pause = std::min<std::chrono::steady_clock::duration>(2 * pending.pause,
+                                                                    kLongestLoaderStackPause);
+      pending.nextRead = now + pending.pause;
+      ++at;
+      continue;
+    }
+    // Taken out before it is decided: a decision reads events, and this one is done with.
+    auto done = std::move(pending);
+    pendingLoaders_.erase(pendingLoaders_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (opening == LoaderOpening::byTheElfLoader) {
+      letLoaderThrough(done.launch, done.oldImage);
+      continue;
+    }
+    if (opening == LoaderOpening::notYetShown)
+      backendLog().notice(
+          "The process {} showed no exec for {} ms after its launch of the loader '{}': the "
+          "loader is decided as a launch of its own",
+          done.launch.pid,
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - done.launch.readAt).count(),
+          names_.pathOf(done.launch.eventFd).path);
+    decideLaunch(std::move(done.launch));
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> FanotifyClient::nextLoaderStackRead() const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& pending : pendingLoaders_)
+    if (!next || pending.nextRead < *next) next = pending.nextRead;
+  return next;
+}
+
+void FanotifyClient::decideLaunch(Launch launch) {
+  const bool exec = launch.exec;
+  const int eventFd = launch.eventFd;
+  const pid_t pid = launch.pid;
+  const auto readAt = launch.readAt;
+  const auto& handle = launch.handle;
+  const auto& held = launch.held;
+  const auto& parent = launch.parent;
+  auto& process = launch.process;
+  auto& procStat = launch.procStat;
+  struct stat status {};
   // The name first, then the file's facts: a move the name shows has stamped the change time
   // read after it.
   auto seen = names_.pathOf(eventFd);
@@ -982,8 +1133,8 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
     // A launch through a mount of another namespace: what is mounted there is followed once it
     // is allowed.
     handle->foreignMount = !name.throughOwnMount;
-    if (exec && tracking && name.kind == FileNames::Name::Kind::Named)
-      moves = namesWhileWaiting(eventFd, status, file.path, emptied);
+    if (exec && launch.tracking && name.kind == FileNames::Name::Kind::Named)
+      moves = namesWhileWaiting(eventFd, status, file.path, launch.emptied);
     if (name.alsoNamed) moves.others.push_back(std::move(*name.alsoNamed));
   } else {
     file.path = std::move(seen.path);
@@ -1008,7 +1159,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
                                              std::monostate{});
     message->attachHandle(handle);
     message->markRead(readAt);
-    stampReceived(*message);
+    stampReceived(*message, launch.receivedAt);
     respondAuthResult(message, AuthResult::Deny, false);
     return;
   }
@@ -1020,7 +1171,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
         std::make_shared<Message>(EventType::AuthOpen, ActionType::Auth, actor, OpenEvent{file, 0});
     message->attachHandle(handle);
     message->markRead(readAt);
-    receive(message);
+    receive(message, launch.receivedAt);
     return;
   }
 
@@ -1044,7 +1195,7 @@ void FanotifyClient::handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t
       std::make_shared<Message>(EventType::AuthExec, ActionType::Auth, actor, std::move(event));
   message->attachHandle(handle);
   message->markRead(readAt);
-  receive(message);
+  receive(message, launch.receivedAt);
   // A held launch's pid must be looked at again should its exit be lost. Noted once the launch
   // is handed on (answered, when decided on this thread): process events, which alone read
   // these notes, are read on this thread after it.
@@ -1144,12 +1295,7 @@ FanotifyClient::LaunchSeen FanotifyClient::takeLoaderExpectation(pid_t pid) {
   return seen;
 }
 
-bool FanotifyClient::opensExpectedLoader(pid_t pid, const LoaderExpectation& expected) {
-  if (!stacksReadable_) return readProcLink(pid, "exe") == expected.oldImage;
-  return stackShowsProgramLoaderOpened(pid);
-}
-
-bool FanotifyClient::opensLoaderOfLaunchBeforeMarks(pid_t pid, const struct stat& status,
+bool FanotifyClient::mayBeLoaderOfLaunchBeforeMarks(pid_t pid, const struct stat& status,
                                                     std::optional<ProcStat>& stat) {
   // Only the system's own loaders: any other file a program names is a launch of its own.
   if (!systemLoaders_->isLoader(
@@ -1167,21 +1313,17 @@ bool FanotifyClient::opensLoaderOfLaunchBeforeMarks(pid_t pid, const struct stat
   // Every launch of a process started since has been read. Start times count whole ticks, so
   // one started in the tick the marks went in is taken for one started before: its launches
   // were still read.
-  if (!stat || stat->startTime > markedAt) return false;
-  return stackShowsProgramLoaderOpened(pid);
+  return stat && stat->startTime <= markedAt;
 }
 
-bool FanotifyClient::stackShowsProgramLoaderOpened(pid_t pid) const {
+FanotifyClient::LoaderOpening FanotifyClient::loaderOpeningOf(pid_t pid) const {
   // The kernel queues the event before the process sleeps for its answer, and the stack of a
-  // process still running shows nothing: an empty one is read again for a short while, until
-  // the process waits in its exec. Only a stack that shows the ELF loader opening the file lets
-  // it through.
-  for (int attempt = 0;; ++attempt) {
-    const auto stage = execStageOfProcess(pid);
-    if (stage == ExecStage::OpensProgramLoader) return true;
-    if ((stage && stage != ExecStage::NotInExec) || attempt == kLoaderStackAttempts) return false;
-    std::this_thread::sleep_for(kLoaderStackPause);
-  }
+  // process still running shows nothing: the caller reads it again later. Only a stack that
+  // shows the ELF loader opening the file lets it through.
+  const auto stage = fanotify_.execStageOf(pid);
+  if (stage == ExecStage::OpensProgramLoader) return LoaderOpening::byTheElfLoader;
+  if (stage == ExecStage::Running) return LoaderOpening::notYetShown;
+  return LoaderOpening::otherwise;
 }
 
 std::size_t FanotifyClient::readProcessEvents() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/endpointsecurity/ClientBase.h"
+#include "platform/endpointsecurity/linux/ExecStage.h"
 #include "platform/endpointsecurity/linux/FileNames.h"
 #include "platform/endpointsecurity/linux/MountFollower.h"
 #include "platform/endpointsecurity/linux/ProcConnector.h"
@@ -46,6 +47,9 @@ struct FanotifyOptions {
   // As `processEventPause`, for file events while launches' own opens of their programs are
   // all that is read; any other file event ends the pause. Zero: each one wakes the reader.
   std::chrono::milliseconds fileEventPause{5};
+  // How far a process has come in its exec, as the kernel's stacks show it; empty: read from
+  // /proc (execStageOfProcess).
+  std::function<std::optional<ExecStage>(pid_t)> execStageOf;
 };
 
 // Launch authorization through fanotify: a content-class group asks for every exec on the
@@ -67,13 +71,16 @@ struct FanotifyOptions {
 //   It is allowed at once, uncached, only when it is one of the system's own loaders
 //   (SystemLoaders), right after that pid's launch was allowed, and when the kernel's stack of
 //   the process shows the exec's ELF loader opening it (ExecStage): an exec that failed after
-//   its allow leaves nothing a later exec of the loader could use. Any other exec of a file that
-//   is a program loader by what it is (ProgramKind), wherever it lies, starts one on its own
-//   (Message::startsProgramLoader): the program it would run cannot be seen. A launch that
-//   began before launches were marked (at boot or a restart, beside other services) shows
-//   only its loader's event: that loader is let through too, on the same terms (a system loader,
-//   opened by the ELF loader as the stack shows), when it is the first launch read of a process
-//   that started before the marks went in. A process that starts the loader itself is never
+//   its allow leaves nothing a later exec of the loader could use. A process read before it
+//   has gone to sleep on the event shows no stack yet: it is read again, further apart each
+//   time, for up to half the launch's deadline, while the reader goes on with other events;
+//   should it still show none, the loader is decided as any launch, within the same deadline. Any
+//   other exec of a file that is a program loader by what it is (ProgramKind), wherever it lies,
+//   starts one on its own (Message::startsProgramLoader): the program it would run cannot be seen.
+//   A launch that began before launches were marked (at boot or a restart, beside other services)
+//   shows only its loader's event: that loader is let through too, on the same terms (a system
+//   loader, opened by the ELF loader as the stack shows), when it is the first launch read of a
+//   process that started before the marks went in. A process that starts the loader itself is never
 //   let through this way: its stack shows the loader opened as the program of its exec.
 // - The new program's arguments are not visible at exec-permission time.
 // - Each message keeps its event descriptor open until its last reference goes, so a late
@@ -195,17 +202,31 @@ class FanotifyClient final : public ClientBase {
     bool first = false;
   };
   LaunchSeen takeLoaderExpectation(pid_t pid);
-  // Whether the exec event of `pid` is the loader's own event of the exec that armed
-  // `expected`, the event's file being the expected loader.
-  bool opensExpectedLoader(pid_t pid, const LoaderExpectation& expected);
-  // Whether the kernel's stack of `pid` shows the ELF loader of its exec opening a program's
-  // loader (not the program an execve named).
-  bool stackShowsProgramLoaderOpened(pid_t pid) const;
+  // What the kernel's stack of `pid` shows of the loader its exec event opens: the ELF loader
+  // of its exec opening a program's loader (not the program an execve named), something else,
+  // or nothing yet (the process still runs, on its way to sleep for the answer).
+  enum class LoaderOpening { byTheElfLoader, otherwise, notYetShown };
+  LoaderOpening loaderOpeningOf(pid_t pid) const;
   // Whether the exec event of `pid` (the first read of it since launches were marked), for the
-  // file open at `eventFd` (`status`), is the loader of a program whose own launch was not seen
-  // because it began before the marks went in. `stat`: the process's, read here if not yet.
-  bool opensLoaderOfLaunchBeforeMarks(pid_t pid, const struct stat& status,
+  // file open at `eventFd` (`status`), may be the loader of a program whose own launch was not
+  // seen because it began before the marks went in: a system loader, opened by a process that
+  // started before, where stacks can tell the rest. `stat`: the process's, read here if not yet.
+  bool mayBeLoaderOfLaunchBeforeMarks(pid_t pid, const struct stat& status,
                                       std::optional<ProcStat>& stat);
+  struct Launch;
+  struct PendingLoader;
+  // The launch's loader is let through, uncached and undelivered. `oldImage`: the process's
+  // executable before the exec whose own loader it is; nothing for a launch begun before the
+  // marks.
+  void letLoaderThrough(const Launch& launch, const std::optional<std::string>& oldImage);
+  // Reads the process's stack again later, while other launches are read.
+  void awaitLoaderStack(Launch launch, std::optional<std::string> oldImage);
+  // Reads the stacks due again: each loader whose stack now shows the ELF loader is let through,
+  // one that shows anything else, or still nothing at its time, is decided.
+  void readPendingLoaderStacks();
+  std::optional<std::chrono::steady_clock::time_point> nextLoaderStackRead() const;
+  // Builds the launch's message from the file and process and hands it on.
+  void decideLaunch(Launch launch);
 
   FanotifyOptions fanotify_;
   std::shared_ptr<UniqueFd> group_;  // shared with every message's handle
@@ -226,6 +247,8 @@ class FanotifyClient final : public ClientBase {
   bool subscribedExits_ = false;
   bool mutingAgent_ = false;
   std::map<pid_t, LoaderExpectation> loaderExpected_;
+  // Loaders' launches whose processes' stacks are to be read again, in the order read.
+  std::vector<PendingLoader> pendingLoaders_;
   // When launches were last marked, in clock ticks since boot (as processes' start times), and
   // the processes whose launches have been read since: a launch under way when the marks went
   // in can only be that of a process that started before and has none read yet.

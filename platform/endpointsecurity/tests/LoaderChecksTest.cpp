@@ -1,15 +1,28 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
+#include "platform/endpointsecurity/linux/ElfInterpreter.h"
 #include "platform/endpointsecurity/linux/ExecStage.h"
+#include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "platform/endpointsecurity/linux/SystemLoaders.h"
+#include "platform/io/UniqueFd.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TempDir.h"
 
 namespace platform::es {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Stacks as this kernel shows them for a thread waiting on a launch's answer.
 constexpr const char* kOpensProgram =
@@ -46,7 +59,8 @@ TEST(ExecStageTest, TheKernelsStackTellsAProgramsLoaderFromANewExec) {
        ExecStage::OpensProgram},
       {"no exec", "[<0>] hrtimer_nanosleep+0xc4/0x140\n[<0>] do_syscall_64+0x71/0x290\n",
        ExecStage::NotInExec},
-      {"nothing shown", "", ExecStage::NotInExec},
+      // The kernel shows no stack of a thread on a processor.
+      {"nothing shown", "", ExecStage::Running},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,6 +107,197 @@ TEST(SystemLoadersTest, OnlyFilesAtLoaderNamesThatOnlyRootChangesAreLoaders) {
   ::chown(replaced.c_str(), 65534, 65534);
   std::filesystem::rename(replaced, loader);
   EXPECT_FALSE(loaders.loaderNamed(loader.string()));
+}
+
+// A program started by a child of this process that waits to exec it until told, so that its
+// pid is known before its launch is.
+class HeldLaunch {
+ public:
+  explicit HeldLaunch(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments_) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) == 1) ::execv(argv[0], argv.data());
+      ::_exit(126);
+    }
+    ::close(go[0]);
+    go_ = go[1];
+  }
+  ~HeldLaunch() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  HeldLaunch(const HeldLaunch&) = delete;
+  HeldLaunch& operator=(const HeldLaunch&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void start() {
+    if (::write(go_, "x", 1) != 1) ADD_FAILURE() << "the child cannot be told to start";
+    ::close(std::exchange(go_, -1));
+  }
+  // Its exit status once it has ended within `within`; nothing while it still runs.
+  std::optional<int> exitStatus(std::chrono::milliseconds within) {
+    testing_support::eventually(
+        [&] {
+          int status = 0;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return status_.has_value();
+        },
+        within);
+    return status_;
+  }
+
+ private:
+  std::vector<std::string> arguments_;
+  pid_t pid_ = -1;
+  int go_ = -1;
+  std::optional<int> status_;
+};
+
+// Launches on a tmpfs mounted for the test, with a copy of this machine's loader standing for
+// the system's own and a program that names it. The stacks the client reads of chosen
+// processes show them running (the kernel shows no stack of a thread on a processor) until
+// they are released.
+class LoaderStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kernelStacksReadable()) GTEST_SKIP() << "this kernel shows no stacks to this process";
+    auto mounted = testing_support::ScratchTmpfs::mount();
+    if (!mounted) GTEST_SKIP() << "fanotify loader test skipped: " << mounted.error();
+    scratch = std::move(*mounted);
+    const auto& dir = scratch->path();
+    loader = dir / "ld.so";
+    dynamic = dir / "dynamic";
+    other = dir / "other";
+    const auto program = testing_support::readFile("/bin/true");
+    UniqueFd self(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+    const auto systemLoader = programInterpreterOfFile(self.get());
+    ASSERT_TRUE(systemLoader);
+    writeProgram(loader, testing_support::readFile(*systemLoader));
+    ASSERT_LE(loader.string().size(), systemLoader->size());
+    auto patched = program;
+    const auto at = patched.find(*systemLoader + '\0');
+    ASSERT_NE(at, std::string::npos);
+    patched.replace(
+        at, systemLoader->size(),
+        loader.string() + std::string(systemLoader->size() - loader.string().size(), '\0'));
+    writeProgram(dynamic, patched);
+    writeProgram(other, program);
+  }
+
+  static void writeProgram(const std::filesystem::path& path, const std::string& bytes) {
+    testing_support::writeFile(path, bytes);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  // A client whose decisions allow every launch but a loader started on its own.
+  void startClient(std::chrono::seconds deadline) {
+    FanotifyOptions options{{scratch->path().string()}};
+    options.systemLoaders = std::vector<std::string>{loader.string()};
+    options.execStageOf = [stacks = stacks](pid_t pid) -> std::optional<ExecStage> {
+      {
+        std::lock_guard lock(stacks->mutex);
+        ++stacks->reads[pid];
+        if (stacks->running.contains(pid)) return ExecStage::Running;
+      }
+      return execStageOfProcess(pid);
+    };
+    auto made = FanotifyClient::create(
+        [decided = decided](Client& self, const MessageRef& message) {
+          if (message->eventType() != EventType::AuthExec) return;
+          const bool loaderOnItsOwn = message->startsProgramLoader();
+          {
+            std::lock_guard lock(decided->mutex);
+            decided->launches[message->process().pid].push_back(
+                message->get<ExecEvent>()->target.executable.path);
+          }
+          self.respondAuthResult(message, loaderOnItsOwn ? AuthResult::Deny : AuthResult::Allow,
+                                 false);
+        },
+        ClientOptions{deadline, 1024}, std::move(options));
+    if (!made) GTEST_SKIP() << "fanotify loader test skipped: no fanotify client here";
+    client = std::move(*made);
+    const EventType events[] = {EventType::AuthExec};
+    ASSERT_TRUE(client->subscribe(events));
+  }
+
+  void showRunning(pid_t pid, bool running) {
+    std::lock_guard lock(stacks->mutex);
+    if (running)
+      stacks->running.insert(pid);
+    else
+      stacks->running.erase(pid);
+  }
+  int stackReads(pid_t pid) {
+    std::lock_guard lock(stacks->mutex);
+    return stacks->reads[pid];
+  }
+  std::vector<std::string> decidedLaunches(pid_t pid) {
+    std::lock_guard lock(decided->mutex);
+    return decided->launches[pid];
+  }
+
+  struct Stacks {
+    std::mutex mutex;
+    std::set<pid_t> running;
+    std::map<pid_t, int> reads;
+  };
+  struct Decided {
+    std::mutex mutex;
+    std::map<pid_t, std::vector<std::string>> launches;
+  };
+  std::unique_ptr<testing_support::ScratchTmpfs> scratch;
+  std::filesystem::path loader, dynamic, other;
+  std::shared_ptr<Stacks> stacks = std::make_shared<Stacks>();
+  std::shared_ptr<Decided> decided = std::make_shared<Decided>();
+  std::unique_ptr<FanotifyClient> client;
+};
+
+// A process that has queued its loader's launch but not yet gone to sleep on it shows no stack:
+// its loader waits until the stack shows the ELF loader opening it, however long that takes
+// within the launch's time, while other launches are decided; a loader started on its own is
+// still decided as a launch of its own.
+TEST_F(LoaderStackTest, AProgramsLoaderWaitsForItsProcessToSleepWhileOthersAreDecided) {
+  startClient(60s);
+  HeldLaunch launch({dynamic.string()});
+  showRunning(launch.pid(), true);
+  launch.start();
+  ASSERT_TRUE(testing_support::eventually([&] { return stackReads(launch.pid()) >= 3; }, 30s));
+
+  HeldLaunch meanwhile({other.string()});
+  meanwhile.start();
+  EXPECT_EQ(meanwhile.exitStatus(30s), 0);
+  EXPECT_EQ(launch.exitStatus(200ms), std::nullopt)
+      << "the loader was decided while its process had not yet gone to sleep on it";
+
+  showRunning(launch.pid(), false);
+  EXPECT_EQ(launch.exitStatus(30s), 0);
+  EXPECT_EQ(decidedLaunches(launch.pid()), std::vector<std::string>{dynamic.string()});
+
+  HeldLaunch direct({loader.string(), other.string()});
+  direct.start();
+  EXPECT_EQ(direct.exitStatus(30s), 126);
+}
+
+// Should the process never show its exec, its loader is decided as any launch once half its
+// time has gone, while the decision still has the other half.
+TEST_F(LoaderStackTest, ALoaderWhoseProcessNeverShowsItsExecIsDecidedInTime) {
+  startClient(2s);
+  HeldLaunch launch({dynamic.string()});
+  showRunning(launch.pid(), true);
+  launch.start();
+  EXPECT_EQ(launch.exitStatus(30s), 126);
+  EXPECT_EQ(decidedLaunches(launch.pid()),
+            (std::vector<std::string>{dynamic.string(), loader.string()}));
 }
 
 }  // namespace
