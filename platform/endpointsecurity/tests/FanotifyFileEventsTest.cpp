@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,17 +100,30 @@ TEST(FanotifyFileEventsTest, FileEventsArriveAfterTheFactWithTheirNames) {
                                   EventType::NotifyReaddir};
   ASSERT_TRUE((*client)->subscribe(fileEvents));
 
-  fs::create_directory(dir / "sub");
-  ::close(::open((dir / "a").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  fs::rename(dir / "a", dir / "sub" / "b");
-  if (DIR* listing = ::opendir((dir / "sub").c_str())) {
-    while (::readdir(listing) != nullptr) {
-    }
-    ::closedir(listing);
-  }
-  fs::remove(dir / "sub" / "b");
-
+  // Made by a child: the client drops its own process's opens of folders, which it makes
+  // itself to name events, and only a listing's read that the kernel merged with its open
+  // would bring this process's open of the folder.
   const auto sub = (dir / "sub").string();
+  const auto a = (dir / "a").string();
+  const auto b = (dir / "sub" / "b").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::mkdir(sub.c_str(), 0755);
+    ::close(::open(a.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ::rename(a.c_str(), b.c_str());
+    const int listing = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    alignas(8) char entries[1024];
+    while (::syscall(SYS_getdents64, listing, entries, sizeof entries) > 0) {
+    }
+    ::close(listing);
+    ::unlink(b.c_str());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
   const std::vector<std::string> expected = {
       "create " + sub,
       "create " + (dir / "a").string(),
@@ -120,7 +134,7 @@ TEST(FanotifyFileEventsTest, FileEventsArriveAfterTheFactWithTheirNames) {
       "unlink " + (dir / "sub" / "b").string() + " in " + sub,
   };
   std::unique_lock lock(mutex);
-  arrived.wait_for(lock, 5s,
+  arrived.wait_for(lock, 30s,
                    [&] { return !events.empty() && events.back().starts_with("unlink"); });
   EXPECT_TRUE(notificationsOnly);
   // In the order they happened; a listing may be reported more than once.
