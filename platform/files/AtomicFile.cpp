@@ -13,6 +13,7 @@
 
 #include "platform/files/RegularFile.h"
 #include "platform/io/UniqueFd.h"
+#include "platform/process/ProcStat.h"
 
 namespace platform {
 namespace {
@@ -50,7 +51,13 @@ bool isTrusted(const struct stat& info) {
   return trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool isRunning(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// A writer killed but not yet reaped (a zombie, or on its way out) writes nothing any more.
+bool isRunning(pid_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  const auto text = readProcEntry(pid, "stat");
+  const auto stat = text ? parseProcStat(*text) : std::nullopt;
+  return !stat || (stat->state != 'Z' && stat->state != 'X');
+}
 
 bool writeAll(int fd, std::string_view contents) {
   while (!contents.empty()) {

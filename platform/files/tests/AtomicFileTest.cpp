@@ -116,6 +116,11 @@ TEST(AtomicFileTest, OnlyTemporaryFilesOfWritersThatNoLongerRunAreRemoved) {
   waitpid(gone, nullptr, 0);
   const std::string dead = std::to_string(gone);
   const std::string own = std::to_string(::getpid());
+  // Killed and not yet reaped: it writes no more either.
+  const pid_t zombie = fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   struct Case {
     std::string name;
     bool removed;
@@ -123,6 +128,7 @@ TEST(AtomicFileTest, OnlyTemporaryFilesOfWritersThatNoLongerRunAreRemoved) {
   const std::vector<Case> cases = {
       {".config.json.tmp-" + dead + "-12345", true},
       {".other.tmp-" + dead + "-1", true},
+      {".config.json.tmp-" + std::to_string(zombie) + "-9", true},
       {".config.json.tmp-" + own + "-12345", false},  // this writer still runs
       {".config.json.tmp-1-12345", false},            // nor has process 1 ended
       {"config.json.tmp-" + dead + "-12345", false},  // not a hidden temporary name
@@ -136,8 +142,9 @@ TEST(AtomicFileTest, OnlyTemporaryFilesOfWritersThatNoLongerRunAreRemoved) {
   fs::create_symlink(dir / "config.json", dir / (".link.tmp-" + dead + "-7"));
 
   auto removed = removeAbandonedTemporaryFiles(dir.path());
+  waitpid(zombie, nullptr, 0);
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(*removed, 3u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir / (".folder.tmp-" + dead + "-7")));
   EXPECT_TRUE(fs::is_symlink(dir / (".link.tmp-" + dead + "-7")));
