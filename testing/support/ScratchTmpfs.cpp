@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace testing_support {
 
@@ -17,6 +18,18 @@ std::expected<std::unique_ptr<ScratchTmpfs>, std::string> ScratchTmpfs::mount() 
     ::rmdir(folder);
     return std::unexpected(reason);
   }
+  return std::unique_ptr<ScratchTmpfs>(new ScratchTmpfs(folder));
+}
+
+std::expected<std::unique_ptr<ScratchTmpfs>, std::string> ScratchTmpfs::mountAt(
+    const std::filesystem::path& folder, std::string_view size) {
+  if (::geteuid() != 0) return std::unexpected("mounting a tmpfs needs root");
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected("making " + folder.string() + ": " + error.message());
+  const auto options = "size=" + std::string(size) + ",mode=0755";
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NODEV, options.c_str()) != 0)
+    return std::unexpected(std::string("mounting a tmpfs: ") + std::strerror(errno));
   return std::unique_ptr<ScratchTmpfs>(new ScratchTmpfs(folder));
 }
 

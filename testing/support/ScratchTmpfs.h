@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace testing_support {
 
@@ -14,6 +15,10 @@ class ScratchTmpfs {
  public:
   // The reason when it cannot be mounted (not root, no mount rights in this container).
   static std::expected<std::unique_ptr<ScratchTmpfs>, std::string> mount();
+  // One that holds `size` (as tmpfs takes it: "16k") on a test's own `folder`, made if missing:
+  // a file system a test can fill.
+  static std::expected<std::unique_ptr<ScratchTmpfs>, std::string> mountAt(
+      const std::filesystem::path& folder, std::string_view size);
   ~ScratchTmpfs();
   ScratchTmpfs(const ScratchTmpfs&) = delete;
   ScratchTmpfs& operator=(const ScratchTmpfs&) = delete;

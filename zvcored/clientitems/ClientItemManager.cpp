@@ -264,15 +264,15 @@ void ClientItemManager::fetchDamagedItems() {
 
 // --- the database of the configured server
 
-void ClientItemManager::updateDatabaseIfNeeded() {
-  onStrand([this] { updateDatabaseNow(); });
+bool ClientItemManager::updateDatabaseIfNeeded() {
+  return onStrand([this] { return updateDatabaseNow(); });
 }
 
-void ClientItemManager::updateDatabaseNow() {
+bool ClientItemManager::updateDatabaseNow() {
   const auto path = agentConfiguration_->clientItemsDatabasePath();
   if (!path) {
     log_.error("Failed to obtain the database path from configuration.");
-    return;
+    return false;
   }
   const auto file = platform::SystemRoot::resolve(*path);
   const auto sameFile = [](const std::string& a, const std::string& b) {
@@ -280,12 +280,12 @@ void ClientItemManager::updateDatabaseNow() {
         a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
   };
   if (clientItemDatabase_ && sameFile(clientItemDatabase_->databaseFile().string(), file.string()))
-    return;
+    return true;
   std::error_code error;
   const bool created =
       !std::filesystem::exists(std::filesystem::symlink_status(file, error)) || emptiedStore(file);
   auto database = openStore(file);
-  if (!database) return;
+  if (!database) return false;
   const auto old =
       clientItemDatabase_ ? clientItemDatabase_->databaseFile().string() : std::string("not set");
   // Another store than the one in use (a registration that brought a new platform id, another
@@ -294,6 +294,7 @@ void ClientItemManager::updateDatabaseNow() {
   if (clientItemDatabase_ || created) newStoreToFill_ = true;
   adoptDatabase(std::move(database));
   log_.info("ClientItemsDb changed from: {}, updated to: {}", old, file.string());
+  return true;
 }
 
 // A store file of no bytes whose rows are not waiting in its write-ahead log: every store the

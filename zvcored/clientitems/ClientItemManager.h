@@ -117,7 +117,8 @@ class ClientItemManager final : public ClientItemResolving,
   // points it calls run at once.
   void enqueue(std::function<void()> work);
   // Opens the database the configuration names when it is not the open one; a failure is
-  // logged and the database that was open stays in use. A rebuild that a kill cut short is
+  // logged, the database that was open stays in use, and false is returned (true: the
+  // configured database is the open one). A rebuild that a kill cut short is
   // finished first. A file that cannot be opened (but for another process's lock), or
   // something other than a file at the path, is set aside and replaced by a new database with
   // every row that could still be read of it; after every rebuild the configuration is saved
@@ -133,7 +134,7 @@ class ClientItemManager final : public ClientItemResolving,
   // A change to a file that is still sound has its items looked at as at opening (no sooner
   // than kRowCheckSpacing after the last look), and items newly found damaged are fetched
   // at once.
-  void updateDatabaseIfNeeded();
+  bool updateDatabaseIfNeeded();
   // One run of the policy cycle (the timer's work).
   Result<void> processApplicablePolicies();
 
@@ -190,7 +191,7 @@ class ClientItemManager final : public ClientItemResolving,
   void tick();
   Result<void> processApplicablePoliciesNow();
   Result<void> processEnabledPolicies();
-  void updateDatabaseNow();
+  bool updateDatabaseNow();
   // Why a store was rebuilt, for its log line.
   enum class RebuildCause { unreadable, notAFile, emptied, interrupted, damagedInUse, goneInUse };
   static bool emptiedStore(const std::filesystem::path& file);

@@ -13,7 +13,7 @@ class ClientItemStoreForRegistration final : public RegistrationClientItems {
   explicit ClientItemStoreForRegistration(std::shared_ptr<ClientItemManager> manager)
       : manager_(std::move(manager)) {}
 
-  void updateDatabaseIfNeeded() override { manager_->updateDatabaseIfNeeded(); }
+  bool updateDatabaseIfNeeded() override { return manager_->updateDatabaseIfNeeded(); }
   std::expected<Summaries, std::string> processApplicableDigests(
       const std::vector<ClientItemDigest>& digests) override {
     auto summaries = manager_->processApplicableDigests(digests);

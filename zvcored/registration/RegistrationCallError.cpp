@@ -4,8 +4,17 @@ namespace zv {
 namespace {
 
 struct Describe {
-  std::string operator()(RegistrationCallError::Code) const {
-    return "The required installed agents are missing.";
+  std::string operator()(RegistrationCallError::Code code) const {
+    switch (code) {
+      case RegistrationCallError::Code::installedAgentsMissing:
+        return "The required installed agents are missing.";
+      case RegistrationCallError::Code::clientItemDatabaseUnavailable:
+        return "The client item database of the server could not be opened.";
+    }
+    return {};
+  }
+  std::string operator()(const RegistrationCallError::ConfigurationNotSaved& notSaved) const {
+    return "The agent configuration could not be saved: " + notSaved.error.message();
   }
   std::string operator()(const std::error_code& error) const {
     return "The installed agents could not be listed: " + error.message();

@@ -22,7 +22,9 @@ class RegistrationClientItems {
 
   virtual ~RegistrationClientItems() = default;
 
-  virtual void updateDatabaseIfNeeded() = 0;
+  // Whether the database the configuration names is the open one, opened now if it was not;
+  // false when it could not be (the one open before stays in use).
+  virtual bool updateDatabaseIfNeeded() = 0;
   // The summaries keyed by item id, or the failure's description.
   virtual std::expected<Summaries, std::string> processApplicableDigests(
       const std::vector<ClientItemDigest>& digests) = 0;

@@ -135,11 +135,19 @@ void RegistrationManager::apply(const PlatformRegistration& reply) {
   // The platform id first: the URL override derives the client item database's name from it.
   agentConfiguration_.updatePlatformId(reply.instanceId);
   agentConfiguration_.updateBaseUrlOverride(reply.postRegistrationServerUrl);
-  clientItems_->updateDatabaseIfNeeded();
+  // A reply that cannot be kept (its store not made, the configuration naming it not saved) is
+  // no registration: the attempt fails, and the next comes at the failures' interval rather
+  // than a registration time later. Enforcement keeps the store the saved configuration names.
+  if (!clientItems_->updateDatabaseIfNeeded()) {
+    updateTimeIntervalAndLog(RegistrationCallError::Code::clientItemDatabaseUnavailable);
+    return;
+  }
   trustServerCertificate(reply);
   if (auto saved = agentConfiguration_.save(std::string(Constants::File::agentConfiguration));
       !saved) {
     logger_.error("Registration failed to save agent configuration: {}", saved.error().message());
+    updateTimeIntervalAndLog(RegistrationCallError::ConfigurationNotSaved{saved.error()});
+    return;
   }
   if (reply.applicablePolicies) processApplicablePolicies(*reply.applicablePolicies);
   if (reply.sharedSecretBase64) storeSharedSecret(*reply.sharedSecretBase64);

@@ -23,6 +23,9 @@ namespace zv {
 //   a 4xx answer sets 86400 s at once;
 // - a reply listing the applicable policies (an empty list counts) sets the registration time
 //   (86400 s by default); a reply without them leaves the interval as it is.
+// - a reply that cannot be kept (the server's client item database cannot be opened, or the
+//   configuration cannot be saved) ends the attempt as a failure does, before its policies
+//   and shared secret are handled.
 // Every reply uses up the install code and rewrites the configuration file with the platform
 // id, the server URL override and the trusted server certificate's thumbprint; the certificate
 // goes into the agent's own System keychain and the shared secret, encrypted for the agent

@@ -229,4 +229,9 @@ TEST_F(ClientItemManagerTest, WithoutADatabaseTheStoreIsEmptyAndTheDaemonGoesOn)
       manager->clientItemSummaries(ClientItemType::agentPolicy().id(), std::nullopt)->empty());
   EXPECT_TRUE(manager->processApplicablePolicies());
   EXPECT_TRUE(log->contains("No policies, will re-check in one minute."));
+  // A registration asks again, and is told whether the store could be opened this time.
+  EXPECT_FALSE(manager->updateDatabaseIfNeeded());
+  std::filesystem::remove(root / (kAgentDirectory + "/ClientItems"));
+  EXPECT_TRUE(manager->updateDatabaseIfNeeded());
+  EXPECT_TRUE(manager->clientItemDatabase());
 }

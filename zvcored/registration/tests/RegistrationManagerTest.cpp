@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "platform/keychain/KeychainServices.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/InstalledAgentPrograms.h"
+#include "testing/support/ScratchTmpfs.h"
 #include "zvcored/core/tests/ManualTimer.h"
 #include "zvcored/registration/RegistrationManager.h"
 
@@ -25,7 +28,10 @@ class RecordingClientItems : public zv::RegistrationClientItems {
  public:
   explicit RecordingClientItems(std::shared_ptr<zv::ClientItemDatabase> database)
       : database_(std::move(database)) {}
-  void updateDatabaseIfNeeded() override { ++databaseUpdates; }
+  bool updateDatabaseIfNeeded() override {
+    ++databaseUpdates;
+    return storeOpens;
+  }
   std::expected<Summaries, std::string> processApplicableDigests(
       const std::vector<zv::ClientItemDigest>& digests) override {
     processed.push_back(digests);
@@ -38,6 +44,7 @@ class RecordingClientItems : public zv::RegistrationClientItems {
   std::shared_ptr<zv::ClientItemDatabase> clientItemDatabase() override { return database_; }
 
   int databaseUpdates = 0;
+  bool storeOpens = true;
   std::vector<std::vector<zv::ClientItemDigest>> processed;
 
  private:
@@ -321,4 +328,65 @@ TEST_F(RegistrationManagerTest, AManagerReleasedBeforeItsStartRanLeavesItsTimerA
   runQueued();
   EXPECT_TRUE(watched.gone);
   EXPECT_EQ(watched.callsAfterGone, 0);
+}
+
+// A reply that cannot be kept is no registration: the attempt ends as one that failed, with
+// its line and the failures' interval, leaving the policies alone, and the next attempt after
+// the fault is gone registers.
+TEST_F(RegistrationManagerTest, AReplyThatCannotBeKeptEndsTheAttemptAsAFailure) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the full file system is a tmpfs the test mounts: needs root";
+  devserver::RegistrationAnswer withPolicies;
+  withPolicies.applicablePolicies = std::vector<devserver::RegistrationAnswer::Digest>{
+      {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "abc="}};
+  server->setRegistrationAnswer(withPolicies);
+  const auto agentDirectory =
+      root / std::string(zv::Constants::Directory::defaultAgentDirectoryPath);
+  std::unique_ptr<testing_support::ScratchTmpfs> full;
+  const struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::function<void()> mend;
+    const char* failure;
+  } cases[] = {
+      {"the configuration's file system is full",
+       [&] {
+         auto mounted = testing_support::ScratchTmpfs::mountAt(agentDirectory, "16k");
+         ASSERT_TRUE(mounted) << mounted.error();
+         full = std::move(*mounted);
+         const int filler =
+             ::open((agentDirectory / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         const std::string block(4096, 'x');
+         while (::write(filler, block.data(), block.size()) > 0) {
+         }
+         ::close(filler);
+       },
+       [&] { std::filesystem::remove(agentDirectory / "filler"); },
+       "Agent registration failed: The agent configuration could not be saved: No space left on "
+       "device"},
+      {"the server's client item store cannot be opened", [&] { clientItems->storeOpens = false; },
+       [&] { clientItems->storeOpens = true; },
+       "Agent registration failed: The client item database of the server could not be "
+       "opened."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager->registerAgent();
+    runQueued();
+    c.fault();
+    log->clear();
+    const auto processed = clientItems->processed.size();
+    tick();
+    EXPECT_TRUE(log->contains(c.failure));
+    EXPECT_FALSE(log->contains("considered registered"));
+    EXPECT_EQ(timer->interval, 120);
+    EXPECT_EQ(clientItems->processed.size(), processed);
+
+    c.mend();
+    tick();
+    EXPECT_TRUE(log->contains("Agent has 1 applicable policies and is considered registered."));
+    EXPECT_EQ(timer->interval, 86400);
+    EXPECT_EQ(clientItems->processed.size(), processed + 1);
+    EXPECT_EQ(savedConfiguration().platformId, zv::Uuid::parse(server->instanceId()));
+  }
 }
