@@ -507,6 +507,7 @@ std::unique_ptr<ClientItemDatabase> ClientItemManager::rebuilt(
             "root only) and a new database made in its place, {}",
             aside, carried);
       case RebuildCause::unreadable:
+      case RebuildCause::emptied:
       case RebuildCause::damagedInUse:
         break;
     }
