@@ -16,6 +16,7 @@
 // Prints "killed: <what happened>" and exits 0 once it killed; prints why and exits 1 when the
 // program ended first, 2 on bad arguments. Every process it traces dies when it ends.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -89,17 +90,30 @@ std::string stringAt(pid_t tid, std::uint64_t address) {
   return text;
 }
 
+// A path argument of the tracee as a whole path: a relative one is taken from the folder its
+// descriptor argument names (a writer that walks its folders by descriptor) or its working folder.
+std::string pathAt(pid_t tid, std::uint64_t folder, std::uint64_t address) {
+  const std::filesystem::path path = stringAt(tid, address);
+  if (path.is_absolute()) return path.string();
+  const auto proc = "/proc/" + std::to_string(tid) + "/";
+  const auto descriptor = static_cast<int>(folder);
+  std::error_code error;
+  const auto base = std::filesystem::read_symlink(
+      descriptor == AT_FDCWD ? proc + "cwd" : proc + "fd/" + std::to_string(descriptor), error);
+  return error ? path.string() : (base / path).string();
+}
+
 // The destination of a move or link about to be made, or nothing for another call.
 std::optional<std::string> destinationOf(pid_t tid, const __ptrace_syscall_info& info) {
   const auto& args = info.entry.args;
   switch (info.entry.nr) {
     case SYS_rename:
     case SYS_link:
-      return stringAt(tid, args[1]);
+      return pathAt(tid, static_cast<std::uint64_t>(AT_FDCWD), args[1]);
     case SYS_renameat:
     case SYS_renameat2:
     case SYS_linkat:
-      return stringAt(tid, args[3]);
+      return pathAt(tid, args[2], args[3]);
     default:
       return std::nullopt;
   }
@@ -129,9 +143,9 @@ std::optional<std::string> removedFileOf(pid_t tid, const __ptrace_syscall_info&
   const auto& args = info.entry.args;
   switch (info.entry.nr) {
     case SYS_unlink:
-      return stringAt(tid, args[0]);
+      return pathAt(tid, static_cast<std::uint64_t>(AT_FDCWD), args[0]);
     case SYS_unlinkat:
-      return stringAt(tid, args[1]);
+      return pathAt(tid, args[0], args[1]);
     default:
       return std::nullopt;
   }
