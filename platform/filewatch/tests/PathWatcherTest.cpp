@@ -24,8 +24,9 @@ bool reaches(const std::atomic<int>& count, int atLeast) {
 }
 
 // Each change of the path is seen by the watcher: a write, an atomic replacement (after which
-// the new file is the one watched), a deletion while something keeps the file open, and a
-// file that comes back after a time with nothing at its path.
+// the new file is the one watched), a link put in its place and a file in the link's, a deletion
+// while something keeps the file open, and a file that comes back after a time with nothing at its
+// path.
 TEST(PathWatcherTest, LooksAfterEveryChangeAndFollowsThePathToWhateverIsThere) {
   testing_support::TempDir dir;
   const auto file = dir / "agentconfiguration.json";
@@ -46,9 +47,25 @@ TEST(PathWatcherTest, LooksAfterEveryChangeAndFollowsThePathToWhateverIsThere) {
        }},
       // The file that replaced the first one is watched now.
       {"append to the new file", [&] { std::ofstream(file, std::ios::app) << " "; }},
+      // A link in the file's place, then a file in the link's: a watch that followed the link
+      // to its file, which the later file leaves as it was, saw nothing at the path again.
+      {"replaced by a link",
+       [&] {
+         std::ofstream(dir / "elsewhere") << "{}";
+         fs::create_symlink(dir / "elsewhere", dir / "link");
+         fs::rename(dir / "link", file);
+       }},
+      {"written through the link", [&] { std::ofstream(file, std::ios::app) << " "; }},
+      {"the link replaced by a file",
+       [&] {
+         std::ofstream(dir / "new") << "{}";
+         fs::rename(dir / "new", file);
+       }},
+      {"the file written", [&] { std::ofstream(file, std::ios::app) << " "; }},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
+    std::this_thread::sleep_for(100ms);
     const int before = looks;
     change.change();
     EXPECT_TRUE(reaches(looks, before + 1));
@@ -79,14 +96,13 @@ TEST(PathWatcherTest, FollowsAFileReplacedAsTheWatchStarts) {
   const auto file = dir / "agentconfiguration.json";
   std::ofstream(file) << "{}";
   std::atomic<int> looks = 0;
-  platform::PathWatcher watcher(
-      file,
-      [&] {
-        if (++looks != 1) return;
-        std::ofstream(dir / "new") << "{}";
-        fs::rename(dir / "new", file);
-      },
-      {.retryInterval = 50ms, .pause = 10ms});
+  platform::PathWatcher watcher(file,
+                                [&] {
+                                  if (++looks != 1) return;
+                                  std::ofstream(dir / "new") << "{}";
+                                  fs::rename(dir / "new", file);
+                                },
+                                {.retryInterval = 50ms, .pause = 10ms});
   ASSERT_TRUE(reaches(looks, 1));
   std::this_thread::sleep_for(200ms);
   const int before = looks;
@@ -103,51 +119,13 @@ TEST(PathWatcherTest, WatchesAnewAfterTheWatchedFileWasDeleted) {
   std::ofstream(file) << "{}";
   const auto service = std::make_shared<platform::ScriptedFileWatchService>();
   std::atomic<int> looks = 0;
-  platform::PathWatcher watcher(file, [&] { ++looks; }, {.retryInterval = 50ms, .pause = 10ms},
-                                service);
+  platform::PathWatcher watcher(
+      file, [&] { ++looks; }, {.retryInterval = 50ms, .pause = 10ms}, service);
   ASSERT_TRUE(reaches(looks, 1));
   service->deliver(platform::FileEvents::attributes | platform::FileEvents::deleted);
   for (int wait = 0; wait < 300 && service->watchesOpened() < 2; ++wait)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service->watchesOpened(), 2);
-}
-
-// A file replaced by a link, then the link by a file: each is followed. The watch followed the
-// link to the file it leads to, which the file later put in the link's place leaves as it was,
-// so nothing at the path was seen again.
-TEST(PathWatcherTest, FollowsAFileReplacedByALinkAndTheLinkByAFile) {
-  testing_support::TempDir dir;
-  const auto file = dir / "agentconfiguration.json";
-  std::ofstream(file) << "{}";
-  std::atomic<int> looks = 0;
-  platform::PathWatcher watcher(file, [&] { ++looks; }, {.retryInterval = 50ms, .pause = 10ms});
-  ASSERT_TRUE(reaches(looks, 1));
-
-  const struct {
-    const char* name;
-    std::function<void()> change;
-  } changes[] = {
-      {"replaced by a link",
-       [&] {
-         std::ofstream(dir / "elsewhere") << "{}";
-         fs::create_symlink(dir / "elsewhere", dir / "link");
-         fs::rename(dir / "link", file);
-       }},
-      {"written through the link", [&] { std::ofstream(file, std::ios::app) << " "; }},
-      {"the link replaced by a file",
-       [&] {
-         std::ofstream(dir / "new") << "{}";
-         fs::rename(dir / "new", file);
-       }},
-      {"the file written", [&] { std::ofstream(file, std::ios::app) << " "; }},
-  };
-  for (const auto& change : changes) {
-    SCOPED_TRACE(change.name);
-    std::this_thread::sleep_for(100ms);
-    const int before = looks;
-    change.change();
-    EXPECT_TRUE(reaches(looks, before + 1));
-  }
 }
 
 }  // namespace
