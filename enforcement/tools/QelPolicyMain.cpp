@@ -43,14 +43,19 @@ bool showOnce(qel::QELConfigurator& configurator) {
   return true;
 }
 
-int watch(qel::QELConfigurator& configurator) {
-  // Every thread started from here on leaves these signals to the main thread.
+// Blocked before the log or the configuration start a thread: every thread then leaves these
+// signals to the main thread's wait, where a thread started earlier could take one and end the
+// program by the signal's default action.
+sigset_t blockedStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
+int watch(qel::QELConfigurator& configurator, const sigset_t& stopSignals) {
   std::mutex mutex;
   bool loaded = false;
   qel::QELFileWatcher watcher(
@@ -98,11 +103,12 @@ int main(int argc, char** argv) {
     return platform::ProgramCommandLine::kUsageError;
   }
   request.path = path;
+  const auto stopSignals = watchFile ? blockedStopSignals() : sigset_t{};
 
   platform::LogSystem::setUpProgram(
       {.programName = "qelpolicy", .perUser = ::geteuid() != 0, .foreground = verbose});
   qel::QELConfigurator configurator(configPath, qel::QELCurrentConfig::sharedConfig());
   if (evaluate->parsed()) return qel::runEvaluation(configurator, request);
-  if (watchFile) return watch(configurator);
+  if (watchFile) return watch(configurator, stopSignals);
   return showOnce(configurator) ? 0 : 1;
 }
