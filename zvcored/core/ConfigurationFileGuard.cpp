@@ -15,8 +15,8 @@ std::chrono::milliseconds setting(std::string_view key, std::chrono::duration<do
 
 }  // namespace
 
-ConfigurationFileGuard::ConfigurationFileGuard(
-    std::shared_ptr<const AgentConfiguration> configuration, std::string filePath)
+ConfigurationFileGuard::ConfigurationFileGuard(std::shared_ptr<AgentConfiguration> configuration,
+                                               std::string filePath)
     : configuration_(std::move(configuration)),
       filePath_(std::move(filePath)),
       watcher_(platform::SystemRoot::resolve(filePath_),

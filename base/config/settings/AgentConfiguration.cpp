@@ -78,11 +78,25 @@ nlohmann::ordered_json ordered(const nlohmann::json& value) {
   return nlohmann::ordered_json::parse(value.dump());
 }
 
-// The file's text with its members of the wrong type as the copy has them (left out where the
-// copy has none), or why the copy cannot give them.
-std::expected<std::string, std::string> withMembersOf(const std::string& filePath,
-                                                      const RawConfig::Problems& problems,
-                                                      const std::string& copyText) {
+constexpr const char* kEnabledPolicies = "enabledPolicies";
+
+// A file's members of the wrong type, as far as the last good copy gives them.
+struct MembersFromCopy {
+  std::string text;  // the file with them as the copy has them (left out where it has none)
+  RawConfig::Problems taken;     // those the copy gave
+  RawConfig::Problems notGiven;  // those it has no sound value for either, as the file has them
+};
+
+RawConfig::Problems wrongTypesOf(const RawConfig::Problems& problems) {
+  RawConfig::Problems wrong;
+  for (const auto& bad : problems.badMembers)
+    if (bad.wrongType) wrong.badMembers.push_back(bad);
+  return wrong;
+}
+
+std::expected<MembersFromCopy, std::string> membersFromCopy(const std::string& filePath,
+                                                            const RawConfig::Problems& wrong,
+                                                            const std::string& copyText) {
   auto text = platform::readWholeFile(platform::SystemRoot::resolve(filePath));
   if (!text) return std::unexpected(text.error().message());
   auto file = nlohmann::ordered_json::parse(*text, nullptr, false);
@@ -90,19 +104,44 @@ std::expected<std::string, std::string> withMembersOf(const std::string& filePat
   if (!file.is_object() || !copy.is_object()) return std::unexpected("not a JSON object");
   RawConfig::Problems copyProblems;
   (void)RawConfig::decode(nlohmann::json::parse(copyText), &copyProblems);
-  std::set<std::string> wrongInCopy;
-  for (const auto& bad : copyProblems.badMembers)
-    if (bad.wrongType) wrongInCopy.insert(bad.member);
-  for (const auto& bad : problems.badMembers) {
-    if (!bad.wrongType) continue;
-    if (wrongInCopy.contains(bad.member))
-      return std::unexpected("its member \"" + bad.member + "\" is of the wrong type too");
+  std::set<std::string> unsoundInCopy;
+  for (const auto& bad : copyProblems.badMembers) unsoundInCopy.insert(bad.member);
+  MembersFromCopy result;
+  for (const auto& bad : wrong.badMembers) {
+    if (unsoundInCopy.contains(bad.member)) {
+      result.notGiven.badMembers.push_back(bad);
+      continue;
+    }
     if (const auto found = copy.find(bad.member); found != copy.end())
       file[bad.member] = *found;
     else
       file.erase(bad.member);
+    result.taken.badMembers.push_back(bad);
   }
-  return JsonMembers::writeSettingsJson(file);
+  result.text = JsonMembers::writeSettingsJson(file);
+  return result;
+}
+
+// What the core daemon does with members of the wrong type that no copy gives: it holds them at
+// their defaults and saves those, but for the list of enabled policies, whose default would
+// enable none.
+void logMembersNoCopyGives(const std::string& filePath, const RawConfig::Problems& notGiven,
+                           const std::string& why) {
+  const auto isPolicies = [](const auto& bad) { return bad.member == kEnabledPolicies; };
+  const bool policies = std::ranges::any_of(notGiven.badMembers, isPolicies);
+  const bool others = !std::ranges::all_of(notGiven.badMembers, isPolicies);
+  std::string outcome;
+  if (policies)
+    outcome =
+        "the list of enabled policies is kept as the file has it until the core daemon has one "
+        "of its own";
+  if (others)
+    outcome += std::string(policies ? ", and the others are" : "they are") +
+               " left at their defaults, which the core daemon writes into the file";
+  agentConfigurationLogger().error(
+      "The agent configuration {} has members of the wrong type ({}), which its last good copy "
+      "cannot give ({}): {}.",
+      filePath, notGiven.wrongTypes(), why, outcome);
 }
 
 void printGuidList(std::ostream& out, const std::vector<Uuid>& ids) {
@@ -186,11 +225,9 @@ bool AgentConfiguration::restoreFromGoodCopy(const std::string& filePath,
     // which defaults never overwrite, still holds what the agent was.
     fault = Fault::noServer;
     faultText = "names no server and no platform";
-  } else if (const auto wrong = problems.wrongTypes(); !wrong.empty()) {
-    // Read as their defaults, such members would be saved so (no policy enabled at all): the
-    // copy holds what they were.
+  } else if (!problems.wrongTypes().empty()) {
+    // Read as their defaults, such members would be saved so: the copy holds what they were.
     fault = Fault::wrongTypes;
-    faultText = "has members of the wrong type (" + wrong + ")";
   } else {
     return false;
   }
@@ -198,21 +235,28 @@ bool AgentConfiguration::restoreFromGoodCopy(const std::string& filePath,
   auto copy = readGoodCopy(filePath);
   if (copy && !namesServer(RawConfig::parse(*copy).value_or(RawConfig{})))
     copy = std::unexpected(copyFile + " names no server and no platform");
-  if (copy && fault == Fault::wrongTypes) {
-    auto mended = withMembersOf(filePath, problems, *copy);
-    if (mended)
-      copy = std::move(*mended);
-    else
-      copy = std::unexpected(mended.error());
+  if (fault == Fault::wrongTypes) {
+    // Those members alone are taken, each where the copy has it of the right type.
+    auto notGiven = wrongTypesOf(problems);
+    std::string why = copy ? "its own do not read either" : copy.error();
+    if (copy) {
+      if (auto members = membersFromCopy(filePath, notGiven, *copy); !members) {
+        why = members.error();
+        copy = std::unexpected(why);
+      } else {
+        notGiven = std::move(members->notGiven);
+        faultText = "has members of the wrong type (" + members->taken.wrongTypes() + ")";
+        if (members->taken.badMembers.empty())
+          copy = std::unexpected(why);
+        else
+          copy = std::move(members->text);
+      }
+    }
+    if (!notGiven.badMembers.empty()) logMembersNoCopyGives(filePath, notGiven, why);
   }
   if (!copy) {
-    if (fault == Fault::wrongTypes)
-      agentConfigurationLogger().error(
-          "The agent configuration {} {}, which its last good copy cannot give ({}): they are "
-          "kept as they are until the core daemon has values of its own for them.",
-          filePath, faultText, copy.error());
-    else if (fault == Fault::rejected ||
-             (fault == Fault::missing && exists(platform::SystemRoot::resolve(copyFile))))
+    if (fault == Fault::rejected ||
+        (fault == Fault::missing && exists(platform::SystemRoot::resolve(copyFile))))
       agentConfigurationLogger().error(
           "The agent configuration {} {} and its last good copy cannot be used ({}): the agent "
           "runs on its defaults, without a server, and must be registered again.",
@@ -281,13 +325,9 @@ AgentConfiguration::AgentConfiguration(LoadedFile loaded, const std::string& fil
     : AgentConfiguration(loaded.raw, std::move(agentDirectory), std::move(certificatesDirectory),
                          std::move(agentCertificate), std::move(agentPrivateKey)) {
   if (loaded.unreadable) unreadableFile_ = filePath;
-  const auto held = rawConfigRepresentation().encode();
-  for (const auto& bad : loaded.problems.badMembers) {
-    // The install code never goes to the file every user may read.
-    if (!bad.wrongType || bad.member == "installCode") continue;
-    unreadMembers_[bad.member] = {ordered(bad.value),
-                                  held.contains(bad.member) ? held[bad.member] : nullptr};
-  }
+  for (const auto& bad : loaded.problems.badMembers)
+    if (bad.wrongType && bad.member == kEnabledPolicies)
+      enabledPoliciesAsRead_ = ordered(bad.value);
 }
 
 AgentConfiguration::AgentConfiguration(const RawConfig& raw,
@@ -665,7 +705,7 @@ void AgentConfiguration::setPollingMillisecondsLocked(double value) {
 
 void AgentConfiguration::setEnabledPoliciesLocked(std::vector<Uuid> value) {
   // The daemon's own list, even when it is the empty one it held.
-  unreadMembers_.erase("enabledPolicies");
+  enabledPoliciesAsRead_.reset();
   const std::set<Uuid> before(enabledPolicies_.begin(), enabledPolicies_.end());
   const std::set<Uuid> after(value.begin(), value.end());
   enabledPolicies_ = std::move(value);
@@ -790,7 +830,7 @@ std::expected<void, std::error_code> AgentConfiguration::save(const std::string&
       return saved;
   }
   auto object = raw.encode();
-  keepUnreadMembersLocked(object);
+  if (enabledPoliciesAsRead_) object[kEnabledPolicies] = *enabledPoliciesAsRead_;
   const auto text = JsonMembers::writeSettingsJson(object);
   if (auto saved =
           platform::writeFileAtomically(platform::SystemRoot::resolve(filePath), text, options);
@@ -828,28 +868,24 @@ std::expected<void, std::error_code> AgentConfiguration::save(const std::string&
   return {};
 }
 
-void AgentConfiguration::keepUnreadMembersLocked(nlohmann::ordered_json& object) const {
-  for (auto member = unreadMembers_.begin(); member != unreadMembers_.end();) {
-    const auto held = object.contains(member->first) ? object[member->first] : nullptr;
-    if (held != member->second.heldAtLoad) {
-      member = unreadMembers_.erase(member);
-      continue;
-    }
-    object[member->first] = member->second.asRead;
-    ++member;
-  }
-}
-
-bool AgentConfiguration::rewriteIfRejected(const std::string& filePath) const {
+bool AgentConfiguration::rewriteIfRejected(const std::string& filePath) {
   Lock lock(mutex_);
   RawConfig::Problems problems;
   auto loaded = load(filePath, &problems);
+  if (loaded && enabledPoliciesAsRead_ && loaded->enabledPolicies) {
+    // Root put right the list the daemon could not read: the next save writes that one.
+    enabledPolicies_ = *loaded->enabledPolicies;
+    enabledPoliciesAsRead_.reset();
+    agentConfigurationLogger().notice(
+        "The agent configuration {} now has a list of enabled policies that reads; the core "
+        "daemon takes it as its own.",
+        filePath);
+  }
   if (loaded) {
-    // Read as their defaults, they would steer the other programs wrong (no policy enabled at
-    // all); those the daemon could not read either, and keeps as they were, stay.
+    // Read as their defaults, they would steer the other programs wrong; the list of enabled
+    // policies the daemon could not read either, and keeps as it was, stays.
     std::erase_if(problems.badMembers, [this](const auto& bad) {
-      const auto unread = unreadMembers_.find(bad.member);
-      return unread != unreadMembers_.end() && unread->second.asRead == ordered(bad.value);
+      return bad.member == kEnabledPolicies && enabledPoliciesAsRead_ == ordered(bad.value);
     });
     const auto wrong = problems.wrongTypes();
     if (wrong.empty()) return false;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +69,9 @@ class AgentConfiguration {
   // or a platform, with one error line; a rejected file is kept beside it as
   // "<file>.unreadable". True when it was put back. Without such a copy nothing changes; a
   // rejected file, or a missing one whose copy is there but unusable, gets one error line
-  // saying that the agent must be registered again.
+  // saying that the agent must be registered again. Of a file with members of the wrong type,
+  // only those are taken from the copy where it has them of the right type; one line names those
+  // it cannot give, held at their defaults but for the list of enabled policies, kept as read.
   static bool restoreFromGoodCopy(const std::string& filePath,
                                   const std::vector<std::string>& migrationInputs);
 
@@ -142,10 +143,12 @@ class AgentConfiguration {
   // never overwrite the copy). Anything but a file at the copy's name is moved aside first,
   // with one line; a copy that cannot be written is logged.
   std::expected<void, std::error_code> save(const std::string& filePath) const;
-  // When the file is rejected (missing, unreadable, no JSON object), writes it again at once
-  // from the values held, keeping a rejected file aside, with one error line. True when the
-  // file was rejected.
-  bool rewriteIfRejected(const std::string& filePath) const;
+  // When the file is rejected (missing, unreadable, no JSON object, a member of the wrong type
+  // but the list of enabled policies kept as it was read), writes it again at once from the
+  // values held, keeping a rejected file aside, with one error line. True when the file was
+  // rejected. A list of enabled policies that reads, where the daemon kept one it could not
+  // read, is taken as the daemon's own first.
+  bool rewriteIfRejected(const std::string& filePath);
   static std::string installCodeFileOf(const std::string& filePath);
   bool setUrl(std::optional<std::string> url, std::optional<std::string> installCode);
   // Removes the installer's file once its values are saved.
@@ -202,9 +205,6 @@ class AgentConfiguration {
   void setEnabledPoliciesLocked(std::vector<Uuid> value);
   void checkUrlAgainstTrustedDomainsLocked();
   bool saveToFixedPathLocked() const;
-  // Puts the members read as their defaults back as the file had them, into the object a save
-  // writes, while the value held is still the default.
-  void keepUnreadMembersLocked(nlohmann::ordered_json& object) const;
   void setDatabasePathLocked(const std::string& name);
   static double pollingIntervalFor(double milliseconds);
 
@@ -239,14 +239,11 @@ class AgentConfiguration {
   ObservableProperty<double> taskPollingInterval_{300};
   // The logical path of a file read as defaults, until it has been moved aside.
   mutable std::optional<std::string> unreadableFile_;
-  // The members of the wrong type in the file read, held at their defaults: saves write them as
-  // the file had them, not a default over a value the daemon could not read (an empty list of
-  // enabled policies over the policies in force), until the daemon holds a value of its own.
-  struct UnreadMember {
-    nlohmann::ordered_json asRead;
-    nlohmann::ordered_json heldAtLoad;
-  };
-  mutable std::map<std::string, UnreadMember> unreadMembers_;
+  // The list of enabled policies as the file had it, of the wrong type, held as the empty list:
+  // saves write it as it was read, not a list enabling none over the policies in force, until
+  // the daemon holds a list of its own (the policy cycle's, or one root writes into the file).
+  // Any other member of the wrong type is saved at the value held.
+  std::optional<nlohmann::ordered_json> enabledPoliciesAsRead_;
 };
 
 }  // namespace zv

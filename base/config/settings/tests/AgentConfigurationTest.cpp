@@ -667,30 +667,120 @@ TEST(AgentConfigurationTest, ARejectedFileIsWrittenAgainFromTheValuesHeld) {
   EXPECT_EQ(readFile(root / kConfigFile), R"({"baseUrl": "https://another.example.com"})");
 }
 
-// A member of the wrong type that no copy could give is held at its default, but saved as the
-// file had it until the daemon holds a value of its own: no save writes an empty list of
-// enabled policies over the list it could not read, and the guard does not take the member it
-// keeps so for a fault.
-TEST(AgentConfigurationTest, AMemberThatCouldNotBeReadIsSavedAsItWasUntilTheDaemonHasItsOwn) {
-  TestRoot root;
-  writeFile(root / kConfigFile,
-            R"({"baseUrl": "https://server.example.com/Console", "enabledPolicies": "P1"})");
-  AgentConfiguration config(kConfigFile);
-  EXPECT_TRUE(config.enabledPolicies().empty());
-  const auto enabledAsSaved = [&] {
-    return nlohmann::json::parse(readFile(root / kConfigFile)).at("enabledPolicies");
+// At the core daemon's start, a member of the wrong type is taken from the last good copy where
+// the copy has it of the right type. Else it is held at its default, which the guard's first look
+// writes into the file (keeping the file aside), so that the enforcement family, which refuses a
+// file with such a member, takes the file again; only the list of enabled policies, whose default
+// enables none, is saved as the file had it, and the guard leaves it so.
+TEST(AgentConfigurationTest, AMemberOfTheWrongTypeIsTakenFromTheCopyElseSavedAtItsDefault) {
+  const auto copy = AgentConfiguration::goodCopyFileOf(kConfigFile);
+  const nlohmann::json text = "2F0B3A61-1C9E-4B7A-9A53-7E1D0C5B8A42";
+  const struct {
+    const char* name;
+    nlohmann::json file;                 // beside the server's URL
+    std::optional<nlohmann::json> copy;  // beside the server's URL; none: no copy
+    nlohmann::json saved;                // those members as the guard and the next save write them
+    bool restored;
+  } cases[] = {
+      {"validation as true, the copy's 2",
+       {{"validateServerCertificate", true}},
+       nlohmann::json{{"validateServerCertificate", 2}},
+       {{"validateServerCertificate", 2}},
+       true},
+      {"validation as true, no copy",
+       {{"validateServerCertificate", true}},
+       std::nullopt,
+       {{"validateServerCertificate", 1}},
+       false},
+      {"validation as true, the copy's too",
+       {{"validateServerCertificate", true}},
+       nlohmann::json{{"validateServerCertificate", true}},
+       {{"validateServerCertificate", 1}},
+       false},
+      {"the enabled policies as a text, no copy",
+       {{"enabledPolicies", text}},
+       std::nullopt,
+       {{"enabledPolicies", text}},
+       false},
+      {"both, the copy's validation 2 and its enabled policies a text too",
+       {{"validateServerCertificate", true}, {"enabledPolicies", text}},
+       nlohmann::json{{"validateServerCertificate", 2}, {"enabledPolicies", "P2"}},
+       {{"validateServerCertificate", 2}, {"enabledPolicies", text}},
+       true},
   };
-  config.updatePlatformId(kPlatform);
-  ASSERT_TRUE(config.save(kConfigFile));
-  EXPECT_EQ(enabledAsSaved(), "P1");
-  EXPECT_EQ(AgentConfiguration::load(kConfigFile).value_or(RawConfig{}).platformId, kPlatform);
-  LogCapture log;
-  EXPECT_FALSE(config.rewriteIfRejected(kConfigFile));
-  EXPECT_TRUE(log->lines().empty());
-  // The policy cycle's list, even an empty one, is the daemon's own.
-  config.updateEnabledPolicies({});
-  ASSERT_TRUE(config.save(kConfigFile));
-  EXPECT_EQ(enabledAsSaved(), nlohmann::json::array());
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestRoot root;
+    const auto withServer = [](nlohmann::json members) {
+      members["baseUrl"] = "https://server.example.com/Console";
+      return members.dump();
+    };
+    writeFile(root / kConfigFile, withServer(test.file));
+    if (test.copy) {
+      writeFile(root / copy, withServer(*test.copy));
+      ::chmod((root / copy).c_str(), 0600);
+    }
+    EXPECT_EQ(AgentConfiguration::restoreFromGoodCopy(kConfigFile, {}), test.restored);
+    AgentConfiguration config(kConfigFile);
+    const auto expectSaved = [&] {
+      const auto saved = nlohmann::json::parse(readFile(root / kConfigFile));
+      for (const auto& [member, value] : test.saved.items())
+        EXPECT_EQ(saved.value(member, nlohmann::json()), value) << member;
+    };
+    config.rewriteIfRejected(kConfigFile);
+    expectSaved();
+    ASSERT_TRUE(config.save(kConfigFile));
+    expectSaved();
+    EXPECT_FALSE(config.rewriteIfRejected(kConfigFile));
+  }
+}
+
+// While the daemon runs, root's correction of a member it could not read is what the next save
+// writes: the guard has written any but the list of enabled policies at its default, and takes
+// a list that now reads as the daemon's own. The policy cycle's list, even an empty one, is the
+// daemon's own too.
+TEST(AgentConfigurationTest, RootsCorrectionOfAMemberThatCouldNotBeReadIsWhatTheNextSaveWrites) {
+  const auto correctFile = [](const char* member, nlohmann::json value) {
+    return [member, value](AgentConfiguration&, const std::filesystem::path& file) {
+      auto object = nlohmann::json::parse(readFile(file));
+      object[member] = value;
+      writeFile(file, object.dump());
+    };
+  };
+  const auto policies = nlohmann::json::array({kPlatform.uuidString()});
+  const struct {
+    const char* name;
+    const char* member;
+    nlohmann::json asRead;
+    std::function<void(AgentConfiguration&, const std::filesystem::path&)> correct;
+    nlohmann::json saved;
+  } cases[] = {
+      {"validation by root", "validateServerCertificate", true,
+       correctFile("validateServerCertificate", 1), 1},
+      {"enabled policies by root", "enabledPolicies", "P1",
+       correctFile("enabledPolicies", policies), policies},
+      {"enabled policies by the policy cycle", "enabledPolicies", "P1",
+       [](AgentConfiguration& config, const auto&) {
+         config.updateEnabledPolicies({});
+         ASSERT_TRUE(config.save(kConfigFile));
+       },
+       nlohmann::json::array()},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestRoot root;
+    writeFile(root / kConfigFile, nlohmann::json{{"baseUrl", "https://server.example.com/Console"},
+                                                 {test.member, test.asRead}}
+                                      .dump());
+    AgentConfiguration config(kConfigFile);
+    config.rewriteIfRejected(kConfigFile);
+    test.correct(config, root / kConfigFile);
+    EXPECT_FALSE(config.rewriteIfRejected(kConfigFile));
+    config.updatePlatformId(kPlatform);
+    ASSERT_TRUE(config.save(kConfigFile));
+    EXPECT_EQ(nlohmann::json::parse(readFile(root / kConfigFile)).at(test.member), test.saved);
+    EXPECT_EQ(AgentConfiguration::load(kConfigFile).value_or(RawConfig{}).platformId, kPlatform);
+  }
 }
 
 TEST(AgentConfigurationTest, ARegistrationTimeOfZeroOrLessCountsAsAbsent) {
