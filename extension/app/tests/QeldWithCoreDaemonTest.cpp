@@ -261,6 +261,49 @@ TEST_F(QeldWithCoreDaemonTest, ARunningCoreDaemonWritesARejectedConfigurationAga
   EXPECT_TRUE(coreLogged("it was written again from the values the core daemon holds"));
 }
 
+// qeld enforces a set that enables nothing when root, while the core daemon is stopped, edits
+// the file to enable the policy but writes a member of the wrong type (validation as true): qeld
+// refuses the file and keeps its set, so the program runs. The core daemon takes the member from
+// the last good copy where the copy has it of the right type, else holds it at its default, and
+// writes a valid file at once: qeld takes it and denies the program.
+TEST_F(QeldWithCoreDaemonTest, AMemberOfTheWrongTypeIsWrittenValidByTheCoreDaemonForQeld) {
+  registerAgent();
+  stopCore();
+  const auto file = agentDirectory / "agentconfiguration.json";
+  const auto copy = root / zv::AgentConfiguration::goodCopyFileOf(
+                               std::string(qel::QELDefaultAgentConfigurationPath));
+  const auto good = nlohmann::json::parse(readFile(file));
+  for (const bool withCopy : {true, false}) {
+    SCOPED_TRACE(withCopy ? "a copy" : "no copy");
+    auto none = good;
+    none["enabledPolicies"] = nlohmann::json::array();
+    writeReadable(file, none.dump());
+    startQeld();
+    ASSERT_EQ(launch(), "allowed") << qeld->log();
+    auto edited = good;
+    edited["validateServerCertificate"] = true;
+    writeReadable(file, edited.dump());
+    EXPECT_TRUE(
+        qeld->logged("Could not serialize agent configuration file: The member "
+                     "\"validateServerCertificate\" is not an integer."))
+        << qeld->log();
+    EXPECT_EQ(launch(), "allowed") << qeld->log();
+    if (withCopy) {
+      auto kept = good;
+      kept["validateServerCertificate"] = 2;
+      testing_support::writeFile(copy, kept.dump());
+      ::chmod(copy.c_str(), 0600);
+    } else {
+      fs::remove(copy);
+    }
+    startCore();
+    EXPECT_TRUE(untilDenied(std::chrono::steady_clock::now())) << qeld->log() << coreLog();
+    EXPECT_EQ(configuration().value("validateServerCertificate", nlohmann::json()),
+              withCopy ? 2 : 1);
+    stopCore();
+  }
+}
+
 // A store cut to nothing while the core daemon was stopped is set aside at its start and a new
 // one filled at once: qeld, which had the policy in force, keeps it until the new store holds
 // every item, though the server's policies reach the new store before the items they name.
