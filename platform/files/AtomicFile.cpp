@@ -87,29 +87,69 @@ AtomicWriteOptions AtomicWriteOptions::rootOwned(mode_t mode) {
   return options;
 }
 
+namespace {
+
+// Moves the finished file to its name. Without replacing, a file system that has no rename of
+// that kind still refuses to link over an existing name.
+int moveIntoPlace(int folder, const char* from, const char* to, bool replace) {
+  if (replace) return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
+  if (::syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(folder, from, folder, to, 0) != 0) return errno;
+  ::unlinkat(folder, from, 0);
+  return 0;
+}
+
+// The file's new contents in a temporary file beside it, moved to its name; both names are
+// taken relative to `folder` (a descriptor, or AT_FDCWD). Syncing the folder is left to the
+// caller.
+std::expected<void, std::error_code> writeThenMove(int folder, const std::filesystem::path& file,
+                                                   std::string_view contents,
+                                                   const AtomicWriteOptions& options) {
+  const auto beside = file.parent_path();
+  std::filesystem::path temporary;
+  UniqueFd fd;
+  // A name taken already (planted in a folder another user controls) is passed over.
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temporary = beside / temporaryNameFor(file);
+    fd.reset(::openat(folder, temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return std::unexpected(lastError());
+  const bool written = writeAll(fd.get(), contents) && ::fsync(fd.get()) == 0 &&
+                       ::fchmod(fd.get(), options.mode) == 0 &&
+                       (!options.owner && !options.group
+                            ? true
+                            : ::fchown(fd.get(), options.owner.value_or(static_cast<uid_t>(-1)),
+                                       options.group.value_or(static_cast<gid_t>(-1))) == 0);
+  const int error =
+      written ? moveIntoPlace(folder, temporary.c_str(), file.c_str(), options.replace) : errno;
+  if (error != 0) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& file,
                                                          std::string_view contents,
                                                          const AtomicWriteOptions& options) {
-  const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  const auto temporary = folder / temporaryNameFor(file);
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(lastError());
-  const bool written = writeAll(fd, contents) && ::fsync(fd) == 0 &&
-                       ::fchmod(fd, options.mode) == 0 &&
-                       (!options.owner && !options.group
-                            ? true
-                            : ::fchown(fd, options.owner.value_or(static_cast<uid_t>(-1)),
-                                       options.group.value_or(static_cast<gid_t>(-1))) == 0);
-  const auto error = lastError();
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    const auto failure = written ? lastError() : error;
-    ::unlink(temporary.c_str());
-    return std::unexpected(failure);
-  }
-  syncFolder(folder);
-  return {};
+  auto written = writeThenMove(AT_FDCWD, file, contents, options);
+  if (written) syncFolder(file.has_parent_path() ? file.parent_path() : ".");
+  return written;
+}
+
+std::expected<void, std::error_code> writeFileAtomicallyIn(int folder, const std::string& name,
+                                                           std::string_view contents,
+                                                           const AtomicWriteOptions& options) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto written = writeThenMove(folder, name, contents, options);
+  if (written) ::fsync(folder);
+  return written;
 }
 
 std::expected<void, std::error_code> moveWithoutReplacing(const std::filesystem::path& from,
@@ -199,7 +239,8 @@ std::expected<std::filesystem::path, std::error_code> linkAside(const std::files
 }
 
 std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder,
+    const std::function<bool(std::string_view name)>& writerless) {
   const UniqueFd descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!descriptor) return std::unexpected(lastError());
   std::error_code error;
@@ -209,7 +250,9 @@ std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
   for (const auto& entry : entries) {
     const auto name = entry.path().filename().string();
     const auto writer = temporaryFileWriter(name);
-    if (!writer || *writer == ::getpid() || isRunning(*writer)) continue;
+    const bool abandoned =
+        writer ? *writer != ::getpid() && !isRunning(*writer) : writerless && writerless(name);
+    if (!abandoned) continue;
     struct stat info {};
     if (::fstatat(descriptor.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode))

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct AtomicWriteOptions {
   // Owner to give the file; unchanged (the writer's) when absent.
   std::optional<uid_t> owner;
   std::optional<gid_t> group;
+  // Whether a file already at the name gives way; when not, the write fails with file_exists
+  // and leaves that file as it is.
+  bool replace = true;
 
   // Root's, with that mode, when this process runs as root (every daemon); the writer's otherwise.
   static AtomicWriteOptions rootOwned(mode_t mode);
@@ -24,10 +28,18 @@ struct AtomicWriteOptions {
 
 // Writes a file that other processes read so that they only ever see the old or the new
 // contents: a temporary file in the same folder, synced, given its mode and owner, then renamed
-// over the old one, and the folder synced. A crash at any point leaves the old file intact.
+// over the old one, and the folder synced. A crash at any point leaves the old file intact; a
+// kill leaves at most the temporary file, ".<name>.tmp-<writer's pid>-<number>", which
+// removeAbandonedTemporaryFiles removes once the writer no longer runs.
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& file,
                                                          std::string_view contents,
                                                          const AtomicWriteOptions& options = {});
+
+// The same for the file `name` in a folder held open by its descriptor, so that nothing on the
+// way to the folder is looked up again (a folder another user controls).
+std::expected<void, std::error_code> writeFileAtomicallyIn(int folder, const std::string& name,
+                                                           std::string_view contents,
+                                                           const AtomicWriteOptions& options = {});
 
 // Moves a file to a name that must not exist yet (never replaces one); same file system only.
 std::expected<void, std::error_code> moveWithoutReplacing(const std::filesystem::path& from,
@@ -53,9 +65,13 @@ std::expected<std::filesystem::path, std::error_code> linkAside(const std::files
 void syncFolder(const std::filesystem::path& folder);
 
 // Removes what writeFileAtomically left in a folder when its writer was killed: temporary files
-// of writers that no longer run. A writer still running keeps its own. Returns how many went.
+// of writers that no longer run. A writer still running keeps its own. Files whose name
+// `writerless` accepts go too, whoever wrote them: temporary files an earlier version named
+// without their writer, for a folder whose only writer is the caller. Only regular files are
+// removed, never through a link. Returns how many went.
 std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder,
+    const std::function<bool(std::string_view name)>& writerless = {});
 
 struct SafeReadOptions {
   std::uintmax_t maxBytes = 16 << 20;

@@ -25,6 +25,8 @@
 #include "base/security/SecurityUtilities.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileLock.h"
+#include "platform/keychain/linux/KeychainFolder.h"
+#include "platform/keychain/linux/LinuxKeychainServices.h"
 #include "platform/log/LogSystem.h"
 #include "platform/root/SystemRoot.h"
 #include "zvcored/clientitems/ClientItemManager.h"
@@ -249,17 +251,26 @@ void ZVCoreDaemon::updateConfigurationFiles() {
     logger().error("URL and install code update failed.");
 }
 
-// Every folder the daemon saves files into as it starts and synchronises.
+// Every folder the daemon saves files into as it starts and synchronises. The daemon is the
+// System keychain's only writer, and the only one running (it holds its lock by now), so the
+// key store's temporary files that name no writer are abandoned as well.
 void ZVCoreDaemon::removeAbandonedSaves(const AgentConfiguration& configuration) {
-  std::vector<std::filesystem::path> folders{
-      platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath),
-      certificatesDirectory(), MachineIdentityRecord::path().parent_path()};
+  using Sweep = std::expected<std::size_t, std::error_code> (*)(const std::filesystem::path&);
+  const Sweep saves = [](const std::filesystem::path& folder) {
+    return platform::removeAbandonedTemporaryFiles(folder);
+  };
+  std::vector<std::pair<std::filesystem::path, Sweep>> folders{
+      {platform::SystemRoot::resolve(Constants::Directory::defaultAgentDirectoryPath), saves},
+      {certificatesDirectory(), saves},
+      {MachineIdentityRecord::path().parent_path(), saves},
+      {platform::LinuxKeychainServices::systemKeychainPath(),
+       platform::KeychainFolder::removeAbandonedTemporaryFiles}};
   if (const auto store = configuration.clientItemsDatabasePath())
-    folders.push_back(platform::SystemRoot::resolve(*store).parent_path());
+    folders.emplace_back(platform::SystemRoot::resolve(*store).parent_path(), saves);
   std::set<std::filesystem::path> swept;
-  for (const auto& folder : folders) {
+  for (const auto& [folder, sweep] : folders) {
     if (!swept.insert(folder.lexically_normal()).second) continue;
-    const auto removed = platform::removeAbandonedTemporaryFiles(folder);
+    const auto removed = sweep(folder);
     if (!removed && removed.error() != std::errc::no_such_file_or_directory)
       logger().error("Unable to look for files of interrupted saves in {}: {}", folder.string(),
                      removed.error().message());

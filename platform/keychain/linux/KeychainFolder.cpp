@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 
+#include "platform/files/AtomicFile.h"
 #include "platform/files/RegularFile.h"
 
 namespace platform {
@@ -46,19 +45,13 @@ bool giveToOwner(int fd, const KeychainOwner& owner) {
   return ::fchown(fd, owner.uid, owner.gid) == 0;
 }
 
-std::string temporaryName() {
-  static thread_local std::mt19937_64 random(std::random_device{}());
-  return fmt::format(".tmp-{:016x}", random());
-}
-
-// Moves a finished file into place, never over an existing one.
-int moveIntoPlace(int dirFd, const std::string& from, const std::string& to) {
-  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the no-replace rename still refuse to link over an existing name.
-  if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) return errno;
-  ::unlinkat(dirFd, from.c_str(), 0);
-  return 0;
+// What an earlier version named its temporary files: ".tmp-" and 16 hexadecimal digits, which
+// say nothing of their writer.
+bool isWriterlessTemporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp-";
+  if (!name.starts_with(kPrefix)) return false;
+  const auto digits = name.substr(kPrefix.size());
+  return digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::expected<int, KeychainError> openAnchor(const KeychainLocation& location, bool create) {
@@ -135,31 +128,14 @@ std::expected<std::string, KeychainError> KeychainFolder::readFile(const std::st
 std::expected<void, KeychainError> KeychainFolder::createFile(const std::string& name,
                                                               std::string_view contents,
                                                               const KeychainOwner& owner) const {
-  std::string temporary;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
-    temporary = temporaryName();
-    file.reset(::openat(folder_.descriptor(), temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0 && errno != EEXIST) break;
+  AtomicWriteOptions options{.mode = 0600, .replace = false};
+  // Root gives what it makes to the keychain's user; anyone else already owns what they make.
+  if (::geteuid() == 0) {
+    options.owner = owner.uid;
+    options.group = owner.gid;
   }
-  if (file.get() < 0) return failure(errno, folder_.path() / temporary);
-  const auto abandon = [&](int error) {
-    ::unlinkat(folder_.descriptor(), temporary.c_str(), 0);
-    return failure(error, folder_.path() / name);
-  };
-  if (::fchmod(file.get(), 0600) != 0 || !giveToOwner(file.get(), owner)) return abandon(errno);
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t wrote = ::write(file.get(), contents.data() + done, contents.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return abandon(errno);
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(file.get()) != 0) return abandon(errno);
-  if (const int error = moveIntoPlace(folder_.descriptor(), temporary, name); error != 0)
-    return abandon(error);
-  ::fsync(folder_.descriptor());
+  if (auto written = writeFileAtomicallyIn(folder_.descriptor(), name, contents, options); !written)
+    return failure(written.error().value(), folder_.path() / name);
   return {};
 }
 
@@ -168,6 +144,11 @@ std::expected<void, KeychainError> KeychainFolder::removeFile(const std::string&
     return failure(errno, folder_.path() / name);
   ::fsync(folder_.descriptor());
   return {};
+}
+
+std::expected<std::size_t, std::error_code> KeychainFolder::removeAbandonedTemporaryFiles(
+    const std::filesystem::path& folder) {
+  return platform::removeAbandonedTemporaryFiles(folder, isWriterlessTemporaryName);
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/files/HeldFolder.h"
@@ -35,7 +36,8 @@ struct KeychainLocation {
 
 // An open keychain folder. Files are read only when regular and no larger than a cap, without
 // following links; files are written 0600, given to the keychain's owner, synced and moved
-// into place without ever replacing an existing file.
+// into place without ever replacing an existing file. A writer killed on the way leaves its
+// temporary file, named after its pid as every atomic write's is.
 class KeychainFolder {
  public:
   static constexpr std::size_t kMaxItemBytes = 64 * 1024;
@@ -51,6 +53,12 @@ class KeychainFolder {
   std::expected<void, KeychainError> createFile(const std::string& name, std::string_view contents,
                                                 const KeychainOwner& owner) const;
   std::expected<void, KeychainError> removeFile(const std::string& name) const;
+
+  // Removes the temporary files of killed writers from a keychain folder: those of writers
+  // that no longer run, and those an earlier version named without their writer (".tmp-" and
+  // 16 hexadecimal digits), which only a folder's sole writer may remove. How many went.
+  static std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
+      const std::filesystem::path& folder);
 
  private:
   explicit KeychainFolder(HeldFolder folder) : folder_(std::move(folder)) {}

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/files/AtomicFile.h"
 #include "platform/keychain/linux/FolderKeychain.h"
 #include "platform/keychain/linux/KeychainItemFile.h"
 #include "platform/keychain/tests/KeychainTestMaterial.h"
@@ -173,6 +176,85 @@ TEST_F(FolderKeychainTest, NeverFollowsLinksOrReadsSpecialOrHugeFiles) {
   EXPECT_EQ(keychain_test::statusOf(linked.addCertificate(certificateOf(*server_))),
             KeychainStatus::InvalidKeychain);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other/kc"));
+}
+
+// A writer killed while its temporary file is there (before the move into place) leaves that
+// file, which holds the identity's key; its name says whose it is, so the sweep of killed
+// writers' files removes it once that writer is gone.
+TEST_F(FolderKeychainTest, AKilledWritersTemporaryFileIsSweptOnceItHasEnded) {
+  FolderKeychain keychain(location());
+  ASSERT_TRUE(keychain.addCertificate(certificateOf(*server_)));
+  const auto isItem = [](const std::string& name) {
+    return KeychainItemFile::isItemName(name, KeychainItemFile::Kind::Identity) ||
+           KeychainItemFile::isItemName(name, KeychainItemFile::Kind::Certificate);
+  };
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(keychainPath()))
+      if (!isItem(entry.path().filename().string()))
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    for (;;) {
+      (void)keychain.addIdentity(*agent_);
+      (void)keychain.deleteIdentity(agent_->certificateDer);
+    }
+  }
+  // Stopped again and again until it is caught with its temporary file there.
+  bool caught = false;
+  for (int look = 0; look < 100000 && !caught; ++look) {
+    ::kill(writer, SIGSTOP);
+    int status = 0;
+    ::waitpid(writer, &status, WUNTRACED);
+    caught = !leftovers().empty();
+    if (!caught) ::kill(writer, SIGCONT);
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(caught);
+  const auto left = leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.front().starts_with(".identity-")) << left.front();
+  EXPECT_NE(left.front().find(".tmp-" + std::to_string(writer) + "-"), std::string::npos)
+      << left.front();
+
+  auto removed = removeAbandonedTemporaryFiles(keychainPath());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(keychain.certificates()->size(), 1u);
+}
+
+// An earlier version named its temporary files ".tmp-" and 16 hexadecimal digits; the key
+// store's own sweep removes those too, and nothing else.
+TEST_F(FolderKeychainTest, ItsSweepRemovesTemporaryFilesAnEarlierVersionNamedWithoutAWriter) {
+  FolderKeychain keychain(location());
+  ASSERT_TRUE(keychain.addCertificate(certificateOf(*server_)));
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".tmp-0123456789abcdef", true}, {".tmp-0123456789ABCDEF", false},
+      {".tmp-0123456789abcde", false}, {".tmp-0123456789abcdef0", false},
+      {"tmp-0123456789abcdef", false}, {".tmp-0123456789abcdeg", false},
+  };
+  for (const auto& c : cases) testing_support::writeFile(keychainPath() / c.name, "partial");
+  testing_support::writeFile(dir_ / "elsewhere", "kept");
+  std::filesystem::create_symlink(dir_ / "elsewhere", keychainPath() / ".tmp-fedcba9876543210");
+  std::filesystem::create_directory(keychainPath() / ".tmp-0000000000000000");
+
+  auto removed = KeychainFolder::removeAbandonedTemporaryFiles(keychainPath());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  for (const auto& c : cases)
+    EXPECT_EQ(std::filesystem::exists(keychainPath() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(keychainPath() / ".tmp-fedcba9876543210"));
+  EXPECT_EQ(testing_support::readFile(dir_ / "elsewhere"), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(keychainPath() / ".tmp-0000000000000000"));
+  EXPECT_EQ(keychain.certificates()->size(), 1u);
 }
 
 // Passing over an item that is there but cannot be read would make it look absent, and a

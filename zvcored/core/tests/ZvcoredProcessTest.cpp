@@ -265,22 +265,28 @@ TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions)
   fs::last_write_time(agentDirectory / "agentconfig.json",
                       fs::last_write_time(agentDirectory / "agentconfiguration.json") + 1s);
   // What saves killed half way leave: temporary files of a writer that is gone, in each folder
-  // the daemon saves into; one of a writer still running stays.
+  // the daemon saves into (the key store's too, where an earlier version named them without
+  // their writer); those of a writer still running stay.
   const pid_t gone = fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   const auto identityFolder = (root / MachineIdentityRecord::kLogicalPath).parent_path();
+  const auto keychain = root / std::string(platform::SystemRoot::kKeyStoreFolder) / "System";
+  const std::string identityItem = "identity-0123456789ABCDEF0123456789ABCDEF01234567.pem";
   const auto temporary = [](const fs::path& folder, const std::string& name, pid_t writer) {
     return folder / fmt::format(".{}.tmp-{}-42", name, writer);
   };
   const std::vector<fs::path> abandoned = {
       temporary(agentDirectory, "agentconfiguration.json", gone),
       temporary(identityFolder, "machine-identity.json", gone),
-      temporary(certificates, "0123456789ABCDEF.cer", gone)};
+      temporary(certificates, "0123456789ABCDEF.cer", gone),
+      temporary(keychain, identityItem, gone), keychain / ".tmp-0123456789abcdef"};
   for (const auto& file : abandoned)
     testing_support::writeFile(file, R"({"baseUrl": "https://half)");
-  const auto running = temporary(identityFolder, "machine-identity.json", ::getpid());
-  testing_support::writeFile(running, "{");
+  const std::vector<fs::path> running = {
+      temporary(identityFolder, "machine-identity.json", ::getpid()),
+      temporary(keychain, identityItem, ::getpid())};
+  for (const auto& file : running) testing_support::writeFile(file, "{");
 
   auto second = start();
   ASSERT_TRUE(waitFor(kServingLine));
@@ -292,7 +298,7 @@ TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions)
                  "URL and install code update complete.", "Starting event processor manager..."});
   EXPECT_EQ(logText().find("Agent certificate not found"), std::string::npos);
   for (const auto& file : abandoned) EXPECT_FALSE(fs::exists(file)) << file;
-  EXPECT_TRUE(fs::exists(running));
+  for (const auto& file : running) EXPECT_TRUE(fs::exists(file)) << file;
   EXPECT_NE(logText().find("Removed 1 temporary files that interrupted saves left in "),
             std::string::npos);
   EXPECT_EQ(readFile(certificates / "SelfSigned.cer"), certificate);
