@@ -1,20 +1,17 @@
 #include "enforcement/execution/QELEventController.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "base/config/database/DatabaseFile.h"
+#include "base/config/database/DatabaseFilesInUse.h"
 #include "base/config/names/Constants.h"
 #include "base/config/util/Base64.h"
 #include "base/config/util/Hexadecimal.h"
 #include "base/config/util/InternetDateTime.h"
 #include "base/config/util/StringHelpers.h"
 #include "enforcement/execution/QELEventSchema.h"
-#include "platform/files/AtomicFile.h"
 #include "platform/root/SystemRoot.h"
 
 namespace qel {
@@ -78,83 +75,18 @@ std::string base64FromHex(const std::string& hex) {
   return lines;
 }
 
-// What was at the database's name and is not the database: "<file>.replaced" (then "-2" ...).
-constexpr std::string_view kReplacedLabel = "replaced";
-// The logs SQLite keeps beside a database.
-constexpr std::array<std::string_view, 3> kCompanionSuffixes{"-wal", "-shm", "-journal"};
-
-enum class AtPath { nothing, file, other };
-
-AtPath whatIsAt(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return AtPath::nothing;
-  return S_ISREG(info.st_mode) ? AtPath::file : AtPath::other;
-}
-
-std::optional<QELEventController::FileIdentity> identityAt(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return QELEventController::FileIdentity{info.st_dev, info.st_ino};
-}
-
-std::filesystem::path companionOf(const std::filesystem::path& file, std::string_view suffix) {
-  auto companion = file;
-  companion += suffix;
-  return companion;
-}
-
-// A link, a folder or anything else but a file at the database's name is moved aside as it is,
-// so the file made in its place is never reached through a link. The logs SQLite kept beside a
-// file that is gone go aside too, since SQLite would play them back into the file now at the
-// name: all of them where no file is left there, else those the file that is gone had
-// (`goneLogs`). Where what was at the name went, if anywhere.
-std::expected<std::optional<std::filesystem::path>, std::string> makeRoomForFile(
-    const std::filesystem::path& file,
-    const std::vector<QELEventController::FileIdentity>& goneLogs) {
-  const auto moveAside =
-      [](const std::filesystem::path& path) -> std::expected<std::filesystem::path, std::string> {
-    auto moved = platform::moveAside(path, kReplacedLabel);
-    if (!moved)
-      return std::unexpected("Could not move aside " + path.string() + ": " +
-                             moved.error().message());
-    return *moved;
-  };
-  const auto found = whatIsAt(file);
-  std::optional<std::filesystem::path> aside;
-  if (found == AtPath::other) {
-    auto moved = moveAside(file);
-    if (!moved) return std::unexpected(moved.error());
-    aside = *moved;
-  }
-  for (const auto suffix : kCompanionSuffixes) {
-    const auto companion = companionOf(file, suffix);
-    const auto identity = identityAt(companion);
-    if (!identity ||
-        (found == AtPath::file && std::ranges::find(goneLogs, *identity) == goneLogs.end()))
-      continue;
-    auto moved = moveAside(companion);
-    if (!moved) return std::unexpected(moved.error());
-    (void)zv::DatabaseFile::restrictToRoot(*moved);
-  }
-  return aside;
-}
-
 }  // namespace
 
 struct QELEventController::Opened {
   std::unique_ptr<zv::SqliteDatabase> database;
-  FileIdentity identity;
-  std::vector<FileIdentity> logs;
+  zv::DatabaseFilesInUse files;
   std::optional<std::filesystem::path> movedAside;
 };
 
-// The folder is root's: nothing comes between opening the file and looking at what is at its
-// name, so the identities taken are those of the open file and of its logs, which stay at their
-// names while a connection is open.
 std::expected<QELEventController::Opened, std::string> QELEventController::openAtPath(
     const std::filesystem::path& databasePath, const Options& options,
-    const std::vector<FileIdentity>& goneLogs, const platform::Logger& log) {
-  auto aside = makeRoomForFile(databasePath, goneLogs);
+    const zv::DatabaseFilesInUse* gone, const platform::Logger& log) {
+  auto aside = zv::DatabaseFilesInUse::makeRoom(databasePath, gone);
   if (!aside) return std::unexpected(aside.error());
   if (auto created = zv::DatabaseFile::createIfMissing(databasePath); !created)
     return std::unexpected(created.error().description());
@@ -167,14 +99,9 @@ std::expected<QELEventController::Opened, std::string> QELEventController::openA
   (void)(*database)->run("PRAGMA synchronous = NORMAL");
   // The first read opens the logs.
   (void)(*database)->integerValue("PRAGMA schema_version");
-  const auto identity = identityAt(databasePath);
-  if (whatIsAt(databasePath) != AtPath::file || !identity)
-    return std::unexpected("No file is at " + databasePath.string() + " after it was opened");
-  Opened opened{std::move(*database), *identity, {}, std::move(*aside)};
-  for (const auto suffix : kCompanionSuffixes)
-    if (const auto logIdentity = identityAt(companionOf(databasePath, suffix)))
-      opened.logs.push_back(*logIdentity);
-  return opened;
+  auto files = zv::DatabaseFilesInUse::taken(databasePath);
+  if (!files) return std::unexpected(files.error());
+  return Opened{std::move(*database), std::move(*files), std::move(*aside)};
 }
 
 std::filesystem::path QELEventController::defaultDatabasePath() {
@@ -192,8 +119,7 @@ QELEventController::QELEventController(std::filesystem::path databasePath, Opene
       options_(std::move(options)),
       log_("com.velmora.qel", "eventcontroller"),
       database_(std::move(opened.database)),
-      identity_(opened.identity),
-      logs_(std::move(opened.logs)) {
+      files_(std::move(opened.files)) {
   statements_.emplace(*database_);
 }
 
@@ -212,7 +138,7 @@ std::unique_ptr<QELEventController> QELEventController::create(
       log.error("Failed to create directory for QELEvents database. Error: {}",
                 prepared.error().description());
   }
-  auto opened = openAtPath(databasePath, options, {}, log);
+  auto opened = openAtPath(databasePath, options, nullptr, log);
   if (!opened) {
     log.error("Unable to open the QELEvents database at {}: {}", databasePath.string(),
               opened.error());
@@ -246,7 +172,10 @@ bool QELEventController::ensureValidDatabaseExists() {
 
 bool QELEventController::validateLocked() {
   if (!database_ && !lostFromPath_) return false;
-  if (!database_ || !stillAtPathLocked()) {
+  // One look at the name per write: the file can be deleted or replaced under the open
+  // connection (SQLite in write-ahead-log mode goes on writing into the file no one reaches any
+  // more), and every event written there would be lost without a line.
+  if (!database_ || !files_.stillAtPath()) {
     if (!reopenLocked()) return false;
   }
   const auto version = statements_->integerValue("PRAGMA schema_version");
@@ -259,15 +188,6 @@ bool QELEventController::validateLocked() {
   return true;
 }
 
-// One look at the name per write: the file can be deleted or replaced under the open connection
-// (SQLite in write-ahead-log mode goes on writing into the file no one reaches any more), and
-// every event written there would be lost without a line.
-bool QELEventController::stillAtPathLocked() const {
-  struct stat info {};
-  return ::lstat(databasePath_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         FileIdentity{info.st_dev, info.st_ino} == identity_;
-}
-
 // The file at the path is the database from now on; a failure leaves none open, and the next
 // write tries again.
 bool QELEventController::reopenLocked() {
@@ -275,11 +195,12 @@ bool QELEventController::reopenLocked() {
   database_.reset();
   validSchemaVersion_.reset();
   knownFiles_.clear();
-  const auto found = whatIsAt(databasePath_);
+  using AtPath = zv::DatabaseFilesInUse::AtPath;
+  const auto found = zv::DatabaseFilesInUse::whatIsAt(databasePath_);
   const auto what =
       fmt::format("The QELEvents database {} was {} while in use", databasePath_.string(),
                   found == AtPath::nothing ? "deleted" : "replaced");
-  auto opened = openAtPath(databasePath_, options_, logs_, log_);
+  auto opened = openAtPath(databasePath_, options_, &files_, log_);
   if (!opened) {
     if (!lostFromPath_)
       log_.error("{}, and could not be opened again at its path: {}", what, opened.error());
@@ -301,8 +222,7 @@ bool QELEventController::reopenLocked() {
       break;
   }
   database_ = std::move(opened->database);
-  identity_ = opened->identity;
-  logs_ = std::move(opened->logs);
+  files_ = std::move(opened->files);
   statements_.emplace(*database_);
   lostFromPath_ = false;
   return true;

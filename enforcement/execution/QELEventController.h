@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/config/database/DatabaseFilesInUse.h"
 #include "base/config/database/SqliteDatabase.h"
 #include "base/config/database/SqliteStatementCache.h"
 #include "enforcement/policy/services/EvaluationServices.h"
@@ -104,22 +103,14 @@ class QELEventController final : public IEventControllerService {
   // The time text of a new row: ISO 8601 in UTC with milliseconds.
   std::string dateTimeNow() const;
 
-  // A file by device and inode.
-  struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-  };
-
  private:
   struct Opened;
   static std::expected<Opened, std::string> openAtPath(const std::filesystem::path& databasePath,
                                                        const Options& options,
-                                                       const std::vector<FileIdentity>& goneLogs,
+                                                       const zv::DatabaseFilesInUse* gone,
                                                        const platform::Logger& log);
   QELEventController(std::filesystem::path databasePath, Opened opened, Options options);
   bool validateLocked();
-  bool stillAtPathLocked() const;
   bool reopenLocked();
   bool validateSchemaLocked();
   bool createTableLocked(const char* table, const char* statement, const char* what);
@@ -138,9 +129,8 @@ class QELEventController final : public IEventControllerService {
   platform::Logger log_;
   std::mutex mutex_;  // the one database queue
   std::unique_ptr<zv::SqliteDatabase> database_;
-  // The file the connection has, and the logs SQLite keeps beside it, by device and inode.
-  FileIdentity identity_;
-  std::vector<FileIdentity> logs_;
+  // The file the connection has, and the logs SQLite keeps beside it.
+  zv::DatabaseFilesInUse files_;
   // The file went from the path and none could be opened there since: the next write tries.
   bool lostFromPath_ = false;
   // The schema check runs at every launch a known file is noted for: prepared once.
