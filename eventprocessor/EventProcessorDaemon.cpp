@@ -16,16 +16,16 @@
 namespace zv::eventprocessor {
 
 EventProcessorDaemon::EventProcessorDaemon(AgentConfiguration& configuration,
-                                           std::shared_ptr<EventDatabase> database)
+                                           std::shared_ptr<EventDatabaseAtPath> database)
     : Daemon(std::make_unique<XPCService>(
           MachServiceName::eventProcessor(),
           std::static_pointer_cast<EventProcessorXPCProtocol>(
               std::make_shared<EventProcessorXPCInterface>(configuration, std::move(database))),
           defaultRequirement())) {}
 
-std::shared_ptr<EventDatabase> EventProcessorDaemon::makeDatabase(
+std::shared_ptr<EventDatabaseAtPath> EventProcessorDaemon::makeDatabase(
     const std::filesystem::path& file) {
-  auto database = EventDatabase::open(file);
+  auto database = EventDatabaseAtPath::open(file);
   if (!database) {
     const auto& logger = eventProcessorDaemonLogger();
     logger.error("The event database could not be opened: {}", database.error().description());
@@ -48,7 +48,7 @@ void EventProcessorDaemon::main() {
               Constants::ZVEventProcessor::machServiceName);
   auto database = makeDatabase(platform::SystemRoot::resolve(Constants::File::eventsDatabase));
   // Only this daemon stamps rows, and no run is under way before the listener opens.
-  if (auto released = database->releaseAllEventsToReport(); !released)
+  if (auto released = database->current()->releaseAllEventsToReport(); !released)
     logger.error("Rows left stamped by an earlier run could not be released: {}",
                  released.error().description());
   else if (*released > 0)

@@ -20,8 +20,8 @@ std::optional<int> hexValue(char c) {
 
 }  // namespace
 
-EventProcessorXPCInterface::EventProcessorXPCInterface(AgentConfiguration& configuration,
-                                                       std::shared_ptr<EventDatabase> database)
+EventProcessorXPCInterface::EventProcessorXPCInterface(
+    AgentConfiguration& configuration, std::shared_ptr<EventDatabaseAtPath> database)
     : configuration_(configuration),
       database_(std::move(database)),
       logger_(eventProcessorLogger(LogCategory::service)) {}

@@ -7,13 +7,14 @@
 
 #include "base/config/settings/AgentConfiguration.h"
 #include "base/config/xpc/EventProcessorXPCProtocol.h"
-#include "eventprocessor/database/EventDatabase.h"
+#include "eventprocessor/database/EventDatabaseAtPath.h"
 #include "platform/log/Logger.h"
 
 namespace zv::eventprocessor {
 
 // The object the daemon exports to the core daemon: every call makes a fresh processing command
-// over the one shared event database, so the certificate and key are those of the moment.
+// over the one shared event database at its path, so the certificate and key are those of the
+// moment.
 // Processing runs on worker threads, so the call's connection is free at once and overlapping
 // calls run side by side, each with its own batch.
 class EventProcessorXPCInterface : public EventProcessorXPCProtocol {
@@ -21,7 +22,7 @@ class EventProcessorXPCInterface : public EventProcessorXPCProtocol {
   static constexpr std::size_t kWorkers = 2;
 
   EventProcessorXPCInterface(AgentConfiguration& configuration,
-                             std::shared_ptr<EventDatabase> database);
+                             std::shared_ptr<EventDatabaseAtPath> database);
   ~EventProcessorXPCInterface() override;
 
   void processEvents(platform::XpcReply<bool> reply) override;
@@ -35,7 +36,7 @@ class EventProcessorXPCInterface : public EventProcessorXPCProtocol {
 
  private:
   AgentConfiguration& configuration_;
-  std::shared_ptr<EventDatabase> database_;
+  std::shared_ptr<EventDatabaseAtPath> database_;
   platform::Logger logger_;
   asio::thread_pool workers_{kWorkers};
 };

@@ -102,7 +102,7 @@ class Bench {
         std::make_unique<AgentConfiguration>(std::string(Constants::File::agentConfiguration));
     writer_ = qel::QELEventController::create(
         platform::SystemRoot::resolve(Constants::File::eventsDatabase));
-    auto opened = eventprocessor::EventDatabase::open(
+    auto opened = eventprocessor::EventDatabaseAtPath::open(
         platform::SystemRoot::resolve(Constants::File::eventsDatabase));
     if (!opened) throw std::runtime_error(opened.error().description());
     database_ = std::move(*opened);
@@ -163,7 +163,7 @@ class Bench {
   fs::path agent_;
   std::unique_ptr<AgentConfiguration> configuration_;
   std::unique_ptr<qel::QELEventController> writer_;
-  std::shared_ptr<eventprocessor::EventDatabase> database_;
+  std::shared_ptr<eventprocessor::EventDatabaseAtPath> database_;
   std::unique_ptr<EventTransport> transport_;
   std::string lastEvent_;
 };

@@ -39,7 +39,7 @@ void appendCDataColumn(ResourceDataClassRow& row, std::string_view column, std::
 
 std::expected<std::unique_ptr<ProcessEventsCommand>, ProcessEventsCommand::Error>
 ProcessEventsCommand::make(AgentConfiguration& configuration,
-                           std::shared_ptr<EventDatabase> database) {
+                           std::shared_ptr<EventDatabaseAtPath> databases) {
   auto transport = EventTransport::make(configuration);
   if (!transport) {
     const auto& failure = transport.error();
@@ -56,19 +56,30 @@ ProcessEventsCommand::make(AgentConfiguration& configuration,
         Error{Error::Code::couldNotMakeSigningCertificate, failure.description()});
   }
   return std::unique_ptr<ProcessEventsCommand>(
-      new ProcessEventsCommand(configuration, std::move(database), std::move(*transport)));
+      new ProcessEventsCommand(configuration, std::move(databases), std::move(*transport)));
 }
 
 ProcessEventsCommand::ProcessEventsCommand(AgentConfiguration& configuration,
-                                           std::shared_ptr<EventDatabase> database,
+                                           std::shared_ptr<EventDatabaseAtPath> databases,
                                            std::shared_ptr<const EventTransporter> transporter)
     : configuration_(configuration),
-      database_(std::move(database)),
+      databases_(std::move(databases)),
       transporter_(std::move(transporter)),
       fileInventory_(eventProcessorLogger(LogCategory::processEvents)),
       logger_(eventProcessorLogger(LogCategory::processEvents)) {}
 
 bool ProcessEventsCommand::run() {
+  bool made = false;
+  for (auto& database : databases_->forRun()) {
+    database_ = std::move(database);
+    made = runBatch() || made;
+    databases_->ranOn(database_);
+  }
+  database_.reset();
+  return made;
+}
+
+bool ProcessEventsCommand::runBatch() {
   const Uuid batch = Uuid::random();
   InventoryEvent event(configuration_.agentId());
   std::optional<ResourceDataClass> actionClass;

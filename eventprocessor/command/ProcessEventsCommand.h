@@ -14,6 +14,7 @@
 #include "eventprocessor/command/FileInventoryClient.h"
 #include "eventprocessor/command/ProcessEventsCommandError.h"
 #include "eventprocessor/database/EventDatabase.h"
+#include "eventprocessor/database/EventDatabaseAtPath.h"
 #include "platform/log/Logger.h"
 
 namespace zv::eventprocessor {
@@ -26,14 +27,15 @@ namespace zv::eventprocessor {
 // the way every file met (the known files with their rights, the files of the rows with their
 // hashes) goes to the file inventory daemon as JSON file events, and the rights sent are
 // deleted. The event's id is the batch id, so a batch reported twice (a crash after spooling)
-// carries one id.
+// carries one id. A run reads every file the database at the path has let go and that may still
+// hold rows before the one at the path, one batch and one event each.
 class ProcessEventsCommand {
  public:
   using Error = ProcessEventsCommandError;
 
   // Needs the agent certificate and its private key, which the signer uses.
   static std::expected<std::unique_ptr<ProcessEventsCommand>, Error> make(
-      AgentConfiguration& configuration, std::shared_ptr<EventDatabase> database);
+      AgentConfiguration& configuration, std::shared_ptr<EventDatabaseAtPath> databases);
 
   // True when at least one row became a row of a spooled event.
   bool run();
@@ -42,8 +44,12 @@ class ProcessEventsCommand {
   bool ensureFileHashExistsInFileHashDatabase(const std::vector<FileEvent>& fileEvents) const;
 
  private:
-  ProcessEventsCommand(AgentConfiguration& configuration, std::shared_ptr<EventDatabase> database,
+  ProcessEventsCommand(AgentConfiguration& configuration,
+                       std::shared_ptr<EventDatabaseAtPath> databases,
                        std::shared_ptr<const EventTransporter> transporter);
+
+  // One batch from `database_`.
+  bool runBatch();
 
   void processFiles(const std::vector<File>& files);
   bool processActions(const Uuid& batch, const std::vector<Action>& actions, InventoryEvent& event,
@@ -56,6 +62,8 @@ class ProcessEventsCommand {
   bool failed(const Uuid& batch, const std::string& description, bool result);
 
   AgentConfiguration& configuration_;
+  std::shared_ptr<EventDatabaseAtPath> databases_;
+  // The file of the batch under way.
   std::shared_ptr<EventDatabase> database_;
   std::shared_ptr<const EventTransporter> transporter_;
   FileInventoryClient fileInventory_;

@@ -196,6 +196,19 @@ EventDatabase::justificationFileHashesOfBatch(const Uuid& batch) {
   });
 }
 
+bool EventDatabase::holdsRowsToReport() {
+  auto held = pool_->read([](SqliteDatabase& db) {
+    return db.integerValue(
+        "SELECT EXISTS (SELECT 1 FROM QeAction) OR EXISTS (SELECT 1 FROM QeJustification) OR "
+        "EXISTS (SELECT 1 FROM QeFiles WHERE Processed = 0)");
+  });
+  if (!held) {
+    logger_.error("Unable to look for rows left to report: {}", held.error().description());
+    return held.error().isBusy();
+  }
+  return held->value_or(0) != 0;
+}
+
 std::vector<FileHash> EventDatabase::genericActionFileHashes(const Action& action) {
   const auto rows = actionFileHashes(action);
   if (!rows) {

@@ -32,7 +32,8 @@ namespace zv::eventprocessor {
 //
 // One writing connection serialises every write (each one transaction, started immediate);
 // reads run beside them on read-only connections. Another process's lock is waited for up to
-// the busy time-out. One object per process, shared by every run.
+// the busy time-out. One object per file, shared by every run that reads it
+// (EventDatabaseAtPath).
 class EventDatabase {
  public:
   struct Options {
@@ -79,6 +80,14 @@ class EventDatabase {
   // Deletes exactly these rights rows, in one write; rows added since they were read stay
   // for the next report.
   std::expected<void, DatabaseError> deleteRights(const std::vector<Right>& rights);
+
+  // Whether an action or justification row is left, taken or not, or a file not yet reported;
+  // false when that cannot be read (logged), unless another connection held its lock too long.
+  bool holdsRowsToReport();
+
+  // Whether the file open is still the one at the path, and which files are open.
+  bool stillAtPath() const { return pool_->stillAtPath(); }
+  const DatabaseFilesInUse& filesInUse() const { return pool_->filesInUse(); }
 
   // Converts hash rows (algorithm, Base64) in order, leaving out the unusable ones.
   template <typename HashRow>

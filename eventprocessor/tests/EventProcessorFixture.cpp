@@ -56,14 +56,18 @@ qel::QELEventController& EventProcessorTest::writer() {
   return *writer_;
 }
 
-std::shared_ptr<eventprocessor::EventDatabase> EventProcessorTest::database() {
-  if (!database_) {
+std::shared_ptr<eventprocessor::EventDatabaseAtPath> EventProcessorTest::databases() {
+  if (!databases_) {
     writer();
-    auto opened = eventprocessor::EventDatabase::open(databaseFile());
+    auto opened = eventprocessor::EventDatabaseAtPath::open(databaseFile());
     if (!opened) throw std::runtime_error(opened.error().description());
-    database_ = std::move(*opened);
+    databases_ = std::move(*opened);
   }
-  return database_;
+  return databases_;
+}
+
+std::shared_ptr<eventprocessor::EventDatabase> EventProcessorTest::database() {
+  return databases()->current();
 }
 
 std::shared_ptr<companions::RecordingFileInventory> EventProcessorTest::serveFileInventory() {

@@ -9,6 +9,7 @@
 #include "base/server/events/tests/EventSpoolFixture.h"
 #include "enforcement/execution/QELEventController.h"
 #include "eventprocessor/database/EventDatabase.h"
+#include "eventprocessor/database/EventDatabaseAtPath.h"
 #include "testing/companions/ServedCompanion.h"
 #include "testing/support/FakeMachineFacts.h"
 #include "testing/support/TempDir.h"
@@ -33,6 +34,8 @@ class EventProcessorTest : public events_test::EventSpoolTest {
   std::filesystem::path databaseFile() const;
   // The enforcement framework's writer on the database file.
   qel::QELEventController& writer();
+  // The processor's view of the database file, and the database at the path it has open.
+  std::shared_ptr<zv::eventprocessor::EventDatabaseAtPath> databases();
   std::shared_ptr<zv::eventprocessor::EventDatabase> database();
   // Serves the recording file inventory daemon until the test ends.
   std::shared_ptr<companions::RecordingFileInventory> serveFileInventory();
@@ -51,7 +54,7 @@ class EventProcessorTest : public events_test::EventSpoolTest {
  private:
   testing_support::TempDir accounts_;
   std::unique_ptr<qel::QELEventController> writer_;
-  std::shared_ptr<zv::eventprocessor::EventDatabase> database_;
+  std::shared_ptr<zv::eventprocessor::EventDatabaseAtPath> databases_;
   std::unique_ptr<companions::ServedCompanion> fileInventoryService_;
 };
 

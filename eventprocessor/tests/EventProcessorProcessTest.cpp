@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/config/names/Constants.h"
 #include "base/config/names/MachServiceName.h"
 #include "base/config/xpc/EventProcessorXPCProtocol.h"
 #include "base/config/xpc/RemoteXPCService.h"
+#include "base/security/HashAlgorithm.h"
 #include "eventprocessor/tests/EventProcessorFixture.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "testing/support/ChildProcess.h"
@@ -140,6 +142,73 @@ TEST_F(EventProcessorProcessTest, RowsOfARunThatDiedAreReportedAfterARestart) {
   const auto refused = updateFile("file:///tmp/%FF%FEname");
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
+}
+
+// Root deleted or replaced the event database under the running daemon. The enforcement
+// service's writer goes on in the file at the path, and so does the daemon, once a file is
+// there, with one line, after reporting the rows left in the file it had (read from that file,
+// their hashes included). Whichever of the two leaves the old file first, neither disturbs the
+// other in the new one.
+TEST_F(EventProcessorProcessTest, ADeletedOrReplacedDatabaseIsFollowedToTheFileAtItsPath) {
+  serveFileInventory();
+  const qel::QELFileHashes hashes = {
+      {HashAlgorithm::sha256().uuid().uuidString(), std::string(64, 'a')}};
+  const std::string hashText = "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqo=";
+  const auto replace = [&] {
+    const auto fresh = databaseFile().parent_path() / "fresh.db";
+    ASSERT_TRUE(qel::QELEventController::create(fresh));
+    fs::rename(fresh, databaseFile());
+  };
+  struct Case {
+    std::string name;
+    std::string word;  // in the daemon's line
+    std::function<void()> change;
+    // A run before the writer writes again: the daemon looks at the path first.
+    bool runBetween;
+  };
+  const Case cases[] = {
+      {"replaced, the writer first", "replaced", replace, false},
+      {"replaced, the daemon first", "replaced", replace, true},
+      // Until the writer makes a new file, the daemon reads on in the one it has.
+      {"deleted", "deleted", [&] { fs::remove(databaseFile()); }, true},
+  };
+  writer();
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(socket()); })) << daemonLog();
+  std::size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string oldRow = "/usr/bin/left-in-the-old-" + std::to_string(lines);
+    const std::string newRow = "/usr/bin/written-to-the-new-" + std::to_string(lines);
+    writer().addFeedbackEvent(kLocalPolicy, hashes, oldRow, localSid(), "old");
+    c.change();
+    if (c.runBetween) {
+      ASSERT_TRUE(processEvents());
+    }
+    writer().addFeedbackEvent(kLocalPolicy, {}, newRow, localSid(), "new");
+    const auto processed = processEvents();
+    ASSERT_TRUE(processed) << processed.error().description;
+
+    const auto spooledWith = [&](const std::string& text) {
+      for (const auto& event : spooledEvents())
+        if (const auto body = readText(event); body.find(text) != std::string::npos) return body;
+      return std::string();
+    };
+    EXPECT_NE(spooledWith(oldRow).find(hashText), std::string::npos);
+    EXPECT_NE(spooledWith(newRow), "") << daemonLog();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM QeAction;"), "0\n");
+    const auto log = daemonLog();
+    EXPECT_NE(log.find("The event database " + databaseFile().string() + " was " + c.word +
+                       " while in use; the file now at its path is read from now on, after the "
+                       "rows left in the one let go."),
+              std::string::npos)
+        << log;
+    std::size_t found = 0;
+    for (auto at = log.find("while in use"); at != std::string::npos;
+         at = log.find("while in use", at + 1))
+      ++found;
+    EXPECT_EQ(found, ++lines);
+  }
 }
 
 // The core daemon's manager, its interval shortened, makes the real daemon spool the rows.

@@ -33,7 +33,7 @@ std::string readText(const fs::path& file) {
 class ProcessEventsCommandTest : public eventprocessor_test::EventProcessorTest {
  protected:
   std::unique_ptr<ProcessEventsCommand> command() {
-    auto made = ProcessEventsCommand::make(*agentConfiguration_, database());
+    auto made = ProcessEventsCommand::make(*agentConfiguration_, databases());
     EXPECT_TRUE(made) << (made ? "" : made.error().description());
     return made ? std::move(*made) : nullptr;
   }
@@ -171,13 +171,13 @@ TEST_F(ProcessEventsCommandTest, ACommandNeedsTheCertificateAndItsKey) {
   raw.platformId = uuidLiteral(kPlatformId);
   fs::remove(agentPath("Certificates/SelfSigned.pem"));
   AgentConfiguration withoutKey(raw);
-  auto missing = ProcessEventsCommand::make(withoutKey, database());
+  auto missing = ProcessEventsCommand::make(withoutKey, databases());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().description(), "Private key missing from agent configuration");
 
   fs::remove_all(agentPath("Certificates"));
   AgentConfiguration withoutCertificate(raw);
-  missing = ProcessEventsCommand::make(withoutCertificate, database());
+  missing = ProcessEventsCommand::make(withoutCertificate, databases());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().description(), "Certificate missing from agent configuration");
 }
@@ -203,7 +203,8 @@ TEST_F(ProcessEventsCommandTest, ARunWaitsForAnotherWritersLock) {
     return tried && !tried->exitedWith(0);
   };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!locked() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   if (!locked()) {
     std::ofstream(release).put('\n');
     FAIL() << "the other writer never took its lock";

@@ -6,14 +6,30 @@
 namespace zv {
 
 SqliteConnectionPool::SqliteConnectionPool(std::filesystem::path file, Options options,
-                                           std::unique_ptr<SqliteDatabase> writer)
-    : file_(std::move(file)), options_(std::move(options)), writer_(std::move(writer)) {}
+                                           std::unique_ptr<SqliteDatabase> writer,
+                                           DatabaseFilesInUse files)
+    : file_(std::move(file)),
+      options_(std::move(options)),
+      writer_(std::move(writer)),
+      files_(std::move(files)) {}
 
 std::expected<std::unique_ptr<SqliteConnectionPool>, DatabaseError> SqliteConnectionPool::open(
     const std::filesystem::path& file, Options options) {
   auto writer = openConnection(file, options, false);
   if (!writer) return std::unexpected(writer.error());
-  auto mode = (*writer)->prepare("PRAGMA journal_mode = WAL");
+  if (auto wal = switchToWriteAheadLog(**writer); !wal) return std::unexpected(wal.error());
+  // The first read opens the logs, so that they are among the files taken.
+  if (auto read = (*writer)->integerValue("PRAGMA schema_version"); !read)
+    return std::unexpected(read.error());
+  auto files = DatabaseFilesInUse::taken(file);
+  if (!files) return std::unexpected(DatabaseError::fileSystem(files.error()));
+  return std::unique_ptr<SqliteConnectionPool>(
+      new SqliteConnectionPool(file, std::move(options), std::move(*writer), std::move(*files)));
+}
+
+std::expected<void, DatabaseError> SqliteConnectionPool::switchToWriteAheadLog(
+    SqliteDatabase& writer) {
+  auto mode = writer.prepare("PRAGMA journal_mode = WAL");
   if (!mode) return std::unexpected(mode.error());
   auto row = mode->step();
   if (!row) return std::unexpected(row.error());
@@ -21,8 +37,7 @@ std::expected<std::unique_ptr<SqliteConnectionPool>, DatabaseError> SqliteConnec
   if (!journal || *journal != "wal")
     return std::unexpected(DatabaseError::sqlite(
         SQLITE_ERROR, "the journal mode stays " + journal.value_or("unknown") + ", not wal"));
-  return std::unique_ptr<SqliteConnectionPool>(
-      new SqliteConnectionPool(file, std::move(options), std::move(*writer)));
+  return {};
 }
 
 std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> SqliteConnectionPool::openConnection(
@@ -48,10 +63,13 @@ std::expected<std::unique_ptr<SqliteDatabase>, DatabaseError> SqliteConnectionPo
     idleReaders_.pop_back();
     return reader;
   }
+  if (!files_.stillAtPath()) return nullptr;
   ++openReaders_;
   lock.unlock();
   auto reader = openConnection(file_, options_, true);
-  if (!reader) {
+  // Looked at again: the path may have changed while the reader opened it.
+  if (reader && !files_.stillAtPath()) reader->reset();
+  if (!reader || !*reader) {
     lock.lock();
     --openReaders_;
     readerReturned_.notify_one();
