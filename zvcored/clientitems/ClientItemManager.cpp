@@ -696,7 +696,7 @@ ClientItemManager::updateApplicablePolicies() {
     // What was reconciled before a failure is saved all the same.
     auto processed = processApplicableDigestsNow(*digests);
     if (processed)
-      result = std::move(*processed);
+      result = std::move(processed->summaries);
     else
       log_.error("Failed to update applicable policies: {}", processed.error().description());
     setLastUpdateTime(result);
@@ -709,10 +709,18 @@ ClientItemManager::updateApplicablePolicies() {
 
 ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::processApplicableDigests(
     const std::vector<ClientItemDigest>& digests) {
-  return onStrand([&] { return processApplicableDigestsNow(digests); });
+  return onStrand([&]() -> Result<Summaries> {
+    auto reconciled = processApplicableDigestsNow(digests);
+    if (!reconciled) return std::unexpected(reconciled.error());
+    // The policies in force changed: the cycle that fetches what they name and lists them in the
+    // configuration runs at once, as after an update by digest, not when it is next due (a week
+    // after processed policies).
+    if (reconciled->changedInForce) timer_.setTimeInterval(kRunNowInterval);
+    return std::move(reconciled->summaries);
+  });
 }
 
-ClientItemManager::Result<ClientItemManager::Summaries>
+ClientItemManager::Result<ClientItemManager::Reconciled>
 ClientItemManager::processApplicableDigestsNow(const std::vector<ClientItemDigest>& digests) {
   const auto storedPolicies = [this]() -> Result<std::vector<ClientItem>> {
     if (!clientItemDatabase_) return std::vector<ClientItem>{};
@@ -723,19 +731,26 @@ ClientItemManager::processApplicableDigestsNow(const std::vector<ClientItemDiges
   auto before = storedPolicies();
   if (!before) return std::unexpected(before.error());
   auto result = processClientItemDigests(digests, *before, true);
-  if (!result) return result;
+  if (!result) return std::unexpected(result.error());
+  Reconciled reconciled{std::move(*result)};
+  reconciled.changedInForce = std::ranges::any_of(reconciled.summaries, [](const auto& entry) {
+    const auto status = entry.second.status();
+    return status == Status::Added || status == Status::Updated || status == Status::Removed;
+  });
   auto after = storedPolicies();
   if (!after) return std::unexpected(after.error());
   for (auto& policy : *after) {
-    policy.enabled = std::ranges::any_of(
+    const bool enabled = std::ranges::any_of(
         digests, [&](const ClientItemDigest& digest) { return digest.itemId == policy.itemId; });
+    reconciled.changedInForce = reconciled.changedInForce || enabled != policy.enabled;
+    policy.enabled = enabled;
     if (auto saved = clientItemDatabase_->save(policy); !saved)
       return std::unexpected(ClientItemManagerError::database(saved.error()));
   }
   log_.info("Saved policy enabled state for {} of {} policies.", after->size(), digests.size());
   // A new store has its policies now: the cycle that fetches what they name runs at once.
   if (newStoreToFill_) timer_.setTimeInterval(kRunNowInterval);
-  return result;
+  return reconciled;
 }
 
 ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::updateClientItems(

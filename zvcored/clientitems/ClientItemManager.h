@@ -88,8 +88,8 @@ class ClientItemManager final : public ClientItemResolving,
   };
 
   // The policy cycle's intervals: a minute until policies are stored, a week once they were
-  // processed, and at once after every update of changed items and after the first policies of
-  // a new store arrived.
+  // processed, and at once after every update of changed items, after the first policies of a
+  // new store arrived and after a registration changed the policies in force.
   static constexpr std::chrono::duration<double> kNoPoliciesInterval{60};
   static constexpr std::chrono::duration<double> kPoliciesProcessedInterval{604800};
   static constexpr std::chrono::duration<double> kRunNowInterval{0.1};
@@ -161,7 +161,9 @@ class ClientItemManager final : public ClientItemResolving,
   Result<Summaries> updateClientItems(const std::optional<Uuid>& category);
   // Asks again for the ids recorded as wanted.
   Result<Summaries> updateUnknownClientItems();
-  // Reconciles the stored policies with these applicable-policy digests.
+  // Reconciles the stored policies with these applicable-policy digests, as a registration's
+  // reply lists them; when that adds, replaces or removes a policy, or changes which are
+  // enabled, the policy cycle runs at once.
   Result<Summaries> processApplicableDigests(const std::vector<ClientItemDigest>& digests);
 
   std::chrono::duration<double> timerInterval();
@@ -224,7 +226,13 @@ class ClientItemManager final : public ClientItemResolving,
   Result<std::int64_t> applicablePolicyCountNow();
   Result<std::optional<ClientItem>> updateItemNow(const Uuid& id);
   Result<void> clearAdminPrivilegeRequestNow();
-  Result<Summaries> processApplicableDigestsNow(const std::vector<ClientItemDigest>& digests);
+  // What a reconciliation of the applicable policies did: its summaries, and whether it added,
+  // replaced or removed a policy or changed which are enabled.
+  struct Reconciled {
+    Summaries summaries;
+    bool changedInForce = false;
+  };
+  Result<Reconciled> processApplicableDigestsNow(const std::vector<ClientItemDigest>& digests);
   enum class Digests { changedSinceNewest, all };
   Result<Summaries> updateClientItemsNow(const std::optional<Uuid>& category, Digests digests);
   Result<Summaries> processClientItemDigests(const std::vector<ClientItemDigest>& digests,

@@ -25,7 +25,9 @@ class RegistrationClientItems {
   // Whether the database the configuration names is the open one, opened now if it was not;
   // false when it could not be (the one open before stays in use).
   virtual bool updateDatabaseIfNeeded() = 0;
-  // The summaries keyed by item id, or the failure's description.
+  // The summaries keyed by item id, or the failure's description. A pass that changes the
+  // policies in force puts them in force as a synchronisation would: the store's policy cycle
+  // runs at once.
   virtual std::expected<Summaries, std::string> processApplicableDigests(
       const std::vector<ClientItemDigest>& digests) = 0;
   // The open database, or nullptr when none is open.

@@ -494,6 +494,45 @@ TEST_F(ClientItemStoreProcessTest, ANewStoreAfterRegisteringAgainIsFilledAtOnce)
   stop(*daemon);
 }
 
+// A policy that only a registration's reply makes applicable (the server applied it while the
+// daemon was stopped) is in force as a synchronisation would put it: the policy cycle runs
+// right after the registration's pass, and the configuration names it, though the cycle's next
+// regular run is an hour away here (a week after processed policies).
+TEST_F(ClientItemStoreProcessTest, APolicyARegistrationAddsIsInForceAtOnce) {
+  core_tests::writeRootOwned(root, "/etc/velmora/timing.json",
+                             R"({"clientItemPolicyInterval": 3600})");
+  auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL,
+                                           {{"installCode", "PROCESS-TEST-CODE"}});
+  ASSERT_TRUE(server);
+  const auto enabled = [&](const Uuid& policy) {
+    const auto policies =
+        nlohmann::json::parse(readFile(agentDirectory / "agentconfiguration.json"))
+            .value("enabledPolicies", nlohmann::json::array());
+    return std::ranges::count(policies, nlohmann::json(policy.uuidString())) == 1;
+  };
+  auto daemon = start();
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return enabled(core_tests::kApplicablePolicyId); }, 60s))
+      << logText();
+  stop(*daemon);
+
+  const auto added = uuidLiteral("0E0A0096-7C1D-4E2B-9A55-000000000096");
+  auto xml = readFile(testing_support::sourceDirectory() /
+                      "testing/clientitems/valid/ApplicationControlPolicyContract.xml");
+  const auto sampleId = core_tests::kApplicablePolicyId.uuidString();
+  xml.replace(xml.find(sampleId), sampleId.size(), added.uuidString());
+  server->clientItems().put({.itemId = added.uuidString(),
+                             .xml = xml,
+                             .typeId = ClientItemType::agentPolicy().id().uuidString(),
+                             .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
+                             .applicable = true});
+  daemon = start();
+  ASSERT_TRUE(logged("On registration, 1 applicable policies are up-to-date, 1 added"))
+      << logText();
+  EXPECT_TRUE(testing_support::eventually([&] { return enabled(added); }, 30s)) << logText();
+  stop(*daemon);
+}
+
 }  // namespace store_process_test
 
 namespace store_process_test {
