@@ -124,7 +124,7 @@ void QELCurrentConfig::loadProvisionedUserGroupResourceContractsFromClientDbPath
 void QELCurrentConfig::clearPolicies() {
   update([this](PolicySnapshot& draft) {
     draft.clearPolicies();
-    policiesReadFrom_.reset();
+    forgetPoliciesInForce();
     return false;
   });
 }
@@ -132,7 +132,7 @@ void QELCurrentConfig::clearPolicies() {
 void QELCurrentConfig::clearAll() {
   update([this](PolicySnapshot& draft) {
     draft.clearPolicies();
-    policiesReadFrom_.reset();
+    forgetPoliciesInForce();
     draft.values.machineId.reset();
     draft.values.serverId.reset();
     draft.values.lastUpdated.reset();
@@ -204,19 +204,59 @@ Read readJitAdminRequest(PolicySnapshot& draft, zv::SqliteDatabase& database,
 }
 
 // What one read of the enabled policies gave: the application-control policies built, in
-// database order, and what could not be had.
+// database order, with the items each was built from, and what could not be had.
 struct PolicyRead {
   PolicyList policies;
-  // Enabled ids without a contract: no row, a row of no policy type, or one that did not build.
+  std::map<std::string, std::set<std::string>> references;
+  // Enabled ids without a contract of their row: no row, a row of no policy type, or one that
+  // did not build (also when the version in force stands in for it).
   std::vector<std::string> missing;
   // Items whose row is there but could not be read, among those the failed builds read.
   std::vector<std::string> damaged;
 };
 
-std::expected<PolicyRead, zv::DatabaseError> readPolicies(PolicySnapshot& draft,
-                                                          const std::vector<std::string>& ids,
-                                                          ClientItemDatabaseSession& session,
-                                                          const platform::Logger& log) {
+// The items, at most a few by name.
+std::string itemList(const std::vector<std::string>& items) {
+  constexpr std::size_t kNamed = 5;
+  if (items.size() <= kNamed) return fmt::format("{}", fmt::join(items, ", "));
+  return fmt::format("{} and {} more", fmt::join(items.begin(), items.begin() + kNamed, ", "),
+                     items.size() - kNamed);
+}
+
+// The entries of a shared record of the scope from an index on.
+std::vector<std::string> since(const std::vector<std::string>& items, std::size_t from) {
+  return {items.begin() + static_cast<std::ptrdiff_t>(from), items.end()};
+}
+
+// The version in force of the policy whose row could not be built, when the build lacked an
+// item (noted absent from `absentBefore` on) that the version in force was not built from: a
+// new version waiting for it.
+std::shared_ptr<const ApplicationControlPolicyContract> versionInForce(
+    const PolicySnapshot& draft, const std::map<std::string, std::set<std::string>>& inForce,
+    const ClientItemRow& row, const ReferenceScope& top, std::size_t absentBefore,
+    const platform::Logger& log) {
+  const auto references = inForce.find(uppercased(row.guid));
+  if (references == inForce.end()) return nullptr;
+  std::vector<std::string> awaited;
+  for (const auto& item : since(top.absentItems(), absentBefore))
+    if (!references->second.contains(item) && std::ranges::find(awaited, item) == awaited.end())
+      awaited.push_back(item);
+  if (awaited.empty()) return nullptr;
+  const auto policy = std::ranges::find_if(draft.applicablePolicies, [&](const auto& held) {
+    return ReferenceScope::normalizedId(held->ItemId) == ReferenceScope::normalizedId(row.guid);
+  });
+  if (policy == draft.applicablePolicies.end()) return nullptr;
+  log.warning(
+      "Policy {} waits for client items {} it references, which are not stored yet; keeping the "
+      "version of it loaded before.",
+      row.guid, itemList(awaited));
+  return *policy;
+}
+
+std::expected<PolicyRead, zv::DatabaseError> readPolicies(
+    PolicySnapshot& draft, const std::vector<std::string>& ids,
+    const std::map<std::string, std::set<std::string>>& referencesInForce,
+    ClientItemDatabaseSession& session, const platform::Logger& log) {
   auto database = session.database();
   if (!database) return std::unexpected(database.error());
   const ReferenceScope top(*database);
@@ -231,6 +271,8 @@ std::expected<PolicyRead, zv::DatabaseError> readPolicies(PolicySnapshot& draft,
   for (const auto& row : *rows) {
     const auto subType = uppercased(row.subTypeGuid.value_or(""));
     const auto damagedBefore = top.damagedItems().size();
+    const auto absentBefore = top.absentItems().size();
+    const auto enteredBefore = top.enteredItems().size();
     bool made = false;
     if (subType.find(QELCurrentConfig::kConfigurationPolicySubType) != std::string::npos) {
       auto policy = buildRow<ApplicationControlConfigPolicyContract>(top, row);
@@ -246,16 +288,23 @@ std::expected<PolicyRead, zv::DatabaseError> readPolicies(PolicySnapshot& draft,
       auto policy = buildRow<ApplicationControlPolicyContract>(top, row);
       if (!policy) return std::unexpected(policy.error());
       made = *policy != nullptr;
+      auto taken = *policy;
       if (made) {
-        result.policies.push_back(*policy);
         log.debug("Added policy {} ({}) to applicable policies", (*policy)->Name.value_or("(null)"),
                   (*policy)->Priority);
-        if (jitPolicyId && uppercased((*policy)->ItemId).find(*jitPolicyId) != std::string::npos) {
-          draft.jitAdminPolicy = *policy;
-          draft.jitAdminPolicyId = zv::Uuid::fromGuidString((*policy)->ItemId);
-        }
+        const auto entered = since(top.enteredItems(), enteredBefore);
+        result.references[uppercased(row.guid)] = {entered.begin(), entered.end()};
+      } else if ((taken = versionInForce(draft, referencesInForce, row, top, absentBefore, log))) {
+        result.references[uppercased(row.guid)] = referencesInForce.at(uppercased(row.guid));
       } else {
         log.notice("Policy {} is invalid, not adding to applicable policies", row.guid);
+      }
+      if (taken) {
+        result.policies.push_back(taken);
+        if (jitPolicyId && uppercased(taken->ItemId).find(*jitPolicyId) != std::string::npos) {
+          draft.jitAdminPolicy = taken;
+          draft.jitAdminPolicyId = zv::Uuid::fromGuidString(taken->ItemId);
+        }
       }
     } else {
       log.error("Unknown policy type {} for policy id {}", subType, row.guid);
@@ -335,14 +384,14 @@ QELCurrentConfig::PolicyLoad QELCurrentConfig::loadPolicies(PolicySnapshot& draf
   if (!session) {
     log_.error("Client item database path is null, setting applicable policies to nothing.");
     draft.clearPolicies();
-    policiesReadFrom_.reset();
+    forgetPoliciesInForce();
     return PolicyLoad::read;
   }
   const auto& enabled = draft.values.enabledPolicyGuids;
   if (!enabled || enabled->empty()) {
     log_.error("Enabled policy guids is empty, setting applicable policies to nothing.");
     draft.clearPolicies();
-    policiesReadFrom_.reset();
+    forgetPoliciesInForce();
     return PolicyLoad::read;
   }
   const PolicySnapshot before = draft;
@@ -368,7 +417,7 @@ QELCurrentConfig::PolicyLoad QELCurrentConfig::loadPolicies(PolicySnapshot& draf
   }
   // Taken before the read: a file put in its place meanwhile is then another store.
   const auto store = storeFileOf(session->file());
-  auto read = readPolicies(draft, ids, *session, log_);
+  auto read = readPolicies(draft, ids, referencesInForce_, *session, log_);
   if (!read) {
     log_.error(
         "Client item database at path {} could not be read: {}; keeping the applicable "
@@ -400,11 +449,18 @@ QELCurrentConfig::PolicyLoad QELCurrentConfig::loadPolicies(PolicySnapshot& draf
     return PolicyLoad::kept;
   }
   takePolicies(draft, std::move(read->policies), log_);
-  if (draft.hasPolicies())
+  if (draft.hasPolicies()) {
     policiesReadFrom_ = store;
-  else
-    policiesReadFrom_.reset();
+    referencesInForce_ = std::move(read->references);
+  } else {
+    forgetPoliciesInForce();
+  }
   return PolicyLoad::read;
+}
+
+void QELCurrentConfig::forgetPoliciesInForce() {
+  policiesReadFrom_.reset();
+  referencesInForce_.clear();
 }
 
 bool QELCurrentConfig::loadGroups(PolicySnapshot& draft, const std::optional<std::string>& path,

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -35,6 +37,12 @@ class ClientItemDatabaseSession;
 // is opened read-only and is never created. The configuration policy stays in force until a
 // configuration row replaces it: a row whose contract cannot be built is skipped, not taken as
 // "none".
+//
+// A policy in force whose new version (its row, or a row it references) cannot be built yet,
+// because an item that version newly references is not stored (the core daemon stores a changed
+// item before it fetches what it names, and a fetch may fail or be cut short), stays in force as
+// it was, with one line naming the items it waits for; a policy new to the set waits for its
+// items outside it, and one that lacks an item its version in force was built with is left out.
 //
 // A load that cannot build every enabled policy with all it references takes what it could
 // build, as a policy's own references decide, but for three cases in which it keeps the set
@@ -122,12 +130,17 @@ class QELCurrentConfig {
     friend bool operator==(const StoreFile&, const StoreFile&) = default;
   };
   static std::optional<StoreFile> storeFileOf(const std::filesystem::path& file);
+  void forgetPoliciesInForce();
 
   Options options_;
   platform::Logger log_;
   // The database the application-control policies in force were read from; none while there
   // are none. Changed by writers alone.
   std::optional<StoreFile> policiesReadFrom_;
+  // The items each application-control policy in force was built from (itself included), by
+  // its id in upper case: an item its new version lacks that is not among them is one that
+  // version waits for. Changed by writers alone.
+  std::map<std::string, std::set<std::string>> referencesInForce_;
   // Held by every writer for the whole of its change.
   std::mutex updateMutex_;
   mutable std::mutex snapshotMutex_;

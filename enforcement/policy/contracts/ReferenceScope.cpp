@@ -43,12 +43,17 @@ std::optional<ReferenceScope> ReferenceScope::enter(std::string_view itemId) con
   // Each item entered from the top is a build of its own, with its own count.
   if (!inner.builds_) inner.builds_ = std::make_shared<Builds>();
   ++inner.builds_->count;
+  entered_->push_back(id);
   inner.chain_.push_back(std::move(id));
   return inner;
 }
 
 void ReferenceScope::noteDamaged() const {
   damaged_->push_back(chain_.empty() ? std::string("(an item read on its own)") : chain_.back());
+}
+
+void ReferenceScope::noteAbsent(std::string_view itemId) const {
+  absent_->push_back(normalizedId(itemId));
 }
 
 }  // namespace qel

@@ -20,9 +20,11 @@ namespace qel {
 // well, with a line in the log. A build over its count says once which top-level item (the
 // policy) is dropped and why; the builds under it then stop at once.
 //
-// Every scope entered from one top-level scope shares its record of damaged items: rows that
-// are there but whose own XML cannot be read into their contract. A reader tells by it a
-// stored copy damaged on this machine from an item that is simply not stored.
+// Every scope entered from one top-level scope shares its record of the items entered, of
+// damaged items (rows that are there but whose own XML cannot be read into their contract) and
+// of absent ones (ids referenced that have no row). A reader tells by them a stored copy
+// damaged on this machine from an item that is simply not stored yet, and an item a build
+// newly references from one it referenced before.
 class ReferenceScope {
  public:
   // Items in one chain of references, the first included.
@@ -52,6 +54,14 @@ class ReferenceScope {
   void noteDamaged() const;
   // The damaged items noted so far in every scope of this one's top-level scope, in order.
   const std::vector<std::string>& damagedItems() const { return *damaged_; }
+  // The items entered so far in every scope of this one's top-level scope, in order, in the form
+  // ids are compared in.
+  const std::vector<std::string>& enteredItems() const { return *entered_; }
+  // A referenced item has no row.
+  void noteAbsent(std::string_view itemId) const;
+  // The absent items noted so far in every scope of this one's top-level scope, in order, in
+  // the form ids are compared in.
+  const std::vector<std::string>& absentItems() const { return *absent_; }
 
   // The form ids are compared in: upper case, without braces.
   static std::string normalizedId(std::string_view itemId);
@@ -66,6 +76,8 @@ class ReferenceScope {
   };
   std::shared_ptr<Builds> builds_;
   std::shared_ptr<std::vector<std::string>> damaged_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> absent_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> entered_ = std::make_shared<std::vector<std::string>>();
 };
 
 }  // namespace qel

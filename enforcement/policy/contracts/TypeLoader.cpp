@@ -2,6 +2,8 @@
 
 #include <fmt/ranges.h>
 
+#include <set>
+
 #include "enforcement/policy/contracts/ClientItemRows.h"
 #include "enforcement/policy/contracts/ContractValues.h"
 #include "enforcement/policy/log/QelLogCategories.h"
@@ -67,6 +69,12 @@ std::expected<LoadedClientItems, zv::DatabaseError> TypeLoader::loadAllItems(
                rows.error().description());
     return std::unexpected(std::move(rows.error()));
   }
+  // An id no row answers is not stored (yet), which a reader tells from a row that does not
+  // build.
+  std::set<std::string> found;
+  for (const auto& row : *rows) found.insert(ReferenceScope::normalizedId(row.guid));
+  for (const auto& id : wanted)
+    if (!found.contains(ReferenceScope::normalizedId(id))) scope.noteAbsent(id);
 
   for (const auto& row : *rows) {
     const auto key = registryKey(row.clientGuid.value_or(""));

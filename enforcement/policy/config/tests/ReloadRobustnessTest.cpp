@@ -203,6 +203,58 @@ TEST_F(ReloadRobustnessTest, AnIncompleteLoadKeepsTheSetInForceUnlessItsOwnStore
   }
 }
 
+// The core daemon stores a changed item before it fetches the items its new version names, and
+// that fetch may fail or be cut short: while an item that the policy's new version (its own row,
+// or a filter's) newly references is not stored, the version in force stays, whole, with one
+// line naming what it waits for, and the new version takes over once the item is there. A
+// policy new to the set waits outside it, as before.
+TEST_F(ReloadRobustnessTest, ANewVersionWaitingForAnItemKeepsTheVersionInForce) {
+  using contract_tests::idList;
+  const auto version = [](std::string name, std::string filter) {
+    return policy(
+        "P1", std::move(name), 0,
+        idList("PositiveFileFilterIds", {filter}) + idList("ApplicationActionIds", {"D1"}));
+  };
+  const auto filter = [](std::string id, std::string body = "") {
+    return item("FileSpecificationFilterContract", std::move(id),
+                "<FileSpec>tool</FileSpec>" + body);
+  };
+  database().add({version("first", "F1"), filter("F1"), item("DenyExecuteContract", "D1")});
+  ASSERT_TRUE(reload({"P1"}));
+  const auto inForce = current.snapshot()->sortedApplicablePolicies;
+  ASSERT_EQ(inForce.size(), 1u);
+
+  database().run("DELETE FROM ClientItem WHERE Guid = 'P1'");
+  database().add(
+      {version("second", "F2"), policy("P2", "new", 1, idList("PositiveFileFilterIds", {"F3"}))});
+  for (int reread = 0; reread < 2; ++reread) {
+    log->clear();
+    ASSERT_TRUE(reload({"P1", "P2"}));
+    EXPECT_TRUE(current.snapshot()->sortedApplicablePolicies == inForce);
+    EXPECT_EQ(log->count("Policy P1 waits for client items F2 it references, which are not stored "
+                         "yet; keeping the version of it loaded before."),
+              1u);
+    EXPECT_FALSE(log->contains("Policy P1 is invalid"));
+    EXPECT_TRUE(log->contains("Policy P2 is invalid, not adding to applicable policies"));
+  }
+
+  database().add({filter("F2")});
+  log->clear();
+  ASSERT_TRUE(reload({"P1", "P2"}));
+  ASSERT_EQ(sortedIds(), std::vector<std::string>{"P1"});
+  const auto second = current.snapshot()->sortedApplicablePolicies;
+  EXPECT_EQ(second.front()->Name, "second");
+  EXPECT_FALSE(log->contains("waits for client items"));
+
+  // The filter's new version includes a filter not stored.
+  database().run("DELETE FROM ClientItem WHERE Guid = 'F2'");
+  database().add({filter("F2", idList("IncludeFilterIds", {"F4"}))});
+  log->clear();
+  ASSERT_TRUE(reload({"P1", "P2"}));
+  EXPECT_TRUE(current.snapshot()->sortedApplicablePolicies == second);
+  EXPECT_TRUE(log->contains("Policy P1 waits for client items F4 it references"));
+}
+
 // Two writers reload two different databases over and over while readers take snapshots: each
 // snapshot is the work of one load, its values and its lists from the same file.
 TEST_F(ReloadRobustnessTest, ConcurrentReloadsPublishWholeSnapshots) {
