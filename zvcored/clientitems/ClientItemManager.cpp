@@ -188,8 +188,8 @@ ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
       !done)
     return done;
   if (auto done = handOverSteps_.processScheduledPolicies(scheduled); !done) return done;
-  if (auto done = handOverSteps_.processApplicationControlPolicies(applicationControl); !done)
-    return done;
+  const auto unfetched = handOverSteps_.processApplicationControlPolicies(applicationControl);
+  if (!unfetched) return std::unexpected(unfetched.error());
 
   std::vector<Uuid> enabledPolicies;
   for (const auto& policy : configurations) enabledPolicies.push_back(policy->itemId());
@@ -204,10 +204,25 @@ ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
   if (auto saved = agentConfiguration_->save(configurationFile()); !saved)
     return std::unexpected(ClientItemManagerError{
         ClientItemManagerError::Code::configurationNotSaved, saved.error().message()});
-  // The server was not reached for a damaged item: the next cycle comes soon, not a week later.
-  if (!damagedItems_.empty())
-    timer_.setTimeInterval(TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval));
+  // The server was not reached for a damaged item, or for an item that an enabled policy names
+  // and the enforcement family cannot build it without: the next cycle, which asks again, comes
+  // soon, not a week later.
+  const auto soon = TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval);
+  if (!unfetched->empty())
+    log_.error(
+        "Client items {} that the enabled policies name could not be fetched; the policy cycle "
+        "asks for them again in {} s.",
+        uuidListText(*unfetched), soon.count());
+  if (!damagedItems_.empty() || !unfetched->empty()) timer_.setTimeInterval(soon);
   return {};
+}
+
+std::vector<Uuid> ClientItemManager::fetchItems(const std::vector<Uuid>& ids) {
+  const auto fetched = updateClientItems(ids, true, true);
+  std::vector<Uuid> unanswered;
+  for (const auto& id : ids)
+    if (!fetched.contains(id)) unanswered.push_back(id);
+  return unanswered;
 }
 
 void ClientItemManager::findDamagedItems() {

@@ -88,8 +88,9 @@ class ClientItemManager final : public ClientItemResolving,
   };
 
   // The policy cycle's intervals: a minute until policies are stored, a week once they were
-  // processed, and at once after every update of changed items, after the first policies of a
-  // new store arrived and after a registration changed the policies in force.
+  // processed, a minute while an item an enabled policy names could not be fetched, and at once
+  // after every update of changed items, after the first policies of a new store arrived and
+  // after a registration changed the policies in force.
   static constexpr std::chrono::duration<double> kNoPoliciesInterval{60};
   static constexpr std::chrono::duration<double> kPoliciesProcessedInterval{604800};
   static constexpr std::chrono::duration<double> kRunNowInterval{0.1};
@@ -248,7 +249,7 @@ class ClientItemManager final : public ClientItemResolving,
 
   // What the policy cycle's steps use of the store.
   std::shared_ptr<ClientItemDatabase> openDatabase() override { return clientItemDatabase_; }
-  void fetchItems(const std::vector<Uuid>& ids) override { updateClientItems(ids, true, true); }
+  std::vector<Uuid> fetchItems(const std::vector<Uuid>& ids) override;
 
   std::string configurationFile() const;
 

@@ -39,17 +39,30 @@ ClientItemManagerError databaseError(const DatabaseError& error) {
 
 }  // namespace
 
-void ItemsOfInterest::updateItemsOfInterest(const std::vector<References>& named) {
-  if (named.empty()) return;
+std::vector<Uuid> ItemsOfInterest::updateItemsOfInterest(const std::vector<References>& named) {
+  if (named.empty()) return {};
   const auto failed = [this](const ClientItemManagerError& error) {
     log_.error("Failed to update items: {}", error.description());
   };
   const auto ids = registerReferences(named);
-  if (!ids) return failed(ids.error());
-  if (ids->empty()) return;
+  if (!ids) {
+    failed(ids.error());
+    return {};
+  }
+  if (ids->empty()) return {};
   log_.debug("Registered items of interest with ids: {}", uuidListText(*ids));
-  if (auto updated = updateMissingItems(*ids); !updated) return failed(updated.error());
-  if (auto followed = processFilterReferences(); !followed) failed(followed.error());
+  auto unfetched = updateMissingItems(*ids);
+  if (!unfetched) {
+    failed(unfetched.error());
+    return {};
+  }
+  auto followed = processFilterReferences();
+  if (!followed) {
+    failed(followed.error());
+    return std::move(*unfetched);
+  }
+  unfetched->insert(unfetched->end(), followed->begin(), followed->end());
+  return std::move(*unfetched);
 }
 
 std::expected<std::vector<Uuid>, ClientItemManagerError> ItemsOfInterest::registerReferences(
@@ -72,7 +85,7 @@ std::expected<std::vector<Uuid>, ClientItemManagerError> ItemsOfInterest::regist
   return ids;
 }
 
-ItemsOfInterest::Result ItemsOfInterest::updateMissingItems(const std::vector<Uuid>& ids) {
+ItemsOfInterest::Unfetched ItemsOfInterest::updateMissingItems(const std::vector<Uuid>& ids) {
   std::map<Uuid, ClientItem> stored;
   if (const auto database = store_.openDatabase()) {
     auto read = database->clientItems(ids);
@@ -82,13 +95,13 @@ ItemsOfInterest::Result ItemsOfInterest::updateMissingItems(const std::vector<Uu
   std::vector<Uuid> missing;
   for (const auto& id : ids)
     if (!stored.contains(id)) missing.push_back(id);
-  store_.fetchItems(missing);
-  return {};
+  return store_.fetchItems(missing);
 }
 
-ItemsOfInterest::Result ItemsOfInterest::processFilterReferences() {
+ItemsOfInterest::Unfetched ItemsOfInterest::processFilterReferences() {
   std::set<Uuid> processed;
   std::vector<References> referenced;
+  std::vector<Uuid> unfetched;
   const auto fileFilter = ClientItemType::fileFilter().id();
   for (;;) {
     const auto database = store_.openDatabase();
@@ -100,11 +113,13 @@ ItemsOfInterest::Result ItemsOfInterest::processFilterReferences() {
     }
     processFilterReferences(filters, processed, referenced);
     // Without a database there was nothing to pass over.
-    if (referenced.empty() || !database) return {};
+    if (referenced.empty() || !database) return unfetched;
     const auto ids = registerReferences(referenced);
     referenced.clear();
     if (!ids) return std::unexpected(ids.error());
-    if (auto updated = updateMissingItems(*ids); !updated) return updated;
+    auto updated = updateMissingItems(*ids);
+    if (!updated) return updated;
+    unfetched.insert(unfetched.end(), updated->begin(), updated->end());
   }
 }
 

@@ -36,14 +36,18 @@ class ItemsOfInterest {
 
   ItemsOfInterest(PolicyStore& store, platform::Logger log) : store_(store), log_(std::move(log)) {}
 
-  // Records the ids as wanted, fetches those not stored and follows the filters' references.
-  // Never fails: the first failure is logged ("Failed to update items: …") and ends it.
-  void updateItemsOfInterest(const std::vector<References>& named);
+  // The ids of a run's fetches that the store got no answer for.
+  using Unfetched = std::expected<std::vector<Uuid>, ClientItemManagerError>;
+
+  // Records the ids as wanted, fetches those not stored and follows the filters' references;
+  // returns the ids fetched without an answer. Never fails: the first failure is logged
+  // ("Failed to update items: …") and ends it.
+  std::vector<Uuid> updateItemsOfInterest(const std::vector<References>& named);
   // Fetches the ids that are not stored, in list order (asking the store also with none).
-  Result updateMissingItems(const std::vector<Uuid>& ids);
+  Unfetched updateMissingItems(const std::vector<Uuid>& ids);
   // Passes over the stored file filters, enabled or not, fetching what they name, until a pass
   // finds no new reference.
-  Result processFilterReferences();
+  Unfetched processFilterReferences();
   // One pass: builds each item not yet processed and adds what it names to `referenced`.
   // Items without XML are skipped and stay unprocessed.
   void processFilterReferences(const std::vector<ClientItem>& items, std::set<Uuid>& processed,

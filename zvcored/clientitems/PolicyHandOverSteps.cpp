@@ -26,8 +26,8 @@ PolicyHandOverSteps::Result PolicyHandOverSteps::processScheduledPolicies(
   return {};
 }
 
-PolicyHandOverSteps::Result PolicyHandOverSteps::processApplicationControlPolicies(
-    const ApplicationControlPolicies& policies) {
+std::expected<std::vector<Uuid>, ClientItemManagerError>
+PolicyHandOverSteps::processApplicationControlPolicies(const ApplicationControlPolicies& policies) {
   std::vector<ItemsOfInterest::References> named;
   for (const auto& policy : policies) {
     auto& references = named.emplace_back(ItemsOfInterest::References{policy->itemId(), {}});
@@ -36,8 +36,10 @@ PolicyHandOverSteps::Result PolicyHandOverSteps::processApplicationControlPolici
                             &policy->positiveFilterIds()})
       references.ids.insert(references.ids.end(), ids->begin(), ids->end());
   }
-  itemsOfInterest_.updateItemsOfInterest(named);
-  return handleJITAdminRequestPolicies(policies);
+  auto unfetched = itemsOfInterest_.updateItemsOfInterest(named);
+  if (auto handled = handleJITAdminRequestPolicies(policies); !handled)
+    return std::unexpected(handled.error());
+  return unfetched;
 }
 
 // The choice is made before anything is written, so that clearing and saving go in one

@@ -39,7 +39,10 @@ class PolicyHandOverSteps {
                       platform::Logger log);
 
   Result processScheduledPolicies(const ScheduledPolicies& policies);
-  Result processApplicationControlPolicies(const ApplicationControlPolicies& policies);
+  // The ids of the items the policies name (directly or through their filters) that could not
+  // be fetched, which a later cycle asks for again; or the step's failure.
+  std::expected<std::vector<Uuid>, ClientItemManagerError> processApplicationControlPolicies(
+      const ApplicationControlPolicies& policies);
   Result handleJITAdminRequestPolicies(const ApplicationControlPolicies& policies);
   // The id of the policy's approval-request message when the policy answers a request for
   // administrator privileges with one; none otherwise (also when an item is not stored or

@@ -675,7 +675,10 @@ class CountingStore : public PolicyStore {
     ++databaseReads;
     return nullptr;
   }
-  void fetchItems(const std::vector<Uuid>& ids) override { fetched.push_back(ids); }
+  std::vector<Uuid> fetchItems(const std::vector<Uuid>& ids) override {
+    fetched.push_back(ids);
+    return {};
+  }
   int databaseReads = 0;
   std::vector<std::vector<Uuid>> fetched;
 };
@@ -875,5 +878,29 @@ TEST_F(PolicyCycleTest, ACycleThatFindsTheStoreLockedRunsAgainSoon) {
   EXPECT_EQ(manager->timerInterval(), ClientItemManager::kNoPoliciesInterval);
   ASSERT_TRUE((*other)->run("COMMIT"));
   EXPECT_TRUE(manager->processApplicablePolicies());
+  EXPECT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
+}
+
+// A filter that an enabled policy names and whose fetch got no answer (the server failed) leaves
+// the enforcement family without the policy's new version: the cycle that asks for it again
+// comes a minute later, not a week later. Items the server answered for leave the week.
+TEST_F(PolicyCycleTest, AnItemAPolicyNamesThatCouldNotBeFetchedIsAskedForAgainSoon) {
+  const auto policy = policyId(1);
+  const auto filter = itemId(1);
+  serveItem(filter, fileSpecification(filter, {}), ClientItemType::fileFilter());
+  servePolicy(policy, applicationControlPolicy(policy, {.positive = {filter}}),
+              Kind::ApplicationControlPolicy);
+  ASSERT_TRUE(manager->updateApplicablePolicies());
+  server->injectFault("/Agent/v1/clientItems", {.status = 500, .times = 1});
+  testing_support::LogCapture log;
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_FALSE(stored(filter));
+  EXPECT_EQ(manager->timerInterval(), ClientItemManager::kNoPoliciesInterval);
+  EXPECT_TRUE(log->contains("Client items [" + filter.uuidString() +
+                            "] that the enabled policies name could not be fetched; the policy "
+                            "cycle asks for them again in 60 s."));
+
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_TRUE(stored(filter));
   EXPECT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
 }
