@@ -32,6 +32,11 @@ Fault::Kind kindFromName(const std::string& name) {
   return found == kinds.end() ? Fault::Kind::Status : found->second;
 }
 
+bool containsIgnoringCase(std::string_view text, std::string_view part) {
+  const auto lower = [](unsigned char c) { return std::tolower(c); };
+  return !std::ranges::search(text, part, {}, lower, lower).empty();
+}
+
 std::string eventIdOf(const std::string& document) {
   static const std::regex eventId(R"(<(?:\w+:)?EventId>\s*([0-9A-Fa-f-]{36})\s*</)");
   std::smatch match;
@@ -199,6 +204,9 @@ bool DevServer::playFault(const httplib::Request& request, httplib::Response& re
     for (auto& [prefix, candidate] : faults_) {
       if (!request.path.starts_with(prefix) || candidate.times == 0) continue;
       if (!candidate.method.empty() && candidate.method != request.method) continue;
+      if (!candidate.bodyContains.empty() &&
+          !containsIgnoringCase(request.body, candidate.bodyContains))
+        continue;
       if (candidate.times > 0) --candidate.times;
       fault = candidate;
       break;
@@ -302,6 +310,7 @@ void DevServer::installControlRoutes() {
            if (body.contains("body") && body["body"].is_string())
              fault.body = body["body"].get<std::string>();
            fault.method = body.value("method", "");
+           fault.bodyContains = body.value("bodyContains", "");
            injectFault(body["path"].get<std::string>(), fault);
            response.status = 204;
          });

@@ -60,6 +60,9 @@ struct Fault {
   std::optional<std::string> body;
   // Only requests of this method ("GET", "POST"); empty for every method.
   std::string method;
+  // Only requests whose body holds this text, compared without regard to case (an id among
+  // those a fetch asks for); empty for every body.
+  std::string bodyContains;
 };
 
 // How the server answers a registration. By default it lists no policies yet (an empty list),

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -18,7 +19,10 @@
 #include <thread>
 
 #include "base/config/names/Constants.h"
+#include "base/config/names/MachServiceName.h"
 #include "base/config/settings/AgentConfiguration.h"
+#include "base/config/xpc/CoreXPCProtocol.h"
+#include "base/config/xpc/RemoteXPCService.h"
 #include "base/server/catalogues/ClientItemType.h"
 #include "enforcement/policy/config/QELConfigurator.h"
 #include "extension/app/tests/QeldChild.h"
@@ -43,14 +47,14 @@ using testing_support::readFile;
 constexpr const char* kPolicy = "0E0A0107-7C1D-4E2B-9A55-000000000107";
 constexpr const char* kFilter = "0E0A0108-7C1D-4E2B-9A55-000000000108";
 constexpr const char* kAction = "0E0A0109-7C1D-4E2B-9A55-000000000109";
-// qeld's watcher and the core daemon's watches short, and the policy cycle after the given
-// seconds.
-std::string timing(int policyCycleSeconds) {
-  return fmt::format(
-      R"({{"clientItemPolicyInterval": {}, "eventSourceNotPermittedPause": 0.3,)"
-      R"( "watchdogInterval": 3600, "fileWatcherEventPause": 0.2,)"
-      R"( "clientItemDatabaseWatchPause": 0.1, "agentConfigurationWatchPause": 0.1}})",
-      policyCycleSeconds);
+// qeld's watcher and the core daemon's watches short, the policy cycle after the given seconds,
+// and a stop of the core daemon waiting so long for the work under way.
+std::string timing(int policyCycleSeconds, int orderlyStopSeconds = 30) {
+  return fmt::format(R"({{"clientItemPolicyInterval": {}, "eventSourceNotPermittedPause": 0.3,)"
+                     R"( "watchdogInterval": 3600, "fileWatcherEventPause": 0.2,)"
+                     R"( "clientItemDatabaseWatchPause": 0.1, "agentConfigurationWatchPause": 0.1,)"
+                     R"( "orderlyStopLimit": {}}})",
+                     policyCycleSeconds, orderlyStopSeconds);
 }
 
 class QeldWithCoreDaemonTest : public ::testing::Test {
@@ -80,7 +84,8 @@ class QeldWithCoreDaemonTest : public ::testing::Test {
     writeReadable(program, "#!/bin/sh\n");
     ::chmod(program.c_str(), 0755);
     // The timing, as every start of qeld writes it.
-    QeldChild::writeSetting(root.path(), "timing.json", timing(policyCycleSeconds));
+    QeldChild::writeSetting(root.path(), "timing.json",
+                            timing(policyCycleSeconds, orderlyStopSeconds));
   }
 
   void TearDown() override {
@@ -97,23 +102,32 @@ class QeldWithCoreDaemonTest : public ::testing::Test {
     ::chmod(file.c_str(), 0644);
   }
 
+  static std::string sample(const char* name) {
+    return readFile(testing_support::sourceDirectory() / "testing/demo/clientitems" / name);
+  }
+  void servePolicy(const std::string& xml) {
+    server->clientItems().put({.itemId = kPolicy,
+                               .xml = xml,
+                               .typeId = zv::ClientItemType::agentPolicy().id().uuidString(),
+                               .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
+                               .applicable = true});
+  }
+  // The run script's filter of the programs of a folder, under the id.
+  void serveFolderFilter(const std::string& id, const fs::path& folder) {
+    auto filter = sample("DenyCopiedProgramFilter.xml");
+    filter.replace(filter.find(kFilter), std::string_view(kFilter).size(), id);
+    filter.replace(filter.find("@DEMO_FOLDER@"), 13, folder.string());
+    server->clientItems().put({.itemId = id,
+                               .xml = filter,
+                               .typeId = "78C51630-25B6-4222-9C4D-3441A98FC3FC",
+                               .clientClassId = "2936AA58-0006-4950-B615-89DFBC38C1A2"});
+  }
+
   // The run script's policy: programs of the folder are denied.
   void serveDenyPolicy() {
-    const auto sample = [](const char* name) {
-      return readFile(testing_support::sourceDirectory() / "testing/demo/clientitems" / name);
-    };
-    auto filter = sample("DenyCopiedProgramFilter.xml");
-    filter.replace(filter.find("@DEMO_FOLDER@"), 13, denied.string());
+    servePolicy(sample("DenyCopiedProgramPolicy.xml"));
+    serveFolderFilter(kFilter, denied);
     auto& items = server->clientItems();
-    items.put({.itemId = kPolicy,
-               .xml = sample("DenyCopiedProgramPolicy.xml"),
-               .typeId = zv::ClientItemType::agentPolicy().id().uuidString(),
-               .subtypeId = "3B307399-B6EE-4605-9C2C-00E107293AC7",
-               .applicable = true});
-    items.put({.itemId = kFilter,
-               .xml = filter,
-               .typeId = "78C51630-25B6-4222-9C4D-3441A98FC3FC",
-               .clientClassId = "2936AA58-0006-4950-B615-89DFBC38C1A2"});
     items.put({.itemId = kAction,
                .xml = sample("DenyExecuteAction.xml"),
                .typeId = "BFB235FE-E98C-4295-8DBD-089DB971947B",
@@ -167,7 +181,7 @@ class QeldWithCoreDaemonTest : public ::testing::Test {
     QeldChild::Settings settings;
     settings.script = fifo;
     settings.trustedPrograms = {ZV_ZVCORED, fs::read_symlink("/proc/self/exe").string()};
-    settings.timing = timing(policyCycleSeconds);
+    settings.timing = timing(policyCycleSeconds, orderlyStopSeconds);
     settings.logLevels = "com.velmora.qel debug\n";
     fs::remove(root / "/var/log/velmora/qeld.log");
     qeld = std::make_unique<QeldChild>(root.path(), std::move(settings));
@@ -208,6 +222,7 @@ class QeldWithCoreDaemonTest : public ::testing::Test {
   int lastPid = 4000;
   // The policy cycle's first wait, and its wait while no policy is stored.
   int policyCycleSeconds = 1;
+  int orderlyStopSeconds = 30;
 };
 
 // With the core daemon stopped, its configuration emptied, cut in half or overwritten: qeld
@@ -425,6 +440,118 @@ TEST_F(QeldWithCoreDaemonTest, AStoreDamagedUnderARunningAgentKeepsTheProgramDen
       ASSERT_LT(std::chrono::steady_clock::now() - since, 60s) << qeld->log() << coreLog();
     }
     std::cout << "[ figures  ] store " << name << ": " << launches << " launches, all denied\n";
+  }
+}
+
+}  // namespace qeld_with_core_daemon_test
+
+namespace qeld_with_core_daemon_test {
+
+// The server changes the enforced deny policy: its new version names, beside the folder's
+// filter, a filter the agent has not stored, for a second folder. A synchronisation stores the
+// new version and saves the configuration before it has that filter, whose fetch is answered
+// at once, answered with a 500 (the cycle asks again a cycle interval later, not a week later)
+// or cut short by a stop of the core daemon (its next start asks again). qeld keeps the version
+// in force, whole, until the filter is stored, so the program both versions deny never runs;
+// the new version then takes over, which the program of the second folder shows.
+TEST_F(QeldWithCoreDaemonTest, AChangedPolicyWaitingForAFilterKeepsTheProgramDenied) {
+  orderlyStopSeconds = 1;
+  QeldChild::writeSetting(root.path(), "timing.json",
+                          timing(policyCycleSeconds, orderlyStopSeconds));
+  registerAgent();
+  startQeld();
+  ASSERT_EQ(launch(), "denied") << qeld->log();
+  enum class Fetch { answered, answeredWith500, cutByAStop };
+  const auto lowercased = [](std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  int round = 0;
+  for (const auto& [name, fetch] : std::vector<std::pair<std::string, Fetch>>{
+           {"answered", Fetch::answered},
+           {"answered with a 500", Fetch::answeredWith500},
+           {"cut by a stop of the core daemon", Fetch::cutByAStop}}) {
+    SCOPED_TRACE(name);
+    ++round;
+    const auto filter = fmt::format("0E0A0110-7C1D-4E2B-9A55-{:012d}", 100 + round);
+    const auto folder = root.path() / fmt::format("opt/round-{}", round);
+    fs::create_directories(folder);
+    const auto onlyNew = folder / "tool";
+    writeReadable(onlyNew, "#!/bin/sh\n");
+    ::chmod(onlyNew.c_str(), 0755);
+    ASSERT_EQ(qeld->scriptedAnswer(script, onlyNew, ++lastPid), "allowed");
+
+    if (fetch == Fetch::answeredWith500)
+      server->injectFault("/Agent/v1/clientItems", {.times = 1, .bodyContains = filter});
+    if (fetch == Fetch::cutByAStop)
+      server->injectFault(
+          "/Agent/v1/clientItems",
+          {.kind = devserver::Fault::Kind::Stall, .times = 1, .bodyContains = filter});
+    serveFolderFilter(filter, folder);
+    auto policy = sample("DenyCopiedProgramPolicy.xml");
+    const std::string named = fmt::format("<a:guid>{}</a:guid>", kFilter);
+    policy.replace(policy.find(named), named.size(),
+                   named + fmt::format("<a:guid>{}</a:guid>", filter));
+    servePolicy(policy);
+
+    const auto since = std::chrono::steady_clock::now();
+    auto service = zv::RemoteXPCService<zv::CoreXPCProtocol>::connect(zv::MachServiceName::core());
+    auto synchronised = service.withValueCompletion<std::vector<zv::ClientItemSummary>>(
+        [](auto& proxy, auto completion) {
+          proxy.call(&zv::CoreXPCProtocol::updateClientItems, completion);
+        });
+    const auto fetchAsked = [&] {
+      for (const auto& request : server->requests())
+        if (request.path == "/Agent/v1/clientItems" &&
+            lowercased(request.body).find(lowercased(filter)) != std::string::npos)
+          return true;
+      return false;
+    };
+    enum class Daemon { running, stopping, stopped, startedAgain } daemon = Daemon::running;
+    std::chrono::steady_clock::time_point stopped;
+    int launches = 0;
+    int ran = 0;
+    std::optional<std::chrono::milliseconds> tookOver;
+    while (!tookOver) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - since);
+      if (elapsed > 90s) {
+        ADD_FAILURE() << "the new version never took over\n" << qeld->log() << coreLog();
+        break;
+      }
+      const auto answer = launch();
+      ASSERT_TRUE(answer) << qeld->log();
+      ++launches;
+      ran += *answer != "denied";
+      if (qeld->scriptedAnswer(script, onlyNew, ++lastPid) == "denied") tookOver = elapsed;
+      if (fetch != Fetch::cutByAStop) continue;
+      if (daemon == Daemon::running && fetchAsked()) {
+        core->kill(SIGTERM);
+        daemon = Daemon::stopping;
+      } else if (daemon == Daemon::stopping && core->wait(0ms)) {
+        core.reset();
+        stopped = std::chrono::steady_clock::now();
+        daemon = Daemon::stopped;
+      } else if (daemon == Daemon::stopped && std::chrono::steady_clock::now() > stopped + 2s) {
+        server->clearFaults();
+        startCore();
+        daemon = Daemon::startedAgain;
+      }
+    }
+    EXPECT_EQ(ran, 0) << qeld->log();
+    if (fetch != Fetch::answered) {
+      // The policy by its row's id as the core daemon stores it.
+      EXPECT_TRUE(qeld->logged("Policy " + lowercased(kPolicy) + " waits for client items " +
+                               filter + " it references"))
+          << qeld->log();
+    }
+    if (fetch != Fetch::cutByAStop) {
+      EXPECT_TRUE(synchronised.get()) << coreLog();
+    }
+    std::cout << "[ figures  ] changed policy, filter fetch " << name << ": " << launches
+              << " launches of the program both versions deny, " << ran
+              << " ran; the new version took over after "
+              << (tookOver ? fmt::format("{} ms", tookOver->count()) : "more than 90 s") << "\n";
   }
 }
 
