@@ -1,5 +1,6 @@
 #include "authplugin/FinderPrompt.h"
 
+#include <fmt/ranges.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -40,7 +41,8 @@ std::string encoded(const std::u32string& text) {
 
 }  // namespace
 
-std::optional<std::string> FinderPrompt::applicationName(const std::string& prompt) {
+FinderPrompt::Reading FinderPrompt::read(const std::string& prompt, const platform::Logger& log) {
+  log.debug("Prompt string = \"{}\"", prompt);
   const auto text = decoded(prompt);
   std::vector<std::u32string> quoted;
   std::u32string opening, closing;
@@ -57,18 +59,41 @@ std::optional<std::string> FinderPrompt::applicationName(const std::string& prom
     if (at < text.size() && !inside.empty()) quoted.push_back(inside);
     if (auto marks = run(true); !marks.empty()) closing = marks;
   }
-  std::u32string result;
-  if (quoted.size() == 1)
-    result = quoted[0];
-  else if (quoted.size() == 2)
-    result = opening == U"\u201C" ? quoted[1] : quoted[0];
-  else
-    return std::nullopt;
+  std::vector<std::string> strings;
+  for (const auto& string : quoted) strings.push_back(encoded(string));
+  Reading reading{.quotedStrings = strings.size()};
+  if (quoted.empty()) {
+    log.notice(
+        "No target application could be identified: The \"prompt\" text contains no quoted "
+        "strings.");
+    return reading;
+  }
+  if (quoted.size() > 2) {
+    log.notice(
+        "No target application could be identified: The \"prompt\" text contains multiple "
+        "quoted strings: {}",
+        fmt::join(strings, ", "));
+    return reading;
+  }
+  auto result = quoted[0];
+  if (quoted.size() == 2) {
+    log.debug("The \"prompt\" text contains two quoted strings: {}", fmt::join(strings, ", "));
+    // A left double quotation mark opens the requester's name first, then the application's.
+    if (opening == U"\u201C") {
+      log.debug("  Using the second string \"{}\" as the target application.", strings[1]);
+      result = quoted[1];
+    } else {
+      log.debug("  Using the first string \"{}\" as the target application.", strings[0]);
+    }
+  }
   if (opening == U"\u00AB" && closing == U"\u00BB" && result.size() >= 2 &&
       u_isblank(static_cast<UChar32>(result.front())) &&
-      u_isblank(static_cast<UChar32>(result.back())))
+      u_isblank(static_cast<UChar32>(result.back()))) {
+    log.debug("French quoted string detected: stripping extra spaces from \"{}\"", encoded(result));
     result = result.substr(1, result.size() - 2);
-  return encoded(result);
+  }
+  reading.application = encoded(result);
+  return reading;
 }
 
 std::optional<long> FinderPrompt::itemCount(const std::string& prompt) {

@@ -27,6 +27,8 @@ constexpr std::string_view kInstallerApp = "/System/Library/CoreServices/Install
 constexpr std::string_view kKeychainAccessApp =
     "/System/Applications/Utilities/Keychain Access.app";
 constexpr const char* kInstallerPrompt = "Installer is trying to install new software.";
+// How a line shows a value that is absent.
+constexpr const char* kNone = "(null)";
 
 // Responses of the enforcement service.
 constexpr std::int64_t kNotElevated = 4;
@@ -105,18 +107,13 @@ ZvAuthStatus QELEvaluateMechanism::invoke() {
   right_ = right;
   if (right == kFinderCopyRight) {
     operation_ = Operation::finderCopy;
-    prompt_ = hintString("prompt").value_or("");
-    auto name = FinderPrompt::applicationName(prompt_);
+    const auto promptHint = hintString("prompt");
+    prompt_ = promptHint.value_or("");
+    log_.debug(
+        "QELEvaluate mechanism invoked, processing environment prompt '{}' (client path = '{}').",
+        promptHint.value_or(kNone), clientPath);
+    auto name = applicationFromPrompt(promptHint);
     log_.debug("QELEvaluate mechanism invoked, processing application '{}'.", name.value_or(""));
-    if (!name) {
-      auto count = FinderPrompt::itemCount(prompt_);
-      if (count && *count > 1) {
-        log_.debug(
-            "Multiple apps are being moved at once - QelAuthPlugin is requesting that a "
-            "notification be shown");
-        plugin_.notificationManager().showNotificationForMovingMultipleApps();
-      }
-    }
     startAnswerTimer();
     plugin_.notificationManager().evaluateAppInstall(name.value_or(""));
     return kZvAuthSuccess;
@@ -147,7 +144,12 @@ void QELEvaluateMechanism::invokeForRight(const std::string& right, const std::s
             auto self = weak.lock();
             if (!self) return;
             const bool allowed = response == kElevated || response == kNoPolicies;
-            if (!allowed)
+            if (allowed)
+              self->log_.debug(
+                  "QELEvaluate found matching commandline installer process for pid '{}', "
+                  "response '{}'.",
+                  pid, *response);
+            else
               self->log_.error(
                   "QELEvaluate failed to find matching commandline "
                   "installer process for pid '{}'.",
@@ -163,15 +165,22 @@ void QELEvaluateMechanism::invokeForRight(const std::string& right, const std::s
     if (evaluateResponseForProcess()) return;
     startAnswerTimer();
     askService([&](const auto& control) {
-      control.call(&Control::evaluateInstallerPid, std::int64_t{pid},
-                   [weak = weak_from_this()](bool pending, std::optional<std::string> package) {
-                     auto self = weak.lock();
-                     if (!self) return;
-                     if (pending && package) return self->setPluginMechanismResult(0);
-                     self->plugin_.mainQueue().post([weak] {
-                       if (auto mechanism = weak.lock()) mechanism->applyResponse(kNotElevated);
-                     });
-                   });
+      control.call(
+          &Control::evaluateInstallerPid, std::int64_t{pid},
+          [weak = weak_from_this(), pid](bool pending, std::optional<std::string> package) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->log_.debug(
+                "QELEvaluate found matching installer process for pid '{}', package "
+                "'{}', pending install '{}'.",
+                pid, package.value_or(kNone), pending ? 1 : 0);
+            if (pending && package) return self->setPluginMechanismResult(0);
+            self->log_.error("QELEvaluate failed to find matching installer process for pid '{}'.",
+                             pid);
+            self->plugin_.mainQueue().post([weak] {
+              if (auto mechanism = weak.lock()) mechanism->applyResponse(kNotElevated);
+            });
+          });
     });
     return;
   }
@@ -194,7 +203,11 @@ void QELEvaluateMechanism::invokeForRight(const std::string& right, const std::s
                  [weak = weak_from_this(), right, pid](bool managed) {
                    auto self = weak.lock();
                    if (!self) return;
-                   if (managed) return self->setPluginMechanismResult(kZvAuthResultAllow);
+                   if (managed) {
+                     self->log_.debug("QELEvaluateMechanism found managed pid '{}' for right '{}'.",
+                                      pid, right);
+                     return self->setPluginMechanismResult(kZvAuthResultAllow);
+                   }
                    self->log_.error(
                        "QELEvaluateMechanism did not find matching process for right "
                        "'{}' and pid '{}'.",
@@ -206,10 +219,35 @@ void QELEvaluateMechanism::invokeForRight(const std::string& right, const std::s
   });
 }
 
+std::optional<std::string> QELEvaluateMechanism::applicationFromPrompt(
+    const std::optional<std::string>& prompt) {
+  if (!prompt) {
+    log_.notice(
+        "No target application could be identified: The environment does not contain a hint "
+        "string labeled \"prompt\".");
+    return std::nullopt;
+  }
+  auto reading = FinderPrompt::read(*prompt, log_);
+  if (reading.quotedStrings == 0) handleMovingMultipleApps(*prompt);
+  return reading.application;
+}
+
+void QELEvaluateMechanism::handleMovingMultipleApps(const std::string& prompt) {
+  const auto count = FinderPrompt::itemCount(prompt);
+  if (!count) return;
+  log_.debug("{} applications are trying to be moved at once...", *count);
+  if (*count <= 1) return;
+  log_.debug(
+      "Multiple apps are being moved at once - QelAuthPlugin is requesting that a notification "
+      "be shown");
+  plugin_.notificationManager().showNotificationForMovingMultipleApps();
+}
+
 std::optional<std::int64_t> QELEvaluateMechanism::evaluateResponseForProcess() {
   const EvaluationStore::ProcessKey key{client_->pid, client_->startTime, client_->bundlePath};
   auto value = plugin_.evaluations().lookup(key, right_);
   if (!value) {
+    log_.debug("No existing evaluation for '{}'.", processKey());
     plugin_.evaluations().update(key, right_, EvaluationStore::kAsked);
     return std::nullopt;
   }
@@ -217,6 +255,10 @@ std::optional<std::int64_t> QELEvaluateMechanism::evaluateResponseForProcess() {
   if (*value == EvaluationStore::kDenied) setPluginMechanismResult(kZvAuthResultDeny);
   if (*value == EvaluationStore::kAllowed) setPluginMechanismResult(kZvAuthResultAllow);
   return value;
+}
+
+std::string QELEvaluateMechanism::processKey() const {
+  return fmt::format("{}-{}", client_->pid, client_->bundlePath);
 }
 
 void QELEvaluateMechanism::askService(
@@ -246,6 +288,8 @@ void QELEvaluateMechanism::finish(ZvAuthResult result, bool record) {
   log_.debug("-[QELEvaluateMechanism setPluginMechanismResult:] - result = {}", result);
   const bool recorded =
       record && client_ && (operation_ == Operation::installer || operation_ == Operation::right);
+  log_.debug("-[QELEvaluateMechanism setPluginMechanismResult:] - key = {}",
+             recorded ? processKey() : kNone);
   if (recorded)
     plugin_.evaluations().update(
         {client_->pid, client_->startTime, client_->bundlePath}, right_,

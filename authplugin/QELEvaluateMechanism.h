@@ -49,8 +49,14 @@ class QELEvaluateMechanism : public QELAuthorizationMechanism,
   const std::string& prompt() const { return prompt_; }
 
  private:
+  // The application a file-manager copy's prompt names; a prompt quoting nothing may ask for
+  // the notice of several applications moved at once.
+  std::optional<std::string> applicationFromPrompt(const std::optional<std::string>& prompt);
+  void handleMovingMultipleApps(const std::string& prompt);
   // A stored answer for the client applied; nothing stored records "asked".
   std::optional<std::int64_t> evaluateResponseForProcess();
+  // The client's process as the lines name it: its pid and bundle path.
+  std::string processKey() const;
   void askService(const std::function<void(const platform::XpcRemoteProxy&)>& send);
   void startAnswerTimer();
   void invokeForRight(const std::string& right, const std::string& clientPath);

@@ -3,35 +3,69 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "authplugin/EvaluationStore.h"
 #include "authplugin/FinderPrompt.h"
 #include "authplugin/QELAuthorizationMechanism.h"
 #include "authplugin/tests/MapEngine.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/TestRoot.h"
 
 namespace {
 
 using authplugin::EvaluationStore;
 using authplugin::FinderPrompt;
 
-TEST(FinderPromptTest, FindsTheCopiedApplicationInTheEnginesPrompt) {
+// The application found, and the lines that say how: which quoted string was taken, or why none.
+TEST(FinderPromptTest, FindsTheCopiedApplicationInTheEnginesPromptAndSaysHow) {
+  using Line = std::pair<platform::LogLevel, std::string>;
+  constexpr auto debug = platform::LogLevel::Debug;
+  constexpr auto notice = platform::LogLevel::Default;
   struct Case {
     std::string prompt;
     std::optional<std::string> expected;
+    std::vector<Line> lines;  // after the prompt's own
   };
+  const std::string none = "No target application could be identified: The \"prompt\" text ";
   const Case cases[] = {
-      {"Finder wants to copy \"Maps.app\".", "Maps.app"},
-      {"\u201CFinder\u201D wants to copy \u201CMaps.app\u201D.", "Maps.app"},
-      {"\"Finder\" wants to copy \"Maps.app\".", "Finder"},
-      {"Finder veut copier \u00AB Plans.app \u00BB.", "Plans.app"},
-      {"\"a\" \"b\" \"c\".", std::nullopt},
-      {"Finder wants to copy 3 items.", std::nullopt},
-      {"\u201CFinder\u201D wants to copy \u201C\u00E9t\u00E9.app\u201D.", "\u00E9t\u00E9.app"},
-      {std::string("\"Ma\0ps.app\".", 12), "Maps.app"},
+      {"Finder wants to copy \"Maps.app\".", "Maps.app", {}},
+      {"\u201CFinder\u201D wants to copy \u201CMaps.app\u201D.",
+       "Maps.app",
+       {{debug, "The \"prompt\" text contains two quoted strings: Finder, Maps.app"},
+        {debug, "  Using the second string \"Maps.app\" as the target application."}}},
+      {"\"Finder\" wants to copy \"Maps.app\".",
+       "Finder",
+       {{debug, "The \"prompt\" text contains two quoted strings: Finder, Maps.app"},
+        {debug, "  Using the first string \"Finder\" as the target application."}}},
+      {"Finder veut copier \u00AB Plans.app \u00BB.",
+       "Plans.app",
+       {{debug, "French quoted string detected: stripping extra spaces from \" Plans.app \""}}},
+      {"\"a\" \"b\" \"c\".",
+       std::nullopt,
+       {{notice, none + "contains multiple quoted strings: a, b, c"}}},
+      {"Finder wants to copy 3 items.",
+       std::nullopt,
+       {{notice, none + "contains no quoted strings."}}},
+      {"\u201CFinder\u201D wants to copy \u201C\u00E9t\u00E9.app\u201D.",
+       "\u00E9t\u00E9.app",
+       {{debug, "The \"prompt\" text contains two quoted strings: Finder, \u00E9t\u00E9.app"},
+        {debug, "  Using the second string \"\u00E9t\u00E9.app\" as the target application."}}},
+      {std::string("\"Ma\0ps.app\".", 12), "Maps.app", {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(FinderPrompt::applicationName(c.prompt), c.expected) << c.prompt;
+  const platform::Logger log("com.velmora.qel.authplugin", "authd");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    testing_support::LogCapture captured;
+    EXPECT_EQ(FinderPrompt::read(c.prompt, log).application, c.expected);
+    std::vector<Line> lines;
+    for (const auto& line : captured->lines()) lines.emplace_back(line.level, line.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().first, debug);
+    EXPECT_EQ(lines.front().second.rfind("Prompt string = \"", 0), 0u) << lines.front().second;
+    EXPECT_EQ(std::vector<Line>(lines.begin() + 1, lines.end()), c.lines);
+  }
 }
 
 TEST(FinderPromptTest, CountsItemsMovedAtOnce) {
