@@ -4,6 +4,11 @@
 #include <utility>
 
 namespace qel {
+namespace {
+
+thread_local bool taskWaited = false;
+
+}  // namespace
 
 HandoffThreads::HandoffThreads(std::size_t maxThreads, std::size_t perTurn)
     : maxThreads_(std::max<std::size_t>(1, maxThreads)),
@@ -72,8 +77,11 @@ bool HandoffThreads::takeNext(Task& task, Turn& turn) {
 void HandoffThreads::run(Worker& worker) {
   Task task = std::move(worker.task);
   Turn turn = worker.turn;
+  bool waited = false;  // handed over as it was posted
   for (;;) {
+    taskWaited = waited;
     if (task) task();
+    taskWaited = false;
     task = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -82,13 +90,15 @@ void HandoffThreads::run(Worker& worker) {
         queueTurn(turn, line->second);
         if (line->second.running == 0 && line->second.waiting.empty()) lines_.erase(line);
       }
-      if (takeNext(task, turn)) continue;
+      waited = takeNext(task, turn);
+      if (waited) continue;
       if (ending_ || stopping_) return;
       idle_.push_back(&worker);
     }
     worker.wake.acquire();
     task = std::move(worker.task);
     turn = worker.turn;
+    waited = false;
     if (!task) return;
   }
 }
@@ -122,6 +132,8 @@ void HandoffThreads::stop() {
   }
   idle_.clear();
 }
+
+bool HandoffThreads::currentTaskWaited() { return taskWaited; }
 
 std::size_t HandoffThreads::threadCount() const {
   std::lock_guard lock(mutex_);

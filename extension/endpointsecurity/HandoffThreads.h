@@ -44,6 +44,9 @@ class HandoffThreads {
   // the threads' own tasks, which join() would wait for.
   void stop();
   std::size_t threadCount() const;
+  // On one of the threads, whether the task it runs waited in line for it (behind its turn's
+  // earlier tasks, or for a thread free); false elsewhere.
+  static bool currentTaskWaited();
 
  private:
   struct Worker {

@@ -640,6 +640,7 @@ void QELEndpointSecurityManager::postInTurn(const MessageRef& message, uid_t use
   }
   turnDispatch_(
       [weak = weak_from_this(), message, work = std::move(work)] {
+        if (HandoffThreads::currentTaskWaited()) message->markWaitedForADecisionThread();
         const auto manager = weak.lock();
         if (manager) work(manager->startTurn(message));
       },

@@ -53,8 +53,9 @@ class EsExecutionControllerCalls {
 // own (up to kDecisionThreads), in per-user turns: one user's launches take at most
 // threadsPerUser() of them at once, the user's further launches waiting in order behind, and a
 // thread that frees up serves the users in turn (HandoffThreads). The user is the launching
-// process's effective user. A launch still waiting behind its own user's earlier ones at its
-// fallback is denied with a line naming the user. One user holds at most
+// process's effective user; a launch whose decision waited in line for a thread is marked so
+// (Message::waitedForADecisionThread). A launch still waiting behind its own user's earlier ones at
+// its fallback is denied with a line naming the user. One user holds at most
 // Options::launchesPerUser launches at once (each keeps descriptors until its answer): past
 // that the user's further launches are denied at once, with one line when the bound is reached.
 // Of those, at most kWaitingForAPersonPerUser may wait for a person's answer: a launch its

@@ -173,6 +173,11 @@ class Message {
     if (at == TimePoint::rep{}) return std::nullopt;
     return TimePoint(TimePoint::duration(at));
   }
+  // Whether its decision waited for a thread to be made on (behind other launches' decisions),
+  // as whoever holds it noted: where a launch's time goes, for the benchmarks and tests.
+  bool waitedForADecisionThread() const {
+    return waitedForADecisionThread_.load(std::memory_order_acquire);
+  }
 
   // For backends and the common client part.
   void stamp(TimePoint deadline, std::uint64_t sequence) {
@@ -182,6 +187,9 @@ class Message {
   void markRead(TimePoint at) { readAt_ = at; }
   void markAnswered(TimePoint at) {
     answeredAt_.store(at.time_since_epoch().count(), std::memory_order_release);
+  }
+  void markWaitedForADecisionThread() {
+    waitedForADecisionThread_.store(true, std::memory_order_release);
   }
   // True for the one caller that may answer.
   bool claimAnswer() { return !answered_.exchange(true, std::memory_order_acq_rel); }
@@ -218,6 +226,7 @@ class Message {
   std::atomic<TimePoint::rep> answeredAt_{};
   std::atomic<bool> answered_{false};
   std::atomic<bool> deniedAtDeadline_{false};
+  std::atomic<bool> waitedForADecisionThread_{false};
   std::shared_ptr<MessageHandle> handle_;
 };
 

@@ -291,9 +291,14 @@ class FanotifyAttacksTest : public PolicySetFixture {
     command.insert(command.begin(), ZV_LAUNCH_TRICKS);
     return runFromShell(command);
   }
-  // How long the agent held a launch of `program`: from its execve call until its answer. Nothing
-  // when the launch did not run or its answer was not seen.
-  std::optional<std::chrono::nanoseconds> heldLaunchOf(const fs::path& program) {
+  // A launch the agent held: from its execve call until its answer, and whether its decision
+  // waited for a decision thread.
+  struct HeldLaunch {
+    std::chrono::nanoseconds time;
+    bool waitedForAThread = false;
+  };
+  // A launch of `program`; nothing when it did not run or its answer was not seen.
+  std::optional<HeldLaunch> heldLaunchOf(const fs::path& program) {
     const auto stamps = dir / "stamps";
     fs::remove(stamps);
     {
@@ -320,22 +325,26 @@ class FanotifyAttacksTest : public PolicySetFixture {
          answeredAt = message->answeredAt())
       std::this_thread::sleep_for(1ms);
     if (!answeredAt) return std::nullopt;
-    return answeredAt->time_since_epoch() - std::chrono::nanoseconds(startedAt);
+    return HeldLaunch{answeredAt->time_since_epoch() - std::chrono::nanoseconds(startedAt),
+                      message->waitedForADecisionThread()};
   }
   // The time the agent holds each launch of `program`, one after the other, until `done`
   // (what the machine spends starting the launcher and the program is left out: this one is
-  // busy), and how many did not run or were not seen.
+  // busy), how many did not run or were not seen, and how many waited for a decision thread.
   struct Held {
     std::vector<std::chrono::nanoseconds> times;  // sorted
     int missed = 0;
+    int waitedForAThread = 0;
   };
   Held heldLaunchesUntil(const std::atomic<bool>& done, const fs::path& program) {
     Held held;
     while (!done) {
-      if (const auto one = heldLaunchOf(program))
-        held.times.push_back(*one);
-      else
+      if (const auto one = heldLaunchOf(program)) {
+        held.times.push_back(one->time);
+        held.waitedForAThread += one->waitedForAThread ? 1 : 0;
+      } else {
         ++held.missed;
+      }
     }
     std::sort(held.times.begin(), held.times.end());
     return held;
@@ -440,7 +449,9 @@ class FanotifyAttacksTest : public PolicySetFixture {
     Held others;   // root's launches meanwhile
   };
   // As nobody, `count` programs at once that "P_HOLD" holds for an approval, asked of the
-  // server at `port`, while root's launches are timed; every one of the flood is answered.
+  // server at `port`, while root launches a program one launch after another; every one of the
+  // flood is answered. Root's program is larger than the reader decides itself, so each of its
+  // launches is decided in root's turn of the decision threads, beside the flood's user's.
   Flood floodOfHeldLaunches(int count, int port) {
     const auto first = program("hold/0", allowed);
     for (int index = 1; index < count; ++index)
@@ -453,7 +464,8 @@ class FanotifyAttacksTest : public PolicySetFixture {
     configuration["baseUrl"] = "https://127.0.0.1:" + std::to_string(port) + "/";
     writeConfiguration(configuration);
     if (!configurator.reloadConfigData()) return {};
-    const auto launched = program("open/ok", allowed);
+    const auto launched = program("open/large", allowed);
+    fs::resize_file(launched, QELEndpointSecurityManager::kReaderDigestBytes + 4096);  // sparse
     Flood flood;
     std::atomic<bool> done{false};
     std::thread launching([&] {
@@ -463,7 +475,10 @@ class FanotifyAttacksTest : public PolicySetFixture {
     });
     flood.others = heldLaunchesUntil(done, launched);
     launching.join();
-    std::printf("A flood of %d held launches: %d ran\n", count, flood.ran);
+    std::printf(
+        "A flood of %d held launches: %d ran; another user's launches meanwhile: %zu, of which %d "
+        "waited for a decision thread\n",
+        count, flood.ran, flood.others.times.size(), flood.others.waitedForAThread);
     return flood;
   }
 
@@ -840,7 +855,9 @@ TEST_F(FanotifyAttacksTest, AHoldThatCannotBeCarriedOutDeniesTheLaunch) {
 // never answers: none runs unapproved (one still waiting behind the user's own earlier launches
 // at its fallback is denied, naming the user), the user's launches past what one user may hold
 // at once are denied (one line says so) so that the service keeps descriptors for everyone, and
-// another user's launches are decided as quickly as ever.
+// another user's launches all run, none of their decisions waiting for a decision thread behind
+// the flood's (which take only their user's share of the threads). How long they take is the
+// flood bench's to report.
 TEST_F(FanotifyAttacksTest, AFloodOfHeldLaunchesRunsNoneUnapprovedAndHoldsNobodyElses) {
   const int port = approvalServer(/*accepts=*/true);
   ASSERT_GT(port, 0);
@@ -850,7 +867,10 @@ TEST_F(FanotifyAttacksTest, AFloodOfHeldLaunchesRunsNoneUnapprovedAndHoldsNobody
   const auto flood = floodOfHeldLaunches(1000, port);
   EXPECT_EQ(flood.ran, 0) << "held launches ran unapproved";
   EXPECT_EQ(flood.others.missed, 0) << "another user's launches were refused";
-  expectDecidedQuickly(flood.others, "a flood of held launches");
+  ASSERT_FALSE(flood.others.times.empty());
+  EXPECT_EQ(flood.others.waitedForAThread, 0)
+      << flood.others.waitedForAThread << " of another user's " << flood.others.times.size()
+      << " launches during the flood waited for a decision thread behind the flood's decisions";
   EXPECT_EQ(log->count("User " + std::to_string(kNobody) + " holds"), 1u);
   EXPECT_GT(log->count("behind earlier launches of user " + std::to_string(kNobody)), 0u);
 }

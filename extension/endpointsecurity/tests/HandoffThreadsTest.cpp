@@ -35,15 +35,18 @@ TEST(HandoffThreadsTest, ASlowTaskNeverHoldsUpTheNextOneWhileThreadsAreLeft) {
   EXPECT_EQ(threads.threadCount(), 0u);
 }
 
+// Each task knows whether it waited in line for its thread.
 TEST(HandoffThreadsTest, BeyondTheCapTasksWaitInOrderAndJoinRunsThemAll) {
   HandoffThreads threads(1);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::mutex mutex;
   std::vector<int> order;
+  std::vector<bool> waited;
   const auto note = [&](int value) {
     std::lock_guard lock(mutex);
     order.push_back(value);
+    waited.push_back(HandoffThreads::currentTaskWaited());
   };
   threads.post([&, released] {
     released.wait();
@@ -54,6 +57,8 @@ TEST(HandoffThreadsTest, BeyondTheCapTasksWaitInOrderAndJoinRunsThemAll) {
   release.set_value();
   threads.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(waited, (std::vector<bool>{false, true, true, true}));
+  EXPECT_FALSE(HandoffThreads::currentTaskWaited());
 }
 
 // One user's slow tasks take no more than that user's share of the threads: another user's task
