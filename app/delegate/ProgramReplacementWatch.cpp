@@ -1,9 +1,15 @@
 #include "app/delegate/ProgramReplacementWatch.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/codesign/linux/ProcText.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/process/ProcStat.h"
 
 namespace trelvan {
 
@@ -54,7 +60,14 @@ ProgramReplacementWatch::ProgramReplacementWatch(Private, asio::any_io_executor 
     : options_(std::move(options)),
       replaced_(std::move(replaced)),
       timer_(std::move(executor)),
-      pause_(options_.firstPause) {}
+      pause_(options_.firstPause) {
+  // The kernel names a mapped file by its path with every link resolved.
+  std::error_code error;
+  const auto folder = std::filesystem::weakly_canonical(options_.program.parent_path(), error);
+  libraryFolder_ = (error ? options_.program.parent_path() : folder).string();
+  if (!libraryFolder_.ends_with('/')) libraryFolder_ += '/';
+  mappedProgram_ = libraryFolder_ + options_.program.filename().string();
+}
 
 void ProgramReplacementWatch::stop() {
   std::lock_guard lock(stopMutex_);
@@ -68,6 +81,34 @@ void ProgramReplacementWatch::schedule() {
   });
 }
 
+std::vector<std::string> ProgramReplacementWatch::replacedLibraries() {
+  const auto text = platform::readProcEntry(::getpid(), "maps");
+  auto mappings = text ? platform::proc_text::parseExecutableMappings(*text)
+                       : std::unexpected(std::string("it cannot be read"));
+  if (!mappings) {
+    if (!std::exchange(mapUnreadableLogged_, true))
+      log_.error("Trelvan's memory map cannot be read ({}): it follows its program alone",
+                 mappings.error());
+    return {};
+  }
+  std::vector<std::string> replaced;
+  for (const auto& mapping : *mappings) {
+    if (!mapping.deleted || !mapping.path.starts_with(libraryFolder_) ||
+        mapping.path == mappedProgram_)
+      continue;
+    replaced.push_back(mapping.path);
+  }
+  std::sort(replaced.begin(), replaced.end());
+  replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+  return replaced;
+}
+
+std::string ProgramReplacementWatch::replacedLibrariesText(const Seen& seen) {
+  const auto several = seen.replacedLibraries.size() > 1;
+  return fmt::format("The {} {} that Trelvan loaded {} replaced", several ? "libraries" : "library",
+                     fmt::join(seen.replacedLibraries, ", "), several ? "were" : "was");
+}
+
 void ProgramReplacementWatch::poll() {
   {
     std::lock_guard lock(stopMutex_);
@@ -75,25 +116,37 @@ void ProgramReplacementWatch::poll() {
   }
   const auto now = std::chrono::steady_clock::now();
   const auto found = FileIdentity::ofFile(options_.program);
-  if (!found || *found == options_.running) {
+  if (!found) {
     candidate_.reset();
     return schedule();
   }
-  if (found != candidate_) {
-    // Another new file: it is tried once it has settled, whatever an earlier one did.
-    candidate_ = found;
+  Seen seen{*found, replacedLibraries()};
+  if (seen.program == options_.running && seen.replacedLibraries.empty()) {
+    candidate_.reset();
+    return schedule();
+  }
+  if (seen != candidate_) {
+    // Another change: it is tried once it has settled, whatever an earlier one did.
+    candidate_ = std::move(seen);
     candidateSince_ = now;
     nextTry_ = now;
     pause_ = options_.firstPause;
     return schedule();
   }
   if (now - candidateSince_ < options_.settle || now < nextTry_) return schedule();
+  const bool newProgram = candidate_->program != options_.running;
   if (auto tried = options_.trial(options_.program); !tried) {
-    log_.error(
-        "The program {} was replaced by one that does not start ({}): Trelvan keeps running "
-        "and tries it again in {} s",
-        options_.program.string(), tried.error(),
-        std::chrono::duration_cast<std::chrono::seconds>(pause_).count());
+    const auto pause = std::chrono::duration_cast<std::chrono::seconds>(pause_).count();
+    if (newProgram)
+      log_.error(
+          "The program {} was replaced by one that does not start ({}): Trelvan keeps running "
+          "and tries it again in {} s",
+          options_.program.string(), tried.error(), pause);
+    else
+      log_.error(
+          "{}, and the program {} does not start with the new files ({}): Trelvan keeps running "
+          "and tries it again in {} s",
+          replacedLibrariesText(*candidate_), options_.program.string(), tried.error(), pause);
     nextTry_ = now + pause_;
     pause_ = std::min(pause_ * 2, options_.longestPause);
     return schedule();
@@ -103,7 +156,10 @@ void ProgramReplacementWatch::poll() {
     if (stopped_) return;
     stopped_ = true;
   }
-  log_.info("The program {} was replaced: Trelvan starts the new one", options_.program.string());
+  if (newProgram)
+    log_.info("The program {} was replaced: Trelvan starts the new one", options_.program.string());
+  else
+    log_.info("{}: Trelvan starts its program again", replacedLibrariesText(*candidate_));
   replaced_();
 }
 

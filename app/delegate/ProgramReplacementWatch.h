@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/log/Logger.h"
 
@@ -33,27 +34,32 @@ struct FileIdentity {
 // replaced or removed.
 std::optional<std::filesystem::path> pathOfThisProgram();
 
-// Tells, once, when the program this process runs has been replaced at its install path by a
-// new one that starts, so that the application can end its work in order and run the new one:
-// an upgrade replaces the file under a running application, whose old program the enforcement
-// service then refuses for as long as it runs.
+// Tells, once, when code this process runs has been replaced at its install path by new code
+// that starts, so that the application can end its work in order and run its program anew: an
+// upgrade replaces the program and the libraries it loaded from the install folder under a
+// running application, whose old code the enforcement service then refuses for as long as it
+// runs. The program and the libraries come in two packages, which the package manager unpacks
+// in either order, and the application may have started its new program between the two.
 //
-// It looks at the path every poll interval. A new file there (another device and inode than
-// the running program's) is tried once it has stayed the same for the settle time, as a package
-// manager replaces a package's files one after the other, and the program's libraries with it:
-// the try runs the new program with "--version", every symbol bound at load, and counts when
-// it answers with the program's name. A new program that does not start is named in an error
-// line and tried again after a pause that doubles up to the longest one, so a broken
-// installation never makes the application restart in a loop; another new file is tried at
-// once after its settle time. A path with no regular file (a package being removed) is left
-// alone. Every step runs on the executor given, which the try may hold for up to its time limit.
+// It looks every poll interval at the program's path, and at the libraries this process loaded
+// from the program's folder or below it (its memory map names those the kernel saw removed or
+// replaced). A new program at the path (another device and inode than the running program's), or
+// any library replaced, is tried once what it sees has stayed the same for the settle time, as a
+// package manager replaces a package's files one after the other: the try runs the program at
+// the path with "--version", every symbol bound at load, and counts when it answers with the
+// program's name. A program that does not start is named in an error line and tried again after a
+// pause that doubles up to the longest one, so a broken installation never makes the application
+// restart in a loop; a further change is tried at once after its settle time. A path with no
+// regular file (a package being removed) is left alone. Every step runs on the executor given,
+// which the try may hold for up to its time limit.
 class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramReplacementWatch> {
  public:
   // Runs the new program; an error says why it does not start.
   using Trial = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
   struct Options {
-    // The program's install path, which the new program is found at and started from.
+    // The program's install path, which the new program is found at and started from; the
+    // libraries this process loaded from its folder or below it are followed too.
     std::filesystem::path program;
     // The file the process runs, and the path it was started from: the watch starts only when
     // the install path holds that file, or the program was started from the install path (and
@@ -85,6 +91,15 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
                           std::function<void()> replaced);
 
  private:
+  // What a poll sees: the file at the program's path, and the libraries replaced under this
+  // process (their paths, sorted).
+  struct Seen {
+    FileIdentity program;
+    std::vector<std::string> replacedLibraries;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<std::string> replacedLibraries();
+  static std::string replacedLibrariesText(const Seen& seen);
   void schedule();
   void poll();
 
@@ -94,11 +109,15 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
   asio::steady_timer timer_;
   std::mutex stopMutex_;
   bool stopped_ = false;
-  // The new file seen last, since when it has been the same, and when it may be tried next.
-  std::optional<FileIdentity> candidate_;
+  // The change seen last, since when it has been the same, and when it may be tried next.
+  std::optional<Seen> candidate_;
   std::chrono::steady_clock::time_point candidateSince_;
   std::chrono::steady_clock::time_point nextTry_;
   std::chrono::milliseconds pause_{0};
+  // The program's folder, and the program, as the kernel names the files mapped from there.
+  std::string libraryFolder_;
+  std::string mappedProgram_;
+  bool mapUnreadableLogged_ = false;
 };
 
 }  // namespace trelvan

@@ -119,9 +119,9 @@ int runTrelvanApplication(int argc, char** argv) {
   });
   std::thread waiter([&stopRequests] { stopRequests.run(); });
 
-  // An upgrade replaces the program under the running application, whose old program the
-  // enforcement service refuses from then on: once the new one starts, the application ends
-  // its work in order and runs it.
+  // An upgrade replaces the program, and the agent's libraries it loaded, under the running
+  // application, whose old code the enforcement service refuses from then on: once the program
+  // starts with what is in place, the application ends its work in order and runs it again.
   asio::io_context watching;
   auto watchWork = asio::make_work_guard(watching);
   std::atomic<bool> replaced = false;

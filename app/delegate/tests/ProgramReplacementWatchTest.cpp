@@ -1,6 +1,8 @@
-// The watch of the application's own program in a temporary folder: a program replaced there is
-// reported once it settled and starts; one that does not start is tried again only after a
-// pause, and nothing is reported for a program run from elsewhere.
+// The watch of the application's own program in a temporary folder: a program replaced there, or
+// a library this process loaded from there, is reported once it settled and starts; one that does
+// not start is tried again only after a pause, and nothing is reported for a program run from
+// elsewhere.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,40 @@ void install(const fs::path& program, const std::string& contents) {
   fs::rename(aside, program);
 }
 
+// A library of the install folder loaded by this process, as the application loads the agent's
+// libraries: a small shared object copied there and opened.
+class LoadedLibrary {
+ public:
+  explicit LoadedLibrary(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_.parent_path());
+    replace();
+    load();
+  }
+  ~LoadedLibrary() {
+    if (handle_) ::dlclose(handle_);
+  }
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+  // A new file at its path, as a package manager puts it there.
+  void replace() {
+    const auto aside = path_.string() + ".dpkg-new";
+    fs::copy_file(ZV_FIXTURE_LIBRARY, aside, fs::copy_options::overwrite_existing);
+    fs::rename(aside, path_);
+  }
+  // The file now at its path, loaded in place of the one before, as a program started anew
+  // loads it.
+  void load() {
+    if (handle_) ::dlclose(handle_);
+    handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << ::dlerror();
+  }
+
+ private:
+  fs::path path_;
+  void* handle_ = nullptr;
+};
+
 class ProgramReplacementWatchTest : public ::testing::Test {
  protected:
   void SetUp() override { install(program, "the running program"); }
@@ -39,6 +75,7 @@ class ProgramReplacementWatchTest : public ::testing::Test {
   // Watches the program with short times and a recorded try, whose outcome the test sets: by
   // default, the one now at the install path runs, started from there.
   void startWatch(std::optional<FileIdentity> running = std::nullopt) {
+    if (watch) watch->stop();
     ProgramReplacementWatch::Options options{
         .program = program,
         .running = running.value_or(*FileIdentity::ofFile(program)),
@@ -111,6 +148,41 @@ TEST_F(ProgramReplacementWatchTest, ANewProgramThatDoesNotStartIsTriedAgainOnlyA
   EXPECT_EQ(tries, 3);
 }
 
+// An upgrade replaces the program and the libraries it loaded from the install folder in two
+// packages, unpacked in either order, and the application may run its new program between the
+// two: each run is told of whichever of its own files is replaced, until it runs the new program
+// with the new libraries.
+TEST_F(ProgramReplacementWatchTest, EachRunIsToldOfItsProgramOrALibraryReplacedInEitherOrder) {
+  enum class Replaced { program, library, both };
+  const struct {
+    const char* name;
+    std::vector<Replaced> steps;
+  } orders[] = {
+      {"the program first, its library later", {Replaced::program, Replaced::library}},
+      {"the library first, the program later", {Replaced::library, Replaced::program}},
+      {"both together", {Replaced::both}},
+  };
+  LoadedLibrary library(folder / "lib/libQelFixture.so");
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    reported = 0;
+    for (const auto step : order.steps) {
+      // The application runs what is in place now, and watches it.
+      library.load();
+      startWatch();
+      const int before = reported;
+      if (step != Replaced::library) install(program, "a new program");
+      if (step != Replaced::program) library.replace();
+      ASSERT_TRUE(testing_support::eventually([&] { return reported == before + 1; }, 5s));
+    }
+    // Started anew once more, it runs only new files: nothing more to tell.
+    library.load();
+    startWatch();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(reported, static_cast<int>(order.steps.size()));
+  }
+}
+
 // An upgrade that lands while the application starts, before its watch began, is still seen.
 TEST_F(ProgramReplacementWatchTest, AProgramReplacedBeforeTheWatchBeganIsReported) {
   const auto running = FileIdentity::ofFile(program);
@@ -135,11 +207,11 @@ TEST_F(ProgramReplacementWatchTest, AProgramRunFromElsewhereIsNotWatched) {
   const auto running = FileIdentity::ofThisProgram();
   ASSERT_TRUE(running);
   EXPECT_NE(FileIdentity::ofFile(program), running);
-  EXPECT_EQ(ProgramReplacementWatch::start(
-                context.get_executor(),
-                {.program = program, .running = *running, .startedFrom = pathOfThisProgram()},
-                [] {}),
-            nullptr);
+  EXPECT_EQ(
+      ProgramReplacementWatch::start(
+          context.get_executor(),
+          {.program = program, .running = *running, .startedFrom = pathOfThisProgram()}, [] {}),
+      nullptr);
   EXPECT_EQ(FileIdentity::ofFile("/proc/self/exe"), running);
   // Nor one whose running file could not be named, though started from the install path.
   EXPECT_EQ(ProgramReplacementWatch::start(context.get_executor(),
