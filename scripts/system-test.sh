@@ -146,13 +146,15 @@ loop=$(losetup --find --show "$run/guest.img")
 mkdir -p "$mnt"
 mount "$loop" "$mnt"
 test="$mnt/opt/system-test"
-mkdir -p "$test/lib" "$test/clientitems" "$test/packages" "$test/upgrade" "$test/single" \
+mkdir -p "$test/lib" "$test/clientitems" "$test/packages" "$test/upgrade" "$test/upgrade-again" "$test/single" \
   "$test/repository" "$mnt/var/lib/system-test"
 # The release, as an administrator gets it: the folder the README's steps install from.
 cp "$agentPackage" "$desktopPackage" "$test/packages/"
-# The upgrade's packages: the same programs under a higher version, as a new release would be.
+# The upgrades' packages: the same programs under a higher version, as a new release would be,
+# and under one higher still, for a second upgrade.
 for package in "$agentPackage" "$desktopPackage"; do
   testing/system/higher-version.sh "$package" "$test/upgrade"
+  testing/system/higher-version.sh "$package" "$test/upgrade-again" 2
 done
 # The single package of earlier releases, which held both, for the upgrade from it: a
 # repository with the release, from which apt upgrades it as from the registry.
@@ -195,8 +197,15 @@ if [ ! -f "$run/results/started" ]; then
   skip "the guest did not boot into its scenario (see $run/console.log)"
 fi
 
-# --- Summary ----------------------------------------------------------------------------------
-passed=0 failed=0
+# --- Summary ---------------------------------------------------------------------------------
+# A scenario that a time limit ended (its unit's, or this script's) leaves the step it ran named:
+# that check is reported as cut, and those after it as not run.
+cutCheck="" cutNote=""
+if [ -f "$run/results/running" ]; then
+  read -r cutCheck cutSince <"$run/results/running"
+  cutNote="the scenario was ended $(($(stat -c %Y "$run/results/transcript.log") - cutSince)) s into this check's step (the scenario unit's result: $(cat "$run/results/scenario-result" 2>/dev/null || echo "none: the guest was stopped"))"
+fi
+passed=0 failed=0 afterCut=0
 for check in "${checks[@]}"; do
   result="$run/results/$check"
   if [ -f "$result" ] && [ "$(head -1 "$result")" = passed ]; then
@@ -207,6 +216,12 @@ for check in "${checks[@]}"; do
     echo "  FAILED  $check"
   fi
   if [ -f "$result" ]; then tail -n +2 "$result" | sed 's/^/            /'; fi
+  if [ "$check" = "$cutCheck" ]; then
+    echo "            CUT: $cutNote"
+    afterCut=1
+  elif [ "$afterCut" = 1 ] && [ ! -f "$result" ]; then
+    echo "            not run: the scenario was ended during $cutCheck"
+  fi
 done
 echo "system-test: times: packaging $((packaged - started)) s, laying out $((laidOut - packaged)) s ($([ "$coldImage" = 1 ] &&
   echo made || echo reused)), preparing $((prepared - laidOut)) s, guest $((booted - prepared)) s"
@@ -222,5 +237,6 @@ for check in "${checks[@]}"; do
     tail -n +2 "$result"
   fi | sed "s/^/system-test: $check: /"
 done
+[ -z "$cutCheck" ] || echo "system-test: the scenario was cut during $cutCheck: $cutNote"
 echo "System test: $passed passed, $failed failed, 0 skipped"
 [ "$failed" = 0 ]

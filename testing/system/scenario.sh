@@ -977,66 +977,117 @@ startConsoleUserTrelvan() {
 # The lines of wren's Trelvan that tell its start and its link with qeld, since a time.
 trelvanLinkLines() {
   journalctl --no-pager -q -o cat "_UID=$(id -u wren)" --since "$1" |
-    grep -E 'Trelvan .* started|was replaced|does not start|could not start|linked back|link ended|No link for'
+    grep -E 'Trelvan .* started|was replaced|were replaced|does not start|could not start|linked back|link ended|No link for'
 }
 # Whether the last of those lines says that Trelvan is linked with qeld.
 trelvanLinked() { [[ "$(trelvanLinkLines "$1" | tail -1)" == *"linked back"* ]]; }
+# Whether wren's Trelvan (pid $1) runs no file of the install folder that an upgrade replaced
+# (its memory map names none deleted), and its last link line is a link with the qeld that runs
+# now, made after that qeld started.
+trelvanRelinked() {
+  local pid=$1 qeldPid qeldStarted line
+  [ -r "/proc/$pid/maps" ] && ! grep -q '/usr/lib/velmora/.* (deleted)$' "/proc/$pid/maps" || return 1
+  qeldPid=$(mainPid qeld)
+  qeldStarted=$(journalctl --no-pager -q -o short-unix "_PID=$qeldPid" | head -1 | cut -d' ' -f1)
+  [ -n "$qeldStarted" ] || return 1
+  line=$(journalctl --no-pager -q -o short-unix "_UID=$(id -u wren)" --since "@${qeldStarted%.*}" |
+    grep -E 'Trelvan .* started|was replaced|were replaced|does not start|could not start|linked back|link ended|No link for' |
+    tail -1)
+  [[ "$line" == *"linked back"* ]] && [[ "${line%% *}" > "$qeldStarted" ]]
+}
 
-# A user's Trelvan that ran through the upgrade: it runs the new program in the same process
-# and links with the restarted qeld, which refuses it no more. (Appends to the caller's
-# evidence.)
-trelvanAfterTheUpgrade() {
-  local pid=$1 since=$2 ok=0 exe linked
-  if waitFor 30 sh -c "readlink /proc/$pid/exe | grep -qx /usr/lib/velmora/Trelvan"; then
-    evidence+=("wren's Trelvan (pid $pid) runs the new program: $(readlink "/proc/$pid/exe")")
-  else
+# One upgrade of both packages with dpkg, which unpacks them in the order given and then sets
+# them up, while the console user's Trelvan (pid $1) runs and another user launches programs.
+# It fails when Trelvan has not linked with the restarted qeld within 30 s of the upgrade's end,
+# on any refusal of a launch no policy denies (a user's launch, a program loader, Trelvan refused
+# as no agent program) and on any restart the package's scripts could not make. (Appends to the
+# caller's evidence; its summary goes to the file named by $5.)
+upgradeInOrder() {
+  local pid=$1 order=$2 first=$3 second=$4 summary=$5 ok=0 since output code started ended
+  local unpacked failed relinked loaders refusedTrelvan ownRefusals launches refused stop=/run/system-test-upgrade-over
+  since=$(date '+%F %T')
+  rm -f "$stop"
+  userLaunches lena "$stop" >"$out/upgrade-launches-$order" 2>&1 &
+  local launcher=$!
+  started=$(now)
+  output=$(dpkg -i "$first" "$second" 2>&1)
+  code=$?
+  ended=$(now)
+  printf '%s\n' "$output" >"$out/upgrade-dpkg-$order.log"
+  unpacked=$(sed -n 's/^Unpacking \([^ ]*\) .*/\1/p' <<<"$output" | paste -sd' ')
+  evidence+=("$order: dpkg -i $(basename "$first") $(basename "$second"): status $code, $(milliseconds "$started") ms; unpacked in turn: $unpacked; then $(versions)")
+  [ "$code" = 0 ] && [ "$unpacked" = "$(dpkg-deb --field "$first" Package) $(dpkg-deb --field "$second" Package)" ] || ok=1
+  # What the service manager said of each restart that failed, and how its unit ended.
+  failed=$(grep -E 'Could not execute systemctl|Job for .* failed|Failed to (re)?start' <<<"$output")
+  if [ -n "$failed" ]; then
     ok=1
-    evidence+=("UNEXPECTED: wren's Trelvan (pid $pid) runs $(readlink "/proc/$pid/exe" 2>&1 || echo nothing)")
+    evidence+=("UNEXPECTED failed restarts in the package's scripts ($order): $(paste -sd'|' <<<"$failed")")
+    local unit
+    for unit in $(grep -o 'Job for [^ ]* failed' <<<"$failed" | cut -d' ' -f3 | sort -u); do
+      evidence+=("  $unit: result $(systemctl show -P Result "$unit"); $(journalctl --no-pager -q -o cat -u "$unit" --since "$since" | grep -v '^$' | tail -4 | paste -sd'|')")
+    done
   fi
-  if waitFor 30 trelvanLinked "$since"; then
-    linked=$(date '+%F %T')
-    sleep 6 # longer than an attempt to link, which qeld would refuse
-    local refusals
-    refusals=$(journalctl --no-pager -q -o cat -u qeld.service --since "$linked" | grep -c 'Process Trelvan is blocked from connecting')
-    evidence+=("  and links with qeld again; qeld's refusals of Trelvan in the 6 s after: $refusals")
-    [ "$refusals" = 0 ] || ok=1
+  if [ -n "$pid" ] && waitFor 30 trelvanRelinked "$pid"; then
+    relinked="$(milliseconds "$ended") ms"
+    evidence+=("$order: wren's Trelvan (pid $pid) runs the new files and is linked with the restarted qeld $relinked after the upgrade's end")
   else
     ok=1
-    evidence+=("UNEXPECTED: wren's Trelvan did not link with qeld again")
+    relinked="none within 30 s"
+    evidence+=("UNEXPECTED ($order): wren's Trelvan ${pid:+(pid $pid) }did not link with the restarted qeld within 30 s of the upgrade's end: $(readlink "/proc/$pid/exe" 2>&1); replaced files it runs: $(grep -o '/usr/lib/velmora/.* (deleted)$' "/proc/$pid/maps" 2>/dev/null | sort -u | paste -sd' ')")
   fi
   while IFS= read -r line; do evidence+=("    $line"); done < <(trelvanLinkLines "$since" | sed 's/process [0-9]*/process N/')
-  pkill -TERM -u wren
-  waitFor 20 sh -c '! pgrep -u wren >/dev/null'
+  : >"$stop"
+  if ! waitFor 90 grep -q '^launches ' "$out/upgrade-launches-$order"; then
+    echo "$(date +%T) a launch still waiting 90 s after the upgrade: past the deadline" >>"$out/upgrade-launches-$order"
+    pkill -KILL -u lena
+  fi
+  wait "$launcher" 2>/dev/null
+  launches=$(sed -n 's/^launches \([0-9]*\) longest \([0-9]*\)$/\1 launches, the longest waited \2 ms/p' "$out/upgrade-launches-$order")
+  refused=$(grep -c -e ': refused: ' -e 'past the deadline' "$out/upgrade-launches-$order")
+  loaders=$(journalctl --no-pager -q -o cat --since "$since" | grep -c 'Denying program loader')
+  refusedTrelvan=$(journalctl --no-pager -q -o cat --since "$since" | grep -cE 'Process Trelvan \([0-9]+\) is no agent program')
+  # Refusals of a qeld that runs replaced files of its own, until the package restarts it.
+  ownRefusals=$(journalctl --no-pager -q -o cat --since "$since" | grep -cE 'Process Trelvan \([0-9]+\) is refused because this process \([0-9]+\) is no agent program itself')
+  evidence+=("$order: the user's launches meanwhile: ${launches:-none counted}; refused $refused; program loaders refused $loaders; Trelvan refused as no agent program $refusedTrelvan (by a qeld running replaced files of its own: $ownRefusals)")
+  if [ "$refused" != 0 ] || [ "$loaders" != 0 ] || [ "$refusedTrelvan" != 0 ] || [ -z "$launches" ]; then
+    ok=1
+    evidence+=("UNEXPECTED refusals ($order): $({ grep -e ': refused: ' -e 'past the deadline' "$out/upgrade-launches-$order"
+      journalctl --no-pager -q -o cat --since "$since" | grep -E 'Denying program loader|Process Trelvan \([0-9]+\) is no agent program'; } | head -4 | paste -sd'|')")
+  fi
+  echo "$order: relinked $relinked; refusals: launches $refused, loaders $loaders, Trelvan $refusedTrelvan; failed restarts $(grep -c . <<<"$failed")" >>"$summary"
   return $ok
 }
 
 stepUpgrade() {
-  local evidence=() status=passed agentId items before pids=() daemon output upgrades trelvan since
+  local evidence=() status=passed agentId items before pids=() daemon output trelvan since summary
   agentId=$(zvagentctl agentid 2>&1)
   items=$(zvagentctl listclientitems 2>&1 | sort)
   before=$(databases)
   for daemon in "${daemons[@]}"; do pids+=("$(mainPid "$daemon")"); done
-  # A user logged in at the console through the upgrade, whose Trelvan runs and is linked with
+  id lena >/dev/null 2>&1 || useradd -m lena
+  # A user logged in at the console through the upgrades, whose Trelvan runs and is linked with
   # qeld.
   since=$(date '+%F %T')
   if trelvan=$(startConsoleUserTrelvan) && waitFor 30 trelvanLinked "$since"; then
-    evidence+=("before the upgrade, wren's Trelvan (pid $trelvan) is linked with qeld")
+    evidence+=("before the upgrades, wren's Trelvan (pid $trelvan) is linked with qeld")
   else
     status=failed
-    evidence+=("UNEXPECTED: before the upgrade, wren's Trelvan ${trelvan:+(pid $trelvan) }did not link with qeld: $(trelvanLinkLines "$since" | tail -3 | paste -sd'|')")
+    evidence+=("UNEXPECTED: before the upgrades, wren's Trelvan ${trelvan:+(pid $trelvan) }did not link with qeld: $(trelvanLinkLines "$since" | tail -3 | paste -sd'|')")
   fi
-  since=$(date '+%F %T')
-  upgrades=("$test"/upgrade/*.deb)
-  if ! apt-get install -q "${upgrades[@]}"; then
-    result upgrade failed "apt-get install of ${upgrades[*]} failed"
-    return 1
-  fi
-  evidence+=("upgraded to $(versions)")
-  [ -z "$trelvan" ] || trelvanAfterTheUpgrade "$trelvan" "$since" || status=failed
+  # Two releases up, one at a time, each package unpacked first once: the desktop package before
+  # the agent package, then the agent package first.
+  summary=$out/upgrade-summary
+  : >"$summary"
+  upgradeInOrder "$trelvan" desktop-first "$(ls "$test"/upgrade/velmora_*.deb)" \
+    "$(ls "$test"/upgrade/velmora-agent_*.deb)" "$summary" || status=failed
+  upgradeInOrder "$trelvan" agent-first "$(ls "$test"/upgrade-again/velmora-agent_*.deb)" \
+    "$(ls "$test"/upgrade-again/velmora_*.deb)" "$summary" || status=failed
+  pkill -TERM -u wren
+  waitFor 20 sh -c '! pgrep -u wren >/dev/null'
   waitFor 30 allUp
   waitFor 30 sh -c 'zvagentctl isregistered 2>/dev/null | grep -qx Registered' || status=failed
   [ "$(zvagentctl agentid 2>&1)" = "$agentId" ] || status=failed
-  evidence+=("after the upgrade: $(zvagentctl isregistered 2>&1), agent id $(zvagentctl agentid 2>&1) (was $agentId)")
+  evidence+=("after the upgrades: $(zvagentctl isregistered 2>&1), agent id $(zvagentctl agentid 2>&1) (was $agentId)")
   [ "$(zvagentctl listclientitems 2>&1 | sort)" = "$items" ] || status=failed
   evidence+=("client items: $(zvagentctl listclientitems 2>&1 | wc -l) lines, as before: $([ "$(zvagentctl listclientitems 2>&1 | sort)" = "$items" ] && echo yes || echo NO)")
   [ "$(databases)" = "$before" ] || status=failed
@@ -1044,6 +1095,7 @@ stepUpgrade() {
   output=$(daemonsRestartedSince "${pids[@]}") || status=failed
   while IFS= read -r line; do evidence+=("$line"); done <<<"$output"
   # The README's remove and purge steps.
+  local upgrades=("$test"/upgrade/*.deb)
   runStep remove >/dev/null || status=failed
   evidence+=("the README's remove step: the agent's data $([ -f "$agent/agentconfiguration.json" ] && echo kept || echo LOST); units $(systemctl is-active zvcored qeld | paste -sd' ')")
   [ -f "$agent/agentconfiguration.json" ] || status=failed
@@ -1181,20 +1233,27 @@ startDevServer || {
   result installed failed "the development server did not start: $(cat "$out/devserver.err")"
   exit 1
 }
-stepInstalled && stepRegistered && {
-  stepEnforced
-  stepMounts
-  stepDaemonsCallTheServer
-  stepAdministrators
-  stepDaemonControl
-  stepQuickRestarts
-  stepQeldKilled
-  stepUnusableSettings
-  stepUserApplications
-  stepUpgrade
-  stepAgentAlone
-  stepNoFailedUnit
+# Runs the step of a check, noting which one runs: a scenario that a time limit ends is then
+# reported with the step it cut.
+runCheck() {
+  echo "$1 $(date +%s)" >"$out/running"
+  "${@:2}"
 }
-stepSecurity
+runCheck installed stepInstalled && runCheck registered stepRegistered && {
+  runCheck enforced stepEnforced
+  runCheck mounts stepMounts
+  runCheck daemons-call-the-server stepDaemonsCallTheServer
+  runCheck administrators stepAdministrators
+  runCheck daemon-control stepDaemonControl
+  runCheck quick-restarts stepQuickRestarts
+  runCheck qeld-killed stepQeldKilled
+  runCheck unusable-settings stepUnusableSettings
+  runCheck user-applications stepUserApplications
+  runCheck upgrade stepUpgrade
+  runCheck agent-alone stepAgentAlone
+  runCheck no-failed-unit stepNoFailedUnit
+}
+runCheck security stepSecurity
+rm -f "$out/running"
 journalctl --no-pager -o short-precise >"$out/journal.log"
 say "done"
