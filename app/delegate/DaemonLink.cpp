@@ -53,6 +53,16 @@ void DaemonLink::setShouldConnect(bool should) {
   });
 }
 
+void DaemonLink::stopNewAttempts() {
+  asio::post(queue_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || std::exchange(self->newAttemptsStopped_, true)) return;
+    self->log_.info(
+        "Trelvan runs code that an upgrade replaced, which the enforcement service refuses: it "
+        "makes no new link until it has started anew");
+  });
+}
+
 void DaemonLink::whenLinked(std::function<void()> work) {
   asio::post(queue_, [weak = weak_from_this(), work = std::move(work)]() mutable {
     auto self = weak.lock();
@@ -70,7 +80,7 @@ bool DaemonLink::waitForLinks(std::uint64_t links, std::chrono::milliseconds tim
 }
 
 void DaemonLink::attempt() {
-  if (!shouldConnect_) return;
+  if (!shouldConnect_ || newAttemptsStopped_) return;
   current_.reset();
   const auto generation = ++generation_;
   // A link that ends later (the enforcement service restarted) starts the next attempt, unless

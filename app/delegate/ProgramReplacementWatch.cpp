@@ -125,6 +125,7 @@ void ProgramReplacementWatch::poll() {
     candidate_.reset();
     return schedule();
   }
+  if (!std::exchange(seenTold_, true) && options_.seen) options_.seen();
   if (seen != candidate_) {
     // Another change: it is tried once it has settled, whatever an earlier one did.
     candidate_ = std::move(seen);

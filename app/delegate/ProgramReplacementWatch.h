@@ -71,6 +71,9 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
     std::chrono::milliseconds firstPause{std::chrono::seconds(10)};
     std::chrono::milliseconds longestPause{std::chrono::minutes(10)};
     Trial trial = startsWithVersion;
+    // Called once, on the executor, when a change is first seen, before it has settled and been
+    // tried: the enforcement service refuses this process from then on, whatever the try finds.
+    std::function<void()> seen;
   };
 
   // The watch, or nothing when the running program was neither started from the install path
@@ -118,6 +121,7 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
   std::string libraryFolder_;
   std::string mappedProgram_;
   bool mapUnreadableLogged_ = false;
+  bool seenTold_ = false;
 };
 
 }  // namespace trelvan

@@ -134,6 +134,12 @@ asio::any_io_executor TrelvanServices::mainExecutor() const {
 
 QtStatusItem& TrelvanServices::statusItem() const { return *graph_->statusItem; }
 
+void TrelvanServices::stopNewLinks() const {
+  graph_->onDelegate([](QELAppDelegate& delegate) {
+    if (delegate.daemonLink()) delegate.daemonLink()->stopNewAttempts();
+  })();
+}
+
 std::vector<std::string> TrelvanServices::fileArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> files;
   for (std::size_t index = 1; index < arguments.size(); ++index)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "app/delegate/QELAppDelegate.h"
 #include "app/delegate/WeakAppDelegateHooks.h"
 #include "app/notifications/tests/ManagerFixture.h"
@@ -124,6 +126,21 @@ TEST_F(AppDelegateTest, StartUpLinksTheEnforcementServiceAndLinksAgainAfterASess
   delegate->sessionDidBecomeActive(true);
   ASSERT_TRUE(delegate->daemonLink()->waitForLinks(1, 20s));
   EXPECT_EQ(qeld->waitForCalls(3).back(), "setCopyHelperNotificationListener:");
+}
+
+// Once an upgrade replaced the application's code, which the enforcement service refuses, the
+// link there is stays and no new one is attempted.
+TEST_F(AppDelegateTest, NoNewLinkIsAttemptedOnceTheApplicationsCodeWasReplaced) {
+  start();
+  delegate->daemonLink()->stopNewAttempts();
+  std::promise<void> linked;
+  delegate->daemonLink()->whenLinked([&linked] { linked.set_value(); });
+  EXPECT_EQ(linked.get_future().wait_for(10s), std::future_status::ready);
+
+  delegate->sessionDidBecomeActive(false);
+  delegate->sessionDidBecomeActive(true);
+  EXPECT_FALSE(delegate->daemonLink()->waitForLinks(1, 3s));
+  EXPECT_EQ(qeld->calls().size(), 2u) << "another link was attempted";
 }
 
 TEST_F(AppDelegateTest, GrantedRightsCountDownWarnAndEndAtTheEnforcementService) {

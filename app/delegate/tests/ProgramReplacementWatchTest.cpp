@@ -89,7 +89,12 @@ class ProgramReplacementWatchTest : public ::testing::Test {
           ++tries;
           if (starts) return {};
           return std::unexpected("it exited with 1");
-        }};
+        },
+        .seen =
+            [this] {
+              ++seen;
+              triesWhenSeen = tries.load();
+            }};
     watch = ProgramReplacementWatch::start(context.get_executor(), std::move(options),
                                            [this] { ++reported; });
     ASSERT_NE(watch, nullptr);
@@ -104,6 +109,9 @@ class ProgramReplacementWatchTest : public ::testing::Test {
   std::atomic<int> tries = 0;
   std::atomic<int> reported = 0;
   std::atomic<bool> starts = true;
+  // How often the watch told that it saw a change, and how many tries had run then.
+  std::atomic<int> seen = 0;
+  std::atomic<int> triesWhenSeen = -1;
 };
 
 TEST_F(ProgramReplacementWatchTest, AReplacedProgramIsReportedOnceItSettledAndStarts) {
@@ -118,6 +126,9 @@ TEST_F(ProgramReplacementWatchTest, AReplacedProgramIsReportedOnceItSettledAndSt
   EXPECT_EQ(tries, 0) << "tried before it settled";
   ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
   EXPECT_EQ(tries, 1);
+  // The change was told as soon as it was seen, before it was tried.
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(triesWhenSeen, 0);
   // Once reported, the watch is done.
   install(program, "a newer program");
   std::this_thread::sleep_for(400ms);
@@ -146,6 +157,8 @@ TEST_F(ProgramReplacementWatchTest, ANewProgramThatDoesNotStartIsTriedAgainOnlyA
   ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - installed, 2s) << "waited for the pause";
   EXPECT_EQ(tries, 3);
+  // Told once, however often it was tried.
+  EXPECT_EQ(seen, 1);
 }
 
 // An upgrade replaces the program and the libraries it loaded from the install folder in two
