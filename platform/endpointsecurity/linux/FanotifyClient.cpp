@@ -185,6 +185,19 @@ std::optional<ProcStat> procStatOf(pid_t pid) {
   return text ? parseProcStat(*text) : std::nullopt;
 }
 
+// Whether a process of this pid still runs in this process's pid namespace: a thread of it has
+// not ended. The process connector reports an exit when a process's first thread ends, though
+// its others may go on; and it names every process by its pid in the initial pid namespace,
+// which, where this process runs in a namespace of its own (a container), names another process
+// here, or none.
+bool stillRunsHere(pid_t pid) {
+  const auto stat = procStatOf(pid);
+  if (!stat) return false;
+  const bool ended = stat->state == 'Z' || stat->state == 'X';
+  // An ended first thread stays, a zombie, for as long as the others run.
+  return !ended || stat->threads > 1;
+}
+
 // `stat` and `executable`: the process's stat and executable when already read for this event.
 // `heldIds`: the ids its pidfd told, which stand for its status unless `withFlags` asks for the
 // status's flags too.
@@ -1352,6 +1365,14 @@ std::size_t FanotifyClient::readProcessEvents() {
 void FanotifyClient::deliverExit(pid_t pid, int status) {
   ProcessRecord process{pid, 0, 0, 0, {}};
   bool deliver = false;
+  bool launchesKnown = false;
+  {
+    std::lock_guard lock(stateMutex_);
+    launchesKnown = loaderExpected_.contains(pid) || launchesSeen_.contains(pid);
+  }
+  // What is known of the launches of a process that still runs stays: the loader its launch was
+  // allowed to open, above all, which would otherwise be decided as one started on its own.
+  const bool keepLaunches = launchesKnown && stillRunsHere(pid);
   {
     std::lock_guard lock(stateMutex_);
     const auto known = executables_.find(pid);
@@ -1359,9 +1380,11 @@ void FanotifyClient::deliverExit(pid_t pid, int status) {
       process.executable.path = std::move(known->second);
       executables_.erase(known);
     }
-    loaderExpected_.erase(pid);
+    if (!keepLaunches) {
+      loaderExpected_.erase(pid);
+      launchesSeen_.erase(pid);
+    }
     launchedImages_.erase(pid);
-    launchesSeen_.erase(pid);
     deliver = subscribedExits_;
   }
   if (!deliver) return;

@@ -91,6 +91,11 @@ struct FanotifyOptions {
 //   without delivery; their exits are delivered.
 // - When the process connector's queue overflows, every pid the client keeps state for is
 //   looked at again and an exit is delivered for each one that is gone.
+// - The process connector reports a process's exit when its first thread ends, though its others
+//   may go on, and names processes by their pids in the initial pid namespace, which in a
+//   container name other processes of its own: an exit reported for a pid whose process still
+//   runs here leaves what is known of that process's launches (its loader's expectation above
+//   all).
 // - File systems mounted later are followed on a thread of its own (MountFollower), never on
 //   the reader's: in this namespace, and in the namespace of each allowed launch that came
 //   through a mount of another one.

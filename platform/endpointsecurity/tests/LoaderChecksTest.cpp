@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
 #include "platform/endpointsecurity/linux/ExecStage.h"
@@ -199,9 +200,15 @@ class LoaderStackTest : public ::testing::Test {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
 
-  // A client whose decisions allow every launch but a loader started on its own.
-  void startClient(std::chrono::seconds deadline) {
+  // A client whose decisions allow every launch but a loader started on its own; the answers to
+  // the dynamic program wait `answerLate` on the reader. `processEventPause`: how long process
+  // events are gathered after one woke the reader.
+  void startClient(
+      std::chrono::seconds deadline,
+      std::chrono::milliseconds processEventPause = FanotifyOptions{}.processEventPause,
+      std::chrono::milliseconds answerLate = {}) {
     FanotifyOptions options{{scratch->path().string()}};
+    options.processEventPause = processEventPause;
     options.systemLoaders = std::vector<std::string>{loader.string()};
     options.execStageOf = [stacks = stacks](pid_t pid) -> std::optional<ExecStage> {
       {
@@ -212,14 +219,16 @@ class LoaderStackTest : public ::testing::Test {
       return execStageOfProcess(pid);
     };
     auto made = FanotifyClient::create(
-        [decided = decided](Client& self, const MessageRef& message) {
+        [decided = decided, answerLate, dynamic = dynamic.string()](Client& self,
+                                                                    const MessageRef& message) {
           if (message->eventType() != EventType::AuthExec) return;
           const bool loaderOnItsOwn = message->startsProgramLoader();
+          const auto& launched = message->get<ExecEvent>()->target.executable.path;
           {
             std::lock_guard lock(decided->mutex);
-            decided->launches[message->process().pid].push_back(
-                message->get<ExecEvent>()->target.executable.path);
+            decided->launches[message->process().pid].push_back(launched);
           }
+          if (launched == dynamic) std::this_thread::sleep_for(answerLate);
           self.respondAuthResult(message, loaderOnItsOwn ? AuthResult::Deny : AuthResult::Allow,
                                  false);
         },
@@ -286,6 +295,23 @@ TEST_F(LoaderStackTest, AProgramsLoaderWaitsForItsProcessToSleepWhileOthersAreDe
   HeldLaunch direct({loader.string(), other.string()});
   direct.start();
   EXPECT_EQ(direct.exitStatus(30s), 126);
+}
+
+// The kernel reports a process's exit when its first thread ends while its others go on, as it
+// reports to a service in a container (a pid namespace of its own) every exit of the machine by
+// the process's pid outside, which may be one of the container's own: such a report, read
+// between a launch's answer and its loader's event, is no exit of the process that launched, and
+// its loader still runs with its program. (The exits are gathered for a second, and the answer
+// waits until they are read.)
+TEST_F(LoaderStackTest, AnExitReportedForAProcessThatStillRunsLeavesItsLoaderToItsProgram) {
+  startClient(60s, 1s, 1500ms);
+  // Started ticks of the process clock after the marks went in: no launch of a process that
+  // was there before them.
+  std::this_thread::sleep_for(100ms);
+  HeldLaunch launch({ZV_THREAD_EXEC_PROBE, dynamic.string()});
+  launch.start();
+  EXPECT_EQ(launch.exitStatus(30s), 0);
+  EXPECT_EQ(decidedLaunches(launch.pid()), std::vector<std::string>{dynamic.string()});
 }
 
 // Should the process never show its exec, its loader is decided as any launch once half its
