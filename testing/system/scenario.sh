@@ -996,6 +996,9 @@ trelvanRelinked() {
   [[ "$line" == *"linked back"* ]] && [[ "${line%% *}" > "$qeldStarted" ]]
 }
 
+# The restarts a package's scripts could not make, as the output of apt or dpkg tells them.
+failedRestarts() { grep -E 'could not be restarted|Could not execute systemctl' <<<"$1"; }
+
 # One upgrade of both packages with dpkg, which unpacks them in the order given and then sets
 # them up, while the console user's Trelvan (pid $1) runs and another user launches programs.
 # It fails when Trelvan has not linked with the restarted qeld within 30 s of the upgrade's end,
@@ -1016,14 +1019,15 @@ upgradeInOrder() {
   printf '%s\n' "$output" >"$out/upgrade-dpkg-$order.log"
   unpacked=$(sed -n 's/^Unpacking \([^ ]*\) .*/\1/p' <<<"$output" | paste -sd' ')
   evidence+=("$order: dpkg -i $(basename "$first") $(basename "$second"): status $code, $(milliseconds "$started") ms; unpacked in turn: $unpacked; then $(versions)")
+  say "${evidence[-1]}"
   [ "$code" = 0 ] && [ "$unpacked" = "$(dpkg-deb --field "$first" Package) $(dpkg-deb --field "$second" Package)" ] || ok=1
   # What the service manager said of each restart that failed, and how its unit ended.
-  failed=$(grep -E 'Could not execute systemctl|Job for .* failed|Failed to (re)?start' <<<"$output")
+  failed=$(failedRestarts "$output")
   if [ -n "$failed" ]; then
     ok=1
     evidence+=("UNEXPECTED failed restarts in the package's scripts ($order): $(paste -sd'|' <<<"$failed")")
     local unit
-    for unit in $(grep -o 'Job for [^ ]* failed' <<<"$failed" | cut -d' ' -f3 | sort -u); do
+    for unit in $(sed -n 's/^velmora-agent: \([^ ]*\) could not be restarted.*/\1/p' <<<"$failed" | sort -u); do
       evidence+=("  $unit: result $(systemctl show -P Result "$unit"); $(journalctl --no-pager -q -o cat -u "$unit" --since "$since" | grep -v '^$' | tail -4 | paste -sd'|')")
     done
   fi
@@ -1054,7 +1058,8 @@ upgradeInOrder() {
     evidence+=("UNEXPECTED refusals ($order): $({ grep -e ': refused: ' -e 'past the deadline' "$out/upgrade-launches-$order"
       journalctl --no-pager -q -o cat --since "$since" | grep -E 'Denying program loader|Process Trelvan \([0-9]+\) is no agent program'; } | head -4 | paste -sd'|')")
   fi
-  echo "$order: relinked $relinked; refusals: launches $refused, loaders $loaders, Trelvan $refusedTrelvan; failed restarts $(grep -c . <<<"$failed")" >>"$summary"
+  echo "$order: relinked $relinked; refusals: launches $refused, loaders $loaders, Trelvan $refusedTrelvan; failed restarts $(grep -c 'could not be restarted' <<<"$output")" >>"$summary"
+  say "$(tail -1 "$summary")"
   return $ok
 }
 
@@ -1102,11 +1107,15 @@ stepUpgrade() {
   runStep purge >/dev/null || status=failed
   evidence+=("the README's purge step: /var/lib/velmora $([ -e /var/lib/velmora ] && echo STILL THERE || echo removed), /etc/velmora $([ -e /etc/velmora ] && echo STILL THERE || echo removed); $(versions)")
   [ ! -e /var/lib/velmora ] && [ ! -e /etc/velmora ] || status=failed
-  if apt-get install -q "${upgrades[@]}" >/dev/null && waitFor 30 allUp; then
+  if output=$(apt-get install -q "${upgrades[@]}" 2>&1) && waitFor 30 allUp; then
     evidence+=("installed again after the purge: every unit active, $(zvagentctl isregistered 2>&1)")
   else
     status=failed
     evidence+=("installed again after the purge: $(unitStates | paste -sd';')")
+  fi
+  if failedRestarts "$output" >/dev/null; then
+    status=failed
+    evidence+=("UNEXPECTED failed restarts when installed again: $(failedRestarts "$output" | paste -sd'|')")
   fi
   upgradeFromTheSinglePackage || status=failed
   result upgrade "$status" "${evidence[@]}"
@@ -1135,6 +1144,10 @@ upgradeFromTheSinglePackage() {
     [ "$(userProgramModes)" = "$setGroupIdModes" ] || ok=1
   output=$(apt-get full-upgrade -q 2>&1) || ok=1
   evidence+=("apt-get full-upgrade: $(grep -A1 -e 'NEW packages' -e 'will be upgraded' <<<"$output" | grep -v -e '^--' | tr -s ' ' | paste -sd' ')")
+  if failedRestarts "$output" >/dev/null; then
+    ok=1
+    evidence+=("UNEXPECTED failed restarts in the full upgrade: $(failedRestarts "$output" | paste -sd'|')")
+  fi
   release=$(dpkg-deb --field "$(ls "$test"/packages/velmora-agent_*.deb)" Version)
   evidence+=("then: $(versions); $(userProgramModes)")
   [ "$(versions)" = "velmora-agent $release, velmora $release" ] || ok=1
