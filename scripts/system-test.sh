@@ -41,6 +41,12 @@ skip() {
 }
 
 [ "$(id -u)" = 0 ] || skip "it needs root (a loop device, mounts and systemd-nspawn)"
+# Each run mounts in a mount namespace of its own, so that another run's mounts and unmounts
+# (mmdebstrap's binds, a cleanup's recursive unmount) never reach this run's image.
+if [ -z "${ZV_SYSTEM_TEST_NAMESPACE:-}" ]; then
+  ZV_SYSTEM_TEST_NAMESPACE=1 exec unshare --mount --propagation private \
+    "$source/scripts/system-test.sh" "$@"
+fi
 scripts/install-deps.sh
 for tool in systemd-nspawn mmdebstrap losetup mkfs.ext4; do
   command -v "$tool" >/dev/null || skip "$tool is missing"

@@ -1188,14 +1188,17 @@ stepAgentAlone() {
     status=failed
   waitFor 30 allUp || status=failed
   evidence+=("every unit: $(unitStates | awk '{print $1 " " $3}' | paste -sd',')")
-  # No program of the package links a desktop toolkit.
-  local linked
-  linked=$(dpkg -L velmora-agent | while read -r file; do
-    [ -f "$file" ] && [ ! -L "$file" ] && head -c4 "$file" | grep -q ELF &&
-      ldd "$file" 2>/dev/null | grep -q 'libQt' && echo "$file"
-  done | paste -sd' ')
-  evidence+=("programs of velmora-agent that link Qt: ${linked:-none}")
-  [ -z "$linked" ] || status=failed
+  # No program or library of the package names a desktop toolkit library among those it needs.
+  # Read from the files themselves: ldd runs the program loader on its own, which qeld refuses.
+  local linked elves
+  elves=$(dpkg -L velmora-agent | while read -r file; do
+    [ -f "$file" ] && [ ! -L "$file" ] && head -c4 "$file" | grep -q ELF && echo "$file"
+  done)
+  linked=$(while read -r file; do
+    [ -n "$file" ] && grep -qaE 'libQt[0-9][A-Za-z]*\.so' "$file" && echo "$file"
+  done <<<"$elves" | paste -sd' ')
+  evidence+=("of $(grep -c . <<<"$elves") programs and libraries of velmora-agent, those that link Qt: ${linked:-none}")
+  [ -n "$elves" ] && [ -z "$linked" ] || status=failed
   result agent-alone "$status" "${evidence[@]}"
 }
 
