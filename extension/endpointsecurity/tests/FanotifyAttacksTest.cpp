@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +42,7 @@
 #include "platform/endpointsecurity/linux/FanotifyClient.h"
 #include "platform/io/UniqueFd.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/DescriptorLimits.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TempDir.h"
@@ -61,6 +61,8 @@ constexpr std::size_t kLaunchesPerUser = 600;
 using launch_programs::contentsOf;
 using launch_programs::runFromShell;
 using launch_programs::writeProgram;
+using testing_support::LastDescriptors;
+using testing_support::LowerDescriptorLimit;
 
 // `program` with the loader it names replaced by `loader` (no longer than the original).
 std::string namingLoader(const std::string& program, const std::string& loader) {
@@ -137,57 +139,6 @@ std::string withOneTextByteChanged(std::string elf) {
   }
   return {};
 }
-
-// While it lives, this process can open only about `more` descriptors besides those it has.
-class LowerDescriptorLimit {
- public:
-  explicit LowerDescriptorLimit(int more) {
-    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
-    int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    rlimit lowered = before_;
-    lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, static_cast<rlim_t>(highest + more));
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~LowerDescriptorLimit() {
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);
-  }
-  LowerDescriptorLimit(const LowerDescriptorLimit&) = delete;
-  LowerDescriptorLimit& operator=(const LowerDescriptorLimit&) = delete;
-  explicit operator bool() const { return lowered_; }
-
- private:
-  rlimit before_{};
-  bool lowered_ = false;
-};
-
-// While it lives, this process can open only `left` more descriptors: its limit is lowered to
-// just above those it has, and every number free below it is taken but `left`.
-class LastDescriptors {
- public:
-  explicit LastDescriptors(int left) {
-    if (!limit_) return;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-    if (static_cast<int>(taken_.size()) < left) return;
-    for (int index = 0; index < left; ++index) {
-      ::close(taken_.back());
-      taken_.pop_back();
-    }
-    ready_ = true;
-  }
-  ~LastDescriptors() {
-    for (const int fd : taken_) ::close(fd);
-  }
-  LastDescriptors(const LastDescriptors&) = delete;
-  LastDescriptors& operator=(const LastDescriptors&) = delete;
-  explicit operator bool() const { return ready_; }
-
- private:
-  LowerDescriptorLimit limit_{64};
-  bool ready_ = false;
-  std::vector<int> taken_;
-};
 
 class FanotifyAttacksTest : public PolicySetFixture {
  protected:
