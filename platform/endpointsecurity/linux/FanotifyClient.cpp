@@ -1135,7 +1135,7 @@ void FanotifyClient::decideLaunch(Launch launch) {
   auto seen = names_.pathOf(eventFd);
   FileRecord file;
   RecentRenames::Names moves;
-  std::optional<int> mount;
+  std::optional<FileNames::Mount> mount;
   if (FileNames::statusOf(eventFd, status, mount)) {
     handle->version = FileVersion::of(status);
     takeFacts(file, status);

@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/endpointsecurity/linux/LocalMounts.h"
 #include "platform/endpointsecurity/linux/MountFolder.h"
 #include "platform/endpointsecurity/linux/MountTables.h"
+#include "platform/log/Logger.h"
 
 namespace platform::es {
 namespace {
@@ -25,18 +28,29 @@ constexpr std::string_view kDeleted = " (deleted)";
 // tmpfs (their magic numbers).
 constexpr std::uint64_t kStampingMoves[] = {0xef53, 0x58465342, 0x9123683e, 0xf2f52010, 0x01021994};
 
+const Logger& namesLog() {
+  static const Logger logger("com.velmora.qel", "endpointsecurity");
+  return logger;
+}
+
 FileNames::FileSystemId fileSystemKey(const void* fsid) {
   int value[2];
   std::memcpy(value, fsid, sizeof value);
   return {value[0], value[1]};
 }
 
-std::optional<int> mountIdOf(int fd) {
+// The mount statx shows for a file: by its id never given again where the kernel tells it.
+std::optional<FileNames::Mount> mountShown(const struct statx& status) {
+  if (status.stx_mask & kStatxUniqueMountId) return FileNames::Mount{status.stx_mnt_id, true};
+  if (status.stx_mask & STATX_MNT_ID) return FileNames::Mount{status.stx_mnt_id, false};
+  return std::nullopt;
+}
+
+std::optional<FileNames::Mount> mountOf(int fd) {
   struct statx status {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
-      !(status.stx_mask & STATX_MNT_ID))
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID | kStatxUniqueMountId, &status) != 0)
     return std::nullopt;
-  return static_cast<int>(status.stx_mnt_id);
+  return mountShown(status);
 }
 
 // The path of descriptor `fd` as its link in `folder` (a descriptor of /proc/self/fd, or
@@ -67,8 +81,8 @@ DescriptorPath FileNames::pathOf(int fd) const {
   return linkedPath(ownDescriptors_.get(), std::to_string(fd));
 }
 
-bool FileNames::statusOf(int fd, struct stat& status, std::optional<int>& mount) {
-  constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
+bool FileNames::statusOf(int fd, struct stat& status, std::optional<Mount>& mount) {
+  constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID | kStatxUniqueMountId;
   struct statx found {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kWanted, &found) != 0) {
     mount.reset();
@@ -90,25 +104,30 @@ bool FileNames::statusOf(int fd, struct stat& status, std::optional<int>& mount)
   status.st_atim = {found.stx_atime.tv_sec, found.stx_atime.tv_nsec};
   status.st_mtim = {found.stx_mtime.tv_sec, found.stx_mtime.tv_nsec};
   status.st_ctim = {found.stx_ctime.tv_sec, found.stx_ctime.tv_nsec};
-  mount.reset();
-  if (found.stx_mask & STATX_MNT_ID) mount = static_cast<int>(found.stx_mnt_id);
+  mount = mountShown(found);
   return true;
 }
 
 FileNames::Name FileNames::nameOf(int fd, const struct stat& status, DescriptorPath seen) const {
   if (seen.truncated) return {Name::Kind::Truncated, std::move(seen.path)};
-  return nameOf(fd, status, std::move(seen), mountIdOf(fd));
+  return nameOf(fd, status, std::move(seen), mountOf(fd));
+}
+
+bool FileNames::throughOwnMount(int fd, const std::optional<Mount>& mount) const {
+  // The kernel tells it of the mount itself, as it is now: a table read before may be behind
+  // what was mounted and unmounted since.
+  if (mount && mount->unique) {
+    if (const auto own = isMountOfOwnNamespace(mount->id)) return *own;
+  }
+  const auto shown = mount && !mount->unique ? std::optional(mount->id) : tableMountIdOf(fd);
+  std::lock_guard lock(mutex_);
+  return shown && ownMounts_.contains(static_cast<int>(*shown));
 }
 
 FileNames::Name FileNames::nameOf(int fd, const struct stat& status, DescriptorPath seen,
-                                  std::optional<int> mount) const {
+                                  std::optional<Mount> mount) const {
   if (seen.truncated) return {Name::Kind::Truncated, std::move(seen.path)};
-  bool own = false;
-  {
-    std::lock_guard lock(mutex_);
-    own = mount && ownMounts_.contains(*mount);
-  }
-  if (!own) return nameByHandle(fd, status, std::move(seen.path));
+  if (!throughOwnMount(fd, mount)) return nameByHandle(fd, status, std::move(seen.path));
   Name name{Name::Kind::Named, std::move(seen.path), true};
   if (!name.path.ends_with(kDeleted)) return name;
   const auto without = name.path.substr(0, name.path.size() - kDeleted.size());
@@ -274,9 +293,20 @@ std::string FileNames::pathOfHandle(const void* fsid, const void* handle,
 }
 
 void FileNames::refreshOwnMounts() {
+  const auto table = readMountTable();
+  if (!table) {
+    const int error = errno;
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(tableUnread_, true))
+      namesLog().error(
+          "This namespace's mount table cannot be read ({}): files are named through the mounts "
+          "it showed before",
+          std::strerror(error));
+    return;
+  }
   std::set<int> own;
   std::map<dev_t, std::vector<std::string>> points;
-  for (const auto& mount : mountTableOf()) {
+  for (const auto& mount : *table) {
     own.insert(mount.id);
     if (!isLocalFileSystem(mount.type)) continue;
     // A mount of the whole file system reaches every file a handle may name.
@@ -284,6 +314,7 @@ void FileNames::refreshOwnMounts() {
     ofDevice.insert(mount.root == "/" ? ofDevice.begin() : ofDevice.end(), mount.point);
   }
   std::lock_guard lock(mutex_);
+  tableUnread_ = false;
   ownMounts_ = std::move(own);
   ownPoints_ = std::move(points);
 }

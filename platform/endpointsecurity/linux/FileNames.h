@@ -30,7 +30,10 @@ DescriptorPath pathOfDescriptor(int fd);
 //
 // - A file opened through one of this namespace's mounts has the name its descriptor shows; one
 //   deleted since keeps the name it had ("... (deleted)" is taken off, or judged both ways
-//   while the file keeps another name).
+//   while the file keeps another name). Whether its mount is this namespace's is asked of the
+//   kernel as the file is named, by the mount's id that is never given again (Linux 6.8 on);
+//   only where it cannot be asked is the mount table read last (refreshOwnMounts) looked at,
+//   whose ids the kernel gives again, to a mount of any namespace, once their mounts are gone.
 // - Any other file is opened by its kernel handle through this namespace's own mount of its
 //   file system, and the name found is kept only when it leads back to the same file here.
 // - A name longer than the kernel can show is truncated; a file with no name here is unnamed.
@@ -55,15 +58,21 @@ class FileNames {
   // to look up instead of a path through /proc's mount (read at every launch).
   DescriptorPath pathOf(int fd) const;
 
-  // The status of the open file `fd` as fstat gives it, with the id of the mount it was opened
-  // through (nothing where the kernel does not tell it), in one question. False when the status
-  // cannot be read.
-  static bool statusOf(int fd, struct stat& status, std::optional<int>& mount);
+  // The mount a file was opened through, as statx tells it: by the id the kernel never gives
+  // again where it can, else by the one mount tables show.
+  struct Mount {
+    std::uint64_t id = 0;
+    bool unique = false;
+  };
+  // The status of the open file `fd` as fstat gives it, with the mount it was opened through
+  // (nothing where the kernel does not tell it), in one question. False when the status cannot
+  // be read.
+  static bool statusOf(int fd, struct stat& status, std::optional<Mount>& mount);
 
   // The name of the open file `fd`, whose status (read after `seen`) is `status` and whose mount
   // is `mount` (statusOf); `seen` is the path its descriptor showed (pathOfDescriptor).
   Name nameOf(int fd, const struct stat& status, DescriptorPath seen,
-              std::optional<int> mount) const;
+              std::optional<Mount> mount) const;
   // The same, asking the mount's id itself.
   Name nameOf(int fd, const struct stat& status, DescriptorPath seen) const;
 
@@ -114,10 +123,14 @@ class FileNames {
   // The path here of the folder a kernel file handle names on a file system added before;
   // empty when it cannot be opened.
   std::string pathOfHandle(const void* fsid, const void* handle, std::size_t length) const;
-  // Reads again which mounts are this namespace's own.
+  // Reads again which mounts are this namespace's own. A table that cannot be read (no
+  // descriptor left) leaves those read before, with one line: without them no file reached
+  // through another namespace's mount could be named here, and no path rule would judge it.
   void refreshOwnMounts();
 
  private:
+  // Whether the file open at `fd` was opened through one of this namespace's mounts (`mount`).
+  bool throughOwnMount(int fd, const std::optional<Mount>& mount) const;
   Name nameByHandle(int fd, const struct stat& status, std::string seen) const;
 
   // /proc/self/fd of the process that made this, which is the process that reads its events
@@ -134,7 +147,8 @@ class FileNames {
   // Mutable: a process of another namespace it was found through gives way to another there.
   mutable std::map<dev_t, Watched> fileSystems_;
   std::multimap<FileSystemId, dev_t> devicesById_;
-  std::set<int> ownMounts_;  // mount ids
+  std::set<int> ownMounts_;   // mount ids, as tables show them
+  bool tableUnread_ = false;  // the last read of the table failed
   // Where this namespace mounts each device: mounts of a whole file system first.
   std::map<dev_t, std::vector<std::string>> ownPoints_;
 };

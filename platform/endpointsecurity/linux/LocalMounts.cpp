@@ -90,9 +90,14 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
   return mounts;
 }
 
-std::vector<MountEntry> mountTableOf(pid_t pid) {
+std::optional<std::vector<MountEntry>> readMountTable(pid_t pid) {
   const auto text = readProcEntry(pid ? pid : ::getpid(), "mountinfo");
-  return text ? parseMountInfo(*text) : std::vector<MountEntry>{};
+  if (!text) return std::nullopt;
+  return parseMountInfo(*text);
+}
+
+std::vector<MountEntry> mountTableOf(pid_t pid) {
+  return readMountTable(pid).value_or(std::vector<MountEntry>{});
 }
 
 std::vector<std::string> localMounts() {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,10 @@ bool isLocalFileSystem(std::string_view type);
 // SMB, ...): asking it anything may wait for as long as its server wants.
 bool isServedFileSystem(std::string_view type);
 
-// The mount table of a process (this one's by default); empty when it cannot be read.
+// The mount table of a process (this one's by default); nothing when it cannot be read (errno
+// says why).
+std::optional<std::vector<MountEntry>> readMountTable(pid_t pid = 0);
+// The same, empty when it cannot be read.
 std::vector<MountEntry> mountTableOf(pid_t pid = 0);
 // The mount points of this process's local file systems.
 std::vector<std::string> localMounts();

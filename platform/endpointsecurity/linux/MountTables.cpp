@@ -30,7 +30,6 @@ constexpr unsigned kNsIoctl = 0xb7;                      // NSIO
 constexpr unsigned long kNamespaceId = _IOR(kNsIoctl, 0x5, std::uint64_t);  // NS_GET_MNTNS_ID
 constexpr unsigned long kUserNamespace = _IO(kNsIoctl, 0x1);                // NS_GET_USERNS
 constexpr unsigned long kOwnerUid = _IO(kNsIoctl, 0x4);                     // NS_GET_OWNER_UID
-constexpr unsigned kUniqueMountId = 0x4000;                                 // STATX_MNT_ID_UNIQUE
 
 struct MountRequest {
   std::uint32_t size = sizeof(MountRequest);
@@ -154,7 +153,17 @@ std::optional<std::uint64_t> mountIdOf(int fd, unsigned kind) {
 
 }  // namespace
 
-std::optional<std::uint64_t> uniqueMountIdOf(int fd) { return mountIdOf(fd, kUniqueMountId); }
+std::optional<std::uint64_t> uniqueMountIdOf(int fd) { return mountIdOf(fd, kStatxUniqueMountId); }
+
+std::optional<bool> isMountOfOwnNamespace(std::uint64_t id) {
+  // Nothing is asked of the mount: the kernel looks its id up in this namespace alone.
+  MountRequest request;
+  request.mountId = id;
+  alignas(MountAnswer) char answer[kStringsAt];
+  if (::syscall(kStatMount, &request, answer, sizeof answer, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::nullopt;
+}
 
 std::optional<std::uint64_t> tableMountIdOf(int fd) { return mountIdOf(fd, STATX_MNT_ID); }
 

@@ -46,10 +46,16 @@ struct MountFacts {
 };
 std::optional<MountFacts> statMount(std::uint64_t ns, std::uint64_t id);
 
+// What statx is asked for the id (never reused) of the mount a file lies on (STATX_MNT_ID_UNIQUE,
+// Linux 6.8 on; this system's headers predate it).
+inline constexpr unsigned kStatxUniqueMountId = 0x4000;
 // The id (never reused) of the mount an open file lies on, asked without reaching its file
 // system; nothing when the kernel cannot tell.
 std::optional<std::uint64_t> uniqueMountIdOf(int fd);
 // The same as mount tables show it (reused once the mount is gone).
 std::optional<std::uint64_t> tableMountIdOf(int fd);
+// Whether the mount of never reused id `id` is one of this process's mount namespace, as the
+// kernel tells it now; nothing when it cannot be asked (before Linux 6.8, or a filter refuses).
+std::optional<bool> isMountOfOwnNamespace(std::uint64_t id);
 
 }  // namespace platform::es

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,8 +11,11 @@
 #include <string>
 
 #include "platform/endpointsecurity/linux/FileNames.h"
+#include "platform/endpointsecurity/linux/MountTables.h"
 #include "platform/files/FileVersion.h"
 #include "platform/io/UniqueFd.h"
+#include "testing/support/DescriptorLimits.h"
+#include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TempDir.h"
 
 namespace platform::es {
@@ -35,7 +41,7 @@ TEST(FileNamesTest, StatusWithMountIsFstatsAndNamesTheFileHere) {
     struct stat expected {};
     ASSERT_EQ(::fstat(fd.get(), &expected), 0);
     struct stat status {};
-    std::optional<int> mount;
+    std::optional<FileNames::Mount> mount;
     ASSERT_TRUE(FileNames::statusOf(fd.get(), status, mount));
     EXPECT_EQ(FileVersion::of(status), FileVersion::of(expected));
     EXPECT_EQ(status.st_mode, expected.st_mode);
@@ -53,8 +59,123 @@ TEST(FileNamesTest, StatusWithMountIsFstatsAndNamesTheFileHere) {
     EXPECT_TRUE(name.throughOwnMount);
   }
   struct stat status {};
-  std::optional<int> mount = 1;
+  std::optional<FileNames::Mount> mount = FileNames::Mount{1, false};
   EXPECT_FALSE(FileNames::statusOf(-1, status, mount));
+}
+
+// A process in a mount namespace of its own (its mounts private), which shows the file at `shown`
+// in place of another: bind mounts of `file` stacked there until the top one has the mount id
+// `id` (the kernel gives the lowest id free), once told to go on. Ends when the test does.
+class OtherNamespace {
+ public:
+  OtherNamespace(const std::filesystem::path& file, const std::filesystem::path& shown,
+                 std::uint64_t id) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      char word = 0;
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::write(up[1], "r", 1) != 1 || ::read(down[0], &word, 1) != 1)
+        ::_exit(1);
+      bool reached = false;
+      for (int attempt = 0; attempt < 10000 && !reached; ++attempt) {
+        if (::mount(file.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) != 0) break;
+        struct statx status {};
+        reached = ::statx(AT_FDCWD, shown.c_str(), 0, STATX_MNT_ID, &status) == 0 &&
+                  status.stx_mnt_id == id;
+      }
+      if (::write(up[1], reached ? "y" : "n", 1) != 1) ::_exit(1);
+      while (::read(down[0], &word, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    up_.reset(up[0]);
+    down_.reset(down[1]);
+  }
+  ~OtherNamespace() {
+    down_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  OtherNamespace(const OtherNamespace&) = delete;
+  OtherNamespace& operator=(const OtherNamespace&) = delete;
+
+  // Whether it is in its namespace.
+  bool ready() { return answer() == 'r'; }
+  // Goes on; whether the top mount at `shown` got the id.
+  bool mountsWithTheId() { return ::write(down_.get(), "g", 1) == 1 && answer() == 'y'; }
+  // A path here that leads to `path` as the process sees it.
+  std::filesystem::path seen(const std::filesystem::path& path) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + path.string();
+  }
+
+ private:
+  char answer() {
+    char word = 0;
+    return up_ && ::read(up_.get(), &word, 1) == 1 ? word : 0;
+  }
+  pid_t pid_ = -1;
+  UniqueFd up_;
+  UniqueFd down_;
+};
+
+// A file reached through a mount of another namespace is named as it is here (by its handle),
+// never by the path that namespace shows: also through a mount given the id of one this
+// namespace had when its table was read (the kernel gives a mount's id again once it is gone),
+// and after the table could not be read (the mounts known before still name it).
+TEST(FileNamesTest, AFileReachedThroughAnotherNamespacesMountIsNamedAsItIsHere) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "file names test skipped: " << scratch.error();
+  const auto dir = (*scratch)->path();
+  const auto program = dir / "program";
+  const auto shown = dir / "shown";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::ofstream(shown) << "#!/bin/sh\n";
+  // A mount of this namespace, in its table below, gone before the other namespace mounts.
+  const auto gone = dir / "gone";
+  std::filesystem::create_directories(gone);
+  ASSERT_EQ(::mount("tmpfs", gone.c_str(), "tmpfs", MS_NODEV, "size=64k"), 0);
+  const auto goneId = tableMountIdOf(UniqueFd(::open(gone.c_str(), O_PATH | O_CLOEXEC)).get());
+  ASSERT_TRUE(goneId);
+
+  FileNames names;
+  ASSERT_TRUE(names.addFileSystem(UniqueFd(::open(dir.c_str(), O_PATH | O_CLOEXEC)).get(), dir));
+  OtherNamespace other(program, shown, *goneId);
+  ASSERT_TRUE(other.ready());
+  ASSERT_EQ(::umount2(gone.c_str(), 0), 0);
+  if (!other.mountsWithTheId())
+    GTEST_SKIP() << "file names test skipped: the id was not given again";
+
+  const struct Case {
+    const char* what;
+    std::filesystem::path path;
+    bool tableUnreadable;
+  } cases[] = {
+      {"through its copy of the file system", other.seen(program), false},
+      {"through a mount with the id of one of this namespace's", other.seen(shown), false},
+      {"once the table could not be read", other.seen(program), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tableUnreadable) {
+      const testing_support::LastDescriptors none(0);
+      ASSERT_TRUE(none);
+      names.refreshOwnMounts();
+    }
+    UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd.get(), &status), 0);
+    const auto name = names.nameOf(fd.get(), status, names.pathOf(fd.get()));
+    EXPECT_EQ(name.kind, FileNames::Name::Kind::Named);
+    EXPECT_EQ(name.path, program.string());
+    EXPECT_FALSE(name.throughOwnMount);
+  }
 }
 
 }  // namespace
