@@ -5,13 +5,9 @@
 // a system call filter refuses their calls, through the mount tables.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +15,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +29,7 @@
 #include "platform/endpointsecurity/linux/MountWatch.h"
 #include "platform/io/UniqueFd.h"
 #include "testing/support/Eventually.h"
+#include "testing/support/RefusedMountCalls.h"
 #include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
@@ -43,30 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Makes this process's (single) thread and its children refuse listmount and statmount, as a
-// service manager's filter that predates them does. False where it cannot.
-bool refuseMountCalls() {
-#if defined(__x86_64__)
-  constexpr unsigned kStatMount = 457;
-  constexpr unsigned kListMount = 458;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kStatMount, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kListMount, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  return false;
-#endif
-}
 
 // Whether a program ran to a zero exit.
 bool ranCleanly(const fs::path& program) {
@@ -198,41 +170,22 @@ TEST(FanotifyMountsTest, MountsMadeAfterTheStartAreWatchedAndStayFreeToBeUnmount
 // Where the kernel's mount calls are refused, the agent says so once and follows mounts through
 // the mount tables, as well as through its reports.
 TEST(FanotifyMountsTest, MountsAreFollowedThroughTheTablesWhereTheMountCallsAreRefused) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
+  const auto text = testing_support::withMountCallsRefused([] {
+    testing_support::LogCapture log;
+    std::string why;
+    const auto failures = followsMounts(why);
+    if (!why.empty()) return "skip:" + why;
     std::string text;
-    if (!refuseMountCalls()) {
-      text = "skip:system call filters cannot be set here";
-    } else {
-      testing_support::LogCapture log;
-      std::string why;
-      const auto failures = followsMounts(why);
-      if (!why.empty()) text = "skip:" + why;
-      for (const auto& failure : failures) text += failure + "\n";
-      const auto told = log->count("Mounts are not followed through the kernel's mount reports");
-      if (why.empty() && told != 1)
-        text += "the fallback was told " + std::to_string(told) + " times, not once\n";
-      if (why.empty() && !log->contains("listmount: Operation not permitted"))
-        text += "the line does not say why\n";
-    }
-    const bool written =
-        ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t count; (count = ::read(report[0], chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<std::size_t>(count));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not finish";
-  if (text.starts_with("skip:")) GTEST_SKIP() << "fanotify mounts test skipped: " << text.substr(5);
-  EXPECT_EQ(text, "");
+    for (const auto& failure : failures) text += failure + "\n";
+    const auto told = log->count("Mounts are not followed through the kernel's mount reports");
+    if (told != 1) text += "the fallback was told " + std::to_string(told) + " times, not once\n";
+    if (!log->contains("listmount: Operation not permitted")) text += "the line does not say why\n";
+    return text;
+  });
+  if (!text) GTEST_SKIP() << "fanotify mounts test skipped: system call filters cannot be set here";
+  if (text->starts_with("skip:"))
+    GTEST_SKIP() << "fanotify mounts test skipped: " << text->substr(5);
+  EXPECT_EQ(*text, "");
 }
 
 // A file system mounted on the device number of one that has just ended is watched, even when it
