@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -72,7 +73,8 @@ DescriptorPath pathOfDescriptor(int fd) {
 }
 
 FileNames::FileNames()
-    : ownDescriptors_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    : ownDescriptors_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      ownTable_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
   refreshOwnMounts();
 }
 
@@ -119,9 +121,22 @@ bool FileNames::throughOwnMount(int fd, const std::optional<Mount>& mount) const
   if (mount && mount->unique) {
     if (const auto own = isMountOfOwnNamespace(mount->id)) return *own;
   }
+  // Else the table, as it is since the last mount or unmount here: the mount that holds the
+  // file was made before this look, so a mount of this namespace that had its id was gone
+  // before it too.
+  {
+    std::lock_guard reading(tableMutex_);
+    if (ownTableChanged() && !refreshOwnMountsLocked()) return false;
+  }
   const auto shown = mount && !mount->unique ? std::optional(mount->id) : tableMountIdOf(fd);
   std::lock_guard lock(mutex_);
   return shown && ownMounts_.contains(static_cast<int>(*shown));
+}
+
+bool FileNames::ownTableChanged() const {
+  if (!ownTable_) return true;
+  pollfd table{ownTable_.get(), POLLPRI, 0};
+  return ::poll(&table, 1, 0) != 0 && (table.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
 }
 
 FileNames::Name FileNames::nameOf(int fd, const struct stat& status, DescriptorPath seen,
@@ -293,7 +308,14 @@ std::string FileNames::pathOfHandle(const void* fsid, const void* handle,
 }
 
 void FileNames::refreshOwnMounts() {
-  const auto table = readMountTable();
+  std::lock_guard reading(tableMutex_);
+  refreshOwnMountsLocked();
+}
+
+bool FileNames::refreshOwnMountsLocked() const {
+  // What changed until now is in what is read next.
+  ownTableChanged();
+  const auto table = ownTable_ ? readHeldMountTable(ownTable_.get()) : readMountTable();
   if (!table) {
     const int error = errno;
     std::lock_guard lock(mutex_);
@@ -302,7 +324,7 @@ void FileNames::refreshOwnMounts() {
           "This namespace's mount table cannot be read ({}): files are named through the mounts "
           "it showed before",
           std::strerror(error));
-    return;
+    return false;
   }
   std::set<int> own;
   std::map<dev_t, std::vector<std::string>> points;
@@ -317,6 +339,7 @@ void FileNames::refreshOwnMounts() {
   tableUnread_ = false;
   ownMounts_ = std::move(own);
   ownPoints_ = std::move(points);
+  return true;
 }
 
 }  // namespace platform::es

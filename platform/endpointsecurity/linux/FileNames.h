@@ -31,9 +31,10 @@ DescriptorPath pathOfDescriptor(int fd);
 // - A file opened through one of this namespace's mounts has the name its descriptor shows; one
 //   deleted since keeps the name it had ("... (deleted)" is taken off, or judged both ways
 //   while the file keeps another name). Whether its mount is this namespace's is asked of the
-//   kernel as the file is named, by the mount's id that is never given again (Linux 6.8 on);
-//   only where it cannot be asked is the mount table read last (refreshOwnMounts) looked at,
-//   whose ids the kernel gives again, to a mount of any namespace, once their mounts are gone.
+//   kernel as the file is named, by the mount's id that is never given again (Linux 6.8 on).
+//   Where it cannot be asked, this namespace's mount table tells, read again first if anything
+//   was mounted or unmounted here since its last read: the ids it shows are given again, to a
+//   mount of any namespace, once their mounts are gone.
 // - Any other file is opened by its kernel handle through this namespace's own mount of its
 //   file system, and the name found is kept only when it leads back to the same file here.
 // - A name longer than the kernel can show is truncated; a file with no name here is unnamed.
@@ -123,12 +124,18 @@ class FileNames {
   // The path here of the folder a kernel file handle names on a file system added before;
   // empty when it cannot be opened.
   std::string pathOfHandle(const void* fsid, const void* handle, std::size_t length) const;
-  // Reads again which mounts are this namespace's own. A table that cannot be read (no
-  // descriptor left) leaves those read before, with one line: without them no file reached
-  // through another namespace's mount could be named here, and no path rule would judge it.
+  // Reads again which mounts are this namespace's own, through the table held open (no
+  // descriptor is needed). A table that cannot be read leaves those read before, with one line:
+  // without them no file reached through another namespace's mount could be named here, and no
+  // path rule would judge it.
   void refreshOwnMounts();
 
  private:
+  // With the table's mutex held: the same; whether the table was read.
+  bool refreshOwnMountsLocked() const;
+  // With the table's mutex held: whether anything was mounted or unmounted in this namespace
+  // since this was last asked (the kernel tells it once).
+  bool ownTableChanged() const;
   // Whether the file open at `fd` was opened through one of this namespace's mounts (`mount`).
   bool throughOwnMount(int fd, const std::optional<Mount>& mount) const;
   Name nameByHandle(int fd, const struct stat& status, std::string seen) const;
@@ -136,6 +143,10 @@ class FileNames {
   // /proc/self/fd of the process that made this, which is the process that reads its events
   // (a forked child only ever runs another program).
   UniqueFd ownDescriptors_;
+  // This namespace's mount table (/proc/self/mountinfo), held open; its reads, and the looks at
+  // whether it changed, one at a time.
+  UniqueFd ownTable_;
+  mutable std::mutex tableMutex_;
   mutable std::mutex mutex_;
   struct Watched {
     Folder folder;
@@ -147,10 +158,11 @@ class FileNames {
   // Mutable: a process of another namespace it was found through gives way to another there.
   mutable std::map<dev_t, Watched> fileSystems_;
   std::multimap<FileSystemId, dev_t> devicesById_;
-  std::set<int> ownMounts_;   // mount ids, as tables show them
-  bool tableUnread_ = false;  // the last read of the table failed
+  // Mutable: a name asked for reads the table again where it changed since.
+  mutable std::set<int> ownMounts_;   // mount ids, as tables show them
+  mutable bool tableUnread_ = false;  // the last read of the table failed
   // Where this namespace mounts each device: mounts of a whole file system first.
-  std::map<dev_t, std::vector<std::string>> ownPoints_;
+  mutable std::map<dev_t, std::vector<std::string>> ownPoints_;
 };
 
 }  // namespace platform::es

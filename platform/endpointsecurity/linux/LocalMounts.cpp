@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 
 #include "platform/process/ProcStat.h"
@@ -94,6 +95,20 @@ std::optional<std::vector<MountEntry>> readMountTable(pid_t pid) {
   const auto text = readProcEntry(pid ? pid : ::getpid(), "mountinfo");
   if (!text) return std::nullopt;
   return parseMountInfo(*text);
+}
+
+std::optional<std::vector<MountEntry>> readHeldMountTable(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const auto count = ::pread(fd, buffer, sizeof buffer, at);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+    at += count;
+  }
+  return parseMountInfo(text);
 }
 
 std::vector<MountEntry> mountTableOf(pid_t pid) {

@@ -34,6 +34,9 @@ bool isServedFileSystem(std::string_view type);
 // The mount table of a process (this one's by default); nothing when it cannot be read (errno
 // says why).
 std::optional<std::vector<MountEntry>> readMountTable(pid_t pid = 0);
+// The mount table open at `fd` (a mountinfo file held open), read from its start: no other
+// descriptor is needed; nothing when it cannot be read (errno says why).
+std::optional<std::vector<MountEntry>> readHeldMountTable(int fd);
 // The same, empty when it cannot be read.
 std::vector<MountEntry> mountTableOf(pid_t pid = 0);
 // The mount points of this process's local file systems.

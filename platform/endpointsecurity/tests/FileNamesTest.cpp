@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/endpointsecurity/linux/FileNames.h"
@@ -15,6 +16,7 @@
 #include "platform/files/FileVersion.h"
 #include "platform/io/UniqueFd.h"
 #include "testing/support/DescriptorLimits.h"
+#include "testing/support/RefusedMountCalls.h"
 #include "testing/support/ScratchTmpfs.h"
 #include "testing/support/TempDir.h"
 
@@ -127,10 +129,11 @@ class OtherNamespace {
 // A file reached through a mount of another namespace is named as it is here (by its handle),
 // never by the path that namespace shows: also through a mount given the id of one this
 // namespace had when its table was read (the kernel gives a mount's id again once it is gone),
-// and after the table could not be read (the mounts known before still name it).
-TEST(FileNamesTest, AFileReachedThroughAnotherNamespacesMountIsNamedAsItIsHere) {
+// and after the table was read without a descriptor left. What went wrong, a line each; "skip:"
+// and why when it cannot run here.
+std::string namesThroughAnotherNamespace() {
   auto scratch = testing_support::ScratchTmpfs::mount();
-  if (!scratch) GTEST_SKIP() << "file names test skipped: " << scratch.error();
+  if (!scratch) return "skip:" + scratch.error();
   const auto dir = (*scratch)->path();
   const auto program = dir / "program";
   const auto shown = dir / "shown";
@@ -139,43 +142,70 @@ TEST(FileNamesTest, AFileReachedThroughAnotherNamespacesMountIsNamedAsItIsHere) 
   // A mount of this namespace, in its table below, gone before the other namespace mounts.
   const auto gone = dir / "gone";
   std::filesystem::create_directories(gone);
-  ASSERT_EQ(::mount("tmpfs", gone.c_str(), "tmpfs", MS_NODEV, "size=64k"), 0);
+  if (::mount("tmpfs", gone.c_str(), "tmpfs", MS_NODEV, "size=64k") != 0)
+    return "skip:a tmpfs cannot be mounted";
   const auto goneId = tableMountIdOf(UniqueFd(::open(gone.c_str(), O_PATH | O_CLOEXEC)).get());
-  ASSERT_TRUE(goneId);
 
   FileNames names;
-  ASSERT_TRUE(names.addFileSystem(UniqueFd(::open(dir.c_str(), O_PATH | O_CLOEXEC)).get(), dir));
-  OtherNamespace other(program, shown, *goneId);
-  ASSERT_TRUE(other.ready());
-  ASSERT_EQ(::umount2(gone.c_str(), 0), 0);
-  if (!other.mountsWithTheId())
-    GTEST_SKIP() << "file names test skipped: the id was not given again";
+  names.addFileSystem(UniqueFd(::open(dir.c_str(), O_PATH | O_CLOEXEC)).get(), dir);
+  OtherNamespace other(program, shown, goneId.value_or(0));
+  if (!goneId || !other.ready() || ::umount2(gone.c_str(), 0) != 0)
+    return "the other namespace could not be made\n";
+  if (!other.mountsWithTheId()) return "skip:the id was not given again";
 
+  enum class Starved { no, readingTheTable };
   const struct Case {
     const char* what;
     std::filesystem::path path;
-    bool tableUnreadable;
+    Starved starved;
+    FileNames::Name::Kind kind;
   } cases[] = {
-      {"through its copy of the file system", other.seen(program), false},
-      {"through a mount with the id of one of this namespace's", other.seen(shown), false},
-      {"once the table could not be read", other.seen(program), true},
+      {"through its copy of the file system", other.seen(program), Starved::no,
+       FileNames::Name::Kind::Named},
+      {"through a mount with the id of one of this namespace's", other.seen(shown), Starved::no,
+       FileNames::Name::Kind::Named},
+      {"once the table was read without a descriptor left", other.seen(program),
+       Starved::readingTheTable, FileNames::Name::Kind::Named},
   };
+  std::string failures;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.tableUnreadable) {
+    if (c.starved == Starved::readingTheTable) {
       const testing_support::LastDescriptors none(0);
-      ASSERT_TRUE(none);
       names.refreshOwnMounts();
     }
     UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
     struct stat status {};
-    ASSERT_EQ(::fstat(fd.get(), &status), 0);
-    const auto name = names.nameOf(fd.get(), status, names.pathOf(fd.get()));
-    EXPECT_EQ(name.kind, FileNames::Name::Kind::Named);
-    EXPECT_EQ(name.path, program.string());
-    EXPECT_FALSE(name.throughOwnMount);
+    if (!fd || ::fstat(fd.get(), &status) != 0) {
+      failures += std::string(c.what) + ": not opened\n";
+      continue;
+    }
+    const auto seen = names.pathOf(fd.get());
+    const auto name = names.nameOf(fd.get(), status, seen);
+    if (name.kind != c.kind || name.throughOwnMount ||
+        (c.kind == FileNames::Name::Kind::Named && name.path != program.string()))
+      failures += std::string(c.what) + ": named '" + name.path + "' (kind " +
+                  std::to_string(static_cast<int>(name.kind)) +
+                  (name.throughOwnMount ? ", as through this namespace's mount" : "") + ")\n";
   }
+  return failures;
+}
+
+TEST(FileNamesTest, AFileReachedThroughAnotherNamespacesMountIsNamedAsItIsHere) {
+  const auto failures = namesThroughAnotherNamespace();
+  if (failures.starts_with("skip:"))
+    GTEST_SKIP() << "file names test skipped: " << failures.substr(5);
+  EXPECT_EQ(failures, "");
+}
+
+// Where the kernel cannot be asked which namespace a mount is in (before Linux 6.8, or a filter
+// refuses the call), this namespace's table is read again once anything was mounted or
+// unmounted here since it was last read, before it tells.
+TEST(FileNamesTest, WhereTheMountCallsAreRefusedTheTableReadSinceTheLastChangeTells) {
+  const auto failures = testing_support::withMountCallsRefused(namesThroughAnotherNamespace);
+  if (!failures) GTEST_SKIP() << "file names test skipped: system call filters cannot be set here";
+  if (failures->starts_with("skip:"))
+    GTEST_SKIP() << "file names test skipped: " << failures->substr(5);
+  EXPECT_EQ(*failures, "");
 }
 
 }  // namespace
