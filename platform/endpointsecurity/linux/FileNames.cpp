@@ -165,14 +165,15 @@ FileNames::Name FileNames::nameByHandle(int fd, const struct stat& status, std::
   int mountId = 0;
   if (::name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0) return unnamed;
   const auto path =
-      pathOfHandle(&volume.f_fsid, handle, sizeof(file_handle) + handle->handle_bytes);
-  if (path.empty()) return unnamed;
-  if (path.size() >= PATH_MAX) return {Name::Kind::Truncated, path};
+      pathOfHandleIfTold(&volume.f_fsid, handle, sizeof(file_handle) + handle->handle_bytes);
+  if (!path) return {Name::Kind::Truncated, unnamed.path};
+  if (path->empty()) return unnamed;
+  if (path->size() >= PATH_MAX) return {Name::Kind::Truncated, *path};
   struct stat here {};
-  if (::stat(path.c_str(), &here) != 0 || here.st_dev != status.st_dev ||
+  if (::stat(path->c_str(), &here) != 0 || here.st_dev != status.st_dev ||
       here.st_ino != status.st_ino)
     return unnamed;
-  return {Name::Kind::Named, path};
+  return {Name::Kind::Named, *path};
 }
 
 std::optional<FileNames::FileSystemId> FileNames::fileSystemOf(int fd) {
@@ -285,6 +286,16 @@ UniqueFd FileNames::reach(const Watched& watched) const {
 
 std::string FileNames::pathOfHandle(const void* fsid, const void* handle,
                                     std::size_t length) const {
+  return pathOfHandleIfTold(fsid, handle, length).value_or(std::string());
+}
+
+std::optional<std::string> FileNames::pathOfHandleIfTold(const void* fsid, const void* handle,
+                                                         std::size_t length) const {
+  // A step that failed for want of a descriptor or memory tells nothing of where the file is.
+  bool starved = false;
+  const auto noteFailure = [&] {
+    starved = starved || errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+  };
   std::vector<Watched> candidates;
   {
     std::lock_guard lock(mutex_);
@@ -295,16 +306,24 @@ std::string FileNames::pathOfHandle(const void* fsid, const void* handle,
   // open_by_handle_at wants an aligned, writable handle.
   std::vector<std::uint64_t> storage((length + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
   for (const auto& candidate : candidates) {
+    errno = 0;
     const auto folder = reach(candidate);
-    if (!folder) continue;
+    if (!folder) {
+      noteFailure();
+      continue;
+    }
     std::memcpy(storage.data(), handle, length);
     UniqueFd opened(::open_by_handle_at(
         folder.get(), reinterpret_cast<file_handle*>(storage.data()), O_PATH | O_CLOEXEC));
-    if (!opened) continue;
+    if (!opened) {
+      noteFailure();
+      continue;
+    }
     const auto path = pathOf(opened.get());
     return path.truncated ? std::string() : path.path;
   }
-  return {};
+  if (starved) return std::nullopt;
+  return std::string();
 }
 
 void FileNames::refreshOwnMounts() {

@@ -36,7 +36,8 @@ DescriptorPath pathOfDescriptor(int fd);
 //   was mounted or unmounted here since its last read: the ids it shows are given again, to a
 //   mount of any namespace, once their mounts are gone.
 // - Any other file is opened by its kernel handle through this namespace's own mount of its
-//   file system, and the name found is kept only when it leads back to the same file here.
+//   file system, and the name found is kept only when it leads back to the same file here. One
+//   whose name could not be looked for (no descriptor or memory left) is as truncated.
 // - A name longer than the kernel can show is truncated; a file with no name here is unnamed.
 // Safe from any thread.
 class FileNames {
@@ -124,6 +125,9 @@ class FileNames {
   // The path here of the folder a kernel file handle names on a file system added before;
   // empty when it cannot be opened.
   std::string pathOfHandle(const void* fsid, const void* handle, std::size_t length) const;
+  // The same; nothing when it could not be looked for (no descriptor or memory left).
+  std::optional<std::string> pathOfHandleIfTold(const void* fsid, const void* handle,
+                                                std::size_t length) const;
   // Reads again which mounts are this namespace's own, through the table held open (no
   // descriptor is needed). A table that cannot be read leaves those read before, with one line:
   // without them no file reached through another namespace's mount could be named here, and no

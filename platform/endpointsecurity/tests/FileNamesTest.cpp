@@ -129,8 +129,9 @@ class OtherNamespace {
 // A file reached through a mount of another namespace is named as it is here (by its handle),
 // never by the path that namespace shows: also through a mount given the id of one this
 // namespace had when its table was read (the kernel gives a mount's id again once it is gone),
-// and after the table was read without a descriptor left. What went wrong, a line each; "skip:"
-// and why when it cannot run here.
+// and after the table was read without a descriptor left. Named without a descriptor left, it
+// cannot be told (no path rule may pass it by). What went wrong, a line each; "skip:" and why
+// when it cannot run here.
 std::string namesThroughAnotherNamespace() {
   auto scratch = testing_support::ScratchTmpfs::mount();
   if (!scratch) return "skip:" + scratch.error();
@@ -153,7 +154,7 @@ std::string namesThroughAnotherNamespace() {
     return "the other namespace could not be made\n";
   if (!other.mountsWithTheId()) return "skip:the id was not given again";
 
-  enum class Starved { no, readingTheTable };
+  enum class Starved { no, readingTheTable, naming };
   const struct Case {
     const char* what;
     std::filesystem::path path;
@@ -166,6 +167,8 @@ std::string namesThroughAnotherNamespace() {
        FileNames::Name::Kind::Named},
       {"once the table was read without a descriptor left", other.seen(program),
        Starved::readingTheTable, FileNames::Name::Kind::Named},
+      {"without a descriptor left", other.seen(program), Starved::naming,
+       FileNames::Name::Kind::Truncated},
   };
   std::string failures;
   for (const auto& c : cases) {
@@ -180,7 +183,10 @@ std::string namesThroughAnotherNamespace() {
       continue;
     }
     const auto seen = names.pathOf(fd.get());
+    std::optional<testing_support::LastDescriptors> none;
+    if (c.starved == Starved::naming) none.emplace(0);
     const auto name = names.nameOf(fd.get(), status, seen);
+    none.reset();
     if (name.kind != c.kind || name.throughOwnMount ||
         (c.kind == FileNames::Name::Kind::Named && name.path != program.string()))
       failures += std::string(c.what) + ": named '" + name.path + "' (kind " +
