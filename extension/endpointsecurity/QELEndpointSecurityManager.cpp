@@ -593,6 +593,8 @@ void QELEndpointSecurityManager::evaluateLane(MessageRef message, DecisionMessag
     std::function<void()> rest;
     if (onReader) {
       const auto started = std::chrono::steady_clock::now();
+      if (readerDecidedForAnotherSince(user, message->queuedAfter()))
+        message->markWaitedForTheReader();
       if (!decidesOnReader(user, *message, started)) {
         // Decided whole in its user's turn, with the launches of its pid that come meanwhile
         // behind it there.
@@ -608,7 +610,7 @@ void QELEndpointSecurityManager::evaluateLane(MessageRef message, DecisionMessag
         return;
       }
       rest = evaluateHeld(message, buffer, onReader, count);
-      chargeReader(user, std::chrono::steady_clock::now() - started);
+      chargeReader(user, started, std::chrono::steady_clock::now());
     } else {
       rest = evaluateHeld(message, buffer, onReader, count);
     }
@@ -701,8 +703,18 @@ bool QELEndpointSecurityManager::decidesOnReader(uid_t user, const platform::es:
 }
 
 void QELEndpointSecurityManager::chargeReader(uid_t user,
-                                              std::chrono::steady_clock::duration spent) {
-  readerShares_[user].owed += spent;
+                                              std::chrono::steady_clock::time_point started,
+                                              std::chrono::steady_clock::time_point ended) {
+  readerShares_[user].owed += ended - started;
+  if (user != lastReaderDecision_.user) lastReaderDecisionOfAnother_ = lastReaderDecision_;
+  lastReaderDecision_ = {user, ended};
+}
+
+bool QELEndpointSecurityManager::readerDecidedForAnotherSince(
+    uid_t user, std::chrono::steady_clock::time_point since) const {
+  const auto& another =
+      user != lastReaderDecision_.user ? lastReaderDecision_ : lastReaderDecisionOfAnother_;
+  return another.ended > since;
 }
 
 bool QELEndpointSecurityManager::takeNextInLane(MessageRef& message, DecisionMessage& buffer,

@@ -89,7 +89,9 @@ class EsExecutionControllerCalls {
 // only while that costs it little: a launch whose file is larger than kReaderDigestBytes (its
 // digest may take long to make), or, while other users launch too, of a user who has lately had
 // more than a share of the reader's time, goes whole to that user's turn instead, so that one
-// user's launches never keep the reader from another's. Notifications go to one ordered worker.
+// user's launches never keep the reader from another's; a launch the reader reaches after
+// deciding another user's launch while it may already have been queued is marked so
+// (Message::waitedForTheReader). Notifications go to one ordered worker.
 class QELEndpointSecurityManager final
     : public QELEventProvider,
       public std::enable_shared_from_this<QELEndpointSecurityManager> {
@@ -235,7 +237,11 @@ class QELEndpointSecurityManager final
   bool decidesOnReader(uid_t user, const platform::es::Message& message,
                        std::chrono::steady_clock::time_point now);
   // Notes the reader's time a launch of the user took; on the reader only.
-  void chargeReader(uid_t user, std::chrono::steady_clock::duration spent);
+  void chargeReader(uid_t user, std::chrono::steady_clock::time_point started,
+                    std::chrono::steady_clock::time_point ended);
+  // Whether the reader decided a launch of another user than `user` after `since`; on the
+  // reader only.
+  bool readerDecidedForAnotherSince(uid_t user, std::chrono::steady_clock::time_point since) const;
   // Holds the launch and runs the callback; on the reader, the part the callback handed on,
   // to be run on a decision thread (the launch stays held meanwhile), or nothing.
   std::function<void()> evaluateHeld(const MessageRef& message, const DecisionMessage& buffer,
@@ -302,6 +308,14 @@ class QELEndpointSecurityManager final
     std::chrono::steady_clock::time_point settled{};
   };
   std::map<uid_t, ReaderShare> readerShares_;
+  // When the reader's last decision of a launch ended, and its user; the same of the last one
+  // of another user than that.
+  struct ReaderDecision {
+    uid_t user = 0;
+    std::chrono::steady_clock::time_point ended{};
+  };
+  ReaderDecision lastReaderDecision_;
+  ReaderDecision lastReaderDecisionOfAnother_;
   // The user of the reader's last launch, and until when users count as launching side by side.
   std::optional<uid_t> lastReaderUser_;
   std::chrono::steady_clock::time_point sideBySideUntil_{};

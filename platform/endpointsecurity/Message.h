@@ -178,6 +178,13 @@ class Message {
   bool waitedForADecisionThread() const {
     return waitedForADecisionThread_.load(std::memory_order_acquire);
   }
+  // When the backend last saw its queue of events empty before reading this one (it was queued
+  // later); where the backend does not tell, when it was read.
+  TimePoint queuedAfter() const { return queuedAfter_ == TimePoint{} ? readAt_ : queuedAfter_; }
+  // Whether the thread that reads events did others' work while it may already have been queued,
+  // before deciding it or handing it on (another user's launch decided there, mounts followed
+  // there), as the backend and whoever holds it noted: where a launch's time goes, for the tests.
+  bool waitedForTheReader() const { return waitedForTheReader_.load(std::memory_order_acquire); }
 
   // For backends and the common client part.
   void stamp(TimePoint deadline, std::uint64_t sequence) {
@@ -185,12 +192,14 @@ class Message {
     sequence_ = sequence;
   }
   void markRead(TimePoint at) { readAt_ = at; }
+  void markQueuedAfter(TimePoint at) { queuedAfter_ = at; }
   void markAnswered(TimePoint at) {
     answeredAt_.store(at.time_since_epoch().count(), std::memory_order_release);
   }
   void markWaitedForADecisionThread() {
     waitedForADecisionThread_.store(true, std::memory_order_release);
   }
+  void markWaitedForTheReader() { waitedForTheReader_.store(true, std::memory_order_release); }
   // True for the one caller that may answer.
   bool claimAnswer() { return !answered_.exchange(true, std::memory_order_acq_rel); }
   // What the client answers itself should the message still be unanswered at its deadline:
@@ -223,10 +232,12 @@ class Message {
   TimePoint deadline_{};
   std::uint64_t sequence_ = 0;
   TimePoint readAt_{};
+  TimePoint queuedAfter_{};
   std::atomic<TimePoint::rep> answeredAt_{};
   std::atomic<bool> answered_{false};
   std::atomic<bool> deniedAtDeadline_{false};
   std::atomic<bool> waitedForADecisionThread_{false};
+  std::atomic<bool> waitedForTheReader_{false};
   std::shared_ptr<MessageHandle> handle_;
 };
 

@@ -242,11 +242,12 @@ class FanotifyAttacksTest : public PolicySetFixture {
     command.insert(command.begin(), ZV_LAUNCH_TRICKS);
     return runFromShell(command);
   }
-  // A launch the agent held: from its execve call until its answer, and whether its decision
-  // waited for a decision thread.
+  // A launch the agent held: from its execve call until its answer, and whether it waited for
+  // the reader behind others' work, or its decision for a decision thread.
   struct HeldLaunch {
     std::chrono::nanoseconds time;
     bool waitedForAThread = false;
+    bool waitedForTheReader = false;
   };
   // A launch of `program`; nothing when it did not run or its answer was not seen.
   std::optional<HeldLaunch> heldLaunchOf(const fs::path& program) {
@@ -277,15 +278,17 @@ class FanotifyAttacksTest : public PolicySetFixture {
       std::this_thread::sleep_for(1ms);
     if (!answeredAt) return std::nullopt;
     return HeldLaunch{answeredAt->time_since_epoch() - std::chrono::nanoseconds(startedAt),
-                      message->waitedForADecisionThread()};
+                      message->waitedForADecisionThread(), message->waitedForTheReader()};
   }
   // The time the agent holds each launch of `program`, one after the other, until `done`
   // (what the machine spends starting the launcher and the program is left out: this one is
-  // busy), how many did not run or were not seen, and how many waited for a decision thread.
+  // busy), how many did not run or were not seen, and how many waited for a decision thread or
+  // for the reader behind others' work.
   struct Held {
     std::vector<std::chrono::nanoseconds> times;  // sorted
     int missed = 0;
     int waitedForAThread = 0;
+    int waitedForTheReader = 0;
   };
   Held heldLaunchesUntil(const std::atomic<bool>& done, const fs::path& program) {
     Held held;
@@ -293,6 +296,7 @@ class FanotifyAttacksTest : public PolicySetFixture {
       if (const auto one = heldLaunchOf(program)) {
         held.times.push_back(one->time);
         held.waitedForAThread += one->waitedForAThread ? 1 : 0;
+        held.waitedForTheReader += one->waitedForTheReader ? 1 : 0;
       } else {
         ++held.missed;
       }
@@ -300,23 +304,27 @@ class FanotifyAttacksTest : public PolicySetFixture {
     std::sort(held.times.begin(), held.times.end());
     return held;
   }
-  // Launches are decided within 100 ms; a loaded machine holds up a few longer by itself (up to
-  // some 80 ms here with nothing else going on, and once past a second at a load of 50), never
-  // for the seconds a reader busy with another user's work held every one.
-  static void expectDecidedQuickly(const Held& held, const std::string& during) {
+  // None of another user's launches waited for the reader behind others' work, nor for a
+  // decision thread. How long they took is printed, not bounded: a loaded machine holds up any
+  // launch by itself (the reader busy with another user's work held every one for seconds).
+  static void expectNoneWaitedBehindOthers(const Held& held, const std::string& during) {
     ASSERT_FALSE(held.times.empty());
     const auto ms = [](std::chrono::nanoseconds time) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
     };
-    const auto median = held.times[held.times.size() / 2];
-    const auto fewSlowest = held.times[held.times.size() - 1 - held.times.size() / 100];
-    std::printf("Another user's launches during %s: %zu, median %lld ms, 99th percentile %lld ms\n",
-                during.c_str(), held.times.size(), static_cast<long long>(ms(median)),
-                static_cast<long long>(ms(fewSlowest)));
-    EXPECT_LT(median, 100ms) << "median of " << held.times.size() << ": " << ms(median) << " ms";
-    EXPECT_LT(fewSlowest, 1s) << "the slowest but one in a hundred of " << held.times.size() << ": "
-                              << ms(fewSlowest) << " ms (slowest " << ms(held.times.back())
-                              << " ms)";
+    std::printf(
+        "Another user's launches during %s: %zu, median %lld ms, 99th percentile %lld ms; %d "
+        "waited for the reader behind others' work, %d for a decision thread\n",
+        during.c_str(), held.times.size(), ms(held.times[held.times.size() / 2]),
+        ms(held.times[held.times.size() - 1 - held.times.size() / 100]), held.waitedForTheReader,
+        held.waitedForAThread);
+    EXPECT_EQ(held.waitedForTheReader, 0)
+        << held.waitedForTheReader << " of another user's " << held.times.size()
+        << " launches during " << during << " waited for the reader behind others' work";
+    EXPECT_EQ(held.waitedForAThread, 0)
+        << held.waitedForAThread << " of another user's " << held.times.size()
+        << " launches during " << during << " waited for a decision thread";
   }
   // Why an ordinary user cannot have namespaces of their own here (the test then skips), or
   // nothing.
@@ -756,13 +764,16 @@ TEST_F(FanotifyAttacksTest, AUsersNamespaceIsFollowedWhileAnyProcessIsInIt) {
 }
 
 // One user's 40 namespaces of 5,000 mounts each cost that user the watching of their own
-// namespaces (one line names them) and hold nobody else's launch: another user's launches are
-// decided within 100 ms all along.
+// namespaces (one line names them) and hold nobody else's launch: none of another user's
+// launches meanwhile waits for the reader while it follows mounts (they have a thread of their
+// own), nor for a decision thread. The user's own program is larger than the reader decides
+// itself, so that the reader does none of the user's work but hand it on.
 TEST_F(FanotifyAttacksTest, OneUsersMountsHoldNobodyElsesLaunch) {
   if (const auto why = noUserNamespacesFor(kNobody)) GTEST_SKIP() << *why;
   constexpr int kNamespaces = 40;
   constexpr int kMounts = 5000;
   const auto resident = program("pub/sleep", contentsOf("/bin/sleep"));
+  fs::resize_file(resident, QELEndpointSecurityManager::kReaderDigestBytes + 4096);  // sparse
   const auto binds = dir / "binds";
   for (int index = 0; index < kMounts; ++index)
     fs::create_directories(binds / std::to_string(index));
@@ -780,7 +791,7 @@ TEST_F(FanotifyAttacksTest, OneUsersMountsHoldNobodyElsesLaunch) {
   storm.join();
   EXPECT_EQ(unmade, 0);
   EXPECT_EQ(held.missed, 0) << "launches did not run or were not seen";
-  expectDecidedQuickly(held, "one user's mounts");
+  expectNoneWaitedBehindOthers(held, "one user's mounts");
   EXPECT_EQ(log->count("user " + std::to_string(kNobody)), 1u);
 }
 
@@ -851,8 +862,9 @@ TEST_F(FanotifyLateFallbackTest, HeldLaunchesNobodyAnswersAreDeniedAtTheDeadline
 }
 
 // A user's launches of a program of 2 GiB, whose digests take seconds to make, take the user's
-// own turn at the decision threads: the reader goes on deciding another user's launches as
-// quickly as ever.
+// own turn at the decision threads: the reader, which decides another user's launches of a small
+// program meanwhile, makes none of them, and none of those launches waits for it behind the
+// user's work, nor for a decision thread.
 TEST_F(FanotifyAttacksTest, OneUsersDigestsHoldNobodyElsesLaunch) {
   constexpr int kLaunches = 32;
   const auto large = program("big/0", allowed);
@@ -871,7 +883,7 @@ TEST_F(FanotifyAttacksTest, OneUsersDigestsHoldNobodyElsesLaunch) {
   loads.join();
   std::printf("%d launches of a 2 GiB program: %d ran\n", kLaunches, ran);
   EXPECT_EQ(held.missed, 0) << "another user's launches were refused";
-  expectDecidedQuickly(held, "one user's digests of 2 GiB");
+  expectNoneWaitedBehindOthers(held, "one user's digests of 2 GiB");
 }
 
 // A watched file system can be unmounted while the agent runs, whether root mounted it in the

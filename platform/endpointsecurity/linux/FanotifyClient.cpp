@@ -883,7 +883,7 @@ void FanotifyClient::readPermissionEvents() {
   for (;;) {
     // A read that takes every event queued marks when the queue was empty: events read later
     // were queued after it began.
-    const QueueEmpty started{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+    const auto started = QueueEmpty::now();
     const auto count = ::read(group_->get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
@@ -911,9 +911,14 @@ void FanotifyClient::readPermissionEvents() {
 
 void FanotifyClient::noteWhetherLaunchesAreQueued() {
   // Stamped before the queue is looked at: a launch read later was queued after the stamp.
-  const QueueEmpty now{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+  const auto now = QueueEmpty::now();
   int queued = 0;
   if (::ioctl(group_->get(), FIONREAD, &queued) == 0 && queued == 0) queueEmptied(now);
+}
+
+FanotifyClient::QueueEmpty FanotifyClient::QueueEmpty::now() {
+  return {std::chrono::steady_clock::now(), std::chrono::system_clock::now(),
+          MountWatch::mountsHandledOnThisThread()};
 }
 
 void FanotifyClient::queueEmptied(const QueueEmpty& at) {
@@ -1208,6 +1213,10 @@ void FanotifyClient::decideLaunch(Launch launch) {
       std::make_shared<Message>(EventType::AuthExec, ActionType::Auth, actor, std::move(event));
   message->attachHandle(handle);
   message->markRead(readAt);
+  message->markQueuedAfter(launch.emptied.steady);
+  // Mounts are followed on a thread of their own: any followed here held the launch.
+  if (MountWatch::mountsHandledOnThisThread() != launch.emptied.mountsHandled)
+    message->markWaitedForTheReader();
   receive(message, launch.receivedAt);
   // A held launch's pid must be looked at again should its exit be lost. Noted once the launch
   // is handed on (answered, when decided on this thread): process events, which alone read

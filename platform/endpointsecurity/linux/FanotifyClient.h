@@ -98,7 +98,8 @@ struct FanotifyOptions {
 //   all).
 // - File systems mounted later are followed on a thread of its own (MountFollower), never on
 //   the reader's: in this namespace, and in the namespace of each allowed launch that came
-//   through a mount of another one.
+//   through a mount of another one. A launch read after the reader followed mounts while it may
+//   already have been queued would be marked so (Message::waitedForTheReader).
 // - File creations, renames, deletions, opens and folder reads cannot be held for an answer:
 //   a second, notification-class group reports them after the fact (directory handle and name,
 //   resolved to a path; a rename with its old and new name in one event where the kernel has
@@ -134,6 +135,10 @@ class FanotifyClient final : public ClientBase {
   struct QueueEmpty {
     std::chrono::steady_clock::time_point steady;
     std::chrono::system_clock::time_point wall;
+    // The mounts the reader had followed by then (MountWatch::mountsHandledOnThisThread).
+    std::uint64_t mountsHandled = 0;
+    // On the reader: now.
+    static QueueEmpty now();
   };
 
   FanotifyClient(Handler handler, ClientOptions options, FanotifyOptions fanotify,

@@ -45,6 +45,9 @@ constexpr std::uint64_t kReportsReady = ~std::uint64_t{0};
 constexpr std::uint64_t kUnmountsReady = ~std::uint64_t{0} - 1;
 constexpr std::uint64_t kWakerReady = ~std::uint64_t{0} - 2;
 
+// Mounts handled on this thread, by every MountWatch.
+thread_local std::uint64_t mountsHandledHere = 0;
+
 const Logger& log() {
   static const Logger logger("com.velmora.qel", "endpointsecurity");
   return logger;
@@ -448,8 +451,11 @@ bool MountWatch::catchUpFromTable(Namespace& space) {
   return true;
 }
 
+std::uint64_t MountWatch::mountsHandledOnThisThread() { return mountsHandledHere; }
+
 void MountWatch::record(Namespace& space, std::uint64_t id, std::optional<MountFacts> facts) {
   if (mounts_.contains(id)) return;
+  ++mountsHandledHere;
   ++space.mounts;
   space.mountIds.insert(id);
   if (space.process == 0) ownChanged_ = true;
@@ -547,6 +553,7 @@ void MountWatch::guard(dev_t device, int folder) {
 void MountWatch::forget(std::uint64_t id) {
   const auto found = mounts_.find(id);
   if (found == mounts_.end()) return;
+  ++mountsHandledHere;
   const auto mount = std::move(found->second);
   mounts_.erase(found);
   if (const auto space = namespaces_.find(mount.space); space != namespaces_.end()) {

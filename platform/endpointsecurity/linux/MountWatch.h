@@ -113,6 +113,9 @@ class MountWatch {
   bool waitAndFollow(std::optional<std::chrono::milliseconds> timeout);
   // Lets go of the namespaces no process is in any more (mount tables only).
   void checkNamespaces();
+  // The mounts found or gone that any MountWatch handled on the calling thread so far: whether a
+  // thread spent its time following mounts, for the tests.
+  static std::uint64_t mountsHandledOnThisThread();
 
  private:
   struct Namespace {
