@@ -19,7 +19,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 build=${ZV_BUILD:-build}
-work="$source/$build/system-test"
+# Relative to the source folder, where it is not absolute.
+[[ $build == /* ]] || build="$source/$build"
+work="$build/system-test"
 layOutOnly=0
 case "${1:-}" in
   '') ;;
@@ -170,7 +172,7 @@ cp "$agentPackage" "$desktopPackage" "$test/repository/"
 install -m 0755 testing/system/scenario.sh "$test/scenario.sh"
 install -m 0755 "$build/testing/devserver/zvdevserver" "$test/zvdevserver"
 # The development server's own libraries of the build folder (the agent's come with the package).
-ldd "$build/testing/devserver/zvdevserver" | awk -v build="$source/$build" \
+ldd "$build/testing/devserver/zvdevserver" | awk -v build="$build" \
   '$3 ~ "^" build {print $3}' | xargs -r cp -t "$test/lib"
 cp -r testing/clientitems/valid testing/clientitems/commands "$test/clientitems/"
 cp -r testing/demo/clientitems "$test/clientitems/demo"
