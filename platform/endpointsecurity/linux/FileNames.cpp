@@ -123,10 +123,12 @@ bool FileNames::throughOwnMount(int fd, const std::optional<Mount>& mount) const
   }
   // Else the table, as it is since the last mount or unmount here: the mount that holds the
   // file was made before this look, so a mount of this namespace that had its id was gone
-  // before it too.
+  // before it too. A table whose last read failed is as changed: the kernel tells a change
+  // once, and the ids read before may since be another namespace's.
   {
     std::lock_guard reading(tableMutex_);
-    if (ownTableChanged() && !refreshOwnMountsLocked()) return false;
+    const bool behind = ownTableChanged() || tableUnread_;
+    if (behind && !refreshOwnMountsLocked()) return false;
   }
   const auto shown = mount && !mount->unique ? std::optional(mount->id) : tableMountIdOf(fd);
   std::lock_guard lock(mutex_);

@@ -164,7 +164,8 @@ class FileNames {
   std::multimap<FileSystemId, dev_t> devicesById_;
   // Mutable: a name asked for reads the table again where it changed since.
   mutable std::set<int> ownMounts_;   // mount ids, as tables show them
-  mutable bool tableUnread_ = false;  // the last read of the table failed
+  // The last read of the table failed; written with both mutexes held, so either guards a read.
+  mutable bool tableUnread_ = false;
   // Where this namespace mounts each device: mounts of a whole file system first.
   mutable std::map<dev_t, std::vector<std::string>> ownPoints_;
 };
