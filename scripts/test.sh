@@ -17,7 +17,7 @@ fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 # The system test's guest is laid out while the programs build: it needs the network and the
-# disk more than the processors. A failing step ends the command once the guest is laid out
+# disk more than the processors. A failing build ends the command once the guest is laid out
 # (leaving nothing mounted), and ends the fuzz step's work at once: it runs in a process group
 # of its own.
 layout=
@@ -39,39 +39,75 @@ cmake --build "$build" --parallel "$(nproc)"
 mkdir -p build-fuzz
 ZV_BUILD="$build" setsid nice -n 19 scripts/fuzz.sh --build-only >build-fuzz/build.log 2>&1 &
 fuzzing=$!
+# Every part runs whatever an earlier one ended with, so that one failure hides no other result;
+# each part's outcome is printed at the end, and the command fails if any part did.
+results=()
+failed=0
+record() {
+  local part=$1 status=$2
+  if [ "$status" = 0 ]; then
+    results+=("$part: passed")
+  else
+    results+=("$part: FAILED (exit $status)")
+    if [ "$failed" = 0 ]; then failed=$status; fi
+  fi
+}
 # Two tests more than the cores: many of them wait on the programs they start, and the suite
 # holds under twice the cores' load.
-ctest --test-dir "$build" --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 600
+tested=0
+ctest --test-dir "$build" --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 600 ||
+  tested=$?
+record tests "$tested"
 built=0
 wait "$fuzzing" || built=$?
 fuzzing=
 cat build-fuzz/build.log
-if [ "$built" != 0 ]; then exit "$built"; fi
+record 'fuzz targets build' "$built"
 # The parsers' fuzz targets, a minute each and as many at once as there are cores, seeded from
 # the fixtures just built. With a system test they run beside it, below its priority: its guest
 # mostly waits on its services' timers.
+report() {
+  echo
+  echo "test.sh results:"
+  printf '  %s\n' "${results[@]}"
+  exit "$failed"
+}
 if [ -z "$layout" ]; then
-  ZV_BUILD="$build" scripts/fuzz.sh
-  exit 0
+  if [ "$built" = 0 ]; then
+    fuzzed=0
+    ZV_BUILD="$build" scripts/fuzz.sh || fuzzed=$?
+    record fuzzing "$fuzzed"
+  fi
+  report
 fi
 laidOut=0
 wait "$layout" || laidOut=$?
 layout=
 cat "$build/system-test/lay-out.log"
-if [ "$laidOut" != 0 ]; then exit "$laidOut"; fi
-ZV_BUILD="$build" setsid nice -n 10 scripts/fuzz.sh >build-fuzz/run.log 2>&1 &
-fuzzing=$!
+record 'system test guest layout' "$laidOut"
+if [ "$built" = 0 ]; then
+  ZV_BUILD="$build" setsid nice -n 10 scripts/fuzz.sh >build-fuzz/run.log 2>&1 &
+  fuzzing=$!
+fi
 # The agent as installed, in a Debian 12 guest booted with systemd, from the package that the
 # packaging test has just built (a sanitizer build's programs are not what gets installed).
 # Its report comes last, after the fuzzing's, where a shortened log still shows it.
-echo "system-test: running beside the fuzzing (a few minutes); its report follows the fuzzing's"
-systemTest=0
-ZV_BUILD="$build" ZV_PACKAGES="$build/packaging/test-package" scripts/system-test.sh \
-  >"$build/system-test/report.log" 2>&1 || systemTest=$?
-fuzzed=0
-wait "$fuzzing" || fuzzed=$?
-fuzzing=
-cat build-fuzz/run.log
-cat "$build/system-test/report.log"
-if [ "$systemTest" != 0 ]; then exit "$systemTest"; fi
-exit "$fuzzed"
+systemTest=
+if [ "$laidOut" = 0 ]; then
+  echo "system-test: running beside the fuzzing (a few minutes); its report follows the fuzzing's"
+  systemTest=0
+  ZV_BUILD="$build" ZV_PACKAGES="$build/packaging/test-package" scripts/system-test.sh \
+    >"$build/system-test/report.log" 2>&1 || systemTest=$?
+fi
+if [ -n "$fuzzing" ]; then
+  fuzzed=0
+  wait "$fuzzing" || fuzzed=$?
+  fuzzing=
+  cat build-fuzz/run.log
+  record fuzzing "$fuzzed"
+fi
+if [ -n "$systemTest" ]; then
+  cat "$build/system-test/report.log"
+  record 'system test' "$systemTest"
+fi
+report
