@@ -7,9 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/files/RegularFile.h"
 #include "platform/io/UniqueFd.h"
@@ -21,28 +24,88 @@ namespace {
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 constexpr std::string_view kTemporaryMarker = ".tmp-";
-
-// ".<name>.tmp-<writer's pid>-<random number>": the writer's pid tells whether it still runs.
-std::string temporaryNameFor(const std::filesystem::path& file) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return "." + file.filename().string() + std::string(kTemporaryMarker) +
-         std::to_string(::getpid()) + "-" + std::to_string(random() & 0xffffffff);
-}
+constexpr std::size_t kBootTagLength = 32;
 
 bool isDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The writer's pid of a temporary file name, or nothing for any other name.
-std::optional<pid_t> temporaryFileWriter(std::string_view name) {
+std::optional<unsigned long long> startTimeOf(pid_t pid) {
+  const auto text = readProcEntry(pid, "stat");
+  const auto stat = text ? parseProcStat(*text) : std::nullopt;
+  if (!stat) return std::nullopt;
+  return stat->startTime;
+}
+
+// This boot's id as 32 hexadecimal digits, or nothing where the kernel does not tell it.
+const std::optional<std::string>& bootTag() {
+  static const std::optional<std::string> tag = []() -> std::optional<std::string> {
+    const auto text = readWholeFile("/proc/sys/kernel/random/boot_id", {.maxBytes = 64});
+    if (!text) return std::nullopt;
+    std::string digits;
+    for (const char c : *text)
+      if (std::isxdigit(static_cast<unsigned char>(c)))
+        digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (digits.size() != kBootTagLength) return std::nullopt;
+    return digits;
+  }();
+  return tag;
+}
+
+// ".<name>.tmp-<pid>-<start time>-<boot id>-<random number>": a pid alone is given again to
+// another process (after a reboot with the same start order, in a container's pid namespace),
+// and with it a dead writer's file, holding whatever it held, would be kept for good. Where the
+// start time or boot cannot be read, ".<name>.tmp-<pid>-<random number>" as before.
+std::string temporaryNameFor(const std::filesystem::path& file) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const pid_t pid = ::getpid();
+  std::string writer = std::to_string(pid);
+  const auto started = startTimeOf(pid);
+  if (started && bootTag()) writer += "-" + std::to_string(*started) + "-" + *bootTag();
+  return "." + file.filename().string() + std::string(kTemporaryMarker) + writer + "-" +
+         std::to_string(random() & 0xffffffff);
+}
+
+// Who wrote a temporary file, as its name tells: the pid, and with the newer names the
+// process's start time and the boot it ran in.
+struct TemporaryFileWriter {
+  pid_t pid = 0;
+  std::optional<unsigned long long> startTime;
+  std::optional<std::string> boot;
+};
+
+std::vector<std::string_view> splitAtDashes(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (auto dash = text.find('-'); dash != std::string_view::npos; dash = text.find('-')) {
+    parts.push_back(text.substr(0, dash));
+    text.remove_prefix(dash + 1);
+  }
+  parts.push_back(text);
+  return parts;
+}
+
+// The writer of a temporary file name, or nothing for any other name.
+std::optional<TemporaryFileWriter> temporaryFileWriter(std::string_view name) {
   const auto marker = name.rfind(kTemporaryMarker);
   if (!name.starts_with('.') || marker == std::string_view::npos || marker < 2) return std::nullopt;
-  const auto numbers = name.substr(marker + kTemporaryMarker.size());
-  const auto dash = numbers.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto pid = numbers.substr(0, dash);
-  if (!isDigits(pid) || !isDigits(numbers.substr(dash + 1)) || pid.size() > 9) return std::nullopt;
-  return static_cast<pid_t>(std::stol(std::string(pid)));
+  const auto parts = splitAtDashes(name.substr(marker + kTemporaryMarker.size()));
+  if (parts.size() != 2 && parts.size() != 4) return std::nullopt;
+  const auto pid = parts.front();
+  if (!isDigits(pid) || pid.size() > 9 || !isDigits(parts.back())) return std::nullopt;
+  TemporaryFileWriter writer{.pid = static_cast<pid_t>(std::stol(std::string(pid)))};
+  if (parts.size() == 2) return writer;
+  const auto started = parts[1];
+  const auto boot = parts[2];
+  if (!isDigits(started) || started.size() > 20 || boot.size() != kBootTagLength ||
+      boot.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::nullopt;
+  try {
+    writer.startTime = std::stoull(std::string(started));
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+  writer.boot = std::string(boot);
+  return writer;
 }
 
 // Owned by root or this process's user, and changeable by nobody else.
@@ -51,12 +114,17 @@ bool isTrusted(const struct stat& info) {
   return trustedOwner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A writer killed but not yet reaped (a zombie, or on its way out) writes nothing any more.
-bool isRunning(pid_t pid) {
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
-  const auto text = readProcEntry(pid, "stat");
+// A writer killed but not yet reaped (a zombie, or on its way out) writes nothing any more;
+// nor does one of another boot, or one whose pid now names a process started at another time.
+// What cannot be told counts as still running: its file is never taken from under it.
+bool isGone(const TemporaryFileWriter& writer) {
+  if (writer.boot && bootTag() && *writer.boot != *bootTag()) return true;
+  if (writer.pid <= 0 || (::kill(writer.pid, 0) != 0 && errno != EPERM)) return true;
+  const auto text = readProcEntry(writer.pid, "stat");
   const auto stat = text ? parseProcStat(*text) : std::nullopt;
-  return !stat || (stat->state != 'Z' && stat->state != 'X');
+  if (!stat) return false;
+  if (stat->state == 'Z' || stat->state == 'X') return true;
+  return writer.startTime && *writer.startTime != stat->startTime;
 }
 
 bool writeAll(int fd, std::string_view contents) {
@@ -250,8 +318,10 @@ std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
   for (const auto& entry : entries) {
     const auto name = entry.path().filename().string();
     const auto writer = temporaryFileWriter(name);
-    const bool abandoned =
-        writer ? *writer != ::getpid() && !isRunning(*writer) : writerless && writerless(name);
+    // A name without its writer's start time is this process's own while its pid is ours.
+    const bool abandoned = writer
+                               ? (writer->startTime || writer->pid != ::getpid()) && isGone(*writer)
+                               : writerless && writerless(name);
     if (!abandoned) continue;
     struct stat info {};
     if (::fstatat(descriptor.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -29,8 +29,8 @@ struct AtomicWriteOptions {
 // Writes a file that other processes read so that they only ever see the old or the new
 // contents: a temporary file in the same folder, synced, given its mode and owner, then renamed
 // over the old one, and the folder synced. A crash at any point leaves the old file intact; a
-// kill leaves at most the temporary file, ".<name>.tmp-<writer's pid>-<number>", which
-// removeAbandonedTemporaryFiles removes once the writer no longer runs.
+// kill leaves at most the temporary file, ".<name>.tmp-<writer's pid>-<its start time>-<boot
+// id>-<number>", which removeAbandonedTemporaryFiles removes once the writer no longer runs.
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& file,
                                                          std::string_view contents,
                                                          const AtomicWriteOptions& options = {});
@@ -65,7 +65,9 @@ std::expected<std::filesystem::path, std::error_code> linkAside(const std::files
 void syncFolder(const std::filesystem::path& folder);
 
 // Removes what writeFileAtomically left in a folder when its writer was killed: temporary files
-// of writers that no longer run. A writer still running keeps its own. Files whose name
+// of writers that no longer run, told by pid, start time and boot, so that a pid given again
+// to another process (or to this one) does not keep a dead writer's file. A writer still
+// running keeps its own; so does this process a file named by its pid alone. Files whose name
 // `writerless` accepts go too, whoever wrote them: temporary files an earlier version named
 // without their writer, for a folder whose only writer is the caller. Only regular files are
 // removed, never through a link. Returns how many went.

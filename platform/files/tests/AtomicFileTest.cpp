@@ -8,6 +8,7 @@
 #include "platform/files/AtomicFile.h"
 #include "platform/files/RegularFile.h"
 #include "platform/plist/PropertyList.h"
+#include "platform/process/ProcStat.h"
 #include "testing/support/FifoAtPath.h"
 #include "testing/support/TempDir.h"
 
@@ -149,6 +150,50 @@ TEST(AtomicFileTest, OnlyTemporaryFilesOfWritersThatNoLongerRunAreRemoved) {
   EXPECT_TRUE(fs::is_directory(dir / (".folder.tmp-" + dead + "-7")));
   EXPECT_TRUE(fs::is_symlink(dir / (".link.tmp-" + dead + "-7")));
   EXPECT_FALSE(removeAbandonedTemporaryFiles(dir / "missing"));
+}
+
+// A pid is given again, to this process after a reboot with the same start order or to any
+// other: the writer's start time and boot tell its file from a live writer's.
+TEST(AtomicFileTest, AWritersFileGoesWhenItsPidNowNamesAnotherProcessOrBoot) {
+  TempDir dir;
+  const auto startOf = [](pid_t pid) {
+    const auto text = readProcEntry(pid, "stat");
+    const auto stat = text ? parseProcStat(*text) : std::nullopt;
+    return stat ? stat->startTime : 0;
+  };
+  auto boot = readFile("/proc/sys/kernel/random/boot_id");
+  std::erase_if(boot, [](char c) { return c == '-' || c == '\n'; });
+  ASSERT_EQ(boot.size(), 32u);
+  auto otherBoot = boot;
+  otherBoot[0] = otherBoot[0] == '0' ? '1' : '0';
+  const auto own = std::to_string(::getpid());
+  const auto ownStart = startOf(::getpid());
+  const auto firstStart = startOf(1);
+  ASSERT_NE(ownStart, 0u);
+  const auto name = [](const std::string& pid, unsigned long long start, const std::string& b) {
+    return ".identity-ab.pem.tmp-" + pid + "-" + std::to_string(start) + "-" + b + "-42";
+  };
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {name(own, ownStart, boot), false},            // this process, still writing
+      {name("1", firstStart, boot), false},          // process 1, still running
+      {name(own, ownStart + 1, boot), true},         // our pid, another process's
+      {name(own, ownStart, otherBoot), true},        // our pid and start, of another boot
+      {name("1", firstStart + 1, boot), true},       // process 1's pid, another process's
+      {name("1", firstStart, otherBoot), true},      // another boot's process 1
+      {name(own, ownStart, boot.substr(1)), false},  // no writer's name
+      {name(own, ownStart, "G" + boot.substr(1)), false},
+      {".identity-ab.pem.tmp-" + own + "-" + std::to_string(ownStart) + "-42", false},
+  };
+  for (const auto& c : cases) testing_support::writeFile(dir / c.name, "private key");
+
+  auto removed = removeAbandonedTemporaryFiles(dir.path());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 4u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
 }
 
 TEST(AtomicFileTest, AWriterKilledMidSaveLeavesATemporaryFileThatIsThenRemoved) {

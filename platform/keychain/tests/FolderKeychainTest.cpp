@@ -10,6 +10,7 @@
 #include "platform/keychain/linux/KeychainItemFile.h"
 #include "platform/keychain/tests/KeychainTestMaterial.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/process/ProcStat.h"
 #include "testing/support/TestRoot.h"
 #include "testing/support/WithoutCapabilities.h"
 
@@ -211,13 +212,21 @@ TEST_F(FolderKeychainTest, AKilledWritersTemporaryFileIsSweptOnceItHasEnded) {
     caught = !leftovers().empty();
     if (!caught) ::kill(writer, SIGCONT);
   }
+  // Its pid may be given again; its start time and the boot are not.
+  const auto stat = platform::readProcEntry(writer, "stat");
+  const auto started = stat ? platform::parseProcStat(*stat) : std::nullopt;
   ::kill(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);
   ASSERT_TRUE(caught);
+  ASSERT_TRUE(started);
+  auto boot = testing_support::readFile("/proc/sys/kernel/random/boot_id");
+  std::erase_if(boot, [](char c) { return c == '-' || c == '\n'; });
   const auto left = leftovers();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left.front().starts_with(".identity-")) << left.front();
-  EXPECT_NE(left.front().find(".tmp-" + std::to_string(writer) + "-"), std::string::npos)
+  EXPECT_NE(left.front().find(".tmp-" + std::to_string(writer) + "-" +
+                              std::to_string(started->startTime) + "-" + boot + "-"),
+            std::string::npos)
       << left.front();
 
   auto removed = removeAbandonedTemporaryFiles(keychainPath());
