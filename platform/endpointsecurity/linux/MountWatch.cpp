@@ -76,7 +76,7 @@ MountWatch::MountWatch(std::vector<std::string> roots, Bounds bounds, MountFindi
     return;
   }
   if (useReports() && !addToReady(ready_.get(), reports_.get(), kReportsReady))
-    useTables(std::string("its reports cannot be waited on (") + std::strerror(errno) + ")");
+    useTables(std::string("its reports cannot be waited on (") + std::strerror(errno) + ")", false);
 }
 
 bool MountWatch::useReports() {
@@ -106,11 +106,16 @@ bool MountWatch::useReports() {
   return true;
 }
 
-void MountWatch::useTables(const std::string& why) {
-  log().error(
+void MountWatch::useTables(const std::string& why, bool refused) {
+  // Where the kernel or a system call filter refuses the reports or their calls, the tables are
+  // an expected road, not a fault.
+  constexpr auto kLine =
       "Mounts are not followed through the kernel's mount reports ({}): mounts made after the "
-      "start are followed through the mount tables instead",
-      why);
+      "start are followed through the mount tables instead";
+  if (refused)
+    log().notice(kLine, why);
+  else
+    log().error(kLine, why);
   reports_.reset();
   source_ = Source::Tables;
   // A table shows the same mount id, device and place for a file system mounted where one was

@@ -143,7 +143,8 @@ class MountWatch {
   };
 
   bool useReports();
-  void useTables(const std::string& why);
+  // `refused`: the kernel or a filter refused the reports or their calls (said at notice).
+  void useTables(const std::string& why, bool refused = true);
   bool counts(const std::string& point) const;
   bool mark(int namespaceFd, bool add);
   // Takes what is mounted in `space` now; false when it is gone.

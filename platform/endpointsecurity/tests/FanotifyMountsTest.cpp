@@ -180,6 +180,11 @@ TEST(FanotifyMountsTest, MountsAreFollowedThroughTheTablesWhereTheMountCallsAreR
     const auto told = log->count("Mounts are not followed through the kernel's mount reports");
     if (told != 1) text += "the fallback was told " + std::to_string(told) + " times, not once\n";
     if (!log->contains("listmount: Operation not permitted")) text += "the line does not say why\n";
+    for (const auto& line : log->lines())
+      if (line.message.starts_with("Mounts are not followed") &&
+          line.level != platform::LogLevel::Default)
+        text += "the fallback was told at " + std::string(platform::logLevelName(line.level)) +
+                ", not at notice\n";
     return text;
   });
   if (!text) GTEST_SKIP() << "fanotify mounts test skipped: system call filters cannot be set here";
