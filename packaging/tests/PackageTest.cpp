@@ -293,6 +293,38 @@ TEST(UnitFileTest, TheEnforcementServiceMayRaiseItsLaunchThreadsToUserInteractiv
   EXPECT_TRUE(held.contains("CAP_SYS_NICE"));
 }
 
+// A daemon's caller check reads a caller's mapped files through /proc/<pid>/map_files, which the
+// kernel opens only with CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE: without either, every caller
+// that still runs a library a package upgrade replaced is refused.
+TEST(UnitFileTest, EveryDaemonThatChecksItsCallersMayReadTheFilesTheyMapped) {
+  const std::set<std::string> checksCallers{"qeld.service",
+                                            "zvcored.service",
+                                            "zvauthhost.service",
+                                            "zvlocalsecurityd.service",
+                                            "zveventprocessord.service",
+                                            "zvfileinventoryd.service"};
+  std::set<std::string> seen;
+  for (const auto& unit : sourceUnits(".service")) {
+    const auto name = unit.filename().string();
+    if (!checksCallers.contains(name)) continue;
+    SCOPED_TRACE(name);
+    seen.insert(name);
+    const auto entries = unitEntries(unit);
+    ASSERT_LE(entries.count("CapabilityBoundingSet"), 1u);
+    // No bounding set keeps every capability.
+    const auto found = entries.find("CapabilityBoundingSet");
+    const auto value = found == entries.end() ? std::string("~") : found->second;
+    const bool excluding = !value.empty() && value.front() == '~';
+    std::istringstream words(excluding ? value.substr(1) : value);
+    const std::set<std::string> named{std::istream_iterator<std::string>(words), {}};
+    const auto holds = [&](const char* capability) {
+      return named.contains(capability) != excluding;
+    };
+    EXPECT_TRUE(holds("CAP_CHECKPOINT_RESTORE") || holds("CAP_SYS_ADMIN")) << value;
+  }
+  EXPECT_EQ(seen, checksCallers);
+}
+
 // A unit the package installs but its scripts never enable leaves its daemon off on every
 // machine; one they never stop or forget outlives the package.
 TEST(UnitFileTest, TheMaintainerScriptsEnableStopAndForgetEveryInstallableUnit) {
@@ -697,8 +729,8 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
         "TimeoutStartSec=15min"}},
       // It speaks to the agent's programs over local sockets only.
       {"zveventprocessord.service",
-       {"CapabilityBoundingSet=CAP_SYS_PTRACE", "RestrictAddressFamilies=AF_UNIX",
-        "PrivateNetwork=yes"}},
+       {"CapabilityBoundingSet=CAP_SYS_PTRACE CAP_CHECKPOINT_RESTORE",
+        "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes"}},
       {"zvcored.service", {"ProtectClock=yes", "ProtectControlGroups=yes"}},
       {"zvauthhost.service",
        {"ProtectClock=yes", "ProtectControlGroups=yes",
@@ -719,8 +751,8 @@ TEST(UnitFileTest, EveryServiceKeepsItsSandbox) {
         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"}},
       // It fetches resource discovery jobs from the management server.
       {"zvfileinventoryd.service",
-       {"CapabilityBoundingSet=CAP_DAC_READ_SEARCH CAP_SYS_PTRACE", "ProtectHome=read-only",
-        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+       {"CapabilityBoundingSet=CAP_DAC_READ_SEARCH CAP_SYS_PTRACE CAP_CHECKPOINT_RESTORE",
+        "ProtectHome=read-only", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
         "ReadWritePaths=-/var/lib/velmora/agent -/run/velmora -/var/log/velmora"}},
       {"zvfileinventoryd-retry.service",
        {"CapabilityBoundingSet=", "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes",

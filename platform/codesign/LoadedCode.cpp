@@ -40,7 +40,9 @@ std::expected<void, CodeSignError> checkLoadedCode(pid_t pid,
       case Source::file:
         break;
     }
-    if (mapping.deleted)
+    // A package upgrade leaves every running program mapping the file it replaced: that file
+    // is judged as the one at the path would be, when it can still be read.
+    if (mapping.deleted && !mapping.file)
       return std::unexpected(makeCodeSignError(
           CodeSignError::Code::loadedCodeReplaced,
           fmt::format("Process {} runs code from {}, which was removed or replaced after it was "
@@ -49,7 +51,8 @@ std::expected<void, CodeSignError> checkLoadedCode(pid_t pid,
     if (changedInMemory(mapping)) return refuse(mapping, ", which was changed in memory");
     if (!mapping.file) return refuse(mapping, ", which cannot be inspected");
     const auto& file = *mapping.file;
-    if (!file.samePathAndFile) return refuse(mapping, ", which is not the file now at that path");
+    if (!mapping.deleted && !file.samePathAndFile)
+      return refuse(mapping, ", which is not the file now at that path");
     if (!onlyRootMayWrite(file.owner, file.mode))
       return refuse(mapping, ", which others than root can change");
     if (!onlyRootMayWrite(file.folderOwner, file.folderMode))

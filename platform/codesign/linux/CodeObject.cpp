@@ -52,8 +52,9 @@ bool stillTheSameProcess(const PeerCredentials& peer, unsigned long long startTi
 }
 
 // Who may change a mapped file. The file is read through the process's own view of the mapping
-// where this process may (root may), which is exact whatever the path says; otherwise through
-// the path, which must then still name the mapped file.
+// where this process may (CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE), which is exact whatever the
+// path says; otherwise through the path, which must then still name the mapped file. A file
+// removed or replaced since it was mapped is only to be had through that view.
 std::optional<ExecutableMapping::FileFacts> readFileFacts(pid_t pid,
                                                           const ExecutableMapping& mapping) {
   const std::filesystem::path path(mapping.path);
@@ -62,9 +63,11 @@ std::optional<ExecutableMapping::FileFacts> readFileFacts(pid_t pid,
   struct stat mapped {};
   ExecutableMapping::FileFacts facts;
   if (::stat(procPath(pid, "map_files").append(mapping.range).c_str(), &mapped) == 0) {
+    // The range may have been unmapped and mapped anew since the memory map was read.
+    if (mapping.deleted && mapped.st_ino != mapping.inode) return std::nullopt;
     facts.samePathAndFile =
         pathOk && atPath.st_dev == mapped.st_dev && atPath.st_ino == mapped.st_ino;
-  } else if (pathOk) {
+  } else if (pathOk && !mapping.deleted) {
     mapped = atPath;
     facts.samePathAndFile = atPath.st_ino == mapping.inode &&
                             major(atPath.st_dev) == mapping.deviceMajor &&
@@ -217,7 +220,7 @@ class CodeObjectReader {
     // A file mapped in several places is looked at once.
     std::map<std::pair<std::string, ino_t>, std::optional<ExecutableMapping::FileFacts>> seen;
     for (auto& mapping : *mappings) {
-      if (mapping.source != ExecutableMapping::Source::file || mapping.deleted) continue;
+      if (mapping.source != ExecutableMapping::Source::file) continue;
       const auto key = std::pair{mapping.path, mapping.inode};
       auto found = seen.find(key);
       if (found == seen.end()) found = seen.emplace(key, readFileFacts(pid, mapping)).first;

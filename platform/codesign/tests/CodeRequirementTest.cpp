@@ -205,23 +205,33 @@ TEST_F(CodeRequirementTest, ATracedThreadOtherThanTheFirstIsRefused) {
 }
 
 // A preloaded library that renames its own LD_PRELOAD entry passes the variable check; what the
-// process has loaded gives it away unless only root could have written the library.
+// process has loaded gives it away unless only root could have written the library. A library
+// removed or replaced after it was loaded (as a package upgrade does, a copy renamed over it) is
+// judged by the file the process mapped.
 TEST_F(CodeRequirementTest, PreloadedLibraryThatHidesItsVariableIsJudgedByItsFile) {
   const auto program = install(root / "usr/local/velmora/agent/zvsleep");
+  enum class After { nothing, removed, replaced };
   struct Case {
     const char* name;
     uid_t owner;
     mode_t mode;
     mode_t folderMode;
-    bool removeAfterLoad;
+    After after;
     std::optional<Code> refusal;
   };
   const Case cases[] = {
-      {"a user's library", 65534, 0644, 0755, false, Code::untrustedCode},
-      {"a group-writable library", 0, 0664, 0755, false, Code::untrustedCode},
-      {"in a folder others can write", 0, 0644, 01777, false, Code::untrustedCode},
-      {"installed by root", 0, 0644, 0755, false, std::nullopt},
-      {"removed after it was loaded", 0, 0644, 0755, true, Code::loadedCodeReplaced},
+      {"a user's library", 65534, 0644, 0755, After::nothing, Code::untrustedCode},
+      {"a group-writable library", 0, 0664, 0755, After::nothing, Code::untrustedCode},
+      {"in a folder others can write", 0, 0644, 01777, After::nothing, Code::untrustedCode},
+      {"installed by root", 0, 0644, 0755, After::nothing, std::nullopt},
+      {"root's, removed after it was loaded", 0, 0644, 0755, After::removed, std::nullopt},
+      {"root's, replaced after it was loaded", 0, 0644, 0755, After::replaced, std::nullopt},
+      {"a user's, replaced after it was loaded", 65534, 0644, 0755, After::replaced,
+       Code::untrustedCode},
+      {"group-writable, replaced after it was loaded", 0, 0664, 0755, After::replaced,
+       Code::untrustedCode},
+      {"root's in a folder others can write, replaced", 0, 0644, 01777, After::replaced,
+       Code::untrustedCode},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -232,7 +242,13 @@ TEST_F(CodeRequirementTest, PreloadedLibraryThatHidesItsVariableIsJudgedByItsFil
     ASSERT_EQ(::chmod(library.c_str(), item.mode), 0);
     ASSERT_EQ(::chmod(folder.path().c_str(), item.folderMode), 0);
     Sleeper hidden(program, {.environment = {"LD_PRELOAD=" + library.string()}});
-    if (item.removeAfterLoad) std::filesystem::remove(library);
+    if (item.after == After::removed) std::filesystem::remove(library);
+    if (item.after == After::replaced) {
+      const auto copy = folder / "libhide.so.new";
+      std::filesystem::copy_file(ZV_HIDE_PRELOAD, copy);
+      ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+      std::filesystem::rename(copy, library);
+    }
     auto code = platform::CodeObject::forPeer(hidden.peer());
     ASSERT_TRUE(code) << code.error().description;
     EXPECT_TRUE(code->loaderVariables().empty()) << "the library must hide its variable";

@@ -55,8 +55,37 @@ TEST(LoadedCodeTest, OnlyCodeThatRootAloneCanChangePasses) {
        Code::untrustedCode, "a file that exists only in memory"},
       {"code patched in place", with([](auto& m) { m.anonymousKiB = 4; }), Code::untrustedCode,
        "which was changed in memory"},
-      {"replaced by an upgrade", with([](auto& m) { m.deleted = true; }), Code::loadedCodeReplaced,
-       "restart the program"},
+      // A replaced file is judged by the file that was mapped, never by the one at the path now.
+      {"replaced by root's file", with([](auto& m) {
+         m.deleted = true;
+         m.file->samePathAndFile = false;
+       }),
+       std::nullopt},
+      {"replaced, mapped file not readable", with([](auto& m) {
+         m.deleted = true;
+         m.file.reset();
+       }),
+       Code::loadedCodeReplaced, "restart the program"},
+      {"replaced, mapped file a user's", with([](auto& m) {
+         m.deleted = true;
+         m.file = {1000, 0100755, 0, 040755, false};
+       }),
+       Code::untrustedCode, "which others than root can change"},
+      {"replaced, mapped file group-writable", with([](auto& m) {
+         m.deleted = true;
+         m.file = {0, 0100775, 0, 040755, false};
+       }),
+       Code::untrustedCode, "which others than root can change"},
+      {"replaced, in a folder others can change", with([](auto& m) {
+         m.deleted = true;
+         m.file = {0, 0100755, 0, 041777, false};
+       }),
+       Code::untrustedCode, "in a folder that others than root can change"},
+      {"replaced and patched in place", with([](auto& m) {
+         m.deleted = true;
+         m.anonymousKiB = 4;
+       }),
+       Code::untrustedCode, "which was changed in memory"},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
