@@ -15,6 +15,7 @@
 #include "enforcement/policy/evaluation/QELPolicyEvaluationResult.h"
 #include "enforcement/policy/helpers/QELHelperMethods.h"
 #include "enforcement/policy/policies/ApplicationControlPolicyContract.h"
+#include "enforcement/policy/records/LaunchFacts.h"
 #include "enforcement/policy/records/QELProcInfo.h"
 #include "enforcement/policy/records/SyntheticProcessIds.h"
 #include "enforcement/policy/services/ServiceContainer.h"
@@ -147,7 +148,14 @@ void DisplayAdvancedMessageContractApplier::applyActionToProcess(
   log_.debug("Adding display advanced message event to queue: {}{}", event.description(),
              configuration ? " (MFA client id = " + configuration->clientId.value_or("(null)") + ")"
                            : std::string());
-  queue->addEvent(std::move(event), "", "", 0);
+  // A launch held for its user's answer is kept until then for a notifier of that user that has
+  // not linked yet.
+  std::optional<QELNotificationQueue::HeldLaunch> held;
+  const auto* facts = LaunchFacts::current();
+  if (event.kernelResponseDependsOnMessage == true && facts && facts->pid == process.pid &&
+      facts->answerBy)
+    held = QELNotificationQueue::HeldLaunch{process.uid, *facts->answerBy};
+  queue->addEvent(std::move(event), "", "", 0, held);
 }
 
 bool DisplayAdvancedMessageContractApplier::suppressedForBrowserExtensionSweep(

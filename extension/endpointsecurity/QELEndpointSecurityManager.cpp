@@ -768,6 +768,8 @@ std::function<void()> QELEndpointSecurityManager::evaluateHeld(const MessageRef&
                    std::chrono::duration_cast<std::chrono::nanoseconds>(untilFallback) / 2),
       exec ? exec->otherNames : std::vector<std::string>{}};
   if (exec) facts.process = exec->process;
+  facts.answerBy = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(untilFallback);
   facts.sharedFile = message->sharedFile();
   facts.parentName = std::make_shared<LaunchFacts::ParentName>(
       [weak = weak_from_this(), parent = buffer.ppid, process = facts.process] {

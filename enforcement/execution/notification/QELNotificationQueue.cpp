@@ -1,5 +1,7 @@
 #include "enforcement/execution/notification/QELNotificationQueue.h"
 
+#include <algorithm>
+
 #include "enforcement/policy/xpc/QELNotifierXPC.h"
 
 namespace qel {
@@ -55,17 +57,49 @@ std::size_t QELNotificationQueue::pendingCount() const {
   return pendingNotifications_.size();
 }
 
+std::size_t QELNotificationQueue::keptCount() const {
+  std::lock_guard lock(keptMutex_);
+  return kept_.size();
+}
+
+bool QELNotificationQueue::keep(QELStoredEvent event, const HeldLaunch& held) {
+  const auto now = std::chrono::steady_clock::now();
+  // A later launch of the same pid has replaced the earlier one, which no answer reaches now.
+  std::erase_if(kept_, [&](const Kept& kept) {
+    return kept.held.answerBy <= now || (event.pid && kept.event.pid == event.pid);
+  });
+  if (held.answerBy <= now) return false;
+  const auto mine = std::count_if(kept_.begin(), kept_.end(),
+                                  [&](const Kept& kept) { return kept.held.user == held.user; });
+  if (static_cast<std::size_t>(mine) >= kKeptPerUser) {
+    log_.notice("Keeping {} held launches' messages of user {} for a notifier, dropping this one.",
+                mine, held.user);
+    return false;
+  }
+  log_.debug("Keeping the message of the launch held for pid {} until a notifier of user {} links.",
+             event.pid.value_or(0), held.user);
+  kept_.push_back(Kept{std::move(event), held, now});
+  return true;
+}
+
 void QELNotificationQueue::addEvent(std::optional<QELStoredEvent> event, const std::string& message,
-                                    const std::string& title, std::int64_t /*icon*/) {
-  if (!proxy()) {
-    log_.error("No notifier connection, won't add event");
-    return;
+                                    const std::string& title, std::int64_t /*icon*/,
+                                    std::optional<HeldLaunch> held) {
+  {
+    std::lock_guard keptLock(keptMutex_);
+    if (!proxy()) {
+      log_.error("No notifier connection, won't add event");
+      // The launch waits for its user's answer whether or not the user can be asked yet.
+      if (event && held && event->kernelResponseDependsOnMessage == true)
+        keep(std::move(*event), *held);
+      return;
+    }
   }
   if (!event && message.empty()) {
     log_.notice("Pending GUI notification attempted without event nor message.");
     return;
   }
-  Entry entry{std::move(event), std::nullopt, std::nullopt};
+  Entry entry{std::move(event), std::nullopt, std::nullopt, std::nullopt};
   if (!message.empty()) entry.message = message;
   if (!title.empty()) entry.title = title;
   {
@@ -100,6 +134,15 @@ void QELNotificationQueue::flushQueue() {
       log_.debug("Calling postAdvancedMessage with event {}", entry.event->description());
       sentEvents_.record(*entry.event, owner);
       remote->call(&QELNotifierXPC::postAdvancedMessage, *entry.event);
+      if (entry.keptSince)
+        log_.notice(
+            "Sent the message of the launch held for pid {} ('{}') to the notifier of user {} "
+            "that linked {} ms after the launch found none.",
+            entry.event->pid.value_or(0), entry.event->filePath.value_or(""),
+            owner ? std::to_string(*owner) : std::string("(unknown)"),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  *entry.keptSince)
+                .count());
     } else if (entry.message) {
       log_.debug("Calling postNotificationWithCustomMessage");
       remote->call(&QELNotifierXPC::postNotificationWithCustomMessage, *entry.message, entry.title);
@@ -115,6 +158,22 @@ void QELNotificationQueue::setNotifierConnection(std::shared_ptr<QELXPCConnectio
     std::lock_guard lock(connectionMutex_);
     notifierConnection_ = std::move(connection);
     notifierOwner_ = owner;
+  }
+  // The launches of the owner that found no notifier and still wait: only a notifier of their
+  // own user is shown them.
+  if (owner) {
+    std::lock_guard keptLock(keptMutex_);
+    if (!kept_.empty() && proxy()) {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(pendingMutex_);
+      std::erase_if(kept_, [&](Kept& kept) {
+        if (kept.held.answerBy <= now) return true;
+        if (kept.held.user != *owner) return false;
+        pendingNotifications_.push_back(
+            Entry{std::move(kept.event), std::nullopt, std::nullopt, kept.since});
+        return true;
+      });
+    }
   }
   flushQueue();
 }

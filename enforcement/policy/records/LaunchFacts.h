@@ -48,6 +48,9 @@ struct LaunchFacts {
   // ask); nothing where the platform hands none over.
   class ParentName;
   std::shared_ptr<ParentName> parentName;
+  // When the launch stops waiting for an answer (its fallback denies it if a person's answer is
+  // still due): a message asking that person is of no use after it.
+  std::optional<std::chrono::steady_clock::time_point> answerBy;
 
   // Whether the decision of `pid` runs on this thread under facts that forbid waiting here.
   static bool mustNotWait(std::int32_t pid);

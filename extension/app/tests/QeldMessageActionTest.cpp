@@ -297,6 +297,32 @@ TEST_F(QeldMessageActionTest, OnlyTheConsoleUsersApplicationGetsTheWindowsAndAns
   EXPECT_FALSE(qeld->process().wait(0ms)) << "qeld restarted on a user's word";
 }
 
+// A qeld that has just started has no application to ask until the user's links: a launch held
+// for the user meanwhile gets its window when it links, and is answered through it.
+TEST_F(QeldMessageActionTest, ALaunchHeldBeforeTheApplicationLinksIsShownWhenItLinks) {
+  policy(apps, 2);
+  startScripted({}, /*rootApp=*/false);
+  const auto tool = program("tool");
+  launch(tool, 1200);
+  ASSERT_TRUE(qeld->logged("No notifier connection, won't add event"));
+  EXPECT_TRUE(answers(tool, 1200, 1, 300ms).empty()) << "held for the user";
+
+  app = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{ZV_FAKE_USER_APP},
+                                                        environment());
+  ASSERT_EQ(app->readLine(), "connected") << app->standardError();
+  command("listen");
+  EXPECT_EQ(windowsFor(tool, 1), 1u);
+  EXPECT_TRUE(qeld->logged("Sent the message of the launch held for pid 1200 ('" + tool.string() +
+                           "') to the notifier of user 0"));
+  command("justify " + tool.string() + " needed now");
+  command("answer " + tool.string() + " 20");
+  EXPECT_EQ(answers(tool, 1200, 1), std::vector<std::string>{"allowed"});
+
+  // Linking again shows nothing more: the window went once.
+  command("listen");
+  EXPECT_EQ(windowsFor(tool, 0), 0u);
+}
+
 TEST_F(QeldMessageActionTest, ADenyMessageAnswersAtOnceAndTellsTheProgramsTerminal) {
   policy(apps, 0);
   startScripted();
