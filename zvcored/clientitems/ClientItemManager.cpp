@@ -101,8 +101,38 @@ void ClientItemManager::start() {
     timer_.setEventHandler([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->tick();
     });
+    if (firstCycleDueAtStart()) timer_.setTimeInterval(kRunNowInterval);
     timer_.resume();
   });
+}
+
+// The enforcement family follows the configuration's list of enabled policies, which only the
+// cycle writes: a stop between a pass that changed which policies are in force and that cycle
+// leaves the list behind the store, and a registration after the start finds nothing changed.
+// Such a start runs the first cycle at once rather than an interval later.
+bool ClientItemManager::firstCycleDueAtStart() {
+  if (!agentConfiguration_->platformId() || !clientItemDatabase_) return false;
+  if (!storeAndConfigurationDisagree()) return false;
+  log_.info(
+      "The enabled policies of the client item database and of the configuration differ; the "
+      "policy cycle runs now.");
+  return true;
+}
+
+// Whether the policies the configuration lists (the enabled ones of the kinds the cycle lists
+// there) differ from those the store has enabled; a store that cannot be read counts as
+// differing, and the cycle reports why.
+bool ClientItemManager::storeAndConfigurationDisagree() {
+  auto enabled = clientItemDatabase_->clientItems(agentPolicyType(), true);
+  if (!enabled) return true;
+  const std::set<Uuid> listedKinds = {
+      AgentPolicyType(AgentPolicyType::Kind::ApplicationControlPolicy).id(),
+      AgentPolicyType(AgentPolicyType::Kind::ApplicationControlConfigPolicy).id()};
+  std::set<Uuid> inStore;
+  for (const auto& item : *enabled)
+    if (item.subtypeId && listedKinds.contains(*item.subtypeId)) inStore.insert(item.itemId);
+  const auto listed = agentConfiguration_->enabledPolicies();
+  return inStore != std::set<Uuid>(listed.begin(), listed.end());
 }
 
 void ClientItemManager::enqueue(std::function<void()> work) {

@@ -89,8 +89,9 @@ class ClientItemManager final : public ClientItemResolving,
 
   // The policy cycle's intervals: a minute until policies are stored, a week once they were
   // processed, a minute while an item an enabled policy names could not be fetched, and at once
-  // after every update of changed items, after the first policies of a new store arrived and
-  // after a registration changed the policies in force.
+  // after every update of changed items, after the first policies of a new store arrived,
+  // after a registration changed the policies in force and at a start that finds the store's
+  // enabled policies and the configuration's list apart.
   static constexpr std::chrono::duration<double> kNoPoliciesInterval{60};
   static constexpr std::chrono::duration<double> kPoliciesProcessedInterval{604800};
   static constexpr std::chrono::duration<double> kRunNowInterval{0.1};
@@ -112,7 +113,8 @@ class ClientItemManager final : public ClientItemResolving,
   ClientItemManager(const ClientItemManager&) = delete;
   ClientItemManager& operator=(const ClientItemManager&) = delete;
 
-  // Installs the policy cycle on the timer and resumes it: first run one interval later.
+  // Installs the policy cycle on the timer and resumes it: first run one interval later, or at
+  // once when the enabled policies of the store and the configuration's list of them differ.
   void start();
   // Runs `work` on the strand after what is queued there, without waiting for it; the entry
   // points it calls run at once.
@@ -192,6 +194,8 @@ class ClientItemManager final : public ClientItemResolving,
   }
 
   void tick();
+  bool firstCycleDueAtStart();
+  bool storeAndConfigurationDisagree();
   Result<void> processApplicablePoliciesNow();
   Result<void> processEnabledPolicies();
   bool updateDatabaseNow();

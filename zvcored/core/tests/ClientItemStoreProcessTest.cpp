@@ -533,6 +533,52 @@ TEST_F(ClientItemStoreProcessTest, APolicyARegistrationAddsIsInForceAtOnce) {
   stop(*daemon);
 }
 
+// A stop between a registration's pass, which stores which policies are in force, and the policy
+// cycle, which lists them in the configuration the enforcement family follows, leaves the two
+// apart; the registration after the next start finds nothing changed. That start runs the
+// cycle at once (its regular run is an hour away here), whichever way they differ.
+TEST_F(ClientItemStoreProcessTest, AStartWhoseStoreAndConfigurationDifferRunsTheCycleAtOnce) {
+  core_tests::writeRootOwned(root, "/etc/velmora/timing.json",
+                             R"({"clientItemPolicyInterval": 3600})");
+  auto server = core_tests::serveAgentRoot(root, agentDirectory, ZV_XMLSECTOOL,
+                                           {{"installCode", "PROCESS-TEST-CODE"}});
+  ASSERT_TRUE(server);
+  const auto file = agentDirectory / "agentconfiguration.json";
+  const auto listed = [&] {
+    return nlohmann::json::parse(readFile(file)).value("enabledPolicies", nlohmann::json::array());
+  };
+  const nlohmann::json inForce = {core_tests::kApplicablePolicyId.uuidString()};
+  auto daemon = start();
+  ASSERT_TRUE(testing_support::eventually([&] { return listed() == inForce; }, 60s)) << logText();
+  stop(*daemon);
+
+  struct Case {
+    std::string what;
+    nlohmann::json listedAtStart;
+  };
+  const std::vector<Case> cases = {
+      {"the store enables a policy the configuration leaves out", nlohmann::json::array()},
+      {"the configuration names a policy the store does not hold",
+       {core_tests::kApplicablePolicyId.uuidString(), "0E0A0096-7C1D-4E2B-9A55-000000000096"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto configuration = nlohmann::json::parse(readFile(file));
+    configuration["enabledPolicies"] = c.listedAtStart;
+    core_tests::writeRootOwned(root, std::string(kAgentDirectory) + "/agentconfiguration.json",
+                               configuration.dump());
+    daemon = start();
+    EXPECT_TRUE(
+        logged("On registration, 1 applicable policies are up-to-date, 0 added, 0 "
+               "updated, 0 removed."))
+        << logText();
+    EXPECT_TRUE(testing_support::eventually([&] { return listed() == inForce; }, 30s))
+        << listed().dump() << "\n"
+        << logText();
+    stop(*daemon);
+  }
+}
+
 }  // namespace store_process_test
 
 namespace store_process_test {
