@@ -397,6 +397,7 @@ void ClientItemManager::adoptDatabase(std::unique_ptr<ClientItemDatabase> databa
   // server (a registration comes a second after the start), not a cycle later.
   damagedItems_.clear();
   unreadableAsSent_.clear();
+  applicableAnswerApplied_.reset();
   findDamagedItems();
   if (storeWatcher_ && storeWatcher_->path() == file) return;
   const auto setting = [](std::string_view key, std::chrono::duration<double> fallback) {
@@ -739,6 +740,7 @@ ClientItemManager::updateApplicablePolicies() {
       return std::unexpected(ClientItemManagerError::server(digests.error().description()));
     }
     // What was reconciled before a failure is saved all the same.
+    applicableAnswerApplied_ = std::chrono::steady_clock::now();
     auto processed = processApplicableDigestsNow(*digests);
     if (processed)
       result = std::move(processed->summaries);
@@ -752,9 +754,19 @@ ClientItemManager::updateApplicablePolicies() {
   });
 }
 
-ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::processApplicableDigests(
-    const std::vector<ClientItemDigest>& digests) {
-  return onStrand([&]() -> Result<Summaries> {
+ClientItemManager::Result<std::optional<ClientItemManager::Summaries>>
+ClientItemManager::processApplicableDigests(const std::vector<ClientItemDigest>& digests,
+                                            AnswerTime answered) {
+  return onStrand([&]() -> Result<std::optional<Summaries>> {
+    // The server's newer word stays: applied over it, the older list would put back a policy
+    // the server no longer applies, or take out one it applies, until the next exchange.
+    if (applicableAnswerApplied_ && answered < *applicableAnswerApplied_) {
+      log_.notice(
+          "The applicable policies of a registration are older than those a synchronisation "
+          "answered since, which are in force; they are not applied.");
+      return std::nullopt;
+    }
+    applicableAnswerApplied_ = answered;
     auto reconciled = processApplicableDigestsNow(digests);
     if (!reconciled) return std::unexpected(reconciled.error());
     // The policies in force changed: the cycle that fetches what they name and lists them in the

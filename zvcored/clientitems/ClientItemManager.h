@@ -164,10 +164,15 @@ class ClientItemManager final : public ClientItemResolving,
   Result<Summaries> updateClientItems(const std::optional<Uuid>& category);
   // Asks again for the ids recorded as wanted.
   Result<Summaries> updateUnknownClientItems();
+  // When an answer of the server came, as its receiver saw it arrive.
+  using AnswerTime = std::chrono::steady_clock::time_point;
   // Reconciles the stored policies with these applicable-policy digests, as a registration's
-  // reply lists them; when that adds, replaces or removes a policy, or changes which are
-  // enabled, the policy cycle runs at once.
-  Result<Summaries> processApplicableDigests(const std::vector<ClientItemDigest>& digests);
+  // reply that came at `answered` lists them; when that adds, replaces or removes a policy, or
+  // changes which are enabled, the policy cycle runs at once. An answer older than the
+  // applicable policies applied to the open store since (a synchronisation queued before the
+  // pass ran first) is not applied: nothing, with one line.
+  Result<std::optional<Summaries>> processApplicableDigests(
+      const std::vector<ClientItemDigest>& digests, AnswerTime answered);
 
   std::chrono::duration<double> timerInterval();
 
@@ -274,6 +279,9 @@ class ClientItemManager final : public ClientItemResolving,
   // (on the strand only).
   std::chrono::steady_clock::time_point lastItemCheck_{};
   bool itemCheckPending_ = false;
+  // When the answer about what applies last applied to the open store came: an older one that
+  // waited for the strand meanwhile is not applied over it (on the strand only).
+  std::optional<AnswerTime> applicableAnswerApplied_;
   // Set when another or a new store was opened, until a policy cycle found policies in it: the
   // next reconciliation of the applicable policies runs the cycle at once (on the strand only).
   bool newStoreToFill_ = false;

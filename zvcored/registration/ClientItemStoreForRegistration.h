@@ -14,9 +14,10 @@ class ClientItemStoreForRegistration final : public RegistrationClientItems {
       : manager_(std::move(manager)) {}
 
   bool updateDatabaseIfNeeded() override { return manager_->updateDatabaseIfNeeded(); }
-  std::expected<Summaries, std::string> processApplicableDigests(
-      const std::vector<ClientItemDigest>& digests) override {
-    auto summaries = manager_->processApplicableDigests(digests);
+  std::expected<std::optional<Summaries>, std::string> processApplicableDigests(
+      const std::vector<ClientItemDigest>& digests,
+      std::chrono::steady_clock::time_point answered) override {
+    auto summaries = manager_->processApplicableDigests(digests, answered);
     if (!summaries) return std::unexpected(summaries.error().description());
     return std::move(*summaries);
   }

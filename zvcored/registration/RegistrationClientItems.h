@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,11 @@ class RegistrationClientItems {
   virtual bool updateDatabaseIfNeeded() = 0;
   // The summaries keyed by item id, or the failure's description. A pass that changes the
   // policies in force puts them in force as a synchronisation would: the store's policy cycle
-  // runs at once.
-  virtual std::expected<Summaries, std::string> processApplicableDigests(
-      const std::vector<ClientItemDigest>& digests) = 0;
+  // runs at once. Nothing, and no change, when applicable policies the server answered after
+  // `answered` (the reply's arrival) were applied meanwhile.
+  virtual std::expected<std::optional<Summaries>, std::string> processApplicableDigests(
+      const std::vector<ClientItemDigest>& digests,
+      std::chrono::steady_clock::time_point answered) = 0;
   // The open database, or nullptr when none is open.
   virtual std::shared_ptr<ClientItemDatabase> clientItemDatabase() = 0;
 };

@@ -117,14 +117,17 @@ void RegistrationManager::performRegistering() {
     return;
   }
   auto reply = (*client)->registerAgent(agentConfiguration_.installCode(), installed->agents);
+  // Before the store is waited for: what it applied meanwhile is newer than this reply.
+  const auto answered = std::chrono::steady_clock::now();
   if (!reply) {
     updateTimeIntervalAndLog(reply.error());
     return;
   }
-  apply(*reply);
+  apply(*reply, answered);
 }
 
-void RegistrationManager::apply(const PlatformRegistration& reply) {
+void RegistrationManager::apply(const PlatformRegistration& reply,
+                                std::chrono::steady_clock::time_point answered) {
   logger_.info(
       "Received registration from platform: \"{}\", was registered: {}, policies: {}, server "
       "override URL = {}",
@@ -149,7 +152,7 @@ void RegistrationManager::apply(const PlatformRegistration& reply) {
     updateTimeIntervalAndLog(RegistrationCallError::ConfigurationNotSaved{saved.error()});
     return;
   }
-  if (reply.applicablePolicies) processApplicablePolicies(*reply.applicablePolicies);
+  if (reply.applicablePolicies) processApplicablePolicies(*reply.applicablePolicies, answered);
   if (reply.sharedSecretBase64) storeSharedSecret(*reply.sharedSecretBase64);
 }
 
@@ -166,19 +169,22 @@ void RegistrationManager::trustServerCertificate(const PlatformRegistration& rep
   agentConfiguration_.updateCurrentServerCertificateThumbprint(added->sha1Fingerprint());
 }
 
-void RegistrationManager::processApplicablePolicies(const std::vector<ClientItemDigest>& policies) {
+void RegistrationManager::processApplicablePolicies(
+    const std::vector<ClientItemDigest>& policies, std::chrono::steady_clock::time_point answered) {
   timer_->setTimeInterval(agentConfiguration_.registrationTime());
   logger_.info(
       "Agent has {} applicable policies and is considered registered. Next registration at {}.",
       policies.size(), nextRegistrationTime());
   logger_.info("Registration attempting to process applicable policies...");
-  const auto summaries = clientItems_->processApplicableDigests(policies);
+  const auto summaries = clientItems_->processApplicableDigests(policies, answered);
   if (!summaries) {
     logger_.error("Registration failed to process applicable policies: {}", summaries.error());
     return;
   }
+  // Overtaken by a newer answer, which the store has named.
+  if (!*summaries) return;
   std::map<ClientItemSummary::Status, long> counts;
-  for (const auto& [id, summary] : *summaries) ++counts[summary.status()];
+  for (const auto& [id, summary] : **summaries) ++counts[summary.status()];
   using Status = ClientItemSummary::Status;
   logger_.info(
       "On registration, {} applicable policies are up-to-date, {} added, {} updated, {} "

@@ -23,6 +23,8 @@ namespace zv {
 //   a 4xx answer sets 86400 s at once;
 // - a reply listing the applicable policies (an empty list counts) sets the registration time
 //   (86400 s by default); a reply without them leaves the interval as it is.
+// - a reply's applicable policies are not applied when the client item store has applied
+//   newer ones since the reply came (a synchronisation that waited for the store before it);
 // - a reply that cannot be kept (the server's client item database cannot be opened, or the
 //   configuration cannot be saved) ends the attempt as a failure does, before its policies
 //   and shared secret are handled.
@@ -66,9 +68,10 @@ class RegistrationManager : public std::enable_shared_from_this<RegistrationMana
 
   bool registeredWithoutSharedSecret() const;
   void updateTimeIntervalAndLog(const RegistrationCallError& error);
-  void apply(const PlatformRegistration& reply);
+  void apply(const PlatformRegistration& reply, std::chrono::steady_clock::time_point answered);
   void trustServerCertificate(const PlatformRegistration& reply);
-  void processApplicablePolicies(const std::vector<ClientItemDigest>& policies);
+  void processApplicablePolicies(const std::vector<ClientItemDigest>& policies,
+                                 std::chrono::steady_clock::time_point answered);
   void storeSharedSecret(const std::string& sharedSecret);
   std::string nextRegistrationTime() const;
 

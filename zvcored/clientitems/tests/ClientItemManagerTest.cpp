@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "zvcored/clientitems/tests/ClientItemStoreFixture.h"
 
@@ -142,6 +144,62 @@ TEST_F(ClientItemManagerTest, APolicyWhoseRowIsReplacedStaysInForce) {
     EXPECT_TRUE(stored(kP1)->enabled);
     ASSERT_TRUE(manager->processApplicablePolicies());
     EXPECT_EQ(inForce(), (std::vector<Uuid>{kP1, kP2}));
+  }
+}
+
+// A registration's reply waits for the store while a synchronisation queued before it runs
+// first, and the server changed what applies between the two answers: the synchronisation's
+// newer word stays, the reply's older list is not applied over it. A reply that came after
+// the synchronisation's answer is applied as before.
+TEST_F(ClientItemManagerTest, AnOlderAnswerAboutWhatAppliesIsNeverAppliedOverANewerOne) {
+  struct Case {
+    const char* what;
+    bool appliesAtReply;
+    bool appliesAtSynchronisation;
+    bool replyFirst;
+  };
+  const Case cases[] = {
+      {"the server takes a policy out after the reply", true, false, true},
+      {"the server applies a policy after the reply", false, true, true},
+      {"the reply comes after the synchronisation", true, false, false},
+  };
+  const auto inForce = [&] {
+    const auto item = stored(kP1);
+    return item && item->enabled;
+  };
+  const auto reply = [&] {
+    auto client = CoreClientRequest::make(*configuration);
+    auto digests = (*client)->applicablePolicies();
+    return std::pair(digests.value(), std::chrono::steady_clock::now());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<ClientItemManager::Result<std::optional<ClientItemManager::Summaries>>> pass;
+    if (c.replyFirst) {
+      serve(kP1, "First", c.appliesAtReply);
+      const auto [digests, answered] = reply();
+      std::promise<void> release;
+      std::promise<bool> synchronised;
+      manager->enqueue([wait = release.get_future().share()] { wait.wait(); });
+      manager->enqueue(
+          [&] { synchronised.set_value(manager->updateApplicablePolicies().has_value()); });
+      serve(kP1, "First", c.appliesAtSynchronisation);
+      std::thread registration(
+          [&] { pass = manager->processApplicableDigests(digests, answered); });
+      release.set_value();
+      EXPECT_TRUE(synchronised.get_future().get());
+      registration.join();
+    } else {
+      serve(kP1, "First", c.appliesAtSynchronisation);
+      ASSERT_TRUE(manager->updateApplicablePolicies());
+      serve(kP1, "First", c.appliesAtReply);
+      const auto [digests, answered] = reply();
+      pass = manager->processApplicableDigests(digests, answered);
+    }
+    ASSERT_TRUE(pass);
+    ASSERT_TRUE(*pass) << pass->error().description();
+    EXPECT_EQ(pass->value().has_value(), !c.replyFirst);
+    EXPECT_EQ(inForce(), c.replyFirst ? c.appliesAtSynchronisation : c.appliesAtReply);
   }
 }
 

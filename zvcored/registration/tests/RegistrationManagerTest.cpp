@@ -30,11 +30,15 @@ class RecordingClientItems : public zv::RegistrationClientItems {
       : database_(std::move(database)) {}
   bool updateDatabaseIfNeeded() override {
     ++databaseUpdates;
+    storeReached = std::chrono::steady_clock::now();
     return storeOpens;
   }
-  std::expected<Summaries, std::string> processApplicableDigests(
-      const std::vector<zv::ClientItemDigest>& digests) override {
+  std::expected<std::optional<Summaries>, std::string> processApplicableDigests(
+      const std::vector<zv::ClientItemDigest>& digests,
+      std::chrono::steady_clock::time_point answered) override {
     processed.push_back(digests);
+    answeredAt.push_back(answered);
+    if (overtaken) return std::nullopt;
     Summaries summaries;
     for (const auto& digest : digests)
       summaries.emplace(digest.itemId, zv::ClientItemSummary(digest.itemId, "policy", {},
@@ -45,6 +49,10 @@ class RecordingClientItems : public zv::RegistrationClientItems {
 
   int databaseUpdates = 0;
   bool storeOpens = true;
+  // Whether the store has applied newer applicable policies than the reply's.
+  bool overtaken = false;
+  std::chrono::steady_clock::time_point storeReached;
+  std::vector<std::chrono::steady_clock::time_point> answeredAt;
   std::vector<std::vector<zv::ClientItemDigest>> processed;
 
  private:
@@ -389,4 +397,20 @@ TEST_F(RegistrationManagerTest, AReplyThatCannotBeKeptEndsTheAttemptAsAFailure) 
     EXPECT_EQ(clientItems->processed.size(), processed + 1);
     EXPECT_EQ(savedConfiguration().platformId, zv::Uuid::parse(server->instanceId()));
   }
+}
+
+// The store may apply a synchronisation's newer answer while the registration waits for it: the
+// reply's policies carry the time the reply came, from before that wait, and a reply the store
+// found overtaken is counted as nothing, while the agent is registered all the same.
+TEST_F(RegistrationManagerTest, TheReplysPoliciesCarryWhenItCameAndMayBeOvertaken) {
+  clientItems->overtaken = true;
+  const auto before = std::chrono::steady_clock::now();
+  tick();
+  ASSERT_EQ(clientItems->answeredAt.size(), 1u);
+  EXPECT_GE(clientItems->answeredAt.front(), before);
+  EXPECT_LE(clientItems->answeredAt.front(), clientItems->storeReached);
+  EXPECT_FALSE(log->contains("On registration,"));
+  EXPECT_FALSE(log->contains("Registration failed"));
+  EXPECT_EQ(timer->interval, 86400);
+  EXPECT_TRUE(savedConfiguration().platformId);
 }
