@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
       zv::TimingSettings::seconds("eventSourceNotPermittedPause", std::chrono::seconds(30)));
   providerOptions.retryPause = std::chrono::duration_cast<std::chrono::nanoseconds>(
       zv::TimingSettings::seconds("eventSourceRetryPause", std::chrono::seconds(60)));
+  providerOptions.stopDecisionLimit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      zv::TimingSettings::seconds("launchStopDecisionLimit", std::chrono::seconds(5)));
   // The Installer's package opens are decided by a second client of the same source.
   if (!source.scripted)
     providerOptions.installerOpenClientFactory = source.factory(std::chrono::milliseconds(0), {});

@@ -56,12 +56,10 @@ class QELXPCConnection;
 // deciding with the set loaded before. The client item database the configuration names is
 // watched as well: its replacement or a write reloads the policy set from it.
 //
-// An orderly stop (SIGTERM, restart) first answers every held launch deny, uncached, as its
-// deadline would: once the process is gone the kernel lets pending launches through.
-//
 // An orderly stop (SIGTERM, restart) first stops taking control calls (the listener and every
 // connection it let in are closed, and calls under way finish), so that no call starts only
-// to be cut off by the exit; it then answers every held launch deny, uncached, as its deadline
+// to be cut off by the exit; it then lets the launches waiting for a decision thread be decided
+// (within a limit of its own) and answers every launch still held, uncached, as its deadline
 // would: once the process is gone the kernel lets pending launches through.
 //
 // Once every service is made, the service container's lookups are checked: a required one that

@@ -891,21 +891,45 @@ void QELEndpointSecurityManager::dropHeldMessage(pid_t pid, std::string_view why
 }
 
 void QELEndpointSecurityManager::answerHeldMessagesOnStop() {
-  std::lock_guard lock(esMessageMapMutex_);
-  // Those still waiting for a decision thread are denied, as their deadline would.
-  for (const auto& [raw, queued] : queuedTurns_) {
-    client_->respondAuthResult(queued.message, AuthResult::Deny, false);
-    const auto pid = queued.message->process().pid;
-    if (const auto held = esMessageMap_.find(pid);
-        held != esMessageMap_.end() && held->second.message == queued.message)
+  std::unique_lock lock(esMessageMapMutex_);
+  // Once the service is gone the kernel lets every launch through: those waiting for a decision
+  // thread, or behind an earlier launch of their process, are decided first as the threads would
+  // decide them, for as long as the stop allows. A launch already being decided when the stop
+  // began is not waited for: the stop may have been asked for by that very decision.
+  std::map<const platform::es::Message*, MessageRef> waited;
+  const auto noteWaiting = [&] {
+    for (const auto& [raw, queued] : queuedTurns_) waited.try_emplace(raw, queued.message);
+    for (const auto& [pid, lane] : lanes_)
+      for (const auto& each : lane) waited.try_emplace(each.message.get(), each.message);
+  };
+  // Still to be decided: neither answered nor left waiting for a person's answer.
+  const auto undecided = [this](const MessageRef& message) {
+    if (message->answered()) return false;
+    const auto held = esMessageMap_.find(message->process().pid);
+    return held == esMessageMap_.end() || held->second.message != message ||
+           held->second.evaluating;
+  };
+  const auto until = std::chrono::steady_clock::now() + options_.stopDecisionLimit;
+  for (noteWaiting();; noteWaiting()) {
+    std::erase_if(waited, [&](const auto& entry) { return !undecided(entry.second); });
+    if (waited.empty() || std::chrono::steady_clock::now() >= until) break;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+  }
+  // Those still undecided are denied, as their deadline would.
+  queuedTurns_.clear();
+  for (auto& [pid, lane] : lanes_) lane.clear();
+  std::size_t denied = 0;
+  for (const auto& [raw, message] : waited) {
+    if (client_->respondAuthResult(message, AuthResult::Deny, false) == RespondResult::Success)
+      ++denied;
+    if (const auto held = esMessageMap_.find(message->process().pid);
+        held != esMessageMap_.end() && held->second.message == message)
       esMessageMap_.erase(held);
   }
-  queuedTurns_.clear();
-  for (auto& [pid, lane] : lanes_) {
-    for (const auto& waiting : lane)
-      client_->respondAuthResult(waiting.message, AuthResult::Deny, false);
-    lane.clear();
-  }
+  if (denied > 0)
+    log_.error("ESM - Denied {} launches still waiting for a decision on stopping", denied);
   for (const auto& [pid, held] : esMessageMap_) {
     // A launch still being decided goes ahead, as it would at its deadline and as every launch
     // does once the service is gone (the service's own daemons start while an upgrade restarts

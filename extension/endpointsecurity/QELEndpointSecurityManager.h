@@ -130,6 +130,9 @@ class QELEndpointSecurityManager final
     std::chrono::nanoseconds fallbackMargin = std::chrono::seconds(2);
     std::chrono::nanoseconds retryPause = std::chrono::seconds(60);
     std::chrono::nanoseconds notPermittedPause = std::chrono::seconds(30);
+    // How long an orderly stop lets the launches waiting for a decision thread be decided
+    // before it denies those left: far inside the service manager's own limit for a stop.
+    std::chrono::nanoseconds stopDecisionLimit = std::chrono::seconds(5);
     std::function<void(int)> exitProcess;  // std::exit when empty
     // The launches one user may have held at once (queued, being decided or waiting for an
     // answer); the user's further launches are denied until fewer are.
@@ -179,9 +182,11 @@ class QELEndpointSecurityManager final
   bool populateMessageFromPetitioner(DecisionMessage& message,
                                      const platform::es::ProcessRecord* petitioner) const;
 
-  // An orderly stop: every launch still held is answered, uncached, as its deadline would: one
-  // still being decided is allowed, one waiting for the user or behind its process's earlier
-  // launch is denied.
+  // An orderly stop: the launches waiting for a decision thread or behind an earlier launch of
+  // their process are decided first, as the threads decide them, for up to
+  // Options::stopDecisionLimit; those still waiting then are denied, uncached, with one line
+  // giving their number. Every launch still held is then answered, uncached, as its deadline
+  // would: one still being decided is allowed, one waiting for a person's answer is denied.
   void answerHeldMessagesOnStop();
 
   bool connected() const { return client_ != nullptr; }

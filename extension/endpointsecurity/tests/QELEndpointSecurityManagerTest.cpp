@@ -54,8 +54,10 @@ struct Harness {
   bool deferring = false;
   std::vector<std::function<void()>> deferred;
 
-  explicit Harness(QELEventProvider::Waits waits = QELEventProvider::Waits::Anywhere) {
+  explicit Harness(QELEventProvider::Waits waits = QELEventProvider::Waits::Anywhere,
+                   std::chrono::nanoseconds stopDecisionLimit = 5s) {
     QELEndpointSecurityManager::Options options;
+    options.stopDecisionLimit = stopDecisionLimit;
     options.quickAllowPaths = {kTrivialTool};
     options.authDispatch = [this](std::function<void()> task) {
       if (deferring)
@@ -489,6 +491,56 @@ TEST(QELEndpointSecurityManagerTest, ANewLaunchOfAPidReplacesItsStaleOneAndExits
   ASSERT_TRUE(h.answerOf(exiting));
   EXPECT_FALSE(h.answerOf(exiting)->answer.allow);
   EXPECT_EQ(h.manager->heldMessages(), 0u);
+}
+
+// At an orderly stop the launches waiting for a decision thread, or behind an earlier launch of
+// their process, are decided as the threads decide them; only those still waiting when the
+// stop's limit passes are denied, with one line giving their number. A launch left waiting for
+// a person's answer is denied either way.
+TEST(QELEndpointSecurityManagerTest, AnOrderlyStopDecidesTheLaunchesWaitingForADecisionThread) {
+  for (const bool threadsFreeUp : {true, false}) {
+    SCOPED_TRACE(threadsFreeUp ? "the decision threads free up" : "they stay busy");
+    testing_support::LogCapture log;
+    Harness h(QELEventProvider::Waits::HandsOnWaits, 300ms);
+    h.deferring = true;
+    h.policy = [&h](const DecisionMessage& buffer) -> std::optional<std::int32_t> {
+      const std::string path(buffer.pathText());
+      const auto answer = path == "/bin/denied" ? kLaunchDeny : kLaunchAllow;
+      if (path == "/bin/person") return std::nullopt;
+      if (!LaunchFacts::mustNotWait(buffer.pid)) return answer;
+      LaunchFacts::current()->continueElsewhere(
+          [&h, buffer, answer] { h.manager->postAction(answer, buffer); });
+      return std::nullopt;
+    };
+    const auto allowed = h.launch(120, "/bin/allowed");
+    const auto denied = h.launch(121, "/bin/denied");
+    const auto behind = h.launch(120, "/bin/behind");
+    const auto person = h.launch(122, "/bin/person");
+    ASSERT_EQ(h.deferred.size(), 2u);
+    ASSERT_EQ(h.manager->waitingMessages(), 1u);
+    std::thread stopping([&h] { h.manager->answerHeldMessagesOnStop(); });
+    if (threadsFreeUp) {
+      // Once the stop has begun (the order only matters to show the fault).
+      std::this_thread::sleep_for(50ms);
+      h.runDeferred();
+    }
+    stopping.join();
+    h.runDeferred();
+    const std::vector<std::pair<platform::es::MessageRef, bool>> expected = {
+        {allowed, threadsFreeUp}, {denied, false}, {behind, threadsFreeUp}, {person, false}};
+    for (const auto& [message, allow] : expected) {
+      SCOPED_TRACE(message->process().pid);
+      const auto answer = h.answerOf(message);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->answer.allow, allow);
+      EXPECT_FALSE(answer->answer.cache);
+    }
+    EXPECT_EQ(log->count("ESM - Denied 3 launches still waiting for a decision on stopping"),
+              threadsFreeUp ? 0u : 1u);
+    EXPECT_EQ(log->count("still waiting for a decision on stopping"), threadsFreeUp ? 0u : 1u);
+    EXPECT_EQ(h.manager->heldMessages(), 0u);
+    EXPECT_EQ(h.manager->waitingMessages(), 0u);
+  }
 }
 
 TEST(QELEndpointSecurityManagerTest, FileEventsAreAllowedUncachedAndCacheFlushesReachTheClient) {
