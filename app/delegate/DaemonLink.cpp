@@ -53,13 +53,15 @@ void DaemonLink::setShouldConnect(bool should) {
   });
 }
 
-void DaemonLink::stopNewAttempts() {
+void DaemonLink::codeReplaced() {
+  control_->expectRefusals();
   asio::post(queue_, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!self || std::exchange(self->newAttemptsStopped_, true)) return;
-    self->log_.info(
-        "Trelvan runs code that an upgrade replaced, which the enforcement service refuses: it "
-        "makes no new link until it has started anew");
+    if (!self || std::exchange(self->codeReplaced_, true)) return;
+    self->log_.notice(
+        "Trelvan runs code that an upgrade replaced: the enforcement service refuses this program "
+        "until it has started anew, which it does once the new files start; until then it keeps "
+        "trying to link");
   });
 }
 
@@ -80,7 +82,7 @@ bool DaemonLink::waitForLinks(std::uint64_t links, std::chrono::milliseconds tim
 }
 
 void DaemonLink::attempt() {
-  if (!shouldConnect_ || newAttemptsStopped_) return;
+  if (!shouldConnect_) return;
   current_.reset();
   const auto generation = ++generation_;
   // A link that ends later (the enforcement service restarted) starts the next attempt, unless

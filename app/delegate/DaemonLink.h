@@ -38,10 +38,10 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   void reconnect();
   // While false (the user's login is not the active one) no link is kept.
   void setShouldConnect(bool should);
-  // No new link is attempted from now on, while the one there is, if any, is kept: this process
-  // runs code an upgrade replaced, which the enforcement service refuses until the application
-  // has started anew.
-  void stopNewAttempts();
+  // This process runs code an upgrade replaced, which the enforcement service refuses until the
+  // application has started anew: said once at notice, and refusals are expected from now on.
+  // The link there is stays, and attempts go on as before (the service may take the code still).
+  void codeReplaced();
   // Runs the work on the link's queue once the enforcement service is linked back: at once
   // when it is, else when the next attempt succeeds. (What it answers goes over the link.)
   void whenLinked(std::function<void()> work);
@@ -63,7 +63,7 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   asio::io_context queue_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   bool shouldConnect_ = true;
-  bool newAttemptsStopped_ = false;
+  bool codeReplaced_ = false;
   std::unique_ptr<QELNotifierServices> current_;
   std::vector<std::function<void()>> whenLinked_;
   std::uint64_t generation_ = 0;

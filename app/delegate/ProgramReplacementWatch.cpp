@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/codesign/CodeObject.h"
+#include "platform/codesign/CodeRequirement.h"
 #include "platform/codesign/linux/ProcText.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/process/ProcStat.h"
@@ -81,7 +83,7 @@ void ProgramReplacementWatch::schedule() {
   });
 }
 
-std::vector<std::string> ProgramReplacementWatch::replacedLibraries() {
+void ProgramReplacementWatch::readMappedFiles(Seen& seen) {
   const auto text = platform::readProcEntry(::getpid(), "maps");
   auto mappings = text ? platform::proc_text::parseExecutableMappings(*text)
                        : std::unexpected(std::string("it cannot be read"));
@@ -89,21 +91,36 @@ std::vector<std::string> ProgramReplacementWatch::replacedLibraries() {
     if (!std::exchange(mapUnreadableLogged_, true))
       log_.error("Trelvan's memory map cannot be read ({}): it follows its program alone",
                  mappings.error());
-    return {};
+    return;
   }
-  std::vector<std::string> replaced;
+  bool replacedElsewhere = false;
   for (const auto& mapping : *mappings) {
-    if (!mapping.deleted || !mapping.path.starts_with(libraryFolder_) ||
-        mapping.path == mappedProgram_)
+    if (!mapping.deleted) continue;
+    if (!mapping.path.starts_with(libraryFolder_)) {
+      replacedElsewhere =
+          replacedElsewhere || mapping.source == platform::ExecutableMapping::Source::file;
       continue;
-    replaced.push_back(mapping.path);
+    }
+    // The kernel marks the mapped program gone once its name was unlinked, even when a package
+    // manager then puts the same file back from its backup: the enforcement service refuses a
+    // program so marked.
+    if (mapping.path == mappedProgram_)
+      seen.programUnlinked = true;
+    else
+      seen.replacedLibraries.push_back(mapping.path);
   }
+  if (replacedElsewhere && options_.refusedAsReplaced) seen.refused = options_.refusedAsReplaced();
+  auto& replaced = seen.replacedLibraries;
   std::sort(replaced.begin(), replaced.end());
   replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
-  return replaced;
 }
 
-std::string ProgramReplacementWatch::replacedLibrariesText(const Seen& seen) {
+std::string ProgramReplacementWatch::changeText(const Seen& seen) {
+  if (seen.replacedLibraries.empty())
+    return fmt::format(
+        "A library that Trelvan loaded was replaced, and the enforcement service "
+        "refuses this program until it has started anew ({})",
+        seen.refused.value_or(""));
   const auto several = seen.replacedLibraries.size() > 1;
   return fmt::format("The {} {} that Trelvan loaded {} replaced", several ? "libraries" : "library",
                      fmt::join(seen.replacedLibraries, ", "), several ? "were" : "was");
@@ -120,8 +137,10 @@ void ProgramReplacementWatch::poll() {
     candidate_.reset();
     return schedule();
   }
-  Seen seen{*found, replacedLibraries()};
-  if (seen.program == options_.running && seen.replacedLibraries.empty()) {
+  Seen seen{*found};
+  readMappedFiles(seen);
+  if (seen.program == options_.running && !seen.programUnlinked && seen.replacedLibraries.empty() &&
+      !seen.refused) {
     candidate_.reset();
     return schedule();
   }
@@ -135,7 +154,7 @@ void ProgramReplacementWatch::poll() {
     return schedule();
   }
   if (now - candidateSince_ < options_.settle || now < nextTry_) return schedule();
-  const bool newProgram = candidate_->program != options_.running;
+  const bool newProgram = candidate_->program != options_.running || candidate_->programUnlinked;
   if (auto tried = options_.trial(options_.program); !tried) {
     const auto pause = std::chrono::duration_cast<std::chrono::seconds>(pause_).count();
     if (newProgram)
@@ -147,7 +166,7 @@ void ProgramReplacementWatch::poll() {
       log_.error(
           "{}, and the program {} does not start with the new files ({}): Trelvan keeps running "
           "and tries it again in {} s",
-          replacedLibrariesText(*candidate_), options_.program.string(), tried.error(), pause);
+          changeText(*candidate_), options_.program.string(), tried.error(), pause);
     nextTry_ = now + pause_;
     pause_ = std::min(pause_ * 2, options_.longestPause);
     return schedule();
@@ -160,8 +179,19 @@ void ProgramReplacementWatch::poll() {
   if (newProgram)
     log_.info("The program {} was replaced: Trelvan starts the new one", options_.program.string());
   else
-    log_.info("{}: Trelvan starts its program again", replacedLibrariesText(*candidate_));
+    log_.info("{}: Trelvan starts its program again", changeText(*candidate_));
   replaced_();
+}
+
+std::optional<std::string> ProgramReplacementWatch::checkedAsReplaced() {
+  using Code = platform::CodeSignError::Code;
+  auto self = platform::CodeObject::forSelf();
+  if (!self) return std::nullopt;
+  const auto checked = platform::CodeRequirement::agentProgram().check(*self);
+  if (checked || (checked.error().code != Code::loadedCodeReplaced &&
+                  checked.error().code != Code::executableReplaced))
+    return std::nullopt;
+  return checked.error().description;
 }
 
 std::expected<void, std::string> ProgramReplacementWatch::startsWithVersion(

@@ -41,10 +41,13 @@ std::optional<std::filesystem::path> pathOfThisProgram();
 // runs. The program and the libraries come in two packages, which the package manager unpacks
 // in either order, and the application may have started its new program between the two.
 //
-// It looks every poll interval at the program's path, and at the libraries this process loaded
-// from the program's folder or below it (its memory map names those the kernel saw removed or
-// replaced). A new program at the path (another device and inode than the running program's), or
-// any library replaced, is tried once what it sees has stayed the same for the settle time, as a
+// It looks every poll interval at the program's path, and at the program and the libraries this
+// process mapped from the program's folder or below it (its memory map names those the kernel saw
+// removed or replaced). A new program at the path (another device and inode than the running
+// program's), the mapped program marked replaced (even where the same file came back, as when a
+// package manager restores its backup after a failed unpack), or any library replaced, is tried
+// (or, for a system library replaced, this process's own caller check refuses it, as its peers'
+// would) once what it sees has stayed the same for the settle time, as a
 // package manager replaces a package's files one after the other: the try runs the program at
 // the path with "--version", every symbol bound at load, and counts when it answers with the
 // program's name. A program that does not start is named in an error line and tried again after a
@@ -71,6 +74,12 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
     std::chrono::milliseconds firstPause{std::chrono::seconds(10)};
     std::chrono::milliseconds longestPause{std::chrono::minutes(10)};
     Trial trial = startsWithVersion;
+    // Whether the caller check refuses this process because code it runs was replaced; asked
+    // only while a file it mapped from elsewhere than the install folder is marked replaced (a
+    // system library upgraded), which the check judges by the mapped file, and which this
+    // process, without the privilege to read that file, cannot vouch for itself. The refusal's
+    // text, or nothing.
+    std::function<std::optional<std::string>()> refusedAsReplaced = checkedAsReplaced;
     // Called once, on the executor, when a change is first seen, before it has settled and been
     // tried: the enforcement service refuses this process from then on, whatever the try finds.
     std::function<void()> seen;
@@ -88,21 +97,27 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
   // The default try: "<program> --version" within ten seconds, with every symbol bound at
   // load (LD_BIND_NOW, which a set-id program honours too), exits 0 and prints "<name> ".
   static std::expected<void, std::string> startsWithVersion(const std::filesystem::path& program);
+  // The default refusal: the agent programs' caller check of this process, when it refuses the
+  // process for code replaced since it was loaded.
+  static std::optional<std::string> checkedAsReplaced();
 
   struct Private {};
   ProgramReplacementWatch(Private, asio::any_io_executor executor, Options options,
                           std::function<void()> replaced);
 
  private:
-  // What a poll sees: the file at the program's path, and the libraries replaced under this
-  // process (their paths, sorted).
+  // What a poll sees: the file at the program's path, whether the program this process maps is
+  // marked gone, and the libraries replaced under this process (their paths, sorted).
   struct Seen {
     FileIdentity program;
+    bool programUnlinked = false;
     std::vector<std::string> replacedLibraries;
+    // Why the caller check refuses this process for code replaced elsewhere, if it does.
+    std::optional<std::string> refused;
     bool operator==(const Seen&) const = default;
   };
-  std::vector<std::string> replacedLibraries();
-  static std::string replacedLibrariesText(const Seen& seen);
+  void readMappedFiles(Seen& seen);
+  static std::string changeText(const Seen& seen);
   void schedule();
   void poll();
 

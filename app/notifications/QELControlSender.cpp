@@ -1,5 +1,7 @@
 #include "app/notifications/QELControlSender.h"
 
+#include <fmt/format.h>
+
 #include <asio/post.hpp>
 #include <future>
 
@@ -22,15 +24,14 @@ QELControlSender::~QELControlSender() {
   thread_.join();
 }
 
-void QELControlSender::send(std::string what, Message message) {
-  asio::post(queue_, [this, what = std::move(what), message = std::move(message)] {
-    sendNow(what, message, false);
-  });
+void QELControlSender::send(std::string what, Message message, Failed failed) {
+  asio::post(queue_, [this, what = std::move(what), message = std::move(message),
+                      failed = std::move(failed)] { sendNow(what, message, false, failed); });
 }
 
 void QELControlSender::sendAwaitingReply(std::string what, Message message) {
   asio::post(queue_, [this, what = std::move(what), message = std::move(message)] {
-    sendNow(what, message, true);
+    sendNow(what, message, true, {});
   });
 }
 
@@ -40,10 +41,16 @@ void QELControlSender::waitUntilSent() {
   sent.get_future().wait();
 }
 
-void QELControlSender::sendNow(const std::string& what, const Message& message, bool awaitReply) {
+void QELControlSender::expectRefusals() { refusalsExpected_ = true; }
+
+void QELControlSender::sendNow(const std::string& what, const Message& message, bool awaitReply,
+                               const Failed& failed) {
   auto connection = qel::QELXPCConnection::initClient(serviceName_, privileged_);
   if (!connection) {
-    log_.error("Could not send {}: no connection to {}", what, serviceName_);
+    if (failed)
+      failed(fmt::format("no connection to {}", serviceName_));
+    else
+      log_.error("Could not send {}: no connection to {}", what, serviceName_);
     return;
   }
   connection->setRemoteInterface(qel::QELXPCControlInterface::controlInterface());
@@ -52,8 +59,16 @@ void QELControlSender::sendNow(const std::string& what, const Message& message, 
     proxy =
         awaitReply ? connection->synchronousRemoteObjectProxy() : connection->remoteObjectProxy();
   if (!proxy) {
-    log_.error("Could not send {}: {} did not validate the connection", what, serviceName_);
     connection->invalidate();
+    if (failed)
+      failed(refusalsExpected_ ? "the enforcement service refuses this program until it has "
+                                 "started anew"
+                               : fmt::format("{} did not validate the connection", serviceName_));
+    else if (refusalsExpected_)
+      log_.debug("Could not send {}: {} refuses this program until it has started anew", what,
+                 serviceName_);
+    else
+      log_.error("Could not send {}: {} did not validate the connection", what, serviceName_);
     return;
   }
   message(*proxy);

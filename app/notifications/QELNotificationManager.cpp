@@ -418,9 +418,18 @@ void QELNotificationManager::windowDidCloseWithKernelResponseDeny(
     return;
   }
   const auto buffer = decisionBufferFor(event, deny);
-  toControl("executionResponseForWaitingProcess:", [buffer](platform::XpcRemoteProxy& control) {
-    control.call(&Control::executionResponseForWaitingProcess, buffer);
-  });
+  dependencies_.control->send(
+      "executionResponseForWaitingProcess:",
+      [buffer](platform::XpcRemoteProxy& control) {
+        control.call(&Control::executionResponseForWaitingProcess, buffer);
+      },
+      [log = log_, path = event.filePath.value_or(""), pid = event.pid.value_or(0),
+       deny](const std::string& why) {
+        log.warning(
+            "The answer ({}) to the launch of {} by process {} could not be sent ({}): the launch "
+            "waits for the enforcement service's deadline",
+            deny ? "deny" : "allow", path, pid, why);
+      });
 }
 
 void QELNotificationManager::takeAction(std::uint64_t action, std::uint32_t index) {

@@ -120,9 +120,9 @@ int runTrelvanApplication(int argc, char** argv) {
   std::thread waiter([&stopRequests] { stopRequests.run(); });
 
   // An upgrade replaces the program, and the agent's libraries it loaded, under the running
-  // application, whose old code the enforcement service refuses from then on: it is not linked
-  // anew meanwhile, and once the program starts with what is in place, the application ends its
-  // work in order and runs it again.
+  // application, whose old code the enforcement service may refuse from then on: once the
+  // program starts with what is in place, the application ends its work in order and runs it
+  // again.
   asio::io_context watching;
   auto watchWork = asio::make_work_guard(watching);
   std::atomic<bool> replaced = false;
@@ -131,7 +131,7 @@ int runTrelvanApplication(int argc, char** argv) {
       {.program = installedProgram(),
        .running = FileIdentity::ofThisProgram().value_or(FileIdentity{}),
        .startedFrom = pathOfThisProgram(),
-       .seen = [&services] { (*services)->stopNewLinks(); }},
+       .seen = [&services] { (*services)->codeReplaced(); }},
       [&replaced] {
         replaced = true;
         platform::ui::runOnQtThread([] { QApplication::exit(0); });

@@ -134,9 +134,9 @@ asio::any_io_executor TrelvanServices::mainExecutor() const {
 
 QtStatusItem& TrelvanServices::statusItem() const { return *graph_->statusItem; }
 
-void TrelvanServices::stopNewLinks() const {
+void TrelvanServices::codeReplaced() const {
   graph_->onDelegate([](QELAppDelegate& delegate) {
-    if (delegate.daemonLink()) delegate.daemonLink()->stopNewAttempts();
+    if (delegate.daemonLink()) delegate.daemonLink()->codeReplaced();
   })();
 }
 

@@ -54,9 +54,9 @@ class TrelvanServices {
   asio::any_io_executor mainExecutor() const;
   // The tray icon with its menu.
   QtStatusItem& statusItem() const;
-  // The enforcement service is not linked anew from now on, and a link there is stays: this
-  // process runs code an upgrade replaced, which the service refuses. Safe from any thread.
-  void stopNewLinks() const;
+  // This process runs code an upgrade replaced, which the enforcement service refuses until it
+  // has started anew: the link says so once and expects refusals. Safe from any thread.
+  void codeReplaced() const;
 
   // The files among the program's own command line: every argument after the program's name
   // that is not an option. Read from the command line itself, never from what Qt kept of it,

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <future>
-
 #include "app/delegate/QELAppDelegate.h"
 #include "app/delegate/WeakAppDelegateHooks.h"
 #include "app/notifications/tests/ManagerFixture.h"
 #include "enforcement/policy/xpc/QELXPCControlInterface.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/TestRoot.h"
 
 namespace trelvan {
 namespace {
@@ -128,19 +127,25 @@ TEST_F(AppDelegateTest, StartUpLinksTheEnforcementServiceAndLinksAgainAfterASess
   EXPECT_EQ(qeld->waitForCalls(3).back(), "setCopyHelperNotificationListener:");
 }
 
-// Once an upgrade replaced the application's code, which the enforcement service refuses, the
-// link there is stays and no new one is attempted.
-TEST_F(AppDelegateTest, NoNewLinkIsAttemptedOnceTheApplicationsCodeWasReplaced) {
+// Once an upgrade replaced the application's code, which the enforcement service may refuse
+// until the application has started anew, the application says so once and keeps linking: a
+// link that ends is attempted again as before.
+TEST_F(AppDelegateTest, LinksAreStillAttemptedOnceTheApplicationsCodeWasReplaced) {
+  testing_support::LogCapture log;
   start();
-  delegate->daemonLink()->stopNewAttempts();
-  std::promise<void> linked;
-  delegate->daemonLink()->whenLinked([&linked] { linked.set_value(); });
-  EXPECT_EQ(linked.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(delegate->daemonLink()->waitForLinks(0, 20s));
+  delegate->daemonLink()->codeReplaced();
+  delegate->daemonLink()->codeReplaced();
 
   delegate->sessionDidBecomeActive(false);
   delegate->sessionDidBecomeActive(true);
-  EXPECT_FALSE(delegate->daemonLink()->waitForLinks(1, 3s));
-  EXPECT_EQ(qeld->calls().size(), 2u) << "another link was attempted";
+  EXPECT_TRUE(delegate->daemonLink()->waitForLinks(1, 20s)) << "no new link was attempted";
+  EXPECT_EQ(qeld->waitForCalls(3).back(), "setCopyHelperNotificationListener:");
+  std::size_t notices = 0;
+  for (const auto& line : log->lines())
+    if (line.message.find("refuses this program until it has started anew") != std::string::npos)
+      ++notices;
+  EXPECT_EQ(notices, 1u);
 }
 
 TEST_F(AppDelegateTest, GrantedRightsCountDownWarnAndEndAtTheEnforcementService) {

@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/delegate/ProgramReplacementWatch.h"
@@ -90,6 +91,11 @@ class ProgramReplacementWatchTest : public ::testing::Test {
           if (starts) return {};
           return std::unexpected("it exited with 1");
         },
+        .refusedAsReplaced =
+            [this] {
+              std::lock_guard lock(refusalMutex);
+              return refusal;
+            },
         .seen =
             [this] {
               ++seen;
@@ -109,6 +115,9 @@ class ProgramReplacementWatchTest : public ::testing::Test {
   std::atomic<int> tries = 0;
   std::atomic<int> reported = 0;
   std::atomic<bool> starts = true;
+  // What the caller check says of this process.
+  std::mutex refusalMutex;
+  std::optional<std::string> refusal;
   // How often the watch told that it saw a change, and how many tries had run then.
   std::atomic<int> seen = 0;
   std::atomic<int> triesWhenSeen = -1;
@@ -203,6 +212,43 @@ TEST_F(ProgramReplacementWatchTest, AProgramReplacedBeforeTheWatchBeganIsReporte
   startWatch(running);
   ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
   EXPECT_EQ(tries, 1);
+}
+
+// A package manager whose unpack failed puts its backup of the old program back: the path holds
+// the running file again, but the kernel marks the program this process maps gone, and the
+// enforcement service refuses a program so marked, so it is tried and reported all the same.
+TEST_F(ProgramReplacementWatchTest, AProgramWhoseOldFileCameBackIsReported) {
+  LoadedLibrary mapped(program);
+  startWatch();
+  const auto backup = fs::path(program.string() + ".dpkg-tmp");
+  fs::create_hard_link(program, backup);
+  install(program, "a new program");
+  fs::rename(backup, program);
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(seen, 1);
+}
+
+// A system library replaced under the application is judged by the file it mapped, which the
+// application itself may not read: it starts anew when its own caller check refuses it for that,
+// and not otherwise.
+TEST_F(ProgramReplacementWatchTest, ALibraryReplacedElsewhereCountsWhenTheCallerCheckRefusesIt) {
+  testing_support::TempDir system;
+  LoadedLibrary library(system / "libsystem.so");
+  startWatch();
+  library.replace();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tries, 0);
+  EXPECT_EQ(seen, 0);
+
+  {
+    std::lock_guard lock(refusalMutex);
+    refusal = "Process 1 runs code from " + (system / "libsystem.so").string() +
+              ", which was removed or replaced after it was loaded";
+  }
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(seen, 1);
 }
 
 TEST_F(ProgramReplacementWatchTest, ARemovedProgramIsNotTried) {

@@ -48,6 +48,39 @@ TEST_F(NotificationManager, AHeldLaunchIsDeniedAtOnceWithExactlyTheAnswersBytes)
   EXPECT_EQ(manager->messageController(*stored.idx), nullptr) << "no window without a message";
 }
 
+// While the enforcement service refuses this program (its code was replaced by an upgrade), an
+// answer to a held launch that cannot be sent is named with its launch on one line, and the
+// expected refusal itself writes nothing at error level.
+TEST_F(NotificationManager, AnAnswerThatCannotBeSentIsNamedWithItsLaunchAndNoError) {
+  testing_support::LogCapture log;
+  auto proxy = notifier();
+  // The test program is no agent program any more: the service refuses every new connection.
+  testing_support::writeFile(root / std::string(platform::CodeRequirement::kTrustedProgramsFile),
+                             "");
+  control->expectRefusals();
+  auto stored = event("/opt/held/tool");
+  stored.kernelResponseDependsOnMessage = true;
+  stored.showMessage = false;
+  proxy.call(&Notifier::postAdvancedMessage, stored);
+  const auto named = [&] { return log->contains("could not be sent"); };
+  ASSERT_TRUE(pump(named));
+  control->waitUntilSent();
+  EXPECT_TRUE(qeld->decisions().empty());
+  std::vector<std::string> warnings, errors;
+  for (const auto& line : log->lines()) {
+    // The service, in this process, writes its refusals of its own.
+    if (line.category != "notificationmanager") continue;
+    if (line.level == platform::LogLevel::Error) errors.push_back(line.message);
+    if (line.level == platform::LogLevel::Warning) warnings.push_back(line.message);
+  }
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("the launch of /opt/held/tool by process 4242"), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("refuses this program until it has started anew"), std::string::npos)
+      << warnings[0];
+}
+
 TEST_F(NotificationManager, ASecondMessageForTheSameFileRaisesTheFirstWindow) {
   auto first = event();
   first.kernelResponseDependsOnMessage = true;
@@ -274,8 +307,9 @@ TEST_F(NotificationManager, AdminRightsAreAskedForThroughTheRequestPolicysWindow
   EXPECT_NE(shown.message->find("JIT Admin Privileges for "), std::string::npos);
   EXPECT_NE(shown.message->find("on &lt;b&gt;host&lt;/b&gt;"), std::string::npos) << *shown.message;
   // The request's program is the one asking: this test's.
-  const auto stored = "storeJITElevatedAccessEvent: " +
-                      std::filesystem::read_symlink("/proc/self/exe").string() + " 0";
+  const auto stored =
+      "storeJITElevatedAccessEvent: " + std::filesystem::read_symlink("/proc/self/exe").string() +
+      " 0";
   EXPECT_EQ(sentCalls({stored}), std::vector<std::string>{stored});
 }
 

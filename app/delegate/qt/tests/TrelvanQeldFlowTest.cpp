@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string_view>
 
 #include "app/notifications/tests/QeldChild.h"
@@ -133,6 +134,40 @@ TEST_F(TrelvanWithQeld, AHeldLaunchIsDeniedAtOnceAndTheLinkSurvivesARestartOfQel
   const auto status = trelvan->wait(20s);
   ASSERT_TRUE(status) << "still running: " << trelvan->standardError();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << trelvan->standardError();
+}
+
+// A package manager whose unpack failed puts its backup of the old program back, which is the
+// very file Trelvan runs; the kernel marks the program Trelvan maps gone all the same, and a
+// qeld restarted afterwards refuses it. Trelvan starts anew and links again, and a held launch
+// is answered.
+TEST_F(TrelvanWithQeld, TrelvanStartsAnewAndLinksAfterItsProgramsOldFileComesBack) {
+  startTrelvan();
+  ASSERT_TRUE(trelvanSaid(kLinked)) << trelvan->standardError();
+  ASSERT_TRUE(notifiersSet(1)) << qeld->output();
+  const auto exe = fs::path("/proc") / std::to_string(trelvan->pid()) / "exe";
+  const auto backup = fs::path(program.string() + ".dpkg-tmp");
+  fs::create_hard_link(program, backup);
+  const auto folder = program.parent_path();
+  const auto next =
+      testing_support::UserPrograms::installSetGroupId(ZV_TRELVAN, folder, "Trelvan.dpkg-new");
+  fs::rename(next, program);
+  fs::rename(backup, program);
+  ASSERT_TRUE(fs::read_symlink(exe).string().ends_with(" (deleted)"));
+  const auto restored = std::chrono::steady_clock::now();
+  qeld->stop();
+  startQeld();
+
+  ASSERT_TRUE(testing_support::eventually([&] { return linksMade() == 2; }, 30s))
+      << trelvan->standardError() << qeld->output();
+  std::printf("linked %.1f s after the old file came back\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restored).count());
+  EXPECT_FALSE(fs::read_symlink(exe).string().ends_with(" (deleted)")) << "it did not start anew";
+  EXPECT_EQ(occurrences(trelvan->standardError(), "Trelvan " ZV_PROJECT_VERSION " started"), 2u)
+      << trelvan->standardError();
+  ASSERT_TRUE(notifiersSet(2)) << qeld->output();
+  const auto tool = qeld->program("tool");
+  ASSERT_TRUE(qeld->launch(tool, 1400));
+  EXPECT_EQ(answer(tool, 1400), "denied") << trelvan->standardError() << qeld->output();
 }
 
 // Another user's Trelvan is refused the notifier connection, so it never sees, nor answers, the
