@@ -66,6 +66,8 @@ std::string temporaryNameFor(const std::filesystem::path& file) {
          std::to_string(random() & 0xffffffff);
 }
 
+bool namesFilesByStartAndBoot() { return startTimeOf(::getpid()) && bootTag(); }
+
 // Who wrote a temporary file, as its name tells: the pid, and with the newer names the
 // process's start time and the boot it ran in.
 struct TemporaryFileWriter {
@@ -318,10 +320,14 @@ std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
   for (const auto& entry : entries) {
     const auto name = entry.path().filename().string();
     const auto writer = temporaryFileWriter(name);
-    // A name without its writer's start time is this process's own while its pid is ours.
-    const bool abandoned = writer
-                               ? (writer->startTime || writer->pid != ::getpid()) && isGone(*writer)
-                               : writerless && writerless(name);
+    bool abandoned = false;
+    if (!writer || !writer->startTime) abandoned = writerless && writerless(name);
+    if (!abandoned && writer) {
+      // A name with our pid alone is an earlier process's once this one names its own files
+      // with their start and boot; otherwise it may be this process's own.
+      abandoned = writer->startTime || writer->pid != ::getpid() ? isGone(*writer)
+                                                                 : namesFilesByStartAndBoot();
+    }
     if (!abandoned) continue;
     struct stat info {};
     if (::fstatat(descriptor.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -67,10 +67,11 @@ void syncFolder(const std::filesystem::path& folder);
 // Removes what writeFileAtomically left in a folder when its writer was killed: temporary files
 // of writers that no longer run, told by pid, start time and boot, so that a pid given again
 // to another process (or to this one) does not keep a dead writer's file. A writer still
-// running keeps its own; so does this process a file named by its pid alone. Files whose name
-// `writerless` accepts go too, whoever wrote them: temporary files an earlier version named
-// without their writer, for a folder whose only writer is the caller. Only regular files are
-// removed, never through a link. Returns how many went.
+// running keeps its own; so does this process a file named by its pid alone, unless it names
+// its own files by start and boot. Files whose name `writerless` accepts go too, whoever wrote
+// them: temporary files an earlier version named without their writer, or by its pid alone,
+// for a folder whose only writer is the caller. Only regular files are removed, never through
+// a link. Returns how many went.
 std::expected<std::size_t, std::error_code> removeAbandonedTemporaryFiles(
     const std::filesystem::path& folder,
     const std::function<bool(std::string_view name)>& writerless = {});

@@ -253,7 +253,8 @@ void ZVCoreDaemon::updateConfigurationFiles() {
 
 // Every folder the daemon saves files into as it starts and synchronises. The daemon is the
 // System keychain's only writer, and the only one running (it holds its lock by now), so the
-// key store's temporary files that name no writer are abandoned as well.
+// key store's temporary files that name no writer, or their writer by its pid alone, are abandoned
+// as well.
 void ZVCoreDaemon::removeAbandonedSaves(const AgentConfiguration& configuration) {
   using Sweep = std::expected<std::size_t, std::error_code> (*)(const std::filesystem::path&);
   const Sweep saves = [](const std::filesystem::path& folder) {

@@ -130,7 +130,8 @@ TEST(AtomicFileTest, OnlyTemporaryFilesOfWritersThatNoLongerRunAreRemoved) {
       {".config.json.tmp-" + dead + "-12345", true},
       {".other.tmp-" + dead + "-1", true},
       {".config.json.tmp-" + std::to_string(zombie) + "-9", true},
-      {".config.json.tmp-" + own + "-12345", false},  // this writer still runs
+      // An earlier process's with our pid: this one names its files by start and boot.
+      {".config.json.tmp-" + own + "-12345", true},
       {".config.json.tmp-1-12345", false},            // nor has process 1 ended
       {"config.json.tmp-" + dead + "-12345", false},  // not a hidden temporary name
       {".config.json.tmp-" + dead + "-", false},
@@ -145,7 +146,7 @@ TEST(AtomicFileTest, OnlyTemporaryFilesOfWritersThatNoLongerRunAreRemoved) {
   auto removed = removeAbandonedTemporaryFiles(dir.path());
   waitpid(zombie, nullptr, 0);
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(*removed, 4u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir / (".folder.tmp-" + dead + "-7")));
   EXPECT_TRUE(fs::is_symlink(dir / (".link.tmp-" + dead + "-7")));

@@ -45,13 +45,25 @@ bool giveToOwner(int fd, const KeychainOwner& owner) {
   return ::fchown(fd, owner.uid, owner.gid) == 0;
 }
 
-// What an earlier version named its temporary files: ".tmp-" and 16 hexadecimal digits, which
-// say nothing of their writer.
+bool isDecimal(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What earlier versions named their temporary files: ".tmp-" and 16 hexadecimal digits, which
+// say nothing of their writer, and ".<name>.tmp-<pid>-<number>", whose pid may since have been
+// given to another process. The daemon that sweeps is the folder's only writer.
 bool isWriterlessTemporaryName(std::string_view name) {
   constexpr std::string_view kPrefix = ".tmp-";
-  if (!name.starts_with(kPrefix)) return false;
-  const auto digits = name.substr(kPrefix.size());
-  return digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (name.starts_with(kPrefix)) {
+    const auto digits = name.substr(kPrefix.size());
+    return digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+  }
+  const auto marker = name.rfind(kPrefix);
+  if (!name.starts_with('.') || marker == std::string_view::npos || marker < 2) return false;
+  const auto writer = name.substr(marker + kPrefix.size());
+  const auto dash = writer.find('-');
+  return dash != std::string_view::npos && isDecimal(writer.substr(0, dash)) &&
+         isDecimal(writer.substr(dash + 1));
 }
 
 std::expected<int, KeychainError> openAnchor(const KeychainLocation& location, bool create) {

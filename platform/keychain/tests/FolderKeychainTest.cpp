@@ -246,9 +246,17 @@ TEST_F(FolderKeychainTest, ItsSweepRemovesTemporaryFilesAnEarlierVersionNamedWit
     bool removed;
   };
   const std::vector<Case> cases = {
-      {".tmp-0123456789abcdef", true}, {".tmp-0123456789ABCDEF", false},
-      {".tmp-0123456789abcde", false}, {".tmp-0123456789abcdef0", false},
-      {"tmp-0123456789abcdef", false}, {".tmp-0123456789abcdeg", false},
+      {".tmp-0123456789abcdef", true},
+      {".tmp-0123456789ABCDEF", false},
+      {".tmp-0123456789abcde", false},
+      {".tmp-0123456789abcdef0", false},
+      {"tmp-0123456789abcdef", false},
+      {".tmp-0123456789abcdeg", false},
+      // Named by a pid alone, here a running process's: the key store's writer was killed and
+      // its pid given again.
+      {".identity-ab.pem.tmp-1-42", true},
+      {".identity-ab.pem.tmp-1-", false},
+      {".identity-ab.pem.tmp-1-4x", false},
   };
   for (const auto& c : cases) testing_support::writeFile(keychainPath() / c.name, "partial");
   testing_support::writeFile(dir_ / "elsewhere", "kept");
@@ -257,7 +265,7 @@ TEST_F(FolderKeychainTest, ItsSweepRemovesTemporaryFilesAnEarlierVersionNamedWit
 
   auto removed = KeychainFolder::removeAbandonedTemporaryFiles(keychainPath());
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(*removed, 2u);
   for (const auto& c : cases)
     EXPECT_EQ(std::filesystem::exists(keychainPath() / c.name), !c.removed) << c.name;
   EXPECT_TRUE(std::filesystem::is_symlink(keychainPath() / ".tmp-fedcba9876543210"));
