@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -119,6 +120,18 @@ class QELEndpointSecurityManager::UserLaunches : public std::enable_shared_from_
  public:
   explicit UserLaunches(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
 
+  // The launches of every user.
+  std::size_t total() const { return total_.load(std::memory_order_relaxed); }
+  // The launches `user` holds when no other user holds more; nothing otherwise.
+  std::optional<std::size_t> mostHeldBy(uid_t user) {
+    std::lock_guard lock(mutex_);
+    const auto own = held_.find(user);
+    if (own == held_.end()) return std::nullopt;
+    for (const auto& [other, held] : held_)
+      if (held > own->second) return std::nullopt;
+    return own->second;
+  }
+
   // A count for one more launch of the user; nothing once the user holds the bound's worth,
   // and `reached(held)` is called then, once until the user is under the bound again.
   template <typename Reached>
@@ -130,6 +143,7 @@ class QELEndpointSecurityManager::UserLaunches : public std::enable_shared_from_
       return std::nullopt;
     }
     ++held;
+    total_.fetch_add(1, std::memory_order_relaxed);
     return LaunchCount(nullptr, [self = shared_from_this(), user](void*) { self->release(user); });
   }
 
@@ -138,6 +152,7 @@ class QELEndpointSecurityManager::UserLaunches : public std::enable_shared_from_
     std::lock_guard lock(mutex_);
     const auto held = held_.find(user);
     if (held == held_.end()) return;
+    total_.fetch_sub(1, std::memory_order_relaxed);
     if (--held->second < bound_) refusing_.erase(user);
     if (held->second == 0) held_.erase(held);
   }
@@ -145,6 +160,7 @@ class QELEndpointSecurityManager::UserLaunches : public std::enable_shared_from_
   const std::size_t bound_;
   std::mutex mutex_;
   std::map<uid_t, std::size_t> held_;
+  std::atomic<std::size_t> total_ = 0;
   std::set<uid_t> refusing_;  // users told of, until they are under the bound again
 };
 
@@ -530,6 +546,10 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message, bool on
   buffer.ppid = exec->target.ppid;
   // The parent's name is left to the decision (LaunchFacts::parentName): most never ask for it.
   const uid_t user = message->process().euid;
+  if (heldLaunchesLeaveOnlyTheReserve(user)) {
+    client_->respondAuthResult(message, AuthResult::Deny, false);
+    return;
+  }
   auto count = userLaunches_->count(user, [&](std::size_t held) {
     log_.error(
         "ESM - User {} holds {} launches at once: denying the user's further launches until "
@@ -541,6 +561,32 @@ void QELEndpointSecurityManager::handleLaunch(const MessageRef& message, bool on
     return;
   }
   holdAndEvaluate(message, buffer, onReader, std::move(*count));
+}
+
+bool QELEndpointSecurityManager::heldLaunchesLeaveOnlyTheReserve(uid_t user) {
+  // With nothing held, held launches leave every descriptor free: a single launch looks at none.
+  if (userLaunches_->total() == 0) return false;
+  std::lock_guard lock(descriptorsMutex_);
+  // Far from the reserve, a look of a moment ago still holds: launches side by side look once.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - descriptorsSeen_.at >= std::chrono::milliseconds(1) ||
+      descriptorsSeen_.left < 2 * platform::es::kLaunchDescriptorReserve) {
+    const auto left = descriptors_.left();
+    descriptorsSeen_ = {left.value_or(std::numeric_limits<std::size_t>::max()), now};
+  }
+  if (descriptorsSeen_.left > platform::es::kLaunchDescriptorReserve) {
+    toldShortOfDescriptors_.clear();
+    return false;
+  }
+  // The reserve is for everybody's next launch: the user who holds the most gives way.
+  const auto held = userLaunches_->mostHeldBy(user);
+  if (!held) return false;
+  if (toldShortOfDescriptors_.insert(user).second)
+    log_.error(
+        "ESM - Held launches leave the service only its reserve of {} descriptors: denying the "
+        "launches of user {}, who holds the most ({}), until more are free",
+        platform::es::kLaunchDescriptorReserve, user, *held);
+  return true;
 }
 
 std::string QELEndpointSecurityManager::parentNameOf(

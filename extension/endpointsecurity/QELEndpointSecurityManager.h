@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/endpointsecurity/CallGate.h"
 #include "platform/endpointsecurity/Client.h"
 #include "platform/log/Logger.h"
+#include "platform/process/OpenDescriptors.h"
 
 namespace qel {
 
@@ -58,6 +60,9 @@ class EsExecutionControllerCalls {
 // its fallback is denied with a line naming the user. One user holds at most
 // Options::launchesPerUser launches at once (each keeps descriptors until its answer): past
 // that the user's further launches are denied at once, with one line when the bound is reached.
+// All users' held launches together leave platform::es::kLaunchDescriptorReserve of the
+// service's descriptors free for everybody's next launch: once only that is left, the further
+// launches of the user who holds the most are denied at once, with one line.
 // Of those, at most kWaitingForAPersonPerUser may wait for a person's answer: a launch its
 // evaluation leaves waiting for one past that is denied as the evaluation returns, with one
 // line when the bound is reached.
@@ -220,6 +225,10 @@ class QELEndpointSecurityManager final
   // The name of `parent`, vouched for by `launching` still having it as its parent after the
   // read (empty otherwise); unchecked without a held process.
   std::string parentNameOf(pid_t parent, const platform::ProcessHandle* launching) const;
+  // Whether the launch of `user` is to be denied because held launches leave no more of the
+  // service's descriptors free than the reserve, and the user holds the most of them; one line
+  // for each user so denied, until more are free.
+  bool heldLaunchesLeaveOnlyTheReserve(uid_t user);
   // Whether the launched file is the system tool at one of the quick-allow paths.
   bool isQuickAllowed(const platform::es::ExecEvent& exec, std::string_view path) const;
   // What keeps a launch counted against its user while any part of the manager holds it.
@@ -304,6 +313,14 @@ class QELEndpointSecurityManager final
   std::mutex openSubscriptionMutex_;
 
   std::shared_ptr<UserLaunches> userLaunches_;
+  platform::OpenDescriptors descriptors_;
+  std::mutex descriptorsMutex_;
+  std::set<uid_t> toldShortOfDescriptors_;  // users denied for it, until more are free
+  struct DescriptorsSeen {
+    std::size_t left = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  DescriptorsSeen descriptorsSeen_;  // the last look at them
   // Of those, the launches each user has waiting for a person's answer.
   std::shared_ptr<UserLaunches> waitingForAPerson_;
   // The reader's time each user's launches took lately, owed back at a share of the time

@@ -24,6 +24,10 @@ struct ClientOptions {
   std::size_t cacheCapacity = 65536;
 };
 
+// Descriptors a client's process keeps free of held launches: for the next event read (its own
+// and its process's), its file's digest and its name, for each decision under way at once.
+constexpr std::size_t kLaunchDescriptorReserve = 256;
+
 // What a client has done since it was made.
 struct ClientStatistics {
   std::uint64_t delivered = 0;           // messages handed to the handler

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "enforcement/execution/QELEventController.h"
@@ -410,8 +411,9 @@ class FanotifyAttacksTest : public PolicySetFixture {
   // As nobody, `count` programs at once that "P_HOLD" holds for an approval, asked of the
   // server at `port`, while root launches a program one launch after another; every one of the
   // flood is answered. Root's program is larger than the reader decides itself, so each of its
-  // launches is decided in root's turn of the decision threads, beside the flood's user's.
-  Flood floodOfHeldLaunches(int count, int port) {
+  // launches is decided in root's turn of the decision threads, beside the flood's user's. With
+  // `descriptors`, this process may open only about that many more once the policies are read.
+  Flood floodOfHeldLaunches(int count, int port, std::optional<int> descriptors = std::nullopt) {
     const auto first = program("hold/0", allowed);
     for (int index = 1; index < count; ++index)
       fs::create_hard_link(first, dir / "hold" / std::to_string(index));
@@ -425,6 +427,8 @@ class FanotifyAttacksTest : public PolicySetFixture {
     if (!configurator.reloadConfigData()) return {};
     const auto launched = program("open/large", allowed);
     fs::resize_file(launched, QELEndpointSecurityManager::kReaderDigestBytes + 4096);  // sparse
+    std::optional<LowerDescriptorLimit> limit;
+    if (descriptors) limit.emplace(*descriptors);
     Flood flood;
     std::atomic<bool> done{false};
     std::thread launching([&] {
@@ -835,6 +839,27 @@ TEST_F(FanotifyAttacksTest, AFloodOfHeldLaunchesRunsNoneUnapprovedAndHoldsNobody
       << " launches during the flood waited for a decision thread behind the flood's decisions";
   EXPECT_EQ(log->count("User " + std::to_string(kNobody) + " holds"), 1u);
   EXPECT_GT(log->count("behind earlier launches of user " + std::to_string(kNobody)), 0u);
+}
+
+// A user's flood of programs held for an approval, at a limit of descriptors that the user's own
+// bound of held launches would use up: held launches leave the service its reserve of descriptors,
+// so that none of another user's launches of a program no policy denies is refused (by the
+// service, or by the kernel, which cannot hand over an event without a descriptor), while the
+// flood's user, who holds the most, is denied further launches with a line.
+TEST_F(FanotifyAttacksTest, AFloodOfHeldLaunchesLeavesDescriptorsForAnotherUsersLaunches) {
+  const int port = approvalServer(/*accepts=*/true);
+  ASSERT_GT(port, 0);
+  testing_support::LogCapture log;
+  // Fewer descriptors than the user's bound of held launches takes (two or more each).
+  const auto flood = floodOfHeldLaunches(static_cast<int>(kLaunchesPerUser), port,
+                                         static_cast<int>(kLaunchesPerUser));
+  EXPECT_EQ(flood.ran, 0) << "held launches ran unapproved";
+  EXPECT_EQ(flood.others.missed, 0)
+      << flood.others.missed << " of another user's launches were refused";
+  ASSERT_FALSE(flood.others.times.empty());
+  EXPECT_GE(log->count("denying the launches of user " + std::to_string(kNobody) +
+                       ", who holds the most"),
+            1u);
 }
 
 // The service's own fallback comes after the launches' deadline, as it does when a flood keeps

@@ -360,8 +360,11 @@ std::expected<std::unique_ptr<FanotifyClient>, NewClientResult> FanotifyClient::
   // taken by another process before the event is read then lends nothing of that process.
   UniqueFd group(
       ::fanotify_init(kPermissionFlags | FAN_REPORT_PIDFD, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
-  if (!group && errno == EINVAL)
+  std::size_t eventBytes = sizeof(fanotify_event_metadata) + sizeof(fanotify_event_info_pidfd);
+  if (!group && errno == EINVAL) {
     group.reset(::fanotify_init(kPermissionFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    eventBytes = sizeof(fanotify_event_metadata);
+  }
   if (!group) {
     const int error = errno;
     backendLog().error("fanotify_init failed: {}", std::strerror(error));
@@ -378,6 +381,7 @@ std::expected<std::unique_ptr<FanotifyClient>, NewClientResult> FanotifyClient::
       new FanotifyClient(std::move(handler), options, std::move(fanotify), std::move(clock),
                          std::move(group), std::move(*connector)));
   if (!client->wake_) return std::unexpected(NewClientResult::Internal);
+  client->eventBytes_ = eventBytes;
   client->reader_ = std::thread([raw = client.get()] { raw->run(); });
   return client;
 }
@@ -884,16 +888,20 @@ void FanotifyClient::readPermissionEvents() {
     // A read that takes every event queued marks when the queue was empty: events read later
     // were queued after it began.
     const auto started = QueueEmpty::now();
-    const auto count = ::read(group_->get(), buffer, sizeof buffer);
+    const auto asked = permissionReadSize(sizeof buffer);
+    const auto count = ::read(group_->get(), buffer, asked);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       if (count == 0 || errno == EAGAIN) queueEmptied(started);
+      // The kernel denies the launch whose descriptors it could not make, and tells nobody else.
+      if (count < 0 && (errno == EMFILE || errno == ENFILE)) toldShortOfDescriptors(errno);
       return;
     }
     const auto readAt = std::chrono::steady_clock::now();
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     auto remaining = static_cast<int>(count);
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
+      ++descriptorsSeen_.eventsSince;
       if (event->vers != FANOTIFY_METADATA_VERSION) continue;
       auto process = processOfEvent(*event);
       if (event->fd < 0) continue;
@@ -902,11 +910,42 @@ void FanotifyClient::readPermissionEvents() {
     }
     // A read that left room took every event queued: those queued since wake the poll again,
     // so the read that would only say so is spared (each launch pays for the reader's calls).
-    if (static_cast<std::size_t>(count) + kRoomForAnotherEvent <= sizeof buffer) {
+    if (static_cast<std::size_t>(count) + kRoomForAnotherEvent <= asked) {
       queueEmptied(started);
       return;
     }
   }
+}
+
+std::size_t FanotifyClient::permissionReadSize(std::size_t room) {
+  // Each event read takes a descriptor of its own and one of its process's; those of the
+  // reserve are for a single event and the decisions under way.
+  constexpr std::size_t kDescriptorsPerEvent = 2;
+  // Looked at again once the events read since could have used what was spare beyond a whole
+  // read's worth, or a while after: every launch pays for the reader's calls.
+  constexpr auto kLookedAtMost = std::chrono::milliseconds(10);
+  const auto whole = kLaunchDescriptorReserve + kDescriptorsPerEvent * (room / eventBytes_);
+  const auto now = std::chrono::steady_clock::now();
+  if (descriptorsSeen_.left >= whole + kDescriptorsPerEvent * descriptorsSeen_.eventsSince &&
+      now - descriptorsSeen_.at < kLookedAtMost)
+    return room;
+  const auto left = descriptors_.left();
+  descriptorsSeen_ = {left.value_or(whole), 0, now};
+  if (!left || *left >= whole) return room;
+  const auto events = *left > kLaunchDescriptorReserve
+                          ? (*left - kLaunchDescriptorReserve) / kDescriptorsPerEvent
+                          : std::size_t{0};
+  return std::max<std::size_t>(1, events) * eventBytes_;
+}
+
+void FanotifyClient::toldShortOfDescriptors(int error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (toldShortAt_ && now - *toldShortAt_ < std::chrono::minutes(1)) return;
+  toldShortAt_ = now;
+  backendLog().error(
+      "The launch queue could not be read ({}): the kernel denied the launch whose descriptors "
+      "it could not make (said at most once a minute)",
+      std::strerror(error));
 }
 
 void FanotifyClient::noteWhetherLaunchesAreQueued() {

@@ -25,6 +25,7 @@
 #include "platform/endpointsecurity/linux/RecentRenames.h"
 #include "platform/endpointsecurity/linux/SystemLoaders.h"
 #include "platform/io/UniqueFd.h"
+#include "platform/process/OpenDescriptors.h"
 #include "platform/process/ProcStat.h"
 #include "platform/process/ProcessHandle.h"
 
@@ -149,6 +150,11 @@ class FanotifyClient final : public ClientBase {
   std::uint64_t notificationsWanted() const;
   void run();
   void readPermissionEvents();
+  // The bytes of `room` to read events into: no more events than leave the reserve of
+  // descriptors free (kLaunchDescriptorReserve), but one at least.
+  std::size_t permissionReadSize(std::size_t room);
+  // One line, at most once a minute, for a read of the launch queue that found no descriptors.
+  void toldShortOfDescriptors(int error);
   // The launch queue was read empty by a read begun `at`: renames read before concern no launch
   // still to be read.
   void queueEmptied(const QueueEmpty& at);
@@ -252,6 +258,16 @@ class FanotifyClient final : public ClientBase {
   std::uint64_t notificationMask_ = 0;        // those marked (notificationsWanted())
   FileNames names_;
   // On the reader's thread only.
+  std::size_t eventBytes_ = sizeof(fanotify_event_metadata);  // of one launch event
+  OpenDescriptors descriptors_;
+  // What the last look at them found left, the events read since, and when.
+  struct DescriptorsSeen {
+    std::size_t left = 0;
+    std::size_t eventsSince = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  DescriptorsSeen descriptorsSeen_;
+  std::optional<std::chrono::steady_clock::time_point> toldShortAt_;
   RecentRenames renames_;
   QueueEmpty permissionQueueEmptied_;
   bool subscribedExits_ = false;
