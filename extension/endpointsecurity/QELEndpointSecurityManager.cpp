@@ -913,8 +913,8 @@ std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
     // The program the loader is to run is not visible here: only a policy that allows the
     // loader itself lets it run.
     answer = AuthResult::Deny;
-    log_.notice("ESM - Denying program loader '{}' - '{}' started on its own.", message.pathText(),
-                message.pid);
+    log_.notice("ESM - Denying program loader '{}' - '{}' of user {} started on its own.",
+                message.pathText(), message.pid, launch->process().euid);
   }
   const auto result = client_->respondAuthResult(launch, answer, false);
   esMessageMap_.erase(held);

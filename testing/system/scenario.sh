@@ -998,6 +998,12 @@ trelvanRelinked() {
 
 # The restarts a package's scripts could not make, as the output of apt or dpkg tells them.
 failedRestarts() { grep -E 'could not be restarted|Could not execute systemctl' <<<"$1"; }
+# qeld's refusals since a time of a plain user's program loader as one started on its own. The
+# users here start no loader themselves: each is the loader of a program no policy denies.
+plainUsersLoadersRefused() {
+  journalctl --no-pager -q -o cat --since "$1" |
+    grep -E 'Denying program loader .* of user [1-9][0-9]{3,} started on its own'
+}
 
 # One upgrade of both packages with dpkg, which unpacks them in the order given and then sets
 # them up, while the console user's Trelvan (pid $1) runs and another user launches programs.
@@ -1065,6 +1071,8 @@ upgradeInOrder() {
 
 stepUpgrade() {
   local evidence=() status=passed agentId items before pids=() daemon output trelvan since summary
+  local stepSince refusedLoaders
+  stepSince=$(date '+%F %T')
   agentId=$(zvagentctl agentid 2>&1)
   items=$(zvagentctl listclientitems 2>&1 | sort)
   before=$(databases)
@@ -1118,6 +1126,13 @@ stepUpgrade() {
     evidence+=("UNEXPECTED failed restarts when installed again: $(failedRestarts "$output" | paste -sd'|')")
   fi
   upgradeFromTheSinglePackage || status=failed
+  # Through the whole step, between and after the upgrades too.
+  refusedLoaders=$(plainUsersLoadersRefused "$stepSince")
+  evidence+=("plain users' program loaders refused as started on their own in the step: $(grep -c . <<<"$refusedLoaders")")
+  if [ -n "$refusedLoaders" ]; then
+    status=failed
+    evidence+=("UNEXPECTED loader refusals: $(head -4 <<<"$refusedLoaders" | paste -sd'|')")
+  fi
   result upgrade "$status" "${evidence[@]}"
 }
 

@@ -1379,11 +1379,14 @@ bool FanotifyClient::mayBeLoaderOfLaunchBeforeMarks(pid_t pid, const struct stat
 
 FanotifyClient::LoaderOpening FanotifyClient::loaderOpeningOf(pid_t pid) const {
   // The kernel queues the event before the process sleeps for its answer, and the stack of a
-  // process still running shows nothing: the caller reads it again later. Only a stack that
-  // shows the ELF loader opening the file lets it through.
+  // process still running shows nothing: the caller reads it again later. So does a stack that
+  // shows no exec at all, which a process waiting in one cannot have: the kernel's walk of a
+  // thread that a processor took up while it was read shows the switch's frame alone. Only a
+  // stack that shows the ELF loader opening the file lets it through.
   const auto stage = fanotify_.execStageOf(pid);
   if (stage == ExecStage::OpensProgramLoader) return LoaderOpening::byTheElfLoader;
-  if (stage == ExecStage::Running) return LoaderOpening::notYetShown;
+  if (stage == ExecStage::Running || stage == ExecStage::NotInExec)
+    return LoaderOpening::notYetShown;
   return LoaderOpening::otherwise;
 }
 

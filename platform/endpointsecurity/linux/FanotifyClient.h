@@ -73,8 +73,9 @@ struct FanotifyOptions {
 //   (SystemLoaders), right after that pid's launch was allowed, and when the kernel's stack of
 //   the process shows the exec's ELF loader opening it (ExecStage): an exec that failed after
 //   its allow leaves nothing a later exec of the loader could use. A process read before it
-//   has gone to sleep on the event shows no stack yet: it is read again, further apart each
-//   time, for up to half the launch's deadline, while the reader goes on with other events;
+//   has gone to sleep on the event shows no stack yet, and one read just as a processor takes it
+//   up shows a stack without its exec: it is read again, further apart each time, for up to
+//   half the launch's deadline, while the reader goes on with other events;
 //   should it still show none, the loader is decided as any launch, within the same deadline. Any
 //   other exec of a file that is a program loader by what it is (ProgramKind), wherever it lies,
 //   starts one on its own (Message::startsProgramLoader): the program it would run cannot be seen.
@@ -220,7 +221,8 @@ class FanotifyClient final : public ClientBase {
   LaunchSeen takeLoaderExpectation(pid_t pid);
   // What the kernel's stack of `pid` shows of the loader its exec event opens: the ELF loader
   // of its exec opening a program's loader (not the program an execve named), something else,
-  // or nothing yet (the process still runs, on its way to sleep for the answer).
+  // or nothing yet (the process still runs, on its way to sleep for the answer, or the stack
+  // was read as it was taken up again and shows no exec).
   enum class LoaderOpening { byTheElfLoader, otherwise, notYetShown };
   LoaderOpening loaderOpeningOf(pid_t pid) const;
   // Whether the exec event of `pid` (the first read of it since launches were marked), for the

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/endpointsecurity/linux/ElfInterpreter.h"
@@ -214,7 +213,8 @@ class LoaderStackTest : public ::testing::Test {
       {
         std::lock_guard lock(stacks->mutex);
         ++stacks->reads[pid];
-        if (stacks->running.contains(pid)) return ExecStage::Running;
+        if (const auto shown = stacks->shown.find(pid); shown != stacks->shown.end())
+          return shown->second;
       }
       return execStageOfProcess(pid);
     };
@@ -239,12 +239,13 @@ class LoaderStackTest : public ::testing::Test {
     ASSERT_TRUE(client->subscribe(events));
   }
 
-  void showRunning(pid_t pid, bool running) {
+  // The stage the stacks of `pid` show until told otherwise; nothing: what the kernel shows.
+  void showStage(pid_t pid, std::optional<ExecStage> stage) {
     std::lock_guard lock(stacks->mutex);
-    if (running)
-      stacks->running.insert(pid);
+    if (stage)
+      stacks->shown[pid] = *stage;
     else
-      stacks->running.erase(pid);
+      stacks->shown.erase(pid);
   }
   int stackReads(pid_t pid) {
     std::lock_guard lock(stacks->mutex);
@@ -257,7 +258,7 @@ class LoaderStackTest : public ::testing::Test {
 
   struct Stacks {
     std::mutex mutex;
-    std::set<pid_t> running;
+    std::map<pid_t, ExecStage> shown;
     std::map<pid_t, int> reads;
   };
   struct Decided {
@@ -271,26 +272,41 @@ class LoaderStackTest : public ::testing::Test {
   std::unique_ptr<FanotifyClient> client;
 };
 
-// A process that has queued its loader's launch but not yet gone to sleep on it shows no stack:
-// its loader waits until the stack shows the ELF loader opening it, however long that takes
-// within the launch's time, while other launches are decided; a loader started on its own is
-// still decided as a launch of its own.
+// What the stacks of a process that has queued its loader's launch but not yet gone to sleep on
+// it show: nothing while a processor runs it, and, read just as a processor takes it up again,
+// the switch's frame alone, with no exec (Linux 6.18 showed it in 791 of 600,000 reads of a
+// thread that shared its processor).
+const struct NotYetAsleep {
+  const char* what;
+  ExecStage stage;
+} kNotYetAsleep[] = {
+    {"running", ExecStage::Running},
+    {"taken up again", execStageOfStack("[<0>] __switch_to_asm+0x70/0x70\n")},
+};
+
+// Such a process's loader waits until its stack shows the ELF loader opening it, however long
+// that takes within the launch's time, while other launches are decided; a loader started on its
+// own is still decided as a launch of its own.
 TEST_F(LoaderStackTest, AProgramsLoaderWaitsForItsProcessToSleepWhileOthersAreDecided) {
   startClient(60s);
-  HeldLaunch launch({dynamic.string()});
-  showRunning(launch.pid(), true);
-  launch.start();
-  ASSERT_TRUE(testing_support::eventually([&] { return stackReads(launch.pid()) >= 3; }, 30s));
+  for (const auto& notYet : kNotYetAsleep) {
+    SCOPED_TRACE(notYet.what);
+    HeldLaunch launch({dynamic.string()});
+    showStage(launch.pid(), notYet.stage);
+    launch.start();
+    ASSERT_TRUE(testing_support::eventually([&] { return stackReads(launch.pid()) >= 3; }, 30s))
+        << "the loader was decided: " << ::testing::PrintToString(decidedLaunches(launch.pid()));
 
-  HeldLaunch meanwhile({other.string()});
-  meanwhile.start();
-  EXPECT_EQ(meanwhile.exitStatus(30s), 0);
-  EXPECT_EQ(launch.exitStatus(200ms), std::nullopt)
-      << "the loader was decided while its process had not yet gone to sleep on it";
+    HeldLaunch meanwhile({other.string()});
+    meanwhile.start();
+    EXPECT_EQ(meanwhile.exitStatus(30s), 0);
+    EXPECT_EQ(launch.exitStatus(200ms), std::nullopt)
+        << "the loader was decided while its process had not yet gone to sleep on it";
 
-  showRunning(launch.pid(), false);
-  EXPECT_EQ(launch.exitStatus(30s), 0);
-  EXPECT_EQ(decidedLaunches(launch.pid()), std::vector<std::string>{dynamic.string()});
+    showStage(launch.pid(), std::nullopt);
+    EXPECT_EQ(launch.exitStatus(30s), 0);
+    EXPECT_EQ(decidedLaunches(launch.pid()), std::vector<std::string>{dynamic.string()});
+  }
 
   HeldLaunch direct({loader.string(), other.string()});
   direct.start();
@@ -318,12 +334,15 @@ TEST_F(LoaderStackTest, AnExitReportedForAProcessThatStillRunsLeavesItsLoaderToI
 // time has gone, while the decision still has the other half.
 TEST_F(LoaderStackTest, ALoaderWhoseProcessNeverShowsItsExecIsDecidedInTime) {
   startClient(2s);
-  HeldLaunch launch({dynamic.string()});
-  showRunning(launch.pid(), true);
-  launch.start();
-  EXPECT_EQ(launch.exitStatus(30s), 126);
-  EXPECT_EQ(decidedLaunches(launch.pid()),
-            (std::vector<std::string>{dynamic.string(), loader.string()}));
+  for (const auto& notYet : kNotYetAsleep) {
+    SCOPED_TRACE(notYet.what);
+    HeldLaunch launch({dynamic.string()});
+    showStage(launch.pid(), notYet.stage);
+    launch.start();
+    EXPECT_EQ(launch.exitStatus(30s), 126);
+    EXPECT_EQ(decidedLaunches(launch.pid()),
+              (std::vector<std::string>{dynamic.string(), loader.string()}));
+  }
 }
 
 }  // namespace
