@@ -113,6 +113,15 @@ constexpr auto kSideBySide = std::chrono::seconds(1);
 // Users whose reader time is noted at most; past it those who owe nothing are forgotten.
 constexpr std::size_t kMostReaderShares = 4096;
 
+// Whether the process that made the launch still runs, by the handle its event held it with:
+// the kernel reports an exit when a process's first thread ends while its others go on, and to
+// a service in a container every exit of the machine by the pid outside, which may be one of
+// the container's own. Without a handle it cannot be told, and counts as ended.
+bool launchingProcessRuns(const platform::es::Message& message) {
+  const auto* exec = message.get<ExecEvent>();
+  return exec && exec->process && exec->process->running();
+}
+
 }  // namespace
 
 // The launches each user has held, counted for as long as any part of the manager keeps one.
@@ -924,12 +933,18 @@ std::int32_t QELEndpointSecurityManager::postAction(std::int32_t action,
 void QELEndpointSecurityManager::dropHeldMessage(pid_t pid, std::string_view why) {
   std::lock_guard lock(esMessageMapMutex_);
   if (const auto lane = lanes_.find(pid); lane != lanes_.end()) {
-    for (const auto& waiting : lane->second)
+    std::erase_if(lane->second, [&](const WaitingLaunch& waiting) {
+      if (launchingProcessRuns(*waiting.message)) return false;
       client_->respondAuthResult(waiting.message, AuthResult::Deny, false);
-    lane->second.clear();
+      return true;
+    });
   }
   const auto held = esMessageMap_.find(pid);
   if (held == esMessageMap_.end()) return;
+  if (launchingProcessRuns(*held->second.message)) {
+    log_.debug("ESM - Keeping held message for pid {}: its process still runs", pid);
+    return;
+  }
   const auto result = client_->respondAuthResult(held->second.message, AuthResult::Deny, false);
   esMessageMap_.erase(held);
   log_.info("ESM - Dropping held message for pid {}: {} ({})", pid, why,

@@ -80,11 +80,13 @@ class EsExecutionControllerCalls {
 // deadline answers in its place alike: a launch that only a person's answer, or its own process's
 // or user's earlier launches, keep waiting is marked to be denied there (denyAtDeadline), while
 // one whose evaluation is still running is allowed there. A second launch for a pid whose earlier
-// one is still held for the user denies the earlier one; a held launch is dropped (denied) when its
-// process exits. A program loader started on its own (a file that is one, wherever it lies) is
-// allowed only by an explicit allow (20): its program cannot be seen. A launch whose file was moved
-// while it waited carries the other names the file had (LaunchFacts), or is denied when they cannot
-// be told.
+// one is still held for the user denies the earlier one; a held launch, and those waiting behind
+// it, are dropped (denied) when their process exits, and not on an exit reported while the
+// process their event held still runs (its first thread ended, or, in a container, another
+// process's exit by a pid outside). A program loader started on its own (a file that is one,
+// wherever it lies) is allowed only by an explicit allow (20): its program cannot be seen. A
+// launch whose file was moved while it waited carries the other names the file had
+// (LaunchFacts), or is denied when they cannot be told.
 //
 // The client's thread never waits on anything a launch's decision may wait for (a program the
 // decision starts, whose launch the client must read; the server; the user). With a callback

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -149,6 +151,58 @@ TEST_F(FanotifyLaunchTest, APolicyDenialStopsOneCopyAndTheOtherRuns) {
   EXPECT_EQ(runFromShell({(dir / "renamed").string()}), 0);
   EXPECT_EQ(manager->heldMessages(), 0u);
   EXPECT_GE(*heartbeats, 2);
+}
+
+// The kernel reports a process's exit when its first thread ends while its others go on: a
+// report read while another thread's launch is decided ends none of it, and the program runs.
+// Exits are gathered for a second after the one that woke the reader, so the report comes while
+// the decision waits for it.
+TEST(FanotifyExitTest, AnExitReportedWhileTheProcessRunsEndsNoneOfItsLaunches) {
+  auto scratch = testing_support::ScratchTmpfs::mount();
+  if (!scratch) GTEST_SKIP() << "fanotify test skipped: " << scratch.error();
+  const fs::path program = (*scratch)->path() / "program";
+  writeProgram(program, contentsOf("/bin/true"));
+
+  struct Exits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<pid_t> reported;
+  };
+  const auto exits = std::make_shared<Exits>();
+  QELEndpointSecurityManager::Collaborators collaborators;
+  collaborators.candidateTracking = [exits](const platform::es::MessageRef& message, int) {
+    if (message->eventType() != platform::es::EventType::NotifyExit) return;
+    std::lock_guard lock(exits->mutex);
+    exits->reported.insert(message->process().pid);
+    exits->changed.notify_all();
+  };
+  auto manager = QELEndpointSecurityManager::create(
+      [&](platform::es::Client::Handler handler)
+          -> std::expected<std::unique_ptr<platform::es::Client>, platform::es::NewClientResult> {
+        platform::es::FanotifyOptions options{{(*scratch)->path().string()}};
+        options.processEventPause = 1s;
+        auto client = platform::es::FanotifyClient::create(
+            std::move(handler), platform::es::ClientOptions{20s, 1024}, std::move(options));
+        if (!client) return std::unexpected(client.error());
+        return std::move(*client);
+      },
+      std::move(collaborators),
+      {.retryPause = 0s, .notPermittedPause = 0s, .exitProcess = [](int) {}});
+  if (!manager->connected()) GTEST_SKIP() << "fanotify test skipped: no fanotify client here";
+  std::atomic<bool> reportedFirst = false;
+  std::weak_ptr<QELEndpointSecurityManager> weak = manager;
+  manager->listenForDecisionRequests([exits, weak, &reportedFirst](DecisionMessage buffer) {
+    {
+      std::unique_lock lock(exits->mutex);
+      reportedFirst = exits->changed.wait_for(
+          lock, 10s, [&] { return exits->reported.contains(static_cast<pid_t>(buffer.pid)); });
+    }
+    if (const auto owner = weak.lock()) owner->postAction(kLaunchNoPolicy, buffer);
+  });
+
+  EXPECT_EQ(runFromShell({ZV_THREAD_EXEC_PROBE, program.string()}), 0);
+  EXPECT_TRUE(reportedFirst) << "the exit was not reported while the launch was decided";
+  EXPECT_EQ(manager->heldMessages(), 0u);
 }
 
 }  // namespace

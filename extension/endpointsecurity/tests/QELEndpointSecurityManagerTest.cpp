@@ -543,6 +543,78 @@ TEST(QELEndpointSecurityManagerTest, AnOrderlyStopDecidesTheLaunchesWaitingForAD
   }
 }
 
+// The kernel reports an exit when a process's first thread ends while its others go on, and to a
+// service in a container every exit of the machine by the pid outside, which may be one of the
+// container's own: a report while the process the launch's event held still runs ends none of
+// its launches, held for the user or waiting behind one being decided. One whose process has
+// ended, or that holds none to tell by, is denied as ever.
+TEST(QELEndpointSecurityManagerTest, AnExitEndsTheLaunchesOfAProcessOnlyOnceItHasEnded) {
+  // A child held by its pidfd, that ends at once or when told.
+  const auto child = [](bool ends) -> std::shared_ptr<const platform::ProcessHandle> {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!ends) ::pause();
+      ::_exit(0);
+    }
+    auto held = platform::ProcessHandle::open(pid);
+    if (!held) return nullptr;
+    if (ends) ::waitpid(pid, nullptr, 0);
+    return std::make_shared<const platform::ProcessHandle>(std::move(*held));
+  };
+  const auto running = child(false);
+  const auto ended = child(true);
+  ASSERT_TRUE(running && ended);
+  struct Ending {
+    std::shared_ptr<const platform::ProcessHandle> process;
+    ~Ending() {
+      (void)process->signal(SIGKILL);
+      ::waitpid(process->pid(), nullptr, 0);
+    }
+  } ending{running};
+  const struct Case {
+    const char* what;
+    std::shared_ptr<const platform::ProcessHandle> process;
+    bool kept;
+  } cases[] = {
+      {"its process still runs", running, true},
+      {"its process has ended", ended, false},
+      {"no process to tell by", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    platform::es::MessageRef behind;
+    std::size_t waitingBehind = 0;
+    // The exits come while a launch of pid 93 is decided, another one of it waiting behind.
+    h.policy = [&](const DecisionMessage& buffer) -> std::optional<std::int32_t> {
+      if (buffer.pathText() != "/bin/deciding") return std::nullopt;  // held for the user
+      behind = h.launch(93, "/bin/behind", {}, false, false, c.process);
+      waitingBehind = h.manager->waitingMessages();
+      for (const pid_t pid : {92, 93})
+        h.client->deliver(EventType::NotifyExit, ProcessRecord{pid, 1, 0, 0, {}},
+                          platform::es::ExitEvent{0});
+      return kLaunchAllow;
+    };
+    const auto held = h.launch(92, "/bin/held", {}, false, false, c.process);
+    const auto deciding = h.launch(93, "/bin/deciding", {}, false, false, c.process);
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(waitingBehind, 1u);
+    ASSERT_TRUE(h.answerOf(deciding));
+    EXPECT_EQ(h.answerOf(deciding)->answer.allow, c.kept);
+    if (c.kept) {
+      // The one behind was decided in turn, and left held for the user like the first.
+      EXPECT_FALSE(held->answered());
+      EXPECT_FALSE(behind->answered());
+      EXPECT_EQ(h.manager->heldMessages(), 2u);
+    } else {
+      ASSERT_TRUE(h.answerOf(held) && h.answerOf(behind));
+      EXPECT_FALSE(h.answerOf(held)->answer.allow);
+      EXPECT_FALSE(h.answerOf(behind)->answer.allow);
+      EXPECT_EQ(h.manager->heldMessages(), 0u);
+    }
+  }
+}
+
 TEST(QELEndpointSecurityManagerTest, FileEventsAreAllowedUncachedAndCacheFlushesReachTheClient) {
   Harness h;
   const auto clearsAtStart = h.client->cacheClears();

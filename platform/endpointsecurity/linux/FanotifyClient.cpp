@@ -185,14 +185,14 @@ std::optional<ProcStat> procStatOf(pid_t pid) {
   return text ? parseProcStat(*text) : std::nullopt;
 }
 
-// Whether a process of this pid still runs in this process's pid namespace: a thread of it has
-// not ended. The process connector reports an exit when a process's first thread ends, though
-// its others may go on; and it names every process by its pid in the initial pid namespace,
-// which, where this process runs in a namespace of its own (a container), names another process
-// here, or none.
-bool stillRunsHere(pid_t pid) {
+// Whether the process of this pid that started at `startTime` still runs in this process's pid
+// namespace: a thread of it has not ended. The process connector reports an exit when a
+// process's first thread ends, though its others may go on; and it names every process by its
+// pid in the initial pid namespace, which, where this process runs in a namespace of its own (a
+// container), names another process here, or none.
+bool stillRunsHere(pid_t pid, unsigned long long startTime) {
   const auto stat = procStatOf(pid);
-  if (!stat) return false;
+  if (!stat || stat->startTime != startTime) return false;
   const bool ended = stat->state == 'Z' || stat->state == 'X';
   // An ended first thread stays, a zombie, for as long as the others run.
   return !ended || stat->threads > 1;
@@ -1416,14 +1416,17 @@ std::size_t FanotifyClient::readProcessEvents() {
 void FanotifyClient::deliverExit(pid_t pid, int status) {
   ProcessRecord process{pid, 0, 0, 0, {}};
   bool deliver = false;
-  bool launchesKnown = false;
+  // Only a loader's expectation is worth a look at /proc: the exits of most launched processes
+  // end nothing of theirs.
+  std::optional<unsigned long long> expecting;
   {
     std::lock_guard lock(stateMutex_);
-    launchesKnown = loaderExpected_.contains(pid) || launchesSeen_.contains(pid);
+    if (const auto expected = loaderExpected_.find(pid); expected != loaderExpected_.end())
+      expecting = expected->second.startTime;
   }
-  // What is known of the launches of a process that still runs stays: the loader its launch was
-  // allowed to open, above all, which would otherwise be decided as one started on its own.
-  const bool keepLaunches = launchesKnown && stillRunsHere(pid);
+  // The loader a process that still runs was allowed to open stays expected: it would otherwise
+  // be decided as one started on its own.
+  const bool keepLaunches = expecting && stillRunsHere(pid, *expecting);
   {
     std::lock_guard lock(stateMutex_);
     const auto known = executables_.find(pid);
@@ -1432,7 +1435,12 @@ void FanotifyClient::deliverExit(pid_t pid, int status) {
       executables_.erase(known);
     }
     if (!keepLaunches) {
-      loaderExpected_.erase(pid);
+      // Only the expectation looked at: one set meanwhile is that of a launch answered after
+      // this exit was read, which may be a process that still runs.
+      const auto expected = loaderExpected_.find(pid);
+      if (expecting && expected != loaderExpected_.end() &&
+          expected->second.startTime == *expecting)
+        loaderExpected_.erase(expected);
       launchesSeen_.erase(pid);
     }
     launchedImages_.erase(pid);

@@ -95,9 +95,9 @@ struct FanotifyOptions {
 //   looked at again and an exit is delivered for each one that is gone.
 // - The process connector reports a process's exit when its first thread ends, though its others
 //   may go on, and names processes by their pids in the initial pid namespace, which in a
-//   container name other processes of its own: an exit reported for a pid whose process still
-//   runs here leaves what is known of that process's launches (its loader's expectation above
-//   all).
+//   container name other processes of its own: an exit reported for a pid whose process (by its
+//   start time) still runs here leaves the loader it was allowed to open expected. Only an exit
+//   of a pid with a loader expected looks at /proc.
 // - File systems mounted later are followed on a thread of its own (MountFollower), never on
 //   the reader's: in this namespace, and in the namespace of each allowed launch that came
 //   through a mount of another one. A launch read after the reader followed mounts while it may
