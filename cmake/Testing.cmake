@@ -1,10 +1,15 @@
-# zv_add_test(<name> SOURCES ... LIBS ... [PROPERTIES ...]): one GoogleTest executable, its cases
-# registered with CTest, each with the given test properties besides the time limit.
+# zv_add_test(<name> SOURCES ... LIBS ... [PROPERTIES ...] [LONG_TESTS <regex>]): one GoogleTest
+# executable, its cases registered with CTest, each with the given test properties besides the
+# time limit. Each case may take ZV_TEST_TIMEOUT seconds, those whose names match LONG_TESTS
+# ZV_LONG_TEST_TIMEOUT: limits set for a loaded 2-core machine, where a case takes several
+# times as long as on a quiet one, so that only a case that hangs meets them.
 if(ZV_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+set(ZV_TEST_TIMEOUT 600)
+set(ZV_LONG_TEST_TIMEOUT 1800)
 
 # Test-only code (test executables, their fixtures, the tools under testing/) is compiled with
 # the optimisation meant for debugging and line tables only: a heavy test file compiles in about
@@ -29,7 +34,7 @@ function(zv_add_test name)
   if(NOT ZV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LONG_TESTS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zv_test_only_target(${name})
   if(ZV_LLD)
@@ -37,7 +42,20 @@ function(zv_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ZvTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the source and build folders through testing/support/Locations.h.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ZV_TEST_TIMEOUT}
+                       ${ARG_PROPERTIES})
+  # The cases are known only once the executable is built, so the long ones get their limit in
+  # a script CTest reads after the discovered list, which names them in <name>_TESTS.
+  if(ARG_LONG_TESTS)
+    set(limits "${CMAKE_CURRENT_BINARY_DIR}/${name}_long_tests.cmake")
+    file(WRITE "${limits}"
+         "foreach(test IN LISTS ${name}_TESTS)\n"
+         "  if(test MATCHES [==[${ARG_LONG_TESTS}]==])\n"
+         "    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${ZV_LONG_TEST_TIMEOUT})\n"
+         "  endif()\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${limits}")
+  endif()
 endfunction()
 
 # A definition that hands a test a path of one checkout (`ZV_QELD="$<TARGET_FILE:qeld>"`, a
