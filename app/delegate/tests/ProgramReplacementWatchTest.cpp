@@ -9,8 +9,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/delegate/ProgramReplacementWatch.h"
 #include "testing/support/Eventually.h"
@@ -87,6 +89,10 @@ class ProgramReplacementWatchTest : public ::testing::Test {
         .longestPause = 60s,
         .trial = [this](const fs::path& tried) -> std::expected<void, std::string> {
           EXPECT_EQ(tried, program);
+          {
+            std::lock_guard lock(triesMutex);
+            triedAt.push_back(std::chrono::steady_clock::now());
+          }
           ++tries;
           if (starts) return {};
           return std::unexpected("it exited with 1");
@@ -113,6 +119,14 @@ class ProgramReplacementWatchTest : public ::testing::Test {
   std::thread thread{[this] { context.run(); }};
   std::shared_ptr<ProgramReplacementWatch> watch;
   std::atomic<int> tries = 0;
+  // When each try began: a timer's effect is judged by when it came, never by what a fixed
+  // sleep finds.
+  std::mutex triesMutex;
+  std::vector<std::chrono::steady_clock::time_point> triedAt;
+  std::chrono::steady_clock::time_point tryTime(std::size_t index) {
+    std::lock_guard lock(triesMutex);
+    return triedAt.at(index);
+  }
   std::atomic<int> reported = 0;
   std::atomic<bool> starts = true;
   // What the caller check says of this process.
@@ -130,11 +144,11 @@ TEST_F(ProgramReplacementWatchTest, AReplacedProgramIsReportedOnceItSettledAndSt
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(tries, 0);
 
+  const auto installed = std::chrono::steady_clock::now();
   install(program, "the new program");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tries, 0) << "tried before it settled";
-  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
-  EXPECT_EQ(tries, 1);
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }));
+  ASSERT_EQ(tries, 1);
+  EXPECT_GE(tryTime(0) - installed, 200ms) << "tried before it settled";
   // The change was told as soon as it was seen, before it was tried.
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(triesWhenSeen, 0);
@@ -149,23 +163,25 @@ TEST_F(ProgramReplacementWatchTest, ANewProgramThatDoesNotStartIsTriedAgainOnlyA
   starts = false;
   startWatch();
   install(program, "a broken program");
-  ASSERT_TRUE(testing_support::eventually([&] { return tries == 1; }, 5s));
-  const auto first = std::chrono::steady_clock::now();
-  // Not again before its pause, then again, and the pause doubles. (Pauses of seconds, so that
-  // a loaded machine's late wake-ups do not blur them.)
-  ASSERT_TRUE(testing_support::eventually([&] { return tries == 2; }, 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 3800ms);
-  std::this_thread::sleep_for(5s);
-  EXPECT_EQ(tries, 2);
+  // Tried again only after its pause, and again after twice the pause. (Pauses of seconds,
+  // judged by when the tries came, so that a loaded machine's late wake-ups cannot make them
+  // seem shorter.)
+  ASSERT_TRUE(testing_support::eventually([&] { return tries == 3; }));
+  EXPECT_GE(tryTime(1) - tryTime(0), 3800ms);
+  EXPECT_GE(tryTime(2) - tryTime(1), 7800ms);
   EXPECT_EQ(reported, 0);
 
-  // Another new file is tried once it settled, whatever the last one did.
+  // Another new file is tried once it settled, whatever the last one did: long before the
+  // pause of 16 s that follows the third try.
   starts = true;
   install(program, "a mended program");
-  const auto installed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - installed, 2s) << "waited for the pause";
-  EXPECT_EQ(tries, 3);
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }));
+  EXPECT_EQ(tries, 4);
+  const auto waited = tryTime(3) - tryTime(2);
+  std::printf("the mended program was tried %lld ms after the last try\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_LT(waited, 15s) << "waited for the pause";
   // Told once, however often it was tried.
   EXPECT_EQ(seen, 1);
 }
@@ -195,7 +211,7 @@ TEST_F(ProgramReplacementWatchTest, EachRunIsToldOfItsProgramOrALibraryReplacedI
       const int before = reported;
       if (step != Replaced::library) install(program, "a new program");
       if (step != Replaced::program) library.replace();
-      ASSERT_TRUE(testing_support::eventually([&] { return reported == before + 1; }, 5s));
+      ASSERT_TRUE(testing_support::eventually([&] { return reported == before + 1; }));
     }
     // Started anew once more, it runs only new files: nothing more to tell.
     library.load();
@@ -210,7 +226,7 @@ TEST_F(ProgramReplacementWatchTest, AProgramReplacedBeforeTheWatchBeganIsReporte
   const auto running = FileIdentity::ofFile(program);
   install(program, "the new program");
   startWatch(running);
-  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }));
   EXPECT_EQ(tries, 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/windows/MessageTemplate.h"
 #include "enforcement/execution/approvals/ApprovalMetadata.h"
+#include "testing/support/ThreadTime.h"
 
 namespace trelvan {
 namespace {
@@ -104,16 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"<td style=\"x\" id=1><td style=\"y\">",
                     "<td style=\"x\" id=1><td style=\"y; color:black;\">"},
         DisplayCase{"<head></head><p>x</p>",
-                    "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"webview.css\">\n</head><p>x</p>"},
+                    "<head><link rel=\"stylesheet\" type=\"text/css\" "
+                    "href=\"webview.css\">\n</head><p>x</p>"},
         DisplayCase{"<td style=\"unterminated", "<td style=\"unterminated"}));
 
 TEST(DisplayOfAHugeMessage, StylesAHalfMebibyteCellInLinearTime) {
   const std::string cell(512 * 1024, 'a');
   std::string html = "<table><tr><td style=\"" + cell + "\">x</td></tr></table>";
   html.append(1024 * 1024 - html.size(), 'b');
-  const auto started = std::chrono::steady_clock::now();
+  // Its processor time, which a loaded machine does not stretch: a quadratic styling takes
+  // minutes of it.
+  const auto started = testing_support::threadProcessorTime();
   const auto shown = T::htmlForDisplay(html);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(testing_support::threadProcessorTime() - started, std::chrono::seconds(1));
   EXPECT_EQ(shown.size(), html.size() + std::string_view("; color:black;").size());
   EXPECT_NE(shown.find(cell + "; color:black;\">x"), std::string::npos);
   // Many unclosed styled tags cost one scan each, not one per character.

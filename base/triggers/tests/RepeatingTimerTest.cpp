@@ -6,9 +6,11 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/triggers/RepeatingTimer.h"
+#include "testing/support/Eventually.h"
 
 using namespace std::chrono_literals;
 using zv::RepeatingTimer;
@@ -35,6 +37,14 @@ class EventLoop {
   std::thread thread_;
 };
 
+// Waits until every handler posted to the strand so far has run: a tick already under way when
+// the timer was suspended or released has finished.
+void drain(asio::strand<asio::io_context::executor_type>& strand) {
+  std::promise<void> drained;
+  asio::post(strand, [&] { drained.set_value(); });
+  drained.get_future().wait();
+}
+
 struct TickCounter {
   std::atomic<int> ticks{0};
   std::function<void()> handler() {
@@ -54,12 +64,11 @@ TEST(RepeatingTimerTest, TicksOnlyWhileResumedAndResumesOnce) {
 
   timer.resume();
   timer.resume();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_GE(counter.ticks, 3);
+  EXPECT_TRUE(testing_support::eventually([&] { return counter.ticks >= 3; }));
 
   // Two resumes, one suspend: the ticks stop.
   timer.suspend();
-  std::this_thread::sleep_for(30ms);
+  drain(loop.strand());
   const int afterSuspend = counter.ticks;
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(counter.ticks, afterSuspend);
@@ -75,7 +84,7 @@ TEST(RepeatingTimerTest, TicksRunOnTheGivenStrandWithTheHandlerInPlaceAtTheTick)
   });
   timer.resume();
   auto result = onStrand.get_future();
-  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(120s), std::future_status::ready);
   EXPECT_TRUE(result.get());
 
   // A tick without a handler does nothing; the next handler is called.
@@ -83,27 +92,34 @@ TEST(RepeatingTimerTest, TicksRunOnTheGivenStrandWithTheHandlerInPlaceAtTheTick)
   std::this_thread::sleep_for(40ms);
   TickCounter counter;
   timer.setEventHandler(counter.handler());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GE(counter.ticks, 1);
+  EXPECT_TRUE(testing_support::eventually([&] { return counter.ticks >= 1; }));
 }
 
 TEST(RepeatingTimerTest, ANewIntervalCountsFromTheMomentItIsSet) {
   EventLoop loop;
-  std::promise<void> firstTick;
   std::atomic<int> ticks{0};
   RepeatingTimer timer(loop.strand(), 100ms);
+  // Set by the first tick's handler, on the strand as an owner sets it, so that no tick of the
+  // old period is under way meanwhile; when the second tick came is what tells.
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point set;
+  std::chrono::steady_clock::time_point second;
   timer.setEventHandler([&] {
-    if (++ticks == 1) firstTick.set_value();
+    std::lock_guard lock(mutex);
+    if (ticks == 0) {
+      set = std::chrono::steady_clock::now();
+      timer.setTimeInterval(700ms);
+    } else if (ticks == 1) {
+      second = std::chrono::steady_clock::now();
+    }
+    ++ticks;
   });
   timer.resume();
-  ASSERT_EQ(firstTick.get_future().wait_for(5s), std::future_status::ready);
-  // The old period would tick again 100 ms after the first tick; the new one counts from here.
-  timer.setTimeInterval(700ms);
+  ASSERT_TRUE(testing_support::eventually([&] { return ticks >= 2; }));
   EXPECT_EQ(timer.timeInterval(), 700ms);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(ticks, 1) << "the old period still ticked";
-  std::this_thread::sleep_for(500ms);
-  EXPECT_GE(ticks, 2);
+  std::lock_guard lock(mutex);
+  // The old period would have ticked again 100 ms after the first tick.
+  EXPECT_GE(second - set, 700ms) << "the old period still ticked";
 }
 
 TEST(RepeatingTimerTest, ANewIntervalWhileSuspendedStartsNothing) {
@@ -120,8 +136,7 @@ TEST(RepeatingTimerTest, ANewIntervalWhileSuspendedStartsNothing) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(counter.ticks, 0);
   timer.resume();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GE(counter.ticks, 2);
+  EXPECT_TRUE(testing_support::eventually([&] { return counter.ticks >= 2; }));
 }
 
 TEST(RepeatingTimerTest, ReleasedInAnyStateItCallsNoHandlerAfterwards) {
@@ -146,9 +161,7 @@ TEST(RepeatingTimerTest, ReleasedInAnyStateItCallsNoHandlerAfterwards) {
     std::this_thread::sleep_for(30ms);
   }
   // Let a tick that was already running finish, then nothing more may come.
-  std::promise<void> drained;
-  asio::post(loop.strand(), [&] { drained.set_value(); });
-  drained.get_future().wait();
+  drain(loop.strand());
   const int afterRelease = resumedTicks;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(resumedTicks, afterRelease);

@@ -8,6 +8,7 @@
 #include "base/triggers/TriggerResolver.h"
 #include "base/triggers/WeeklyTrigger.h"
 #include "base/triggers/tests/TriggerTestSupport.h"
+#include "testing/support/ThreadTime.h"
 
 using namespace trigger_test;
 using namespace zv;
@@ -64,10 +65,10 @@ std::optional<Instant> walkEveryStep(const TriggerResolver::Schedule& schedule,
 
 template <typename Body>
 std::chrono::milliseconds timed(Body body) {
-  const auto begin = std::chrono::steady_clock::now();
+  const auto begin = testing_support::threadProcessorTime();
   body();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               begin);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      testing_support::threadProcessorTime() - begin);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/xpc/XpcRemoteProxy.h"
 #include "platform/xpc/linux/LocalSocket.h"
 #include "platform/xpc/tests/RawXpcPeer.h"
+#include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
@@ -320,6 +321,8 @@ TEST_F(XpcTransportTest, RefusedConnectionFailsEveryCallOnceWithInvalid) {
   answers = 0;
   EXPECT_TRUE(
       callFailing(connection, &Sample::hold).get().isTransport(XpcError::connectionInvalid));
+  EXPECT_TRUE(testing_support::eventually([&] { return invalidations > 0; }));
+  // Nothing more comes of the connection: neither a second invalidation nor a second answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(invalidations, 1);
   EXPECT_EQ(answers, 1);
@@ -333,6 +336,8 @@ TEST_F(XpcTransportTest, PeerEndingMidCallInterruptsOnce) {
   while (service->held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   accepted.front()->invalidate();
   EXPECT_TRUE(error.get().isTransport(XpcError::connectionInterrupted));
+  EXPECT_TRUE(testing_support::eventually([&] { return interruptions > 0; }));
+  // Nothing more comes of the call or the connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(interruptions, 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/contracts/regex/ServerRegex.h"
+#include "testing/support/ThreadTime.h"
 
 using zv::ServerRegex;
 
@@ -34,9 +35,9 @@ TEST(ServerRegexTest, APathologicalPatternRunsOutOfTimeInsteadOfHanging) {
   const auto pathological = ServerRegex::compile("^(a+)+$", {.timeLimit = 50});
   ASSERT_TRUE(pathological);
   const std::string input = std::string(40, 'a') + "b";
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = testing_support::threadProcessorTime();
   const auto result = pathological->findsMatch(input);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(testing_support::threadProcessorTime() - started, std::chrono::seconds(5));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().timedOut);
   EXPECT_NE(result.error().description.find("time limit"), std::string::npos);
