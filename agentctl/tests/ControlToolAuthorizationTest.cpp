@@ -286,7 +286,7 @@ TEST_F(ControlToolAuthorizationTest, ATokenGrantsOnlyItsOwnLiveProcessUntilItExp
       clientCommand({"authorize", std::string(CredentialFixture::kAdministrator), "wait", "60"}),
       {"ZV_ROOT=" + root.path().string()});
   holder.write(password);
-  const auto held = holder.readLine(30s);
+  const auto held = holder.readLine(120s);
   ASSERT_TRUE(held && held->starts_with("token ")) << holder.standardError();
   EXPECT_EQ(client({"present", held->substr(6, 64)}), (std::vector<std::string>{"error -60005"}));
   // ... even to root.

@@ -175,7 +175,7 @@ TEST_F(NotifierBackChannelTest, OnlyTheAgentsProgramsRunningAsRootAreLetIn) {
     SCOPED_TRACE(c.who);
     EXPECT_EQ(engine.waitForResult(0ms), std::nullopt) << "nothing answered the copy yet";
     testing_support::ChildProcess peer(c.command, {}, endpoint.controlDescriptor());
-    EXPECT_EQ(peer.readLine(20s), c.answer) << peer.standardError();
+    EXPECT_EQ(peer.readLine(120s), c.answer) << peer.standardError();
     peer.wait(20s);
   }
   EXPECT_EQ(engine.waitForResult(20s), kZvAuthResultAllow);

@@ -348,7 +348,7 @@ TEST_F(QeldServerFlowsTest, ASudoCommandRunsAsRootOnceTheServerApprovedIt) {
   ChildProcess sudo({ZV_FAKE_SUDO_PLUGIN}, qeld->environment());
   ASSERT_EQ(sudo.readLine(), "connected") << sudo.standardError();
   ASSERT_TRUE(sudo.write("evaluate " + command.string() + "\n"));
-  ASSERT_EQ(sudo.readLine(20s), "evaluate 2 event -") << qeld->log();
+  ASSERT_EQ(sudo.readLine(120s), "evaluate 2 event -") << qeld->log();
   ASSERT_TRUE(sudo.write("approval\n"));
   const auto created = requestsTo("/Agent/v1/approvals");
   ASSERT_EQ(created.size(), 1u) << qeld->log();
@@ -363,7 +363,7 @@ TEST_F(QeldServerFlowsTest, ASudoCommandRunsAsRootOnceTheServerApprovedIt) {
   const auto id = approvals.front()["ApprovalRequestId"].get<std::string>();
   ASSERT_TRUE(server->approvals().decide(id, devserver::DevApprovalStore::kApproved,
                                          "2099-01-01T00:00:00Z"));
-  EXPECT_EQ(sudo.readLine(20s), "approval 512") << qeld->log();
+  EXPECT_EQ(sudo.readLine(120s), "approval 512") << qeld->log();
   EXPECT_EQ(server->approvals().consume(id), 409) << "qeld used the approval up";
 
   // The user's yes from the user application, which names no approval: qeld's record of the

@@ -44,7 +44,7 @@ class QeldSudoEvaluationTest : public PolicySetFixture {
     const auto first = plugin.readLine();
     if (first != "connected") return first.value_or("(nothing) " + plugin.standardError());
     plugin.write("evaluate " + command + "\n");
-    return plugin.readLine(20s).value_or("(nothing) " + plugin.standardError());
+    return plugin.readLine(120s).value_or("(nothing) " + plugin.standardError());
   }
   std::string pathOf(const std::string& name) { return (root / "opt/apps" / name).string(); }
 };

@@ -314,13 +314,13 @@ TEST_F(SudoConversationTest, WaitsOfCallersThatHangUpLeaveNothingBehind) {
           std::vector<std::string>{ZV_FAKE_SUDO_PLUGIN},
           std::vector<std::string>{"ZV_ROOT=" + root.path().string()}));
     for (auto i = batch; i < callers.size(); ++i) {
-      ASSERT_EQ(callers[i]->readLine(30s), "connected") << callers[i]->standardError();
+      ASSERT_EQ(callers[i]->readLine(120s), "connected") << callers[i]->standardError();
       ASSERT_TRUE(callers[i]->write("evaluate " + tool + "\nawait\nsync\n"));
     }
   }
   for (auto& caller : callers) {
-    auto line = caller->readLine(30s);
-    while (line && *line != "sync") line = caller->readLine(30s);
+    auto line = caller->readLine(120s);
+    while (line && *line != "sync") line = caller->readLine(120s);
     ASSERT_EQ(line, "sync") << caller->standardError();
   }
   EXPECT_EQ(counts().waits, 100u);

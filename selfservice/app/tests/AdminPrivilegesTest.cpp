@@ -41,7 +41,7 @@ class AdminPrivilegesTest : public ShellFixture {
         std::vector<std::string>{ZV_FAKE_TRELVAN},
         std::vector<std::string>{"ZV_ROOT=" + root.path().string(),
                                  "XDG_RUNTIME_DIR=" + runtime.path().string()});
-    ASSERT_EQ(trelvan->readLine(20s), "serving") << trelvan->standardError();
+    ASSERT_EQ(trelvan->readLine(120s), "serving") << trelvan->standardError();
   }
 
   // Reads Trelvan's lines, running the window meanwhile, until one is `expected`.

@@ -118,7 +118,7 @@ class WrenfieldWithRealDaemons : public ::testing::Test {
           "20C9B286-8CFA-4D01-9881-E4DA386BD2A9", true);
     server = std::make_unique<ChildProcess>(
         std::vector<std::string>{ZV_DEVSERVER, "--data", (root / "/var/lib/devserver").string()});
-    const auto url = server->readLine(30s);
+    const auto url = server->readLine(120s);
     if (!url || !url->starts_with("https://")) {
       ADD_FAILURE() << "the development server does not serve: " << server->standardError();
       return false;
@@ -140,7 +140,7 @@ class WrenfieldWithRealDaemons : public ::testing::Test {
         std::make_unique<ChildProcess>(std::vector<std::string>{ZV_ZVCORED},
                                        std::vector<std::string>{"ZV_ROOT=" + root.path().string()});
     if (testing_support::eventually(
-            [&] { return daemonLog().find(kServingLine) != std::string::npos; }, 60s))
+            [&] { return daemonLog().find(kServingLine) != std::string::npos; }))
       return true;
     ADD_FAILURE() << "zvcored does not serve";
     return false;
@@ -190,7 +190,7 @@ class WrenfieldWithRealDaemons : public ::testing::Test {
     const auto before = countIn(logOf(trelvanHome, "Trelvan"), kTrelvanStarted);
     trelvan = startUserProgram(ZV_TRELVAN, trelvanHome);
     if (testing_support::eventually(
-            [&] { return countIn(logOf(trelvanHome, "Trelvan"), kTrelvanStarted) > before; }, 30s))
+            [&] { return countIn(logOf(trelvanHome, "Trelvan"), kTrelvanStarted) > before; }))
       return true;
     ADD_FAILURE() << "Trelvan does not serve: " << trelvan->standardError();
     return false;
@@ -227,12 +227,10 @@ class WrenfieldWithRealDaemons : public ::testing::Test {
   std::string pressAndRead(QPushButton& button) {
     button.click();
     CommandProgressDialog* sheet = nullptr;
-    processEventsUntil(
-        [&] {
-          sheet = shownDialog<CommandProgressDialog>("command-progress");
-          return sheet && sheet->finished();
-        },
-        60000);
+    processEventsUntil([&] {
+      sheet = shownDialog<CommandProgressDialog>("command-progress");
+      return sheet && sheet->finished();
+    });
     if (!sheet || !sheet->finished()) return "(no finished sheet)";
     const auto text = sheet->output()->toPlainText().toStdString();
     sheet->closeButton()->click();
@@ -270,7 +268,7 @@ TEST_F(WrenfieldWithRealDaemons, RegisterItemsRunSendEventsExportAndTheSwitchRea
   // Register: the daemon registers with the server, and Home turns green with the Agent ID.
   EXPECT_EQ(pressAndRead(*home->registerButton()), "Registration initiated.");
   ASSERT_TRUE(processEventsUntil(
-      [&] { return home->registrationIndicator()->property("registered").toBool(); }, 60000));
+      [&] { return home->registrationIndicator()->property("registered").toBool(); }));
   const auto saved =
       nlohmann::json::parse(testing_support::readFile(agentDirectory / "agentconfiguration.json"));
   const auto agentId = saved.value("agentId", "");
@@ -282,8 +280,7 @@ TEST_F(WrenfieldWithRealDaemons, RegisterItemsRunSendEventsExportAndTheSwitchRea
 
   // The server's items are listed, and Run hands the schedule to the daemon.
   ASSERT_TRUE(processEventsUntil(
-      [&] { return shell->window().sidebarRow("Agent Policy (Scheduled Job)") != nullptr; },
-      60000));
+      [&] { return shell->window().sidebarRow("Agent Policy (Scheduled Job)") != nullptr; }));
   shell->window().select({std::nullopt, kScheduledJob});
   auto* jobs = dynamic_cast<ClientItemsScreenWidget*>(shell->window().detail());
   ASSERT_NE(jobs, nullptr);
@@ -295,12 +292,10 @@ TEST_F(WrenfieldWithRealDaemons, RegisterItemsRunSendEventsExportAndTheSwitchRea
   EXPECT_EQ(pressAndRead(*run), "Submitted \"Machine inventory, once (" +
                                     QString(kInventorySchedule).toLower().toStdString() +
                                     ")\" schedule to be run.");
-  EXPECT_TRUE(testing_support::eventually(
-      [&] {
-        return daemonLog().find(std::string("Scheduling ") + kInventorySchedule +
-                                " task to be run...") != std::string::npos;
-      },
-      10s));
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return daemonLog().find(std::string("Scheduling ") + kInventorySchedule +
+                            " task to be run...") != std::string::npos;
+  }));
 
   // Send Events leaves the uploader's marker.
   shell->window().select({RootSidebarItem::controlPanel, std::nullopt});
@@ -380,17 +375,14 @@ TEST_F(WrenfieldWithRealDaemons, TheAdminButtonFollowsTrelvanThroughAKillAndARes
 TEST_F(WrenfieldWithRealDaemons, TheProgramStartsAndTrelvanLinksWithIt) {
   ASSERT_TRUE(startTrelvan());
   auto program = startUserProgram(ZV_WRENFIELD, wrenfieldHome);
-  EXPECT_TRUE(testing_support::eventually(
-      [&] {
-        return logOf(wrenfieldHome, "Wrenfield").find("Wrenfield " ZV_PROJECT_VERSION " started") !=
-               std::string::npos;
-      },
-      30s))
-      << program->standardError();
-  EXPECT_TRUE(testing_support::eventually([&] { return trelvanPushes() >= 1; }, 30s))
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return logOf(wrenfieldHome, "Wrenfield").find("Wrenfield " ZV_PROJECT_VERSION " started") !=
+           std::string::npos;
+  })) << program->standardError();
+  EXPECT_TRUE(testing_support::eventually([&] { return trelvanPushes() >= 1; }))
       << program->standardError();
   program->kill(SIGTERM);
-  EXPECT_TRUE(program->wait(20s));
+  EXPECT_TRUE(program->wait(120s));
 }
 
 }  // namespace

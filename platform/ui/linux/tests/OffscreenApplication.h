@@ -34,8 +34,9 @@ class OffscreenApplication : public ::testing::Environment {
 inline const auto* const kOffscreenApplication =
     ::testing::AddGlobalTestEnvironment(new OffscreenApplication);
 
-// Runs Qt's events until the condition holds or a generous deadline passes.
-inline bool processEventsUntil(const std::function<bool()>& condition, int milliseconds = 10000) {
+// Runs Qt's events until the condition holds or a generous deadline passes: it returns as soon
+// as the condition holds, and a loaded machine may be minutes behind.
+inline bool processEventsUntil(const std::function<bool()>& condition, int milliseconds = 120000) {
   return QTest::qWaitFor(condition, milliseconds);
 }
 

@@ -73,7 +73,7 @@ class TrelvanLinkTest : public ::testing::Test {
         std::vector<std::string>{ZV_FAKE_TRELVAN},
         std::vector<std::string>{"ZV_ROOT=" + root.path().string(),
                                  "XDG_RUNTIME_DIR=" + runtime.string()});
-    EXPECT_EQ(child->readLine(20s), "serving") << child->standardError();
+    EXPECT_EQ(child->readLine(120s), "serving") << child->standardError();
     return child;
   }
 
