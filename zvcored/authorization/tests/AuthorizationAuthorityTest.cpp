@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 
 #include "base/security/CredentialCheckLimiter.h"
 #include "platform/authorization/linux/PlistAuthorizationDatabase.h"
+#include "platform/directory/Directory.h"
+#include "platform/directory/DirectorySettings.h"
 #include "testing/support/CredentialFixture.h"
 #include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
@@ -38,6 +41,19 @@ struct Answer {
   }
 };
 
+// The process's directory settings are read, and its directory made, in the root of the first
+// test that asks, once, as a daemon's are: each test's are its own root's, and its directory
+// does not outlive it.
+struct OwnDirectory {
+  OwnDirectory() {
+    platform::DirectorySettings::set(platform::DirectorySettings::read());
+    platform::setDirectoryServiceForTesting(nullptr);
+  }
+  ~OwnDirectory() { platform::setDirectoryServiceForTesting(nullptr); }
+  OwnDirectory(const OwnDirectory&) = delete;
+  OwnDirectory& operator=(const OwnDirectory&) = delete;
+};
+
 // Asks the authority for the agent right as the user, with the password.
 std::future<std::optional<std::string>> ask(zv::AuthorizationAuthority& authority, uid_t uid,
                                             const std::string& user, const std::string& password) {
@@ -52,10 +68,12 @@ std::future<std::optional<std::string>> ask(zv::AuthorizationAuthority& authorit
 }
 
 // Eight users failing at once must not hold up a ninth whose password is right: a refusal waits
-// out its delay without taking one of the authority's threads.
+// out its delay without taking one of the authority's threads, so the right password is answered
+// while every refusal still waits (a delay of seconds, which no loaded machine's lag reaches).
 TEST(AuthorizationAuthorityTest, RefusalsOfOtherUsersDoNotHoldUpARightPassword) {
   testing_support::TestRoot root;
   Fixture::install(root.path());
+  const OwnDirectory directory;
   const std::string administrator(Fixture::kAdministrator);
   const std::string password(Fixture::kAdministratorPassword);
   std::atomic<int> checks = 0;
@@ -65,8 +83,10 @@ TEST(AuthorizationAuthorityTest, RefusalsOfOtherUsersDoNotHoldUpARightPassword) 
         return user == administrator && given == password ? zv::CredentialCheck::Outcome::granted
                                                           : zv::CredentialCheck::Outcome::refused;
       });
+  auto options = zv::CredentialCheckLimiter::defaultOptions();
+  options.refusalDelay = 10s;
   zv::AuthorizationAuthority authority(
-      std::make_shared<zv::CredentialCheckLimiter>(check, "com.velmora.test"), nullptr);
+      std::make_shared<zv::CredentialCheckLimiter>(check, "com.velmora.test", options), nullptr);
   std::vector<std::future<std::optional<std::string>>> refused;
   for (uid_t uid = 3001; uid <= 3008; ++uid)
     refused.push_back(ask(authority, uid, administrator, "a guess"));
@@ -74,13 +94,16 @@ TEST(AuthorizationAuthorityTest, RefusalsOfOtherUsersDoNotHoldUpARightPassword) 
   ASSERT_TRUE(testing_support::eventually([&] { return checks == 8; }));
   const auto asked = Clock::now();
   auto granted = ask(authority, 3009, administrator, password);
-  ASSERT_EQ(granted.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(granted.wait_for(120s), std::future_status::ready);
   const auto waited = Clock::now() - asked;
+  for (auto& answer : refused)
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout)
+        << "the right password was answered after a refusal";
+  std::printf("the right password was answered in %.3f s\n",
+              std::chrono::duration<double>(waited).count());
   const auto token = granted.get();
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 64u);
-  EXPECT_LT(waited, 1s) << "the right password waited "
-                        << std::chrono::duration<double>(waited).count() << " s";
   for (auto& answer : refused) EXPECT_FALSE(answer.get());
 }
 
@@ -89,6 +112,7 @@ TEST(AuthorizationAuthorityTest, RefusalsOfOtherUsersDoNotHoldUpARightPassword) 
 TEST(AuthorizationAuthorityTest, ADamagedRightsDatabaseGrantsNobody) {
   testing_support::TestRoot root;
   Fixture::install(root.path());
+  const OwnDirectory directory;
   const std::string administrator(Fixture::kAdministrator);
   const std::string password(Fixture::kAdministratorPassword);
   auto check = std::make_shared<zv::ScriptedCredentialCheck>(
