@@ -8,6 +8,7 @@
 
 #include "authplugin/EvaluationStore.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/log/Logger.h"
 #include "platform/process/ProcStat.h"
 
 namespace authplugin {
@@ -67,28 +68,52 @@ bool runsClientPath(const std::filesystem::path& executable, const std::string& 
 
 std::optional<ClientIdentity> ClientIdentity::identify(const std::string& clientPath,
                                                        std::optional<pid_t> vouchedPid) {
-  if (clientPath.empty()) return std::nullopt;
+  const platform::Logger log("com.velmora.qel.authplugin", "authd");
+  const auto running = [&](std::optional<ClientIdentity> identity) {
+    if (identity)
+      log.debug("Process bundle information ({}): pid ({}); bundlePath ({}); executablePath ({})",
+                clientPath, identity->pid, identity->bundlePath, identity->executablePath);
+    return identity;
+  };
+  const auto unidentified = [&]() -> std::optional<ClientIdentity> {
+    log.error("Unable to obtain info for bundle path {}", clientPath);
+    return std::nullopt;
+  };
+  if (clientPath.empty()) return unidentified();
   if (vouchedPid && *vouchedPid > 0) {
     auto executable = executableOf(*vouchedPid);
-    if (executable && runsClientPath(*executable, clientPath))
-      return identityOf(*vouchedPid, clientPath, executable->string());
+    if (executable && runsClientPath(*executable, clientPath)) {
+      if (auto identity = running(identityOf(*vouchedPid, clientPath, executable->string())))
+        return identity;
+      return unidentified();
+    }
   }
   const auto pids = runningPids();
-  std::vector<pid_t> running;
+  std::vector<pid_t> runningIt;
   for (pid_t pid : pids)
     if (auto executable = executableOf(pid); executable && runsClientPath(*executable, clientPath))
-      running.push_back(pid);
-  if (auto pid = onlyOne(running)) {
+      runningIt.push_back(pid);
+  if (auto pid = onlyOne(runningIt)) {
     auto executable = executableOf(*pid);
-    if (executable) return identityOf(*pid, clientPath, executable->string());
+    if (executable) {
+      if (auto identity = running(identityOf(*pid, clientPath, executable->string())))
+        return identity;
+    }
   }
-  if (!running.empty()) return std::nullopt;
+  if (!runningIt.empty()) return unidentified();
+  log.debug("Did not find running application for '{}', checking BSD process list...", clientPath);
   const auto name = std::filesystem::path(clientPath).filename().string();
   std::vector<pid_t> named;
   for (pid_t pid : pids)
     if (hasCommandName(pid, name)) named.push_back(pid);
-  if (auto pid = onlyOne(named)) return identityOf(*pid, clientPath, clientPath);
-  return std::nullopt;
+  if (auto pid = onlyOne(named)) {
+    if (auto identity = identityOf(*pid, clientPath, clientPath)) {
+      log.debug("BSD process bundle info ({}): pid ({}); using bundlePath ({}) as executablePath",
+                clientPath, identity->pid, clientPath);
+      return identity;
+    }
+  }
+  return unidentified();
 }
 
 std::string ClientIdentity::bundleName() const {

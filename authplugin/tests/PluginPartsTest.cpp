@@ -2,15 +2,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "authplugin/ClientIdentity.h"
 #include "authplugin/EvaluationStore.h"
 #include "authplugin/FinderPrompt.h"
 #include "authplugin/QELAuthorizationMechanism.h"
 #include "authplugin/tests/MapEngine.h"
 #include "testing/support/ChildProcess.h"
+#include "testing/support/Eventually.h"
+#include "testing/support/TempDir.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
@@ -102,6 +108,97 @@ TEST(EvaluationStoreTest, AnExitedProcessesAnswersAreDropped) {
   child.kill(SIGKILL);
   child.wait(std::chrono::seconds(20));
   EXPECT_EQ(store.processCount(), 0u);
+}
+
+// The client is found by the program its process runs, else by its command name, else not at
+// all, and each step says what it found: the running programs are copies of sleep under names of
+// this test's own.
+TEST(ClientIdentityTest, EachStepSaysWhatItFoundOrThatNothingWas) {
+  using Line = std::pair<platform::LogLevel, std::string>;
+  constexpr auto debug = platform::LogLevel::Debug;
+  constexpr auto error = platform::LogLevel::Error;
+  testing_support::TempDir folder;
+  const auto name = [](const char* what) { return what + std::to_string(::getpid()); };
+  const auto copy = [&](const std::string& file) {
+    const auto path = folder / file;
+    std::filesystem::copy_file("/bin/sleep", path);
+    return path.string();
+  };
+  const auto once = copy(name("ci1-"));
+  const auto twice = copy(name("ci2-"));
+  std::vector<std::unique_ptr<testing_support::ChildProcess>> children;
+  const auto start = [&](const std::string& program) {
+    children.push_back(
+        std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{program, "60"}));
+    const auto pid = children.back()->pid();
+    // Running the program, not yet the test's own copy before its exec.
+    EXPECT_TRUE(testing_support::eventually([&] {
+      std::error_code failed;
+      return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed) ==
+             program;
+    }));
+    return pid;
+  };
+  const pid_t onlyOne = start(once);
+  start(twice);
+  start(twice);
+  // Named as the copy run once is, where nothing runs.
+  const auto elsewhere = "/opt/nowhere/" + name("ci1-");
+  const auto nobody = "/opt/nowhere/" + name("ci3-");
+  const auto running = [&](const std::string& path, pid_t pid, const std::string& executable) {
+    return Line{debug, "Process bundle information (" + path + "): pid (" + std::to_string(pid) +
+                           "); bundlePath (" + path + "); executablePath (" + executable + ")"};
+  };
+  const auto checking = [&](const std::string& path) {
+    return Line{
+        debug, "Did not find running application for '" + path + "', checking BSD process list..."};
+  };
+  const auto none = [&](const std::string& path) {
+    return Line{error, "Unable to obtain info for bundle path " + path};
+  };
+  const struct {
+    const char* what;
+    std::string path;
+    std::optional<pid_t> vouched;
+    std::optional<pid_t> found;
+    std::vector<Line> lines;
+  } cases[] = {
+      {"the process the engine vouches for",
+       once,
+       onlyOne,
+       onlyOne,
+       {running(once, onlyOne, once)}},
+      {"the one process running the path",
+       once,
+       std::nullopt,
+       onlyOne,
+       {running(once, onlyOne, once)}},
+      {"the one process with the path's name",
+       elsewhere,
+       std::nullopt,
+       onlyOne,
+       {checking(elsewhere),
+        {debug, "BSD process bundle info (" + elsewhere + "): pid (" + std::to_string(onlyOne) +
+                    "); using bundlePath (" + elsewhere + ") as executablePath"}}},
+      {"no process", nobody, std::nullopt, std::nullopt, {checking(nobody), none(nobody)}},
+      {"two processes running the path", twice, std::nullopt, std::nullopt, {none(twice)}},
+      {"two processes with the path's name",
+       "/opt/nowhere/" + name("ci2-"),
+       std::nullopt,
+       std::nullopt,
+       {checking("/opt/nowhere/" + name("ci2-")), none("/opt/nowhere/" + name("ci2-"))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::LogCapture captured;
+    const auto identity = authplugin::ClientIdentity::identify(c.path, c.vouched);
+    EXPECT_EQ(identity ? std::optional(identity->pid) : std::nullopt, c.found);
+    std::vector<Line> lines;
+    for (const auto& line : captured->lines())
+      if (line.subsystem == "com.velmora.qel.authplugin")
+        lines.emplace_back(line.level, line.message);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 using authplugin_tests::MapEngine;
