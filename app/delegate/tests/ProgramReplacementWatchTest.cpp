@@ -240,7 +240,7 @@ TEST_F(ProgramReplacementWatchTest, AProgramWhoseOldFileCameBackIsReported) {
   fs::create_hard_link(program, backup);
   install(program, "a new program");
   fs::rename(backup, program);
-  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }));
   EXPECT_EQ(tries, 1);
   EXPECT_EQ(seen, 1);
 }
@@ -262,7 +262,7 @@ TEST_F(ProgramReplacementWatchTest, ALibraryReplacedElsewhereCountsWhenTheCaller
     refusal = "Process 1 runs code from " + (system / "libsystem.so").string() +
               ", which was removed or replaced after it was loaded";
   }
-  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }, 5s));
+  ASSERT_TRUE(testing_support::eventually([&] { return reported == 1; }));
   EXPECT_EQ(tries, 1);
   EXPECT_EQ(seen, 1);
 }
