@@ -32,6 +32,7 @@
 #include "platform/launchd/RecordingLaunchctl.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/process/ProcStat.h"
 #include "platform/root/SystemRoot.h"
 #include "testing/companions/ServedCompanion.h"
 #include "testing/devserver/DevServer.h"
@@ -276,16 +277,28 @@ TEST_F(ZvcoredProcessTest, ALaterStartFindsTheCertificateAndOnlySetsPermissions)
   const auto temporary = [](const fs::path& folder, const std::string& name, pid_t writer) {
     return folder / fmt::format(".{}.tmp-{}-42", name, writer);
   };
+  // A writer names itself by pid, start time and boot.
+  auto boot = readFile("/proc/sys/kernel/random/boot_id");
+  std::erase_if(boot, [](char c) { return c == '-' || c == '\n'; });
+  const auto stat = platform::parseProcStat(platform::readProcEntry(::getpid(), "stat").value());
+  ASSERT_TRUE(stat);
+  const auto ours = [&](const fs::path& folder, const std::string& name) {
+    return folder / fmt::format(".{}.tmp-{}-{}-{}-42", name, ::getpid(), stat->startTime, boot);
+  };
+  // In the key store, a name with a pid alone is an earlier version's, whichever process holds
+  // that pid now.
   const std::vector<fs::path> abandoned = {
       temporary(agentDirectory, "agentconfiguration.json", gone),
       temporary(identityFolder, "machine-identity.json", gone),
       temporary(certificates, "0123456789ABCDEF.cer", gone),
-      temporary(keychain, identityItem, gone), keychain / ".tmp-0123456789abcdef"};
+      temporary(keychain, identityItem, gone),
+      keychain / ".tmp-0123456789abcdef",
+      temporary(keychain, identityItem, ::getpid())};
   for (const auto& file : abandoned)
     testing_support::writeFile(file, R"({"baseUrl": "https://half)");
   const std::vector<fs::path> running = {
       temporary(identityFolder, "machine-identity.json", ::getpid()),
-      temporary(keychain, identityItem, ::getpid())};
+      ours(identityFolder, "machine-identity.json"), ours(keychain, identityItem)};
   for (const auto& file : running) testing_support::writeFile(file, "{");
 
   auto second = start();
