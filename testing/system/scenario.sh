@@ -27,6 +27,8 @@ applicationControl='"3B307399-B6EE-4605-9C2C-00E107293AC7"'
 deniedFolder=/opt/denied
 hashMarked=/opt/marked/unique-tool
 rightsFolder=/opt/rights
+# A program in this folder is held until the console user's Trelvan answers (an approval policy).
+approvalFolder=/opt/approval
 right=com.example.demo.managed
 
 say() { printf '%s %s\n' "$(date +%T.%N | cut -c1-12)" "$*"; }
@@ -164,6 +166,17 @@ startDevServer() {
   sed -i "s|@RIGHTS_FOLDER@|$rightsFolder|" "$items/0E0A0122-7C1D-4E2B-9A55-000000000122.xml"
   serve "$c/demo/ManagedRightAction.xml" \
     0E0A0123-7C1D-4E2B-9A55-000000000123 $actionType null false 1A4C15D8-3480-432C-9AEC-2CC26137AF95
+  # Programs in the approval folder are held for the user's answer: an administrator's approval.
+  serve "$c/demo/HoldForApprovalFilter.xml" \
+    0E0A0112-7C1D-4E2B-9A55-000000000112 $filterType null false 2936AA58-0006-4950-B615-89DFBC38C1A2
+  sed -i "s|@APPROVAL_FOLDER@|$approvalFolder|" "$items/0E0A0112-7C1D-4E2B-9A55-000000000112.xml"
+  serve "$c/demo/HoldForApprovalMessage.xml" \
+    0E0A0113-7C1D-4E2B-9A55-000000000113 $actionType null false CBE8724C-3EDA-418B-9C5B-82070E374651
+  # The demonstration's id of this policy is the inventory filter's here.
+  serve "$c/demo/HoldForApprovalPolicy.xml" \
+    0E0A0114-7C1D-4E2B-9A55-000000000114 $agentPolicy "$applicationControl" true
+  sed -i "s|0E0A0111-7C1D-4E2B-9A55-000000000111|0E0A0114-7C1D-4E2B-9A55-000000000114|" \
+    "$items/0E0A0114-7C1D-4E2B-9A55-000000000114.xml"
   # The commands of step 4.
   serve "$c/commands/RandomizePasswordCommand.xml" A774EDE4-5CEF-4905-928D-5A805357928D \
     $commandType null false
@@ -1005,6 +1018,65 @@ plainUsersLoadersRefused() {
     grep -E 'Denying program loader .* of user [1-9][0-9]{3,} started on its own'
 }
 
+# Right after each restart of qeld, once the new qeld decides launches, wren launches a program
+# the approval policy holds, until the file $1 exists: a line "<qeld pid> <launch pid> <launch
+# time, ns>" for each. The new qeld starts before wren's Trelvan links with it.
+launchHeldAfterRestarts() {
+  local stop=$1 last current
+  last=$(mainPid qeld)
+  while [ ! -e "$stop" ]; do
+    current=$(mainPid qeld)
+    if [ "$current" != "$last" ] && [ "$current" != 0 ]; then
+      last=$current
+      if waitFor 20 sh -c "journalctl --no-pager -q -o cat _PID=$current | grep -q 'ESM - Muting events'"; then
+        setpriv --reuid wren --regid wren --init-groups "$approvalFolder/held-tool" >/dev/null 2>&1 &
+        echo "$current $! $(now)"
+      fi
+    fi
+    sleep 0.1
+  done
+}
+# The journal's time of the first line of wren's with the text since a time (seconds since the
+# epoch, with microseconds), or nothing.
+wrenLineTime() {
+  journalctl --no-pager -q -o short-unix "_UID=$(id -u wren)" --since "$1" | grep -F -m1 "$2" |
+    cut -d' ' -f1
+}
+# Each held launch of launchHeldAfterRestarts (its lines in $1): wren's Trelvan was shown it
+# (Trelvan answers a launch held for an approval at once: "Preemptive strike") within 10 s of
+# linking with the qeld that held it, or of the launch where it had linked before. One line each,
+# with how long the launch waited; fails otherwise. A launch whose qeld stopped before Trelvan
+# linked was answered by that stop, and is told apart.
+heldLaunchesShown() {
+  local since=$1 ok=0 qeld pid launched started shown linked from waited late stopped
+  while read -r qeld pid launched; do
+    started=$(journalctl --no-pager -q -o short-unix "_PID=$qeld" | head -1 | cut -d' ' -f1)
+    stopped="Denied held message for pid $pid on stopping"
+    waitFor 40 sh -c "journalctl --no-pager -q -o cat _UID=$(id -u wren) --since '$since' | grep -qF \"Preemptive strike for pid '$pid'\" ||
+      journalctl --no-pager -q -o cat _PID=$qeld | grep -qF '$stopped'"
+    shown=$(wrenLineTime "$since" "Preemptive strike for pid '$pid'")
+    linked=$(journalctl --no-pager -q -o short-unix "_UID=$(id -u wren)" --since "@${started%.*}" |
+      awk -v after="$started" '$1 > after && /linked back/ {print $1; exit}')
+    late=$(journalctl --no-pager -q -o cat "_PID=$qeld" | grep -F "launch held for pid $pid " |
+      sed -n 's/.* \([0-9]*\) ms after the launch found none.*/, kept \1 ms for a notifier/p')
+    if [ -n "$shown" ]; then
+      waited=$(awk -v a="$launched" -v b="$shown" 'BEGIN {printf "%d", b * 1000 - a / 1000000}')
+      from=$(awk -v a="$launched" -v l="${linked:-0}" 'BEGIN {t = a / 1e9; printf "%.6f", (l > t ? l : t)}')
+      echo "held launch $pid after qeld $qeld started: shown to wren's Trelvan after $waited ms$late ($(awk -v s="$shown" -v f="$from" 'BEGIN {printf "%d", (s - f) * 1000}') ms after Trelvan linked or the launch, whichever came later)"
+      if awk -v s="$shown" -v f="$from" 'BEGIN {exit !(s - f > 10)}'; then
+        ok=1
+        echo "UNEXPECTED: held launch $pid was shown later than 10 s after Trelvan linked"
+      fi
+    elif journalctl --no-pager -q -o cat "_PID=$qeld" | grep -qF "$stopped"; then
+      echo "held launch $pid after qeld $qeld started: answered by that qeld's stop, before Trelvan was shown it"
+    else
+      ok=1
+      echo "UNEXPECTED: held launch $pid after qeld $qeld started was never shown to wren's Trelvan (linked: ${linked:-never}); qeld: $(journalctl --no-pager -q -o cat "_PID=$qeld" | grep -F -e "pid $pid" -e 'No notifier connection' | head -3 | paste -sd'|')"
+    fi
+  done <"$2"
+  return $ok
+}
+
 # One upgrade of both packages with dpkg, which unpacks them in the order given and then sets
 # them up, while the console user's Trelvan (pid $1) runs and another user launches programs.
 # It fails when Trelvan has not linked with the restarted qeld within 30 s of the upgrade's end,
@@ -1018,6 +1090,8 @@ upgradeInOrder() {
   rm -f "$stop"
   userLaunches lena "$stop" >"$out/upgrade-launches-$order" 2>&1 &
   local launcher=$!
+  launchHeldAfterRestarts "$stop" >"$out/upgrade-held-$order" 2>&1 &
+  local heldLauncher=$!
   started=$(now)
   output=$(dpkg -i "$first" "$second" 2>&1)
   code=$?
@@ -1047,6 +1121,14 @@ upgradeInOrder() {
   fi
   while IFS= read -r line; do evidence+=("    $line"); done < <(trelvanLinkLines "$since" | sed 's/process [0-9]*/process N/')
   : >"$stop"
+  wait "$heldLauncher" 2>/dev/null
+  local shownLines
+  shownLines=$(heldLaunchesShown "$since" "$out/upgrade-held-$order") || ok=1
+  while IFS= read -r line; do evidence+=("$order: $line"); done < <(grep . <<<"$shownLines")
+  [ -s "$out/upgrade-held-$order" ] || {
+    ok=1
+    evidence+=("UNEXPECTED ($order): no held launch after a restart of qeld: $(cat "$out/upgrade-held-$order")")
+  }
   if ! waitFor 90 grep -q '^launches ' "$out/upgrade-launches-$order"; then
     echo "$(date +%T) a launch still waiting 90 s after the upgrade: past the deadline" >>"$out/upgrade-launches-$order"
     pkill -KILL -u lena
@@ -1064,7 +1146,7 @@ upgradeInOrder() {
     evidence+=("UNEXPECTED refusals ($order): $({ grep -e ': refused: ' -e 'past the deadline' "$out/upgrade-launches-$order"
       journalctl --no-pager -q -o cat --since "$since" | grep -E 'Denying program loader|Process Trelvan \([0-9]+\) is no agent program'; } | head -4 | paste -sd'|')")
   fi
-  echo "$order: relinked $relinked; refusals: launches $refused, loaders $loaders, Trelvan $refusedTrelvan; failed restarts $(grep -c 'could not be restarted' <<<"$output")" >>"$summary"
+  echo "$order: relinked $relinked; refusals: launches $refused, loaders $loaders, Trelvan $refusedTrelvan; failed restarts $(grep -c 'could not be restarted' <<<"$output"); held launches shown: $(grep -c 'shown to wren' <<<"$shownLines") of $(grep -c . "$out/upgrade-held-$order")" >>"$summary"
   say "$(tail -1 "$summary")"
   return $ok
 }
@@ -1078,6 +1160,8 @@ stepUpgrade() {
   before=$(databases)
   for daemon in "${daemons[@]}"; do pids+=("$(mainPid "$daemon")"); done
   id lena >/dev/null 2>&1 || useradd -m lena
+  mkdir -p "$approvalFolder"
+  cp /bin/true "$approvalFolder/held-tool"
   # A user logged in at the console through the upgrades, whose Trelvan runs and is linked with
   # qeld.
   since=$(date '+%F %T')
