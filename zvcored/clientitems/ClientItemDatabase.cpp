@@ -24,6 +24,9 @@ namespace {
 constexpr const char* kItemColumns =
     "SELECT Guid, ClientGuid, TypeGuid, SubTypeGuid, ServerHash, ClientHash, Xml, LastModified, "
     "Enabled FROM ClientItem";
+constexpr const char* kHeldColumns =
+    "SELECT Guid, ClientGuid, TypeGuid, SubTypeGuid, ServerHash, ClientHash, Xml, LastModified, "
+    "Enabled FROM ClientItemHeldVersion";
 
 platform::Logger databaseLogger() {
   return platform::Logger(std::string(Constants::ZVCore::bundleID), "clientitemdatabase");
@@ -275,9 +278,86 @@ ClientItemDatabase::Result<void> ClientItemDatabase::deleteClientItem(
     const ClientItem& clientItem) {
   return noted([&]() -> Result<void> {
     std::lock_guard lock(mutex_);
+    return database_->writeTransaction([&]() -> Result<void> {
+      if (auto deleted = database_->run("DELETE FROM ClientItem WHERE Guid = ?",
+                                        {lookupKey(clientItem.itemId)});
+          !deleted)
+        return deleted;
+      return deleteHeldVersion(clientItem.itemId);
+    });
+  }());
+}
+
+// --- new versions held beside the stored ones
+
+ClientItemDatabase::Result<void> ClientItemDatabase::deleteHeldVersion(const Uuid& id) {
+  return database_->run("DELETE FROM ClientItemHeldVersion WHERE Guid = ?", {lookupKey(id)});
+}
+
+ClientItemDatabase::Result<void> ClientItemDatabase::holdVersion(const ClientItem& clientItem) {
+  return noted([&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    return database_->writeTransaction([&]() -> Result<void> {
+      if (auto deleted = deleteHeldVersion(clientItem.itemId); !deleted) return deleted;
+      const auto& item = clientItem;
+      return database_->run(
+          "INSERT INTO ClientItemHeldVersion (Guid, ClientGuid, TypeGuid, SubTypeGuid, "
+          "ServerHash, ClientHash, Xml, LastModified, Enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {storedGuid(item.itemId), storedGuid(item.clientClassId), storedGuid(item.typeId),
+           storedGuid(item.subtypeId), storedText(item.serverHash), storedText(item.clientHash),
+           storedText(item.xml), item.lastModifiedTimeAsMillisecondsSince1970,
+           std::int64_t{item.enabled ? 1 : 0}});
+    });
+  }());
+}
+
+ClientItemDatabase::Result<std::vector<ClientItem>> ClientItemDatabase::heldVersions() {
+  return noted([&]() -> Result<std::vector<ClientItem>> {
+    std::lock_guard lock(mutex_);
+    return readItems(std::string(kHeldColumns) + " ORDER BY rowid", {});
+  }());
+}
+
+ClientItemDatabase::Result<void> ClientItemDatabase::dropHeldVersions(
+    const std::vector<Uuid>& ids) {
+  return noted([&]() -> Result<void> {
+    if (ids.empty()) return {};
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& id : ids) array.push_back(id.uuidString());
+    std::lock_guard lock(mutex_);
+    // Mostly none is held: a look costs no write.
+    auto any = database_->prepare("SELECT 1 FROM ClientItemHeldVersion LIMIT 1");
+    if (!any) return std::unexpected(any.error());
+    auto row = any->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
     return database_->writeTransaction([&] {
-      return database_->run("DELETE FROM ClientItem WHERE Guid = ?",
-                            {lookupKey(clientItem.itemId)});
+      return database_->run(
+          "DELETE FROM ClientItemHeldVersion WHERE Guid IN (SELECT value FROM json_each(?))",
+          {array.dump()});
+    });
+  }());
+}
+
+ClientItemDatabase::Result<void> ClientItemDatabase::putHeldVersionsInPlace(
+    const std::vector<ClientItem>& versions) {
+  return noted([&]() -> Result<void> {
+    if (versions.empty()) return {};
+    std::lock_guard lock(mutex_);
+    return database_->writeTransaction([&]() -> Result<void> {
+      for (auto version : versions) {
+        auto existing = readItem(version.itemId);
+        if (!existing) return std::unexpected(existing.error());
+        if (*existing) version.enabled = (*existing)->enabled;
+        if (auto saved = saveItem(version); !saved) return saved;
+        if (auto deleted = deleteHeldVersion(version.itemId); !deleted) return deleted;
+        if (*existing) continue;
+        if (auto deleted = database_->run("DELETE FROM ClientItemUnknown WHERE Guid = ?",
+                                          {lookupKey(version.itemId)});
+            !deleted)
+          return deleted;
+      }
+      return {};
     });
   }());
 }

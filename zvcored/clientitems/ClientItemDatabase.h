@@ -78,7 +78,7 @@ class ClientItemDatabase {
   // Update or insert by id; an item stored for the first time stops being wanted (its
   // ClientItemUnknown row goes in the same transaction).
   Result<void> save(const ClientItem& clientItem);
-  // A missing row is no error.
+  // A missing row is no error; a version of it held beside goes too.
   Result<void> deleteClientItem(const ClientItem& clientItem);
   // The latest change among items whose type is not the given one (NULL types never count).
   Result<std::optional<Date>> mostRecentlyModified(const Uuid& ignoringType);
@@ -94,6 +94,18 @@ class ClientItemDatabase {
   Result<std::map<Uuid, ClientItem>> clientItems(const std::vector<Uuid>& ids);
   // In the order the rows were first stored, so that every reader sees ties the same way.
   Result<std::vector<ClientItem>> clientItems(const Uuid& type, bool enabledOnly);
+
+  // --- new versions held beside the stored ones
+  // A new version of a stored item that cannot be put in its place yet: it replaces a version of
+  // the id held before. The stored row is left as it is.
+  Result<void> holdVersion(const ClientItem& clientItem);
+  Result<std::vector<ClientItem>> heldVersions();
+  // Drops the versions held of these ids (a later word of the server made them stale).
+  Result<void> dropHeldVersions(const std::vector<Uuid>& ids);
+  // Puts the held versions in place of the stored rows, each keeping its row's Enabled flag, and
+  // drops them from beside, all in one immediate transaction: other processes see every earlier
+  // row or every new one.
+  Result<void> putHeldVersionsInPlace(const std::vector<ClientItem>& versions);
 
   // --- items asked for
   Result<std::vector<ClientItemUnknown>> clientItemUnknowns();
@@ -156,6 +168,7 @@ class ClientItemDatabase {
   Result<std::optional<ClientItem>> readItem(const Uuid& id);
   Result<std::optional<ClientItemUnknown>> readUnknown(const Uuid& id);
   Result<void> saveItem(const ClientItem& item);
+  Result<void> deleteHeldVersion(const Uuid& id);
   Result<void> saveUnknown(const ClientItemUnknown& unknown);
   Result<std::optional<std::string>> passwordColumn(const char* column, const Uuid& id);
   Result<std::int64_t> deleteJitAdminRequests();

@@ -9,6 +9,7 @@
 
 #include "base/config/names/Constants.h"
 #include "base/config/settings/TimingSettings.h"
+#include "base/contracts/model/ReferenceTrackingResolver.h"
 #include "base/contracts/model/XmlBasedContractFactory.h"
 #include "base/server/catalogues/AgentPolicyType.h"
 #include "base/server/catalogues/ClientItemType.h"
@@ -109,10 +110,12 @@ void ClientItemManager::start() {
 // The enforcement family follows the configuration's list of enabled policies, which only the
 // cycle writes: a stop between a pass that changed which policies are in force and that cycle
 // leaves the list behind the store, and a registration after the start finds nothing changed.
-// Such a start runs the first cycle at once rather than an interval later.
+// Such a start runs the first cycle at once rather than an interval later, as does one whose
+// policies wait for an item: the cycle asks for it.
 bool ClientItemManager::firstCycleDueAtStart() {
   if (!agentConfiguration_->platformId() || !clientItemDatabase_) return false;
-  if (!storeAndConfigurationDisagree()) return false;
+  const bool waits = waitsForItemsAtStart();
+  if (!storeAndConfigurationDisagree()) return waits;
   log_.info(
       "The enabled policies of the client item database and of the configuration differ; the "
       "policy cycle runs now.");
@@ -168,6 +171,7 @@ ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
   // damaged one, of whatever kind, is fetched before the policies are read.
   findDamagedItems();
   fetchDamagedItems();
+  const auto awaited = fetchForHeldVersions();
   std::vector<ClientItem> items;
   if (clientItemDatabase_) {
     auto enabled = clientItemDatabase_->clientItems(agentPolicyType(), true);
@@ -234,25 +238,154 @@ ClientItemManager::Result<void> ClientItemManager::processEnabledPolicies() {
   if (auto saved = agentConfiguration_->save(configurationFile()); !saved)
     return std::unexpected(ClientItemManagerError{
         ClientItemManagerError::Code::configurationNotSaved, saved.error().message()});
-  // The server was not reached for a damaged item, or for an item that an enabled policy names
-  // and the enforcement family cannot build it without: the next cycle, which asks again, comes
-  // soon, not a week later.
+  // The server was not reached for a damaged item, or for an item that an enabled policy or a
+  // held new version names and the enforcement family cannot build it without, or it left the
+  // item out of its answer: the next cycle, which asks again, comes soon, not a week later.
+  std::vector<Uuid> unanswered;
+  std::vector<Uuid> notFound;
+  for (const auto* ids : {&awaited, &*unfetched})
+    for (const auto& id : *ids) {
+      auto& list = notFound_.contains(id) ? notFound : unanswered;
+      if (std::ranges::find(list, id) == list.end()) list.push_back(id);
+    }
   const auto soon = TimingSettings::seconds(kIntervalSetting, kNoPoliciesInterval);
-  if (!unfetched->empty())
+  if (!unanswered.empty())
     log_.error(
         "Client items {} that the enabled policies name could not be fetched; the policy cycle "
         "asks for them again in {} s.",
-        uuidListText(*unfetched), soon.count());
-  if (!damagedItems_.empty() || !unfetched->empty()) timer_.setTimeInterval(soon);
+        uuidListText(unanswered), soon.count());
+  if (!notFound.empty())
+    log_.error(
+        "Client items {} that the enabled policies name were not found on the server; the "
+        "versions in force stay, and the policy cycle asks for them again in {} s.",
+        uuidListText(notFound), soon.count());
+  if (!damagedItems_.empty() || !unanswered.empty() || !notFound.empty())
+    timer_.setTimeInterval(soon);
   return {};
 }
 
+// An item the server left out of its answer is not stored either: it is asked for again too.
 std::vector<Uuid> ClientItemManager::fetchItems(const std::vector<Uuid>& ids) {
   const auto fetched = updateClientItems(ids, true, true);
   std::vector<Uuid> unanswered;
-  for (const auto& id : ids)
-    if (!fetched.contains(id)) unanswered.push_back(id);
+  for (const auto& id : ids) {
+    const auto summary = fetched.find(id);
+    if (summary == fetched.end() || summary->second.status() == Status::NotFound)
+      unanswered.push_back(id);
+  }
   return unanswered;
+}
+
+std::optional<std::vector<Uuid>> ClientItemManager::absentReferences(
+    const std::string& xml, const std::map<Uuid, std::string>& instead) {
+  std::vector<Uuid> absent;
+  const auto lookup = [&](const Uuid& id) -> std::optional<std::string> {
+    if (const auto given = instead.find(id); given != instead.end()) return given->second;
+    if (clientItemDatabase_)
+      if (auto stored = clientItemDatabase_->clientItem(id); stored && *stored && (*stored)->xml)
+        return std::move((*stored)->xml);
+    if (std::ranges::find(absent, id) == absent.end()) absent.push_back(id);
+    return std::nullopt;
+  };
+  // Only absence counts here; an item that is stored and does not build is another matter.
+  ReferenceTrackingResolver::Options options;
+  options.buildFailed = [](const Uuid&, const XmlBasedContractError&) {};
+  options.refused = [](const Uuid&, const std::string&) {};
+  const auto resolver = std::make_shared<const ReferenceTrackingResolver>(
+      lookup, std::string(StoredItemResolver::kTypeName), std::move(options));
+  // Filters resolve what they name as they are built; a policy's items are resolved here.
+  const auto contract = XmlBasedContractFactory(std::nullopt, resolver).makeContract(xml);
+  if (!contract) return std::nullopt;
+  if (const auto policy =
+          std::dynamic_pointer_cast<const ApplicationControlPolicyContract>(*contract))
+    for (const auto* ids : {&policy->applicationActionIds(), &policy->childApplicationActionIds(),
+                            &policy->mandatoryFilterIds(), &policy->negativeFilterIds(),
+                            &policy->positiveFilterIds()})
+      for (const auto& id : *ids) (void)resolver->resolve(id);
+  return absent;
+}
+
+std::vector<std::pair<Uuid, std::vector<Uuid>>> ClientItemManager::heldVersionWaits() {
+  std::vector<std::pair<Uuid, std::vector<Uuid>>> waits;
+  if (!clientItemDatabase_) return waits;
+  auto held = clientItemDatabase_->heldVersions();
+  if (!held) {
+    log_.error("Failed to read the held versions of client items: {}", held.error().description());
+    return waits;
+  }
+  for (const auto& version : *held)
+    if (version.xml)
+      waits.emplace_back(version.itemId,
+                         absentReferences(*version.xml, {}).value_or(std::vector<Uuid>{}));
+  return waits;
+}
+
+// Versions that wait for each other's items go in together: each is looked at with the others
+// already taken in its place.
+void ClientItemManager::putHeldVersionsInPlace() {
+  if (!clientItemDatabase_) return;
+  auto held = clientItemDatabase_->heldVersions();
+  if (!held || held->empty()) return;
+  std::map<Uuid, std::string> instead;
+  std::vector<ClientItem> ready;
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& version : *held) {
+      if (!version.xml || instead.contains(version.itemId)) continue;
+      if (const auto absent = absentReferences(*version.xml, instead); absent && !absent->empty())
+        continue;
+      instead.emplace(version.itemId, *version.xml);
+      ready.push_back(version);
+      more = true;
+    }
+  }
+  if (ready.empty()) return;
+  if (auto put = clientItemDatabase_->putHeldVersionsInPlace(ready); !put) {
+    log_.error("Failed to put the new versions of client items in place: {}",
+               put.error().description());
+    return;
+  }
+  for (const auto& version : ready)
+    log_.info(
+        "The new version of client item {} took the place of the one stored before: every client "
+        "item it names is stored.",
+        idText(version.itemId));
+}
+
+std::vector<Uuid> ClientItemManager::fetchForHeldVersions() {
+  std::set<Uuid> asked;
+  for (;;) {
+    std::vector<Uuid> awaited;
+    for (const auto& [version, absent] : heldVersionWaits())
+      for (const auto& id : absent)
+        if (std::ranges::find(awaited, id) == awaited.end()) awaited.push_back(id);
+    std::vector<Uuid> toAsk;
+    for (const auto& id : awaited)
+      if (asked.insert(id).second) toAsk.push_back(id);
+    if (toAsk.empty()) return awaited;
+    (void)fetchItems(toAsk);
+  }
+}
+
+bool ClientItemManager::waitsForItemsAtStart() {
+  if (!clientItemDatabase_ || !agentConfiguration_->platformId()) return false;
+  bool waits = false;
+  for (const auto& [version, absent] : heldVersionWaits()) {
+    if (absent.empty()) continue;
+    waits = true;
+    log_.notice(
+        "Client item {} keeps the version stored before across this start: its new version waits "
+        "for client items {} it names.",
+        idText(version), uuidListText(absent));
+  }
+  if (waits) return true;
+  auto enabled = clientItemDatabase_->clientItems(agentPolicyType(), true);
+  if (!enabled) return false;
+  return std::ranges::any_of(*enabled, [&](const ClientItem& policy) {
+    if (!policy.xml) return false;
+    const auto absent = absentReferences(*policy.xml, {});
+    return absent && !absent->empty();
+  });
 }
 
 void ClientItemManager::findDamagedItems() {
@@ -916,9 +1049,16 @@ ClientItemManager::Result<ClientItemManager::Summaries> ClientItemManager::proce
     }
   }
   std::vector<Uuid> toFetch;
-  for (const auto& [id, summary] : result)
+  std::vector<Uuid> upToDate;
+  for (const auto& [id, summary] : result) {
     if (summary.status() == Status::Added || summary.status() == Status::Updated)
       toFetch.push_back(id);
+    if (summary.status() == Status::UpToDate) upToDate.push_back(id);
+  }
+  // The server is back at the stored version: a newer one held beside it is not to come.
+  if (clientItemDatabase_)
+    if (auto dropped = clientItemDatabase_->dropHeldVersions(upToDate); !dropped)
+      return std::unexpected(ClientItemManagerError::database(dropped.error()));
   // Damaged items are asked for with it, also when nothing else is.
   if (toFetch.empty() && damagedItems_.empty()) return result;
   auto fetched = updateClientItems(toFetch, true, true);
@@ -951,6 +1091,10 @@ ClientItemManager::Summaries ClientItemManager::updateClientItems(const std::vec
   if (!returned) return result;
   for (const auto& id : requested) {
     const auto item = std::ranges::find(*returned, id, &ClientItem2::itemId);
+    if (item == returned->end())
+      notFound_.insert(id);
+    else
+      notFound_.erase(id);
     const auto verification = item == returned->end() ? Verification::refused : isValid(*item);
     if (verification == Verification::notChecked) continue;
     const bool damaged = damagedItems_.contains(id);
@@ -961,7 +1105,12 @@ ClientItemManager::Summaries ClientItemManager::updateClientItems(const std::vec
                    summary.error().description());
         continue;
       }
-      result.insert_or_assign(id, std::move(*summary));
+      // A version held beside the stored one is not taken yet: the cycle asks for what it names.
+      if (!*summary) {
+        timer_.setTimeInterval(kRunNowInterval);
+        continue;
+      }
+      result.insert_or_assign(id, std::move(**summary));
       if (damaged && damagedItems_.erase(id) > 0)
         log_.info("The damaged copy of client item {} was replaced by the server's.", idText(id));
       continue;
@@ -986,6 +1135,7 @@ ClientItemManager::Summaries ClientItemManager::updateClientItems(const std::vec
     }
     damagedItems_.erase(id);
   }
+  putHeldVersionsInPlace();
   return result;
 }
 
@@ -1028,8 +1178,9 @@ ClientItemManager::Verification ClientItemManager::isValid(const ClientItem2& it
   return Verification::notChecked;
 }
 
-ClientItemManager::Result<ClientItemSummary> ClientItemManager::processUpdatedItemFromServer(
-    const ClientItem2& clientItem2, bool allowAdd, bool allowAddFromUnknown) {
+ClientItemManager::Result<std::optional<ClientItemSummary>>
+ClientItemManager::processUpdatedItemFromServer(const ClientItem2& clientItem2, bool allowAdd,
+                                                bool allowAddFromUnknown) {
   ClientItemOrUnknown stored{clientItem2.itemId, std::monostate{}};
   if (clientItemDatabase_) {
     auto found = clientItemDatabase_->itemOrUnknown(clientItem2.itemId);
@@ -1043,15 +1194,41 @@ ClientItemManager::Result<ClientItemSummary> ClientItemManager::processUpdatedIt
       return std::unexpected(ClientItemManagerError::database(saved.error()));
     return {};
   };
+  // A version held beside the stored one is stale once the server sends another.
+  const auto dropHeld = [&]() -> Result<void> {
+    if (!clientItemDatabase_) return {};
+    if (auto dropped = clientItemDatabase_->dropHeldVersions({clientItem2.itemId}); !dropped)
+      return std::unexpected(ClientItemManagerError::database(dropped.error()));
+    return {};
+  };
   Status status = Status::NotAdded;
   if (const auto* item = stored.clientItem()) {
-    if (item->clientHash && *item->clientHash == clientItem2.hash)
+    if (item->clientHash && *item->clientHash == clientItem2.hash) {
+      if (auto dropped = dropHeld(); !dropped) return std::unexpected(dropped.error());
       return clientItemSummary(*item, Status::UpToDate);
+    }
     // Whether a policy is in force is the applicable policies' to say, not its contents': the
     // replaced row keeps its flag, so that a cycle before their next pass, or a stop between
     // the two writes, never leaves out a policy in force.
     fresh.enabled = item->enabled;
     status = Status::Updated;
+    if (clientItemDatabase_ && fresh.xml && item->xml) {
+      // An earlier version that does not build itself is no better than the new one.
+      const auto absent = absentReferences(*fresh.xml, {});
+      const auto buildsBefore = [&] {
+        const auto before = absentReferences(*item->xml, {});
+        return before && before->empty();
+      };
+      if (absent && !absent->empty() && buildsBefore()) {
+        if (auto held = clientItemDatabase_->holdVersion(fresh); !held)
+          return std::unexpected(ClientItemManagerError::database(held.error()));
+        log_.notice(
+            "The new version of client item {} names client items {} that are not stored: the "
+            "version stored before stays in force until they are.",
+            idText(fresh.itemId), uuidListText(*absent));
+        return std::nullopt;
+      }
+    }
   } else if (stored.clientItemUnknown()) {
     if (allowAddFromUnknown) status = Status::Added;
   } else if (allowAdd) {
@@ -1060,6 +1237,8 @@ ClientItemManager::Result<ClientItemSummary> ClientItemManager::processUpdatedIt
   }
   if (status != Status::NotAdded)
     if (auto saved = store(fresh); !saved) return std::unexpected(saved.error());
+  if (status == Status::Updated)
+    if (auto dropped = dropHeld(); !dropped) return std::unexpected(dropped.error());
   return clientItemSummary(fresh, status);
 }
 

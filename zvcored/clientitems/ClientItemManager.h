@@ -88,10 +88,11 @@ class ClientItemManager final : public ClientItemResolving,
   };
 
   // The policy cycle's intervals: a minute until policies are stored, a week once they were
-  // processed, a minute while an item an enabled policy names could not be fetched, and at once
-  // after every update of changed items, after the first policies of a new store arrived,
-  // after a registration changed the policies in force and at a start that finds the store's
-  // enabled policies and the configuration's list apart.
+  // processed, a minute while an item an enabled policy (or a new version held beside a stored
+  // one) names could not be fetched or was left out of the server's answer, and at once after
+  // every update of changed items, after the first policies of a new store arrived, after a
+  // registration changed the policies in force, and at a start that finds the store's enabled
+  // policies and the configuration's list apart or whose policies wait for an item.
   static constexpr std::chrono::duration<double> kNoPoliciesInterval{60};
   static constexpr std::chrono::duration<double> kPoliciesProcessedInterval{604800};
   static constexpr std::chrono::duration<double> kRunNowInterval{0.1};
@@ -114,7 +115,9 @@ class ClientItemManager final : public ClientItemResolving,
   ClientItemManager& operator=(const ClientItemManager&) = delete;
 
   // Installs the policy cycle on the timer and resumes it: first run one interval later, or at
-  // once when the enabled policies of the store and the configuration's list of them differ.
+  // once when the enabled policies of the store and the configuration's list of them differ, or
+  // when a held new version or an enabled policy waits for an item (each held version kept
+  // across the start is named in one line, with the items it waits for).
   void start();
   // Runs `work` on the strand after what is queued there, without waiting for it; the entry
   // points it calls run at once.
@@ -252,8 +255,28 @@ class ClientItemManager final : public ClientItemResolving,
                               bool allowAddFromUnknown);
   std::optional<std::vector<ClientItem2>> requestClientItems(const std::vector<Uuid>& ids);
   Verification isValid(const ClientItem2& item);
-  Result<ClientItemSummary> processUpdatedItemFromServer(const ClientItem2& clientItem2,
-                                                         bool allowAdd, bool allowAddFromUnknown);
+  // The item's summary, or none when its new version was held beside the stored one.
+  Result<std::optional<ClientItemSummary>> processUpdatedItemFromServer(
+      const ClientItem2& clientItem2, bool allowAdd, bool allowAddFromUnknown);
+
+  // New versions that name items not stored. A stored item whose version builds whole keeps it
+  // until every item its new version names is stored: the enforcement family, starting, has only
+  // the store, and a version it cannot build would leave out all the policy denies. The new
+  // version is held beside it and put in its place in one step once those items are there.
+  //
+  // The ids the contract of `xml` names, through the items it names, that are not stored (or
+  // given in `instead`, by id, in place of their stored rows); none when `xml` makes no contract.
+  std::optional<std::vector<Uuid>> absentReferences(const std::string& xml,
+                                                    const std::map<Uuid, std::string>& instead);
+  // Each held version and what it waits for.
+  std::vector<std::pair<Uuid, std::vector<Uuid>>> heldVersionWaits();
+  // Puts in place every held version whose named items are all stored now.
+  void putHeldVersionsInPlace();
+  // Fetches what the held versions wait for (and what those items name, in turn); returns what
+  // they still wait for.
+  std::vector<Uuid> fetchForHeldVersions();
+  // Whether a held version, or an enabled policy, waits for an item at the start.
+  bool waitsForItemsAtStart();
   void setLastUpdateTime(const Summaries& summaries);
 
   // What the policy cycle's steps use of the store.
@@ -274,6 +297,8 @@ class ClientItemManager final : public ClientItemResolving,
   // them; stored copies that make no contract but carry the server's signature as they are, so
   // that each is checked once (both of the open store, on the strand only).
   std::set<Uuid> damagedItems_;
+  // Ids that the server's last answer asking for them left out (on the strand only).
+  std::set<Uuid> notFound_;
   std::map<Uuid, std::string> unreadableAsSent_;
   // When the stored items were last looked at, and whether a look is pending on the timer
   // (on the strand only).

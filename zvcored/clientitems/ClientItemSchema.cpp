@@ -125,14 +125,25 @@ std::expected<void, DatabaseError> createClientItemJitAdminRequest(SqliteDatabas
                      "ActionId TEXT NOT NULL COLLATE NOCASE)");
 }
 
+// A server's new version of a stored item that names items not stored yet waits here, beside
+// the version in force, until they are: the enforcement framework never reads this table.
+std::expected<void, DatabaseError> createClientItemHeldVersion(SqliteDatabase& database) {
+  return createTable(database, "ClientItemHeldVersion",
+                     "(Guid TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, ClientGuid TEXT COLLATE "
+                     "NOCASE, TypeGuid TEXT COLLATE NOCASE, SubTypeGuid TEXT COLLATE NOCASE, "
+                     "ServerHash TEXT, ClientHash TEXT, Xml TEXT, LastModified INTEGER NOT NULL, "
+                     "Enabled BOOLEAN NOT NULL DEFAULT 0)");
+}
+
 struct Migration {
   std::string_view identifier;
   std::expected<void, DatabaseError> (*apply)(SqliteDatabase&);
 };
 
-constexpr std::array<Migration, 2> kMigrations{{
+constexpr std::array<Migration, 3> kMigrations{{
     {"UpgradeLegacySchema", upgradeLegacySchema},
     {"CreateClientItemJITAdminRequest", createClientItemJitAdminRequest},
+    {"CreateClientItemHeldVersion", createClientItemHeldVersion},
 }};
 
 std::expected<void, DatabaseError> applyOnce(SqliteDatabase& database, const Migration& migration) {

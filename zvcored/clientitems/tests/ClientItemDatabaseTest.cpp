@@ -34,6 +34,10 @@ const std::vector<std::string> kSchema = {
     "LastRequested INTEGER NOT NULL);",
     "CREATE TABLE ClientItemJitAdminRequest (PolicyId TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, "
     "ActionId TEXT NOT NULL COLLATE NOCASE);",
+    "CREATE TABLE ClientItemHeldVersion (Guid TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, "
+    "ClientGuid TEXT COLLATE NOCASE, TypeGuid TEXT COLLATE NOCASE, SubTypeGuid TEXT COLLATE "
+    "NOCASE, ServerHash TEXT, ClientHash TEXT, Xml TEXT, LastModified INTEGER NOT NULL, Enabled "
+    "BOOLEAN NOT NULL DEFAULT 0);",
     "CREATE INDEX IDX_ClientItem_Guid ON ClientItem(Guid COLLATE NOCASE);",
     "CREATE INDEX IDX_ClientItem_Type ON ClientItem(TypeGuid, SubTypeGuid, Guid COLLATE NOCASE);",
     "CREATE INDEX IDX_ClientItemPassword_Guid ON ClientItemPassword(Guid COLLATE NOCASE);",
@@ -81,14 +85,14 @@ class ClientItemDatabaseTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ClientItemDatabaseTest, AFreshFileIsRootOnlyWithTheWholeLayoutAndBothMigrations) {
+TEST_F(ClientItemDatabaseTest, AFreshFileIsRootOnlyWithTheWholeLayoutAndEveryMigration) {
   ASSERT_TRUE(open());
   struct stat status {};
   ASSERT_EQ(::stat(file_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(testing_support::sqliteSchema(file_), sorted(kSchema));
   EXPECT_EQ(sqliteTool(file_, "SELECT Identifier FROM ClientItemMigration ORDER BY rowid"),
-            "UpgradeLegacySchema\nCreateClientItemJITAdminRequest\n");
+            "UpgradeLegacySchema\nCreateClientItemJITAdminRequest\nCreateClientItemHeldVersion\n");
   EXPECT_EQ(sqliteTool(file_, "PRAGMA journal_mode"), "delete\n");
 
   ::chmod(file_.c_str(), 0644);

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/clientitems/ClientItemFixtures.h"
 #include "zvcored/clientitems/tests/ClientItemStoreFixture.h"
 
 using namespace zv;
@@ -79,7 +80,16 @@ TEST_F(ClientItemManagerTest, AfterACycleTheDatabaseHoldsExactlyTheApplicablePol
   }
   EXPECT_TRUE(configuration->clientItemsLastUpdated());
 
-  // The policy cycle lists the enabled policies and waits a week.
+  // The policy cycle lists the enabled policies and, with every item they name stored, waits a
+  // week.
+  for (const auto* number : {"1", "2", "3", "4", "5", "6", "7"}) {
+    const auto id = std::string("A1B2C3D4-0000-4000-8000-00000000000") + number;
+    server->clientItems().put(
+        {.itemId = id,
+         .xml = testing_support::clientItemWithId("AppBundleFilterContract", id,
+                                                  "<BundleName>Named.app</BundleName>"),
+         .typeId = ClientItemType::fileFilter().id().uuidString()});
+  }
   ASSERT_TRUE(manager->processApplicablePolicies());
   auto enabled = configuration->enabledPolicies();
   std::ranges::sort(enabled);

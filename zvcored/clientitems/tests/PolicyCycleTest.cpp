@@ -17,6 +17,7 @@
 #include "testing/clientitems/ClientItemFixtures.h"
 #include "testing/companions/ServedCompanion.h"
 #include "testing/support/Eventually.h"
+#include "testing/support/SqliteTool.h"
 #include "zvcored/clientitems/ConfigurationPolicySteps.h"
 #include "zvcored/clientitems/ItemsOfInterest.h"
 #include "zvcored/clientitems/LocalSecurityServiceAccountProvisioning.h"
@@ -904,3 +905,163 @@ TEST_F(PolicyCycleTest, AnItemAPolicyNamesThatCouldNotBeFetchedIsAskedForAgainSo
   EXPECT_TRUE(stored(filter));
   EXPECT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
 }
+
+namespace {
+
+// A stored policy whose new version names a filter not stored keeps its stored row, which any
+// reader of the file builds, until the filter is stored; the new version then takes its place
+// in one step. What the server never sends is named at each cycle, which comes a minute later.
+class HeldVersionTest : public PolicyCycleTest {
+ protected:
+  // The filters the policy's row names, as another process reads the row from the file.
+  std::vector<Uuid> namedInFile() {
+    auto database = SqliteDatabase::open(manager->clientItemDatabase()->databaseFile(),
+                                         SqliteDatabase::Mode::readOnly, std::chrono::seconds(10));
+    EXPECT_TRUE(database);
+    if (!database) return {};
+    auto statement =
+        (*database)->prepare("SELECT Xml FROM ClientItem WHERE Guid = ?", {kPolicy.uuidString()});
+    EXPECT_TRUE(statement && statement->step().value_or(false));
+    if (!statement) return {};
+    const auto policy = contract<ApplicationControlPolicyContract>(statement->text(0).value_or(""));
+    return policy ? policy->positiveFilterIds() : std::vector<Uuid>{};
+  }
+  std::string policyNaming(const std::vector<Uuid>& filters) {
+    return applicationControlPolicy(kPolicy, {.positive = filters});
+  }
+  void serveFilter(const Uuid& id) {
+    serveItem(id, fileSpecification(id, {}), ClientItemType::fileFilter());
+  }
+  void serveNaming(const std::vector<Uuid>& filters) {
+    servePolicy(kPolicy, policyNaming(filters), Kind::ApplicationControlPolicy);
+  }
+  const Uuid kPolicy = policyId(1);
+};
+
+TEST_F(HeldVersionTest, ANewVersionWaitingForAnItemLeavesTheStoredRowUntilItIsStored) {
+  const auto first = itemId(1);
+  serveFilter(first);
+  serveNaming({first});
+  ASSERT_TRUE(synchroniseAndProcess());
+  ASSERT_TRUE(stored(first));
+  const std::vector<Uuid> inForce{first};
+  ASSERT_EQ(namedInFile(), inForce);
+
+  struct Case {
+    const char* name;
+    std::function<void(const Uuid& filter)> serve;  // the new filter's answers
+    std::string line;                               // the line of each cycle that waits
+  };
+  const std::vector<Case> cases{
+      {"answered with a 500 once",
+       [&](const Uuid& filter) {
+         serveFilter(filter);
+         server->injectFault("/Agent/v1/clientItems",
+                             {.times = 1, .bodyContains = filter.uuidString()});
+       },
+       "] that the enabled policies name could not be fetched; the policy cycle asks for them "
+       "again in 60 s."},
+      {"left out of the answer until served", [](const Uuid&) {},
+       "] that the enabled policies name were not found on the server; the versions in force "
+       "stay, and the policy cycle asks for them again in 60 s."},
+  };
+  int n = 1;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto filter = itemId(++n);
+    test.serve(filter);
+    serveNaming({first, filter});
+    testing_support::LogCapture log;
+    // The registration's reconciliation fetches the changed policy; the cycle its filter.
+    ASSERT_TRUE(manager->updateApplicablePolicies());
+    EXPECT_EQ(namedInFile(), inForce);
+    EXPECT_TRUE(log->contains("The new version of client item " + kPolicy.uuidString() +
+                              " names client items [" + filter.uuidString() + "]"));
+    ASSERT_TRUE(manager->processApplicablePolicies());
+    EXPECT_EQ(namedInFile(), inForce);
+    EXPECT_TRUE(log->contains("Client items [" + filter.uuidString() + test.line));
+    EXPECT_EQ(manager->timerInterval(), ClientItemManager::kNoPoliciesInterval);
+
+    serveFilter(filter);
+    ASSERT_TRUE(manager->processApplicablePolicies());
+    EXPECT_EQ(namedInFile(), (std::vector<Uuid>{first, filter}));
+    EXPECT_TRUE(stored(kPolicy)->enabled);
+    EXPECT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
+    // Back at the first version for the next case.
+    serveNaming({first});
+    ASSERT_TRUE(manager->updateApplicablePolicies());
+    ASSERT_EQ(namedInFile(), inForce);
+  }
+}
+
+// Two changes back to back: the second, arriving while the first waits, replaces it beside the
+// stored row, so the version in force goes from the first to the third, never to the second.
+// A version the server no longer sends is dropped when it goes back to the stored one.
+TEST_F(HeldVersionTest, ALaterVersionReplacesTheHeldOneAndAReturnToTheStoredOneDropsIt) {
+  const auto first = itemId(1);
+  const auto never = itemId(2);
+  const auto third = itemId(3);
+  serveFilter(first);
+  serveNaming({first});
+  ASSERT_TRUE(synchroniseAndProcess());
+  const std::vector<Uuid> inForce{first};
+
+  // The filter the second version names is left out of every answer.
+  serveNaming({first, never});
+  ASSERT_TRUE(manager->updateApplicablePolicies());
+  serveFilter(third);
+  serveNaming({first, third});
+  ASSERT_TRUE(manager->updateApplicablePolicies());
+  EXPECT_EQ(namedInFile(), inForce);
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_EQ(namedInFile(), (std::vector<Uuid>{first, third}));
+
+  serveNaming({first, never});
+  ASSERT_TRUE(manager->updateApplicablePolicies());
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_EQ(namedInFile(), (std::vector<Uuid>{first, third}));
+  serveNaming({first, third});
+  ASSERT_TRUE(manager->updateApplicablePolicies());
+  // Were the second version still held, its filter, served now, would put it in place.
+  serveFilter(never);
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  EXPECT_EQ(namedInFile(), (std::vector<Uuid>{first, third}));
+  EXPECT_EQ(manager->timerInterval(), ClientItemManager::kPoliciesProcessedInterval);
+}
+
+// A policy new to the agent is stored at once and waits for its filter as before; a store
+// opened again with a version held beside a row says so in one line and runs the cycle at once,
+// which puts it in place.
+TEST_F(HeldVersionTest, ANewPolicyIsStoredAtOnceAndAStartWithAHeldVersionRunsTheCycleAtOnce) {
+  const auto first = itemId(1);
+  const auto second = itemId(2);
+  serveFilter(first);
+  server->injectFault("/Agent/v1/clientItems", {.times = 1, .bodyContains = first.uuidString()});
+  serveNaming({first});
+  ASSERT_TRUE(synchroniseAndProcess());
+  EXPECT_EQ(namedInFile(), (std::vector<Uuid>{first}));
+  EXPECT_FALSE(stored(first));
+  ASSERT_TRUE(manager->processApplicablePolicies());
+  ASSERT_TRUE(stored(first));
+
+  serveFilter(second);
+  server->injectFault("/Agent/v1/clientItems", {.times = 1, .bodyContains = second.uuidString()});
+  serveNaming({first, second});
+  ASSERT_TRUE(synchroniseAndProcess());
+  EXPECT_EQ(namedInFile(), (std::vector<Uuid>{first}));
+
+  testing_support::LogCapture log;
+  manager = makeManager();
+  manager->start();
+  EXPECT_TRUE(log->contains("Client item " + kPolicy.uuidString() +
+                            " keeps the version stored before across this start: its new version "
+                            "waits for client items [" +
+                            second.uuidString() + "] it names."));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        return namedInFile() == std::vector<Uuid>{first, second};
+      },
+      std::chrono::seconds(20)));
+}
+
+}  // namespace
