@@ -448,12 +448,15 @@ TEST_F(QeldWithCoreDaemonTest, AStoreDamagedUnderARunningAgentKeepsTheProgramDen
 namespace qeld_with_core_daemon_test {
 
 // The server changes the enforced deny policy: its new version names, beside the folder's
-// filter, a filter the agent has not stored, for a second folder. A synchronisation stores the
-// new version and saves the configuration before it has that filter, whose fetch is answered
-// at once, answered with a 500 (the cycle asks again a cycle interval later, not a week later)
-// or cut short by a stop of the core daemon (its next start asks again). qeld keeps the version
-// in force, whole, until the filter is stored, so the program both versions deny never runs;
-// the new version then takes over, which the program of the second folder shows.
+// filter, a filter the agent has not stored, for a second folder. The core daemon keeps the
+// version in force in the store, which is all a starting qeld has, until that filter is stored,
+// and puts the new version in its place then; its fetch is answered at once, answered with a
+// 500 or a 404 (the cycle asks again a cycle interval later, not a week later), slowed, cut
+// short by a stop of the core daemon (its next start asks again), or left out of the answer
+// until the server serves it; meanwhile qeld is stopped or killed and started again, or both
+// daemons are killed as in a power cut. Two changes back to back: the third version, arriving
+// while the second waits, takes over from the first, and the second is never enforced. The
+// program both versions deny never runs; the program of the new folder shows the take-over.
 TEST_F(QeldWithCoreDaemonTest, AChangedPolicyWaitingForAFilterKeepsTheProgramDenied) {
   orderlyStopSeconds = 1;
   QeldChild::writeSetting(root.path(), "timing.json",
@@ -461,56 +464,213 @@ TEST_F(QeldWithCoreDaemonTest, AChangedPolicyWaitingForAFilterKeepsTheProgramDen
   registerAgent();
   startQeld();
   ASSERT_EQ(launch(), "denied") << qeld->log();
-  enum class Fetch { answered, answeredWith500, cutByAStop };
   const auto lowercased = [](std::string text) {
     std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
   };
-  int round = 0;
-  for (const auto& [name, fetch] : std::vector<std::pair<std::string, Fetch>>{
-           {"answered", Fetch::answered},
-           {"answered with a 500", Fetch::answeredWith500},
-           {"cut by a stop of the core daemon", Fetch::cutByAStop}}) {
-    SCOPED_TRACE(name);
-    ++round;
-    const auto filter = fmt::format("0E0A0110-7C1D-4E2B-9A55-{:012d}", 100 + round);
-    const auto folder = root.path() / fmt::format("opt/round-{}", round);
-    fs::create_directories(folder);
-    const auto onlyNew = folder / "tool";
-    writeReadable(onlyNew, "#!/bin/sh\n");
-    ::chmod(onlyNew.c_str(), 0755);
-    ASSERT_EQ(qeld->scriptedAnswer(script, onlyNew, ++lastPid), "allowed");
-
-    if (fetch == Fetch::answeredWith500)
-      server->injectFault("/Agent/v1/clientItems", {.times = 1, .bodyContains = filter});
-    if (fetch == Fetch::cutByAStop)
-      server->injectFault(
-          "/Agent/v1/clientItems",
-          {.kind = devserver::Fault::Kind::Stall, .times = 1, .bodyContains = filter});
-    serveFolderFilter(filter, folder);
+  const auto policyNaming = [&](const std::string& filter) {
     auto policy = sample("DenyCopiedProgramPolicy.xml");
     const std::string named = fmt::format("<a:guid>{}</a:guid>", kFilter);
     policy.replace(policy.find(named), named.size(),
                    named + fmt::format("<a:guid>{}</a:guid>", filter));
-    servePolicy(policy);
-
-    const auto since = std::chrono::steady_clock::now();
+    return policy;
+  };
+  const auto synchronise = [] {
     auto service = zv::RemoteXPCService<zv::CoreXPCProtocol>::connect(zv::MachServiceName::core());
-    auto synchronised = service.withValueCompletion<std::vector<zv::ClientItemSummary>>(
+    return service.withValueCompletion<std::vector<zv::ClientItemSummary>>(
         [](auto& proxy, auto completion) {
           proxy.call(&zv::CoreXPCProtocol::updateClientItems, completion);
         });
-    const auto fetchAsked = [&] {
+  };
+  const auto restartQeld = [&](int signal) {
+    qeld->process().kill(signal);
+    ASSERT_TRUE(qeld->process().wait(30s));
+    startQeld();
+  };
+  const auto faultOn = [&](const std::string& filter, devserver::Fault fault) {
+    fault.bodyContains = filter;
+    server->injectFault("/Agent/v1/clientItems", fault);
+  };
+  using Kind = devserver::Fault::Kind;
+
+  // One round: the new filter, its folder's program, and what the row does as it goes.
+  struct Round {
+    std::string filter;
+    fs::path onlyNew;
+    // The filter of a version that must never be enforced, and its folder's program.
+    std::string skipped;
+    fs::path onlySkipped;
+    std::function<bool(const std::string&)> fetchAsked;
+    int step = 0;
+    std::chrono::steady_clock::time_point mark;
+  };
+  struct Row {
+    std::string name;
+    // Before the policy changes: the faults the filter's fetch meets, whether it is served.
+    std::function<void(Round&)> prepare;
+    // At each launch until the new version took over.
+    std::function<void(Round&)> step;
+    // The core daemon is stopped or killed in the round, its synchronisation with it.
+    bool coreRestarts = false;
+    // The round's policy changes twice, the prepared one first.
+    bool servesTwoVersions = false;
+  };
+  const auto nothing = [](Round&) {};
+  const auto serveNew = [&](Round& round) {
+    serveFolderFilter(round.filter, round.onlyNew.parent_path());
+  };
+  const std::vector<Row> rows{
+      {"answered", serveNew, nothing},
+      {"answered with a 500",
+       [&](Round& round) {
+         faultOn(round.filter, {.times = 1});
+         serveNew(round);
+       },
+       nothing},
+      {"cut by a stop of the core daemon",
+       [&](Round& round) {
+         faultOn(round.filter, {.kind = Kind::Stall, .times = 1});
+         serveNew(round);
+       },
+       [&](Round& round) {
+         if (round.step == 0 && round.fetchAsked(round.filter)) {
+           core->kill(SIGTERM);
+           ++round.step;
+         } else if (round.step == 1 && core->wait(0ms)) {
+           core.reset();
+           round.mark = std::chrono::steady_clock::now();
+           ++round.step;
+         } else if (round.step == 2 && std::chrono::steady_clock::now() > round.mark + 2s) {
+           server->clearFaults();
+           startCore();
+           ++round.step;
+         }
+       },
+       true},
+      {"slowed, qeld stopped and started meanwhile",
+       [&](Round& round) {
+         faultOn(round.filter, {.kind = Kind::Delay, .delay = 8s, .times = 1});
+         serveNew(round);
+       },
+       [&](Round& round) {
+         if (round.step == 0 && round.fetchAsked(round.filter)) {
+           restartQeld(SIGTERM);
+           ++round.step;
+         }
+       }},
+      {"answered with 500s, qeld killed and started meanwhile",
+       [&](Round& round) {
+         faultOn(round.filter, {});
+         serveNew(round);
+       },
+       [&](Round& round) {
+         if (round.step == 0 && round.fetchAsked(round.filter)) {
+           restartQeld(SIGKILL);
+           ++round.step;
+         } else if (round.step == 1) {
+           server->clearFaults();
+           ++round.step;
+         }
+       }},
+      {"slowed, both daemons killed (a power cut)",
+       [&](Round& round) {
+         faultOn(round.filter, {.kind = Kind::Stall, .times = 1});
+         serveNew(round);
+       },
+       [&](Round& round) {
+         if (round.step == 0 && round.fetchAsked(round.filter)) {
+           core->kill(SIGKILL);
+           qeld->process().kill(SIGKILL);
+           ASSERT_TRUE(core->wait(30s));
+           core.reset();
+           server->clearFaults();
+           restartQeld(SIGKILL);
+           round.mark = std::chrono::steady_clock::now();
+           ++round.step;
+         } else if (round.step == 1 && std::chrono::steady_clock::now() > round.mark + 2s) {
+           startCore();
+           ++round.step;
+         }
+       },
+       true},
+      {"answered with 404s, qeld stopped and started meanwhile",
+       [&](Round& round) {
+         faultOn(round.filter, {.status = 404});
+         serveNew(round);
+       },
+       [&](Round& round) {
+         if (round.step == 0 && round.fetchAsked(round.filter)) {
+           restartQeld(SIGTERM);
+           ++round.step;
+         } else if (round.step == 1 && coreLogged("Client items [" + round.filter +
+                                                      "] that the enabled policies name could "
+                                                      "not be fetched",
+                                                  0ms)) {
+           server->clearFaults();
+           ++round.step;
+         }
+       }},
+      {"left out of the answer until served, qeld stopped and started meanwhile", nothing,
+       [&](Round& round) {
+         if (round.step == 0 &&
+             coreLogged("Client items [" + round.filter +
+                            "] that the enabled policies name were not found on the server",
+                        0ms)) {
+           restartQeld(SIGTERM);
+           ++round.step;
+         } else if (round.step == 1) {
+           serveNew(round);
+           ++round.step;
+         }
+       }},
+      {"a third version while the second waits, the second's fetch cut",
+       [&](Round& round) {
+         faultOn(round.skipped, {.kind = Kind::Drop});
+         serveFolderFilter(round.skipped, round.onlySkipped.parent_path());
+         servePolicy(policyNaming(round.skipped));
+         serveNew(round);
+       },
+       [&](Round& round) {
+         if (round.step == 0 && round.fetchAsked(round.skipped)) {
+           servePolicy(policyNaming(round.filter));
+           EXPECT_TRUE(synchronise().get()) << coreLog();
+           ++round.step;
+         }
+       },
+       false, true},
+  };
+
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++number;
+    Round round;
+    round.filter = fmt::format("0E0A0110-7C1D-4E2B-9A55-{:012d}", 100 + number);
+    round.skipped = fmt::format("0E0A0111-7C1D-4E2B-9A55-{:012d}", 100 + number);
+    for (const auto& [folder, program] : std::vector<std::pair<std::string, fs::path*>>{
+             {"new", &round.onlyNew}, {"skipped", &round.onlySkipped}}) {
+      const auto path = root.path() / fmt::format("opt/round-{}-{}", number, folder);
+      fs::create_directories(path);
+      *program = path / "tool";
+      writeReadable(*program, "#!/bin/sh\n");
+      ::chmod(program->c_str(), 0755);
+      ASSERT_EQ(qeld->scriptedAnswer(script, *program, ++lastPid), "allowed");
+    }
+    round.fetchAsked = [&](const std::string& filter) {
       for (const auto& request : server->requests())
         if (request.path == "/Agent/v1/clientItems" &&
             lowercased(request.body).find(lowercased(filter)) != std::string::npos)
           return true;
       return false;
     };
-    enum class Daemon { running, stopping, stopped, startedAgain } daemon = Daemon::running;
-    std::chrono::steady_clock::time_point stopped;
+    row.prepare(round);
+    if (!row.servesTwoVersions) servePolicy(policyNaming(round.filter));
+    const auto since = std::chrono::steady_clock::now();
+    auto synchronised = synchronise();
+
     int launches = 0;
     int ran = 0;
+    int skippedDenied = 0;
     std::optional<std::chrono::milliseconds> tookOver;
     while (!tookOver) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -523,32 +683,26 @@ TEST_F(QeldWithCoreDaemonTest, AChangedPolicyWaitingForAFilterKeepsTheProgramDen
       ASSERT_TRUE(answer) << qeld->log();
       ++launches;
       ran += *answer != "denied";
-      if (qeld->scriptedAnswer(script, onlyNew, ++lastPid) == "denied") tookOver = elapsed;
-      if (fetch != Fetch::cutByAStop) continue;
-      if (daemon == Daemon::running && fetchAsked()) {
-        core->kill(SIGTERM);
-        daemon = Daemon::stopping;
-      } else if (daemon == Daemon::stopping && core->wait(0ms)) {
-        core.reset();
-        stopped = std::chrono::steady_clock::now();
-        daemon = Daemon::stopped;
-      } else if (daemon == Daemon::stopped && std::chrono::steady_clock::now() > stopped + 2s) {
-        server->clearFaults();
-        startCore();
-        daemon = Daemon::startedAgain;
-      }
+      skippedDenied += qeld->scriptedAnswer(script, round.onlySkipped, ++lastPid) == "denied";
+      if (qeld->scriptedAnswer(script, round.onlyNew, ++lastPid) == "denied") tookOver = elapsed;
+      row.step(round);
+      if (HasFatalFailure()) return;
+    }
+    // Never back to the first version, nor to the second.
+    for (int after = 0; after < 5; ++after) {
+      EXPECT_EQ(launch(), "denied") << qeld->log();
+      EXPECT_EQ(qeld->scriptedAnswer(script, round.onlyNew, ++lastPid), "denied") << qeld->log();
     }
     EXPECT_EQ(ran, 0) << qeld->log();
-    if (fetch != Fetch::answered) {
-      // The policy by its row's id as the core daemon stores it.
-      EXPECT_TRUE(qeld->logged("Policy " + lowercased(kPolicy) + " waits for client items " +
-                               filter + " it references"))
-          << qeld->log();
-    }
-    if (fetch != Fetch::cutByAStop) {
+    EXPECT_EQ(skippedDenied, 0) << qeld->log();
+    // qeld never had a version it could not build.
+    EXPECT_FALSE(qeld->logged("is invalid, not adding to applicable policies", 0ms)) << qeld->log();
+    EXPECT_FALSE(qeld->logged("waits for client items", 0ms)) << qeld->log();
+    if (!row.coreRestarts) {
       EXPECT_TRUE(synchronised.get()) << coreLog();
     }
-    std::cout << "[ figures  ] changed policy, filter fetch " << name << ": " << launches
+    server->clearFaults();
+    std::cout << "[ figures  ] changed policy, filter fetch " << row.name << ": " << launches
               << " launches of the program both versions deny, " << ran
               << " ran; the new version took over after "
               << (tookOver ? fmt::format("{} ms", tookOver->count()) : "more than 90 s") << "\n";
