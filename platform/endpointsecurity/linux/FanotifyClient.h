@@ -121,6 +121,8 @@ class FanotifyClient final : public ClientBase {
   std::string processName(pid_t pid) const override;
   // The file systems watched now.
   std::size_t watchedFileSystems() const { return names_.fileSystems().size(); }
+  // Whether the file system on `device` is watched now.
+  bool watches(dev_t device) const { return names_.watches(device); }
 
  protected:
   RespondResult writeAnswer(Message& message, const Answer& answer) override;
