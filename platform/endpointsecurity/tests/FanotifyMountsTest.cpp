@@ -194,7 +194,9 @@ TEST(FanotifyMountsTest, MountsAreFollowedThroughTheTablesWhereTheMountCallsAreR
 }
 
 // A file system mounted on the device number of one that has just ended is watched, even when it
-// is found before the end of the other is reported: here in a namespace followed meanwhile.
+// is found before the end of the other is reported: here in a namespace followed meanwhile. The
+// kernel gives the lowest device number free, which another mount on the machine may take
+// first: the two mounts are made again until the number is given again.
 TEST(MountWatchTest, AFileSystemMountedOnTheDeviceOfOneThatEndedIsWatched) {
   auto scratch = testing_support::ScratchTmpfs::mount();
   if (!scratch) GTEST_SKIP() << "mount watch test skipped: " << scratch.error();
@@ -226,13 +228,17 @@ TEST(MountWatchTest, AFileSystemMountedOnTheDeviceOfOneThatEndedIsWatched) {
   ASSERT_EQ(::pipe(done), 0);
   const pid_t other = ::fork();
   if (other == 0) {
+    // "g" mounts the second file system, "u" unmounts it; each answered "y" once done.
     char byte = 0;
     const bool ready = ::unshare(CLONE_NEWNS) == 0 &&
                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (::write(done[1], ready ? "y" : "n", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
-    const bool mounted = ::mount("tmpfs", second.c_str(), "tmpfs", MS_NODEV, "size=1m") == 0;
-    if (::write(done[1], mounted ? "y" : "n", 1) != 1) ::_exit(1);
-    ::pause();
+    if (::write(done[1], ready ? "y" : "n", 1) != 1) ::_exit(1);
+    while (::read(go[0], &byte, 1) == 1) {
+      const bool did = byte == 'g'
+                           ? ::mount("tmpfs", second.c_str(), "tmpfs", MS_NODEV, "size=1m") == 0
+                           : ::umount2(second.c_str(), 0) == 0;
+      if (::write(done[1], did ? "y" : "n", 1) != 1) ::_exit(1);
+    }
     ::_exit(0);
   }
   struct Child {
@@ -245,22 +251,34 @@ TEST(MountWatchTest, AFileSystemMountedOnTheDeviceOfOneThatEndedIsWatched) {
   char answer = 0;
   ASSERT_TRUE(::read(done[0], &answer, 1) == 1 && answer == 'y');
 
-  ASSERT_EQ(::mount("tmpfs", first.c_str(), "tmpfs", MS_NODEV, "size=1m"), 0);
+  const auto told = [&](char word) {
+    return ::write(go[1], &word, 1) == 1 && ::read(done[0], &answer, 1) == 1 && answer == 'y';
+  };
+  const auto secondThere = "/proc/" + std::to_string(other) + "/root" + second.string();
+  constexpr int kAttempts = 200;
   struct stat mounted {};
-  ASSERT_EQ(::stat(first.c_str(), &mounted), 0);
-  for (int round = 0; round < 50 && !watched.contains(mounted.st_dev); ++round)
-    watch.waitAndFollow(100ms);
-  ASSERT_TRUE(watched.contains(mounted.st_dev));
-  // It ends; another is mounted in the other namespace, most likely on its device, and that
-  // namespace is followed before the end is read.
-  ASSERT_EQ(::umount2(first.c_str(), 0), 0);
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ASSERT_TRUE(::read(done[0], &answer, 1) == 1 && answer == 'y');
   struct stat again {};
-  ASSERT_EQ(::stat(("/proc/" + std::to_string(other) + "/root" + second.string()).c_str(), &again),
-            0);
-  if (again.st_dev != mounted.st_dev)
-    GTEST_SKIP() << "mount watch test skipped: the device number was not given again";
+  int attempt = 0;
+  for (; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_TRUE(told('u'));
+    }
+    ASSERT_EQ(::mount("tmpfs", first.c_str(), "tmpfs", MS_NODEV, "size=1m"), 0);
+    ASSERT_EQ(::stat(first.c_str(), &mounted), 0);
+    for (int round = 0; round < 1200 && !watched.contains(mounted.st_dev); ++round)
+      watch.waitAndFollow(100ms);
+    ASSERT_TRUE(watched.contains(mounted.st_dev));
+    // It ends; another is mounted in the other namespace, on its device once nothing else took
+    // it meanwhile, and that namespace is followed before the end is read.
+    ASSERT_EQ(::umount2(first.c_str(), 0), 0);
+    ASSERT_TRUE(told('g'));
+    ASSERT_EQ(::stat(secondThere.c_str(), &again), 0);
+    if (again.st_dev == mounted.st_dev) break;
+  }
+  std::printf("the device number was given again at attempt %d of %d\n", attempt + 1, kAttempts);
+  if (attempt == kAttempts)
+    GTEST_SKIP() << "mount watch test skipped: the device number was not given again in "
+                 << kAttempts << " attempts";
   found.clear();
   watch.follow(UniqueFd(::open(("/proc/" + std::to_string(other) + "/ns/mnt").c_str(),
                                O_RDONLY | O_CLOEXEC)),

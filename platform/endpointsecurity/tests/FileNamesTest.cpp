@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,7 +69,8 @@ TEST(FileNamesTest, StatusWithMountIsFstatsAndNamesTheFileHere) {
 
 // A process in a mount namespace of its own (its mounts private), which shows the file at `shown`
 // in place of another: bind mounts of `file` stacked there until the top one has the mount id
-// `id` (the kernel gives the lowest id free), once told to go on. Ends when the test does.
+// `id` (the kernel gives the lowest id free), once told to go on; a mount given a higher id
+// shows another mount took it first. Ends when the test does.
 class OtherNamespace {
  public:
   OtherNamespace(const std::filesystem::path& file, const std::filesystem::path& shown,
@@ -87,8 +90,10 @@ class OtherNamespace {
       for (int attempt = 0; attempt < 10000 && !reached; ++attempt) {
         if (::mount(file.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) != 0) break;
         struct statx status {};
-        reached = ::statx(AT_FDCWD, shown.c_str(), 0, STATX_MNT_ID, &status) == 0 &&
-                  status.stx_mnt_id == id;
+        if (::statx(AT_FDCWD, shown.c_str(), 0, STATX_MNT_ID, &status) != 0 ||
+            status.stx_mnt_id > id)
+          break;
+        reached = status.stx_mnt_id == id;
       }
       if (::write(up[1], reached ? "y" : "n", 1) != 1) ::_exit(1);
       while (::read(down[0], &word, 1) > 0) {
@@ -131,7 +136,8 @@ class OtherNamespace {
 // namespace had when its table was read (the kernel gives a mount's id again once it is gone),
 // and after the table was read without a descriptor left. Named without a descriptor left, it
 // cannot be told (no path rule may pass it by). What went wrong, a line each; "skip:" and why
-// when it cannot run here.
+// when it cannot run here. The kernel gives the lowest id free, which another mount on the
+// machine may take first: the mounts are made again until the id is given again.
 std::string namesThroughAnotherNamespace() {
   auto scratch = testing_support::ScratchTmpfs::mount();
   if (!scratch) return "skip:" + scratch.error();
@@ -143,16 +149,38 @@ std::string namesThroughAnotherNamespace() {
   // A mount of this namespace, in its table below, gone before the other namespace mounts.
   const auto gone = dir / "gone";
   std::filesystem::create_directories(gone);
-  if (::mount("tmpfs", gone.c_str(), "tmpfs", MS_NODEV, "size=64k") != 0)
-    return "skip:a tmpfs cannot be mounted";
-  const auto goneId = tableMountIdOf(UniqueFd(::open(gone.c_str(), O_PATH | O_CLOEXEC)).get());
+  const auto addScratch = [&](FileNames& names) {
+    names.addFileSystem(UniqueFd(::open(dir.c_str(), O_PATH | O_CLOEXEC)).get(), dir);
+  };
 
-  FileNames names;
-  names.addFileSystem(UniqueFd(::open(dir.c_str(), O_PATH | O_CLOEXEC)).get(), dir);
-  OtherNamespace other(program, shown, goneId.value_or(0));
-  if (!goneId || !other.ready() || ::umount2(gone.c_str(), 0) != 0)
-    return "the other namespace could not be made\n";
-  if (!other.mountsWithTheId()) return "skip:the id was not given again";
+  constexpr int kAttempts = 200;
+  std::unique_ptr<FileNames> held;
+  std::unique_ptr<OtherNamespace> other;
+  int attempt = 0;
+  for (; attempt < kAttempts; ++attempt) {
+    other.reset();
+    if (::mount("tmpfs", gone.c_str(), "tmpfs", MS_NODEV, "size=64k") != 0)
+      return "skip:a tmpfs cannot be mounted";
+    const auto goneId = tableMountIdOf(UniqueFd(::open(gone.c_str(), O_PATH | O_CLOEXEC)).get());
+    held = std::make_unique<FileNames>();
+    addScratch(*held);
+    other = std::make_unique<OtherNamespace>(program, shown, goneId.value_or(0));
+    if (!goneId || !other->ready() || ::umount2(gone.c_str(), 0) != 0)
+      return "the other namespace could not be made\n";
+    if (other->mountsWithTheId()) break;
+  }
+  std::printf("the mount id was given again at attempt %d of %d\n", attempt + 1, kAttempts);
+  if (attempt == kAttempts)
+    return "skip:the id was not given again in " + std::to_string(kAttempts) + " attempts";
+  // Made while no descriptor is left, so that it holds no table open and reads it anew each
+  // time: the read made without a descriptor left fails.
+  std::unique_ptr<FileNames> unheld;
+  {
+    const testing_support::LastDescriptors none(0);
+    unheld = std::make_unique<FileNames>();
+  }
+  addScratch(*unheld);
+  unheld->refreshOwnMounts();
 
   enum class Starved { no, readingTheTable, naming };
   const struct Case {
@@ -161,17 +189,18 @@ std::string namesThroughAnotherNamespace() {
     Starved starved;
     FileNames::Name::Kind kind;
   } cases[] = {
-      {"through its copy of the file system", other.seen(program), Starved::no,
+      {"through its copy of the file system", other->seen(program), Starved::no,
        FileNames::Name::Kind::Named},
-      {"through a mount with the id of one of this namespace's", other.seen(shown), Starved::no,
+      {"through a mount with the id of one of this namespace's", other->seen(shown), Starved::no,
        FileNames::Name::Kind::Named},
-      {"once the table was read without a descriptor left", other.seen(program),
+      {"once the table was read without a descriptor left", other->seen(program),
        Starved::readingTheTable, FileNames::Name::Kind::Named},
-      {"without a descriptor left", other.seen(program), Starved::naming,
+      {"without a descriptor left", other->seen(program), Starved::naming,
        FileNames::Name::Kind::Truncated},
   };
   std::string failures;
   for (const auto& c : cases) {
+    auto& names = c.starved == Starved::readingTheTable ? *unheld : *held;
     if (c.starved == Starved::readingTheTable) {
       const testing_support::LastDescriptors none(0);
       names.refreshOwnMounts();
