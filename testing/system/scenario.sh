@@ -559,8 +559,11 @@ stepMounts() {
   if ! grep -qx "runtime folder $runtime: tmpfs" <<<"$output" || ! grep -qx 'exit 126' <<<"$output"; then
     status=failed
   fi
-  if waitFor 60 sh -c "! mountpoint -q $runtime"; then
-    evidence+=("$runtime once dora's session ended: unmounted by logind")
+  # logind stops a user's runtime folder a delay after her last session, later still on a loaded
+  # machine: what counts is that it comes, not how soon.
+  local ended=$SECONDS
+  if waitFor 300 sh -c "! mountpoint -q $runtime"; then
+    evidence+=("$runtime once dora's session ended: unmounted by logind ($((SECONDS - ended)) s later)")
   else
     status=failed
     evidence+=("$runtime once dora's session ended: still mounted ($(journalctl --no-pager -q -o cat -u "user-runtime-dir@$uid" | tail -2 | paste -sd'|'))")
