@@ -107,13 +107,27 @@ void DaemonLink::attempt() {
     });
     return;
   }
-  control_->send("setCopyHelperNotificationListener", [endpoint = (*services)->notifierEndpoint()](
-                                                          auto& control) {
-    control.call(&qel::QELDaemonControlXPC::setCopyHelperNotificationListener, endpoint);
-  });
+  // An attempt that is not taken (qeld starting or stopping, or refusing this program) is
+  // followed by the next one: said once per run of them, not as a fault.
+  control_->send(
+      "setCopyHelperNotificationListener",
+      [endpoint = (*services)->notifierEndpoint()](auto& control) {
+        control.call(&qel::QELDaemonControlXPC::setCopyHelperNotificationListener, endpoint);
+      },
+      [weak = weak_from_this()](const std::string& why) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->queue_, [weak, why] {
+          auto link = weak.lock();
+          if (!link || link->untakenAttempts_++ > 0) return;
+          link->log_.info("The enforcement service did not take the link ({}): Trelvan tries again",
+                          why);
+        });
+      });
   if ((*services)->waitForNotifierConnection(connectWait_)) {
     current_ = std::move(*services);
     log_.info("The enforcement service linked back");
+    untakenAttempts_ = 0;
     {
       std::lock_guard lock(linksMutex_);
       ++links_;

@@ -67,6 +67,8 @@ class DaemonLink : public std::enable_shared_from_this<DaemonLink> {
   std::unique_ptr<QELNotifierServices> current_;
   std::vector<std::function<void()>> whenLinked_;
   std::uint64_t generation_ = 0;
+  // Attempts not taken since the last link.
+  std::uint64_t untakenAttempts_ = 0;
   std::mutex linksMutex_;
   std::condition_variable linksChanged_;
   std::uint64_t links_ = 0;

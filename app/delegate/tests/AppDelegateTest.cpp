@@ -148,6 +148,33 @@ TEST_F(AppDelegateTest, LinksAreStillAttemptedOnceTheApplicationsCodeWasReplaced
   EXPECT_EQ(notices, 1u);
 }
 
+// Link attempts the enforcement service does not take (it restarts, or refuses this program)
+// follow each other; that is said once, and never as a fault.
+TEST_F(AppDelegateTest, AttemptsTheServiceDoesNotTakeAreSaidOnceAndNoFault) {
+  testing_support::LogCapture log;
+  start();
+  ASSERT_TRUE(delegate->daemonLink()->waitForLinks(0, 20s));
+  // The test program is no agent program any more: the service refuses every new connection.
+  testing_support::writeFile(root / std::string(platform::CodeRequirement::kTrustedProgramsFile),
+                             "");
+  delegate->sessionDidBecomeActive(false);
+  delegate->sessionDidBecomeActive(true);
+  const auto untaken = [&] {
+    std::size_t count = 0;
+    for (const auto& line : log->lines())
+      if (line.message.find("did not take the link") != std::string::npos) ++count;
+    return count;
+  };
+  ASSERT_TRUE(pump([&] { return untaken() > 0; }));
+  // Another attempt or two, refused in turn.
+  std::this_thread::sleep_for(3s);
+  control->waitUntilSent();
+  EXPECT_EQ(untaken(), 1u);
+  for (const auto& line : log->lines())
+    if (line.category == "appdelegate" || line.category == "notificationmanager")
+      EXPECT_LT(line.level, platform::LogLevel::Warning) << line.message;
+}
+
 TEST_F(AppDelegateTest, GrantedRightsCountDownWarnAndEndAtTheEnforcementService) {
   start();
   delegate->setJitMode(qel::QELJITModeRequested);  // no request policy: back to off
