@@ -32,7 +32,8 @@ case "${1:-}" in
     ;;
 esac
 checks=(installed registered enforced mounts daemons-call-the-server administrators daemon-control
-  quick-restarts qeld-killed unusable-settings user-applications upgrade agent-alone no-failed-unit security)
+  quick-restarts qeld-killed unusable-settings user-applications library-upgrade upgrade agent-alone
+  no-failed-unit security)
 agentName=velmora-agent desktopName=velmora
 started=$(date +%s)
 
@@ -192,10 +193,11 @@ prepared=$(date +%s)
 # not the guest's systemd): its list of allowed calls can name none newer than its libseccomp,
 # and the enforcement service follows mounts with some (listmount, statmount); the guest's
 # units keep their own filters, the enforcement service's as shipped. CAP_NET_ADMIN: the
-# process connector.
+# process connector; CAP_CHECKPOINT_RESTORE: the caller checks read the files a caller mapped,
+# as on a machine.
 echo "system-test: booting the guest"
 SYSTEMD_SECCOMP=0 timeout -k 30 1500 systemd-nspawn -D "$mnt" -b --register=no --keep-unit \
-  --console=pipe --capability=CAP_NET_ADMIN \
+  --console=pipe --capability=CAP_NET_ADMIN,CAP_CHECKPOINT_RESTORE \
   </dev/null >"$run/console.log" 2>&1 || true
 booted=$(date +%s)
 cp -r "$mnt/var/lib/system-test" "$run/results"

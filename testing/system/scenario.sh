@@ -951,6 +951,93 @@ stepUserApplications() {
   result user-applications "$status" "${evidence[@]}"
 }
 
+# --- A system library upgraded under the running agent -------------------------------------------
+# The C library and the toolkit's core library replaced as dpkg replaces a file (a copy written
+# beside it and renamed over it), while the console user's Trelvan runs linked with qeld: every
+# running program of the agent then maps files the kernel marks deleted. Nothing restarted, then
+# after a restart of qeld: a plain user's request of a right the policy grants is granted, and a
+# launch the approval policy holds shows its window at once. Trelvan links with the restarted
+# qeld within 30 s.
+replaceAsDpkgDoes() {
+  local file
+  file=$(readlink -f "$1")
+  cp -p "$file" "$file.dpkg-new" && mv -f "$file.dpkg-new" "$file" && echo "$file"
+}
+# Whether wren's Trelvan, started anew since the replacement if it needed to, maps no replaced
+# file and its last link line, after the time given (seconds since the epoch), is a link.
+trelvanLinkedSince() {
+  local pid line
+  pid=$(pgrep -u wren -x Trelvan) || return 1
+  ! grep -q ' (deleted)$' "/proc/$pid/maps" 2>/dev/null || return 1
+  line=$(journalctl --no-pager -q -o short-unix "_UID=$(id -u wren)" --since "@${1%.*}" |
+    grep -E 'Trelvan .* started|was replaced|were replaced|does not start|could not start|linked back|link ended|No link for' |
+    tail -1)
+  [[ "$line" == *"linked back"* ]] && [[ "${line%% *}" > "$1" ]]
+}
+# One step after the replacement: the right, then a held launch; appends to the caller's
+# evidence and returns 1 on a failure.
+libraryUpgradeChecks() {
+  local name=$1 since=$2 tool=$3 ok=0 started code lines
+  started=$(now)
+  runuser -u lena -- "$rightsFolder/requester" -c "exec setsid --wait zvauthorize $right" \
+    </dev/null >/dev/null 2>&1
+  code=$?
+  evidence+=("$name: lena's zvauthorize $right: status $code after $(milliseconds "$started") ms (0 granted)")
+  [ "$code" = 0 ] || ok=1
+  started=$(now)
+  # A program of its own per step: a held launch of a file whose window is still open raises it.
+  cp /bin/true "$tool"
+  runuser -u wren -- "$tool" >/dev/null 2>&1
+  if waitFor 10 sh -c "journalctl --no-pager -q -o cat _UID=$(id -u wren) --since '$since' | grep -q 'Message window shown: '"; then
+    evidence+=("$name: wren's held launch of $tool: Trelvan showed its window $(milliseconds "$started") ms after the launch")
+  else
+    ok=1
+    evidence+=("UNEXPECTED ($name): wren's held launch of $tool showed no window within 10 s: $(journalctl --no-pager -q -o cat --since "$since" | grep -E 'notifier|Notifier|window' | tail -3 | paste -sd'|')")
+  fi
+  lines=$(journalctl --no-pager -q -o cat -p warning "_UID=$(id -u wren)" --since "$since"; journalctl --no-pager -q -o cat -p warning -u qeld --since "$since")
+  evidence+=("$name: warning-or-worse lines of Trelvan and qeld: $(grep -c . <<<"$lines")")
+  while IFS= read -r line; do [ -n "$line" ] && evidence+=("    $line"); done < <(sed 's/[0-9]\{3,\}/N/g' <<<"$lines" | sort | uniq -c | sort -rn | head -8)
+  return $ok
+}
+stepLibraryUpgrade() {
+  local evidence=() status=passed trelvan since started replaced qeldStarted
+  id lena >/dev/null 2>&1 || useradd -m lena
+  mkdir -p "$rightsFolder" "$approvalFolder"
+  [ -x "$rightsFolder/requester" ] || cp /bin/sh "$rightsFolder/requester"
+  since=$(date '+%F %T')
+  if trelvan=$(startConsoleUserTrelvan) && waitFor 30 trelvanLinked "$since"; then
+    evidence+=("wren's Trelvan (pid $trelvan) is linked with qeld")
+  else
+    status=failed
+    evidence+=("UNEXPECTED: wren's Trelvan ${trelvan:+(pid $trelvan) }did not link with qeld: $(trelvanLinkLines "$since" | tail -3 | paste -sd'|')")
+  fi
+  started=$(date +%s.%N)
+  since=$(date '+%F %T')
+  replaced=$(replaceAsDpkgDoes /lib/x86_64-linux-gnu/libc.so.6; replaceAsDpkgDoes /lib/x86_64-linux-gnu/libQt6Core.so.6)
+  evidence+=("replaced as dpkg does: $(paste -sd' ' <<<"$replaced"); qeld maps them deleted: $(grep -c ' (deleted)$' "/proc/$(mainPid qeld)/maps")")
+  if waitFor 30 trelvanLinkedSince "$started"; then
+    evidence+=("nothing restarted: wren's Trelvan (pid $(pgrep -u wren -x Trelvan)) runs the new files and is linked $(awk -v s="$started" -v n="$(date +%s.%N)" 'BEGIN {printf "%.1f", n - s}') s after the replacement")
+  else
+    status=failed
+    evidence+=("UNEXPECTED: wren's Trelvan is not linked with new files 30 s after the replacement: $(trelvanLinkLines "$since" | tail -3 | paste -sd'|')")
+  fi
+  libraryUpgradeChecks "nothing restarted" "$since" "$approvalFolder/tool" || status=failed
+  since=$(date '+%F %T')
+  systemctl restart qeld
+  waitFor 30 allUp
+  qeldStarted=$(date +%s.%N)
+  if waitFor 30 trelvanLinkedSince "$qeldStarted"; then
+    evidence+=("qeld restarted: wren's Trelvan linked with it $(awk -v s="$qeldStarted" -v n="$(date +%s.%N)" 'BEGIN {printf "%.1f", n - s}') s after the restart")
+  else
+    status=failed
+    evidence+=("UNEXPECTED: wren's Trelvan did not link with the restarted qeld within 30 s: $(trelvanLinkLines "$since" | tail -3 | paste -sd'|')")
+  fi
+  libraryUpgradeChecks "qeld restarted" "$since" "$approvalFolder/other-tool" || status=failed
+  pkill -TERM -u wren
+  waitFor 20 sh -c '! pgrep -u wren >/dev/null'
+  result library-upgrade "$status" "${evidence[@]}"
+}
+
 # --- 9. Upgrade, remove, purge, install again ---------------------------------------------------
 databases() { find "$agent" -name '*.db' | sort; }
 # Each daemon runs a new process of files still there, since the pids given: its lines.
@@ -1367,6 +1454,7 @@ runCheck installed stepInstalled && runCheck registered stepRegistered && {
   runCheck qeld-killed stepQeldKilled
   runCheck unusable-settings stepUnusableSettings
   runCheck user-applications stepUserApplications
+  runCheck library-upgrade stepLibraryUpgrade
   runCheck upgrade stepUpgrade
   runCheck agent-alone stepAgentAlone
   runCheck no-failed-unit stepNoFailedUnit
