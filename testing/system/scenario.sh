@@ -1236,7 +1236,7 @@ upgradeInOrder() {
     evidence+=("UNEXPECTED refusals ($order): $({ grep -e ': refused: ' -e 'past the deadline' "$out/upgrade-launches-$order"
       journalctl --no-pager -q -o cat --since "$since" | grep -E 'Denying program loader|Process Trelvan \([0-9]+\) is no agent program'; } | head -4 | paste -sd'|')")
   fi
-  echo "$order: relinked $relinked; refusals: launches $refused, loaders $loaders, Trelvan $refusedTrelvan; failed restarts $(grep -c 'could not be restarted' <<<"$output"); held launches shown: $(grep -c 'shown to wren' <<<"$shownLines") of $(grep -c . "$out/upgrade-held-$order")" >>"$summary"
+  echo "$order: relinked $relinked; refusals: launches $refused, loaders $loaders, Trelvan $refusedTrelvan; failed restarts $(grep -c 'could not be restarted' <<<"$output"); held launches shown: $(grep -c "shown to wren's Trelvan after" <<<"$shownLines") of $(grep -c . "$out/upgrade-held-$order")" >>"$summary"
   say "$(tail -1 "$summary")"
   return $ok
 }
