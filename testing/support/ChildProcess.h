@@ -21,14 +21,15 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The next line of standard output, or nothing at its end or after the timeout.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next line of standard output, or nothing at its end or after the timeout. The default
+  // waits for a line that is expected: as long as a loaded machine may take to start a program.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // Writes the text to its standard input; false when it could not take it all.
   bool write(const std::string& text);
   void closeStandardInput();
   void kill(int signal);
   // The wait status once the program ended, or nothing after the timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   std::string standardError() const;
 
  private:
