@@ -43,6 +43,20 @@ SqliteValue storedText(const std::optional<std::string>& text) {
   return text ? SqliteValue(*text) : SqliteValue(nullptr);
 }
 
+// Adds the item as a row of `table`: the stored items' table, or the one of new versions held
+// beside them, which has the same columns.
+std::expected<void, DatabaseError> insertItem(SqliteDatabase& database, std::string_view table,
+                                              const ClientItem& item) {
+  return database.run(
+      "INSERT INTO " + std::string(table) +
+          " (Guid, ClientGuid, TypeGuid, SubTypeGuid, ServerHash, ClientHash, Xml, LastModified, "
+          "Enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {storedGuid(item.itemId), storedGuid(item.clientClassId), storedGuid(item.typeId),
+       storedGuid(item.subtypeId), storedText(item.serverHash), storedText(item.clientHash),
+       storedText(item.xml), item.lastModifiedTimeAsMillisecondsSince1970,
+       std::int64_t{item.enabled ? 1 : 0}});
+}
+
 std::expected<ClientItem, DatabaseError> itemFromRow(const SqliteStatement& statement) {
   const StoredRow row(statement);
   ClientItem item;
@@ -240,13 +254,7 @@ ClientItemDatabase::Result<void> ClientItemDatabase::saveItem(const ClientItem& 
        lookupKey(item.itemId)});
   if (!updated) return updated;
   if (database_->changes() > 0) return {};
-  return database_->run(
-      "INSERT INTO ClientItem (Guid, ClientGuid, TypeGuid, SubTypeGuid, ServerHash, ClientHash, "
-      "Xml, LastModified, Enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {storedGuid(item.itemId), storedGuid(item.clientClassId), storedGuid(item.typeId),
-       storedGuid(item.subtypeId), storedText(item.serverHash), storedText(item.clientHash),
-       storedText(item.xml), item.lastModifiedTimeAsMillisecondsSince1970,
-       std::int64_t{item.enabled ? 1 : 0}});
+  return insertItem(*database_, "ClientItem", item);
 }
 
 ClientItemDatabase::Result<void> ClientItemDatabase::saveUnknown(const ClientItemUnknown& unknown) {
@@ -299,14 +307,7 @@ ClientItemDatabase::Result<void> ClientItemDatabase::holdVersion(const ClientIte
     std::lock_guard lock(mutex_);
     return database_->writeTransaction([&]() -> Result<void> {
       if (auto deleted = deleteHeldVersion(clientItem.itemId); !deleted) return deleted;
-      const auto& item = clientItem;
-      return database_->run(
-          "INSERT INTO ClientItemHeldVersion (Guid, ClientGuid, TypeGuid, SubTypeGuid, "
-          "ServerHash, ClientHash, Xml, LastModified, Enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {storedGuid(item.itemId), storedGuid(item.clientClassId), storedGuid(item.typeId),
-           storedGuid(item.subtypeId), storedText(item.serverHash), storedText(item.clientHash),
-           storedText(item.xml), item.lastModifiedTimeAsMillisecondsSince1970,
-           std::int64_t{item.enabled ? 1 : 0}});
+      return insertItem(*database_, "ClientItemHeldVersion", clientItem);
     });
   }());
 }
