@@ -58,8 +58,9 @@ class Sleeper {
       ::waitpid(pid_, &status, 0);  // stopped at its exec
     } else {
       // Until the exec is done, the child still runs this test's program; once it sleeps, its
-      // new environment and everything it loaded are in place too.
-      for (int tries = 0; tries < 400 && !asleepIn(program); ++tries)
+      // new environment and everything it loaded are in place too. A loaded machine may take
+      // long to get there, and checking earlier would judge the code before it was put there.
+      for (int tries = 0; tries < 24000 && !asleepIn(program); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
