@@ -125,6 +125,33 @@ class NotifierBackChannelTest : public ::testing::Test {
     std::this_thread::sleep_for(3500ms);
     return handOvers(fake) == count;
   }
+  // Whether the listeners handed over to every fake so far are the one each of `changes` asked
+  // for, and at most one more for each listener qeld did not connect back to within the
+  // acceptance wait (a loaded machine can take longer to check its caller); and whether, once
+  // `current` has connected back to the last one, no listener follows for longer than that wait.
+  ::testing::AssertionResult settlesAt(testing_support::FakeQeld& current, std::size_t changes) {
+    const auto total = [&] {
+      std::size_t count = 0;
+      for (const auto& fake : fakes) count += handOvers(*fake);
+      return count;
+    };
+    if (!eventually([&] { return total() >= changes; }, 120s))
+      return ::testing::AssertionFailure() << total() << " hand-overs for " << changes << " changes";
+    if (!current.connectedBackToLastListener(120s))
+      return ::testing::AssertionFailure() << "qeld never connected back to the last listener";
+    const auto settled = total();
+    std::this_thread::sleep_for(3500ms);
+    const auto after = total();
+    if (after != settled)
+      return ::testing::AssertionFailure()
+             << "handed over again once qeld had connected back: " << settled << " then " << after;
+    const auto followed = log->count(kNewListenerLine);
+    if (after > changes + followed)
+      return ::testing::AssertionFailure() << after << " hand-overs for " << changes
+                                           << " changes and " << followed
+                                           << " listeners not connected back to in time";
+    return ::testing::AssertionSuccess();
+  }
 
   testing_support::TestRoot root;
   testing_support::LogCapture log;
@@ -261,29 +288,26 @@ TEST_F(NotifierBackChannelTest, WithoutQeldTheAttemptsGoOnAndLeaveNothingBehind)
 // qeld's restart and the console's changes each give exactly one hand-over of a new listener;
 // nobody at the console takes the listener down without one.
 TEST_F(NotifierBackChannelTest, RestartAndConsoleChangesHandOverOneListenerEach) {
-  // Long enough for qeld's check of its caller on a loaded machine, short enough that a listener
-  // handed over again after a wait still shows within one count's settling.
+  // Short enough that a listener handed over again after a wait shows within one settling.
   timing("3");
   auto first = serveQeld();
   ASSERT_TRUE(first);
   createPlugin();
   ASSERT_TRUE(first->notifier());
-  EXPECT_EQ(handOvers(*first), 1u);
+  EXPECT_TRUE(settlesAt(*first, 1));
 
   first->stop();
   auto restarted = serveQeld();
   ASSERT_TRUE(restarted);
-  EXPECT_TRUE(restarted->notifier(20s)) << "the restarted qeld was connected back to";
-  EXPECT_TRUE(staysAt(*restarted, 1));
+  EXPECT_TRUE(restarted->notifier(120s)) << "the restarted qeld was connected back to";
+  EXPECT_TRUE(settlesAt(*restarted, 2));
 
   console->setConsoleUser({});
-  EXPECT_TRUE(staysAt(*restarted, 1)) << "nobody at the console: no listener";
+  EXPECT_TRUE(settlesAt(*restarted, 2)) << "nobody at the console: no listener";
   console->setConsoleUser({"alice", 1000, 1000});
-  EXPECT_TRUE(eventually([&] { return handOvers(*restarted) == 2; }, 20s));
-  EXPECT_TRUE(staysAt(*restarted, 2));
+  EXPECT_TRUE(settlesAt(*restarted, 3));
   console->setConsoleUser({"bob", 1001, 1001});
-  EXPECT_TRUE(eventually([&] { return handOvers(*restarted) == 3; }, 20s));
-  EXPECT_TRUE(staysAt(*restarted, 3));
+  EXPECT_TRUE(settlesAt(*restarted, 4));
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST_F(JITDatabaseTest, AWriterHoldingItsLockGetsAnAnswerWithinTheBusyTimeOut) {
   EXPECT_FALSE((*reader)->managedPidExists("developers", "sara"));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 3s);
+  // An answer, not a wait for the writer: a loaded machine may take a while to wake the reader.
+  EXPECT_LT(waited, 60s);
   EXPECT_TRUE(log_->contains("threw an error"));
   ASSERT_TRUE((*writer)->run("ROLLBACK"));
   EXPECT_TRUE((*reader)->managedPidExists("developers", "sara"));

@@ -93,6 +93,13 @@ std::optional<platform::XpcRemoteProxy> FakeQeld::notifier(std::chrono::millisec
   return notifier_;
 }
 
+bool FakeQeld::connectedBackToLastListener(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return notifier_.has_value() && notifierListener_ == listenerCalls_;
+  });
+}
+
 void FakeQeld::setDecisionObserver(std::function<void(const qel::DecisionMessage&)> observer) {
   std::lock_guard lock(mutex_);
   decisionObserver_ = std::move(observer);
@@ -102,8 +109,9 @@ void FakeQeld::setDecisionObserver(std::function<void(const qel::DecisionMessage
 // on a thread that stop() joins.
 void FakeQeld::connectBack(platform::XpcEndpoint endpoint) {
   std::lock_guard lock(mutex_);
+  const auto listener = ++listenerCalls_;
   if (!connectsBack) return;
-  connectBacks_.emplace_back([self = this, endpoint = std::move(endpoint)] {
+  connectBacks_.emplace_back([self = this, listener, endpoint = std::move(endpoint)] {
     auto connection = qel::QELXPCConnection::initClient(endpoint);
     if (!connection) return;
     connection->setRemoteInterface(qel::QELXPCNotifierInterface::notifierInterface());
@@ -113,6 +121,7 @@ void FakeQeld::connectBack(platform::XpcEndpoint endpoint) {
       std::lock_guard lock(self->mutex_);
       self->notifierConnection_ = connection;
       self->notifier_ = proxy;
+      self->notifierListener_ = listener;
     }
     self->changed_.notify_all();
   });

@@ -43,6 +43,9 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   // The notifier the last listener call handed over, once validated.
   std::optional<platform::XpcRemoteProxy> notifier(
       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Whether the connection back to the endpoint of the last listener call was validated within
+  // the time-out: the listener's owner has then accepted it.
+  bool connectedBackToLastListener(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Runs for each decision buffer as it arrives (benchmarks time it).
   void setDecisionObserver(std::function<void(const qel::DecisionMessage&)> observer);
 
@@ -115,6 +118,9 @@ class FakeQeld : public qel::QELDaemonControlXPC, public std::enable_shared_from
   std::vector<std::thread> connectBacks_;
   std::vector<platform::XpcEndpoint> pluginEndpoints_;
   std::optional<platform::XpcRemoteProxy> notifier_;
+  // Listener calls so far, and which of them the validated connection back answers.
+  std::size_t listenerCalls_ = 0;
+  std::size_t notifierListener_ = 0;
   std::function<void(const qel::DecisionMessage&)> decisionObserver_;
 };
 

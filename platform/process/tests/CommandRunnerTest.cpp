@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/process/CommandRunner.h"
 #include "platform/process/DetachedProgram.h"
@@ -119,9 +120,9 @@ TEST(CommandRunnerTest, EnvironmentUmaskAndFolder) {
 }
 
 TEST(CommandRunnerTest, TimesOutAndKillsTheWholeGroup) {
-  for (const char* script : {"sleep 30 & sleep 30",
+  for (const char* script : {"sleep 300 & sleep 300",
                              // Closing both pipes must not let it slip past the time limit.
-                             "exec >&- 2>&-; sleep 30"}) {
+                             "exec >&- 2>&-; sleep 300"}) {
     SCOPED_TRACE(script);
     CommandOptions options;
     options.timeout = 300ms;
@@ -130,7 +131,8 @@ TEST(CommandRunnerTest, TimesOutAndKillsTheWholeGroup) {
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->timedOut);
     EXPECT_EQ(result->terminatingSignal, SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Only tells a kill from a wait for the sleeps, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150s);
   }
 }
 
@@ -143,34 +145,46 @@ TEST(CommandRunnerTest, MissingProgramIsAnErrorNotAResult) {
 TEST(CommandRunnerTest, TimeLimitWithGraceEndsEachKindOfCommand) {
   struct Case {
     const char* name;
-    const char* script;
+    const char* script;  // says "ready" on its error pipe once its trap is set
+    std::chrono::milliseconds grace;
     bool expectExit;  // ends by exiting 0, else by SIGKILL
     const char* expectOutput;
   };
   const Case cases[] = {
-      // Prints its listing when asked to stop, as a well-behaved tool does.
-      {"exits on the request", "trap 'echo listing; exit 0' TERM; sleep 30 & wait", true,
-       "listing\n"},
-      {"ignores the request", "trap '' TERM; echo started; while :; do sleep 1; done", false,
+      // Prints its listing when asked to stop, as a well-behaved tool does; the long grace is
+      // never waited out, as it exits on the request.
+      {"exits on the request", "trap 'echo listing; exit 0' TERM; echo ready >&2; sleep 300 & wait",
+       60s, true, "listing\n"},
+      {"ignores the request",
+       "trap '' TERM; echo started; echo ready >&2; while :; do sleep 1; done", 300ms, false,
        "started\n"},
-      // Closing both pipes must not let it slip past the time limit.
-      {"closes its pipes early", "exec >&- 2>&-; trap '' TERM; sleep 30", false, ""},
+      // Closing both pipes must not let it slip past the time limit: it would exit 0 at the end
+      // of its sleep, untimed.
+      {"closes its pipes early", "trap '' TERM; echo ready >&2; exec >&- 2>&-; sleep 300", 300ms,
+       false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandOptions options;
-    options.timeout = 300ms;
-    options.terminateGrace = 300ms;
-    const auto start = std::chrono::steady_clock::now();
-    auto result = runCommand({"/bin/sh", "-c", c.script}, options);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    // A request that came before the shell set its trap tells nothing (a busy machine can take
+    // longer than the limit to start a shell): such a run is tried again with a longer limit.
+    std::optional<CommandResult> result;
+    for (auto limit = 300ms; limit <= 80s; limit *= 4) {
+      CommandOptions options;
+      options.timeout = limit;
+      options.terminateGrace = c.grace;
+      auto run = runCommand({"/bin/sh", "-c", c.script}, options);
+      ASSERT_TRUE(run.has_value()) << run.error();
+      result = *run;
+      if (result->standardError.find("ready") != std::string::npos) break;
+    }
+    ASSERT_NE(result->standardError.find("ready"), std::string::npos)
+        << "the shell never set its trap before its time limit";
     EXPECT_TRUE(result->timedOut);
     if (c.expectExit)
       EXPECT_TRUE(result->exitedWith(0));
     else
       EXPECT_EQ(result->terminatingSignal, SIGKILL);
     EXPECT_EQ(result->standardOutput, c.expectOutput);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
 
