@@ -31,8 +31,16 @@ JSON
   mkdir -p "$data/External Extensions"
   printf '{"external_crx": "%s", "external_version": "1.10.0"}\n' "$source.crx" \
     >"$data/External Extensions/$id.json"
-  chromium --headless --no-sandbox --disable-gpu --user-data-dir="$data" \
-    --dump-dom about:blank >/dev/null 2>&1 || true
+  # Chromium installs an external extension a while after it starts and may quit first (a loaded
+  # machine starts it slowly): it starts again until the extension is there, a bounded number of
+  # times.
+  for ((try = 0; try < 10; try++)); do
+    chromium --headless --no-sandbox --disable-gpu --user-data-dir="$data" \
+      --dump-dom about:blank >/dev/null 2>&1 || true
+    [ -d "$data/Default/Extensions/$id" ] && break
+  done
+  [ -d "$data/Default/Extensions/$id" ] ||
+    { echo "Chromium did not install the fixture extension in $try starts" >&2; exit 1; }
   rm -rf "$data/External Extensions"
 fi
 
@@ -56,8 +64,14 @@ user_pref("xpinstall.signatures.required", false);
 user_pref("extensions.autoDisableScopes", 0);
 user_pref("extensions.startupScanScopes", 15);
 JS
-  firefox-esr --headless --profile "$profile" --screenshot "$work/shot.png" about:blank \
-    >/dev/null 2>&1 || true
+  # As with Chromium: it starts again until the add-on is in its list, a bounded number of times.
+  for ((try = 0; try < 10; try++)); do
+    firefox-esr --headless --profile "$profile" --screenshot "$work/shot.png" about:blank \
+      >/dev/null 2>&1 || true
+    grep -qs 'inventory-fixture@example.com' "$profile/extensions.json" && break
+  done
+  grep -qs 'inventory-fixture@example.com' "$profile/extensions.json" ||
+    { echo "Firefox did not list the fixture add-on in $try starts" >&2; exit 1; }
   rm -rf "$dest/firefox"
   mv "$firefoxData" "$dest/firefox"
 fi

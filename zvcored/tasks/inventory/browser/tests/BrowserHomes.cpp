@@ -14,13 +14,15 @@ std::optional<fs::path> realBrowserProfiles() {
         const auto script =
             testing_support::sourceDirectory() / "testing/browserprofiles/make-real-profiles.sh";
         const auto made = platform::runCommand({script.string(), to.string()},
-                                               {.timeout = std::chrono::minutes(4)});
+                                               {.timeout = std::chrono::minutes(8)});
         if (!made || !made->exitedWith(0))
           throw std::runtime_error("make-real-profiles.sh failed: " +
                                    (made ? made->standardError : made.error()));
       });
+  // The script fails unless both browsers wrote their extension: with both installed, a folder
+  // without them is a fault of the fixture, never a reason to skip.
   if (!fs::exists(folder / "chromium/Default/Extensions") || !fs::exists(folder / "firefox"))
-    return std::nullopt;
+    throw std::runtime_error(folder.string() + " lacks a browser's profile: remove it to make it again");
   return folder;
 }
 
