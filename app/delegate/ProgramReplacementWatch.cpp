@@ -196,8 +196,13 @@ std::optional<std::string> ProgramReplacementWatch::checkedAsReplaced() {
 
 std::expected<void, std::string> ProgramReplacementWatch::startsWithVersion(
     const std::filesystem::path& program) {
+  return startsWithVersionWithin(program, std::chrono::seconds(10));
+}
+
+std::expected<void, std::string> ProgramReplacementWatch::startsWithVersionWithin(
+    const std::filesystem::path& program, std::chrono::seconds limit) {
   platform::CommandOptions options;
-  options.timeout = std::chrono::seconds(10);
+  options.timeout = limit;
   options.outputLimit = 4096;
   options.addedEnvironment = {"LD_BIND_NOW=1"};
   const auto result = platform::runCommand({program.string(), "--version"}, options);
@@ -207,7 +212,8 @@ std::expected<void, std::string> ProgramReplacementWatch::startsWithVersion(
         result->standardError.empty() ? result->standardOutput : result->standardError;
     return text.substr(0, text.find('\n'));
   };
-  if (result->timedOut) return std::unexpected("it did not answer within 10 s");
+  if (result->timedOut)
+    return std::unexpected(fmt::format("it did not answer within {} s", limit.count()));
   if (result->terminatingSignal != 0)
     return std::unexpected(fmt::format("it ended with signal {}", result->terminatingSignal));
   if (result->exitStatus != 0)

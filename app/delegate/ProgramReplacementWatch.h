@@ -97,6 +97,9 @@ class ProgramReplacementWatch : public std::enable_shared_from_this<ProgramRepla
   // The default try: "<program> --version" within ten seconds, with every symbol bound at
   // load (LD_BIND_NOW, which a set-id program honours too), exits 0 and prints "<name> ".
   static std::expected<void, std::string> startsWithVersion(const std::filesystem::path& program);
+  // The same within another time limit.
+  static std::expected<void, std::string> startsWithVersionWithin(
+      const std::filesystem::path& program, std::chrono::seconds limit);
   // The default refusal: the agent programs' caller check of this process, when it refuses the
   // process for code replaced since it was loaded.
   static std::optional<std::string> checkedAsReplaced();

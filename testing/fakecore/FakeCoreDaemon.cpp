@@ -25,6 +25,8 @@ struct FakeCoreDaemon::State {
   std::vector<std::string> issued;
   std::map<std::string, Clock::time_point> tokenEnds;
   std::uint64_t connections = 0;
+  // The replies that wait for answerOnceInFlight calls.
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
   asio::thread_pool timers{2};
 
   std::size_t begin(Call call) {
@@ -186,12 +188,19 @@ class FakeCoreConnection : public CoreXPCProtocol {
 
   template <typename Send>
   void answer(std::size_t index, Send send) {
-    const auto delay = state_->current()->delay;
-    auto timer = std::make_shared<asio::steady_timer>(state_->timers, delay);
+    const auto script = state_->current();
+    auto timer = std::make_shared<asio::steady_timer>(state_->timers, script->delay);
+    // A cancelled wait sends the reply at once.
     timer->async_wait([state = state_, index, send = std::move(send), timer](std::error_code) {
       state->finish(index);
       send();
     });
+    if (script->answerOnceInFlight == 0) return;
+    std::lock_guard lock(state_->mutex);
+    state_->held.push_back(timer);
+    if (state_->inFlight < script->answerOnceInFlight) return;
+    for (const auto& waiting : state_->held) waiting->cancel();
+    state_->held.clear();
   }
 
   // Answers the call under way with the denial.

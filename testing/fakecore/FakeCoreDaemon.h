@@ -25,6 +25,9 @@ class FakeCoreDaemon {
   struct Script {
     // Before every reply.
     std::chrono::milliseconds delay{0};
+    // When set, replies are also sent, all at once, as soon as this many calls are in flight:
+    // calls that come together meet however slowly the machine sends them.
+    std::size_t answerOnceInFlight = 0;
     std::int64_t applicablePolicyCount = 0;
     // By type GUID text, then subtype GUID text ("" for none).
     std::map<std::string, std::map<std::string, std::vector<zv::ClientItemSummary>>> summaries;

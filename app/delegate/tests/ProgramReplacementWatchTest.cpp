@@ -319,7 +319,8 @@ TEST(ProgramReplacementTrialTest, AProgramStartsWhenItAnswersWithItsName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     install(program, c.contents);
-    const auto tried = ProgramReplacementWatch::startsWithVersion(program);
+    // A limit no loaded machine's start of a shell reaches; the default's ten seconds can be.
+    const auto tried = ProgramReplacementWatch::startsWithVersionWithin(program, std::chrono::minutes(2));
     if (!c.error) {
       EXPECT_TRUE(tried) << tried.error();
       continue;

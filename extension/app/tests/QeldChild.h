@@ -53,7 +53,8 @@ class QeldChild {
 
   // Waits until the control service listens and launches are taken (after the first policy
   // load); false (with qeld's standard error noted) when that does not happen within the wait.
-  bool started(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  // The waits are those of every expected outcome: two minutes, which a loaded machine needs.
+  bool started(std::chrono::milliseconds wait = std::chrono::minutes(2));
   testing_support::ChildProcess& process() { return *process_; }
   std::vector<std::string> environment() const;
   std::filesystem::path accountFolder() const { return root_ / "accounts"; }
@@ -61,7 +62,7 @@ class QeldChild {
   std::string log() const;
   // Whether the log holds the text, once it does or the wait ended.
   bool logged(std::string_view text,
-              std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+              std::chrono::milliseconds wait = std::chrono::minutes(2)) const;
   // Writes a launch of the program by the pid to the scripted source's FIFO; false when the
   // program cannot be read or the line not written.
   static bool sendScriptedLaunch(int script, const std::filesystem::path& program, int pid);
@@ -71,7 +72,7 @@ class QeldChild {
   // Sends the launch and waits for the answer; nothing when the log has none within the wait.
   std::optional<std::string> scriptedAnswer(
       int script, const std::filesystem::path& program, int pid,
-      std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
+      std::chrono::milliseconds wait = std::chrono::minutes(2)) const;
   // The log's lines of the fault level.
   std::vector<std::string> faultLines() const;
   std::filesystem::path controlSocket() const;

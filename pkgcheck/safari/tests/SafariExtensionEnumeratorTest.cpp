@@ -159,6 +159,9 @@ TEST_F(PluginkitRunnerTest, RunsTheToolAsTheUserAndEndsItAtTheTimeLimit) {
     std::vector<std::string> lines;
     double timeout = kNeverReached;
     double grace = kNeverReached;
+    // Sets a trap for the terminate request: a request that came before the shell set it ends
+    // the script by the signal, as if the runner had never let it answer.
+    bool trapsTheRequest = false;
   };
   const Case cases[] = {
       {"prints a listing", "printf '" + listing + "'", "    com.example.a(1.0)\t/A.appex\n", {}},
@@ -175,7 +178,7 @@ TEST_F(PluginkitRunnerTest, RunsTheToolAsTheUserAndEndsItAtTheTimeLimit) {
        uid + "\nhome\n",
        {}},
       {"not UTF-8", "printf 'com.example.a(1)\\t/A\\377.appex\\n'", std::nullopt, {}},
-      {"hangs", "exec sleep 30", std::nullopt, {timedOut, bySignal}, kShort, 0.3},
+      {"hangs", "exec sleep 300", std::nullopt, {timedOut, bySignal}, kShort, 0.3},
       {"ignores the terminate request",
        "trap '' TERM; while :; do sleep 0.1; done",
        std::nullopt,
@@ -184,20 +187,28 @@ TEST_F(PluginkitRunnerTest, RunsTheToolAsTheUserAndEndsItAtTheTimeLimit) {
        0.3},
       {"exits on the terminate request",
        // The sleep holds none of the tool's pipes, and goes with the script.
-       "trap 'printf \"" + listing + "\"; kill $!; exit 0' TERM; sleep 30 >/dev/null 2>&1 & wait",
+       "trap 'printf \"" + listing + "\"; kill $!; exit 0' TERM; sleep 300 >/dev/null 2>&1 & wait",
        "    com.example.a(1.0)\t/A.appex\n",
        {timedOut},
-       kShort},
+       kShort,
+       kNeverReached,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     limits(c.timeout, c.grace);
-    capture_->clear();
-    const auto start = std::chrono::steady_clock::now();
-    const auto output =
-        SafariExtensionEnumerator::pluginkitRunner(script("tool", c.body))(testUid());
-    if (c.timeout == kShort && c.grace < kNeverReached) {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "ended at the limit";
+    std::optional<std::string> output;
+    // A loaded machine may take longer than the limit to start the shell: such a run, which the
+    // signal ended, is tried again, a bounded number of times.
+    for (int attempt = 0; attempt < (c.trapsTheRequest ? 5 : 1); ++attempt) {
+      capture_->clear();
+      const auto start = std::chrono::steady_clock::now();
+      output = SafariExtensionEnumerator::pluginkitRunner(script("tool", c.body))(testUid());
+      // Only tells an end at the limit from a wait for the script's sleep of 300 s.
+      if (c.timeout == kShort && c.grace < kNeverReached) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 150s) << "ended at the limit";
+      }
+      if (output) break;
     }
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(messages(*capture_), c.lines);

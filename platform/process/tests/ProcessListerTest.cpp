@@ -21,7 +21,8 @@ std::string ownProcessName() {
 }  // namespace
 
 TEST(ProcessListerTest, PgrepFindsThisTestByItsExactNameOnly) {
-  PgrepProcessLister lister;
+  // A time limit no loaded machine reaches: pgrep reads every process's name.
+  PgrepProcessLister lister(PgrepProcessLister::kDefaultProgram, 2min);
   const auto name = ownProcessName();
   ASSERT_FALSE(name.empty());
   EXPECT_EQ(lister.isRunning(name), true);

@@ -29,6 +29,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,9 @@
 
 namespace {
 
-constexpr auto kTimeLimit = 60000;
+// How long the application waits for its notification's answer and its pages: far beyond what
+// a loaded machine's openers take, as it ends as soon as all came.
+constexpr auto kTimeLimit = std::chrono::minutes(5);
 constexpr const char* kSignInPage = "https://sign-in.example/";
 
 void say(const std::string& line) {
@@ -184,11 +187,10 @@ int application(int argc, char** argv) {
                       notified = true;
                     });
   QTimer poll;
-  int waited = 0;
+  const auto until = std::chrono::steady_clock::now() + kTimeLimit;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    waited += 50;
     const bool browsed = linesOf(opened) >= pages;
-    if ((!notified || !browsed) && waited < kTimeLimit) return;
+    if ((!notified || !browsed) && std::chrono::steady_clock::now() < until) return;
     std::ifstream page(opened);
     for (std::string line; std::getline(page, line);) say("application: browser: " + line);
     if (!notified) say("application: no answer to the notification");

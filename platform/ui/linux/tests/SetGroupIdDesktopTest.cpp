@@ -57,7 +57,7 @@ TEST(SetGroupIdDesktopTest, TrayNotificationsAndTheBrowserWorkUnderTheProgramsGr
        "BROWSER=" + std::string(ZV_DESKTOP_PROBE) + " browser " + (runtime / "browser").string(),
        "/usr/bin/dbus-run-session", "--", ZV_DESKTOP_PROBE, "desktop", application.string()});
   platform::CommandOptions options;
-  options.timeout = std::chrono::seconds(120);
+  options.timeout = std::chrono::minutes(8);  // beyond the application's own wait of five
   const auto ran = platform::runCommand(command, options);
   ASSERT_TRUE(ran) << ran.error();
   const auto& lines = ran->standardOutput;

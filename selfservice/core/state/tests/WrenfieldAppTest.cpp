@@ -96,8 +96,10 @@ TEST_F(WrenfieldAppTest, TheBackgroundWipesTheGrantAndActivationMakesNothing) {
 
 // Ten calls at once, each on a connection of its own, all stay within the per-user bound.
 TEST_F(WrenfieldAppTest, TenCallsAtOnceAreAllServed) {
+  // Each reply waits until all ten are in flight, so they meet however slowly they come.
   auto script = core.script();
-  script.delay = 200ms;
+  script.delay = 2min;
+  script.answerOnceInFlight = 10;
   core.setScript(script);
   std::vector<std::future<zv::XPCResult<std::int64_t>>> results;
   std::vector<std::promise<zv::XPCResult<std::int64_t>>> promises(10);
