@@ -189,11 +189,14 @@ void TrelvanFlow::serveItems() {
       "<ApprovalTypeId>{}</ApprovalTypeId><OfflineApprovalFallbackAllowed>true"
       "</OfflineApprovalFallbackAllowed>",
       qel::QELOfflineApprovalRequestKeyChallengeV1, kApprovalType);
+  // The sign-in's request ends after Timeout/15 polls, the agent's being 15 s apart: at the
+  // test's half second, 3600 gives the sign-in two minutes, which a loaded machine's browser and
+  // token exchange fit in (120 gave it four seconds).
   const auto signIn = fmt::format(
       "<Message>{{{{file-name}}}} needs you to sign in</Message><Title>Sign in</Title>"
       "<MessageType>5</MessageType><AuthenticatorConfiguration>"
       "<AuthenticatorChallengeType>MicrosoftEntraId</AuthenticatorChallengeType>"
-      "<ClientId>{}</ClientId><AuthorityUrl>{}/idp</AuthorityUrl><Timeout>120</Timeout>"
+      "<ClientId>{}</ClientId><AuthorityUrl>{}/idp</AuthorityUrl><Timeout>3600</Timeout>"
       "<ExtendedProperties/></AuthenticatorConfiguration>",
       kSignInClient, server->baseUrl());
   for (const auto& flow : {Flow{"approval", "01", approval}, Flow{"offline", "02", offline},
