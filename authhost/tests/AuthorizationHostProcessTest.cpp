@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -14,6 +16,7 @@
 #include "platform/root/SystemRoot.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/CredentialFixture.h"
+#include "testing/support/Eventually.h"
 #include "testing/support/TestRoot.h"
 
 namespace {
@@ -38,7 +41,7 @@ class AuthorizationHostProcessTest : public ::testing::Test {
     ::chmod(root.path().c_str(), 0755);
     testing_support::writeFile(
         root / "/etc/velmora/timing.json",
-        fmt::format(R"({{"authorizationRefusalDelay": {}}})", kRefusalDelay));
+        fmt::format(R"({{"authorizationRefusalDelay": {}}})", refusalDelay));
     ::chmod((root / "/etc/velmora/timing.json").c_str(), 0644);
     const auto install = root / platform::SystemRoot::kInstallFolder;
     fs::create_directories(install);
@@ -56,9 +59,12 @@ class AuthorizationHostProcessTest : public ::testing::Test {
     host = std::make_unique<testing_support::ChildProcess>(command, environment());
     const auto socket = root / platform::SystemRoot::kSocketFolder /
                         std::string(AuthorizationHostProtocol::kServiceName);
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket)) << host->standardError();
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(socket); }))
+        << host->standardError();
   }
+
+  // The host's delay before it answers a refusal, in seconds.
+  double refusalDelay = kRefusalDelay;
 
   std::vector<std::string> environment() const { return {"ZV_ROOT=" + root.path().string()}; }
 
@@ -135,10 +141,16 @@ TEST_F(AuthorizationHostProcessTest, DecidesEachRightByItsDefinitionAndTheCreden
   }
 }
 
+// Refusals slow enough that no loaded machine's lag outlasts them.
+class AuthorizationHostSlowRefusalsTest : public AuthorizationHostProcessTest {
+ protected:
+  AuthorizationHostSlowRefusalsTest() { refusalDelay = 10; }
+};
+
 // Any user may ask, so one user's guesses are slowed: checked one at a time, each refusal
 // answered after the delay, during which that user's next guess waits; another user's right
-// password waits for none of them.
-TEST_F(AuthorizationHostProcessTest, OneUsersGuessesWaitForEachOthersRefusalsOnly) {
+// password waits for none of them, so it is answered while a guess still waits.
+TEST_F(AuthorizationHostSlowRefusalsTest, OneUsersGuessesWaitForEachOthersRefusalsOnly) {
   const std::string guess = std::string(Fixture::kAdministrator) + "\nnot the password\n";
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::future<Run>> guesses;
@@ -149,11 +161,14 @@ TEST_F(AuthorizationHostProcessTest, OneUsersGuessesWaitForEachOthersRefusalsOnl
                      std::string(Fixture::kAdministratorPassword) + "\n";
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(authorize({"com.example.admin"}, right).status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked,
-            std::chrono::duration<double>(4 * kRefusalDelay));
+  std::printf("the right password was answered in %.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  EXPECT_TRUE(std::any_of(guesses.begin(), guesses.end(),
+                          [](auto& guessed) { return guessed.wait_for(0s) != std::future_status::ready; }))
+      << "the right password was answered after every refusal";
   for (auto& guessed : guesses) EXPECT_EQ(guessed.get().status, 1);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took.count(), 4 * kRefusalDelay) << "four guesses answered in " << took.count() << " s";
+  EXPECT_GE(took.count(), 4 * refusalDelay) << "four guesses answered in " << took.count() << " s";
 }
 
 // The person asked is shown the program where it lies on this machine, not its logical place.

@@ -127,9 +127,10 @@ TEST(ClientIdentityTest, EachStepSaysWhatItFoundOrThatNothingWas) {
   const auto once = copy(name("ci1-"));
   const auto twice = copy(name("ci2-"));
   std::vector<std::unique_ptr<testing_support::ChildProcess>> children;
+  // They sleep beyond any loaded run of the cases, and end with the test.
   const auto start = [&](const std::string& program) {
     children.push_back(
-        std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{program, "60"}));
+        std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{program, "3600"}));
     const auto pid = children.back()->pid();
     // Running the program, not yet the test's own copy before its exec.
     EXPECT_TRUE(testing_support::eventually([&] {

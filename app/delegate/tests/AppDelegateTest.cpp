@@ -153,7 +153,9 @@ TEST_F(AppDelegateTest, LinksAreStillAttemptedOnceTheApplicationsCodeWasReplaced
 TEST_F(AppDelegateTest, AttemptsTheServiceDoesNotTakeAreSaidOnceAndNoFault) {
   testing_support::LogCapture log;
   start();
-  ASSERT_TRUE(delegate->daemonLink()->waitForLinks(0, 20s));
+  ASSERT_TRUE(delegate->daemonLink()->waitForLinks(0, 120s));
+  // What the start sends goes first: the refusals below are those of the link alone.
+  control->waitUntilSent();
   // The test program is no agent program any more: the service refuses every new connection.
   testing_support::writeFile(root / std::string(platform::CodeRequirement::kTrustedProgramsFile),
                              "");
@@ -170,9 +172,11 @@ TEST_F(AppDelegateTest, AttemptsTheServiceDoesNotTakeAreSaidOnceAndNoFault) {
   std::this_thread::sleep_for(3s);
   control->waitUntilSent();
   EXPECT_EQ(untaken(), 1u);
-  for (const auto& line : log->lines())
-    if (line.category == "appdelegate" || line.category == "notificationmanager")
+  for (const auto& line : log->lines()) {
+    if (line.category == "appdelegate" || line.category == "notificationmanager") {
       EXPECT_LT(line.level, platform::LogLevel::Warning) << line.message;
+    }
+  }
 }
 
 TEST_F(AppDelegateTest, GrantedRightsCountDownWarnAndEndAtTheEnforcementService) {

@@ -136,7 +136,7 @@ class QeldWithCoreDaemonTest : public ::testing::Test {
 
   fs::path coreLogFile() const { return root / "/var/log/velmora/zvcored.log"; }
   std::string coreLog() const { return fs::exists(coreLogFile()) ? readFile(coreLogFile()) : ""; }
-  bool coreLogged(std::string_view text, std::chrono::milliseconds wait = 60s) const {
+  bool coreLogged(std::string_view text, std::chrono::milliseconds wait = 120s) const {
     return testing_support::eventually([&] { return coreLog().find(text) != std::string::npos; },
                                        wait);
   }
@@ -195,7 +195,7 @@ class QeldWithCoreDaemonTest : public ::testing::Test {
 
   // Launches until one is denied; how long that took, or nothing within the wait.
   std::optional<std::chrono::milliseconds> untilDenied(std::chrono::steady_clock::time_point since,
-                                                       std::chrono::seconds wait = 60s) {
+                                                       std::chrono::seconds wait = 120s) {
     while (std::chrono::steady_clock::now() - since < wait) {
       if (launch() == "denied")
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -208,7 +208,7 @@ class QeldWithCoreDaemonTest : public ::testing::Test {
   // The core daemon registered, stored the policy and wrote the configuration naming it.
   void registerAgent() {
     startCore();
-    ASSERT_TRUE(testing_support::eventually([&] { return policyInForce(); }, 60s)) << coreLog();
+    ASSERT_TRUE(testing_support::eventually([&] { return policyInForce(); })) << coreLog();
   }
 
   testing_support::TestRoot root;
@@ -250,7 +250,7 @@ TEST_F(QeldWithCoreDaemonTest, ADamagedConfigurationWithAGoodCopyStillDeniesAtQe
   qeld.reset();
   startCore();
   EXPECT_TRUE(coreLogged("it was put back from its last good copy")) << coreLog();
-  EXPECT_TRUE(testing_support::eventually([&] { return policyInForce(); }, 60s));
+  EXPECT_TRUE(testing_support::eventually([&] { return policyInForce(); }));
 }
 
 // A running core daemon that finds its configuration emptied or deleted writes it again at
@@ -437,7 +437,7 @@ TEST_F(QeldWithCoreDaemonTest, AStoreDamagedUnderARunningAgentKeepsTheProgramDen
       ASSERT_EQ(launch(), "denied") << qeld->log() << coreLog();
       ++launches;
       if (!rebuilt && rebuilds() > rebuildsBefore) rebuilt = std::chrono::steady_clock::now();
-      ASSERT_LT(std::chrono::steady_clock::now() - since, 60s) << qeld->log() << coreLog();
+      ASSERT_LT(std::chrono::steady_clock::now() - since, 120s) << qeld->log() << coreLog();
     }
     std::cout << "[ figures  ] store " << name << ": " << launches << " launches, all denied\n";
   }

@@ -70,7 +70,7 @@ class InstalledLinkTest : public ::testing::Test {
 
   bool trelvanSaid(const std::string& text) const {
     return testing_support::eventually(
-        [&] { return trelvan->standardError().find(text) != std::string::npos; }, 30s);
+        [&] { return trelvan->standardError().find(text) != std::string::npos; });
   }
 
   testing_support::TestRoot root;

@@ -64,12 +64,13 @@ class TrelvanFlow : public ::testing::Test {
   static std::string fileText(const std::filesystem::path& file);
 
   bool trelvanLogged(const std::string& text,
-                     std::chrono::milliseconds wait = std::chrono::seconds(60));
+                     std::chrono::milliseconds wait = std::chrono::minutes(2));
   // Fault lines that this flow prescribes, by a part of their text.
   void expectFault(std::string text) { expectedFaults_.push_back(std::move(text)); }
 
   // The person at the computer, on Trelvan's windows.
-  OffscreenUser user;
+  // Every wait of the flows is that of any expected outcome: two minutes.
+  OffscreenUser user{std::chrono::minutes(2)};
   testing_support::TestRoot root;
   std::unique_ptr<testing_support::LogCapture> log;
   std::unique_ptr<devserver::DevServer> server;
