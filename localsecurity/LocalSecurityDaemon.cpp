@@ -11,6 +11,7 @@
 #include "localsecurity/LocalSecurityServices.h"
 #include "platform/log/LogSystem.h"
 #include "platform/process/TerminationSignals.h"
+#include "platform/system/linux/ServiceManagerNotifier.h"
 
 namespace zv::localsecurity {
 
@@ -46,6 +47,9 @@ void LocalSecurityDaemon::main() {
     std::_Exit(EXIT_FAILURE);
   }
   platform::LogSystem::startCompleted();
+  // Its socket listens now: the service manager starts the core daemon, whose start asks for
+  // the service account, only after this.
+  platform::ServiceManagerNotifier::ready();
   shared().serveUntilStopped();
 }
 

@@ -2,9 +2,12 @@
 // client over its real socket, and asked by the real core daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -20,6 +23,7 @@
 #include "localsecurity/tests/LocalSecurityFixture.h"
 #include "platform/codesign/CodeRequirement.h"
 #include "platform/directory/linux/AccountFileChanges.h"
+#include "platform/io/UniqueFd.h"
 #include "platform/process/CommandRunner.h"
 #include "testing/devserver/DevServer.h"
 #include "testing/support/AccountFixtures.h"
@@ -27,6 +31,7 @@
 #include "testing/support/Eventually.h"
 #include "testing/support/InstalledAgentPrograms.h"
 #include "testing/support/Locations.h"
+#include "testing/support/NotificationSocket.h"
 
 using namespace zv;
 using namespace std::chrono_literals;
@@ -143,6 +148,23 @@ TEST_F(LocalSecurityProcessTest, ItAnswersEachOperationOverItsSocket) {
                            "Getting agent configuration...", "Got agent configuration",
                            "Starting local user and group inventory.", "Sending XML event "})
     EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+}
+
+// The service manager starts the core daemon, whose start asks this one for the service
+// account, once this one says it is ready: by then its socket takes connections.
+TEST_F(LocalSecurityProcessTest, ItSaysItIsReadyOnceItsSocketListens) {
+  testing_support::NotificationSocket manager;
+  ASSERT_TRUE(manager.bound());
+  testing_support::ChildProcess daemon({ZV_ZVLOCALSECURITYD},
+                                       {"ZV_ROOT=" + root_.path().string()});
+  ASSERT_EQ(manager.next(), "READY=1") << daemonLog() << daemon.standardError();
+  platform::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket().string().copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(client({"version"}).standardOutput, "1.0.0\n");
 }
 
 TEST_F(LocalSecurityProcessTest, AProgramThatIsNotAnAgentProgramIsRefused) {
