@@ -195,8 +195,10 @@ prepared=$(date +%s)
 # units keep their own filters, the enforcement service's as shipped. CAP_NET_ADMIN: the
 # process connector; CAP_CHECKPOINT_RESTORE: the caller checks read the files a caller mapped,
 # as on a machine.
+# The guest's own bound is the scenario unit's limit (45 min); this one, a little longer, only
+# ends a guest that hung past it.
 echo "system-test: booting the guest"
-SYSTEMD_SECCOMP=0 timeout -k 30 1500 systemd-nspawn -D "$mnt" -b --register=no --keep-unit \
+SYSTEMD_SECCOMP=0 timeout -k 30 3000 systemd-nspawn -D "$mnt" -b --register=no --keep-unit \
   --console=pipe --capability=CAP_NET_ADMIN,CAP_CHECKPOINT_RESTORE \
   </dev/null >"$run/console.log" 2>&1 || true
 booted=$(date +%s)
