@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <cmath>
+#include <concepts>
 
 #include "app/windows/MessageTemplate.h"
 #include "app/windows/QELMessageWindowController.h"
@@ -55,7 +56,9 @@ class MessageWindow : public QWidget {
 
 }  // namespace
 
-struct QtMessagePanel::Window {
+// The widgets' callbacks hold it weakly: the window is deleted later than the panel goes, and
+// its last events (a deactivation, a fade's end) must find nothing rather than freed memory.
+struct QtMessagePanel::Window : std::enable_shared_from_this<Window> {
   asio::any_io_executor main;
   ControllerSlot controller;
   LinkOpener openLink;
@@ -86,6 +89,15 @@ struct QtMessagePanel::Window {
   void toMain(std::function<void()> work) {
     if (work && !detached) asio::post(main, std::move(work));
   }
+  // A callback for a widget: the step runs with this window while the window lives. It takes
+  // only the arguments the step takes, so that Qt passes a signal's arguments as far as it does.
+  template <typename Step>
+  auto whileAlive(Step step) {
+    return [ weak = weak_from_this(), step = std::move(step) ](
+        auto&&... args) requires std::invocable<Step&, Window&, decltype(args)...> {
+      if (auto self = weak.lock()) step(*self, std::forward<decltype(args)>(args)...);
+    };
+  }
 
   MessageWindow& build() {
     if (widget) return *widget;
@@ -97,11 +109,11 @@ struct QtMessagePanel::Window {
     html = new platform::ui::HtmlView(widget);
     html->setResource("webview.css", kWebviewStyleSheet);
     html->setFrameShape(QFrame::NoFrame);
-    html->setLinkHandler([this](const QUrl& url) {
+    html->setLinkHandler(whileAlive([](Window& self, const QUrl& url) {
       if (MessageTemplate::decideNavigation(MessageTemplate::Navigation::linkActivated) ==
           MessageTemplate::NavigationDecision::openOutsideThenCancel)
-        openLink ? openLink(url) : platform::ui::openLink(url);
-    });
+        self.openLink ? self.openLink(url) : platform::ui::openLink(url);
+    }));
     reasonLabel = new QLabel(widget);
     justification = new QLineEdit(widget);
     failure = new QLabel(widget);
@@ -121,17 +133,24 @@ struct QtMessagePanel::Window {
     layout->addWidget(justification);
     layout->addWidget(failure);
     layout->addLayout(buttons);
-    QObject::connect(primary, &QPushButton::clicked,
-                     [this] { toController([](auto& c) { c.primaryButtonPressed(); }); });
-    QObject::connect(secondary, &QPushButton::clicked,
-                     [this] { toController([](auto& c) { c.secondaryButtonPressed(); }); });
-    QObject::connect(cancel, &QPushButton::clicked,
-                     [this] { toController([](auto& c) { c.closeWindowWithDeny(); }); });
-    QObject::connect(justification, &QLineEdit::textEdited, [this](const QString& typed) {
-      toController([typed = typed.toStdString()](auto& c) { c.controlTextDidChange(typed); });
-    });
-    widget->onCloseRequest = [this] { toController([](auto& c) { c.closeWindowWithDeny(); }); };
-    widget->onDeactivated = [this] { toController([](auto& c) { c.windowDidResignKey(); }); };
+    QObject::connect(primary, &QPushButton::clicked, whileAlive([](Window& self) {
+                       self.toController([](auto& c) { c.primaryButtonPressed(); });
+                     }));
+    QObject::connect(secondary, &QPushButton::clicked, whileAlive([](Window& self) {
+                       self.toController([](auto& c) { c.secondaryButtonPressed(); });
+                     }));
+    QObject::connect(cancel, &QPushButton::clicked, whileAlive([](Window& self) {
+                       self.toController([](auto& c) { c.closeWindowWithDeny(); });
+                     }));
+    QObject::connect(
+        justification, &QLineEdit::textEdited, whileAlive([](Window& self, const QString& typed) {
+          self.toController(
+              [typed = typed.toStdString()](auto& c) { c.controlTextDidChange(typed); });
+        }));
+    widget->onCloseRequest = whileAlive(
+        [](Window& self) { self.toController([](auto& c) { c.closeWindowWithDeny(); }); });
+    widget->onDeactivated = whileAlive(
+        [](Window& self) { self.toController([](auto& c) { c.windowDidResignKey(); }); });
     return *widget;
   }
 
@@ -195,14 +214,14 @@ struct QtMessagePanel::Window {
     animation->setStartValue(in ? 0.0 : window.windowOpacity());
     animation->setEndValue(in ? 1.0 : 0.0);
     QObject::connect(animation, &QPropertyAnimation::finished,
-                     [this, in, animation, done = std::move(done)] {
+                     whileAlive([in, animation, done = std::move(done)](Window& self) {
                        // Not when it was ended because the panel is shown again.
-                       if (!in && widget && fadingOut == animation) {
-                         fadingOut = nullptr;
-                         widget->hide();
+                       if (!in && self.widget && self.fadingOut == animation) {
+                         self.fadingOut = nullptr;
+                         self.widget->hide();
                        }
-                       toMain(done);
-                     });
+                       self.toMain(done);
+                     }));
     if (!in) fadingOut = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
   }
@@ -219,8 +238,9 @@ struct QtMessagePanel::Window {
     for (const auto& button : alert.buttons) box->addButton(text(button), QMessageBox::AcceptRole);
     if (alert.buttons.empty()) box->addButton(QMessageBox::Ok);
     box->setWindowModality(alert.sheet ? Qt::WindowModal : Qt::ApplicationModal);
-    QObject::connect(box, &QDialog::finished,
-                     [this, dismissed = std::move(dismissed)] { toMain(dismissed); });
+    QObject::connect(
+        box, &QDialog::finished,
+        whileAlive([dismissed = std::move(dismissed)](Window& self) { self.toMain(dismissed); }));
     sheet = box;
     box->open();
   }
@@ -242,7 +262,7 @@ struct QtMessagePanel::Window {
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     layout->addWidget(buttons);
     QObject::connect(dialog, &QDialog::finished,
-                     [this, ended = std::move(ended)] { toMain(ended); });
+                     whileAlive([ended = std::move(ended)](Window& self) { self.toMain(ended); }));
     sheet = dialog;
     dialog->open();
   }

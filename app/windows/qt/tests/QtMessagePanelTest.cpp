@@ -9,6 +9,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/windows/QELMessageWindowController.h"
 #include "app/windows/qt/QtMessagePanel.h"
@@ -168,19 +172,44 @@ TEST_F(QtMessageWindow, AFadedOutWindowComesBackWhenBroughtToTheFront) {
   }
 }
 
-// The panel goes, and its main executor right after it, before Qt has closed the window (as
-// when the application stops): closing the active window reaches nothing that is gone.
-TEST(QtMessagePanelEnd, AWindowClosedAfterItsMainExecutorWentPostsNothing) {
-  auto io = std::make_unique<asio::io_context>();
-  auto panel = std::make_unique<QtMessagePanel>(
-      io->get_executor(), std::make_shared<std::weak_ptr<QELMessageWindowController>>());
-  panel->fadeIn();
-  ASSERT_TRUE(
-      processEventsUntil([&] { return panel->window() && panel->window()->isActiveWindow(); }));
-  const QPointer<QWidget> window = panel->window();
-  panel.reset();
-  io.reset();
-  EXPECT_TRUE(processEventsUntil([&] { return window.isNull(); }));
+// The panel goes, and its main executor right after it, before Qt has deleted the window (as
+// when the application stops, or a controller ends while its window fades): the window's last
+// events reach nothing that is gone. A fade-out whose end is due when the panel goes ends in
+// the very pass of Qt's events that closes the window, after the panel's state went with it:
+// reaching that freed state corrupted the fade's guard, which Qt reported when it deleted the
+// window ("QObject: shared QObject was deleted directly"), and the heap, which aborted a later
+// allocation (a sanitizer build names the freed state at once).
+TEST(QtMessagePanelEnd, AWindowClosedAfterItsPanelAndMainExecutorWentPostsNothing) {
+  static std::vector<std::string> complaints;
+  const auto previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+        if (message.startsWith("QObject:")) complaints.push_back(message.toStdString());
+      });
+  for (const bool fading : {false, true}) {
+    SCOPED_TRACE(fading ? "while its fade-out is due to end" : "while it is active");
+    auto io = std::make_unique<asio::io_context>();
+    auto panel = std::make_unique<QtMessagePanel>(
+        io->get_executor(), std::make_shared<std::weak_ptr<QELMessageWindowController>>());
+    panel->fadeIn();
+    ASSERT_TRUE(processEventsUntil([&] {
+      return panel->window() && panel->window()->isActiveWindow() &&
+             panel->window()->windowOpacity() == 1.0;
+    }));
+    const QPointer<QWidget> window = panel->window();
+    bool faded = false;
+    if (fading) {
+      panel->fadeOut([&] { faded = true; });
+      ASSERT_TRUE(processEventsUntil([&] { return window->windowOpacity() < 1.0; }));
+      // The Qt thread is busy past the fade's end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    panel.reset();
+    io.reset();
+    EXPECT_TRUE(processEventsUntil([&] { return window.isNull(); }));
+    EXPECT_FALSE(faded);
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(complaints.empty()) << complaints.front();
 }
 
 // The signing chain of the program, leaf first, in a sheet of the window.
