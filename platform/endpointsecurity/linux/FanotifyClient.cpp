@@ -689,8 +689,15 @@ void FanotifyClient::run() {
     else
       afterwards(read.events);
   };
+  // Read also when the group is polled: a file event queued after the poll returned, or while
+  // process events were gathered, is still ahead of the launch or exit read next.
   const auto readFilesFirst = [&] {
-    if (files.gathering()) readFiles([&](std::size_t events) { files.readEarly(events); });
+    if (files.gathering())
+      readFiles([&](std::size_t events) { files.readEarly(events); });
+    else
+      readFiles([&](std::size_t events) {
+        if (events > 0) files.woke(SteadyTime::now());
+      });
   };
   for (;;) {
     auto now = SteadyTime::now();
@@ -699,10 +706,7 @@ void FanotifyClient::run() {
       lastAlive = now = SteadyTime::now();
     }
     if (files.due(now)) readFiles([&](std::size_t events) { files.readAfterPause(now, events); });
-    if (processes.due(now)) {
-      readFilesFirst();
-      processes.readAfterPause(now, readProcessEvents());
-    }
+    if (processes.due(now)) processes.readAfterPause(now, readProcessEvents(readFilesFirst));
     if (!pendingLoaders_.empty()) {
       readPendingLoaderStacks();
       now = SteadyTime::now();
@@ -741,8 +745,7 @@ void FanotifyClient::run() {
       readPermissionEvents();
     }
     if (watched[1].revents) {
-      readFilesFirst();
-      readProcessEvents();
+      readProcessEvents(readFilesFirst);
       processes.woke(SteadyTime::now());
     }
   }
@@ -1390,9 +1393,9 @@ FanotifyClient::LoaderOpening FanotifyClient::loaderOpeningOf(pid_t pid) const {
   return LoaderOpening::otherwise;
 }
 
-std::size_t FanotifyClient::readProcessEvents() {
+std::size_t FanotifyClient::readProcessEvents(const std::function<void()>& readFilesFirst) {
   std::size_t count = 0;
-  const bool complete = connector_.drain([this, &count](const ProcConnector::Event& event) {
+  const bool complete = connector_.drain([&](const ProcConnector::Event& event) {
     ++count;
     if (event.kind == ProcConnector::Event::Kind::Exec) {
       {
@@ -1407,6 +1410,9 @@ std::size_t FanotifyClient::readProcessEvents() {
       executables_[event.pid] = std::move(executable);
       return;
     }
+    // The drain reads exits queued after it began: the file events of the process, queued
+    // before its exit, are read first.
+    readFilesFirst();
     deliverExit(event.pid, event.exitStatus);
   });
   if (!complete) rescanAfterOverflow();

@@ -208,8 +208,8 @@ class FanotifyClient final : public ClientBase {
   void handlePermissionEvent(int eventFd, pid_t pid, std::uint64_t mask,
                              std::chrono::steady_clock::time_point readAt,
                              const QueueEmpty& emptied, std::optional<ProcessHandle> process);
-  // The number of process events read.
-  std::size_t readProcessEvents();
+  // The number of process events read; `readFilesFirst` runs before each exit is delivered.
+  std::size_t readProcessEvents(const std::function<void()>& readFilesFirst);
   void deliverExit(pid_t pid, int status);
   void rescanAfterOverflow();
   // `parent`: the process's parent; `stat`: its /proc stat where it was read for the event.
