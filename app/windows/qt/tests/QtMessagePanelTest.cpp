@@ -180,11 +180,18 @@ TEST_F(QtMessageWindow, AFadedOutWindowComesBackWhenBroughtToTheFront) {
 // window ("QObject: shared QObject was deleted directly"), and the heap, which aborted a later
 // allocation (a sanitizer build names the freed state at once).
 TEST(QtMessagePanelEnd, AWindowClosedAfterItsPanelAndMainExecutorWentPostsNothing) {
+  // Qt's complaints about objects' lifetimes are counted; every message still goes on as before,
+  // and the handler is put back however the test ends.
   static std::vector<std::string> complaints;
-  const auto previous =
-      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+  static QtMessageHandler previous = nullptr;
+  complaints.clear();
+  previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
         if (message.startsWith("QObject:")) complaints.push_back(message.toStdString());
+        if (previous) previous(type, context, message);
       });
+  const std::unique_ptr<void, void (*)(void*)> restore(
+      &previous, [](void*) { qInstallMessageHandler(previous); });
   for (const bool fading : {false, true}) {
     SCOPED_TRACE(fading ? "while its fade-out is due to end" : "while it is active");
     auto io = std::make_unique<asio::io_context>();
@@ -208,7 +215,6 @@ TEST(QtMessagePanelEnd, AWindowClosedAfterItsPanelAndMainExecutorWentPostsNothin
     EXPECT_TRUE(processEventsUntil([&] { return window.isNull(); }));
     EXPECT_FALSE(faded);
   }
-  qInstallMessageHandler(previous);
   EXPECT_TRUE(complaints.empty()) << complaints.front();
 }
 
